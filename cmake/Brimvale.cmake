@@ -1,0 +1,56 @@
+# Helpers shared by every folder's CMakeLists.txt.
+include(GoogleTest)
+
+if(BRIMVALE_SANITIZE)
+  add_compile_options(-fsanitize=${BRIMVALE_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${BRIMVALE_SANITIZE})
+  if(BRIMVALE_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+function(brimvale_add_if_present dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# Warnings are errors for our own code only.
+function(brimvale_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# brimvale_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# One static library per folder. Headers are included by folder: "server/HttpServer.h", and for
+# the platform layers "dispatch/Dispatch.h", "foundation/UserDefaults.h", ...
+function(brimvale_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    message(STATUS "${name}: no sources yet, not built")
+    return()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(brimvale::${name} ALIAS ${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/platform)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  brimvale_warnings(${name})
+endfunction()
+
+# brimvale_test(NAME SOURCES ... LIBS ... [LABELS ...])
+# A GoogleTest executable; each test case becomes one ctest test. Label "e2e" marks whole-app
+# runs (skipped in the sanitizer pass); every other test is a unit test.
+function(brimvale_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE BRIMVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             BRIMVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  brimvale_warnings(${name})
+  set(labels ${ARG_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${labels}" TIMEOUT 120)
+endfunction()

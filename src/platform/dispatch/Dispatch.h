@@ -1,0 +1,73 @@
+#pragma once
+// Work queues in the manner of the phone's dispatch library.
+//
+// - main(): the GLib default main context, run by the main loop (gtk_main / g_main_loop_run).
+//   Blocks posted before the loop runs are kept and run, in order, once it does.
+// - SerialQueue: one worker thread, blocks run one at a time in FIFO order.
+// - global(): a concurrent queue backed by a small thread pool.
+//
+// Shutdown rule: destroying a SerialQueue (or calling shutdown()) *drains* it: every block
+// already posted runs before the worker exits; blocks posted after shutdown() are discarded.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace brimvale::dispatch {
+
+using Block = std::function<void()>;
+
+class Queue {
+public:
+  virtual ~Queue() = default;
+  virtual void async(Block block) = 0;
+  // Runs the block on the queue and waits for it. Calling sync() onto the queue you are running
+  // on is a programming error (it would deadlock) and is caught by an assertion.
+  virtual void sync(Block block) = 0;
+  // Runs the block on the queue no sooner than `delay` from now (millisecond precision).
+  virtual void after(std::chrono::milliseconds delay, Block block) = 0;
+  virtual const std::string& label() const = 0;
+  // True when called from a block this queue is running.
+  virtual bool isCurrent() const = 0;
+};
+
+// The main queue: blocks run on the thread that runs the GLib default main context.
+Queue& main();
+
+// True on the process's main thread (the one that ran static initialisation and runs the loop).
+bool isMainThread();
+
+// Runs the GLib default main context until `done()` is true or `timeout` passes; returns done().
+// For tests and for code that must wait on the main thread without blocking the loop.
+bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+class SerialQueue final : public Queue {
+public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue() override;  // drains, then joins the worker
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  void async(Block block) override;
+  void sync(Block block) override;
+  void after(std::chrono::milliseconds delay, Block block) override;
+  const std::string& label() const override;
+  bool isCurrent() const override;
+  // Stops accepting blocks, runs the ones already queued (delayed blocks that are not yet due
+  // are discarded), and joins the worker. Idempotent; must not be called from the queue itself.
+  void shutdown();
+
+private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide concurrent queue (a fixed pool of worker threads).
+Queue& global();
+
+// Runs `block` exactly once per flag, process-wide, even under concurrent callers.
+using OnceFlag = std::once_flag;
+inline void once(OnceFlag& flag, const Block& block) { std::call_once(flag, block); }
+
+}  // namespace brimvale::dispatch

@@ -1,0 +1,45 @@
+#pragma once
+// Named notifications posted synchronously to observers, in the manner of the phone's
+// notification center.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/Value.h"
+
+namespace brimvale::foundation {
+
+struct Notification {
+  std::string name;
+  const void* sender = nullptr;  // identity only; never dereferenced by the center
+  Dictionary userInfo;
+};
+
+using ObserverToken = std::uint64_t;
+
+class NotificationCenter {
+public:
+  static NotificationCenter& defaultCenter();
+  NotificationCenter();
+  ~NotificationCenter();
+
+  // Observes `name` (empty: every name) from `sender` (nullptr: any sender).
+  ObserverToken addObserver(const std::string& name, std::function<void(const Notification&)> block,
+                            const void* sender = nullptr);
+  // After this returns the observer is never called again, even by a post in progress on
+  // another thread or further down the current post.
+  void removeObserver(ObserverToken token);
+
+  // Calls the matching observers on the caller's thread, in the order they were added.
+  void post(const Notification& notification);
+  void post(const std::string& name, const void* sender = nullptr, Dictionary userInfo = {});
+  // Posts on the main queue (synchronously when already on the main thread).
+  void postOnMain(Notification notification);
+
+private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brimvale::foundation

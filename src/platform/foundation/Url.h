@@ -1,0 +1,41 @@
+#pragma once
+// URL text helpers with the phone's rules: percent-decoding fails on a malformed "%xx" or on
+// decoded bytes that are not UTF-8, and "+" stays "+".
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brimvale::foundation {
+
+struct Url {
+  std::string scheme;    // lower case, without ':'
+  std::string user;
+  std::string password;
+  std::string host;      // without brackets for IPv6
+  std::optional<int> port;
+  std::string path;      // as written (percent-escapes kept)
+  std::string query;     // without '?', as written; empty when absent
+  bool hasQuery = false;
+  std::string fragment;  // without '#'
+  bool hasFragment = false;
+
+  // Parses an absolute URL ("scheme:..."); nullopt when it is not one.
+  static std::optional<Url> parse(std::string_view text);
+  // The path percent-decoded; nullopt when decoding fails.
+  std::optional<std::string> decodedPath() const;
+  // name=value pairs of the query, both percent-decoded; a pair that fails to decode is skipped.
+  std::vector<std::pair<std::string, std::string>> queryItems() const;
+  std::string toString() const;
+  bool isHttp() const { return scheme == "http" || scheme == "https"; }
+};
+
+// Decodes %xx escapes; nullopt on a malformed escape or a result that is not valid UTF-8.
+std::optional<std::string> percentDecode(std::string_view text);
+// Escapes every byte outside the unreserved set (ALPHA DIGIT "-._~") and `keep`.
+std::string percentEncode(std::string_view text, std::string_view keep = "");
+// Escapes for a query parameter value: like percentEncode, and "!*'();:@&=+$,/?%#[]" too.
+std::string escapeQueryParameter(std::string_view text);
+
+}  // namespace brimvale::foundation
