@@ -1,0 +1,48 @@
+#pragma once
+// Reads one request from a client socket: request line, header block, query pairs and body.
+#include <cstddef>
+#include <string>
+
+#include "server/HttpRequest.h"
+#include "server/Socket.h"
+
+namespace brimvale::server {
+
+class HttpParserError : public ServerError {
+public:
+  enum class Kind {
+    ReadBodyFailed = 0,     // message: the failed read, or the end of stream that cut the body
+    InvalidStatusLine = 1,  // payload: the request line as read
+    RequestTooLarge = 2,    // message: which bound the request went over
+  };
+  static constexpr const char* kDomain = "brimvale::server::HttpParserError";
+
+  HttpParserError(Kind kind, std::string payload);
+  Kind kind() const { return kind_; }
+
+private:
+  Kind kind_;
+};
+
+// Bounds on what one request may hold; anything beyond ends the connection.
+struct HttpParserLimits {
+  std::size_t maxLineLength = 8 * 1024;             // bytes in a request or header line
+  std::size_t maxHeaderLines = 100;                 // lines in the header block
+  std::size_t maxContentLength = 16 * 1024 * 1024;  // bytes of body
+};
+
+class HttpParser {
+public:
+  HttpParser() = default;
+  explicit HttpParser(HttpParserLimits limits) : limits_(limits) {}
+
+  // Throws the socket's SocketError unchanged, or HttpParserError.
+  HttpRequest readRequest(Socket& socket) const;
+  // True when the "connection" header is "keep-alive" in any letter case.
+  static bool isKeepAlive(const HeaderMap& headers);
+
+private:
+  HttpParserLimits limits_;
+};
+
+}  // namespace brimvale::server
