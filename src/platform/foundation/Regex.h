@@ -1,6 +1,7 @@
 #pragma once
 // Regular expressions over ICU: the same syntax as the phone's (look-behind, Unicode classes).
-// Offsets are UTF-8 byte offsets into the searched text.
+// Offsets are UTF-8 byte offsets into the searched text. In text that is not valid UTF-8 each
+// ill-formed sequence reads as U+FFFD and keeps its own bytes.
 #include <memory>
 #include <optional>
 #include <stdexcept>

@@ -20,9 +20,15 @@ struct Url {
   bool hasQuery = false;
   std::string fragment;  // without '#'
   bool hasFragment = false;
+  bool hasAuthority = false;  // "//" was written, even with an empty host ("file:///x")
 
-  // Parses an absolute URL ("scheme:..."); nullopt when it is not one.
+  // Parses an absolute URL ("scheme:..."); nullopt when it is not one: a character outside
+  // the generic URL syntax (space, non-ASCII, ...), a malformed "%xx", a bad IPv6 literal or a
+  // port that is not 0..65535 in digits.
   static std::optional<Url> parse(std::string_view text);
+  // Like parse, but also takes a relative reference such as a request target ("/a/b?c"),
+  // whose scheme is then empty.
+  static std::optional<Url> parseReference(std::string_view text);
   // The path percent-decoded; nullopt when decoding fails.
   std::optional<std::string> decodedPath() const;
   // name=value pairs of the query, both percent-decoded; a pair that fails to decode is skipped.
