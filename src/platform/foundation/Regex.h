@@ -41,7 +41,8 @@ public:
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
 
-  // Safe to call from several threads at once.
+  // Safe to call from several threads at once. A search that outgrows ICU's backtracking
+  // stack throws RegexError rather than answering "no match".
   std::optional<Match> firstMatch(std::string_view text) const;
   std::vector<Match> allMatches(std::string_view text) const;
   bool search(std::string_view text) const { return firstMatch(text).has_value(); }

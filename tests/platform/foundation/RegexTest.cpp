@@ -88,6 +88,15 @@ TEST(RegexTest, RejectsPatternsThatDoNotCompile) {
   }
 }
 
+TEST(RegexTest, SearchThatExhaustsTheBacktrackStackIsAnErrorNotANoMatch) {
+  const std::string text(2'000'000, 'a');
+  EXPECT_THROW(Regex("(a|b)*c").firstMatch(text), RegexError);
+  // A simple route over the same long text is no problem.
+  const auto match = Regex("a(.+)").firstMatch(text);
+  ASSERT_TRUE(match.has_value());
+  EXPECT_EQ(match->groups[1].length, text.size() - 1);
+}
+
 TEST(RegexTest, AllMatchesWalksTheWholeTextIncludingEmptyMatches) {
   const Regex digits("\\d+");
   const auto matches = digits.allMatches("a1b22\xC3\xA9" "333");
