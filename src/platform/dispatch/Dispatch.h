@@ -4,10 +4,12 @@
 // - main(): the GLib default main context, run by the main loop (gtk_main / g_main_loop_run).
 //   Blocks posted before the loop runs are kept and run, in order, once it does.
 // - SerialQueue: one worker thread, blocks run one at a time in FIFO order.
-// - global(): a concurrent queue backed by a small thread pool.
+// - global(): a concurrent queue backed by a thread pool; blocks start in FIFO order.
 //
 // Shutdown rule: destroying a SerialQueue (or calling shutdown()) *drains* it: every block
-// already posted runs before the worker exits; blocks posted after shutdown() are discarded.
+// already posted runs before the worker exits; blocks posted after shutdown() are discarded
+// (including blocks the draining blocks post, and sync() calls, which then return at once).
+// Blocks must not throw.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,7 +41,8 @@ Queue& main();
 bool isMainThread();
 
 // Runs the GLib default main context until `done()` is true or `timeout` passes; returns done().
-// For tests and for code that must wait on the main thread without blocking the loop.
+// For tests and for code that must wait on the main thread without blocking the loop; only
+// callable on the main thread. `done` is checked at least every few milliseconds.
 bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 class SerialQueue final : public Queue {
@@ -63,7 +66,9 @@ private:
   std::shared_ptr<State> state_;
 };
 
-// The process-wide concurrent queue (a fixed pool of worker threads).
+// The process-wide concurrent queue: max(2, hardware threads) workers, plus extra workers (up to
+// 64) while every worker is busy, so blocks that run for long (accept loops, keep-alive
+// connections) cannot starve the others; extra workers leave after 10 s idle.
 Queue& global();
 
 // Runs `block` exactly once per flag, process-wide, even under concurrent callers.

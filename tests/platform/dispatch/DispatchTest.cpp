@@ -1,0 +1,322 @@
+#include "dispatch/Dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+namespace d = brimvale::dispatch;
+
+namespace {
+
+// A simple one-shot flag a test thread can wait on with a generous bound.
+class Gate {
+public:
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct Record {
+  int producer;
+  int index;
+};
+
+// Many producers post to one queue; each producer's blocks must run in its posting order and
+// never two at once.
+void checkFifoAndExclusive(d::Queue& queue, const std::function<void()>& drain) {
+  constexpr int kProducers = 8;
+  constexpr int kPerProducer = 2000;
+  std::vector<Record> seen;  // touched only by blocks; exclusivity makes this safe
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        queue.async([&, p, i] {
+          if (inside.exchange(true)) ++overlaps;
+          seen.push_back({p, i});
+          inside.store(false);
+        });
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  drain();
+
+  EXPECT_EQ(overlaps.load(), 0);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kProducers * kPerProducer));
+  std::vector<int> next(kProducers, 0);
+  for (const auto& r : seen) {
+    ASSERT_EQ(r.index, next[r.producer]) << "producer " << r.producer << " out of order";
+    ++next[r.producer];
+  }
+}
+
+}  // namespace
+
+TEST(SerialQueue, KeepsFifoOrderAndRunsOneBlockAtATimeUnderManyProducers) {
+  d::SerialQueue queue("test.fifo");
+  checkFifoAndExclusive(queue, [&] { queue.sync([] {}); });
+}
+
+TEST(SerialQueue, SyncRunsOnTheWorkerAndReturnsAfterTheBlock) {
+  d::SerialQueue queue("test.sync");
+  std::thread::id ran;
+  bool current = false;
+  queue.sync([&] {
+    ran = std::this_thread::get_id();
+    current = queue.isCurrent();
+  });
+  EXPECT_NE(ran, std::this_thread::get_id());
+  EXPECT_TRUE(current);
+  EXPECT_FALSE(queue.isCurrent());
+  EXPECT_EQ(queue.label(), "test.sync");
+
+  // A sync from one queue onto another is fine.
+  d::SerialQueue other("test.other");
+  int value = 0;
+  queue.sync([&] { other.sync([&] { value = 42; }); });
+  EXPECT_EQ(value, 42);
+}
+
+TEST(SerialQueueDeathTest, SyncOntoTheQueueYouAreOnAsserts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        d::SerialQueue queue("test.self");
+        queue.sync([&] { queue.sync([] {}); });
+      },
+      "sync\\(\\) onto serial queue \"test.self\"");
+  // The same deadlock through another queue: a -> b -> a.
+  EXPECT_DEATH(
+      {
+        d::SerialQueue a("test.a");
+        d::SerialQueue b("test.b");
+        a.sync([&] { b.sync([&] { a.sync([] {}); }); });
+      },
+      "sync\\(\\) onto serial queue \"test.a\"");
+  EXPECT_DEATH(
+      {
+        d::SerialQueue queue("test.shutdown-self");
+        queue.sync([&] { queue.shutdown(); });
+      },
+      "shutdown of serial queue");
+}
+
+// Delayed blocks run in due-time order; equal due times in posting order.
+TEST(SerialQueue, AfterFiresInDueOrder) {
+  d::SerialQueue queue("test.after");
+  std::mutex m;
+  std::vector<int> order;
+  Gate done;
+  const std::vector<std::pair<int, int>> posts = {{60, 1}, {20, 2}, {40, 3}, {20, 4}, {0, 5}};
+  for (auto [delay, id] : posts) {
+    queue.after(std::chrono::milliseconds(delay), [&, id = id] {
+      std::lock_guard lock(m);
+      order.push_back(id);
+      if (order.size() == 5) done.open();
+    });
+  }
+  ASSERT_TRUE(done.wait());
+  EXPECT_EQ(order, (std::vector<int>{5, 2, 4, 3, 1}));
+}
+
+TEST(SerialQueue, AfterNeverRunsEarly) {
+  d::SerialQueue queue("test.after-early");
+  for (auto delay : {0ms, 15ms, 50ms}) {
+    Gate done;
+    const auto posted = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point ran;
+    queue.after(delay, [&] {
+      ran = std::chrono::steady_clock::now();
+      done.open();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_GE(ran - posted, delay);
+  }
+}
+
+TEST(SerialQueue, ShutdownDrainsQueuedBlocksAndDiscardsLaterOnes) {
+  d::SerialQueue queue("test.shutdown");
+  Gate release;
+  std::atomic<int> ran{0};
+  std::atomic<bool> lateRan{false};
+  std::atomic<bool> delayedRan{false};
+  queue.async([&] { release.wait(); });
+  for (int i = 0; i < 100; ++i) queue.async([&] { ++ran; });
+  // Posted by a block that runs during the drain: after shutdown, so discarded.
+  queue.async([&] { queue.async([&] { lateRan = true; }); });
+  queue.after(10min, [&] { delayedRan = true; });
+
+  std::thread stopper([&] { queue.shutdown(); });
+  // Let shutdown() begin while the first block is still holding the worker.
+  std::this_thread::sleep_for(20ms);
+  release.open();
+  stopper.join();
+  queue.shutdown();  // idempotent
+
+  EXPECT_EQ(ran.load(), 100);
+  EXPECT_FALSE(lateRan.load());
+  EXPECT_FALSE(delayedRan.load());
+
+  bool syncRan = false;
+  queue.async([&] { lateRan = true; });
+  queue.sync([&] { syncRan = true; });  // returns at once instead of hanging
+  EXPECT_FALSE(lateRan.load());
+  EXPECT_FALSE(syncRan);
+}
+
+TEST(MainQueue, IsMainThreadOnlyOnTheMainThread) {
+  EXPECT_TRUE(d::isMainThread());
+  EXPECT_TRUE(d::main().isCurrent());
+  bool onWorker = true;
+  std::thread([&] { onWorker = d::isMainThread(); }).join();
+  EXPECT_FALSE(onWorker);
+}
+
+TEST(MainQueue, BlocksPostedBeforeTheLoopRunsRunInOrderOnceItDoes) {
+  std::vector<int> order;
+  for (int i = 0; i < 5; ++i) d::main().async([&, i] { order.push_back(i); });
+  std::thread([&] {
+    for (int i = 5; i < 10; ++i) d::main().async([&, i] { order.push_back(i); });
+  }).join();
+  EXPECT_TRUE(order.empty());
+  EXPECT_TRUE(d::runMainUntil([&] { return order.size() == 10; }, 10s));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(MainQueue, KeepsFifoOrderAndRunsOneBlockAtATimeUnderManyProducers) {
+  checkFifoAndExclusive(d::main(), [] {
+    std::atomic<bool> done{false};
+    std::thread poster([&] { d::main().async([&] { done = true; }); });
+    poster.join();
+    ASSERT_TRUE(d::runMainUntil([&] { return done.load(); }, 30s));
+  });
+}
+
+TEST(MainQueue, SyncFromAnotherThreadWaitsForTheMainThread) {
+  std::atomic<bool> returned{false};
+  bool ranOnMain = false;
+  std::thread caller([&] {
+    d::main().sync([&] { ranOnMain = d::isMainThread() && d::main().isCurrent(); });
+    returned = true;
+  });
+  EXPECT_TRUE(d::runMainUntil([&] { return returned.load(); }, 10s));
+  caller.join();
+  EXPECT_TRUE(ranOnMain);
+}
+
+TEST(MainQueueDeathTest, SyncOntoMainFromMainAsserts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(d::main().sync([] {}), "sync\\(\\) onto the main queue");
+  // From a queue that the main thread is waiting on in sync().
+  EXPECT_DEATH(
+      {
+        d::SerialQueue queue("test.main-chain");
+        queue.sync([] { d::main().sync([] {}); });
+      },
+      "sync\\(\\) onto the main queue");
+}
+
+TEST(MainQueue, AfterFiresInDueOrder) {
+  std::vector<int> order;
+  const std::vector<std::pair<int, int>> posts = {{60, 1}, {20, 2}, {40, 3}, {20, 4}, {0, 5}};
+  for (auto [delay, id] : posts) {
+    d::main().after(std::chrono::milliseconds(delay), [&, id = id] { order.push_back(id); });
+  }
+  // Keep the loop busy past every due time, so all timers are ready in the same iteration:
+  // they must still run in due order, not in the order they were posted.
+  d::main().async([] { std::this_thread::sleep_for(100ms); });
+  EXPECT_TRUE(d::runMainUntil([&] { return order.size() == 5; }, 10s));
+  EXPECT_EQ(order, (std::vector<int>{5, 2, 4, 3, 1}));
+}
+
+TEST(MainQueue, NestedRunMainUntilInsideABlockKeepsDraining) {
+  bool inner = false;
+  bool outer = false;
+  d::main().async([&] {
+    d::main().async([&] { inner = true; });
+    outer = d::runMainUntil([&] { return inner; }, 10s);
+  });
+  EXPECT_TRUE(d::runMainUntil([&] { return outer; }, 10s));
+  EXPECT_TRUE(inner);
+}
+
+TEST(MainQueue, RunMainUntilGivesUpAtTheTimeout) {
+  EXPECT_FALSE(d::runMainUntil([] { return false; }, 30ms));
+  EXPECT_TRUE(d::runMainUntil([] { return true; }, 0ms));
+}
+
+TEST(GlobalQueue, RunsBlocksConcurrentlyBeyondTheBaseWorkerCount) {
+  // Every block waits until all of them have started: only a pool that grows while its workers
+  // are busy can finish this.
+  const int blocks = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 6;
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  int finished = 0;
+  for (int i = 0; i < blocks; ++i) {
+    d::global().async([&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return started == blocks; });
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == blocks; }));
+  EXPECT_EQ(started, blocks);
+}
+
+TEST(GlobalQueue, SyncAndAfterRunOnTheQueue) {
+  bool current = false;
+  d::global().sync([&] { current = d::global().isCurrent(); });
+  EXPECT_TRUE(current);
+  EXPECT_FALSE(d::global().isCurrent());
+
+  Gate done;
+  const auto posted = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ran;
+  d::global().after(30ms, [&] {
+    ran = std::chrono::steady_clock::now();
+    done.open();
+  });
+  ASSERT_TRUE(done.wait());
+  EXPECT_GE(ran - posted, 30ms);
+}
+
+TEST(GlobalQueueDeathTest, SyncOntoGlobalFromGlobalAsserts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(d::global().sync([] { d::global().sync([] {}); }), "sync\\(\\) onto queue \"global\"");
+}
+
+TEST(Once, RunsTheBlockOnceUnderConcurrentCallers) {
+  d::OnceFlag flag;
+  std::atomic<int> runs{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] { d::once(flag, [&] { ++runs; }); });
+  }
+  for (auto& t : threads) t.join();
+  d::once(flag, [&] { ++runs; });
+  EXPECT_EQ(runs.load(), 1);
+}
