@@ -5,7 +5,14 @@
 // Writes change memory at once and are saved in the background, coalesced; synchronize() saves
 // now and returns only when the file is durable (temporary file, fsync, rename). A file that
 // cannot be read is reported once on the console and moved aside as "<file>.corrupt-<time>";
-// the store then starts empty. Thread-safe.
+// the store then starts empty; when it cannot even be moved aside it is left alone and this store
+// does not write over it (synchronize() returns false). Thread-safe.
+//
+// Values hold property-list types only: set() refuses (and reports on the console) a value with a
+// null inside an array or dictionary or a string or key that is not UTF-8 without NUL characters
+// (see isPropertyListValue()), and keeps dates to
+// the millisecond (see toPropertyListValue()). The file is written as a binary property list;
+// XML files are read too.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,11 +24,15 @@ namespace brimvale::foundation {
 
 class UserDefaults {
 public:
-  // The application's store, for the main bundle's identifier.
+  // The application's store, for the main bundle's identifier (characters other than letters,
+  // digits, '.', '-' and '_', and a leading '.', become '_' in the file name). It lives until the
+  // process ends and saves pending writes at exit.
   static UserDefaults& standard();
 
   explicit UserDefaults(std::filesystem::path file);
   ~UserDefaults();  // saves pending writes
+  UserDefaults(const UserDefaults&) = delete;
+  UserDefaults& operator=(const UserDefaults&) = delete;
 
   std::optional<Value> object(const std::string& key) const;
   std::optional<std::string> string(const std::string& key) const;  // only string values

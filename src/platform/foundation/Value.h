@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,6 +44,23 @@ struct Value {
 
 // The text "%@" gives for a value: strings as they are, integers in decimal, doubles in the
 // shortest form that reads back, booleans as 1/0; used where the phone formatted values as text.
+// Arrays and dictionaries use the old-style property-list layout ("(\n    a,\n    b\n)",
+// "{\n    key = value;\n}"), data is "<01020304 0506>", dates "2001-01-01 00:00:00 +0000", null
+// "(null)".
 std::string describe(const Value& value);
+
+// Property-list files. Dates are kept to the millisecond, from December 1932 to January 2069
+// (seconds from 2001 as a signed 32-bit number); toPropertyListValue() brings a value into that
+// form.
+//
+// True when `value` can be stored: no null inside arrays or dictionaries (a null at the top is
+// not storable either), and every string and key valid UTF-8 without NUL characters.
+bool isPropertyListValue(const Value& value);
+// The same value with every date floored to the millisecond and clamped to the storable range.
+Value toPropertyListValue(Value value);
+// Reads an XML or binary property list; nullopt when the bytes are not one.
+std::optional<Value> parsePropertyList(std::string_view bytes);
+// Writes the binary form; nullopt when !isPropertyListValue(value).
+std::optional<std::string> serializePropertyList(const Value& value);
 
 }  // namespace brimvale::foundation

@@ -1,0 +1,155 @@
+#include "foundation/Paths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::foundation::paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAppFolder = "brimvale";
+
+std::optional<fs::path> absoluteEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  fs::path path(value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+fs::path home() {
+  if (auto h = absoluteEnv("HOME")) return *h;
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result &&
+      result->pw_dir && *result->pw_dir) {
+    return fs::path(result->pw_dir);
+  }
+  return fs::path("/");
+}
+
+fs::path xdgFolder(const char* variable, const fs::path& fallbackUnderHome) {
+  fs::path base = absoluteEnv(variable).value_or(home() / fallbackUnderHome);
+  fs::path dir = base / kAppFolder;
+  ensureDirectory(dir);
+  return dir;
+}
+
+// A folder that only we can use: a real directory (not a link), ours, no access for others.
+bool isPrivateFolder(const fs::path& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+}
+
+int syncAndClose(int fd) {
+  int rc = fsync(fd);
+  int saved = errno;
+  if (close(fd) != 0 && rc == 0) {
+    rc = -1;
+    saved = errno;
+  }
+  errno = saved;
+  return rc;
+}
+
+}  // namespace
+
+fs::path config() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+
+fs::path cache() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
+
+fs::path data() { return xdgFolder("XDG_DATA_HOME", fs::path(".local") / "share"); }
+
+fs::path runtime() {
+  if (auto base = absoluteEnv("XDG_RUNTIME_DIR")) {
+    fs::path dir = *base / kAppFolder;
+    ensureDirectory(dir);
+    return dir;
+  }
+  fs::path tmp = absoluteEnv("TMPDIR").value_or("/tmp");
+  fs::path dir = tmp / (std::string(kAppFolder) + "-" + std::to_string(getuid()));
+  if (mkdir(dir.c_str(), 0700) == 0 || isPrivateFolder(dir)) return dir;
+
+  // The usual name is taken by something we cannot trust: use a fresh folder, once per base.
+  static std::mutex mutex;
+  static fs::path madeFor, made;
+  std::lock_guard lock(mutex);
+  if (madeFor == tmp && isPrivateFolder(made)) return made;
+  std::string pattern = (dir.string() + "-XXXXXX");
+  if (mkdtemp(pattern.data())) {
+    madeFor = tmp;
+    made = pattern;
+    return made;
+  }
+  return dir;
+}
+
+bool ensureDirectory(const fs::path& dir) {
+  if (dir.empty()) return false;
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && !ensureDirectory(parent)) return false;
+  if (mkdir(dir.c_str(), 0700) == 0) return true;
+  // Another thread or process may have made it meanwhile.
+  int saved = errno;
+  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  errno = saved;
+  return false;
+}
+
+bool writeFileAtomically(const fs::path& file, std::string_view bytes) {
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  if (!ensureDirectory(folder)) return false;
+
+  std::string temp = file.string() + ".tmp-XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return false;
+  auto fail = [&](int fdToClose) {
+    int saved = errno;
+    if (fdToClose >= 0) close(fdToClose);
+    unlink(temp.c_str());
+    errno = saved;
+    return false;
+  };
+
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fd);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (syncAndClose(fd) != 0) return fail(-1);
+  if (rename(temp.c_str(), file.c_str()) != 0) return fail(-1);
+
+  // Make the rename itself durable.
+  int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return false;
+  if (syncAndClose(dirFd) != 0) return false;
+  return true;
+}
+
+}  // namespace brimvale::foundation::paths
