@@ -1,0 +1,388 @@
+#include "server/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/HttpHandlers.h"
+#include "server/ServerTestSupport.h"
+
+namespace brimvale::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::TempDir;
+
+// Answers with the captured groups joined by "|".
+HttpResponse echoGroups(const HttpRequest& request) {
+  std::string joined;
+  for (const std::string& g : request.capturedUrlGroups) joined += (joined.empty() ? "" : "|") + g;
+  return HttpResponse::OK(HttpResponseBody::STRING(joined));
+}
+
+std::string get(std::uint16_t port, const std::string& target, const std::string& extra = "") {
+  Client client(port);
+  client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
+  return client.readToEnd();
+}
+
+std::string statusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+std::string bodyOf(const std::string& response) {
+  std::size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "(no head)" : response.substr(at + 4);
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    www_ = root_.path() / "www";
+    root_.write("www/index.html", "hello");
+    root_.write("secret.txt", "secret");
+  }
+  void TearDown() override { server_.stopServer(); }
+  std::uint16_t start() {
+    server_.startServer(0);
+    return server_.port();
+  }
+
+  TempDir root_;
+  std::filesystem::path www_;
+  HttpServer server_;
+};
+
+TEST_F(HttpServerTest, ExactBytesOfA200AndAKeptAlive404) {
+  server_["/games/(.+)"] = HttpHandlers::fileServer(www_);
+  std::uint16_t port = start();
+
+  bool closed = false;
+  Client client(port);
+  client.send("GET /games/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(client.readToEnd(&closed),
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nServer: Lantern 0.4.0\r\n\r\nhello");
+  EXPECT_TRUE(closed) << "no keep-alive asked: the server closes";
+
+  Client kept(port);
+  kept.send("GET /nothing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(kept.readResponse(),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: keep-alive\r\n"
+            "Server: Lantern 0.4.0\r\n\r\n");
+  // Still open: a second request on the same connection is answered.
+  kept.send("GET /games/index.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(kept.readResponse(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n"
+            "Server: Lantern 0.4.0\r\n\r\nhello");
+}
+
+TEST_F(HttpServerTest, HeadGivesTheHeadersOfGetWithoutBodyAndKeepsFraming) {
+  server_["/games/(.+)"] = HttpHandlers::fileServer(www_);
+  Client client(start());
+  client.send("HEAD /games/index.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
+              "GET /games/index.html HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.readToEnd(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n"
+            "Server: Lantern 0.4.0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nServer: Lantern 0.4.0\r\n\r\nhello");
+}
+
+TEST_F(HttpServerTest, RequestsThatCannotBeReadCloseWithZeroBytes) {
+  server_["/games/(.+)"] = HttpHandlers::fileServer(www_);
+  std::uint16_t port = start();
+  std::string manyHeaders;
+  for (int i = 0; i < 101; ++i) manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"empty request line", "\r\n"},
+      {"two words", "GET /games/index.html\r\n\r\n"},
+      {"one word", "GET\r\n"},
+      {"body cut short", "POST /games/index.html HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+      {"request line over 8 KiB", "GET /games/" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n"},
+      {"too many header lines", "GET /games/index.html HTTP/1.1\r\n" + manyHeaders + "\r\n"},
+      {"content-length over 16 MiB",
+       "POST /games/index.html HTTP/1.1\r\nContent-Length: 17000000\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    client.send(c.sent);
+    client.shutdownWrite();
+    bool closed = false;
+    EXPECT_EQ(client.readToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(HttpServerTest, RoutesMatchUnanchoredFirstWinsAndGroupsAreDecoded) {
+  server_["/games/(.+)"] = echoGroups;
+  server_["/games/(.+)"] = [](const HttpRequest&) { return HttpResponse::Forbidden(); };
+  server_["^/opt/(a)?(b)$"] = echoGroups;
+  server_["/bad/(("] = echoGroups;  // does not compile: adds nothing
+  server_["/none"] = HttpHandler();  // no handler: adds nothing
+  EXPECT_EQ(server_.routePatterns(),
+            (std::vector<std::string>{"/games/(.+)", "/games/(.+)", "^/opt/(a)?(b)$"}));
+  std::uint16_t port = start();
+  struct Case {
+    std::string target;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"/games/index.html", "HTTP/1.1 200 OK", "index.html"},
+      {"/games/js/app.js?v=2#top", "HTTP/1.1 200 OK", "js/app.js"},
+      {"/games/a%2520b", "HTTP/1.1 200 OK", "a b"},
+      {"/x/games/y", "HTTP/1.1 200 OK", "y"},
+      {"http://127.0.0.1/games/abs", "HTTP/1.1 200 OK", "abs"},
+      {"/games/sub/", "HTTP/1.1 200 OK", "sub"},
+      {"/opt/b", "HTTP/1.1 200 OK", "b"},
+      {"/opt/ab", "HTTP/1.1 200 OK", "a|b"},
+      {"/games/%C3%A9", "HTTP/1.1 404 Not Found", ""},
+      {"/games/%zz", "HTTP/1.1 404 Not Found", ""},
+      {"/games/a<b", "HTTP/1.1 404 Not Found", ""},
+      {"/bad/((", "HTTP/1.1 404 Not Found", ""},
+      {"/none", "HTTP/1.1 404 Not Found", ""},
+      {"/games/", "HTTP/1.1 404 Not Found", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string response = get(port, c.target);
+    EXPECT_EQ(statusLine(response), c.status);
+    EXPECT_EQ(bodyOf(response), c.body);
+  }
+}
+
+TEST_F(HttpServerTest, HandlerSeesPeerAddressAndAThrowingHandlerGives500) {
+  std::string seen;
+  std::mutex mutex;
+  server_["^/who$"] = [&](const HttpRequest& r) {
+    std::lock_guard lock(mutex);
+    seen = r.address.value_or("(none)") + " " + r.method + " " + r.headers.at("host");
+    return HttpResponse::Accepted();
+  };
+  server_["^/throw$"] = [](const HttpRequest&) -> HttpResponse {
+    throw std::runtime_error("handler bug");
+  };
+  std::uint16_t port = start();
+  EXPECT_EQ(statusLine(get(port, "/who")), "HTTP/1.1 202 Accepted");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, "127.0.0.1 GET 127.0.0.1");
+  }
+  EXPECT_EQ(statusLine(get(port, "/throw")), "HTTP/1.1 500 Internal Server Error");
+}
+
+TEST_F(HttpServerTest, FileServerServesFilesOnlyInsideTheRoot) {
+  root_.write("www/img/a.png", "PNG");
+  root_.write("www/a b.png", "space");
+  root_.write("www/sub/x.js", "js");
+  root_.write("outside/inner.txt", "outside");
+  std::filesystem::create_symlink(root_.path() / "outside", www_ / "out");
+  std::filesystem::create_symlink(root_.path() / "secret.txt", www_ / "secret-link");
+  std::filesystem::create_symlink(www_ / "index.html", www_ / "alias.html");
+  server_["/games/(.+)"] = HttpHandlers::fileServer(www_);
+  std::uint16_t port = start();
+  struct Case {
+    std::string target;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"/games/index.html", "HTTP/1.1 200 OK", "hello"},
+      {"/games/img/a.png", "HTTP/1.1 200 OK", "PNG"},
+      {"/games/a%20b.png", "HTTP/1.1 200 OK", "space"},
+      {"/games/alias.html", "HTTP/1.1 200 OK", "hello"},
+      {"/games/sub", "HTTP/1.1 404 Not Found", ""},
+      {"/games/missing.js", "HTTP/1.1 404 Not Found", ""},
+      {"/games/../secret.txt", "HTTP/1.1 404 Not Found", ""},
+      {"/games/sub/../../secret.txt", "HTTP/1.1 404 Not Found", ""},
+      {"/games/%2e%2e/secret.txt", "HTTP/1.1 404 Not Found", ""},
+      {"/games/..%252fsecret.txt", "HTTP/1.1 404 Not Found", ""},
+      {"/games/%252e%252e%252fsecret.txt", "HTTP/1.1 404 Not Found", ""},
+      {"/games/out/inner.txt", "HTTP/1.1 404 Not Found", ""},
+      {"/games/secret-link", "HTTP/1.1 404 Not Found", ""},
+      {"/games/" + root_.path().string() + "/secret.txt", "HTTP/1.1 404 Not Found", ""},
+      {"/games/index.html%2500", "HTTP/1.1 404 Not Found", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string response = get(port, c.target);
+    EXPECT_EQ(statusLine(response), c.status);
+    EXPECT_EQ(bodyOf(response), c.body);
+    EXPECT_EQ(response.find("Content-Type"), std::string::npos);
+  }
+}
+
+TEST_F(HttpServerTest, LargeFilesArriveWhole) {
+  std::string big;
+  for (int i = 0; i < (3 << 20) / 8; ++i) big += "abcdefg\n";
+  root_.write("www/big.bin", big);
+  server_["/games/(.+)"] = HttpHandlers::fileServer(www_);
+  Client client(start());
+  client.send("GET /games/big.bin HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  std::string response = client.readResponse();
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(bodyOf(response) == big) << "body of " << bodyOf(response).size() << " bytes";
+}
+
+TEST_F(HttpServerTest, DirectoryListingListsEscapedNamesAndServesFiles) {
+  root_.write("www/sub/x.js", "js");
+  root_.write("www/sub/<b>&'.txt", "odd");
+  std::filesystem::create_directories(www_ / "empty");
+  server_["/games/(.+)"] = HttpHandlers::directoryListing(www_);
+  std::uint16_t port = start();
+
+  EXPECT_EQ(bodyOf(get(port, "/games/index.html")), "hello");
+  EXPECT_EQ(statusLine(get(port, "/games/nothing")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(statusLine(get(port, "/games/../secret.txt")), "HTTP/1.1 404 Not Found");
+
+  const std::string prefix = "<html><meta charset=\"UTF-8\"><body>";
+  std::string empty = get(port, "/games/empty");
+  EXPECT_NE(empty.find("Content-Type: text/html\r\n"), std::string::npos);
+  EXPECT_EQ(bodyOf(empty), prefix + "<h3>" + (www_ / "empty").string() +
+                               "</h3></br><table></table></body></html>");
+
+  std::string listing = bodyOf(get(port, "/games/sub"));
+  EXPECT_NE(listing.find("<tr><td><a href=\"/games/sub/x.js\">x.js</a></td></tr>"),
+            std::string::npos)
+      << listing;
+  EXPECT_NE(listing.find("<a href=\"/games/sub/&lt;b&gt;&amp;&#39;.txt\">&lt;b&gt;&amp;&#39;.txt</a>"),
+            std::string::npos)
+      << listing;
+  EXPECT_EQ(listing.find("<b>"), std::string::npos);
+  EXPECT_NE(bodyOf(get(port, "/games/sub/")).find("href=\"/games/sub//x.js\""), std::string::npos);
+}
+
+TEST(HttpHandlersTest, NoCapturedGroupIsNotFound) {
+  HttpRequest request;
+  request.url = "/games/index.html";
+  EXPECT_EQ(HttpHandlers::fileServer("/")(request).numericStatus(), 404);
+  EXPECT_EQ(HttpHandlers::directoryListing("/")(request).numericStatus(), 404);
+}
+
+TEST(HttpServerLimitsTest, IdleKeptAliveConnectionIsClosed) {
+  HttpServerLimits limits;
+  limits.idleTimeout = 200ms;
+  HttpServer server(limits);
+  server["^/$"] = [](const HttpRequest&) { return HttpResponse::OK(HttpResponseBody::STRING("")); };
+  server.startServer(0);
+  Client client(server.port());
+  client.send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(statusLine(client.readResponse()), "HTTP/1.1 200 OK");
+  bool closed = false;
+  EXPECT_EQ(client.readToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+  server.stopServer();
+}
+
+TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  HttpServerLimits limits;
+  limits.maxConnections = 2;
+  HttpServer server(limits);
+  server["^/$"] = [](const HttpRequest&) { return HttpResponse::OK(HttpResponseBody::STRING("ok")); };
+  std::size_t threadsBefore = testing::threadCount();
+  server.startServer(0);
+  std::uint16_t port = server.port();
+
+  Client first(port), second(port);
+  first.send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  second.send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(bodyOf(first.readResponse()), "ok");
+  EXPECT_EQ(bodyOf(second.readResponse()), "ok");
+
+  Client third(port);
+  third.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(third.readable(300ms)) << "served beyond the cap";
+  EXPECT_LE(testing::threadCount(), threadsBefore + 3) << "accept thread + two connections";
+
+  first.close();
+  EXPECT_EQ(bodyOf(third.readToEnd()), "ok");
+  server.stopServer();
+}
+
+TEST(HttpServerLifecycleTest, ParallelClientsThenStopWhileClientsAreBlocked) {
+  TempDir root;
+  root.write("www/index.html", "hello");
+  std::size_t fdsBefore = testing::openDescriptors();
+  std::size_t threadsBefore = testing::threadCount();
+  {
+    HttpServer server;
+    server["/games/(.+)"] = HttpHandlers::fileServer(root.path() / "www");
+    server.startServer(0);
+    std::uint16_t port = server.port();
+
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 24; ++i) {
+      clients.emplace_back([&] {
+        Client client(port);
+        for (int r = 0; r < 20; ++r) {
+          client.send("GET /games/index.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+          if (bodyOf(client.readResponse()) == "hello") ++good;
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(good.load(), 24 * 20);
+
+    // Clients blocked mid-request and idle ones, then a stop: all of them see the end.
+    std::vector<std::unique_ptr<Client>> blocked;
+    for (int i = 0; i < 8; ++i) {
+      blocked.push_back(std::make_unique<Client>(port));
+      if (i % 2 == 0) blocked.back()->send("GET /games/index.html HTTP/1.1\r\nHost: x\r\n");
+    }
+    ASSERT_TRUE(testing::eventually([&] { return testing::threadCount() >= threadsBefore + 9; }));
+    server.stopServer();
+    EXPECT_EQ(server.port(), 0);
+    for (auto& client : blocked) {
+      bool closed = false;
+      EXPECT_EQ(client->readToEnd(&closed), "");
+      EXPECT_TRUE(closed);
+    }
+    EXPECT_FALSE(Client(port).connected()) << "still listening after stop";
+  }
+  EXPECT_EQ(testing::threadCount(), threadsBefore);
+  EXPECT_EQ(testing::openDescriptors(), fdsBefore);
+}
+
+TEST(HttpServerLifecycleTest, RestartKeepsServingAndStartFailureLeavesItStopped) {
+  HttpServer server;
+  server["^/$"] = [](const HttpRequest&) { return HttpResponse::OK(HttpResponseBody::STRING("up")); };
+  server.startServer(0);
+  std::uint16_t firstPort = server.port();
+  server.startServer(0);
+  std::uint16_t secondPort = server.port();
+  EXPECT_FALSE(Client(firstPort).connected());
+  EXPECT_EQ(bodyOf(get(secondPort, "/")), "up");
+  EXPECT_EQ(bodyOf(get(secondPort, "/")), "up") << "the old accept loop closed the new listener";
+
+  HttpServer other;
+  try {
+    other.startServer(secondPort);
+    FAIL() << "started on a port in use";
+  } catch (const SocketError& e) {
+    EXPECT_EQ(e.kind(), SocketError::Kind::BindFailed);
+  }
+  EXPECT_EQ(other.port(), 0);
+  server.stopServer();
+}
+
+TEST(HttpServerLifecycleTest, StopFromInsideAHandlerEndsTheServer) {
+  HttpServer server;
+  server["^/stop$"] = [&server](const HttpRequest&) {
+    server.stopServer();
+    return HttpResponse::OK(HttpResponseBody::STRING("bye"));
+  };
+  server.startServer(0);
+  std::uint16_t port = server.port();
+  std::size_t threadsBefore = testing::threadCount();
+  get(port, "/stop");
+  EXPECT_EQ(server.port(), 0);
+  EXPECT_FALSE(Client(port).connected());
+  EXPECT_TRUE(testing::eventually([&] { return testing::threadCount() < threadsBefore; }));
+}
+
+}  // namespace
+}  // namespace brimvale::server

@@ -1,0 +1,159 @@
+#pragma once
+// Loopback clients, temporary folders and process counters for the server tests.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace brimvale::server::testing {
+
+// A temporary folder removed with everything in it.
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brimvale-server-XXXXXX");
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& relative, const std::string& content) const {
+    std::filesystem::path file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  }
+
+private:
+  std::filesystem::path path_;
+};
+
+// A client connection to 127.0.0.1:port; closed on destruction.
+class Client {
+public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool send(const std::string& bytes) const {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void shutdownWrite() const { ::shutdown(fd_, SHUT_WR); }
+
+  // Waits up to `timeout` for data or end of stream; true when something is readable.
+  bool readable(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+  // Everything until the peer closes (or `timeout` passes without a byte); `closed` tells which.
+  std::string readToEnd(bool* closed = nullptr,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::string out;
+    if (closed) *closed = false;
+    for (;;) {
+      if (!readable(timeout)) return out;
+      char buffer[65536];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // One response: the head up to the empty line and as many body bytes as Content-Length says
+  // (none when `headOnly`). Empty when the connection ends first.
+  std::string readResponse(bool headOnly = false) const {
+    std::string out;
+    auto readSome = [&] {
+      if (!readable(std::chrono::seconds(10))) return false;
+      char c[4096];
+      ssize_t n = ::recv(fd_, c, headOnly || out.find("\r\n\r\n") == std::string::npos ? 1 : sizeof c,
+                         0);
+      if (n <= 0) return false;
+      out.append(c, static_cast<std::size_t>(n));
+      return true;
+    };
+    while (out.find("\r\n\r\n") == std::string::npos)
+      if (!readSome()) return {};
+    std::size_t headEnd = out.find("\r\n\r\n") + 4;
+    std::size_t length = 0;
+    std::size_t at = out.find("Content-Length: ");
+    if (at != std::string::npos && at < headEnd) length = std::stoul(out.substr(at + 16));
+    if (headOnly) return out;
+    while (out.size() < headEnd + length) {
+      // Read exactly the body, byte counts known: never past this response.
+      char buffer[65536];
+      std::size_t want = std::min(sizeof buffer, headEnd + length - out.size());
+      if (!readable(std::chrono::seconds(10))) return {};
+      ssize_t n = ::recv(fd_, buffer, want, 0);
+      if (n <= 0) return {};
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+inline std::size_t countEntries(const char* folder) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(folder)) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+inline std::size_t openDescriptors() { return countEntries("/proc/self/fd"); }
+inline std::size_t threadCount() { return countEntries("/proc/self/task"); }
+
+// Waits until `done()` holds, up to `timeout`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace brimvale::server::testing
