@@ -1,0 +1,128 @@
+#include "foundation/NotificationCenter.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "dispatch/Dispatch.h"
+
+namespace brimvale::foundation {
+namespace {
+
+struct Observer {
+  ObserverToken token;
+  std::string name;
+  const void* sender;
+  std::function<void(const Notification&)> block;
+
+  // Guards `removed` and `inFlight`: a removal waits until calls already running on other threads
+  // have returned, so that after removeObserver() the block is never running or called again.
+  std::mutex m;
+  std::condition_variable cv;
+  bool removed = false;
+  int inFlight = 0;
+
+  bool matches(const Notification& n) const {
+    return (name.empty() || name == n.name) && (sender == nullptr || sender == n.sender);
+  }
+};
+
+// The observers whose blocks this thread is running right now (outermost first). A block may
+// remove its own observer: the removal must not wait for that call, which is this very thread.
+thread_local std::vector<const Observer*> tCalling;
+
+}  // namespace
+
+struct NotificationCenter::State {
+  std::mutex m;
+  std::vector<std::shared_ptr<Observer>> observers;  // in the order they were added
+  ObserverToken nextToken = 1;
+
+  void post(const Notification& notification) {
+    std::vector<std::shared_ptr<Observer>> matching;
+    {
+      std::lock_guard lock(m);
+      for (const auto& o : observers) {
+        if (o->matches(notification)) matching.push_back(o);
+      }
+    }
+    for (const auto& o : matching) {
+      {
+        std::lock_guard lock(o->m);
+        if (o->removed) continue;
+        ++o->inFlight;
+      }
+      tCalling.push_back(o.get());
+      struct Done {
+        Observer& o;
+        ~Done() {
+          tCalling.pop_back();
+          std::lock_guard lock(o.m);
+          --o.inFlight;
+          o.cv.notify_all();
+        }
+      } done{*o};
+      o->block(notification);
+    }
+  }
+};
+
+NotificationCenter& NotificationCenter::defaultCenter() {
+  static auto* center = new NotificationCenter();  // lives for the whole process
+  return *center;
+}
+
+NotificationCenter::NotificationCenter() : state_(std::make_shared<State>()) {}
+
+NotificationCenter::~NotificationCenter() = default;
+
+ObserverToken NotificationCenter::addObserver(const std::string& name,
+                                              std::function<void(const Notification&)> block,
+                                              const void* sender) {
+  auto observer = std::make_shared<Observer>();
+  observer->name = name;
+  observer->sender = sender;
+  observer->block = std::move(block);
+  std::lock_guard lock(state_->m);
+  observer->token = state_->nextToken++;
+  state_->observers.push_back(std::move(observer));
+  return state_->observers.back()->token;
+}
+
+void NotificationCenter::removeObserver(ObserverToken token) {
+  std::shared_ptr<Observer> observer;
+  {
+    std::lock_guard lock(state_->m);
+    auto& list = state_->observers;
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const auto& o) { return o->token == token; });
+    if (it == list.end()) return;
+    observer = std::move(*it);
+    list.erase(it);
+  }
+  const auto ownCalls = static_cast<int>(std::count(tCalling.begin(), tCalling.end(), observer.get()));
+  std::unique_lock lock(observer->m);
+  observer->removed = true;
+  observer->cv.wait(lock, [&] { return observer->inFlight <= ownCalls; });
+}
+
+void NotificationCenter::post(const Notification& notification) { state_->post(notification); }
+
+void NotificationCenter::post(const std::string& name, const void* sender, Dictionary userInfo) {
+  state_->post(Notification{name, sender, std::move(userInfo)});
+}
+
+void NotificationCenter::postOnMain(Notification notification) {
+  if (dispatch::isMainThread()) {
+    state_->post(notification);
+    return;
+  }
+  // The state is shared so a delivery still queued when the center goes away stays safe.
+  dispatch::main().async([state = state_, notification = std::move(notification)] {
+    state->post(notification);
+  });
+}
+
+}  // namespace brimvale::foundation
