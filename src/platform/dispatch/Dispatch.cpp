@@ -255,17 +255,15 @@ public:
     wait->wait();
   }
 
+  // Delayed blocks wait in our own ordered set; the queue's GLib source wakes the loop when the
+  // earliest is due, so timers that fall due together still run in due order.
   void after(std::chrono::milliseconds delay, Block block) override {
     attachOnce();
-    DelayKey key;
     {
       std::lock_guard lock(m_);
-      key = DelayKey{dueIn(delay), nextSeq_++};
-      delayed_.emplace(key, std::move(block));
+      delayed_.emplace(DelayKey{dueIn(delay), nextSeq_++}, std::move(block));
     }
-    const auto ms = static_cast<guint>(std::max<std::int64_t>(0, delay.count()));
-    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &MainQueue::timerFired, new DelayKey(key),
-                       [](gpointer p) { delete static_cast<DelayKey*>(p); });
+    g_main_context_wakeup(nullptr);
   }
 
   const std::string& label() const override { return label_; }
@@ -277,6 +275,7 @@ private:
     MainQueue* queue;
   };
 
+public:
   void attachOnce() {
     std::call_once(attached_, [this] {
       static GSourceFuncs funcs = {&MainQueue::prepare, &MainQueue::check, &MainQueue::dispatch,
@@ -292,17 +291,29 @@ private:
     });
   }
 
-  bool hasWork() {
+  // Promotes due delayed blocks; returns whether blocks are ready, else sets `timeoutMs` to the
+  // wait until the next one is due (-1: none).
+  bool hasWork(gint* timeoutMs) {
     std::lock_guard lock(m_);
-    return !ready_.empty();
+    const auto now = Clock::now();
+    promoteDue(delayed_, ready_, now);
+    if (!ready_.empty() || delayed_.empty()) {
+      if (timeoutMs) *timeoutMs = -1;
+      return !ready_.empty();
+    }
+    if (timeoutMs) {
+      // Round up, so the loop never wakes before the block is due.
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(delayed_.begin()->first.first - now);
+      *timeoutMs = static_cast<gint>(std::min<std::int64_t>(wait.count(), G_MAXINT));
+    }
+    return false;
   }
 
   static gboolean prepare(GSource* source, gint* timeout) {
-    *timeout = -1;
-    return reinterpret_cast<Source*>(source)->queue->hasWork();
+    return reinterpret_cast<Source*>(source)->queue->hasWork(timeout);
   }
   static gboolean check(GSource* source) {
-    return reinterpret_cast<Source*>(source)->queue->hasWork();
+    return reinterpret_cast<Source*>(source)->queue->hasWork(nullptr);
   }
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
     reinterpret_cast<Source*>(source)->queue->drain();
@@ -329,16 +340,7 @@ private:
     }
   }
 
-  static gboolean timerFired(gpointer data) {
-    auto* self = static_cast<MainQueue*>(&brimvale::dispatch::main());
-    const auto& key = *static_cast<DelayKey*>(data);
-    {
-      std::lock_guard lock(self->m_);
-      promoteDue(self->delayed_, self->ready_, std::max(Clock::now(), key.first));
-    }
-    return G_SOURCE_REMOVE;
-  }
-
+private:
   std::string label_ = "main";
   std::once_flag attached_;
   std::mutex m_;
@@ -348,6 +350,11 @@ private:
 };
 
 const void* mainQueueId() { return &brimvale::dispatch::main(); }
+
+// The main queue's source is attached while static objects are initialised, on the main thread
+// and before any other thread exists, so later posts from any thread only have to wake the loop.
+[[maybe_unused]] const bool gMainQueueAttached =
+    (static_cast<MainQueue&>(brimvale::dispatch::main()).attachOnce(), true);
 
 }  // namespace
 
