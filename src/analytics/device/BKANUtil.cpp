@@ -1,0 +1,177 @@
+#include "analytics/device/BKANUtil.h"
+
+#include <sys/random.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "analytics/device/BKANProtocolData.h"
+#include "analytics/device/BKANSharedUDID.h"
+#include "analytics/device/BKANUtils.h"
+#include "analytics/envelope/BKANDeflated.h"
+#include "analytics/log/BKLog.h"
+#include "crypto/Crypto.h"
+#include "foundation/Text.h"
+
+namespace brimvale::analytics {
+
+namespace {
+std::mutex versionMutex;
+std::string declaredVersion;
+
+double nowSeconds() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+}
+
+std::uint32_t random32() {
+  std::uint32_t r = 0;
+  while (getrandom(&r, sizeof r, 0) != sizeof r) {
+  }
+  return r;
+}
+}  // namespace
+
+std::string BKANUtil::dateString() { return BKANProtocolData::dateString(); }
+std::string BKANUtil::timeString() { return BKANProtocolData::timeString(); }
+std::string BKANUtil::deviceModelString() { return BKANProtocolData::deviceModelString(); }
+std::string BKANUtil::osString() { return BKANProtocolData::osString(); }
+std::string BKANUtil::osVersionString() { return BKANProtocolData::osVersionString(); }
+std::string BKANUtil::resolutionString() { return BKANProtocolData::resolutionString(); }
+std::int32_t BKANUtil::resolutionHeight() {
+  auto s = BKANProtocolData::screenSize();
+  return s ? s->second : 0;
+}
+std::int32_t BKANUtil::resolutionWidth() {
+  auto s = BKANProtocolData::screenSize();
+  return s ? s->first : 0;
+}
+bool BKANUtil::isDeviceJailBreak() { return BKANProtocolData::isDeviceJailBreak(); }
+std::string BKANUtil::deviceJailBreakString() { return BKANProtocolData::deviceJailBreakString(); }
+bool BKANUtil::isPad() { return BKANProtocolData::isPad(); }
+std::string BKANUtil::accessString() { return BKANProtocolData::accessString(); }
+std::string BKANUtil::carrierString() { return BKANProtocolData::carrierString(); }
+std::string BKANUtil::countryString() { return BKANProtocolData::countryString(); }
+std::string BKANUtil::languageString() { return BKANProtocolData::languageString(); }
+std::string BKANUtil::timezoneString() { return BKANProtocolData::timezoneString(); }
+std::int32_t BKANUtil::timezone() { return BKANProtocolData::timezone(); }
+std::string BKANUtil::appPackageNameString() { return BKANProtocolData::appPackageNameString(); }
+std::string BKANUtil::appDisplayNameString() { return BKANProtocolData::appDisplayNameString(); }
+std::string BKANUtil::appShortVersionString() { return BKANProtocolData::appShortVersionString(); }
+
+std::string BKANUtil::appVersionString() {
+  {
+    std::lock_guard lock(versionMutex);
+    if (!declaredVersion.empty()) return declaredVersion;
+  }
+  return BKANProtocolData::appBundleVersionString();
+}
+
+void BKANUtil::setDeclaredAppVersion(std::string version) {
+  std::lock_guard lock(versionMutex);
+  declaredVersion = std::move(version);
+}
+
+std::string BKANUtil::sharedUDIDString() {
+  try {
+    return BKANSharedUDID::value();
+  } catch (const std::exception& e) {
+    bklog::exceptionOccurred(e.what());
+    return "";
+  }
+}
+
+std::string BKANUtil::idfv() { return BKANProtocolData::deviceIDVendorString(); }
+
+std::string BKANUtil::sessionId(const std::string& appKey) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%f", nowSeconds());
+  std::string text = head + appKey + std::to_string(random32()) + std::to_string(random32());
+  return md5(text);
+}
+
+std::string BKANUtil::md5(const std::string& text) { return BKANUtils::md5Value(text); }
+
+BKANUtil::Bytes BKANUtil::md5BytesWithString(std::string_view text) { return crypto::md5(text); }
+
+BKANUtil::Bytes BKANUtil::md5DataWithData(const Bytes& data) { return crypto::md5(crypto::ByteView(data)); }
+
+std::string BKANUtil::bytesToHexString(const std::uint8_t* bytes, long length) {
+  if (length < 1) return "";
+  return crypto::hex(crypto::ByteView(bytes, static_cast<std::size_t>(length)));
+}
+
+std::string BKANUtil::sha1WithData(const Bytes& data) { return crypto::hex(crypto::sha1(crypto::ByteView(data))); }
+
+std::string BKANUtil::sha1WithString(std::string_view text) { return crypto::hex(crypto::sha1(text)); }
+
+bool BKANUtil::isEmptyString(const std::optional<std::string>& text) {
+  return !text || foundation::text::trimWhitespace(*text).empty();
+}
+
+std::string BKANUtil::getStringBytesLength(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t cut = bytes;
+  // Step back over continuation bytes so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  if (cut == 0) return text;
+  return text.substr(0, cut);
+}
+
+std::string BKANUtil::urlEncode(std::string_view text) { return BKANUtils::urlEncode(text); }
+
+std::optional<std::string> BKANUtil::JSONFragment(const foundation::Value& value) {
+  return BKANUtils::JSONFragment(value);
+}
+
+std::optional<foundation::Value> BKANUtil::JSONValue(std::optional<std::string_view> text) {
+  return BKANUtils::JSONValue(text);
+}
+
+std::optional<BKANUtil::Bytes> BKANUtil::deflatedData(std::string_view source) {
+  return BKANDeflated::deflatedData(source);
+}
+
+std::optional<BKANUtil::Bytes> BKANUtil::deflatedDataPrefixedWith(std::string_view prefix, int level,
+                                                                  std::string_view source) {
+  return BKANDeflated::deflatedDataPrefixedWith(prefix, level, source);
+}
+
+// ---- BeaconLocation ------------------------------------------------------------------------
+
+BeaconLocation& BeaconLocation::sharedInstance() {
+  static BeaconLocation* instance = new BeaconLocation();
+  return *instance;
+}
+
+void BeaconLocation::setLatitudeLongitude(double latitude, double longitude) {
+  if (latitude == 0 || longitude == 0) {
+    bklog::log("Latitude or longitude may be wrong.");
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  latitude_ = latitude;
+  longitude_ = longitude;
+  gpsTime_ = nowSeconds();
+}
+
+double BeaconLocation::latitude() const {
+  std::lock_guard lock(mutex_);
+  return latitude_;
+}
+double BeaconLocation::longitude() const {
+  std::lock_guard lock(mutex_);
+  return longitude_;
+}
+double BeaconLocation::gps_time() const {
+  std::lock_guard lock(mutex_);
+  return gpsTime_;
+}
+void BeaconLocation::clear() {
+  std::lock_guard lock(mutex_);
+  latitude_ = longitude_ = gpsTime_ = 0;
+}
+
+}  // namespace brimvale::analytics
