@@ -303,7 +303,8 @@ public:
     }
     if (timeoutMs) {
       // Round up, so the loop never wakes before the block is due.
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(delayed_.begin()->first.first - now);
+      const auto wait =
+          std::chrono::ceil<std::chrono::milliseconds>(delayed_.begin()->first.first - now);
       *timeoutMs = static_cast<gint>(std::min<std::int64_t>(wait.count(), G_MAXINT));
     }
     return false;

@@ -30,7 +30,8 @@ public:
   // Runs the block on the queue no sooner than `delay` from now (millisecond precision).
   virtual void after(std::chrono::milliseconds delay, Block block) = 0;
   virtual const std::string& label() const = 0;
-  // True when called from a block this queue is running.
+  // True when called from a block this queue is running, or from a block another queue runs for
+  // a sync() made from this queue. The main queue counts the main thread as current throughout.
   virtual bool isCurrent() const = 0;
 };
 

@@ -102,7 +102,8 @@ void NotificationCenter::removeObserver(ObserverToken token) {
     observer = std::move(*it);
     list.erase(it);
   }
-  const auto ownCalls = static_cast<int>(std::count(tCalling.begin(), tCalling.end(), observer.get()));
+  const auto ownCalls =
+      static_cast<int>(std::count(tCalling.begin(), tCalling.end(), observer.get()));
   std::unique_lock lock(observer->m);
   observer->removed = true;
   observer->cv.wait(lock, [&] { return observer->inFlight <= ownCalls; });

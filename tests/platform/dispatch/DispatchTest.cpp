@@ -306,7 +306,8 @@ TEST(GlobalQueue, SyncAndAfterRunOnTheQueue) {
 
 TEST(GlobalQueueDeathTest, SyncOntoGlobalFromGlobalAsserts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(d::global().sync([] { d::global().sync([] {}); }), "sync\\(\\) onto queue \"global\"");
+  EXPECT_DEATH(d::global().sync([] { d::global().sync([] {}); }),
+               "sync\\(\\) onto queue \"global\"");
 }
 
 TEST(Once, RunsTheBlockOnceUnderConcurrentCallers) {
