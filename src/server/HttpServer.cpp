@@ -31,71 +31,19 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Characters a URL reference may hold as written; "%" must start an escape.
-bool isWellFormedReference(std::string_view url) {
-  static const std::string_view allowed =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~:/?#[]@!$&'()*+,;=";
-  bool seenHash = false;
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    char c = url[i];
-    if (c == '%') {
-      if (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2])) return false;
-      i += 2;
-      continue;
-    }
-    if (c == '#') {
-      if (seenHash) return false;
-      seenHash = true;
-    }
-    if (allowed.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 // The decoded path of a request target ("/a%20b?x" gives "/a b"), read the way a URL parser
 // reads a reference: nullopt when the target is not a well-formed URL, has no path, or its path
 // does not decode. A trailing slash is dropped.
 std::optional<std::string> requestPath(std::string_view url) {
-  if (url.empty() || !isWellFormedReference(url)) return std::nullopt;
-  std::string raw;
-  std::size_t schemeEnd = 0;
-  if (isAlpha(url[0])) {
-    schemeEnd = 1;
-    while (schemeEnd < url.size() &&
-           (isAlpha(url[schemeEnd]) || (url[schemeEnd] >= '0' && url[schemeEnd] <= '9') ||
-            url[schemeEnd] == '+' || url[schemeEnd] == '-' || url[schemeEnd] == '.'))
-      ++schemeEnd;
-  }
-  if (schemeEnd > 0 && schemeEnd < url.size() && url[schemeEnd] == ':') {
-    std::optional<foundation::Url> parsed = foundation::Url::parse(url);
-    if (!parsed) return std::nullopt;
-    raw = parsed->path;
-  } else {
-    std::string_view rest = url;
-    if (rest.substr(0, 2) == "//") {
-      std::size_t pathStart = rest.find_first_of("/?#", 2);
-      rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
-    }
-    raw = std::string(rest.substr(0, rest.find_first_of("?#")));
-  }
-  if (raw.empty()) return std::nullopt;
-  std::optional<std::string> decoded = foundation::percentDecode(raw);
+  std::optional<foundation::Url> parsed = foundation::Url::parseReference(url);
+  if (!parsed || parsed->path.empty()) return std::nullopt;
+  std::optional<std::string> decoded = parsed->decodedPath();
   if (!decoded || decoded->empty()) return std::nullopt;
   if (decoded->size() > 1 && decoded->back() == '/') decoded->pop_back();
   return decoded;
 }
 
 // ---- state ----
-
-namespace {
 
 struct Run;
 thread_local const Run* currentRun = nullptr;
