@@ -1,0 +1,81 @@
+#pragma once
+// The local game-services store: one SQLite file (by default
+// $XDG_DATA_HOME/brimvale/game-services.sqlite) with players, leaderboards, scores, achievement
+// descriptions, players' achievements and the scores still to be reported.
+//
+// Several processes may use the same file at once: it runs in WAL mode, writers wait up to five
+// seconds for each other, and every change is one transaction, so no report is lost.
+//
+// Ranks: a player's entry on a leaderboard is their best (highest) score. Entries are ordered by
+// score, highest first; equal scores share a rank and the next rank skips ("1, 2, 2, 4"). Among
+// equal scores the one reached first is listed first.
+//
+// Failures throw StoreError.
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gamekit/GameKit.h"
+
+struct sqlite3;
+
+namespace brimvale::gamekit {
+
+class StoreError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class LocalStore {
+public:
+  static std::filesystem::path defaultPath();
+  explicit LocalStore(const std::filesystem::path& file);
+  ~LocalStore();
+  LocalStore(const LocalStore&) = delete;
+  LocalStore& operator=(const LocalStore&) = delete;
+
+  // What the game declares (GameServices.plist): added or updated, never removed.
+  void declareLeaderboard(const std::string& identifier, const std::string& title);
+  void declareAchievement(const AchievementDescription& description);
+
+  void savePlayer(const std::string& playerID, const std::string& alias);
+  std::optional<std::string> alias(const std::string& playerID);
+
+  // Adds one score (any leaderboard identifier that is not empty; unknown ones are created).
+  void reportScore(const std::string& playerID, const std::string& leaderboardIdentifier, std::int64_t value,
+                   std::uint64_t context, std::int64_t dateMs);
+
+  std::vector<Leaderboard> leaderboards();
+  // Fills `board.scores` with the ranked entries of its range, `board.localPlayerScore` with the
+  // entry of `localPlayerID` (when it has one) and `board.maxRange` with the number of entries.
+  void loadScores(Leaderboard& board, const std::string& localPlayerID);
+
+  std::vector<AchievementDescription> achievementDescriptions();
+  struct StoredAchievement {
+    std::string identifier;
+    double percent = 0;
+    std::int64_t lastReportedMs = 0;
+  };
+  std::vector<StoredAchievement> achievements(const std::string& playerID);
+  // Stores the progress (kept within 0..100); returns the identifiers that became completed.
+  std::vector<std::string> reportAchievements(const std::string& playerID,
+                                              const std::vector<std::pair<std::string, double>>& progress,
+                                              std::int64_t dateMs);
+  void resetAchievements(const std::string& playerID);
+
+  std::int64_t addPendingScore(const std::string& leaderboardIdentifier, std::int64_t value, std::int64_t dateMs);
+  std::vector<PendingScore> pendingScores();
+  void removePendingScore(std::int64_t id);
+
+private:
+  class Statement;
+  void exec(const char* sql);
+  template <class F>
+  auto transaction(F&& body);
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace brimvale::gamekit
