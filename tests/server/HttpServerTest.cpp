@@ -175,6 +175,19 @@ TEST_F(HttpServerTest, HandlerSeesPeerAddressAndAThrowingHandlerGives500) {
   EXPECT_EQ(statusLine(get(port, "/throw")), "HTTP/1.1 500 Internal Server Error");
 }
 
+TEST_F(HttpServerTest, AHeaderLineThatIsNotAsciiEndsTheAnswerThere) {
+  server_["^/odd$"] = [](const HttpRequest&) {
+    return HttpResponse::RAW(200, "OK", HeaderMap{{"X-Odd", "caf\u00E9"}}, Bytes{'b'});
+  };
+  bool closed = false;
+  Client client(start());
+  client.send("GET /odd HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(client.readToEnd(&closed),
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n"
+            "Server: Lantern 0.4.0\r\n");
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(HttpServerTest, FileServerServesFilesOnlyInsideTheRoot) {
   root_.write("www/img/a.png", "PNG");
   root_.write("www/a b.png", "space");
