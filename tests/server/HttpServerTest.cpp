@@ -295,7 +295,7 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   limits.maxConnections = 2;
   HttpServer server(limits);
   server["^/$"] = [](const HttpRequest&) { return HttpResponse::OK(HttpResponseBody::STRING("ok")); };
-  std::size_t threadsBefore = testing::threadCount();
+  std::size_t threadsBefore = testing::threadCountAfterWarmUp();
   server.startServer(0);
   std::uint16_t port = server.port();
 
@@ -318,8 +318,8 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
 TEST(HttpServerLifecycleTest, ParallelClientsThenStopWhileClientsAreBlocked) {
   TempDir root;
   root.write("www/index.html", "hello");
+  std::size_t threadsBefore = testing::threadCountAfterWarmUp();
   std::size_t fdsBefore = testing::openDescriptors();
-  std::size_t threadsBefore = testing::threadCount();
   {
     HttpServer server;
     server["/games/(.+)"] = HttpHandlers::fileServer(root.path() / "www");
@@ -356,7 +356,9 @@ TEST(HttpServerLifecycleTest, ParallelClientsThenStopWhileClientsAreBlocked) {
     }
     EXPECT_FALSE(Client(port).connected()) << "still listening after stop";
   }
-  EXPECT_EQ(testing::threadCount(), threadsBefore);
+  // Joined threads leave the task list as they finish exiting.
+  EXPECT_TRUE(testing::eventually([&] { return testing::threadCount() == threadsBefore; }))
+      << testing::threadCount() << " threads, " << threadsBefore << " before";
   EXPECT_EQ(testing::openDescriptors(), fdsBefore);
 }
 

@@ -143,7 +143,13 @@ inline std::size_t countEntries(const char* folder) {
   return n;
 }
 inline std::size_t openDescriptors() { return countEntries("/proc/self/fd"); }
+// Threads of the process. The first thread a test starts can bring a helper thread of a
+// sanitizer runtime with it, so counting starts after one thread has come and gone.
 inline std::size_t threadCount() { return countEntries("/proc/self/task"); }
+inline std::size_t threadCountAfterWarmUp() {
+  std::thread([] {}).join();
+  return threadCount();
+}
 
 // Waits until `done()` holds, up to `timeout`.
 template <class F>
