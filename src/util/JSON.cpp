@@ -1,6 +1,5 @@
 #include "util/JSON.h"
 
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -320,7 +319,7 @@ std::optional<Type> typeFromRawValue(std::int64_t raw) {
 
 JSON::JSON() : node_(&nullObject()) {}
 
-JSON::JSON(std::shared_ptr<Object> root, const Object* node) : node_(node), type_(detect(*node)) {
+JSON::JSON(detail::SharedTree root, const Object* node) : node_(node), type_(detect(*node)) {
   if (type_ == Type::Null || type_ == Type::Unknown) {
     node_ = &nullObject();
     if (type_ == Type::Unknown) error_ = unsupportedTypeError();
@@ -346,19 +345,16 @@ void JSON::setObject(Object object) {
     if (type_ == Type::Unknown) error_ = unsupportedTypeError();
     return;
   }
-  root_ = std::make_shared<Object>(std::move(object));
+  root_ = detail::SharedTree::make(std::move(object));
   node_ = root_.get();
 }
 
 Object& JSON::mutableNode() {
-  if (!root_ || node_ != root_.get() || root_.use_count() != 1) {
-    root_ = std::make_shared<Object>(*node_);
+  if (!root_.isUnique() || node_ != root_.get()) {
+    root_ = detail::SharedTree::make(*node_);
     node_ = root_.get();
-  } else {
-    // Pairs with the release in the last other owner's release of the tree.
-    std::atomic_thread_fence(std::memory_order_acquire);
   }
-  return *root_;
+  return *root_.get();
 }
 
 JSON JSON::fromObject(Object object) {

@@ -7,6 +7,7 @@
 // The untyped object model is nlohmann-json's tree (`Object`). Its binary and discarded nodes
 // are the objects of no supported kind. Values share their tree and copy it before a write
 // (copy on write), so reading an element, a key or a path costs no copy of the document.
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -132,6 +133,45 @@ class JSONIndex {
 };
 
 class JSONSlice;
+
+namespace detail {
+
+// A reference-counted document tree shared by the values read from it. `isUnique` is an
+// acquire load, so a value that finds itself the only owner may write without a copy.
+class SharedTree {
+ public:
+  SharedTree() = default;
+  static SharedTree make(Object object) {
+    SharedTree tree;
+    tree.node_ = new Node{std::move(object)};
+    return tree;
+  }
+  SharedTree(const SharedTree& other) : node_(other.node_) {
+    if (node_) node_->references.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedTree(SharedTree&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  SharedTree& operator=(SharedTree other) noexcept {
+    std::swap(node_, other.node_);
+    return *this;
+  }
+  ~SharedTree() { reset(); }
+  void reset() {
+    if (node_ && node_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;
+    node_ = nullptr;
+  }
+  Object* get() const { return node_ ? &node_->object : nullptr; }
+  bool isUnique() const { return node_ && node_->references.load(std::memory_order_acquire) == 1; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+ private:
+  struct Node {
+    Object object;
+    std::atomic<long> references{1};
+  };
+  Node* node_ = nullptr;
+};
+
+}  // namespace detail
 
 // ---- the value -----------------------------------------------------------------------------
 
@@ -332,14 +372,14 @@ class JSON {
 
  private:
   // A value whose content is `node`, inside the tree that `root` keeps alive.
-  JSON(std::shared_ptr<Object> root, const Object* node);
+  JSON(detail::SharedTree root, const Object* node);
   friend class JSONGenerator;
   static JSON nullWithError(std::shared_ptr<const Error> error);
   Object& mutableNode();
   bool canRead(const JSONKey& key) const;
   const Object* childNode(const JSONKey& key) const;
 
-  std::shared_ptr<Object> root_;
+  detail::SharedTree root_;
   const Object* node_;
   Type type_ = Type::Null;
   std::shared_ptr<const Error> error_;

@@ -2,7 +2,9 @@
 // comparison, and walking a value as a collection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/JSON.h"
@@ -163,6 +165,29 @@ TEST(JsonSubscript, CopiesAndReadsAreIndependentOfLaterWrites) {
   JSON self = JSON::fromString("[1,2]");
   self.set(0, self);
   EXPECT_EQ(self.object(), Object::parse("[[1,2],2]"));
+}
+
+TEST(JsonSubscript, ValuesSharingATreeMayBeWrittenOnDifferentThreads) {
+  const JSON shared = JSON::fromString(R"({"list":[0,0,0],"name":"x"})");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 1; t <= 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        JSON mine = shared;              // shares the tree until it writes
+        JSON element = shared["list"];   // so does a read element
+        mine.setPath({"list", t % 3}, JSON(t));
+        element.set(0, JSON(-t));
+        if (mine.atPath("list", t % 3).intValue() != t || element[0].intValue() != -t ||
+            shared.atPath("list", t % 3).intValue() != 0) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(shared.object(), Object::parse(R"({"list":[0,0,0],"name":"x"})"));
 }
 
 // ---- typed accessors ----
