@@ -1,0 +1,178 @@
+#include "analytics/online/OCUtil.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "analytics/device/BKANUtil.h"
+#include "analytics/envelope/BKANDeflated.h"
+#include "foundation/Bundle.h"
+#include "foundation/Log.h"
+#include "foundation/UserDefaults.h"
+
+namespace brimvale::analytics::online {
+
+namespace {
+
+using foundation::Value;
+
+std::string infoString(const char* key) {
+  auto value = foundation::Bundle::main().info(key);
+  if (!value) return "";
+  if (const auto* text = value->get<std::string>()) return *text;
+  return foundation::describe(*value);
+}
+
+nlohmann::json toJson(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> nlohmann::json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::int64_t> ||
+                      std::is_same_v<T, bool>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!std::isfinite(v)) throw std::invalid_argument("a number that is not finite");
+          return v;
+        } else if constexpr (std::is_same_v<T, foundation::Array>) {
+          nlohmann::json array = nlohmann::json::array();
+          for (const auto& item : v) array.push_back(toJson(item));
+          return array;
+        } else if constexpr (std::is_same_v<T, foundation::Dictionary>) {
+          nlohmann::json object = nlohmann::json::object();
+          for (const auto& [key, item] : v) object[key] = toJson(item);
+          return object;
+        } else {
+          throw std::invalid_argument("a value that JSON cannot hold");
+        }
+      },
+      value.storage);
+}
+
+Value fromJson(const nlohmann::json& json) {
+  switch (json.type()) {
+    case nlohmann::json::value_t::string:
+      return json.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return json.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return json.get<std::int64_t>();
+    case nlohmann::json::value_t::number_unsigned: {
+      auto u = json.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(u);
+      }
+      return static_cast<double>(u);
+    }
+    case nlohmann::json::value_t::number_float:
+      return json.get<double>();
+    case nlohmann::json::value_t::array: {
+      foundation::Array array;
+      for (const auto& item : json) {
+        if (!item.is_null()) array.push_back(fromJson(item));
+      }
+      return array;
+    }
+    case nlohmann::json::value_t::object: {
+      foundation::Dictionary dictionary;
+      for (const auto& [key, item] : json.items()) {
+        if (!item.is_null()) dictionary.emplace(key, fromJson(item));
+      }
+      return dictionary;
+    }
+    default:
+      return Value();
+  }
+}
+
+std::string_view trimmed(std::string_view text) {
+  const char* blanks = " \t\n\r\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string OCUtil::appBundleVersionString() { return infoString("CFBundleVersion"); }
+std::string OCUtil::appPackageNameString() { return infoString("CFBundleIdentifier"); }
+std::string OCUtil::appShortVersionString() { return infoString("CFBundleShortVersionString"); }
+
+bool OCUtil::isEmptyString(const std::optional<std::string>& text) {
+  return !text || trimmed(*text).empty();
+}
+
+bool OCUtil::isEmptyString(const Value& value) {
+  if (value.isNull()) return true;
+  const auto* text = value.get<std::string>();
+  return text && trimmed(*text).empty();
+}
+
+std::string OCUtil::JSONFragment(const Value& value) {
+  try {
+    return toJson(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const std::exception& error) {
+    foundation::log::line(std::string("Got an error: ") + error.what());
+    return "";
+  }
+}
+
+std::optional<Value> OCUtil::JSONValue(std::string_view text) {
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded()) return std::nullopt;
+  return fromJson(json);
+}
+
+std::optional<OCUtil::Bytes> OCUtil::deflatedData(std::string_view source) {
+  return BKANDeflated::deflatedData(source);
+}
+
+std::optional<OCUtil::Bytes> OCUtil::deflatedDataPrefixedWith(std::string_view prefix, int level,
+                                                             std::string_view source) {
+  return BKANDeflated::deflatedDataPrefixedWith(prefix, level, source);
+}
+
+std::string OCUtil::sharedUDIDString() { return BKANUtil::sharedUDIDString(); }
+
+std::optional<Value> OCUtil::configureWithKey(const foundation::UserDefaults& defaults,
+                                              const std::string& key) {
+  return defaults.object(key);
+}
+
+void OCUtil::setConfigure(foundation::UserDefaults& defaults, const Value& value,
+                          const std::string& key) {
+  if (value.isNull() || isEmptyString(std::optional<std::string>(key))) return;
+  defaults.set(key, value);
+  defaults.synchronize();
+}
+
+std::optional<std::int64_t> OCUtil::int64Value(const Value& value) {
+  constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+  if (const auto* i = value.get<std::int64_t>()) return *i;
+  if (const auto* b = value.get<bool>()) return *b ? 1 : 0;
+  if (const auto* d = value.get<double>()) {
+    if (std::isnan(*d)) return std::nullopt;
+    if (*d <= static_cast<double>(lo)) return lo;
+    if (*d >= static_cast<double>(hi)) return hi;
+    return static_cast<std::int64_t>(*d);
+  }
+  if (const auto* s = value.get<std::string>()) {
+    std::string_view text = trimmed(*s);
+    if (text.empty()) return std::nullopt;
+    std::int64_t whole = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
+    if (ec == std::errc() && end == text.data() + text.size()) return whole;
+    double number = 0;
+    auto [dend, dec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (dec == std::errc() && dend == text.data() + text.size()) return int64Value(Value(number));
+    if (ec == std::errc::result_out_of_range) return text.front() == '-' ? lo : hi;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace brimvale::analytics::online
