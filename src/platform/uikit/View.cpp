@@ -1,0 +1,71 @@
+#include "uikit/View.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+namespace brimvale::uikit {
+
+namespace {
+int toPixels(double points) { return static_cast<int>(std::lround(points)); }
+}  // namespace
+
+View::View(Rect frame) : View(gtk_fixed_new(), frame, true) {}
+
+View::View(GtkWidget* widget, Rect frame, bool container)
+    : widget_(widget), container_(container), frame_(frame) {
+  g_object_ref_sink(widget_);
+  gtk_widget_show(widget_);
+  applyFrame();
+}
+
+View::~View() {
+  for (View* child : std::vector<View*>(subviews_)) child->removeFromSuperview();
+  removeFromSuperview();
+  gtk_widget_destroy(widget_);
+  g_object_unref(widget_);
+}
+
+void View::setFrame(Rect frame) {
+  frame_ = frame;
+  applyFrame();
+}
+
+void View::applyFrame() {
+  gtk_widget_set_size_request(widget_, std::max(0, toPixels(frame_.width)),
+                              std::max(0, toPixels(frame_.height)));
+  if (superview_) {
+    gtk_fixed_move(GTK_FIXED(superview_->widget_), widget_, toPixels(frame_.x), toPixels(frame_.y));
+  }
+}
+
+void View::addSubview(View& child) {
+  assert(container_ && "only container views hold subviews");
+  assert(&child != this && !isDescendantOfView(child) && "a view cannot contain its ancestor");
+  if (child.superview_ == this) return;
+  child.removeFromSuperview();
+  child.superview_ = this;
+  subviews_.push_back(&child);
+  gtk_fixed_put(GTK_FIXED(widget_), child.widget_, toPixels(child.frame_.x),
+                toPixels(child.frame_.y));
+  child.applyFrame();
+}
+
+void View::removeFromSuperview() {
+  if (!superview_) return;
+  auto& siblings = superview_->subviews_;
+  siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+  gtk_container_remove(GTK_CONTAINER(superview_->widget_), widget_);
+  superview_ = nullptr;
+}
+
+bool View::isDescendantOfView(const View& ancestor) const {
+  for (const View* v = this; v; v = v->superview_) {
+    if (v == &ancestor) return true;
+  }
+  return false;
+}
+
+}  // namespace brimvale::uikit

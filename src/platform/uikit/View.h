@@ -1,0 +1,51 @@
+#pragma once
+// A rectangle on screen with a frame in its superview's coordinates and frame-placed subviews.
+// A plain View is a GtkFixed container; subclasses wrap other widgets (a web view, an ad view).
+//
+// Ownership: whoever creates a view owns it; a superview only refers to its subviews. A view
+// that is destroyed leaves its superview and drops its own subviews first. Main thread only.
+#include <vector>
+
+#include "uikit/Geometry.h"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace brimvale::uikit {
+
+class View {
+public:
+  explicit View(Rect frame = {});
+  virtual ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  Rect frame() const { return frame_; }
+  void setFrame(Rect frame);
+
+  // Places `child` at its frame inside this view; a view already elsewhere moves here. Only views
+  // made as containers (plain Views) can hold subviews.
+  void addSubview(View& child);
+  void removeFromSuperview();
+  View* superview() const { return superview_; }
+  const std::vector<View*>& subviews() const { return subviews_; }
+  // True when this view is `ancestor` or lies anywhere below it.
+  bool isDescendantOfView(const View& ancestor) const;
+
+  GtkWidget* widget() const { return widget_; }
+
+protected:
+  // Wraps `widget` (a floating or owned reference is taken over). `container` says whether the
+  // widget is a GtkFixed that can hold subviews.
+  View(GtkWidget* widget, Rect frame, bool container);
+
+private:
+  void applyFrame();
+
+  GtkWidget* widget_;
+  bool container_;
+  Rect frame_;
+  View* superview_ = nullptr;
+  std::vector<View*> subviews_;
+};
+
+}  // namespace brimvale::uikit

@@ -1,0 +1,168 @@
+#include "webkit/WebView.h"
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace brimvale::webkit {
+
+namespace {
+
+using foundation::Value;
+
+Value fromJson(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      auto u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(u));
+      return Value(static_cast<double>(u));
+    }
+    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
+    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      foundation::Array a;
+      for (const auto& e : j) a.push_back(fromJson(e));
+      return Value(std::move(a));
+    }
+    case nlohmann::json::value_t::object: {
+      foundation::Dictionary d;
+      for (const auto& [k, v] : j.items()) d.emplace(k, fromJson(v));
+      return Value(std::move(d));
+    }
+    default: return Value();
+  }
+}
+
+nlohmann::json toJson(const Value& v) {
+  if (auto* s = v.get<std::string>()) return *s;
+  if (auto* i = v.get<std::int64_t>()) return *i;
+  if (auto* d = v.get<double>()) return *d;
+  if (auto* b = v.get<bool>()) return *b;
+  if (auto* a = v.get<foundation::Array>()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : *a) out.push_back(toJson(e));
+    return out;
+  }
+  if (auto* d = v.get<foundation::Dictionary>()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, e] : *d) out[k] = toJson(e);
+    return out;
+  }
+  return nullptr;
+}
+
+Value bodyOf(WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || jsc_value_is_undefined(value)) return Value();
+  char* json = jsc_value_to_json(value, 0);
+  if (!json) return Value();
+  auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  g_free(json);
+  return parsed.is_discarded() ? Value() : fromJson(parsed);
+}
+
+}  // namespace
+
+std::string ScriptMessage::description() const {
+  return "<ScriptMessage name=" + nlohmann::json(name).dump() + " body=" +
+         toJson(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ">";
+}
+
+UserContentController::UserContentController() : manager_(webkit_user_content_manager_new()) {}
+
+UserContentController::~UserContentController() {
+  for (auto& entry : entries_) {
+    g_signal_handler_disconnect(manager_, entry->signalId);
+    webkit_user_content_manager_unregister_script_message_handler(manager_, entry->name.c_str());
+  }
+  g_object_unref(manager_);
+}
+
+bool UserContentController::addScriptMessageHandler(ScriptMessageHandler handler,
+                                                    const std::string& name) {
+  for (auto& entry : entries_) {
+    if (entry->name == name) return false;
+  }
+  auto entry = std::make_unique<Entry>(Entry{this, name, std::move(handler), 0});
+  std::string signal = "script-message-received::" + name;
+  entry->signalId = g_signal_connect(
+      manager_, signal.c_str(),
+      G_CALLBACK(&UserContentController::deliver), entry.get());
+  if (!webkit_user_content_manager_register_script_message_handler(manager_, name.c_str())) {
+    g_signal_handler_disconnect(manager_, entry->signalId);
+    return false;
+  }
+  entries_.push_back(std::move(entry));
+  return true;
+}
+
+void UserContentController::removeScriptMessageHandler(const std::string& name) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const auto& e) { return e->name == name; });
+  if (it == entries_.end()) return;
+  g_signal_handler_disconnect(manager_, (*it)->signalId);
+  webkit_user_content_manager_unregister_script_message_handler(manager_, name.c_str());
+  entries_.erase(it);
+}
+
+void UserContentController::deliver(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                    void* data) {
+  auto* entry = static_cast<Entry*>(data);
+  ScriptMessage message;
+  message.name = entry->name;
+  message.body = bodyOf(result);
+  if (entry->handler) entry->handler(message);
+}
+
+std::vector<std::string> UserContentController::handlerNames() const {
+  std::vector<std::string> names;
+  for (const auto& e : entries_) names.push_back(e->name);
+  return names;
+}
+
+WebView::WebView(uikit::Rect frame, WebViewConfiguration configuration)
+    : uikit::View(GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
+                                          configuration.userContentController->native(),
+                                          nullptr)),
+                  frame, /*container=*/false),
+      configuration_(std::move(configuration)) {
+  g_signal_connect(native(), "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* self = static_cast<WebView*>(data);
+                     if (event == WEBKIT_LOAD_STARTED) self->loadFailed_ = false;
+                     // A failed load ends with FINISHED too; it was reported as a failure.
+                     if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_ &&
+                         self->navigationDelegate_) {
+                       self->navigationDelegate_->didFinishNavigation(*self);
+                     }
+                   }),
+                   this);
+  g_signal_connect(native(), "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+                                  gpointer data) -> gboolean {
+                     auto* self = static_cast<WebView*>(data);
+                     self->loadFailed_ = true;
+                     if (self->navigationDelegate_) {
+                       self->navigationDelegate_->didFailNavigation(
+                           *self, error && error->message ? error->message : "");
+                     }
+                     return TRUE;  // no built-in error page: the view stays as it was
+                   }),
+                   this);
+}
+
+WebView::~WebView() { g_signal_handlers_disconnect_by_data(native(), this); }
+
+WebKitWebView* WebView::native() const { return WEBKIT_WEB_VIEW(widget()); }
+
+void WebView::loadRequest(const std::string& url) { webkit_web_view_load_uri(native(), url.c_str()); }
+
+std::string WebView::url() const {
+  const char* uri = webkit_web_view_get_uri(native());
+  return uri ? uri : "";
+}
+
+}  // namespace brimvale::webkit

@@ -1,0 +1,100 @@
+#pragma once
+// A web view over WebKitGTK 4.1.
+//
+// The page reaches native code with window.webkit.messageHandlers.NAME.postMessage(body): each
+// name registered on the view's UserContentController gets its messages, in the order the page
+// posted them, on the main thread. The body arrives as a property-list value (numbers, strings,
+// booleans, null, arrays and dictionaries as the page's JSON form gives them).
+//
+// Room to grow: navigation policy (custom schemes), JS evaluation and custom URI schemes each
+// hang off this class without changing what is here: policy decisions become further optional
+// NavigationDelegate methods, evaluation a method of WebView, URI schemes a registration on the
+// shared WebKitWebContext. native() gives the underlying view meanwhile.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/Value.h"
+#include "uikit/View.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitJavascriptResult WebKitJavascriptResult;
+
+namespace brimvale::webkit {
+
+struct ScriptMessage {
+  std::string name;
+  foundation::Value body;
+  // One line for the console: the name and the body in JSON form.
+  std::string description() const;
+};
+
+using ScriptMessageHandler = std::function<void(const ScriptMessage&)>;
+
+// The script-message handlers (and later user scripts) of one or more web views.
+class UserContentController {
+public:
+  UserContentController();
+  ~UserContentController();
+  UserContentController(const UserContentController&) = delete;
+  UserContentController& operator=(const UserContentController&) = delete;
+
+  // Registers `name`; false when the name is already registered (the first handler stays).
+  bool addScriptMessageHandler(ScriptMessageHandler handler, const std::string& name);
+  void removeScriptMessageHandler(const std::string& name);
+  std::vector<std::string> handlerNames() const;
+
+  WebKitUserContentManager* native() const { return manager_; }
+
+private:
+  struct Entry {
+    UserContentController* owner;
+    std::string name;
+    ScriptMessageHandler handler;
+    unsigned long signalId;
+  };
+  static void deliver(WebKitUserContentManager*, WebKitJavascriptResult* result, void* data);
+
+  WebKitUserContentManager* manager_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+struct WebViewConfiguration {
+  std::shared_ptr<UserContentController> userContentController =
+      std::make_shared<UserContentController>();
+};
+
+class WebView;
+
+// Optional callbacks about the main frame's loads. Methods run on the main thread.
+class NavigationDelegate {
+public:
+  virtual ~NavigationDelegate() = default;
+  virtual void didFinishNavigation(WebView& /*webView*/) {}
+  virtual void didFailNavigation(WebView& /*webView*/, const std::string& /*error*/) {}
+};
+
+class WebView : public uikit::View {
+public:
+  WebView(uikit::Rect frame, WebViewConfiguration configuration);
+  ~WebView() override;
+
+  void loadRequest(const std::string& url);
+  // The address of the current main-frame document ("" before any load).
+  std::string url() const;
+  // Not owned; nullptr for none. Must outlive the view or be reset first.
+  void setNavigationDelegate(NavigationDelegate* delegate) { navigationDelegate_ = delegate; }
+  NavigationDelegate* navigationDelegate() const { return navigationDelegate_; }
+  const WebViewConfiguration& configuration() const { return configuration_; }
+
+  WebKitWebView* native() const;
+
+private:
+  WebViewConfiguration configuration_;
+  NavigationDelegate* navigationDelegate_ = nullptr;
+  bool loadFailed_ = false;
+};
+
+}  // namespace brimvale::webkit

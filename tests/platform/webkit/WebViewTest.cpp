@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dispatch/Dispatch.h"
+#include "webkit/WebView.h"
+
+namespace brimvale::webkit {
+namespace {
+
+using foundation::Value;
+using namespace std::chrono_literals;
+
+class WebViewTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("brimvale-webview-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 320, 240);
+  }
+  void TearDown() override {
+    gtk_widget_destroy(window_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string page(const std::string& script) {
+    auto file = dir_ / "index.html";
+    std::ofstream(file) << "<!DOCTYPE html><html><body><script>" << script << "</script></body></html>";
+    return "file://" + file.string();
+  }
+
+  // Puts the view in a shown window, as the app does.
+  void show(WebView& view) {
+    gtk_container_add(GTK_CONTAINER(window_), view.widget());
+    gtk_widget_show_all(window_);
+  }
+
+  std::filesystem::path dir_;
+  GtkWidget* window_ = nullptr;
+};
+
+struct Recorder : NavigationDelegate {
+  void didFinishNavigation(WebView& view) override { finished.push_back(view.url()); }
+  void didFailNavigation(WebView&, const std::string& error) override { failed.push_back(error); }
+  std::vector<std::string> finished, failed;
+};
+
+TEST_F(WebViewTest, ScriptMessagesArriveInOrderWithTheirBodies) {
+  WebViewConfiguration configuration;
+  std::vector<ScriptMessage> got;
+  for (const char* name : {"alpha", "beta"}) {
+    ASSERT_TRUE(configuration.userContentController->addScriptMessageHandler(
+        [&](const ScriptMessage& m) { got.push_back(m); }, name));
+  }
+  EXPECT_FALSE(configuration.userContentController->addScriptMessageHandler(
+      [&](const ScriptMessage&) { ADD_FAILURE() << "a second handler for a name is refused"; },
+      "alpha"));
+  EXPECT_EQ(configuration.userContentController->handlerNames(),
+            (std::vector<std::string>{"alpha", "beta"}));
+
+  WebView view({0, 0, 320, 240}, configuration);
+  show(view);
+  view.loadRequest(page(R"(
+      var h = window.webkit.messageHandlers;
+      h.alpha.postMessage(1200);
+      h.beta.postMessage("text");
+      h.alpha.postMessage({title: "t", n: 2.5, list: [true, null]});
+      if (h.gamma) h.gamma.postMessage("unregistered");
+      h.beta.postMessage(null);
+      h.alpha.postMessage(-7);
+  )"));
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return got.size() >= 5; }, 20s));
+
+  std::vector<std::string> names;
+  for (const auto& m : got) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "alpha", "beta", "alpha"}));
+  EXPECT_EQ(got[0].body, Value(std::int64_t{1200}));
+  EXPECT_EQ(got[1].body, Value("text"));
+  EXPECT_EQ(got[2].body, Value(foundation::Dictionary{
+                             {"title", Value("t")},
+                             {"n", Value(2.5)},
+                             {"list", Value(foundation::Array{Value(true), Value()})}}));
+  EXPECT_TRUE(got[3].body.isNull());
+  EXPECT_EQ(got[4].body, Value(std::int64_t{-7}));
+  EXPECT_EQ(got[0].description(), R"(<ScriptMessage name="alpha" body=1200>)");
+}
+
+TEST_F(WebViewTest, NavigationDelegateHearsFinishedAndFailedLoads) {
+  Recorder recorder;
+  WebView view({0, 0, 320, 240}, WebViewConfiguration{});
+  view.setNavigationDelegate(&recorder);
+  show(view);
+  std::string url = page("document.title = 'ok';");
+  view.loadRequest(url);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder.finished.empty(); }, 20s));
+  EXPECT_EQ(recorder.finished, (std::vector<std::string>{url}));
+  EXPECT_TRUE(recorder.failed.empty());
+
+  // A loopback port with nothing listening: the load fails and is not reported as finished.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);  // the port is now free and closed
+  view.loadRequest("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder.failed.empty(); }, 20s));
+  dispatch::runMainUntil([] { return false; }, 300ms);  // let a stray "finished" show up
+  EXPECT_EQ(recorder.finished.size(), 1u);
+}
+
+TEST_F(WebViewTest, ViewKeepsItsFrame) {
+  WebView view({0, 55, 320, 185}, WebViewConfiguration{});
+  EXPECT_EQ(view.frame(), (uikit::Rect{0, 55, 320, 185}));
+  view.setFrame({0, 0, 320, 240});
+  int w = 0, h = 0;
+  gtk_widget_get_size_request(view.widget(), &w, &h);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  EXPECT_EQ(view.url(), "");
+}
+
+}  // namespace
+}  // namespace brimvale::webkit
