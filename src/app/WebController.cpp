@@ -1,0 +1,206 @@
+#include "app/WebController.h"
+
+#include "analytics/BKOnlineConfig.h"
+#include "app/BannerLayout.h"
+#include "app/HostRules.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/Bundle.h"
+#include "foundation/Log.h"
+#include "foundation/UserDefaults.h"
+#include "server/HttpHandlers.h"
+#include "uikit/Application.h"
+
+namespace brimvale::app {
+
+namespace {
+
+nlohmann::ordered_json frameJson(const uikit::Rect& r) {
+  return {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
+}
+
+nlohmann::ordered_json optionalJson(const std::optional<std::string>& s) {
+  return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+}
+
+ads::DVARequest simulatorRequest() {
+  ads::DVARequest request;
+  request.setTestDevices({ads::kDVASimulatorID});
+  return request;
+}
+
+}  // namespace
+
+WebController::WebController(GameCenter& gameCenter, const Trace& trace)
+    : gameCenter_(gameCenter),
+      trace_(trace),
+      bridge_(*this, gameCenter, trace),
+      baseUrl_(foundation::Bundle::main().resourcePath("www")) {}
+
+WebController::~WebController() {
+  if (webView_) webView_->setNavigationDelegate(nullptr);
+  if (server_) server_->stopServer();
+}
+
+void WebController::viewDidLoad() {
+  gameCenter_.sharedInstance(weak_from_this());
+  gameCenter_.setDebugMode(true);
+
+  auto& defaults = foundation::UserDefaults::standard();
+  std::uint16_t port = choosePort(defaults);
+
+  server_ = std::make_unique<server::HttpServer>();
+  (*server_)[kGamesRoute] = server::HttpHandlers::fileServer(baseUrl_.string());
+  bool started = true;
+  try {
+    server_->startServer(port);
+  } catch (const std::exception& error) {
+    started = false;
+    defaults.remove(kPortKey);
+    defaults.synchronize();
+    trace_.record({{"event", "server_failed"}, {"port", port}, {"error", error.what()}});
+    showStartFailureAlert();
+  }
+
+  initView();
+
+  std::string address = pageAddress(port);
+  foundation::log::line(address);
+  if (started) trace_.record({{"event", "page"}, {"url", address}, {"port", port}});
+  webView_->loadRequest(address);
+
+  createAndLoadInterstitial();
+
+  auto delay = ratingAlertDelay(onlineParam("alert_delay"));
+  if (ratingAlertEnabled(onlineParam("rate"))) {
+    trace_.record({{"event", "rating_scheduled"}, {"delay", delay.count()}});
+    dispatch::main().after(delay, [self = shared_from_this()] { self->showOnlineConfigAlert(); });
+  }
+}
+
+void WebController::initView() {
+  webkit::WebViewConfiguration configuration;
+  for (const auto& name : ScriptMessageBridge::handlerNames()) {
+    configuration.userContentController->addScriptMessageHandler(
+        [this](const webkit::ScriptMessage& message) { bridge_.didReceiveScriptMessage(message); },
+        name);
+  }
+  uikit::Rect bounds = view().frame();
+  webView_ = std::make_unique<webkit::WebView>(uikit::Rect{0, 0, bounds.width, bounds.height},
+                                               std::move(configuration));
+  view().addSubview(*webView_);
+  webView_->setNavigationDelegate(this);
+
+  bannerView_ = ads::DVABannerView::initWithAdSize(ads::kDVAAdSizeAdaptiveStripPortrait);
+  bannerView_->setAdUnitID(onlineParam("banner_id"));
+  if (!bannerView_->adUnitID() || bannerView_->adUnitID()->empty()) {
+    bannerView_->setAdUnitID(std::string(kDefaultBannerUnit));
+  }
+  bannerView_->setRootViewController(this);
+  bannerView_->loadRequest(simulatorRequest());
+}
+
+void WebController::createAndLoadInterstitial() {
+  std::string unit = valueOr(onlineParam("interstitial_id"), kDefaultInterstitialUnit);
+  interstitial_ = ads::DVAInterstitial::initWithAdUnitID(unit);
+  interstitial_->setDelegate(weak_from_this());
+  interstitial_->loadRequest(simulatorRequest());
+  trace_.record({{"event", "interstitial_load"}, {"ad_unit", unit}});
+}
+
+void WebController::interstitialDidDismissScreen(ads::DVAInterstitial&) {
+  createAndLoadInterstitial();
+}
+
+void WebController::showModal() {
+  foundation::log::line("showModal");
+  if (interstitial_ && interstitial_->isReady()) {
+    interstitial_->presentFromRootViewController(*this);
+    trace_.record({{"event", "interstitial_present"}, {"ad_unit", interstitial_->adUnitID()}});
+  }
+}
+
+void WebController::loaded() {
+  if (placeBanner(view(), *webView_, *bannerView_)) {
+    trace_.record({{"event", "banner"},
+                   {"frame", frameJson(webView_->frame())},
+                   {"banner", frameJson(bannerView_->frame())},
+                   {"root", frameJson(view().frame())}});
+  }
+}
+
+void WebController::didReceiveMemoryWarning() {
+  uikit::ViewController::didReceiveMemoryWarning();
+  foundation::log::line("didReceiveMemoryWarning");
+  if (!webView_) return;
+  removeBanner(view(), *webView_, *bannerView_);
+  trace_.record({{"event", "memory_warning"}, {"frame", frameJson(webView_->frame())}});
+}
+
+void WebController::didFinishNavigation(webkit::WebView& webView) {
+  foundation::log::line("Finished navigating to url");
+  trace_.record({{"event", "navigation_finished"}, {"url", webView.url()}});
+}
+
+void WebController::GCKAuthentified(bool) {}
+
+void WebController::showOnlineConfigAlert() {
+  AlertRequest alert{onlineParam("alert_title"), onlineParam("alert_message"), {}};
+  alert.buttons.push_back({"好", uikit::AlertActionStyle::Default, [this] {
+                             bridge_.openExternalUrl(onlineParam(kAlertUrlKey), "rating");
+                           }});
+  presentAlert(std::move(alert));
+}
+
+void WebController::showStartFailureAlert() {
+  // The server is gone for this run; the button ends the process, which failed to start.
+  presentAlert({"温馨提示",
+                "端口被占用，请退出游戏重新启动",
+                {{"好", uikit::AlertActionStyle::Default,
+                  [] { uikit::Application::shared().terminate(1); }}}});
+}
+
+void WebController::presentAlert(AlertRequest request) {
+  auto alert = uikit::AlertController::alertControllerWithTitle(request.title, request.message);
+  nlohmann::ordered_json buttons = nlohmann::ordered_json::array();
+  for (auto& button : request.buttons) {
+    buttons.push_back(button.title);
+    auto handler = std::move(button.handler);
+    alert->addAction({button.title, button.style,
+                      [handler](const uikit::AlertAction&) {
+                        if (handler) handler();
+                      }});
+  }
+  alert->setAnswerObserver([this](const uikit::AlertController& answered, std::size_t index) {
+    trace_.record({{"event", "alert_choice"},
+                   {"title", optionalJson(answered.title())},
+                   {"button", answered.actions()[index].title}});
+  });
+  trace_.record({{"event", "alert"},
+                 {"title", optionalJson(request.title)},
+                 {"message", optionalJson(request.message)},
+                 {"buttons", buttons}});
+  uikit::ViewController::presentAlert(alert);
+  if (const auto& choice = trace_.alertChoice()) {
+    // Headless runs answer on the next turn of the loop, once the dialog is up.
+    dispatch::main().async([alert, choice = *choice] { alert->tapButtonTitled(choice); });
+  }
+}
+
+bool WebController::openURL(const std::string& url) {
+  return uikit::Application::shared().openURL(url);
+}
+
+std::optional<std::string> WebController::onlineParam(const std::string& key) {
+  return analytics::BKOnlineConfig::paramForKey(key);
+}
+
+std::optional<std::string> WebController::userDefaultString(const std::string& key) {
+  return foundation::UserDefaults::standard().string(key);
+}
+
+std::string WebController::gamesPortalUrl() {
+  return foundation::Bundle::main().setting("BrimvaleGamesPortalURL", "BRIMVALE_GAMES_PORTAL_URL",
+                                            kDefaultGamesPortalUrl);
+}
+
+}  // namespace brimvale::app

@@ -1,0 +1,70 @@
+#pragma once
+// The one screen: serves the bundle's www folder on the loopback address, shows
+// "/games/index.html" in a full-screen web view, handles the page's script messages, and keeps
+// the banner, the interstitial and the delayed rating alert.
+#include <filesystem>
+#include <memory>
+
+#include "ads/request/DVABannerView.h"
+#include "ads/request/DVAInterstitial.h"
+#include "app/GameCenter.h"
+#include "app/ScriptMessageBridge.h"
+#include "app/Trace.h"
+#include "server/HttpServer.h"
+#include "uikit/ViewController.h"
+#include "webkit/WebView.h"
+
+namespace brimvale::app {
+
+class WebController : public uikit::ViewController,
+                      public webkit::NavigationDelegate,
+                      public ads::DVAInterstitialDelegate,
+                      public GameCenterDelegate,
+                      public BridgeHost,
+                      public std::enable_shared_from_this<WebController> {
+public:
+  WebController(GameCenter& gameCenter, const Trace& trace);
+  ~WebController() override;
+
+  const std::filesystem::path& baseUrl() const { return baseUrl_; }
+  webkit::WebView* webView() const { return webView_.get(); }
+  ads::DVABannerView* bannerView() const { return bannerView_.get(); }
+  ads::DVAInterstitial* interstitial() const { return interstitial_.get(); }
+
+  void viewDidLoad() override;
+  void didReceiveMemoryWarning() override;
+
+  void initView();
+  void createAndLoadInterstitial();
+  void showOnlineConfigAlert();
+
+  // BridgeHost
+  void showModal() override;
+  void loaded() override;
+  void presentAlert(AlertRequest alert) override;
+  bool openURL(const std::string& url) override;
+  std::optional<std::string> onlineParam(const std::string& key) override;
+  std::optional<std::string> userDefaultString(const std::string& key) override;
+  std::string gamesPortalUrl() override;
+
+  // NavigationDelegate
+  void didFinishNavigation(webkit::WebView& webView) override;
+  // DVAInterstitialDelegate
+  void interstitialDidDismissScreen(ads::DVAInterstitial& interstitial) override;
+  // GameCenterDelegate
+  void GCKAuthentified(bool authenticated) override;
+
+private:
+  void showStartFailureAlert();
+
+  GameCenter& gameCenter_;
+  const Trace& trace_;
+  ScriptMessageBridge bridge_;
+  std::filesystem::path baseUrl_;
+  std::unique_ptr<server::HttpServer> server_;
+  std::unique_ptr<webkit::WebView> webView_;
+  std::unique_ptr<ads::DVABannerView> bannerView_;
+  std::unique_ptr<ads::DVAInterstitial> interstitial_;
+};
+
+}  // namespace brimvale::app

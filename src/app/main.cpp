@@ -1,0 +1,64 @@
+// brimvale [--bundle DIR]: hosts the game of a bundle (the demo in bundle/ by default).
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/GameCenter.h"
+#include "app/Trace.h"
+#include "app/WebController.h"
+#include "foundation/Bundle.h"
+#include "foundation/Log.h"
+#include "uikit/Application.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: brimvale [--bundle DIR]\n"
+    "  --bundle DIR  the game bundle: a folder with Info.plist and www/index.html";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace brimvale;
+  std::vector<char*> rest{argv[0]};
+  std::optional<std::string> bundle;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--bundle") {
+      if (i + 1 >= argc) {
+        foundation::log::error(kUsage);
+        return 2;
+      }
+      bundle = argv[++i];
+    } else if (arg.starts_with("--bundle=")) {
+      bundle = std::string(arg.substr(9));
+    } else if (arg == "--help" || arg == "-h") {
+      foundation::log::line(kUsage);
+      return 0;
+    } else {
+      rest.push_back(argv[i]);  // left to GTK (--display, ...)
+    }
+  }
+  if (bundle) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*bundle, ec)) {
+      foundation::log::error("brimvale: the bundle " + *bundle + " is not a folder");
+      return 2;
+    }
+    foundation::Bundle::setMainPath(std::filesystem::absolute(*bundle));
+  }
+  if (!std::filesystem::exists(foundation::Bundle::main().resourcePath("www") / "index.html")) {
+    foundation::log::error("brimvale: no www/index.html in the bundle " +
+                           foundation::Bundle::main().path().string());
+    return 2;
+  }
+
+  static const app::Trace trace = app::Trace::fromEnvironment();
+  rest.push_back(nullptr);
+  int count = static_cast<int>(rest.size()) - 1;
+  return uikit::applicationMain(
+      count, rest.data(), [] { return std::make_unique<app::AppDelegate>(); },
+      [] { return std::make_shared<app::WebController>(app::gameCenter(), trace); });
+}

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "e2e/AppProcess.h"
+#include "foundation/UserDefaults.h"
+
+namespace brimvale::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kBundleId = "com.brimvale.e2e";
+const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
+const fs::path kFixture = fs::path(BRIMVALE_SOURCE_DIR) / "tests/e2e/fixture";
+
+// A listening loopback socket on `port`: while it lives, that port is taken.
+class PortHolder {
+public:
+  explicit PortHolder(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot hold port " + std::to_string(port));
+    }
+  }
+  ~PortHolder() { ::close(fd_); }
+
+private:
+  int fd_ = -1;
+};
+
+// A free loopback port in the app's range 1024..9999, starting from a per-process offset.
+int freePortInRange() {
+  for (int i = 0; i < 8976; ++i) {
+    int port = 1024 + (::getpid() * 7919 + i) % 8976;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  throw std::runtime_error("no free port from 1024 to 9999");
+}
+
+void seedDefaults(const AppHome& home, foundation::Dictionary values) {
+  foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
+  for (auto& [k, v] : values) defaults.set(k, v);
+  ASSERT_TRUE(defaults.synchronize());
+}
+
+// The trace events that are not the given kinds.
+std::vector<json> without(const std::vector<json>& events, std::initializer_list<const char*> kinds) {
+  std::vector<json> out;
+  for (const auto& e : events) {
+    bool skip = false;
+    for (const char* k : kinds) skip = skip || e["event"] == k;
+    if (!skip) out.push_back(e);
+  }
+  return out;
+}
+
+std::string dump(const std::vector<json>& events) {
+  std::string s;
+  for (const auto& e : events) s += e.dump() + "\n";
+  return s;
+}
+
+// True when `expected` appears in `events` in order (other events may come between).
+bool inOrder(const std::vector<json>& events, const std::vector<json>& expected) {
+  std::size_t i = 0;
+  for (const auto& e : events) {
+    if (i < expected.size() && e == expected[i]) ++i;
+  }
+  return i == expected.size();
+}
+
+TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kFixture);
+  int port = freePortInRange();
+  const std::string rateUrl = "http://127.0.0.1:9/rate-us";
+  seedDefaults(home, {{"port", foundation::Value(port)},
+                      {"online_params", foundation::Value(foundation::Dictionary{
+                                            {"alert_url", foundation::Value(rateUrl)},
+                                            {"rate", foundation::Value("false")}})}});
+
+  AppProcess app(kBinary, home, {{"BRIMVALE_ALERT_CHOICE", "去好评"}});
+  auto done = [&] {
+    auto events = home.events();
+    int loaded = 0;
+    for (const auto& e : events) loaded += e["event"] == "message" && e["name"] == "loaded";
+    return loaded == 2;
+  };
+  ASSERT_TRUE(waitFor(done, 90s)) << "trace so far:\n" << dump(home.events());
+  auto events = home.events();
+
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], json({{"event", "page"}, {"url", page}, {"port", port}}));
+
+  auto message = [](const char* name, json body) {
+    return json({{"event", "message"}, {"name", name}, {"body", body}});
+  };
+  // The banner event carries the page's new frame: 55 points down, the rest of the screen.
+  json banner;
+  for (const auto& e : events) {
+    if (e["event"] == "banner") banner = e;
+  }
+  ASSERT_FALSE(banner.is_null()) << dump(events);
+  EXPECT_EQ(banner["frame"]["x"], 0);
+  EXPECT_EQ(banner["frame"]["y"], 55);
+  EXPECT_GT(banner["frame"]["width"].get<double>(), 0);
+  EXPECT_EQ(banner["frame"]["height"].get<double>() + 55, banner["root"]["height"].get<double>());
+  EXPECT_EQ(banner["frame"]["width"], banner["root"]["width"]);
+
+  std::vector<json> expected = {
+      message("loaded", nullptr),
+      banner,
+      message("push", "round"),
+      message("postScore", 1200),
+      {{"event", "score"}, {"leaderboard", "com.vandoli.html5.Brimvale"}, {"value", 1200}},
+      message("showRank", nullptr),
+      {{"event", "alert"}, {"title", "警告"}, {"message", "未登录GameCenter"}, {"buttons", {"好"}}},
+      message("moreGames", nullptr),
+      {{"event", "open_url"}, {"source", "moreGames"}, {"url", "http://127.0.0.1:9/more-games"},
+       {"opened", false}},
+      message("rate", {{"title", "Enjoying it?"}, {"message", "Rate us"}}),
+      {{"event", "alert"}, {"title", "Enjoying it?"}, {"message", "Rate us"},
+       {"buttons", {"去好评", "送也不要"}}},
+      message("removeAd", nullptr),
+      {{"event", "open_url"}, {"source", "removeAd"}, {"url", rateUrl}, {"opened", false}},
+      message("modal", "round_over"),
+      message("loaded", nullptr),
+  };
+  // The rating button's answer may land before or after the next message; it is checked below.
+  auto actions = without(events, {"alert_choice", "interstitial_load", "navigation_finished", "page"});
+  std::vector<json> main;
+  for (const auto& e : actions) {
+    if (!(e["event"] == "open_url" && e["source"] == "rate")) main.push_back(e);
+  }
+  EXPECT_EQ(main, expected) << dump(events);
+
+  // The "去好评" answer opens the rating address (the online parameter: no user default holds it).
+  EXPECT_TRUE(inOrder(events, {expected[10],
+                               {{"event", "alert_choice"}, {"title", "Enjoying it?"}, {"button", "去好评"}},
+                               {{"event", "open_url"}, {"source", "rate"}, {"url", rateUrl}, {"opened", false}}}))
+      << dump(events);
+  // The not-signed-in alert waits for the user: no answer was traced for it.
+  for (const auto& e : events) EXPECT_FALSE(e["event"] == "alert_choice" && e["title"] == "警告");
+  // One interstitial, made at start; "modal" presented nothing because it was never ready.
+  EXPECT_EQ(without(events, {"message", "banner", "score", "alert", "alert_choice", "open_url",
+                             "navigation_finished", "page"}),
+            (std::vector<json>{{{"event", "interstitial_load"}, {"ad_unit", "dv-unit-31415926/2718"}}}));
+  EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
+}
+
+TEST(AppE2E, PortTakenShowsTheFailureAlertAndForgetsThePort) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kFixture);
+  int port = freePortInRange();
+  std::optional<PortHolder> taken;
+  taken.emplace(port);
+  seedDefaults(home, {{"port", foundation::Value(port)}});
+
+  AppProcess app(kBinary, home, {{"BRIMVALE_ALERT_CHOICE", "好"}});
+  auto status = app.wait(90s);
+  taken.reset();
+  auto events = home.events();
+  ASSERT_TRUE(status.has_value()) << "the alert's button ends the app\n" << dump(events);
+  EXPECT_EQ(*status, 1) << "a failed start ends with a failure status";
+
+  ASSERT_GE(events.size(), 3u) << dump(events);
+  EXPECT_EQ(events[0]["event"], "server_failed");
+  EXPECT_EQ(events[0]["port"], port);
+  EXPECT_TRUE(inOrder(events, {{{"event", "alert"}, {"title", "温馨提示"},
+                                {"message", "端口被占用，请退出游戏重新启动"}, {"buttons", {"好"}}},
+                               {{"event", "alert_choice"}, {"title", "温馨提示"}, {"button", "好"}}}))
+      << dump(events);
+  for (const auto& e : events) EXPECT_NE(e["event"], "page") << "no page is announced without a server";
+
+  foundation::UserDefaults after(home.defaultsFile(kBundleId));
+  EXPECT_FALSE(after.object("port").has_value()) << "the next launch draws a new port";
+}
+
+}  // namespace
+}  // namespace brimvale::e2e

@@ -1,0 +1,201 @@
+#pragma once
+// Runs the real brimvale binary for whole-application tests and benchmarks: a temporary home
+// (bundle copy, XDG folders, trace file), a display (the caller's, or a private xvfb-run), and
+// a process group that is always ended.
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace brimvale::e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class AppHome {
+public:
+  // Copies `bundleSource` (a folder with Info.plist and www/) into a fresh temporary folder.
+  explicit AppHome(const fs::path& bundleSource) {
+    std::string templ = (fs::temp_directory_path() / "brimvale-e2e-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = templ;
+    fs::copy(bundleSource, bundle(), fs::copy_options::recursive);
+    for (auto dir : {config(), cache(), data(), root_ / "empty"}) fs::create_directories(dir);
+    mirrorSystemData();
+  }
+  ~AppHome() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  AppHome(const AppHome&) = delete;
+  AppHome& operator=(const AppHome&) = delete;
+
+  const fs::path& root() const { return root_; }
+  fs::path bundle() const { return root_ / "bundle"; }
+  fs::path config() const { return root_ / "config"; }
+  fs::path cache() const { return root_ / "cache"; }
+  fs::path data() const { return root_ / "data"; }
+  fs::path trace() const { return root_ / "trace.jsonl"; }
+  fs::path defaultsFile(const std::string& bundleId) const {
+    return config() / "brimvale" / (bundleId + ".plist");
+  }
+
+  // The trace so far, one parsed object per complete line.
+  std::vector<nlohmann::json> events() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(trace());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // a line still being written
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  // The system data folders without their desktop-entry folders: the app still finds its
+  // GSettings schemas, icons and MIME data, but no handler to open a URL with.
+  fs::path systemData() const { return root_ / "share"; }
+
+private:
+  void mirrorSystemData() {
+    fs::create_directories(systemData());
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::stringstream list(dirs && *dirs ? dirs : "/usr/local/share:/usr/share");
+    std::string dir;
+    std::error_code ec;
+    while (std::getline(list, dir, ':')) {
+      if (dir.empty() || !fs::is_directory(dir, ec)) continue;
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        auto name = entry.path().filename();
+        if (name == "applications" || fs::exists(systemData() / name, ec)) continue;
+        fs::create_directory_symlink(entry.path(), systemData() / name, ec);
+      }
+    }
+  }
+
+  fs::path root_;
+};
+
+class AppProcess {
+public:
+  // Starts `binary --bundle <home bundle>` with the home's XDG folders, no desktop URL handlers
+  // (so nothing outside the test is opened), and `extraEnv`.
+  AppProcess(const fs::path& binary, const AppHome& home,
+             std::map<std::string, std::string> extraEnv = {}) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["XDG_CONFIG_HOME"] = home.config().string();
+    env["XDG_CACHE_HOME"] = home.cache().string();
+    env["XDG_DATA_HOME"] = home.data().string();
+    env["XDG_DATA_DIRS"] = home.systemData().string();
+    env["XDG_CONFIG_DIRS"] = (home.root() / "empty").string();
+    env["BRIMVALE_TRACE"] = home.trace().string();
+    env.erase("BRIMVALE_ALERT_CHOICE");
+    env.erase("BRIMVALE_BUNDLE");
+    for (auto& [k, v] : extraEnv) env[k] = v;
+
+    std::vector<std::string> args;
+    if (env.count("DISPLAY") == 0 && env.count("WAYLAND_DISPLAY") == 0) {
+      args = {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24"};
+    }
+    args.push_back(binary.string());
+    args.push_back("--bundle");
+    args.push_back(home.bundle().string());
+
+    std::vector<std::string> envStrings;
+    for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    fs::path log = home.root() / "console.log";
+    start_ = Clock::now();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      FILE* out = std::freopen(log.c_str(), "a", stdout);
+      if (out) ::dup2(::fileno(stdout), 2);
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+
+  ~AppProcess() { stop(); }
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  Clock::time_point started() const { return start_; }
+
+  // Waits up to `timeout` for the process to end; its exit status, or nullopt when it runs on
+  // (or ended by a signal: -signal).
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+
+  // Ends the whole process group: TERM, then KILL after a grace period.
+  void stop() {
+    if (pid_ <= 0) return;
+    if (!status_) {
+      ::kill(-pid_, SIGTERM);
+      if (!wait(std::chrono::seconds(5))) {
+        ::kill(-pid_, SIGKILL);
+        wait(std::chrono::seconds(5));
+      }
+    }
+    ::kill(-pid_, SIGKILL);  // helpers left in the group (web processes, Xvfb)
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+  Clock::time_point start_;
+  std::optional<int> status_;
+};
+
+// Polls until `done()` or the timeout; returns done().
+template <class F>
+bool waitFor(F done, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace brimvale::e2e
