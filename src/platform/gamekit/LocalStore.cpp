@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <map>
 
 #include "foundation/Paths.h"
@@ -85,31 +87,40 @@ LocalStore::LocalStore(const std::filesystem::path& file) {
     throw StoreError("cannot open " + file.string() + ": " + message);
   }
   sqlite3_busy_timeout(db_, 5000);
-  try {
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=NORMAL");
-    exec("PRAGMA foreign_keys=ON");
-    transaction([&] {
-      exec(
-          "CREATE TABLE IF NOT EXISTS players(player_id TEXT PRIMARY KEY, alias TEXT NOT NULL);"
-          "CREATE TABLE IF NOT EXISTS leaderboards(identifier TEXT PRIMARY KEY, title TEXT NOT NULL);"
-          "CREATE TABLE IF NOT EXISTS scores(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-          " leaderboard TEXT NOT NULL, player_id TEXT NOT NULL, value INTEGER NOT NULL,"
-          " context INTEGER NOT NULL DEFAULT 0, date_ms INTEGER NOT NULL);"
-          "CREATE INDEX IF NOT EXISTS scores_by_board ON scores(leaderboard, player_id, value);"
-          "CREATE TABLE IF NOT EXISTS achievement_descriptions(identifier TEXT PRIMARY KEY,"
-          " title TEXT NOT NULL, achieved_description TEXT NOT NULL, unachieved_description TEXT NOT NULL,"
-          " maximum_points INTEGER NOT NULL, hidden INTEGER NOT NULL);"
-          "CREATE TABLE IF NOT EXISTS achievements(player_id TEXT NOT NULL, identifier TEXT NOT NULL,"
-          " percent REAL NOT NULL, last_reported_ms INTEGER NOT NULL, PRIMARY KEY(player_id, identifier));"
-          "CREATE TABLE IF NOT EXISTS pending_scores(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-          " leaderboard TEXT NOT NULL, value INTEGER NOT NULL, date_ms INTEGER NOT NULL);");
-      return 0;
-    });
-  } catch (...) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw;
+  // Switching to WAL and creating the tables need the database to themselves for a moment; a
+  // second process opening the store at the same time waits and tries again.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      exec("PRAGMA journal_mode=WAL");
+      exec("PRAGMA synchronous=NORMAL");
+      transaction([&] {
+        exec(
+            "CREATE TABLE IF NOT EXISTS players(player_id TEXT PRIMARY KEY, alias TEXT NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS leaderboards(identifier TEXT PRIMARY KEY, title TEXT NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS scores(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " leaderboard TEXT NOT NULL, player_id TEXT NOT NULL, value INTEGER NOT NULL,"
+            " context INTEGER NOT NULL DEFAULT 0, date_ms INTEGER NOT NULL);"
+            "CREATE INDEX IF NOT EXISTS scores_by_board ON scores(leaderboard, player_id, value);"
+            "CREATE TABLE IF NOT EXISTS achievement_descriptions(identifier TEXT PRIMARY KEY,"
+            " title TEXT NOT NULL, achieved_description TEXT NOT NULL, unachieved_description TEXT NOT NULL,"
+            " maximum_points INTEGER NOT NULL, hidden INTEGER NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS achievements(player_id TEXT NOT NULL, identifier TEXT NOT NULL,"
+            " percent REAL NOT NULL, last_reported_ms INTEGER NOT NULL, PRIMARY KEY(player_id, identifier));"
+            "CREATE TABLE IF NOT EXISTS pending_scores(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " leaderboard TEXT NOT NULL, value INTEGER NOT NULL, date_ms INTEGER NOT NULL);");
+        return 0;
+      });
+      break;
+    } catch (const StoreError&) {
+      const int code = sqlite3_errcode(db_) & 0xff;
+      if ((code == SQLITE_BUSY || code == SQLITE_LOCKED) && attempt < 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw;
+    }
   }
 }
 

@@ -35,6 +35,7 @@ void installStyleOnce() {
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css,
                                   ".gs-heading { font-size: 16pt; font-weight: bold; padding: 8px; }"
+                                  ".gs-cell { padding: 4px 8px; }"
                                   ".gs-header { font-weight: bold; color: #555555; }"
                                   ".gs-local { background-color: #fff1b8; font-weight: bold; }"
                                   ".gs-banner { background-color: #2b2b2b; color: #ffffff; border-radius: 8px;"
@@ -51,11 +52,8 @@ GtkWidget* cell(const std::string& text, bool header, bool local, float xalign) 
   gtk_label_set_xalign(GTK_LABEL(label), xalign);
   gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
   gtk_widget_set_hexpand(label, xalign < 0.5f);
-  gtk_widget_set_margin_start(label, 8);
-  gtk_widget_set_margin_end(label, 8);
-  gtk_widget_set_margin_top(label, 4);
-  gtk_widget_set_margin_bottom(label, 4);
   GtkStyleContext* style = gtk_widget_get_style_context(label);
+  gtk_style_context_add_class(style, "gs-cell");
   if (header) gtk_style_context_add_class(style, "gs-header");
   if (local) gtk_style_context_add_class(style, "gs-local");
   return label;

@@ -1,0 +1,219 @@
+// The local game services as a game meets them: sign-in or staying signed out, scores through
+// the services' thread, the game-services window and banners (under a display).
+#include "gamekit/LocalGameServices.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "gamekit/LocalWindows.h"
+
+namespace brimvale::gamekit {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kBoard = "com.vandoli.html5.Brimvale";
+
+class LocalServicesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char name[] = "/tmp/gamekit-local-XXXXXX";
+    folder = mkdtemp(name);
+  }
+  void TearDown() override {
+    services.reset();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+
+  std::shared_ptr<LocalGameServices> make(bool signedOut) {
+    LocalOptions options;
+    options.storeFile = folder / "game-services.sqlite";
+    options.declarationFile = BRIMVALE_SOURCE_DIR "/bundle/GameServices.plist";
+    options.rendezvousFolder = folder / "run";
+    options.playerName = "Ann Example";
+    options.signedOut = signedOut;
+    options.gameIdentifier = "test.game";
+    services = std::make_shared<LocalGameServices>(options);
+    return services;
+  }
+
+  // Installs a handler and waits for its first answer; true when signed in.
+  bool signIn() {
+    std::atomic<int> answers{0};
+    std::atomic<bool> failed{false};
+    services->setAuthenticateHandler([&](std::shared_ptr<ViewController>, OptError error) {
+      failed = error.has_value();
+      ++answers;
+    });
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return answers > 0; }, std::chrono::seconds(5)));
+    return !failed && services->isAuthenticated();
+  }
+
+  template <class T>
+  T wait(std::function<void(std::function<void(T)>)> start) {
+    std::optional<T> result;
+    std::mutex mutex;
+    start([&](T value) {
+      std::lock_guard lock(mutex);
+      result = std::move(value);
+    });
+    EXPECT_TRUE(dispatch::runMainUntil(
+        [&] {
+          std::lock_guard lock(mutex);
+          return result.has_value();
+        },
+        std::chrono::seconds(5)));
+    std::lock_guard lock(mutex);
+    return *result;
+  }
+
+  fs::path folder;
+  std::shared_ptr<LocalGameServices> services;
+};
+
+TEST_F(LocalServicesTest, SignedOutPlayerStaysOutAndCannotReport) {
+  make(true);
+  EXPECT_FALSE(signIn());
+  EXPECT_FALSE(services->playerID());
+  Score score;
+  score.leaderboardIdentifier = kBoard;
+  score.value = 5;
+  const OptError error = wait<OptError>([&](auto done) { services->reportScores({score}, done); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, kErrorNotAuthenticated);
+}
+
+TEST_F(LocalServicesTest, SignedInPlayerReportsAndLoadsRankedScores) {
+  make(false);
+  ASSERT_TRUE(signIn());
+  EXPECT_EQ(services->alias(), "Ann Example");
+  services->store().savePlayer("other", "Xena");
+  services->store().reportScore("other", kBoard, 300, 0, 1);
+  EXPECT_FALSE(wait<OptError>([&](auto done) {
+    Score score;
+    score.leaderboardIdentifier = kBoard;
+    score.value = 200;
+    services->reportScores({score}, done);
+  }));
+  auto request = std::make_shared<Leaderboard>();
+  request->identifier = kBoard;
+  using Answer = std::pair<std::optional<std::vector<Score>>, OptError>;
+  const Answer answer = wait<Answer>([&](auto done) {
+    services->loadScores(request, [done](auto list, auto error) { done(Answer{list, error}); });
+  });
+  ASSERT_TRUE(answer.first);
+  ASSERT_EQ(answer.first->size(), 2u);
+  ASSERT_TRUE(request->localPlayerScore);
+  EXPECT_EQ(request->localPlayerScore->rank, 2);
+  EXPECT_EQ(request->localPlayerScore->value, 200);
+
+  // The game's declarations are what the services describe.
+  using Descriptions = std::optional<std::vector<AchievementDescriptionPtr>>;
+  const Descriptions descriptions = wait<Descriptions>([&](auto done) {
+    services->loadAchievementDescriptions([done](auto list, auto) { done(list); });
+  });
+  ASSERT_TRUE(descriptions);
+  EXPECT_EQ(descriptions->size(), 3u);
+}
+
+TEST_F(LocalServicesTest, PlayerPhotoIsAPicture) {
+  const Image photo = makePlayerPhoto("Ann Example", 96);
+  EXPECT_EQ(photo.width, 96);
+  ASSERT_GT(photo.png.size(), 8u);
+  EXPECT_EQ(std::string(photo.png.begin() + 1, photo.png.begin() + 4), "PNG");
+}
+
+class LocalWindowsTest : public LocalServicesTest {
+protected:
+  void SetUp() override {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    LocalServicesTest::SetUp();
+  }
+};
+
+TEST_F(LocalWindowsTest, LeaderboardWindowListsRanksAndHighlightsThePlayer) {
+  make(false);
+  ASSERT_TRUE(signIn());
+  services->store().savePlayer("x", "Xena");
+  services->store().savePlayer("y", "Yuri");
+  services->store().reportScore("x", kBoard, 300, 0, 1);
+  services->store().reportScore("y", kBoard, 150, 0, 2);
+  services->store().reportScore(*services->playerID(), kBoard, 200, 0, 3);
+
+  auto vc = std::dynamic_pointer_cast<LocalGameCenterViewController>(services->makeGameCenterViewController());
+  ASSERT_TRUE(vc);
+  vc->setLeaderboardIdentifier(kBoard);
+  bool presented = false;
+  vc->present(true, [&] { presented = true; });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return vc->loaded(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(presented);
+  ASSERT_TRUE(vc->window());
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(vc->window())), "Game Center");
+  EXPECT_EQ(vc->heading(), "Brimvale High Scores");
+  EXPECT_EQ(vc->rows(), (std::vector<std::vector<std::string>>{
+                            {"1", "Xena", "300"}, {"2", "Ann Example", "200"}, {"3", "Yuri", "150"}}));
+  EXPECT_EQ(vc->highlightedRow(), 1u);
+
+  if (const char* dir = std::getenv("BRIMVALE_SCREENSHOT_DIR")) {
+    dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(500));
+    GdkWindow* window = gtk_widget_get_window(vc->window());
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                 gdk_window_get_height(window));
+    ASSERT_TRUE(shot);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, (fs::path(dir) / "leaderboard-window.png").c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+  }
+
+  bool dismissed = false;
+  vc->dismiss(true, [&] { dismissed = true; });
+  EXPECT_TRUE(dismissed);
+  EXPECT_EQ(vc->window(), nullptr);
+}
+
+TEST_F(LocalWindowsTest, AchievementsWindowShowsProgressAndCompletionBannerShowsOnce) {
+  make(false);
+  ASSERT_TRUE(signIn());
+  auto first = std::make_shared<Achievement>("com.vandoli.html5.Brimvale.first_game");
+  first->setPercentComplete(100);
+  first->setShowsCompletionBanner(true);
+  auto flyer = std::make_shared<Achievement>("com.vandoli.html5.Brimvale.score_1000");
+  flyer->setPercentComplete(40);
+  EXPECT_FALSE(wait<OptError>([&](auto done) { services->reportAchievements({first, flyer}, done); }));
+  ASSERT_TRUE(dispatch::runMainUntil([] { return currentLocalBanner().has_value(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(currentLocalBanner()->first, "First Steps");
+  EXPECT_EQ(currentLocalBanner()->second, "You finished your first game.");
+  // Reporting the completed achievement again shows no second banner.
+  EXPECT_FALSE(wait<OptError>([&](auto done) { services->reportAchievements({first}, done); }));
+  ASSERT_TRUE(dispatch::runMainUntil([] { return !currentLocalBanner(); }, std::chrono::seconds(6)));
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(currentLocalBanner());
+
+  auto vc = std::dynamic_pointer_cast<LocalGameCenterViewController>(services->makeGameCenterViewController());
+  vc->setViewState(GameCenterViewState::Achievements);
+  vc->present(true, {});
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return vc->loaded(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(vc->rows(), (std::vector<std::vector<std::string>>{
+                            {"First Steps", "You finished your first game.", "100 %"},
+                            {"High Flyer", "Score 1000 points in one game.", "40 %"},
+                            {"Regular", "Play ten games.", "0 %"}}));
+  vc->dismiss(false, {});
+}
+
+TEST_F(LocalWindowsTest, BannersQueueAndEachCompletesAfterItIsGone) {
+  std::vector<std::string> finished;
+  showLocalBanner("One", "first", [&] { finished.push_back("one"); });
+  showLocalBanner("Two", "second", [&] { finished.push_back("two"); });
+  EXPECT_EQ(currentLocalBanner()->first, "One");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return finished.size() == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(currentLocalBanner()->first, "Two");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return finished.size() == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(finished, (std::vector<std::string>{"one", "two"}));
+  EXPECT_FALSE(currentLocalBanner());
+}
+
+}  // namespace
+}  // namespace brimvale::gamekit

@@ -1,0 +1,209 @@
+// The local game-services store: persistence, ranks with ties, two writing processes,
+// achievements, pending scores and the game's declarations.
+#include "gamekit/LocalStore.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gamekit/LocalGameServices.h"
+
+namespace brimvale::gamekit {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kBoard = "com.vandoli.html5.Brimvale";
+
+class TempFolder {
+public:
+  TempFolder() {
+    char name[] = "/tmp/gamekit-store-XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+struct Entry {
+  std::string player;
+  std::int64_t value;
+  std::int64_t rank;
+};
+
+std::vector<Entry> entries(const Leaderboard& board) {
+  std::vector<Entry> out;
+  for (const Score& s : board.scores.value_or(std::vector<Score>{}))
+    out.push_back({s.player.alias.value_or("?"), s.value, s.rank});
+  return out;
+}
+
+bool operator==(const Entry& a, const Entry& b) {
+  return a.player == b.player && a.value == b.value && a.rank == b.rank;
+}
+
+void PrintTo(const Entry& e, std::ostream* os) { *os << e.player << ":" << e.value << "#" << e.rank; }
+
+TEST(LocalStore, ScoresSurviveARestart) {
+  TempFolder temp;
+  const fs::path file = temp.path / "nested" / "game-services.sqlite";
+  {
+    LocalStore store(file);
+    store.savePlayer("p1", "Ann");
+    store.reportScore("p1", kBoard, 120, 7, 1000);
+  }
+  LocalStore reopened(file);
+  Leaderboard board;
+  board.identifier = kBoard;
+  reopened.loadScores(board, "p1");
+  EXPECT_EQ(entries(board), (std::vector<Entry>{{"Ann", 120, 1}}));
+  ASSERT_TRUE(board.localPlayerScore);
+  EXPECT_EQ(board.localPlayerScore->context, 7u);
+  EXPECT_EQ(reopened.leaderboards().at(0).identifier, kBoard);
+}
+
+TEST(LocalStore, BestScoresRankedWithSharedRanksForTies) {
+  TempFolder temp;
+  LocalStore store(temp.path / "s.sqlite");
+  for (auto [id, name] : {std::pair{"a", "Ann"}, {"b", "Ben"}, {"c", "Cid"}, {"d", "Dee"}, {"e", "Eve"}})
+    store.savePlayer(id, name);
+  // (player, value, time): Ann's best is her later 100; Cid reached 90 before Ben did.
+  struct Report {
+    const char* player;
+    std::int64_t value;
+    std::int64_t time;
+  };
+  for (const Report& r : std::vector<Report>{{"a", 50, 1}, {"b", 90, 5}, {"c", 90, 3}, {"a", 100, 6}, {"d", 80, 2},
+                                             {"e", -5, 4}, {"b", 10, 9}})
+    store.reportScore(r.player, kBoard, r.value, 0, r.time);
+
+  struct Case {
+    std::int64_t location;
+    std::int64_t length;
+    std::string local;
+    std::vector<Entry> expected;
+    std::optional<std::int64_t> localRank;
+  };
+  const std::vector<Case> cases = {
+      {1, 25, "b", {{"Ann", 100, 1}, {"Cid", 90, 2}, {"Ben", 90, 2}, {"Dee", 80, 4}, {"Eve", -5, 5}}, 2},
+      {2, 2, "e", {{"Cid", 90, 2}, {"Ben", 90, 2}}, 5},
+      {9, 5, "nobody", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Leaderboard board;
+    board.identifier = kBoard;
+    board.rangeLocation = c.location;
+    board.rangeLength = c.length;
+    store.loadScores(board, c.local);
+    EXPECT_EQ(entries(board), c.expected);
+    EXPECT_EQ(board.maxRange, 5);
+    EXPECT_EQ(board.localPlayerScore ? std::optional(board.localPlayerScore->rank) : std::nullopt, c.localRank);
+  }
+}
+
+TEST(LocalStore, TwoProcessesReportingAtOnceLoseNothing) {
+  TempFolder temp;
+  const fs::path file = temp.path / "shared.sqlite";
+  constexpr int kReports = 60;
+  std::vector<pid_t> children;
+  for (const char* player : {"p1", "p2"}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      try {
+        LocalStore store(file);
+        store.savePlayer(player, player);
+        for (int i = 0; i < kReports; ++i) {
+          store.reportScore(player, "board-" + std::to_string(i), i, 0, i);
+          store.addPendingScore(kBoard, i, i);
+        }
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  LocalStore store(file);
+  EXPECT_EQ(store.leaderboards().size(), static_cast<size_t>(kReports));
+  for (int i = 0; i < kReports; ++i) {
+    Leaderboard board;
+    board.identifier = "board-" + std::to_string(i);
+    store.loadScores(board, "");
+    EXPECT_EQ(board.maxRange, 2) << board.identifier;
+  }
+  EXPECT_EQ(store.pendingScores().size(), static_cast<size_t>(2 * kReports));
+}
+
+TEST(LocalStore, AchievementsAreClampedAndCompleteOnce) {
+  TempFolder temp;
+  LocalStore store(temp.path / "s.sqlite");
+  EXPECT_EQ(store.reportAchievements("p", {{"a", 60}, {"b", -10}}, 1), std::vector<std::string>{});
+  EXPECT_EQ(store.reportAchievements("p", {{"a", 140}}, 2), std::vector<std::string>{"a"});
+  EXPECT_EQ(store.reportAchievements("p", {{"a", 100}}, 3), std::vector<std::string>{});  // already complete
+  const auto stored = store.achievements("p");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].percent, 100.0);
+  EXPECT_EQ(stored[0].lastReportedMs, 3);
+  EXPECT_EQ(stored[1].percent, 0.0);
+  EXPECT_TRUE(store.achievements("other").empty());
+  store.resetAchievements("p");
+  EXPECT_TRUE(store.achievements("p").empty());
+}
+
+TEST(LocalStore, PendingScoresAreKeptInOrderUntilRemoved) {
+  TempFolder temp;
+  LocalStore store(temp.path / "s.sqlite");
+  const auto first = store.addPendingScore(kBoard, 5, 10);
+  store.addPendingScore("other", -1, 11);
+  store.removePendingScore(first);
+  const auto left = store.pendingScores();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].leaderboardIdentifier, "other");
+  EXPECT_EQ(left[0].value, -1);
+  EXPECT_THROW(store.reportScore("p", "", 1, 0, 1), StoreError);
+}
+
+TEST(LocalStore, TextIsStoredAsGivenNeverAsSql) {
+  TempFolder temp;
+  LocalStore store(temp.path / "s.sqlite");
+  const std::string tricky = "x'); DROP TABLE scores; --";
+  store.savePlayer(tricky, tricky);
+  store.reportScore(tricky, tricky, 3, 0, 1);
+  Leaderboard board;
+  board.identifier = tricky;
+  store.loadScores(board, tricky);
+  EXPECT_EQ(entries(board), (std::vector<Entry>{{tricky, 3, 1}}));
+}
+
+TEST(Declarations, TheDemoBundleDeclaresItsLeaderboardAndAchievements) {
+  const auto declared = readDeclarations(BRIMVALE_SOURCE_DIR "/bundle/GameServices.plist");
+  ASSERT_FALSE(declared.leaderboards.empty());
+  EXPECT_EQ(declared.leaderboards[0].identifier, kBoard);
+  ASSERT_GE(declared.achievements.size(), 2u);
+  for (const auto& a : declared.achievements) {
+    EXPECT_FALSE(a.identifier.empty());
+    EXPECT_FALSE(a.title.empty());
+    EXPECT_FALSE(a.achievedDescription.empty());
+  }
+}
+
+TEST(Declarations, MissingFileDeclaresNothingAndABrokenOneIsAnError) {
+  TempFolder temp;
+  EXPECT_TRUE(readDeclarations(temp.path / "none.plist").leaderboards.empty());
+  std::ofstream(temp.path / "bad.plist") << "not a property list";
+  EXPECT_THROW(readDeclarations(temp.path / "bad.plist"), StoreError);
+}
+
+}  // namespace
+}  // namespace brimvale::gamekit
