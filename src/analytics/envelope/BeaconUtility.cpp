@@ -1,0 +1,182 @@
+#include "analytics/envelope/BeaconUtility.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "crypto/Crypto.h"
+#include "foundation/Bundle.h"
+#include "foundation/Paths.h"
+
+namespace brimvale::analytics {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Creation time in seconds since 1970: the birth time when known, else the last status change.
+double creationTime(const std::string& path) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &sx) == 0) {
+    if (sx.stx_mask & STATX_BTIME) return static_cast<double>(sx.stx_btime.tv_sec) + sx.stx_btime.tv_nsec / 1e9;
+    return static_cast<double>(sx.stx_ctime.tv_sec) + sx.stx_ctime.tv_nsec / 1e9;
+  }
+  return 0;
+}
+
+double nowSeconds() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+}
+
+}  // namespace
+
+fs::path BeaconUtility::cacheDirectory() {
+  return foundation::paths::cache() / foundation::Bundle::main().identifier();
+}
+
+fs::path BeaconUtility::beaconDirectory() {
+  fs::path dir = cacheDirectory() / ".beacon";
+  makeAbsDir(dir);
+  return dir;
+}
+
+fs::path BeaconUtility::cacheFilePath() {
+  return cacheDirectory() / ("." + foundation::Bundle::main().identifier() + "_beaconCache.plist");
+}
+fs::path BeaconUtility::bgCacheFilePath() {
+  return cacheDirectory() / ("." + foundation::Bundle::main().identifier() + "_beaconbgCache.plist");
+}
+fs::path BeaconUtility::envelopeFilePath() {
+  return cacheDirectory() / ("." + foundation::Bundle::main().identifier() + "_beacon_envelope.log");
+}
+fs::path BeaconUtility::exchangeIdentityPath() { return beaconDirectory() / "exchangeIdentity.json"; }
+
+fs::path BeaconUtility::generateEnvelopeFileNameWithTS(const std::string& ts) {
+  return beaconDirectory() / (ts + kEnvelopeSuffix);
+}
+
+std::vector<std::string> BeaconUtility::itemsInAbsDir(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    out.push_back(it->path().string());
+  }
+  return out;
+}
+
+std::vector<std::string> BeaconUtility::envelopeFiles() {
+  std::vector<std::string> out;
+  const std::string suffix = kEnvelopeSuffix;
+  for (auto& path : itemsInAbsDir(beaconDirectory())) {
+    const std::string name = fs::path(path).filename().string();
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(std::move(path));
+  }
+  return out;
+}
+
+void BeaconUtility::sortFileWithCreatedTime(std::vector<std::string>& paths) {
+  const double now = nowSeconds();
+  struct Item {
+    long long age;
+    std::string name;
+    std::string path;
+  };
+  std::vector<Item> items;
+  for (auto& p : paths)
+    items.push_back({static_cast<long long>(now - creationTime(p)), fs::path(p).filename().string(), p});
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.age != b.age) return a.age > b.age;
+    // Same second: the millisecond stamps of the names, shorter (smaller) numbers first.
+    if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+    return a.name < b.name;
+  });
+  for (std::size_t i = 0; i < items.size(); ++i) paths[i] = std::move(items[i].path);
+}
+
+bool BeaconUtility::isExistAtPath(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool BeaconUtility::makeAbsDir(const fs::path& dir) { return foundation::paths::ensureDirectory(dir); }
+
+void BeaconUtility::removeFile(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+bool BeaconUtility::saveDataInPath(const Bytes& data, const fs::path& path) {
+  if (isExistAtPath(path)) return false;
+  // Written in full under a hidden temporary name, flushed, then linked to its name: link()
+  // refuses an existing name, so a file is never replaced and never seen half written.
+  static std::atomic<unsigned> counter{0};
+  const fs::path temp = path.parent_path() /
+                        ("." + path.filename().string() + "." + std::to_string(getpid()) + "." + std::to_string(counter++));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::link(temp.c_str(), path.c_str()) == 0;
+  ::unlink(temp.c_str());
+  if (ok) {
+    int dirfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd >= 0) {
+      ::fsync(dirfd);
+      ::close(dirfd);
+    }
+  }
+  return ok;
+}
+
+std::optional<fs::path> BeaconUtility::saveEnvelope(const Bytes& data, std::int64_t millis) {
+  const std::string stamp = std::to_string(millis);
+  for (int n = 0; n < 1000; ++n) {
+    auto path = generateEnvelopeFileNameWithTS(n == 0 ? stamp : stamp + "." + std::to_string(n));
+    if (saveDataInPath(data, path)) return path;
+    if (!isExistAtPath(path)) return std::nullopt;  // a write failure, not a taken name
+  }
+  return std::nullopt;
+}
+
+double BeaconUtility::durationNowWith1970TimeInterval(double seconds) { return nowSeconds() - seconds; }
+
+const BeaconUtility::Bytes& BeaconUtility::initialisationVector() {
+  static const Bytes iv = {0x42, 0x65, 0x61, 0x63, 0x6F, 0x6E, 0x45, 0x6E,
+                           0x76, 0x65, 0x6C, 0x6F, 0x70, 0x65, 0x49, 0x56};  // "BeaconEnvelopeIV"
+  return iv;
+}
+
+std::optional<BeaconUtility::Bytes> BeaconUtility::AES128EncryptData(const Bytes& data, const Bytes& key) {
+  return crypto::aes128Encrypt(data, key, initialisationVector());
+}
+
+std::optional<BeaconUtility::Bytes> BeaconUtility::AES128DecryptData(const Bytes& data, const Bytes& key) {
+  return crypto::aes128Decrypt(data, key, initialisationVector());
+}
+
+}  // namespace brimvale::analytics

@@ -1,0 +1,53 @@
+#pragma once
+// Files and folders of the reporting client, and the envelope's AES routine.
+//
+// Pending envelopes live in $XDG_CACHE_HOME/brimvale/<bundle identifier>/.beacon/, one file per
+// envelope, named after the build time in milliseconds and ending in "_envelope.log".
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimvale::analytics {
+
+class BeaconUtility {
+public:
+  using Bytes = std::vector<std::uint8_t>;
+  static constexpr const char* kEnvelopeSuffix = "_envelope.log";
+
+  static std::filesystem::path cacheDirectory();   // the application's cache folder
+  static std::filesystem::path beaconDirectory();  // ".beacon" in it, created when missing
+  static std::filesystem::path cacheFilePath();    // ".<bundle id>_beaconCache.plist"
+  static std::filesystem::path bgCacheFilePath();  // ".<bundle id>_beaconbgCache.plist"
+  static std::filesystem::path envelopeFilePath(); // ".<bundle id>_beacon_envelope.log"
+  static std::filesystem::path exchangeIdentityPath();
+  static std::filesystem::path generateEnvelopeFileNameWithTS(const std::string& ts);
+
+  // Full paths of the visible entries of the ".beacon" folder whose names end in "_envelope.log".
+  static std::vector<std::string> envelopeFiles();
+  static std::vector<std::string> itemsInAbsDir(const std::filesystem::path& dir);
+  // Oldest first: by whole seconds since creation (birth time where the file system keeps it,
+  // else the last change), then by name, whose millisecond stamp orders files of one second.
+  static void sortFileWithCreatedTime(std::vector<std::string>& paths);
+
+  static bool isExistAtPath(const std::filesystem::path& path);
+  static bool makeAbsDir(const std::filesystem::path& dir);
+  static void removeFile(const std::filesystem::path& path);  // errors ignored
+  // Writes the bytes durably under `path` only when nothing exists there yet; false when
+  // something does or the write fails. Never replaces an existing file, even when another
+  // process writes the same name at the same moment.
+  static bool saveDataInPath(const Bytes& data, const std::filesystem::path& path);
+  // Writes a new envelope file named after `millis`; when that name is taken (two envelopes in
+  // one millisecond), the next free "<millis>.N" name. The path written, or nullopt.
+  static std::optional<std::filesystem::path> saveEnvelope(const Bytes& data, std::int64_t millis);
+  static double durationNowWith1970TimeInterval(double seconds);
+
+  // AES-128-CBC with PKCS#7 padding over a fixed initialisation vector; nullopt on failure.
+  static std::optional<Bytes> AES128EncryptData(const Bytes& data, const Bytes& key);
+  static std::optional<Bytes> AES128DecryptData(const Bytes& data, const Bytes& key);
+  static const Bytes& initialisationVector();
+};
+
+}  // namespace brimvale::analytics

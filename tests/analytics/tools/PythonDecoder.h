@@ -1,0 +1,80 @@
+#pragma once
+// Runs tools/decode_envelope.py (Python's Thrift library and zlib) on an envelope file and
+// returns its JSON result parsed. The IDL is compiled to Python once per test process, into a
+// temporary folder removed at exit.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "analytics/text/BKANJson.h"
+
+namespace brimvale::analytics::testing {
+
+inline std::string runCommand(const std::string& command, int& status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    status = -1;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  status = pclose(pipe);
+  return out;
+}
+
+inline const std::filesystem::path& generatedPython() {
+  struct Folder {
+    std::filesystem::path path;
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Folder folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brimvale-idl-XXXXXX").string();
+    Folder f{mkdtemp(pattern.data())};
+    int status = 0;
+    runCommand(std::string(BRIMVALE_THRIFT_COMPILER) + " --gen py -out " + f.path.string() + " " +
+                   BRIMVALE_SOURCE_DIR "/tests/analytics/idl/beacon.thrift 2>&1",
+               status);
+    return f;
+  }();
+  return folder.path;
+}
+
+// The decoded envelope, or nullopt with `error` holding what the decoder printed.
+inline std::optional<foundation::Value> decodeEnvelope(const std::filesystem::path& envelope,
+                                                       const std::optional<std::filesystem::path>& entity,
+                                                       std::string& error) {
+  int status = 0;
+  std::string command = std::string(BRIMVALE_PYTHON3) + " " BRIMVALE_SOURCE_DIR "/tests/analytics/tools/decode_envelope.py " +
+                        generatedPython().string() + " " + envelope.string() + (entity ? " " + entity->string() : "") + " 2>&1";
+  std::string out = runCommand(command, status);
+  if (status != 0) {
+    error = out;
+    return std::nullopt;
+  }
+  BKANJsonParser parser;
+  auto value = parser.objectWithString(out);
+  if (!value) error = out;
+  return value;
+}
+
+// value["a"]["b"]... for dictionaries; a null value when a step is missing.
+inline foundation::Value at(const foundation::Value& v, std::initializer_list<const char*> keys) {
+  const foundation::Value* cur = &v;
+  static const foundation::Value null;
+  for (const char* k : keys) {
+    auto d = cur->get<foundation::Dictionary>();
+    if (!d || !d->count(k)) return null;
+    cur = &d->at(k);
+  }
+  return *cur;
+}
+
+}  // namespace brimvale::analytics::testing
