@@ -1,0 +1,140 @@
+// The wrapper over the real local services: what the game host does with "postScore" and
+// "showRank", signed in and signed out.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "GCKTestSupport.h"
+#include "gamekit/LocalGameServices.h"
+
+namespace brimvale::gamecenter::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GCKLocalTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char name[] = "/tmp/gck-local-XXXXXX";
+    folder = mkdtemp(name);
+    network::Reachability::setSourceForTesting([] { return std::optional<network::Flags>(network::kFlagReachable); });
+    foundation::log::setSink([this](std::string_view text, bool) {
+      std::lock_guard lock(mutex);
+      output.emplace_back(text);
+    });
+    delegate = std::make_shared<RecordingDelegate>();
+  }
+
+  void TearDown() override {
+    GCK::resetForTesting();
+    gamekit::GameServices::setShared(nullptr);
+    services.reset();
+    network::Reachability::setSourceForTesting({});
+    foundation::log::setSink(nullptr);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+
+  void start(bool signedOut) {
+    gamekit::LocalOptions options;
+    options.storeFile = folder / "game-services.sqlite";
+    options.declarationFile = BRIMVALE_SOURCE_DIR "/bundle/GameServices.plist";
+    options.rendezvousFolder = folder / "run";
+    options.playerName = "Ann Example";
+    options.signedOut = signedOut;
+    options.gameIdentifier = "test.game";
+    services = std::make_shared<gamekit::LocalGameServices>(options);
+    gamekit::GameServices::setShared(services);
+    GCK::sharedInstance(delegate);
+    GCK::setDebugMode(true);
+  }
+
+  bool printed(const std::string& text) {
+    std::lock_guard lock(mutex);
+    for (const auto& line : output)
+      if (line == "\n[Game Center Kit] " + text + "\n") return true;
+    return false;
+  }
+
+  bool waitPrinted(const std::string& text) {
+    return dispatch::runMainUntil([&] { return printed(text); }, std::chrono::seconds(5));
+  }
+
+  fs::path folder;
+  std::shared_ptr<gamekit::LocalGameServices> services;
+  std::shared_ptr<RecordingDelegate> delegate;
+  std::mutex mutex;
+  std::vector<std::string> output;
+};
+
+void collectLabels(GtkWidget* widget, std::vector<std::string>& out) {
+  if (GTK_IS_LABEL(widget)) out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* l = children; l; l = l->next) collectLabels(GTK_WIDGET(l->data), out);
+    g_list_free(children);
+  }
+}
+
+GtkWidget* findWindow(const char* title) {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title) == 0)
+      found = GTK_WIDGET(l->data);
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST_F(GCKLocalTest, PostedScoreShowsInTheLeaderboardWindow) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  start(false);
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] {
+        const auto events = delegate->events();
+        return std::find(events.begin(), events.end(), "incache") != events.end();
+      },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(delegate->events(), (std::vector<std::string>{"auth:1", "incache"}));
+
+  GCK::reportScoreLeaderboard(kBoard, 1234);
+  ASSERT_TRUE(waitPrinted("Score 1234 reported to " + std::string(kBoard)));
+
+  std::optional<bool> shown;
+  GCK::showGameCenterLeaderboard(kBoard, [&](bool ok) { shown = ok; });
+  std::vector<std::string> labels;
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] {
+        GtkWidget* window = findWindow("Game Center");
+        labels.clear();
+        if (window) collectLabels(window, labels);
+        return std::find(labels.begin(), labels.end(), "1234") != labels.end();
+      },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(shown, true);
+  const std::vector<std::string> expected = {"Brimvale High Scores", "Rank", "Player", "Score", "1", "Ann Example",
+                                             "1234"};
+  for (const std::string& text : expected)
+    EXPECT_NE(std::find(labels.begin(), labels.end(), text), labels.end()) << text;
+
+  // "Done" closes the window through the wrapper.
+  GtkWidget* window = findWindow("Game Center");
+  gtk_window_close(GTK_WINDOW(window));
+  ASSERT_TRUE(dispatch::runMainUntil([] { return findWindow("Game Center") == nullptr; }, std::chrono::seconds(5)));
+}
+
+TEST_F(GCKLocalTest, SignedOutPlayerKeepsTheScoreForLater) {
+  start(true);
+  EXPECT_FALSE(GCK::isPlayerIdentified());
+  GCK::reportScoreLeaderboard(kBoard, 77);
+  ASSERT_TRUE(waitPrinted("Score 77 kept to report later to " + std::string(kBoard)));
+  EXPECT_TRUE(printed("User is not identified to game center"));
+  const auto pending = services->pendingScores();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].value, 77);
+  EXPECT_EQ(delegate->events(), (std::vector<std::string>{"auth:0"}));
+}
+
+}  // namespace
+}  // namespace brimvale::gamecenter::testing
