@@ -153,8 +153,11 @@ std::strong_ordering Number::compare(const Number& other) const {
   const bool aDouble = encoding_ == Encoding::Double;
   const bool bDouble = other.encoding_ == Encoding::Double;
   if (!aDouble && !bDouble) {
-    return compareIntegers(encoding_ == Encoding::UInt64, v_.u, other.encoding_ == Encoding::UInt64,
-                           other.v_.u);
+    auto bits = [](const Number& n) {
+      return n.encoding_ == Encoding::UInt64 ? n.v_.u : static_cast<std::uint64_t>(n.v_.i);
+    };
+    return compareIntegers(encoding_ == Encoding::UInt64, bits(*this), other.encoding_ == Encoding::UInt64,
+                           bits(other));
   }
   const bool aNan = aDouble && std::isnan(v_.d);
   const bool bNan = bDouble && std::isnan(other.v_.d);
