@@ -448,7 +448,8 @@ void GCK::reportScoreLeaderboard(const std::string& leaderboardIdentifier, std::
       }
       A::debugLog("Score " + std::to_string(score) + " not reported to " + leaderboardIdentifier + ": " +
                   error->localizedDescription);
-      A::keepScore(leaderboardIdentifier, score);
+      // A score the services refuse outright (say, no leaderboard named) would be refused again.
+      if (error->code != gamekit::kErrorInvalidParameter) A::keepScore(leaderboardIdentifier, score);
     });
   });
 }
@@ -466,7 +467,7 @@ void GCK::reportPendingScores() {
     report.value = pending.value;
     report.shouldSetDefaultLeaderboard = true;
     services()->reportScores({report}, [self, pending](OptError error) {
-      if (!error) services()->removePendingScore(pending.id);
+      if (!error || error->code == gamekit::kErrorInvalidParameter) services()->removePendingScore(pending.id);
       {
         std::lock_guard lock(self->mutex_);
         self->pendingInFlight_.erase(pending.id);

@@ -26,6 +26,7 @@ TEST_F(GCKTest, ScoreReportDependsOnNetworkAndSignIn) {
        {"User is not identified to game center", "Score 42 kept to report later to " + board}, {"auth:0"}},
       {"refused", true, true, true, 0, 1,
        {"Score 42 not reported to " + board + ": store down", "Score 42 kept to report later to " + board}, {}},
+      {"invalid", true, true, true, 0, 0, {"Score 42 not reported to " + board + ": no such leaderboard"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,7 +36,10 @@ TEST_F(GCKTest, ScoreReportDependsOnNetworkAndSignIn) {
     startSignedIn();
     online = c.online;
     fake->setAuthenticated(c.signedIn, false);
-    if (c.refused) fake->reportError = gamekit::Error{gamekit::kErrorDomain, gamekit::kErrorCommunicationsFailure, "store down"};
+    if (c.refused)
+      fake->reportError = c.kept ? gamekit::Error{gamekit::kErrorDomain, gamekit::kErrorCommunicationsFailure, "store down"}
+                                 : gamekit::Error{gamekit::kErrorDomain, gamekit::kErrorInvalidParameter,
+                                                  "no such leaderboard"};
 
     GCK::reportScoreLeaderboard(kBoard, 42);
     EXPECT_EQ(lines(), c.lines);

@@ -59,6 +59,9 @@ Peer spawnPeer(const fs::path& home, const std::string& name, const std::string&
   env["BRIMVALE_PLAYER_NAME"] = name;
   env["BRIMVALE_BUNDLE"] = BRIMVALE_SOURCE_DIR "/bundle";
   env.erase("BRIMVALE_GAME_SERVICES");
+  // No display: the match itself is under test here, not the matchmaker's window.
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
   std::vector<std::string> entries;
   for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
   std::vector<char*> envp;
