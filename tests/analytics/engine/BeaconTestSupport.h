@@ -1,0 +1,185 @@
+#pragma once
+// A reporting client over a test environment: a clock the test sets, a seeded random source, a
+// network switch, user defaults and caches in a temporary folder, timers the test fires, and an
+// envelope store that writes real files the test can inspect and decode.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analytics/engine/BeaconClient.h"
+#include "analytics/log/BKLog.h"
+#include "analytics/model/BKTSerialization.h"
+#include "foundation/Log.h"
+#include "foundation/UserDefaults.h"
+#include "zlib.h"
+
+namespace brimvale::analytics::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "beacon-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+// Writes every envelope as its own file: the entity bytes behind a 4-byte length header.
+class FakeEnvelopeStore final : public EnvelopeStore {
+public:
+  explicit FakeEnvelopeStore(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+
+  std::vector<fs::path> envelopeFiles() override {
+    std::vector<fs::path> files;
+    for (auto& entry : fs::directory_iterator(dir_))
+      if (entry.path().filename().string().ends_with("_envelope.log")) files.push_back(entry.path());
+    return files;
+  }
+  bool makeEnvelopeData(const std::vector<std::uint8_t>& entity, std::uint32_t length) override {
+    if (failWrites) return false;
+    entities.push_back(entity);
+    lengths.push_back(length);
+    auto path = dir_ / (std::to_string(1000000 + serial++) + "_envelope.log");
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(entity.data()), static_cast<std::streamsize>(entity.size()));
+    return true;
+  }
+  std::vector<std::uint8_t> signature() override { return sig; }
+  void upload(std::vector<fs::path> files, UploadHooks hooks) override {
+    uploads.push_back(files);
+    lastHooks = std::move(hooks);
+  }
+
+  // The last written report, inflated and decoded.
+  BKTUsageLogEntry lastEntry() const {
+    BKTUsageLogEntry entry;
+    if (entities.empty()) return entry;
+    std::vector<std::uint8_t> out(lengths.back());
+    uLongf size = out.size();
+    if (uncompress(out.data(), &size, entities.back().data(), entities.back().size()) != Z_OK) return entry;
+    deserialize(std::string_view(reinterpret_cast<const char*>(out.data()), size), entry);
+    return entry;
+  }
+
+  const fs::path& dir() const { return dir_; }
+  std::vector<std::vector<std::uint8_t>> entities;
+  std::vector<std::uint32_t> lengths;
+  std::vector<std::vector<fs::path>> uploads;
+  UploadHooks lastHooks;
+  std::vector<std::uint8_t> sig;
+  bool failWrites = false;
+
+private:
+  fs::path dir_;
+  int serial = 0;
+};
+
+struct Scheduled {
+  double seconds;
+  std::function<void()> block;
+};
+
+class BeaconTest : public ::testing::Test {
+protected:
+  BeaconTest() {
+    ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+    defaults = std::make_unique<foundation::UserDefaults>(tmp.path() / "defaults.plist");
+    store = std::make_shared<FakeEnvelopeStore>(tmp.path() / "beacon");
+    bklog::setEnabled(false);
+    foundation::log::setSink([this](std::string_view text, bool) { console.emplace_back(text); });
+  }
+  ~BeaconTest() override {
+    client.reset();
+    foundation::log::setSink(nullptr);
+  }
+
+  BeaconEnvironment environment() {
+    BeaconEnvironment env;
+    env.now = [this] { return clock; };
+    env.random = [this] { return static_cast<std::uint32_t>(rng()); };
+    env.access = [this] { return access; };
+    env.after = [this](double seconds, std::function<void()> block) { scheduled.push_back({seconds, std::move(block)}); };
+    env.defaults = defaults.get();
+    env.cacheDirectory = tmp.path() / "caches";
+    env.facts = [] {
+      BeaconFacts f;
+      f.deviceId = "0123456789abcdef0123456789abcdef01234567";
+      f.macAddress = "02:00:00:00:00:00";
+      f.idfv = "A1B2C3D4-0000-4000-8000-000000000001";
+      f.model = "x86_64";
+      f.os = "Debian GNU/Linux";
+      f.osVersion = "12";
+      f.resolutionHeight = 1080;
+      f.resolutionWidth = 1920;
+      f.resolution = "1080 x 1920";
+      f.timezone = 8;
+      f.language = "zh-CN";
+      f.country = "CN";
+      f.displayName = "Brimvale";
+      f.packageName = "com.brimvale.test";
+      f.bundleVersion = "7";
+      f.shortVersion = "1.0";
+      return f;
+    };
+    env.envelopes = store;
+    return env;
+  }
+
+  // A fresh client over the same folder and defaults: the next launch.
+  BeaconClient& launch() {
+    client.reset();
+    client = std::make_unique<BeaconClient>(environment());
+    return *client;
+  }
+
+  // Starts the client the way the application does and opens the first session.
+  BeaconClient& started(std::uint32_t policy = 1) {
+    auto& c = launch();
+    c.session.beginWithAppKey("test-key", policy, "");
+    fireScheduled();  // the first activation, queued for the main thread
+    c.dispatch.drain();
+    return c;
+  }
+
+  void fireScheduled() {
+    auto due = std::move(scheduled);
+    scheduled.clear();
+    for (auto& s : due) s.block();
+  }
+
+  bool consoleHas(std::string_view text) const {
+    for (const auto& line : console)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  TempDir tmp;
+  double clock = 1'700'000'000.0;
+  std::mt19937 rng{12345};
+  std::string access = "WiFi";
+  std::vector<Scheduled> scheduled;
+  std::unique_ptr<foundation::UserDefaults> defaults;
+  std::shared_ptr<FakeEnvelopeStore> store;
+  std::unique_ptr<BeaconClient> client;
+  std::vector<std::string> console;
+};
+
+}  // namespace brimvale::analytics::testing
