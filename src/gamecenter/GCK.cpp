@@ -221,14 +221,14 @@ std::shared_ptr<GCK> GCK::create() {
 
 GCK::~GCK() = default;
 
-GCK& GCK::sharedInstance(const std::shared_ptr<GCKDelegate>& delegate) {
+GCK& GCK::sharedInstance(std::weak_ptr<GCKDelegate> delegate) {
   std::lock_guard creation(statics().creation);  // concurrent first callers wait here
   if (auto instance = currentInstance()) return *instance;
   auto instance = create();
   {
     std::lock_guard lock(statics().mutex);
     statics().instance = instance;
-    statics().delegate = delegate;
+    statics().delegate = std::move(delegate);
   }
   guarded([] { A::loginLocalPlayer(); });
   return *instance;

@@ -4,7 +4,7 @@
 // Everything goes through one shared instance that sharedInstance() creates; the public surface
 // is static. The game host calls, on the main thread:
 //
-//   GCK::sharedInstance(controller);   // controller: std::shared_ptr<GCKDelegate>, held weakly
+//   GCK::sharedInstance(weak_from_this());   // the controller, a GCKDelegate, held weakly
 //   GCK::setDebugMode(true);
 //   GCK::isPlayerIdentified();
 //   GCK::reportScoreLeaderboard("com.vandoli.html5.Brimvale", score);
@@ -71,7 +71,7 @@ public:
   // ---- Core ----
   // Creates the shared instance once (keeping `delegate` weakly and trying one login) and
   // returns it; later calls return it and ignore their argument.
-  static GCK& sharedInstance(const std::shared_ptr<GCKDelegate>& delegate);
+  static GCK& sharedInstance(std::weak_ptr<GCKDelegate> delegate);
   static std::shared_ptr<GCKDelegate> delegate();
   static void setDelegate(const std::shared_ptr<GCKDelegate>& delegate);
   static bool debugMode();

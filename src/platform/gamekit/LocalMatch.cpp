@@ -139,6 +139,9 @@ public:
     std::weak_ptr<LocalMatch> weak = shared_from_this();
     reader_ = std::thread([weak, fd = fd_, peerID = peer_.playerID] {
       for (;;) {
+        // The match may have ended with the last reference, dropped on this very thread: its
+        // descriptor is closed then and must not be read again.
+        if (weak.expired()) return;
         FrameKind kind{};
         std::vector<std::uint8_t> payload;
         const bool ok = readFrame(fd, kind, payload, -1, -1);
