@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
@@ -128,7 +129,15 @@ LocalGameServices::LocalGameServices(LocalOptions options)
   playerID_ = std::string("L:") + g_get_user_name() + ":" + alias_;
 }
 
-LocalGameServices::~LocalGameServices() { worker_->shutdown(); }
+LocalGameServices::~LocalGameServices() {
+  if (worker_->isCurrent()) {
+    // The last reference went away inside one of our own blocks: the queue cannot wait for
+    // itself, so another thread lets it finish and joins it.
+    std::thread([queue = std::move(worker_)] { queue->shutdown(); }).detach();
+    return;
+  }
+  worker_->shutdown();
+}
 
 void LocalGameServices::onWorker(std::function<void()> block) { worker_->async(std::move(block)); }
 
