@@ -118,8 +118,19 @@ TEST_F(GCKLocalTest, PostedScoreShowsInTheLeaderboardWindow) {
   for (const std::string& text : expected)
     EXPECT_NE(std::find(labels.begin(), labels.end(), text), labels.end()) << text;
 
-  // "Done" closes the window through the wrapper.
   GtkWidget* window = findWindow("Game Center");
+  if (const char* dir = std::getenv("BRIMVALE_SCREENSHOT_DIR")) {
+    dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(500));
+    GdkWindow* surface = gtk_widget_get_window(window);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
+                                                 gdk_window_get_height(surface));
+    ASSERT_TRUE(shot);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, (fs::path(dir) / "posted-score.png").c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+  }
+
+  // Closing the window goes through the wrapper, which dismisses it.
+
   gtk_window_close(GTK_WINDOW(window));
   ASSERT_TRUE(dispatch::runMainUntil([] { return findWindow("Game Center") == nullptr; }, std::chrono::seconds(5)));
 }
