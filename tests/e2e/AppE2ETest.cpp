@@ -163,6 +163,32 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
 }
 
+TEST(AppE2E, RatingAlertFollowsTheOnlineParameters) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kFixture);
+  seedDefaults(home, {{"port", foundation::Value(freePortInRange())},
+                      {"online_params", foundation::Value(foundation::Dictionary{
+                                            {"rate", foundation::Value("true")},
+                                            {"alert_delay", foundation::Value(std::int64_t{1})},
+                                            {"alert_title", foundation::Value("Like it?")},
+                                            {"alert_url", foundation::Value("javascript:alert(1)")}})}});
+  AppProcess app(kBinary, home, {{"BRIMVALE_ALERT_CHOICE", "好"}});
+  auto answered = [&] {
+    for (const auto& e : home.events()) {
+      if (e["event"] == "open_url_refused" && e["source"] == "rating") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(answered, 90s)) << dump(home.events());
+  auto events = home.events();
+  EXPECT_TRUE(inOrder(events, {{{"event", "rating_scheduled"}, {"delay", 1}},
+                               {{"event", "alert"}, {"title", "Like it?"}, {"message", nullptr}, {"buttons", {"好"}}},
+                               {{"event", "alert_choice"}, {"title", "Like it?"}, {"button", "好"}},
+                               {{"event", "open_url_refused"}, {"source", "rating"}, {"url", "javascript:alert(1)"}}}))
+      << dump(events);
+  EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
+}
+
 TEST(AppE2E, PortTakenShowsTheFailureAlertAndForgetsThePort) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   AppHome home(kFixture);

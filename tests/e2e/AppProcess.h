@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,7 @@ public:
     envp.push_back(nullptr);
 
     fs::path log = home.root() / "console.log";
+    std::fflush(nullptr);  // the child must not repeat what the parent has buffered
     start_ = Clock::now();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
