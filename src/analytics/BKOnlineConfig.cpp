@@ -1,39 +1,50 @@
 #include "analytics/BKOnlineConfig.h"
 
-#include <mutex>
+#include <atomic>
 
-#include "foundation/UserDefaults.h"
+#include "analytics/online/StandaloneClient.h"
 
 namespace brimvale::analytics {
 
 namespace {
-constexpr const char* kOnlineParamsKey = "online_params";
-std::mutex mutex;
-std::optional<std::string> refreshKey;
-}  // namespace
+std::atomic<bool> made{false};
+}
+
+online::StandaloneClient& BKOnlineConfig::sharedInstance() {
+  // Never released: queued work may still run while the process ends.
+  static online::StandaloneClient* instance = [] {
+    auto* client = new online::StandaloneClient(online::OnlineConfigClient::Options{});
+    made = true;
+    return client;
+  }();
+  return *instance;
+}
 
 void BKOnlineConfig::refreshParamsWithAppKey(const std::string& appKey) {
   if (appKey.empty()) return;
-  std::lock_guard lock(mutex);
-  refreshKey = appKey;
+  sharedInstance().refreshParamsWithAppKey(appKey);
 }
 
 std::optional<std::string> BKOnlineConfig::appKey() {
-  std::lock_guard lock(mutex);
-  return refreshKey;
+  if (!made) return std::nullopt;
+  std::string key = sharedInstance().appKey();
+  if (key.empty()) return std::nullopt;
+  return key;
 }
 
 std::optional<std::string> BKOnlineConfig::paramForKey(const std::string& key) {
-  return paramForKey(key, foundation::UserDefaults::standard());
+  return sharedInstance().onlineConfigWithKey(key);
 }
 
 std::optional<std::string> BKOnlineConfig::paramForKey(const std::string& key,
                                                        const foundation::UserDefaults& defaults) {
-  auto params = defaults.dictionary(kOnlineParamsKey);
-  if (!params) return std::nullopt;
-  auto it = params->find(key);
-  if (it == params->end() || it->second.isNull()) return std::nullopt;
-  return foundation::describe(it->second);
+  return online::storedParam(defaults, key);
 }
+
+std::optional<foundation::Dictionary> BKOnlineConfig::paramForKey() {
+  return sharedInstance().onlineConfig();
+}
+
+void BKOnlineConfig::setLogEnabled(bool enabled) { sharedInstance().setLogEnabled(enabled); }
 
 }  // namespace brimvale::analytics

@@ -36,7 +36,7 @@ std::optional<std::string> storedParam(const foundation::UserDefaults& defaults,
   return foundation::describe(it->second);
 }
 
-OnlineConfigClient::OnlineConfigClient(Options options)
+OnlineConfigClient::OnlineConfigClient(const Options& options)
     : defaults_(options.defaults ? options.defaults : &foundation::UserDefaults::standard()),
       service_(options.serviceURL ? ServiceURL::validate(*options.serviceURL) : ServiceURL::configured()),
       limits_(options.limits) {}

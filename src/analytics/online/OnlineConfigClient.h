@@ -38,10 +38,11 @@ public:
   struct Options {
     foundation::UserDefaults* defaults = nullptr;  // not owned; the standard store when null
     std::optional<std::string> serviceURL;         // nullopt: the configured setting
+    std::optional<std::string> houseAdURL;         // the same for BeaconOnlineConfig's house ads
     HttpLimits limits;
   };
 
-  explicit OnlineConfigClient(Options options);
+  explicit OnlineConfigClient(const Options& options);
   virtual ~OnlineConfigClient();
   OnlineConfigClient(const OnlineConfigClient&) = delete;
   OnlineConfigClient& operator=(const OnlineConfigClient&) = delete;

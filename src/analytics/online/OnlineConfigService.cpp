@@ -99,12 +99,11 @@ ServiceURL ServiceURL::validate(std::string_view text) {
   return result;
 }
 
-ServiceURL ServiceURL::configured() {
-  std::string text = foundation::Bundle::main().setting(kServiceURLInfoKey, kServiceURLEnv, "");
+ServiceURL ServiceURL::configured(const char* infoKey, const char* env) {
+  std::string text = foundation::Bundle::main().setting(infoKey, env, "");
   if (text.empty()) {
     ServiceURL none;
-    none.error = std::string("no configuration service is set (Info.plist \"") + kServiceURLInfoKey +
-                 "\" or " + kServiceURLEnv + ")";
+    none.error = std::string("no service address is set (Info.plist \"") + infoKey + "\" or " + env + ")";
     return none;
   }
   return validate(text);
@@ -112,6 +111,12 @@ ServiceURL ServiceURL::configured() {
 
 HttpResult postDeflatedJSON(const std::string& url, const std::vector<std::uint8_t>& body,
                             const HttpLimits& limits) {
+  return post(url, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+              {"Content-Type: application/json", "Content-Encoding: deflate"}, limits);
+}
+
+HttpResult post(const std::string& url, std::string_view body, const std::vector<std::string>& headerLines,
+                const HttpLimits& limits) {
   initCurlOnce();
   HttpResult result;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -120,8 +125,7 @@ HttpResult postDeflatedJSON(const std::string& url, const std::vector<std::uint8
     return result;
   }
   curl_slist* rawHeaders = nullptr;
-  rawHeaders = curl_slist_append(rawHeaders, "Content-Type: application/json");
-  rawHeaders = curl_slist_append(rawHeaders, "Content-Encoding: deflate");
+  for (const auto& line : headerLines) rawHeaders = curl_slist_append(rawHeaders, line.c_str());
   rawHeaders = curl_slist_append(rawHeaders, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(rawHeaders, &curl_slist_free_all);
 

@@ -18,6 +18,11 @@ inline constexpr const char* kServiceURLInfoKey = "BrimvaleConfigURL";
 inline constexpr const char* kServiceURLEnv = "BRIMVALE_CONFIG_URL";
 inline constexpr const char* kUpdateTimePath = "/v2/param_stamp";
 inline constexpr const char* kConfigurePath = "/v2/param_fetch";
+// The promotional ("house") ad service of the reporting client's own configuration client;
+// the same rules, no default.
+inline constexpr const char* kHouseAdURLInfoKey = "BrimvaleHouseAdURL";
+inline constexpr const char* kHouseAdURLEnv = "BRIMVALE_HOUSE_AD_URL";
+inline constexpr const char* kHouseAdPath = "/api/get_ad_url";
 
 struct ServiceURL {
   std::string base;   // without a trailing "/"; paths are appended to it
@@ -29,7 +34,7 @@ struct ServiceURL {
   static ServiceURL validate(std::string_view text);
   // The main bundle's setting (BRIMVALE_CONFIG_URL over Info.plist "BrimvaleConfigURL"),
   // validated; an empty `base` and error when none is set.
-  static ServiceURL configured();
+  static ServiceURL configured(const char* infoKey = kServiceURLInfoKey, const char* env = kServiceURLEnv);
 };
 
 struct HttpLimits {
@@ -49,9 +54,11 @@ struct HttpResult {
   std::string error;               // otherwise what went wrong
 };
 
-// POSTs `body` with "Content-Type: application/json" and "Content-Encoding: deflate" and reads
-// the reply within `limits`. Redirects are not followed; only http and https are spoken.
-// Blocks the calling thread.
+// POSTs `body` with the given header lines ("Name: value") and reads the reply within `limits`.
+// Redirects are not followed; only http and https are spoken. Blocks the calling thread.
+HttpResult post(const std::string& url, std::string_view body, const std::vector<std::string>& headers,
+                const HttpLimits& limits);
+// The same with "Content-Type: application/json" and "Content-Encoding: deflate".
 HttpResult postDeflatedJSON(const std::string& url, const std::vector<std::uint8_t>& body,
                             const HttpLimits& limits);
 

@@ -8,7 +8,7 @@ namespace brimvale::analytics::online {
 
 using foundation::Dictionary;
 
-StandaloneClient::StandaloneClient(Options options) : OnlineConfigClient(std::move(options)) {}
+StandaloneClient::StandaloneClient(const Options& options) : OnlineConfigClient(options) {}
 
 StandaloneClient::~StandaloneClient() { otherQueue_.shutdown(); }
 

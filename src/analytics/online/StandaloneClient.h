@@ -13,7 +13,7 @@ namespace brimvale::analytics::online {
 
 class StandaloneClient final : public OnlineConfigClient {
 public:
-  explicit StandaloneClient(Options options);
+  explicit StandaloneClient(const Options& options);
   ~StandaloneClient() override;  // waits for the queued work
 
   std::string appKey() const;

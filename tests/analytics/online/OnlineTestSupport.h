@@ -1,0 +1,140 @@
+#pragma once
+// The online-parameter tests' fixture: a temporary home and user-default store, the shared
+// device identifier kept there, a main bundle with known facts, a record of every
+// "OnlineParamsDidLoadNotification", and a console capture.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analytics/device/BKANSharedUDID.h"
+#include "analytics/online/ConfigServer.h"
+#include "analytics/online/StandaloneClient.h"
+#include "analytics/tools/TempHome.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/Bundle.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/UserDefaults.h"
+
+namespace brimvale::analytics::online {
+
+using namespace std::chrono_literals;
+using foundation::Dictionary;
+using foundation::Value;
+using testing::ConfigServer;
+using Json = nlohmann::json;
+
+constexpr const char* kAppKey = "5b1e04c97a3d62f8e0a4b7c1";
+
+inline double now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class Console {
+public:
+  Console() {
+    foundation::log::setSink([this](std::string_view text, bool) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(text);
+    });
+  }
+  ~Console() { foundation::log::setSink(nullptr); }
+  int count(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& line : lines_) n += line.find(part) != std::string::npos;
+    return n;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class OnlineFixture : public ::testing::Test {
+protected:
+  // The main bundle of this test process: known version and identifier.
+  static void SetUpTestSuite() {
+    bundle_ = std::filesystem::temp_directory_path() / ("brimvale-online-bundle-" + std::to_string(getpid()));
+    std::filesystem::create_directories(bundle_);
+    std::ofstream(bundle_ / "Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>org.example.online-test</string>
+<key>CFBundleVersion</key><string>7.3</string>
+</dict></plist>)";
+    foundation::Bundle::setMainPath(bundle_);
+    foundation::Bundle::main();
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(bundle_); }
+
+  void SetUp() override {
+    defaults_ = std::make_unique<foundation::UserDefaults>(home_.root() / "defaults.plist");
+    BKANSharedUDID::setStorage(defaults_.get(), home_.root() / "slots");
+    observer_ = foundation::NotificationCenter::defaultCenter().addObserver(
+        kParamsDidLoadNotification, [this](const foundation::Notification& note) {
+          notes_.push_back({note.sender, dispatch::isMainThread(), note.userInfo});
+        });
+  }
+  void TearDown() override {
+    foundation::NotificationCenter::defaultCenter().removeObserver(observer_);
+    BKANSharedUDID::setStorage(nullptr, std::nullopt);
+  }
+
+  std::unique_ptr<StandaloneClient> makeClient(std::optional<std::string> url, HttpLimits limits = {}) {
+    OnlineConfigClient::Options options;
+    options.defaults = defaults_.get();
+    options.serviceURL = std::move(url);
+    options.limits = limits;
+    return std::make_unique<StandaloneClient>(options);
+  }
+
+  // One update pass, waited for until its notification has been delivered.
+  void update(StandaloneClient& client) {
+    std::size_t before = notes_.size();
+    client.refreshParamsWithAppKey(kAppKey);
+    finishPass(client.otherQueue(), before, &client);
+  }
+
+  // Waits for `queue` to run what it holds and for the one notification of the pass.
+  void finishPass(dispatch::Queue& queue, std::size_t before, const void* sender) {
+    queue.sync([] {});
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return notes_.size() > before; }, 10s));
+    dispatch::runMainUntil([] { return false; }, 20ms);  // a second notification would show now
+    ASSERT_EQ(notes_.size(), before + 1) << "one notification per update";
+    EXPECT_EQ(notes_.back().sender, sender);
+    EXPECT_TRUE(notes_.back().onMain);
+  }
+
+  void storeParams(Dictionary params, Value lastConfigTime) {
+    defaults_->set(kOnlineParamsKey, Value(std::move(params)));
+    defaults_->set(kLastConfigTimeKey, std::move(lastConfigTime));
+  }
+
+  struct Note {
+    const void* sender;
+    bool onMain;
+    Dictionary userInfo;
+  };
+  static inline std::filesystem::path bundle_;
+  testing::TempHome home_;
+  std::unique_ptr<foundation::UserDefaults> defaults_;
+  foundation::ObserverToken observer_ = 0;
+  std::vector<Note> notes_;
+};
+
+inline Json inflatedJson(const ConfigServer::Request& request) {
+  auto text = testing::inflate(request.body);
+  if (!text) return "not a zlib stream";
+  return Json::parse(*text, nullptr, false);
+}
+
+}  // namespace brimvale::analytics::online
