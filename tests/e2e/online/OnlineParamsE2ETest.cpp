@@ -1,0 +1,154 @@
+// The real application fetching its online parameters from a loopback configuration service,
+// and following them on the next launch.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "analytics/online/ConfigServer.h"
+#include "e2e/AppProcess.h"
+#include "foundation/UserDefaults.h"
+
+namespace brimvale::e2e {
+namespace {
+
+using analytics::testing::ConfigServer;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kBundleId = "com.brimvale.e2e.online";
+const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
+const fs::path kFixture = fs::path(BRIMVALE_SOURCE_DIR) / "tests/e2e/online/fixture";
+const std::string kRateUrl = "http://127.0.0.1:9/rate-us";
+
+// A free loopback port in the app's range 1024..9999.
+int freePortInRange() {
+  for (int i = 0; i < 8976; ++i) {
+    int port = 1024 + (::getpid() * 7919 + i * 13) % 8976;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  throw std::runtime_error("no free port from 1024 to 9999");
+}
+
+std::string dump(const std::vector<json>& events) {
+  std::string s;
+  for (const auto& e : events) s += e.dump() + "\n";
+  return s;
+}
+
+bool inOrder(const std::vector<json>& events, const std::vector<json>& expected) {
+  std::size_t i = 0;
+  for (const auto& e : events) {
+    if (i < expected.size() && e == expected[i]) ++i;
+  }
+  return i == expected.size();
+}
+
+bool has(const std::vector<json>& events, const char* kind) {
+  for (const auto& e : events) {
+    if (e["event"] == kind) return true;
+  }
+  return false;
+}
+
+// A home whose app has fetched `params` from `server` in a first launch.
+class FetchedHome {
+public:
+  FetchedHome(ConfigServer& server, const json& params) : home(kFixture) {
+    server.on("/v2/param_stamp", {.body = R"({"last_config_time": 100})"});
+    server.on("/v2/param_fetch", {.body = json{{"config_update", "Yes"},
+                                                {"last_config_time", 100},
+                                                {"online_params", params}}
+                                               .dump()});
+    {
+      foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
+      defaults.set("port", foundation::Value(freePortInRange()));
+      EXPECT_TRUE(defaults.synchronize());
+    }
+    AppProcess first(kBinary, home, {{"BRIMVALE_CONFIG_URL", server.url()}});
+    stored = waitFor([&] { return storedParams().has_value(); }, 60s);
+    first.stop();
+    std::filesystem::remove(home.trace());
+  }
+
+  std::optional<foundation::Dictionary> storedParams() const {
+    foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
+    return defaults.dictionary("online_params");
+  }
+
+  AppHome home;
+  bool stored = false;
+};
+
+TEST(OnlineParamsE2E, FetchedParametersDriveTheRatingAlertAndTheAdUnits) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  ConfigServer server;
+  FetchedHome fetched(server, {{"rate", "true"},
+                               {"alert_delay", "1"},
+                               {"alert_title", "Like it?"},
+                               {"alert_url", kRateUrl},
+                               {"banner_id", "dv-unit-77/1"},
+                               {"interstitial_id", "dv-unit-77/2"}});
+  ASSERT_TRUE(fetched.stored) << "the first launch stores the parameters";
+  EXPECT_EQ(fetched.storedParams(), (foundation::Dictionary{{"rate", "true"},
+                                                            {"alert_delay", "1"},
+                                                            {"alert_title", "Like it?"},
+                                                            {"alert_url", kRateUrl},
+                                                            {"banner_id", "dv-unit-77/1"},
+                                                            {"interstitial_id", "dv-unit-77/2"}}));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto fetch = analytics::testing::inflate(requests[1].body);
+  ASSERT_TRUE(fetch);
+  json sent = json::parse(*fetch, nullptr, false);
+  EXPECT_EQ(sent.value("package", ""), kBundleId);
+  EXPECT_EQ(sent.value("app_version", ""), "3");
+  EXPECT_EQ(sent.value("appkey", ""), "5b1e04c97a3d62f8e0a4b7c1");
+
+  AppProcess second(kBinary, fetched.home,
+                    {{"BRIMVALE_CONFIG_URL", server.url()}, {"BRIMVALE_ALERT_CHOICE", "好"}});
+  auto opened = [&] {
+    for (const auto& e : fetched.home.events()) {
+      if (e["event"] == "open_url" && e["source"] == "rating") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor(opened, 90s)) << dump(fetched.home.events());
+  auto events = fetched.home.events();
+  EXPECT_TRUE(inOrder(events, {{{"event", "rating_scheduled"}, {"delay", 1}},
+                               {{"event", "alert"}, {"title", "Like it?"}, {"message", nullptr}, {"buttons", {"好"}}},
+                               {{"event", "alert_choice"}, {"title", "Like it?"}, {"button", "好"}},
+                               {{"event", "open_url"}, {"source", "rating"}, {"url", kRateUrl}, {"opened", false}}}))
+      << dump(events);
+  EXPECT_TRUE(inOrder(events, {{{"event", "interstitial_load"}, {"ad_unit", "dv-unit-77/2"}}})) << dump(events);
+  EXPECT_FALSE(second.wait(0ms)) << "the app is still running";
+}
+
+TEST(OnlineParamsE2E, WithoutRateNoAlertIsScheduled) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  ConfigServer server;
+  FetchedHome fetched(server, {{"alert_delay", "1"}, {"alert_title", "Like it?"}, {"alert_url", kRateUrl}});
+  ASSERT_TRUE(fetched.stored);
+
+  AppProcess second(kBinary, fetched.home,
+                    {{"BRIMVALE_CONFIG_URL", server.url()}, {"BRIMVALE_ALERT_CHOICE", "好"}});
+  ASSERT_TRUE(waitFor([&] { return has(fetched.home.events(), "navigation_finished"); }, 90s))
+      << dump(fetched.home.events());
+  // Well past the one-second delay a scheduled alert would have used.
+  std::this_thread::sleep_for(3s);
+  auto events = fetched.home.events();
+  EXPECT_FALSE(has(events, "rating_scheduled")) << dump(events);
+  EXPECT_FALSE(has(events, "alert")) << dump(events);
+  EXPECT_TRUE(inOrder(events, {{{"event", "interstitial_load"}, {"ad_unit", "dv-unit-31415926/2718"}}}))
+      << dump(events);
+  EXPECT_FALSE(second.wait(0ms)) << "the app is still running";
+}
+
+}  // namespace
+}  // namespace brimvale::e2e
