@@ -217,5 +217,19 @@ TEST(AppE2E, PortTakenShowsTheFailureAlertAndForgetsThePort) {
   EXPECT_FALSE(after.object("port").has_value()) << "the next launch draws a new port";
 }
 
+TEST(AppE2E, BundleWithoutAGamePageIsRefused) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kFixture);
+  fs::remove(home.bundle() / "www" / "index.html");
+  AppProcess app(kBinary, home);
+  auto status = app.wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2);
+  std::ifstream console(home.root() / "console.log");
+  std::string text((std::istreambuf_iterator<char>(console)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("no www/index.html in the bundle"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(home.trace())) << "nothing started";
+}
+
 }  // namespace
 }  // namespace brimvale::e2e
