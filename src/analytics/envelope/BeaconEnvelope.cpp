@@ -12,6 +12,7 @@
 #include "analytics/log/BKLog.h"
 #include "analytics/model/BKTSerialization.h"
 #include "crypto/Crypto.h"
+#include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
 
 namespace brimvale::analytics {
@@ -202,8 +203,7 @@ void BeaconEnvelope::checkExchangeData() {
   const auto path = BeaconUtility::exchangeIdentityPath();
   bool exists = false;
   if (readFile(path, exists) == *json && exists) return;
-  BeaconUtility::removeFile(path);
-  BeaconUtility::saveDataInPath(Bytes(json->begin(), json->end()), path);
+  foundation::paths::writeFileAtomically(path, *json);
 }
 
 }  // namespace brimvale::analytics

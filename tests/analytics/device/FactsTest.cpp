@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "analytics/device/BKANProtocolData.h"
 #include "analytics/device/BKANUtil.h"
 #include "analytics/device/BKANUtils.h"
+#include "analytics/tools/Hex.h"
 #include "analytics/tools/TempHome.h"
 #include "foundation/Log.h"
 
@@ -81,12 +81,12 @@ TEST(DeviceFacts, IdentifiersAndFixedValues) {
   TempHome home;
   EXPECT_EQ(BKANUtil::deviceMacAddressString(), "02:00:00:00:00:00");
   const std::string vendor = BKANUtil::idfv();
-  EXPECT_TRUE(std::regex_match(vendor, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-      << vendor;
+  EXPECT_TRUE(testing::hasShape(vendor, "HHHHHHHH-HHHH-4HHH-HHHH-HHHHHHHHHHHH")) << vendor;
+  EXPECT_NE(std::string("89AB").find(vendor.at(19)), std::string::npos) << vendor;
   EXPECT_EQ(BKANUtil::idfv(), vendor);  // kept
   EXPECT_TRUE(std::filesystem::exists(home.root() / "data/brimvale/vendor-id"));
   const std::string session = BKANUtil::sessionId("key");
-  EXPECT_TRUE(std::regex_match(session, std::regex("[0-9A-F]{32}"))) << session;
+  EXPECT_TRUE(testing::hasShape(session, testing::repeat('H', 32))) << session;
   EXPECT_NE(BKANUtil::sessionId("key"), session);
   EXPECT_FALSE(BKANUtil::osString().empty());
   EXPECT_FALSE(BKANUtil::deviceModelString().empty());

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "analytics/device/BKANSharedUDID.h"
 #include "analytics/text/BKANJson.h"
+#include "analytics/tools/Hex.h"
 #include "analytics/tools/TempHome.h"
 #include "foundation/UserDefaults.h"
 
@@ -54,7 +54,7 @@ protected:
 TEST_F(SharedUDIDTest, FreshDeviceMakesAValueRecordAndSlotZero) {
   BKANSharedUDID::Error error;
   const std::string value = BKANSharedUDID::valueWithError(&error);
-  EXPECT_TRUE(std::regex_match(value, std::regex("[0-9a-f]{40}"))) << value;
+  EXPECT_TRUE(testing::hasShape(value, testing::repeat('h', 40))) << value;
   EXPECT_EQ(error.code, 0);
   EXPECT_EQ(error.domain, "org.SharedUDID");
   EXPECT_EQ(error.description, "SharedUDID succesfully retrieved");
@@ -141,7 +141,7 @@ TEST_F(SharedUDIDTest, SeparateProcessesStartingTogetherAgree) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   const std::string first = readFile(outputs[0]);
-  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{40}\n"))) << first;
+  EXPECT_TRUE(testing::hasShape(first, testing::repeat('h', 40) + "\n")) << first;
   for (const auto& out : outputs) EXPECT_EQ(readFile(out), first);
   for (int i = 0; i < kProcesses; ++i) EXPECT_TRUE(fs::exists(slot(i))) << i;  // one slot each
 }

@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "analytics/device/BKANUtil.h"
@@ -15,6 +14,7 @@
 #include "analytics/model/BKTModel.h"
 #include "analytics/model/BKTSerialization.h"
 #include "analytics/tools/PythonDecoder.h"
+#include "analytics/tools/Hex.h"
 #include "analytics/tools/TempHome.h"
 #include "crypto/Crypto.h"
 #include "foundation/Bundle.h"
@@ -126,7 +126,7 @@ TEST_F(EnvelopeTest, PythonThriftAndZlibDecodeWhatWasRecorded) {
   auto made = envelope_->makeEnvelopeData();
   ASSERT_TRUE(made.bytes && made.file);
   EXPECT_EQ(readFile(*made.file), std::string(made.bytes->begin(), made.bytes->end()));
-  EXPECT_TRUE(std::regex_match(made.file->filename().string(), std::regex("[0-9]{13}_envelope\\.log")));
+  EXPECT_TRUE(testing::hasShape(made.file->filename().string(), testing::repeat('d', 13) + "_envelope.log"));
   EXPECT_EQ(made.file->parent_path(), home_.root() / "cache/brimvale" / foundation::Bundle::main().identifier() / ".beacon");
   EXPECT_EQ(log_.activateFlags, 1);
 
@@ -142,8 +142,8 @@ TEST_F(EnvelopeTest, PythonThriftAndZlibDecodeWhatWasRecorded) {
   EXPECT_EQ(at(d, {"envelope", "codex"}), Value(0));
   EXPECT_EQ(at(d, {"envelope", "length"}), Value(static_cast<std::int64_t>(log_.encoded.size())));
   EXPECT_EQ(at(d, {"envelope", "ts_secs"}), Value(static_cast<std::int64_t>(envelope_->timestamp())));
-  EXPECT_TRUE(std::regex_match(*at(d, {"envelope", "signature"}).get<std::string>(), std::regex("[0-9a-f]{64}")));
-  EXPECT_TRUE(std::regex_match(*at(d, {"envelope", "guid"}).get<std::string>(), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(testing::hasShape(*at(d, {"envelope", "signature"}).get<std::string>(), testing::repeat('h', 64)));
+  EXPECT_TRUE(testing::hasShape(*at(d, {"envelope", "guid"}).get<std::string>(), testing::repeat('h', 64)));
 
   const Value log = at(d, {"log"});
   EXPECT_EQ(at(log, {"client_stats"}),

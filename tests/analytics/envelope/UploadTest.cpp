@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
 
 #include "analytics/envelope/BKANWorker.h"
 #include "analytics/envelope/BeaconSettings.h"
@@ -9,6 +9,7 @@
 #include "analytics/model/BKTModel.h"
 #include "analytics/model/BKTSerialization.h"
 #include "analytics/tools/LoopbackHttpServer.h"
+#include "analytics/tools/Hex.h"
 #include "analytics/tools/TempHome.h"
 
 namespace brimvale::analytics {
@@ -108,10 +109,13 @@ TEST_F(UploadTest, RequestCarriesTheEnvelopeAndTheHeaders) {
   EXPECT_EQ(r.body, bytes);
   EXPECT_EQ(r.headers.at("payload-kind"), "envelope");
   EXPECT_EQ(r.headers.at("content-type"), "envelope");
-  EXPECT_TRUE(std::regex_match(r.headers.at("x-beacon-utc"), std::regex("1[0-9]{12}"))) << r.headers.at("x-beacon-utc");
-  EXPECT_TRUE(std::regex_match(r.headers.at("x-beacon-sdk"),
-                               std::regex("iOS/2\\.1\\.0\\.0 [^ ]*/[^ ]* [^ ]+/[^ ]* [0-9A-F]{32}")))
-      << r.headers.at("x-beacon-sdk");
+  EXPECT_TRUE(testing::hasShape(r.headers.at("x-beacon-utc"), "1" + testing::repeat('d', 12))) << r.headers.at("x-beacon-utc");
+  // "type/version name/version model/os-version md5-of-key"
+  const std::string sdk = r.headers.at("x-beacon-sdk");
+  EXPECT_EQ(sdk.rfind("iOS/2.1.0.0 ", 0), 0u) << sdk;
+  EXPECT_EQ(std::count(sdk.begin(), sdk.end(), ' '), 3) << sdk;
+  EXPECT_EQ(std::count(sdk.begin(), sdk.end(), '/'), 3) << sdk;
+  EXPECT_TRUE(sdk.size() > 32 && testing::hasShape(sdk.substr(sdk.size() - 32), testing::repeat('H', 32))) << sdk;
   EXPECT_NE(r.headers.at("x-beacon-sdk").find("8246D06C51097E46F47EE803870C2E6E"), std::string::npos)
       << "the MD5 of the application key";
   EXPECT_FALSE(delegate_.running);

@@ -33,4 +33,23 @@ inline std::string hexOf(std::string_view bytes) {
   return out;
 }
 
+// True when `text` has the shape of `pattern`, character by character: 'h' a lower-case
+// hexadecimal digit, 'H' an upper-case one, 'd' a decimal digit, anything else itself.
+inline bool hasShape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    switch (pattern[i]) {
+      case 'h': if (!digit && !(c >= 'a' && c <= 'f')) return false; break;
+      case 'H': if (!digit && !(c >= 'A' && c <= 'F')) return false; break;
+      case 'd': if (!digit) return false; break;
+      default: if (c != pattern[i]) return false;
+    }
+  }
+  return true;
+}
+
+inline std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
 }  // namespace brimvale::analytics::testing
