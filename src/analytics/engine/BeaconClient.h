@@ -213,7 +213,7 @@ public:
   void setErrorSupportInfo(foundation::Dictionary info) { error_support_info = std::move(info); }
 
   const std::string& sessionID() const { return sessionID_; }
-  void setSessionID(std::string id) { sessionID_ = std::move(id); }
+  void setSessionID(std::string id);
   void setWrapperType(std::string t) { wrapperType = std::move(t); }
   void setWrapperVersion(std::string v) { wrapperVersion = std::move(v); }
 

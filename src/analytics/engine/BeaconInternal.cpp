@@ -7,6 +7,7 @@
 
 #include "analytics/device/BKANUtil.h"
 #include "analytics/engine/BeaconClient.h"
+#include "analytics/engine/BeaconCrash.h"
 #include "analytics/log/BKLog.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Paths.h"
@@ -90,13 +91,19 @@ void BKWorkDispatch::drain() {
 
 // ---- BeaconInternal ------------------------------------------------------------------------
 
-BeaconInternal::BeaconInternal(BeaconClient& client) : client_(client) { sessionID_ = client.newSessionId(); }
+BeaconInternal::BeaconInternal(BeaconClient& client) : client_(client) { setSessionID(client.newSessionId()); }
+
+void BeaconInternal::setSessionID(std::string id) {
+  sessionID_ = std::move(id);
+  if (client_.env().crashHandlers) BeaconCrash::noteSession(sessionID_);
+}
 
 void BeaconInternal::workEvent(BKDispatchEvent& event) {
   auto type = static_cast<std::uint16_t>(event.eEventType);
   auto& session = client_.session;
   switch (type) {
     case 0:
+      if (client_.env().crashHandlers) BeaconCrash::refreshImages();
       loadCacheFromTempContainer();
       loadCache();
       if (!session.appInBackGround()) client_.job.preparePerformJob(0);
@@ -468,8 +475,7 @@ void BeaconInternal::archiveCacheToFile() {
     return;
   }
   // Cached errors are tied to the version they were recorded under.
-  if (!errors.empty() && !client_.config.configureWithKey("BKAppVersion"))
-    client_.config.setConfigure(Value(client_.app.appVersion()), "BKAppVersion");
+  if (!errors.empty()) client_.config.setConfigure(Value(client_.app.appVersion()), "BKAppVersion");
   auto bytes = foundation::serializePropertyList(Value(std::move(*archive)));
   if (!bytes || !foundation::paths::writeFileAtomically(path, *bytes))
     bklog::always("BKLOG: could not write the record cache " + path.string());

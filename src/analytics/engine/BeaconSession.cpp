@@ -197,15 +197,17 @@ std::string BeaconApp::appVersion() const {
 
 void BeaconApp::setAppVersion(const std::string& version) {
   if (version.empty()) return;
-  std::lock_guard lock(mutex_);
-  appVersion_ = version;
+  {
+    std::lock_guard lock(mutex_);
+    appVersion_ = version;
+  }
+  if (client_.env().crashHandlers) BeaconCrash::noteAppVersion(version);
 }
 
 void BeaconApp::setCrashReportEnabled(bool on) {
   crashReportEnabled_ = on;
   if (on && !handlerInstalled_) {
     handlerInstalled_ = true;
-    if (client_.env().crashHandlers) BeaconCrash::install(client_);
     // Crash records of an earlier run become error reports of this one.
     crashObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
         kBeaconCrashCatchNotification, [this](const foundation::Notification& n) {
@@ -213,6 +215,7 @@ void BeaconApp::setCrashReportEnabled(bool on) {
           if (it != n.userInfo.end())
             if (auto text = it->second.get<std::string>()) BeaconCrash::saveCrashInfo(client_, *text, n.userInfo);
         });
+    BeaconCrash::install(client_);
   } else if (!on && handlerInstalled_) {
     handlerInstalled_ = false;
     foundation::NotificationCenter::defaultCenter().removeObserver(crashObserver_);

@@ -1,0 +1,102 @@
+// Crash capture: a child process that crashes dies of its own signal, leaving a record that the
+// next start turns into an error report.
+#include <signal.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "BeaconTestSupport.h"
+#include "analytics/engine/BeaconCrash.h"
+
+namespace brimvale::analytics::testing {
+namespace {
+
+using foundation::Value;
+
+void segfault() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
+void uncaughtOnAThread() {
+  std::thread([] { throw std::runtime_error("boom"); }).join();
+}
+
+class CrashTest : public BeaconTest {};
+
+TEST_F(CrashTest, CrashesDieOfTheirSignalAndAreReportedAtTheNextStart) {
+  const struct {
+    const char* name;
+    void (*crash)();
+    int signal;
+    const char* reason;
+  } cases[] = {{"SIGSEGV", segfault, SIGSEGV, "Application received signal SIGSEGV"},
+               {"uncaught exception", uncaughtOnAThread, SIGABRT, "std::runtime_error: boom"},
+               {"abort", [] { std::abort(); }, SIGABRT, "Application received signal SIGABRT"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto recordFile = tmp.path() / "caches" / ".beacon_crash.log";
+    EXPECT_EXIT(
+        {
+          BeaconCrash::noteSession("crashed-session");
+          BeaconCrash::noteAppVersion("7");
+          if (!BeaconCrash::installHandlers(recordFile)) std::_Exit(3);
+          k.crash();
+          std::_Exit(4);
+        },
+        ::testing::KilledBySignal(k.signal), "");
+    ASSERT_TRUE(fs::exists(recordFile));
+
+    // The next start: the record becomes an error in the first report, then is gone.
+    store->sig.assign(32, 3);
+    started(1);
+    EXPECT_FALSE(fs::exists(recordFile));
+    auto entry = store->lastEntry();
+    ASSERT_TRUE(entry.instant_msgs());
+    std::shared_ptr<BKTError> error;
+    for (const auto& m : *entry.instant_msgs())
+      if (m->errors() && !m->errors()->empty()) {
+        EXPECT_EQ(m->id(), "crashed-session");
+        error = m->errors()->at(0);
+      }
+    ASSERT_TRUE(error);
+    const std::string& context = *error->context();
+    EXPECT_EQ(context.rfind(std::string(k.reason) + "\n(null)\n((\n\t0x", 0), 0u) << context.substr(0, 300);
+    EXPECT_NE(context.find("\n\ndSYM UUID: "), std::string::npos);
+    EXPECT_NE(context.find("\nBinary Image: " + fs::read_symlink("/proc/self/exe").filename().string() + "\n"),
+              std::string::npos);
+    EXPECT_NE(context.find("\nCPU Type: x86_64\n"), std::string::npos);
+    EXPECT_EQ(defaults->string("BKAppVersion"), "7");
+    store->lastHooks.finished();
+    for (auto& f : store->envelopeFiles()) fs::remove(f);  // as if uploaded
+  }
+}
+
+TEST_F(CrashTest, RecordsWithoutImageFactsOrWithReportingOffAreNotRecorded) {
+  BeaconCrashRecord record;
+  record.kind = "signal";
+  record.reason = "Application received signal SIGBUS";
+  record.frames = {"0x0000000000401000"};
+  EXPECT_EQ(BeaconCrash::crashText(record), "Application received signal SIGBUS\n(null)\n((\n\t0x0000000000401000\n)");
+
+  auto& c = launch();
+  bklog::setEnabled(true);
+  BeaconCrash::saveCrashInfo(c, BeaconCrash::crashText(record), {{"session", Value("s")}});
+  fireScheduled();
+  EXPECT_TRUE(consoleHas("Read binary image info failed!"));
+  EXPECT_TRUE(c.internal.errors.empty());
+
+  c.app.setCrashReportEnabled(false);
+  BeaconCrash::saveCrashInfo(c, "text", {{"binary_uuid", Value("U")}, {"session", Value("s")}});
+  fireScheduled();
+  EXPECT_TRUE(c.internal.errors.empty());
+  c.app.setCrashReportEnabled(true);
+  BeaconCrash::saveCrashInfo(c, "text", {{"binary_uuid", Value("U")}, {"session", Value("s")}});
+  fireScheduled();
+  ASSERT_EQ(c.internal.errors.size(), 1u);
+  EXPECT_EQ(*c.internal.errors[0]->context,
+            "text\n\ndSYM UUID: U\nCPU Type: \nSlide Address: \nBinary Image: \nBase Address: \n");
+}
+
+}  // namespace
+}  // namespace brimvale::analytics::testing
