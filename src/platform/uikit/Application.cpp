@@ -12,6 +12,8 @@ namespace brimvale::uikit {
 
 namespace {
 
+constexpr guint kFocusSettleMs = 150;
+
 void post(const char* name) {
   foundation::NotificationCenter::defaultCenter().post(name, &Application::shared());
 }
@@ -73,16 +75,21 @@ int applicationMain(int argc, char** argv,
   app.window_->setRootViewController(makeRootController ? makeRootController() : nullptr);
 
   GtkWidget* window = GTK_WIDGET(app.window_->native());
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
-                     Application::shared().setActive(true);
-                     return FALSE;
-                   }),
-                   nullptr);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
-                     Application::shared().setActive(false);
-                     return FALSE;
-                   }),
-                   nullptr);
+  // Focus often bounces while a window maps or is raised; the active state follows the window's
+  // focus once it has been steady for a moment.
+  auto focusChanged = +[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+    Application& app = Application::shared();
+    if (app.focusTimer_) g_source_remove(app.focusTimer_);
+    app.focusTimer_ = g_timeout_add(kFocusSettleMs, +[](gpointer) -> gboolean {
+      Application& app = Application::shared();
+      app.focusTimer_ = 0;
+      if (app.window_) app.setActive(gtk_window_is_active(app.window_->native()));
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    return FALSE;
+  };
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(focusChanged), nullptr);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(focusChanged), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
                      Application::shared().terminate(0);
                      return TRUE;  // the window goes when the application does
@@ -104,6 +111,8 @@ int applicationMain(int argc, char** argv,
   app.setActive(true);
 
   if (!app.terminating_) gtk_main();
+  if (app.focusTimer_) g_source_remove(app.focusTimer_);
+  app.focusTimer_ = 0;
 
   if (monitor) {
     g_signal_handlers_disconnect_matched(monitor, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,

@@ -6,6 +6,7 @@
 //   did finish launching   after the delegate's didFinishLaunching(), before the window shows
 //   did become active      when the window is first shown, and whenever it gets the focus back
 //   will resign active     when the window loses the focus
+//   (focus changes count once they have been steady for 150 ms: mapping a window bounces it)
 //   will terminate         when the window is closed (or terminate() is called); the loop ends
 //   memory warning         GLib's low-memory monitor; also receiveMemoryWarning()
 #include <functional>
@@ -65,6 +66,7 @@ private:
   std::unique_ptr<ApplicationDelegate> delegate_;
   std::unique_ptr<Window> window_;
   bool active_ = false;
+  unsigned focusTimer_ = 0;
   bool terminating_ = false;
   int status_ = 0;
 };
