@@ -103,16 +103,24 @@ void BeaconUtility::sortFileWithCreatedTime(std::vector<std::string>& paths) {
   const double now = nowSeconds();
   struct Item {
     long long age;
+    unsigned long long millis, sequence;  // "<millis>[.<sequence>]_envelope.log"
     std::string name;
     std::string path;
   };
   std::vector<Item> items;
-  for (auto& p : paths)
-    items.push_back({static_cast<long long>(now - creationTime(p)), fs::path(p).filename().string(), p});
+  for (auto& p : paths) {
+    Item item{static_cast<long long>(now - creationTime(p)), 0, 0, fs::path(p).filename().string(), p};
+    const char* s = item.name.c_str();
+    char* end = nullptr;
+    item.millis = std::strtoull(s, &end, 10);
+    if (end && *end == '.') item.sequence = std::strtoull(end + 1, nullptr, 10);
+    items.push_back(std::move(item));
+  }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.age != b.age) return a.age > b.age;
-    // Same second: the millisecond stamps of the names, shorter (smaller) numbers first.
-    if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+    // Same second: by the time in the name, then by the sequence of one millisecond.
+    if (a.millis != b.millis) return a.millis < b.millis;
+    if (a.sequence != b.sequence) return a.sequence < b.sequence;
     return a.name < b.name;
   });
   for (std::size_t i = 0; i < items.size(); ++i) paths[i] = std::move(items[i].path);

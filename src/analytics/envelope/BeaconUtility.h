@@ -29,7 +29,7 @@ public:
   static std::vector<std::string> envelopeFiles();
   static std::vector<std::string> itemsInAbsDir(const std::filesystem::path& dir);
   // Oldest first: by whole seconds since creation (birth time where the file system keeps it,
-  // else the last change), then by name, whose millisecond stamp orders files of one second.
+  // else the last change), then by the millisecond stamp and sequence number in the name.
   static void sortFileWithCreatedTime(std::vector<std::string>& paths);
 
   static bool isExistAtPath(const std::filesystem::path& path);

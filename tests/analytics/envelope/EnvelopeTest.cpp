@@ -311,15 +311,15 @@ TEST_F(EnvelopeTest, EnvelopesOfOneMillisecondAreAllWrittenAndNoneReplaced) {
 
 TEST_F(EnvelopeTest, ListingShowsVisibleEnvelopeFilesOldestFirst) {
   const fs::path dir = BeaconUtility::beaconDirectory();
-  for (const char* name : {"1700000000200_envelope.log", "1700000000100_envelope.log", "1700000000100.1_envelope.log",
+  for (const char* name : {"1700000000200_envelope.log", "1700000000100.1_envelope.log", "1700000000100_envelope.log",
                            ".hidden_envelope.log", "other.log", "exchangeIdentity.json"})
     std::ofstream(dir / name) << "x";
   auto files = BeaconUtility::envelopeFiles();
   BeaconUtility::sortFileWithCreatedTime(files);
   std::vector<std::string> names;
   for (const auto& f : files) names.push_back(fs::path(f).filename().string());
-  EXPECT_EQ(names, (std::vector<std::string>{"1700000000100_envelope.log", "1700000000200_envelope.log",
-                                             "1700000000100.1_envelope.log"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"1700000000100_envelope.log", "1700000000100.1_envelope.log",
+                                             "1700000000200_envelope.log"}));
 }
 
 }  // namespace
