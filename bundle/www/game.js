@@ -26,6 +26,7 @@
     canvas.height = Math.max(1, Math.floor(H * scale));
     ctx.setTransform(scale, 0, 0, scale, 0, 0);
     basket.y = H - 40;
+    dirty = true;
   }
 
   var basket = { x: 0, y: 0, w: 110, h: 22, speed: 620 };
@@ -34,6 +35,7 @@
   var score = 0, misses = 0, playing = false, spawnClock = 0, elapsed = 0;
   var best = Number(localStorage.getItem("starBasketBest") || 0);
   var last = 0;
+  var dirty = true;  // between rounds the field is still: draw it only when it changes
 
   function startRound() {
     things = [];
@@ -51,6 +53,7 @@
 
   function endRound() {
     playing = false;
+    dirty = true;
     post("postScore", score);
     if (score > best) {
       best = score;
@@ -154,7 +157,10 @@
     var dt = last ? Math.min(0.05, (now - last) / 1000) : 0;
     last = now;
     update(dt);
-    draw();
+    if (playing || dirty) {
+      draw();
+      dirty = false;
+    }
     window.requestAnimationFrame(frame);
   }
 
