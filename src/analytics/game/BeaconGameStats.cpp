@@ -224,6 +224,8 @@ void BeaconGameStats::bonusItem(const Text& item, std::int32_t amount, double pr
   buy(item, amount, price);
 }
 
+void BeaconGameStats::scoreEvent(std::int64_t score) { send("score", Dictionary{{"score", Value(score)}}, true); }
+
 // ---- player --------------------------------------------------------------------------------
 
 void BeaconGameStats::setUserLevelId(std::int32_t level) {

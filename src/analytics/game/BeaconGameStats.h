@@ -53,6 +53,9 @@ public:
   void bonus(double coin, std::int32_t source);
   void bonusItem(const Text& item, std::int32_t amount, double price, std::int32_t source);
 
+  // A "score" game event with the score and the running level.
+  void scoreEvent(std::int64_t score);
+
   void setUserLevelId(std::int32_t level);
   // Deprecated entry points: they only print their warnings.
   void setUserLevelDeprecated();
