@@ -1,6 +1,6 @@
 // The reporting client's own online-configuration client: deferral until the application key
 // arrives, its configuration request and report settings, and the house-ad address.
-#include <regex>
+#include <cctype>
 
 #include "analytics/device/BKANUtil.h"
 #include "analytics/online/BeaconOnlineConfig.h"
@@ -101,7 +101,9 @@ TEST_F(BeaconOnlineConfigTest, ConfigurationRequestCarriesReportFactsAndStoresRe
   Json sent = decodedJson(*body);
   ASSERT_TRUE(sent.is_object()) << *body;
   std::string time = sent.value("time", "");
-  EXPECT_TRUE(std::regex_match(time, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"))) << time;
+  bool clockTime = time.size() == 8 && time[2] == ':' && time[5] == ':';
+  for (std::size_t i : {0, 1, 3, 4, 6, 7}) clockTime = clockTime && std::isdigit(static_cast<unsigned char>(time[i]));
+  EXPECT_TRUE(clockTime) << time;
   sent.erase("time");
   EXPECT_EQ(sent, Json({{"device_id", BKANSharedUDID::value()},
                         {"package", "org.example.online-test"},
