@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include "e2e/AppProcess.h"
@@ -160,6 +161,47 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
   EXPECT_EQ(without(events, {"message", "banner", "score", "alert", "alert_choice", "open_url",
                              "navigation_finished", "page"}),
             (std::vector<json>{{{"event", "interstitial_load"}, {"ad_unit", "dv-unit-31415926/2718"}}}));
+  EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
+}
+
+TEST(AppE2E, SignedInPlayerScoresReachTheLeaderboard) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kFixture);
+  seedDefaults(home, {{"port", foundation::Value(freePortInRange())}});
+  AppProcess app(kBinary, home, {{"BRIMVALE_GAME_SERVICES", ""},
+                                 {"BRIMVALE_PLAYER_NAME", "Fixture Player"},
+                                 {"BRIMVALE_ALERT_CHOICE", "送也不要"}});
+  auto storedScore = [&]() -> std::optional<std::int64_t> {
+    sqlite3* db = nullptr;
+    std::optional<std::int64_t> value;
+    auto file = home.data() / "brimvale" / "game-services.sqlite";
+    if (fs::exists(file) && sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 2000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT value FROM scores WHERE leaderboard = 'com.vandoli.html5.Brimvale'",
+                             -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW) {
+        value = sqlite3_column_int64(st, 0);
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return value;
+  };
+  auto finished = [&] {
+    int loaded = 0;
+    for (const auto& e : home.events()) loaded += e["event"] == "message" && e["name"] == "loaded";
+    return loaded == 2 && storedScore().has_value();
+  };
+  ASSERT_TRUE(waitFor(finished, 90s)) << dump(home.events());
+  auto events = home.events();
+  EXPECT_TRUE(inOrder(events, {{{"event", "message"}, {"name", "postScore"}, {"body", 1200}},
+                               {{"event", "score"}, {"leaderboard", "com.vandoli.html5.Brimvale"}, {"value", 1200}},
+                               {{"event", "message"}, {"name", "showRank"}, {"body", nullptr}},
+                               {{"event", "leaderboard"}, {"leaderboard", "com.vandoli.html5.Brimvale"}}}))
+      << dump(events);
+  for (const auto& e : events) EXPECT_NE(e["title"], "警告") << "a signed-in player gets no sign-in alert";
+  EXPECT_EQ(storedScore(), 1200);
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
 }
 

@@ -112,6 +112,8 @@ public:
     env["BRIMVALE_TRACE"] = home.trace().string();
     env.erase("BRIMVALE_ALERT_CHOICE");
     env.erase("BRIMVALE_BUNDLE");
+    // Signed out unless a test says otherwise: the desktop user is not the test's player.
+    env["BRIMVALE_GAME_SERVICES"] = "signed-out";
     for (auto& [k, v] : extraEnv) env[k] = v;
 
     std::vector<std::string> args;
