@@ -35,8 +35,8 @@ def plain(value):
     if isinstance(value, dict):
         return {k: plain(v) for k, v in value.items()}
     if hasattr(value, "thrift_spec"):
-        return {spec[2]: plain(getattr(value, spec[2]))
-                for spec in value.thrift_spec if spec and getattr(value, spec[2]) is not None}
+        return {field[2]: plain(getattr(value, field[2]))
+                for field in value.thrift_spec if field and getattr(value, field[2]) is not None}
     return value
 
 
