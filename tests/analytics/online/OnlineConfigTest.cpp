@@ -214,7 +214,9 @@ TEST_F(OnlineConfigTest, ServiceAddressComesFromTheSettingAndMustBeSafe) {
   update(*client);
   update(*client);
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(console.count("online parameters are not fetched: no service address is set (Info.plist \"BrimvaleConfigURL\" or BRIMVALE_CONFIG_URL)"), 1);
+  EXPECT_EQ(console.count("online parameters are not fetched: no service address is set "
+                          "(Info.plist \"BrimvaleConfigURL\" or BRIMVALE_CONFIG_URL)"),
+            1);
 }
 
 TEST(OCUtilTest, TextNumbersAndStores) {
