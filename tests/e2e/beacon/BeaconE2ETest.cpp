@@ -1,0 +1,256 @@
+// The real app reports its usage: uploads reach a loopback collector, what a run leaves on disk
+// (ended sessions, unsent envelopes, a crash record) is sent by the next run, and a collector
+// that fails keeps nothing from being retried later.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include "analytics/tools/LoopbackHttpServer.h"
+#include "analytics/tools/PythonDecoder.h"
+#include "e2e/AppProcess.h"
+#include "foundation/UserDefaults.h"
+
+namespace brimvale::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using analytics::testing::LoopbackHttpServer;
+using foundation::Value;
+
+const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
+const fs::path kFixture = fs::path(BRIMVALE_SOURCE_DIR) / "tests/e2e/fixture";
+const std::string kBundleId = "com.brimvale.e2e";
+// A reply the client takes: Response { resp_code = 1 }.
+const std::string kTaken("\x08\x00\x01\x00\x00\x00\x01\x00", 8);
+
+class PortHolder {
+public:
+  explicit PortHolder(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot hold port " + std::to_string(port));
+    }
+  }
+  ~PortHolder() { ::close(fd_); }
+
+private:
+  int fd_ = -1;
+};
+
+int freePortInRange() {
+  for (int i = 0; i < 8976; ++i) {
+    int port = 1024 + (::getpid() * 7717 + i * 13) % 8976;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  throw std::runtime_error("no free port from 1024 to 9999");
+}
+
+void seedPort(const AppHome& home, int port) {
+  foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
+  defaults.set("port", Value(port));
+  ASSERT_TRUE(defaults.synchronize());
+}
+
+fs::path clientFolder(const AppHome& home) { return home.cache() / "brimvale" / kBundleId; }
+
+std::vector<fs::path> envelopes(const AppHome& home) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(clientFolder(home) / ".beacon", ec))
+    if (e.path().filename().string().ends_with("_envelope.log")) out.push_back(e.path());
+  return out;
+}
+
+// The log entry of an uploaded envelope, decoded by Python's Thrift library.
+Value decodedLog(const AppHome& home, const std::string& body) {
+  static int n = 0;
+  fs::path file = home.root() / ("upload-" + std::to_string(++n) + ".bin");
+  std::ofstream(file, std::ios::binary) << body;
+  std::string error;
+  auto decoded = analytics::testing::decodeEnvelope(file, std::nullopt, error);
+  EXPECT_TRUE(decoded) << error;
+  if (!decoded) return {};
+  EXPECT_EQ(analytics::testing::at(*decoded, {"checks", "checksum_ok"}), Value(true));
+  return analytics::testing::at(*decoded, {"log"});
+}
+
+// A list inside a decoded value (empty when missing).
+foundation::Array list(const Value& v, std::initializer_list<const char*> keys) {
+  Value found = analytics::testing::at(v, keys);
+  auto a = found.get<foundation::Array>();
+  return a ? *a : foundation::Array{};
+}
+
+std::optional<std::string> text(const Value& v, std::initializer_list<const char*> keys) {
+  Value found = analytics::testing::at(v, keys);
+  auto s = found.get<std::string>();
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+// The decoded logs of every upload so far.
+std::vector<Value> uploads(const AppHome& home, const LoopbackHttpServer& collector) {
+  std::vector<Value> logs;
+  for (const auto& r : collector.requests()) {
+    EXPECT_EQ(r.path, "/usage_upload");
+    EXPECT_EQ(r.headers.count("x-beacon-sdk"), 1u);
+    logs.push_back(decodedLog(home, r.body));
+  }
+  return logs;
+}
+
+bool pageLoaded(const AppHome& home) {
+  for (const auto& e : home.events())
+    if (e["event"] == "message" && e["name"] == "loaded") return true;
+  return false;
+}
+
+// The pid of the app itself inside the process group (xvfb-run may lead the group).
+pid_t appPid(const AppProcess& app) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos || line.substr(line.find('(') + 1, close - line.find('(') - 1) != "brimvale") continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid, pgrp;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == app.pid()) return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
+}
+
+TEST(BeaconE2E, TheEndedSessionOfARunIsSentByTheNextLaunch) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
+  AppHome home(kFixture);
+  std::map<std::string, std::string> env{{"BRIMVALE_REPORT_URL", collector.baseURL()}};
+
+  {
+    // The port is taken: the app's alert button ends it through the normal termination.
+    int port = freePortInRange();
+    PortHolder taken(port);
+    seedPort(home, port);
+    env["BRIMVALE_ALERT_CHOICE"] = "好";
+    AppProcess app(kBinary, home, env);
+    ASSERT_TRUE(app.wait(90s)) << "the alert's button ends the app";
+  }
+  EXPECT_TRUE(fs::exists(clientFolder(home) / ("." + kBundleId + "_beaconCache.plist")))
+      << "the ended session is kept for the next launch";
+
+  env.erase("BRIMVALE_ALERT_CHOICE");
+  seedPort(home, freePortInRange());
+  AppProcess app(kBinary, home, env);
+  auto sentSession = [&] {
+    for (const auto& log : uploads(home, collector))
+      if (!list(log, {"sessions"}).empty()) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor(sentSession, 90s)) << collector.requests().size() << " uploads";
+  int activations = 0;
+  for (const auto& log : uploads(home, collector)) {
+    activations += !analytics::testing::at(log, {"activate_msg"}).isNull();
+    auto sessions = list(log, {"sessions"});
+    if (!sessions.empty()) {
+      ASSERT_EQ(sessions.size(), 1u);
+      Value duration = analytics::testing::at(sessions[0], {"duration"});
+      ASSERT_TRUE(duration.get<std::int64_t>());
+      EXPECT_GE(*duration.get<std::int64_t>(), 0);
+      EXPECT_LT(*duration.get<std::int64_t>(), 90000);
+      EXPECT_TRUE(text(sessions[0], {"id"}));
+      EXPECT_TRUE(text(log, {"app_info", "key"}));
+    }
+  }
+  EXPECT_EQ(activations, 1) << "the first launch's activation goes out exactly once";
+  EXPECT_TRUE(waitFor([&] { return envelopes(home).empty(); }, 30s)) << "taken envelopes are deleted";
+}
+
+TEST(BeaconE2E, EnvelopesOfAKilledRunAreSentByTheNextRunAndKeptWhileTheCollectorFails) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kFixture);
+  {
+    // The upload hangs; the run is killed before it is answered.
+    LoopbackHttpServer stalled({200, "application/thrift", kTaken, 60s});
+    seedPort(home, freePortInRange());
+    AppProcess app(kBinary, home, {{"BRIMVALE_REPORT_URL", stalled.baseURL()}});
+    ASSERT_TRUE(waitFor([&] { return !stalled.requests().empty(); }, 90s));
+    ::kill(-app.pid(), SIGKILL);
+    app.wait(10s);
+  }
+  auto left = envelopes(home);
+  ASSERT_FALSE(left.empty()) << "the unsent envelope stays on disk";
+
+  {
+    LoopbackHttpServer failing({500, "application/thrift", kTaken, 0ms});
+    seedPort(home, freePortInRange());
+    AppProcess app(kBinary, home, {{"BRIMVALE_REPORT_URL", failing.baseURL()}});
+    ASSERT_TRUE(waitFor([&] { return !failing.requests().empty(); }, 90s));
+    ASSERT_TRUE(waitFor([&] { return pageLoaded(home); }, 90s));
+    for (const auto& f : left) EXPECT_TRUE(fs::exists(f)) << f << " is kept after a 500";
+  }
+
+  LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
+  seedPort(home, freePortInRange());
+  AppProcess app(kBinary, home, {{"BRIMVALE_REPORT_URL", collector.baseURL()}});
+  ASSERT_TRUE(waitFor([&] { return envelopes(home).empty() && !collector.requests().empty(); }, 90s));
+  bool firstLaunch = false;
+  for (const auto& log : uploads(home, collector))
+    firstLaunch = firstLaunch || !analytics::testing::at(log, {"activate_msg"}).isNull();
+  EXPECT_TRUE(firstLaunch) << "the killed first run's envelope arrived";
+}
+
+TEST(BeaconE2E, ACrashIsReportedByTheNextLaunch) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kFixture);
+  LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
+  {
+    // The launch report is taken (no envelope waits), then the app crashes.
+    seedPort(home, freePortInRange());
+    AppProcess app(kBinary, home, {{"BRIMVALE_REPORT_URL", collector.baseURL()}});
+    ASSERT_TRUE(waitFor([&] { return pageLoaded(home) && !collector.requests().empty() && envelopes(home).empty(); }, 90s));
+    pid_t pid = appPid(app);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGSEGV);
+    auto status = app.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(*status == -SIGSEGV || *status == 128 + SIGSEGV) << "died of SIGSEGV, status " << *status;
+  }
+  ASSERT_TRUE(fs::exists(clientFolder(home) / ".beacon_crash.log"));
+
+  seedPort(home, freePortInRange());
+  AppProcess app(kBinary, home, {{"BRIMVALE_REPORT_URL", collector.baseURL()}});
+  auto crashContext = [&]() -> std::string {
+    for (const auto& log : uploads(home, collector))
+      for (const auto& m : list(log, {"instant_msgs"}))
+        for (const auto& e : list(m, {"errors"}))
+          if (auto context = text(e, {"context"})) return *context;
+    return "";
+  };
+  ASSERT_TRUE(waitFor([&] { return !crashContext().empty(); }, 90s));
+  std::string context = crashContext();
+  EXPECT_EQ(context.rfind("Application received signal SIGSEGV\n(null)\n((", 0), 0u) << context;
+  EXPECT_NE(context.find("\nBinary Image: brimvale\n"), std::string::npos) << context;
+  EXPECT_NE(context.find("\n\ndSYM UUID: "), std::string::npos) << context;
+}
+
+}  // namespace
+}  // namespace brimvale::e2e
