@@ -2,14 +2,12 @@
 
 #include "analytics/BKOnlineConfig.h"
 #include "analytics/Beacon.h"
+#include "analytics/envelope/BeaconSettings.h"
 #include "app/HostRules.h"
-#include "foundation/Bundle.h"
 
 namespace brimvale::app {
 
-std::string AppDelegate::appKey() {
-  return foundation::Bundle::main().setting("BrimvaleAppKey", "BRIMVALE_APP_KEY", kDefaultAppKey);
-}
+std::string AppDelegate::appKey() { return analytics::settings::appKey(); }
 
 bool AppDelegate::didFinishLaunching() {
   std::string key = appKey();

@@ -22,7 +22,6 @@ inline constexpr std::chrono::seconds kDefaultAlertDelay{30};
 inline constexpr std::chrono::seconds kLongestAlertDelay{7 * 24 * 3600};
 inline constexpr const char* kDefaultInterstitialUnit = "dv-unit-31415926/2718";
 inline constexpr const char* kDefaultBannerUnit = "dv-unit-31415926/1618";
-inline constexpr const char* kDefaultAppKey = "5b1e04c97a3d62f8e0a4b7c1";
 inline constexpr const char* kDefaultGamesPortalUrl = "https://games.vandoli.example/";
 inline constexpr const char* kLeaderboardIdentifier = "com.vandoli.html5.Brimvale";
 

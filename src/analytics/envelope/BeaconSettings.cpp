@@ -30,7 +30,7 @@ void warnOnce(const std::string& url) {
 }  // namespace
 
 std::string appKey() {
-  return foundation::Bundle::main().setting("BeaconAppKey", "BRIMVALE_REPORT_APP_KEY", kDefaultAppKey);
+  return foundation::Bundle::main().setting("BrimvaleAppKey", "BRIMVALE_APP_KEY", kDefaultAppKey);
 }
 
 std::optional<std::string> uploadURLFor(std::string_view baseURL) {

@@ -2,7 +2,8 @@
 // The reporting client's settings that belong to this installation: the application key and the
 // two upload endpoints. Each comes from the environment, then the bundle's Info.plist:
 //
-//   application key   BRIMVALE_REPORT_APP_KEY        Info.plist BeaconAppKey   (built-in default)
+//   application key   BRIMVALE_APP_KEY               Info.plist BrimvaleAppKey (built-in default;
+//                     the game host passes the same key to the reporting and parameter clients)
 //   upload URL        BRIMVALE_REPORT_URL            Info.plist BeaconReportURL
 //   fallback URL      BRIMVALE_REPORT_FALLBACK_URL   Info.plist BeaconReportFallbackURL
 //

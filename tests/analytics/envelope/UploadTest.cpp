@@ -202,7 +202,7 @@ TEST(UploadSettings, OnlyHttpsOrLoopbackHttpEndpoints) {
 
   testing::ScopedEnv primary("BRIMVALE_REPORT_URL", std::string("http://127.0.0.1:5"));
   testing::ScopedEnv fallback("BRIMVALE_REPORT_FALLBACK_URL", std::string("http://example.org"));
-  testing::ScopedEnv key("BRIMVALE_REPORT_APP_KEY", std::nullopt);
+  testing::ScopedEnv key("BRIMVALE_APP_KEY", std::nullopt);
   EXPECT_EQ(settings::uploadURL(false), "http://127.0.0.1:5/usage_upload");
   EXPECT_EQ(settings::uploadURL(true), std::nullopt);
   EXPECT_EQ(settings::appKey(), "5b1e04c97a3d62f8e0a4b7c1");
