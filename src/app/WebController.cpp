@@ -97,6 +97,7 @@ void WebController::initView() {
   }
   bannerView_->setRootViewController(this);
   bannerView_->loadRequest(simulatorRequest());
+  trace_.record({{"event", "banner_load"}, {"ad_unit", *bannerView_->adUnitID()}});
 }
 
 void WebController::createAndLoadInterstitial() {

@@ -106,7 +106,8 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
 
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0], json({{"event", "page"}, {"url", page}, {"port", port}}));
+  // The banner is made before the page loads; the page address is the first thing after it.
+  EXPECT_EQ(without(events, {"banner_load"})[0], json({{"event", "page"}, {"url", page}, {"port", port}}));
 
   auto message = [](const char* name, json body) {
     return json({{"event", "message"}, {"name", name}, {"body", body}});
@@ -143,7 +144,7 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
       message("loaded", nullptr),
   };
   // The rating button's answer may land before or after the next message; it is checked below.
-  auto actions = without(events, {"alert_choice", "interstitial_load", "navigation_finished", "page"});
+  auto actions = without(events, {"alert_choice", "banner_load", "interstitial_load", "navigation_finished", "page"});
   std::vector<json> main;
   for (const auto& e : actions) {
     if (!(e["event"] == "open_url" && e["source"] == "rate")) main.push_back(e);
@@ -157,10 +158,12 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
       << dump(events);
   // The not-signed-in alert waits for the user: no answer was traced for it.
   for (const auto& e : events) EXPECT_FALSE(e["event"] == "alert_choice" && e["title"] == "警告");
-  // One interstitial, made at start; "modal" presented nothing because it was never ready.
+  // One banner and one interstitial, made at start with the built-in ad units; "modal" presented
+  // nothing because the interstitial was never ready.
   EXPECT_EQ(without(events, {"message", "banner", "score", "alert", "alert_choice", "open_url",
                              "navigation_finished", "page"}),
-            (std::vector<json>{{{"event", "interstitial_load"}, {"ad_unit", "dv-unit-31415926/2718"}}}));
+            (std::vector<json>{{{"event", "banner_load"}, {"ad_unit", "dv-unit-31415926/1618"}},
+                               {{"event", "interstitial_load"}, {"ad_unit", "dv-unit-31415926/2718"}}}));
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
 }
 

@@ -126,7 +126,9 @@ TEST(OnlineParamsE2E, FetchedParametersDriveTheRatingAlertAndTheAdUnits) {
                                {{"event", "alert_choice"}, {"title", "Like it?"}, {"button", "好"}},
                                {{"event", "open_url"}, {"source", "rating"}, {"url", kRateUrl}, {"opened", false}}}))
       << dump(events);
-  EXPECT_TRUE(inOrder(events, {{{"event", "interstitial_load"}, {"ad_unit", "dv-unit-77/2"}}})) << dump(events);
+  EXPECT_TRUE(inOrder(events, {{{"event", "banner_load"}, {"ad_unit", "dv-unit-77/1"}},
+                               {{"event", "interstitial_load"}, {"ad_unit", "dv-unit-77/2"}}}))
+      << dump(events);
   EXPECT_FALSE(second.wait(0ms)) << "the app is still running";
 }
 
@@ -145,7 +147,8 @@ TEST(OnlineParamsE2E, WithoutRateNoAlertIsScheduled) {
   auto events = fetched.home.events();
   EXPECT_FALSE(has(events, "rating_scheduled")) << dump(events);
   EXPECT_FALSE(has(events, "alert")) << dump(events);
-  EXPECT_TRUE(inOrder(events, {{{"event", "interstitial_load"}, {"ad_unit", "dv-unit-31415926/2718"}}}))
+  EXPECT_TRUE(inOrder(events, {{{"event", "banner_load"}, {"ad_unit", "dv-unit-31415926/1618"}},
+                               {{"event", "interstitial_load"}, {"ad_unit", "dv-unit-31415926/2718"}}}))
       << dump(events);
   EXPECT_FALSE(second.wait(0ms)) << "the app is still running";
 }
