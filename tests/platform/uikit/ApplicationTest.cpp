@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,21 +61,40 @@ TEST(Application, LifeCycleReachesDelegateNotificationsAndRootController) {
   for (auto t : tokens) center.removeObserver(t);
 
   EXPECT_EQ(status, 3);
-  // Mapping the window bounces its focus; the application still becomes active only once.
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "delegate:didFinishLaunching",
-                       "posted:ApplicationDidFinishLaunchingNotification",
-                       "controller:viewDidLoad",
-                       "delegate:didBecomeActive",
-                       "posted:ApplicationDidBecomeActiveNotification",
-                       "delegate:didReceiveMemoryWarning",
-                       "posted:ApplicationDidReceiveMemoryWarningNotification",
-                       "controller:didReceiveMemoryWarning",
-                       "delegate:willResignActive",
-                       "posted:ApplicationWillResignActiveNotification",
-                       "delegate:willTerminate",
-                       "posted:ApplicationWillTerminateNotification",
-                   }));
+  // Other tests' windows may share the display and take the focus for a while, so the focus
+  // changes are checked apart from the rest: they alternate, starting with becoming active and
+  // ending with resigning (termination resigns an active application), each delegate call
+  // followed by its notification. Mapping the window bounces its focus; that alone must not make
+  // the application active twice in a row.
+  std::vector<std::string> focus, rest;
+  for (const auto& c : calls) (c.find("Active") != std::string::npos ? focus : rest).push_back(c);
+  EXPECT_EQ(rest, (std::vector<std::string>{
+                      "delegate:didFinishLaunching",
+                      "posted:ApplicationDidFinishLaunchingNotification",
+                      "controller:viewDidLoad",
+                      "delegate:didReceiveMemoryWarning",
+                      "posted:ApplicationDidReceiveMemoryWarningNotification",
+                      "controller:didReceiveMemoryWarning",
+                      "delegate:willTerminate",
+                      "posted:ApplicationWillTerminateNotification",
+                  }));
+  ASSERT_FALSE(focus.empty());
+  ASSERT_EQ(focus.size() % 4, 0u) << ::testing::PrintToString(focus);
+  for (std::size_t i = 0; i < focus.size(); i += 4) {
+    EXPECT_EQ(focus[i], "delegate:didBecomeActive");
+    EXPECT_EQ(focus[i + 1], "posted:ApplicationDidBecomeActiveNotification");
+    EXPECT_EQ(focus[i + 2], "delegate:willResignActive");
+    EXPECT_EQ(focus[i + 3], "posted:ApplicationWillResignActiveNotification");
+  }
+  // Becoming active comes after the controller's view is loaded; the last resignation comes
+  // before termination.
+  auto at = [&](const std::string& what, bool last = false) {
+    auto it = last ? std::find(calls.rbegin(), calls.rend(), what).base() - 1
+                   : std::find(calls.begin(), calls.end(), what);
+    return it - calls.begin();
+  };
+  EXPECT_LT(at("controller:viewDidLoad"), at("delegate:didBecomeActive"));
+  EXPECT_LT(at("delegate:willResignActive", true), at("delegate:willTerminate"));
   EXPECT_EQ(Application::shared().keyWindow(), nullptr) << "the window goes with the loop";
 }
 
