@@ -35,15 +35,7 @@ void Beacon::setLogEnabled(bool on) { client().app.setLogEnabled(on); }
 void Beacon::setBackgroundTaskEnabled(bool on) { client().app.setBackgroundTaskEnabled(on); }
 void Beacon::setEncryptEnabled(bool on) { client().app.setEncryptEnabled(on); }
 
-void Beacon::setLogSendInterval(double seconds) {
-  if (!(seconds >= 90)) {
-    bklog::always("ERROR: can't less 90s for log send interval.");
-    return;
-  }
-  auto& c = client();
-  c.config.setConfigure(foundation::Value(seconds), "bkcReportInterval");
-  c.app.setLogSendInterval(c.app.minReportInterval());
-}
+void Beacon::setLogSendInterval(double seconds) { client().app.updateLogSendInterval(seconds); }
 
 void Beacon::setLatency(std::uint32_t seconds) { client().job.setLatency_sdk(std::min<std::uint32_t>(seconds, 1800)); }
 

@@ -79,7 +79,10 @@ public:
   bool isIntegratedTestModel() const;
   double minReportInterval() const;
   double logSendInterval() const;
-  void setLogSendInterval(double seconds);  // the property (see Beacon::setLogSendInterval)
+  void setLogSendInterval(double seconds);  // the property itself
+  // The caller's interval: below 90 s refused with a console message; otherwise stored as
+  // "bkcReportInterval" and the property becomes minReportInterval().
+  void updateLogSendInterval(double seconds);
 
   bool logEnabled() const;
   void setLogEnabled(bool on);

@@ -186,6 +186,15 @@ void BeaconApp::setLogSendInterval(double seconds) {
   logSendInterval_ = seconds;
 }
 
+void BeaconApp::updateLogSendInterval(double seconds) {
+  if (!(seconds >= 90)) {
+    bklog::always("ERROR: can't less 90s for log send interval.");
+    return;
+  }
+  client_.config.setConfigure(Value(seconds), "bkcReportInterval");
+  setLogSendInterval(minReportInterval());
+}
+
 bool BeaconApp::logEnabled() const { return bklog::enabled(); }
 void BeaconApp::setLogEnabled(bool on) { bklog::setEnabled(on); }
 

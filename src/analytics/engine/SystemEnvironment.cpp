@@ -73,6 +73,7 @@ public:
   }
 
   std::vector<std::uint8_t> signature() override {
+    std::lock_guard lock(mutex_);  // not while an envelope is being made
     auto s = envelope().signature();
     if (!s) s = envelope().fetchSignature();
     if (!s) return {};

@@ -146,6 +146,7 @@ protected:
   // A fresh client over the same folder and defaults: the next launch.
   BeaconClient& launch() {
     client.reset();
+    store->lastHooks = {};  // an upload of the previous client is over
     client = std::make_unique<BeaconClient>(environment());
     return *client;
   }

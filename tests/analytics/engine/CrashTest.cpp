@@ -1,6 +1,7 @@
 // Crash capture: a child process that crashes dies of its own signal, leaving a record that the
 // next start turns into an error report.
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <stdexcept>
 #include <thread>
@@ -13,9 +14,10 @@ namespace {
 
 using foundation::Value;
 
+// A real fault: a write to a page that may not be written.
 void segfault() {
-  volatile int* volatile p = nullptr;
-  *p = 1;
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
 }
 
 void uncaughtOnAThread() {

@@ -116,6 +116,18 @@ TEST_F(StampTest, ReportPolicyAndInterval) {
   EXPECT_DOUBLE_EQ(c.app.minReportInterval(), 300);
   defaults->set("beacon_report_interval", Value(std::int64_t{120}));
   EXPECT_DOUBLE_EQ(c.app.minReportInterval(), 120);
+
+  // The caller's interval: 89 s is refused; 100,000 s is stored but out of range.
+  defaults->remove("beacon_report_interval");
+  defaults->remove("bkcReportInterval");
+  c.app.updateLogSendInterval(89);
+  EXPECT_TRUE(consoleHas("ERROR: can't less 90s for log send interval."));
+  EXPECT_FALSE(defaults->object("bkcReportInterval"));
+  c.app.updateLogSendInterval(100000);
+  EXPECT_DOUBLE_EQ(defaults->doubleValue("bkcReportInterval"), 100000);
+  EXPECT_DOUBLE_EQ(c.app.logSendInterval(), 90);
+  c.app.updateLogSendInterval(600);
+  EXPECT_DOUBLE_EQ(c.app.logSendInterval(), 600);
 }
 
 TEST_F(StampTest, ExperimentGroupsFromTheSignature) {
