@@ -1,4 +1,6 @@
 // The service's stamp, the settings it steers, experiments and the identifier ledger.
+#include <thread>
+
 #include "BeaconTestSupport.h"
 #include "crypto/Crypto.h"
 
@@ -203,6 +205,45 @@ TEST_F(StampTest, IdentifierLedgerTracksChangesUntilAReplyTakesThem) {
   client.reset();
   client = std::make_unique<BeaconClient>(env);
   EXPECT_TRUE(client->thrift().idLedger()->journals()->empty());
+}
+
+}  // namespace
+}  // namespace brimvale::analytics::testing
+
+namespace brimvale::analytics::testing {
+namespace {
+
+// Replies are read on the upload thread while the main thread builds reports: the kept stamp,
+// the ledger and the running flag are shared (run under ThreadSanitizer in CI).
+TEST_F(StampTest, RepliesOnTheUploadThreadWhileReportsAreBuilt) {
+  store->sig.assign(32, 9);
+  auto& c = launch();
+  c.thrift();  // made on this thread, as the first report does
+  std::thread upload([&] {
+    for (int i = 0; i < 200; ++i) {
+      c.job.setJobRunning(true);
+      std::string latent = std::to_string(i % 50);
+      EXPECT_TRUE(c.thrift().verifyResponseData(
+          reply(1, stampOf({{"latent", entry(latent)}, {"brake", entry(i % 2 ? "1" : "0")}}, i))));
+      c.thrift().saveIdLedger();
+      c.job.setJobRunning(false);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    c.internal.events.push_back(std::make_shared<BKANEvent>(clock));
+    auto bytes = c.thrift().toData();
+    ASSERT_TRUE(bytes);
+    BKTUsageLogEntry entry;
+    deserialize(*bytes, entry);
+    if (entry.stamp()) {
+      EXPECT_TRUE(BeaconThrift::validateStampChecksum(entry.stamp().get()));
+    }
+    c.internal.removeCacheData();
+  }
+  upload.join();
+  EXPECT_EQ(c.thrift().stampPropertyValueWithKey("latent"), "49");
+  EXPECT_EQ(c.job.brake(), 1u);
+  EXPECT_FALSE(c.job.jobRunning());
 }
 
 }  // namespace
