@@ -20,9 +20,15 @@ void segfault() {
   *static_cast<volatile int*>(page) = 1;
 }
 
+[[noreturn]] void throwBoom() { throw std::runtime_error("boom"); }
+
 void uncaughtOnAThread() {
-  std::thread([] { throw std::runtime_error("boom"); }).join();
+  std::thread([] { throwBoom(); }).join();
 }
+
+// An exception that reaches a noexcept boundary: terminate at once, on this thread.
+void (*volatile boom)() = throwBoom;
+void uncaughtHere() noexcept { boom(); }
 
 class CrashTest : public BeaconTest {};
 
@@ -33,10 +39,15 @@ TEST_F(CrashTest, CrashesDieOfTheirSignalAndAreReportedAtTheNextStart) {
     int signal;
     const char* reason;
   } cases[] = {{"SIGSEGV", segfault, SIGSEGV, "Application received signal SIGSEGV"},
-               {"uncaught exception", uncaughtOnAThread, SIGABRT, "std::runtime_error: boom"},
+               {"uncaught exception", uncaughtHere, SIGABRT, "std::runtime_error: boom"},
+               {"uncaught exception on a thread", uncaughtOnAThread, SIGABRT, "std::runtime_error: boom"},
                {"abort", [] { std::abort(); }, SIGABRT, "Application received signal SIGABRT"}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer refuses new threads in a forked child.
+    if (k.crash == uncaughtOnAThread) continue;
+#endif
     auto recordFile = tmp.path() / "caches" / ".beacon_crash.log";
     EXPECT_EXIT(
         {
