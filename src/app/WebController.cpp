@@ -1,6 +1,8 @@
 #include "app/WebController.h"
 
 #include "analytics/BKOnlineConfig.h"
+#include "analytics/game/BeaconGameStats.h"
+#include "analytics/game/GameScriptMessages.h"
 #include "app/BannerLayout.h"
 #include "app/HostRules.h"
 #include "dispatch/Dispatch.h"
@@ -81,7 +83,12 @@ void WebController::initView() {
   webkit::WebViewConfiguration configuration;
   for (const auto& name : ScriptMessageBridge::handlerNames()) {
     configuration.userContentController->addScriptMessageHandler(
-        [this](const webkit::ScriptMessage& message) { bridge_.didReceiveScriptMessage(message); },
+        [this](const webkit::ScriptMessage& message) {
+          bridge_.didReceiveScriptMessage(message);
+          // The game's own messages also mark its levels and scores for usage reporting.
+          analytics::reportGameScriptMessage(analytics::BeaconGameStats::sharedInstance(), message.name,
+                                             message.body);
+        },
         name);
   }
   uikit::Rect bounds = view().frame();

@@ -242,6 +242,9 @@ private:
 
   BeaconClient& client_;
   std::string sessionID_;
+  // True while the cache file may hold records that are no longer in memory (after a save, and at
+  // start before the first load): the next save reads them back first rather than writing over them.
+  bool cacheFileAhead_ = true;
 };
 
 // ---- send decision -------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "analytics/device/BKANUtil.h"
 #include "analytics/engine/BeaconClient.h"
@@ -392,6 +393,7 @@ Dictionary BeaconInternal::loadCacheFile() {
 }
 
 void BeaconInternal::loadCache() {
+  cacheFileAhead_ = false;
   auto file = loadCacheFile();
   auto it = file.find("body");
   if (it == file.end()) return;
@@ -483,8 +485,24 @@ void BeaconInternal::archiveCacheToFile() {
 
 void BeaconInternal::saveAndCleanCache() {
   if (!hasJob()) return;
+  // Resigning and then terminating saves twice in one session: the second save keeps what the
+  // first one wrote.
+  if (cacheFileAhead_) {
+    // The saved records are older: they go first.
+    auto newer = [](auto& records) { return std::exchange(records, {}); };
+    auto t = newer(terminates);
+    auto e = newer(events);
+    auto k = newer(kve);
+    auto r = newer(errors);
+    loadCache();
+    terminates.insert(terminates.end(), t.begin(), t.end());
+    events.insert(events.end(), e.begin(), e.end());
+    kve.insert(kve.end(), k.begin(), k.end());
+    errors.insert(errors.end(), r.begin(), r.end());
+  }
   archiveCacheToFile();
   removeCacheData();
+  cacheFileAhead_ = true;
 }
 
 Dictionary BeaconInternal::header() const {

@@ -308,6 +308,8 @@ double BeaconSession::endSessionTime() {
 void BeaconSession::appInactivate(bool terminating) {
   // Whatever was recorded before the application quits joins the running session.
   if (terminating) client_.dispatch.drain();
+  // Quitting an application that has already resigned ends no second session.
+  bool sessionEnded = sessionStatus_ == 2;
   appInBackGround_ = true;
   sessionStatus_ = 2;
   if (terminating) appBeKilling_ = true;
@@ -321,7 +323,7 @@ void BeaconSession::appInactivate(bool terminating) {
   // parked while the application was in the background.
   client_.dispatch.drain();
   client_.internal.loadCacheFromTempContainer();
-  client_.internal.stopSession(length);
+  if (!sessionEnded) client_.internal.stopSession(length);
   client_.internal.saveAndCleanCache();
 }
 

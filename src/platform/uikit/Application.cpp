@@ -1,7 +1,10 @@
 #include "uikit/Application.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -96,6 +99,15 @@ int applicationMain(int argc, char** argv,
                    }),
                    nullptr);
 
+  // A desktop session ends applications with SIGTERM (and a terminal with SIGINT): close the
+  // same way as the window's close button, so what the application keeps is written first.
+  auto quitOnSignal = +[](gpointer) -> gboolean {
+    Application::shared().terminate(0);
+    return G_SOURCE_CONTINUE;
+  };
+  guint termSource = g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
+  guint intSource = g_unix_signal_add(SIGINT, quitOnSignal, nullptr);
+
   GMemoryMonitor* monitor = g_memory_monitor_dup_default();
   if (monitor) {
     g_signal_connect(monitor, "low-memory-warning",
@@ -111,6 +123,8 @@ int applicationMain(int argc, char** argv,
   app.setActive(true);
 
   if (!app.terminating_) gtk_main();
+  g_source_remove(termSource);
+  g_source_remove(intSource);
   if (app.focusTimer_) g_source_remove(app.focusTimer_);
   app.focusTimer_ = 0;
 

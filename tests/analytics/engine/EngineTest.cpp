@@ -64,6 +64,26 @@ TEST_F(EngineTest, SessionsFollowActivationResignationAndTermination) {
   EXPECT_EQ(ids, (std::vector<std::string>{"tap", "late", "unhandled-yet"}));
 }
 
+// Closing an application whose window has lost the focus: the resignation already ended the
+// session and saved the records; quitting adds no second session and keeps what was saved.
+TEST_F(EngineTest, QuittingAfterResigningEndsOneSessionAndKeepsTheSavedRecords) {
+  auto& c = started();
+  recordEvent(c, "tap");
+  clock += 10;
+  post(kBeaconWillResignActiveNotification);
+  c.dispatch.drain();
+  EXPECT_FALSE(c.internal.hasJob());
+  recordEvent(c, "while-away");
+  post(kBeaconWillTerminateNotification);
+
+  auto& next = started();
+  ASSERT_EQ(next.internal.terminates.size(), 1u);
+  EXPECT_DOUBLE_EQ(next.internal.terminates[0]->duration, 10);
+  std::vector<std::string> ids;
+  for (auto& e : next.internal.events) ids.push_back(*e->event_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"tap", "while-away"}));
+}
+
 TEST_F(EngineTest, LongSessionCountsAsOneHour) {
   auto& c = started();
   clock += 3 * 3600;
