@@ -16,72 +16,10 @@ constexpr const char* kBundleId = "com.brimvale.e2e";
 const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
 const fs::path kFixture = fs::path(BRIMVALE_SOURCE_DIR) / "tests/e2e/fixture";
 
-// A listening loopback socket on `port`: while it lives, that port is taken.
-class PortHolder {
-public:
-  explicit PortHolder(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("cannot hold port " + std::to_string(port));
-    }
-  }
-  ~PortHolder() { ::close(fd_); }
-
-private:
-  int fd_ = -1;
-};
-
-// A free loopback port in the app's range 1024..9999, starting from a per-process offset.
-int freePortInRange() {
-  for (int i = 0; i < 8976; ++i) {
-    int port = 1024 + (::getpid() * 7919 + i) % 8976;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  throw std::runtime_error("no free port from 1024 to 9999");
-}
-
 void seedDefaults(const AppHome& home, foundation::Dictionary values) {
   foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
   for (auto& [k, v] : values) defaults.set(k, v);
   ASSERT_TRUE(defaults.synchronize());
-}
-
-// The trace events that are not the given kinds.
-std::vector<json> without(const std::vector<json>& events, std::initializer_list<const char*> kinds) {
-  std::vector<json> out;
-  for (const auto& e : events) {
-    bool skip = false;
-    for (const char* k : kinds) skip = skip || e["event"] == k;
-    if (!skip) out.push_back(e);
-  }
-  return out;
-}
-
-std::string dump(const std::vector<json>& events) {
-  std::string s;
-  for (const auto& e : events) s += e.dump() + "\n";
-  return s;
-}
-
-// True when `expected` appears in `events` in order (other events may come between).
-bool inOrder(const std::vector<json>& events, const std::vector<json>& expected) {
-  std::size_t i = 0;
-  for (const auto& e : events) {
-    if (i < expected.size() && e == expected[i]) ++i;
-  }
-  return i == expected.size();
 }
 
 TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {

@@ -2,7 +2,10 @@
 // Runs the real brimvale binary for whole-application tests and benchmarks: a temporary home
 // (bundle copy, XDG folders, trace file), a display (the caller's, or a private xvfb-run), and
 // a process group that is always ended.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -200,6 +204,75 @@ bool waitFor(F done, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// A listening loopback socket on `port`: while it lives, that port is taken.
+class PortHolder {
+public:
+  explicit PortHolder(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot hold port " + std::to_string(port));
+    }
+  }
+  ~PortHolder() { ::close(fd_); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+private:
+  int fd_ = -1;
+};
+
+// A free loopback port in the app's range 1024..9999. The search starts from a point that depends
+// on the process and on how many ports it has asked for, so test programs running side by side
+// rarely try the same ones.
+inline int freePortInRange() {
+  static int calls = 0;
+  int start = ::getpid() * 7919 + 131 * calls++;
+  for (int i = 0; i < 8976; ++i) {
+    int port = 1024 + (start + i * 13) % 8976;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  throw std::runtime_error("no free port from 1024 to 9999");
+}
+
+// Trace helpers: the events that are not of the given kinds, a readable dump, and whether
+// `expected` appears in `events` in order (other events may come between).
+inline std::vector<nlohmann::json> without(const std::vector<nlohmann::json>& events,
+                                           std::initializer_list<const char*> kinds) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : events) {
+    bool skip = false;
+    for (const char* k : kinds) skip = skip || e["event"] == k;
+    if (!skip) out.push_back(e);
+  }
+  return out;
+}
+
+inline std::string dump(const std::vector<nlohmann::json>& events) {
+  std::string s;
+  for (const auto& e : events) s += e.dump() + "\n";
+  return s;
+}
+
+inline bool inOrder(const std::vector<nlohmann::json>& events, const std::vector<nlohmann::json>& expected) {
+  std::size_t i = 0;
+  for (const auto& e : events) {
+    if (i < expected.size() && e == expected[i]) ++i;
+  }
+  return i == expected.size();
 }
 
 }  // namespace brimvale::e2e

@@ -28,40 +28,6 @@ const std::string kBundleId = "com.brimvale.e2e";
 // A reply the client takes: Response { resp_code = 1 }.
 const std::string kTaken("\x08\x00\x01\x00\x00\x00\x01\x00", 8);
 
-class PortHolder {
-public:
-  explicit PortHolder(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("cannot hold port " + std::to_string(port));
-    }
-  }
-  ~PortHolder() { ::close(fd_); }
-
-private:
-  int fd_ = -1;
-};
-
-int freePortInRange() {
-  for (int i = 0; i < 8976; ++i) {
-    int port = 1024 + (::getpid() * 7717 + i * 13) % 8976;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  throw std::runtime_error("no free port from 1024 to 9999");
-}
-
 void seedPort(const AppHome& home, int port) {
   foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
   defaults.set("port", Value(port));

@@ -20,36 +20,6 @@ const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
 const fs::path kFixture = fs::path(BRIMVALE_SOURCE_DIR) / "tests/e2e/online/fixture";
 const std::string kRateUrl = "http://127.0.0.1:9/rate-us";
 
-// A free loopback port in the app's range 1024..9999.
-int freePortInRange() {
-  for (int i = 0; i < 8976; ++i) {
-    int port = 1024 + (::getpid() * 7919 + i * 13) % 8976;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  throw std::runtime_error("no free port from 1024 to 9999");
-}
-
-std::string dump(const std::vector<json>& events) {
-  std::string s;
-  for (const auto& e : events) s += e.dump() + "\n";
-  return s;
-}
-
-bool inOrder(const std::vector<json>& events, const std::vector<json>& expected) {
-  std::size_t i = 0;
-  for (const auto& e : events) {
-    if (i < expected.size() && e == expected[i]) ++i;
-  }
-  return i == expected.size();
-}
-
 bool has(const std::vector<json>& events, const char* kind) {
   for (const auto& e : events) {
     if (e["event"] == kind) return true;
