@@ -210,6 +210,32 @@ void BeaconThrift::configureExperimentWithString(const std::string& text) {
 
 // ---- identifier ledger ---------------------------------------------------------------------
 
+namespace {
+
+// A journal line of the ledger: `kind` now reads `value` (and read `oldId` before, when given).
+void addJournal(BKTIdLedger& ledger, const char* kind, const std::string& value, std::int64_t ts,
+                const BKTString* oldId = nullptr) {
+  auto history = std::make_shared<BKTIdHistory>();
+  history->setDomain(std::string(kind));
+  history->setNew_id(value);
+  if (oldId) history->setOld_id(*oldId);
+  history->setTs(ts);
+  ledger.journals()->push_back(history);
+}
+
+// The first snapshot of `kind`, at `version`, with its journal line.
+void addFirstSnapshot(BKTIdLedger& ledger, const char* kind, const std::string& value, I32 version,
+                      std::int64_t ts) {
+  auto record = std::make_shared<BKTIdRecord>();
+  record->setIdentity(value);
+  record->setVersion(version);
+  record->setTs(ts);
+  (*ledger.snapshots())[kind] = record;
+  addJournal(ledger, kind, value, ts);
+}
+
+}  // namespace
+
 void BeaconThrift::buildIdLedger() {
   const auto& facts = client_.facts();
   std::string idfv = facts.idfv == "00000000-0000-0000-0000-000000000000" ? std::string() : facts.idfv;
@@ -223,17 +249,7 @@ void BeaconThrift::buildIdLedger() {
     ledger->setSnapshots(makeMap<BKTIdRecord>());
     ledger->setJournals(makeList<BKTIdHistory>());
     for (const auto& [kind, value] : kinds) {
-      if (value.empty()) continue;
-      auto record = std::make_shared<BKTIdRecord>();
-      record->setIdentity(value);
-      record->setVersion(1);
-      record->setTs(now);
-      (*ledger->snapshots())[kind] = record;
-      auto history = std::make_shared<BKTIdHistory>();
-      history->setDomain(std::string(kind));
-      history->setNew_id(value);
-      history->setTs(now);
-      ledger->journals()->push_back(history);
+      if (!value.empty()) addFirstSnapshot(*ledger, kind, value, 1, now);
     }
     ledger->setChecksum(std::string("checksum"));
     try {
@@ -257,28 +273,15 @@ void BeaconThrift::buildIdLedger() {
       if (it != snapshots.end() && it->second) {
         auto& snapshot = it->second;
         if (!value.empty() && snapshot->identity() != value) {
-          auto history = std::make_shared<BKTIdHistory>();
-          history->setDomain(std::string(kind));
-          history->setNew_id(value);
-          history->setOld_id(snapshot->identity());
-          history->setTs(now);
-          ledger->journals()->push_back(history);
+          BKTString oldId = snapshot->identity();
+          addJournal(*ledger, kind, value, now, &oldId);
           snapshot->setIdentity(value);
           snapshot->setVersion(snapshot->version() + 1);
           snapshot->setTs(now);
           config.setConfigure(Value(n + 1), countKey);
         }
       } else if (!value.empty()) {
-        auto record = std::make_shared<BKTIdRecord>();
-        record->setIdentity(value);
-        record->setVersion(static_cast<I32>(n));
-        record->setTs(now);
-        snapshots[kind] = record;
-        auto history = std::make_shared<BKTIdHistory>();
-        history->setDomain(std::string(kind));
-        history->setNew_id(value);
-        history->setTs(now);
-        ledger->journals()->push_back(history);
+        addFirstSnapshot(*ledger, kind, value, static_cast<I32>(n), now);
       }
     }
     ledger->setChecksum(std::string("checksum"));
