@@ -1,5 +1,5 @@
 #pragma once
-// Work queues in the manner of the phone's dispatch library.
+// Work queues: the main queue, serial queues, a concurrent queue, delayed blocks and once.
 //
 // - main(): the GLib default main context, run by the main loop (gtk_main / g_main_loop_run).
 //   Blocks posted before the loop runs are kept and run, in order, once it does.
@@ -68,8 +68,8 @@ private:
 };
 
 // The process-wide concurrent queue: max(2, hardware threads) workers, plus extra workers (up to
-// 64) while every worker is busy, so blocks that run for long (accept loops, keep-alive
-// connections) cannot starve the others; extra workers leave after 10 s idle.
+// 64) while every worker is busy, so blocks that run for long cannot starve the others; extra
+// workers leave after 10 s idle. Library surface: the product itself does not use it yet.
 Queue& global();
 
 // Runs `block` exactly once per flag, process-wide, even under concurrent callers.

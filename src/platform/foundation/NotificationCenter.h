@@ -1,6 +1,5 @@
 #pragma once
-// Named notifications posted synchronously to observers, in the manner of the phone's
-// notification center.
+// Named notifications, each delivered synchronously to its observers on the posting thread.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,5 +1,5 @@
 #pragma once
-// Regular expressions over ICU: the same syntax as the phone's (look-behind, Unicode classes).
+// Regular expressions over ICU (look-behind, Unicode classes, e.g. "(?<=@)\\w+").
 // Offsets are UTF-8 byte offsets into the searched text. In text that is not valid UTF-8 each
 // ill-formed sequence reads as U+FFFD and keeps its own bytes.
 #include <memory>
@@ -46,7 +46,7 @@ public:
   std::optional<Match> firstMatch(std::string_view text) const;
   std::vector<Match> allMatches(std::string_view text) const;
   bool search(std::string_view text) const { return firstMatch(text).has_value(); }
-  // Replaces every match; the template uses $0..$9 for groups, as the phone's did.
+  // Replaces every match; the template uses $0..$9 for groups ("a$1" keeps group 1 after an "a").
   std::string replaceAll(std::string_view text, std::string_view replacementTemplate) const;
   const std::string& pattern() const;
 

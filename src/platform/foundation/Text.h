@@ -6,7 +6,7 @@
 namespace brimvale::foundation::text {
 
 bool isValidUtf8(std::string_view text);
-// Unicode lower/upper case (root locale), as the phone's lowercaseString did. Ill-formed
+// Unicode lower/upper case in the root locale ("ÄB" -> "äb"). Ill-formed
 // UTF-8 bytes are kept as they are.
 std::string toLower(std::string_view text);
 std::string toUpper(std::string_view text);

@@ -1,5 +1,5 @@
 #pragma once
-// URL text helpers with the phone's rules: percent-decoding fails on a malformed "%xx" or on
+// URL text helpers. Percent-decoding fails on a malformed "%xx" or on
 // decoded bytes that are not UTF-8, and "+" stays "+".
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
-// Whether the machine can reach the network, in the terms of the phone's reachability flags.
+// Whether the machine can reach the network, as reachability flags (Reachable, ConnectionRequired,
+// IsWWAN, ...).
 //
 // The answer comes from GLib's network monitor (GNetworkMonitor: netlink on Linux). Tests and
 // demos install their own source with setSourceForTesting(). Flags are read afresh on every call;
@@ -19,7 +20,7 @@ inline constexpr Flags kFlagIsWWAN = 1u << 18;  // a cellular (here: metered) li
 
 class Reachability {
 public:
-  // The flags for reaching any address (the phone's "0.0.0.0" reachability), or nullopt when they
+  // The flags for reaching any address (reachability of the address "0.0.0.0"), or nullopt when they
   // cannot be read. Mapping of the system monitor: network available -> Reachable; a captive
   // portal -> ConnectionRequired; a metered network -> IsWWAN.
   static std::optional<Flags> flags();
