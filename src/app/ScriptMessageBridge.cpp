@@ -9,24 +9,6 @@ namespace brimvale::app {
 
 namespace {
 
-nlohmann::ordered_json jsonOf(const foundation::Value& v) {
-  if (auto* s = v.get<std::string>()) return *s;
-  if (auto* i = v.get<std::int64_t>()) return *i;
-  if (auto* d = v.get<double>()) return *d;
-  if (auto* b = v.get<bool>()) return *b;
-  if (auto* a = v.get<foundation::Array>()) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& e : *a) out.push_back(jsonOf(e));
-    return out;
-  }
-  if (auto* d = v.get<foundation::Dictionary>()) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (const auto& [k, e] : *d) out[k] = jsonOf(e);
-    return out;
-  }
-  return nullptr;
-}
-
 // The score a page posted: an integer, or a finite number cut to its whole part.
 std::optional<std::int64_t> scoreOf(const foundation::Value& body) {
   if (auto* i = body.get<std::int64_t>()) return *i;
@@ -53,7 +35,7 @@ const std::vector<std::string>& ScriptMessageBridge::handlerNames() {
 
 void ScriptMessageBridge::didReceiveScriptMessage(const webkit::ScriptMessage& message) {
   foundation::log::line(message.description());
-  trace_.record({{"event", "message"}, {"name", message.name}, {"body", jsonOf(message.body)}});
+  trace_.record({{"event", "message"}, {"name", message.name}, {"body", message.body}});
   const std::string& name = message.name;
   if (name == "push") {
     // The page tells of a scene change; nothing to do natively.

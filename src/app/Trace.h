@@ -2,11 +2,14 @@
 // A record of what the host did, for tests and integrators: one JSON object per line.
 // With BRIMVALE_TRACE=FILE set, lines are appended to FILE; otherwise nothing is written.
 // BRIMVALE_ALERT_CHOICE=TITLE answers any alert that has a button with that title at once.
+// Events may hold foundation::Value parts, written as foundation/ValueJson.h describes.
 #include <functional>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "foundation/ValueJson.h"
 
 namespace brimvale::app {
 

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <nlohmann/json.hpp>
+
+#include "foundation/ValueJson.h"
 
 namespace brimvale::server {
 
@@ -18,48 +19,13 @@ const std::string kInvalidObject = "Invalid object to serialise.";
 
 // ---- JSON ----
 
-bool isValidJsonValue(const Value& value) {
-  if (value.isNull() || value.is<std::string>() || value.is<std::int64_t>() || value.is<bool>())
-    return true;
-  if (const double* d = value.get<double>()) return std::isfinite(*d);
-  if (const foundation::Array* a = value.get<foundation::Array>()) {
-    for (const Value& v : *a)
-      if (!isValidJsonValue(v)) return false;
-    return true;
-  }
-  if (const foundation::Dictionary* d = value.get<foundation::Dictionary>()) {
-    for (const auto& [k, v] : *d)
-      if (!isValidJsonValue(v)) return false;
-    return true;
-  }
-  return false;  // data and dates have no JSON form
-}
-
-nlohmann::ordered_json toJson(const Value& value) {
-  if (const std::string* s = value.get<std::string>()) return *s;
-  if (const std::int64_t* i = value.get<std::int64_t>()) return *i;
-  if (const double* d = value.get<double>()) return *d;
-  if (const bool* b = value.get<bool>()) return *b;
-  if (const foundation::Array* a = value.get<foundation::Array>()) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const Value& v : *a) out.push_back(toJson(v));
-    return out;
-  }
-  if (const foundation::Dictionary* d = value.get<foundation::Dictionary>()) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : *d) out[k] = toJson(v);
-    return out;
-  }
-  return nullptr;
-}
-
 std::string jsonText(const Value& object) {
   // Only an array or a dictionary may stand at the top.
   if (!(object.is<foundation::Array>() || object.is<foundation::Dictionary>()) ||
-      !isValidJsonValue(object))
+      !foundation::hasJsonForm(object))
     return kInvalidObject;
   try {
-    return toJson(object).dump(2);
+    return nlohmann::ordered_json(object).dump(2);
   } catch (const std::exception& e) {
     return std::string("Serialisation error: ") + e.what();
   }

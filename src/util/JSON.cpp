@@ -366,9 +366,14 @@ JSON JSON::fromObject(Object object) {
 JSON JSON::fromData(std::string_view data, unsigned options, std::shared_ptr<const Error>* readerError) {
   Object result;
   DepthLimitedReader reader(result);
-  const bool ok = Object::sax_parse(data.begin(), data.end(), &reader, Object::input_format_t::json, true);
   std::string message;
-  if (!ok || reader.is_errored()) {
+  // The library's lexer takes a zero byte for the end of the input, so "123" followed by a zero
+  // byte and anything at all would read as 123. A zero byte is never part of JSON text (inside a
+  // string it has to be written \u0000), so such data is refused whole.
+  if (const auto zero = data.find('\0'); zero != std::string_view::npos) {
+    message = "JSON text holds a zero byte at offset " + std::to_string(zero);
+  } else if (!Object::sax_parse(data.begin(), data.end(), &reader, Object::input_format_t::json, true) ||
+             reader.is_errored()) {
     message = reader.message().empty() ? std::string("JSON text could not be read") : reader.message();
   } else if ((options & ReadingAllowFragments) == 0 && !result.is_array() && !result.is_object()) {
     message = "JSON text did not start with an array or a dictionary, and fragments are not allowed";

@@ -12,6 +12,7 @@
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
+#include "foundation/ValueJson.h"
 
 namespace brimvale::analytics::online {
 
@@ -26,65 +27,24 @@ std::string infoString(const char* key) {
   return foundation::describe(*value);
 }
 
-nlohmann::json toJson(const Value& value) {
-  return std::visit(
-      [](const auto& v) -> nlohmann::json {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::int64_t> ||
-                      std::is_same_v<T, bool>) {
-          return v;
-        } else if constexpr (std::is_same_v<T, double>) {
-          if (!std::isfinite(v)) throw std::invalid_argument("a number that is not finite");
-          return v;
-        } else if constexpr (std::is_same_v<T, foundation::Array>) {
-          nlohmann::json array = nlohmann::json::array();
-          for (const auto& item : v) array.push_back(toJson(item));
-          return array;
-        } else if constexpr (std::is_same_v<T, foundation::Dictionary>) {
-          nlohmann::json object = nlohmann::json::object();
-          for (const auto& [key, item] : v) object[key] = toJson(item);
-          return object;
-        } else {
-          throw std::invalid_argument("a value that JSON cannot hold");
-        }
-      },
-      value.storage);
-}
-
-Value fromJson(const nlohmann::json& json) {
-  switch (json.type()) {
-    case nlohmann::json::value_t::string:
-      return json.get<std::string>();
-    case nlohmann::json::value_t::boolean:
-      return json.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-      return json.get<std::int64_t>();
-    case nlohmann::json::value_t::number_unsigned: {
-      auto u = json.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(u);
+// Stored values cannot hold null, so JSON nulls inside objects and arrays are left out.
+Value withoutNulls(Value value) {
+  if (auto* array = value.get<foundation::Array>()) {
+    foundation::Array kept;
+    for (auto& item : *array)
+      if (!item.isNull()) kept.push_back(withoutNulls(std::move(item)));
+    *array = std::move(kept);
+  } else if (auto* dictionary = value.get<foundation::Dictionary>()) {
+    for (auto it = dictionary->begin(); it != dictionary->end();) {
+      if (it->second.isNull()) {
+        it = dictionary->erase(it);
+      } else {
+        it->second = withoutNulls(std::move(it->second));
+        ++it;
       }
-      return static_cast<double>(u);
     }
-    case nlohmann::json::value_t::number_float:
-      return json.get<double>();
-    case nlohmann::json::value_t::array: {
-      foundation::Array array;
-      for (const auto& item : json) {
-        if (!item.is_null()) array.push_back(fromJson(item));
-      }
-      return array;
-    }
-    case nlohmann::json::value_t::object: {
-      foundation::Dictionary dictionary;
-      for (const auto& [key, item] : json.items()) {
-        if (!item.is_null()) dictionary.emplace(key, fromJson(item));
-      }
-      return dictionary;
-    }
-    default:
-      return Value();
   }
+  return value;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -113,7 +73,9 @@ bool OCUtil::isEmptyString(const Value& value) {
 
 std::string OCUtil::JSONFragment(const Value& value) {
   try {
-    return toJson(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    if (!foundation::hasJsonForm(value))
+      throw std::invalid_argument("data, a date or a number that is not finite");
+    return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& error) {
     foundation::log::line(std::string("Got an error: ") + error.what());
     return "";
@@ -123,7 +85,11 @@ std::string OCUtil::JSONFragment(const Value& value) {
 std::optional<Value> OCUtil::JSONValue(std::string_view text) {
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded()) return std::nullopt;
-  return fromJson(json);
+  try {
+    return withoutNulls(json.get<Value>());
+  } catch (const std::length_error&) {
+    return std::nullopt;  // nested too deeply
+  }
 }
 
 std::optional<OCUtil::Bytes> OCUtil::deflatedData(std::string_view source) {

@@ -4,55 +4,15 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "foundation/ValueJson.h"
 
 namespace brimvale::webkit {
 
 namespace {
 
 using foundation::Value;
-
-Value fromJson(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(j.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: {
-      auto u = j.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(u));
-      return Value(static_cast<double>(u));
-    }
-    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
-    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      foundation::Array a;
-      for (const auto& e : j) a.push_back(fromJson(e));
-      return Value(std::move(a));
-    }
-    case nlohmann::json::value_t::object: {
-      foundation::Dictionary d;
-      for (const auto& [k, v] : j.items()) d.emplace(k, fromJson(v));
-      return Value(std::move(d));
-    }
-    default: return Value();
-  }
-}
-
-nlohmann::json toJson(const Value& v) {
-  if (auto* s = v.get<std::string>()) return *s;
-  if (auto* i = v.get<std::int64_t>()) return *i;
-  if (auto* d = v.get<double>()) return *d;
-  if (auto* b = v.get<bool>()) return *b;
-  if (auto* a = v.get<foundation::Array>()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : *a) out.push_back(toJson(e));
-    return out;
-  }
-  if (auto* d = v.get<foundation::Dictionary>()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, e] : *d) out[k] = toJson(e);
-    return out;
-  }
-  return nullptr;
-}
 
 Value bodyOf(WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -61,14 +21,19 @@ Value bodyOf(WebKitJavascriptResult* result) {
   if (!json) return Value();
   auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   g_free(json);
-  return parsed.is_discarded() ? Value() : fromJson(parsed);
+  if (parsed.is_discarded()) return Value();
+  try {
+    return parsed.get<Value>();
+  } catch (const std::length_error&) {
+    return Value();  // nested too deeply to take over
+  }
 }
 
 }  // namespace
 
 std::string ScriptMessage::description() const {
   return "<ScriptMessage name=" + nlohmann::json(name).dump() + " body=" +
-         toJson(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ">";
+         nlohmann::json(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ">";
 }
 
 UserContentController::UserContentController() : manager_(webkit_user_content_manager_new()) {}
