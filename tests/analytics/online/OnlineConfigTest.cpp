@@ -245,6 +245,8 @@ TEST(OCUtilTest, TextNumbersAndStores) {
 
   // JSON null cannot be stored: it is left out rather than failing the whole reply.
   EXPECT_EQ(OCUtil::JSONValue(R"({"a": null, "b": [1, null]})"), Value(Dictionary{{"b", foundation::Array{1}}}));
+  // A reply whose document is followed by a zero byte and more text is not JSON.
+  EXPECT_EQ(OCUtil::JSONValue(std::string_view("{\"a\":1}\0junk", 12)), std::nullopt);
   EXPECT_EQ(OCUtil::JSONFragment(Value(Dictionary{{"b", "/é"}, {"a", 1}})), R"({"a":1,"b":"/é"})");
   EXPECT_EQ(OCUtil::JSONFragment(Value(foundation::Data{1})), "");
 }
