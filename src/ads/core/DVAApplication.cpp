@@ -97,6 +97,10 @@ void DVAApplication::observeApplication() {
 DVAApplication::~DVAApplication() {
   if (becameActiveObserver_) center_.removeObserver(becameActiveObserver_);
   statistics_->didFinishModifying();
+  // Queued blocks use the fields below the queues: let them run first.
+  statisticsSerialQueue_.shutdown();
+  notificationSerialQueue_.shutdown();
+  lockQueue_.shutdown();
 }
 
 void DVAApplication::setEarlyActivityHooks(DVAEarlyActivityHooks hooks) {

@@ -135,6 +135,8 @@ DVADevice::DVADevice(DVADeviceProfile profile, DVADeviceEnvironment environment,
   std::filesystem::remove_all(temporaryPathWithCreation(false), ignored);
 }
 
+DVADevice::~DVADevice() { lockQueue_.shutdown(); }
+
 void DVADevice::updateOperatingSystemVersion() {
   std::lock_guard lock(staticMutex_);
   osVersion_ = parseVersion(profile_.systemVersion);

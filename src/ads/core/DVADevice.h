@@ -90,6 +90,7 @@ public:
   // keeps what is made in it.
   DVADevice(DVADeviceProfile profile, DVADeviceEnvironment environment,
             foundation::UserDefaults& defaults = foundation::UserDefaults::standard());
+  ~DVADevice();  // runs queued updates before the fields go
   DVADevice(const DVADevice&) = delete;
   DVADevice& operator=(const DVADevice&) = delete;
 

@@ -34,6 +34,8 @@ DVATiming::DVATiming(std::optional<std::string> category) {
   }
 }
 
+DVATiming::~DVATiming() { lockQueue_.shutdown(); }
+
 std::shared_ptr<DVATiming> DVATiming::initWithDictionaryRepresentation(const foundation::Dictionary& d) {
   std::optional<std::string> category;
   if (auto it = d.find("category"); it != d.end())

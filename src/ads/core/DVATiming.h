@@ -32,6 +32,9 @@ public:
   // From the dictionary form {"category", "start", "end"}. A running timing (start set, no end)
   // comes back not started, since its start was read on another process's clock.
   static std::shared_ptr<DVATiming> initWithDictionaryRepresentation(const foundation::Dictionary& d);
+  ~DVATiming();  // runs queued updates before the fields go
+  DVATiming(const DVATiming&) = delete;
+  DVATiming& operator=(const DVATiming&) = delete;
   std::shared_ptr<DVATiming> copy() const;  // through the dictionary form: no explicit end
 
   foundation::Dictionary dictionaryRepresentation() const;
