@@ -44,6 +44,12 @@ function(brimvale_test name)
   if(NOT labels)
     set(labels unit)
   endif()
+  # Test discovery passes only one label through; further ones label the test's folder.
+  list(POP_FRONT labels first_label)
+  if(labels)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${labels})
+  endif()
+  set(labels ${first_label})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${labels}" TIMEOUT 120)
 endfunction()

@@ -1,0 +1,384 @@
+#include "ads/core/DVAApplication.h"
+
+#include <glib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "ads/core/DVADevice.h"
+#include "ads/core/DVALog.h"
+#include "foundation/Bundle.h"
+#include "foundation/Url.h"
+#include "uikit/Application.h"
+#include "uikit/Window.h"
+
+namespace brimvale::ads {
+
+namespace {
+std::mutex gSettingsMutex;
+std::optional<std::string> gAdServerURL;
+DVAEarlyActivityHooks gHooks;
+std::vector<std::string> gSteps;
+bool gEarlyActivitiesDone = false;  // main thread only
+std::function<std::pair<float, bool>()> gAudioSource;
+
+// Registered when the program starts, so the notification finds the ad code however early it
+// comes.
+const bool gRegisteredAtLoad = [] {
+  foundation::NotificationCenter::defaultCenter().addObserver(
+      uikit::kApplicationDidFinishLaunchingNotification, [](const foundation::Notification&) {
+        DVARunOnMainThread([] {
+          DVAApplication::sharedInstance().setAppFinishedLaunching(true);
+          DVAApplication::sharedInstance().runEarlyActivities();
+        });
+      });
+  return true;
+}();
+}  // namespace
+
+std::string DVAConfiguredAdServerURL() {
+  return foundation::Bundle::main().setting("BrimvaleAdServerURL", "BRIMVALE_AD_SERVER_URL", "");
+}
+
+std::string DVAAdServerBaseURL() {
+  std::lock_guard lock(gSettingsMutex);
+  if (!gAdServerURL) gAdServerURL = DVAConfiguredAdServerURL();
+  return *gAdServerURL;
+}
+
+void DVASetAdServerBaseURL(std::string baseURL) {
+  std::lock_guard lock(gSettingsMutex);
+  gAdServerURL = std::move(baseURL);
+}
+
+DVASession::DVASession() {
+  std::random_device random;
+  std::uint64_t value = (std::uint64_t{random()} << 32) | random();
+  uniqueID_ = std::to_string(value);
+}
+
+DVAApplication& DVAApplication::sharedInstance() { return *sharedPointer(); }
+
+std::shared_ptr<DVAApplication> DVAApplication::sharedPointer() {
+  static std::shared_ptr<DVAApplication>* app = [] {
+    const auto& bundle = foundation::Bundle::main();
+    std::string version;
+    if (auto v = bundle.info("CFBundleVersion"))
+      if (auto s = v->get<std::string>()) version = *s;
+    auto* p = new std::shared_ptr<DVAApplication>(
+        std::make_shared<DVAApplication>(version, bundle.identifier()));
+    (*p)->observeApplication();
+    return p;
+  }();
+  return *app;
+}
+
+DVAApplication::DVAApplication(std::string version, std::string mainBundleIdentifier,
+                               foundation::UserDefaults& defaults, foundation::NotificationCenter& center)
+    : version_(std::move(version)), mainBundleIdentifier_(std::move(mainBundleIdentifier)),
+      defaults_(defaults), center_(center), statistics_(std::make_shared<DVAStatisticDictionary>()) {
+  statistics_->setObjectForKey(session_.uniqueID(), "session_id", false);
+  statistics_->decrementNumberForKey("preqs", false);
+}
+
+void DVAApplication::observeApplication() {
+  std::weak_ptr<DVAApplication> weak = weak_from_this();
+  becameActiveObserver_ = center_.addObserver(uikit::kApplicationDidBecomeActiveNotification,
+                                              [weak](const foundation::Notification&) {
+                                                DVARunOnMainThread([weak] {
+                                                  if (auto self = weak.lock()) self->didBecomeActive();
+                                                });
+                                              });
+}
+
+DVAApplication::~DVAApplication() {
+  if (becameActiveObserver_) center_.removeObserver(becameActiveObserver_);
+  statistics_->didFinishModifying();
+  // Queued blocks use the fields below the queues: let them run first.
+  statisticsSerialQueue_.shutdown();
+  notificationSerialQueue_.shutdown();
+  lockQueue_.shutdown();
+}
+
+void DVAApplication::setEarlyActivityHooks(DVAEarlyActivityHooks hooks) {
+  std::lock_guard lock(gSettingsMutex);
+  gHooks = std::move(hooks);
+}
+
+std::vector<std::string> DVAApplication::earlyActivitySteps() {
+  std::lock_guard lock(gSettingsMutex);
+  return gSteps;
+}
+
+void DVAApplication::runEarlyActivities() {
+  if (!dispatch::isMainThread() || gEarlyActivitiesDone) return;
+  DVAEarlyActivityHooks hooks;
+  {
+    std::lock_guard lock(gSettingsMutex);
+    hooks = gHooks;
+  }
+  auto step = [](const char* name, const std::function<void()>& f) {
+    {
+      std::lock_guard lock(gSettingsMutex);
+      gSteps.push_back(name);
+    }
+    if (f) f();
+  };
+  step("device", [] { DVADevice::sharedInstance().cacheStaticParameters(); });
+  step("mraid", hooks.allowMRAIDInterceptor);
+  step("tokens", hooks.createTokenDispenser);
+  step("pinger", hooks.startPinger);
+  step("purchases", [&] {
+    if (hooks.purchaseReportingShouldBeEnabled && hooks.purchaseReportingShouldBeEnabled() &&
+        hooks.enablePurchaseReporting)
+      hooks.enablePurchaseReporting();
+  });
+  step("crashes", hooks.enableCrashReporting);
+  if (defaults_.boolean("/deviri/ads/content_url_enabled")) step("content_hashing", hooks.startContentHashing);
+  if (defaults_.boolean("/deviri/ads/dads:interstitial_ad_pool:enabled")) {
+    step("interstitial_cache", [create = hooks.createInterstitialCache] {
+      if (create) dispatch::global().async(create);
+    });
+  }
+  gEarlyActivitiesDone = true;
+}
+
+void DVAApplication::initializeSlotClass() {
+  DVARunOnMainThread([] { sharedInstance().runEarlyActivities(); });
+}
+void DVAApplication::initializeRequestClass() {
+  DVARunOnMainThread([] { sharedInstance().runEarlyActivities(); });
+}
+
+bool DVAApplication::appFinishedLaunching() const {
+  std::lock_guard lock(monitor_);
+  return appFinishedLaunching_;
+}
+
+void DVAApplication::setAppFinishedLaunching(bool finished) {
+  std::lock_guard lock(monitor_);
+  appFinishedLaunching_ = finished;
+}
+
+bool DVAApplication::isAppActive() const {
+  // A desktop window that is open is never in the background: an unfocused window is the
+  // phone's inactive state, which counts as active here.
+  return true;
+}
+
+std::uint64_t DVAApplication::nextRadiviVazuID() {
+  std::uint64_t id = 0;
+  lockQueue_.sync([&] { id = ++radiviVazuID_; });
+  return id;
+}
+
+uikit::Window& DVAApplication::placeholderWindow() {
+  if (!placeholderWindow_) placeholderWindow_ = std::make_unique<uikit::Window>(uikit::Window::mainScreenBounds());
+  return *placeholderWindow_;
+}
+
+std::string DVAApplication::iTunesMetadataPath() const {
+  return foundation::Bundle::main().resourcePath("iTunesMetadata.plist").string();
+}
+
+foundation::Dictionary DVAApplication::iTunesMetadata() const {
+  static dispatch::OnceFlag once;
+  static foundation::Dictionary metadata;
+  dispatch::once(once, [this] {
+    std::ifstream in(iTunesMetadataPath(), std::ios::binary);
+    if (!in) return;
+    auto value = foundation::parsePropertyList(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (value)
+      if (auto d = value->get<foundation::Dictionary>()) metadata = *d;
+  });
+  return metadata;
+}
+
+foundation::Dictionary DVAApplication::parameters() const {
+  auto& device = DVADevice::sharedInstance();
+  foundation::Dictionary p{{"appversion", version_},
+                           {"bundleid", mainBundleIdentifier_},
+                           {"osversion", device.systemVersion()},
+                           {"lat", device.limitAdTrackingString()},
+                           {"sdkversion", kDVASDKVersion}};
+  if (!device.limitAdTracking()) p["rdid"] = device.advertisingIdentifier();
+  return p;
+}
+
+std::pair<float, bool> DVAApplication::applicationAudio() {
+  std::function<std::pair<float, bool>()> source;
+  {
+    std::lock_guard lock(gSettingsMutex);
+    source = gAudioSource;
+  }
+  if (!source) return {1.0f, false};
+  auto [volume, muted] = source();
+  return {std::clamp(volume, 0.0f, 1.0f), muted};
+}
+
+void DVAApplication::setApplicationAudioSource(std::function<std::pair<float, bool>()> source) {
+  std::lock_guard lock(gSettingsMutex);
+  gAudioSource = std::move(source);
+}
+
+// ---- statistics ----
+
+foundation::Dictionary DVAApplication::nextRequestStatisticsDictionaryForSlot(const DVASlotState& slot) {
+  bool mediating = slot.isMediating();
+  foundation::Dictionary snapshot;
+  statisticsSerialQueue_.sync([&] {
+    auto now = static_cast<std::int64_t>(DVAAbsoluteTimeMilliseconds());
+    statistics_->setObjectForKey(now, "currts", false);
+    if (!statistics_->objectForKeyedSubscript("basets")) statistics_->setObjectForKey(now, "basets", false);
+    statistics_->incrementNumberForKey("seq_num", false);
+    if (mediating) {
+      statistics_->decrementNumberForKey("preqs", false);
+    } else {
+      statistics_->incrementNumberForKey("preqs", false);
+    }
+    snapshot = statistics_->dictionary();
+  });
+  return snapshot;
+}
+
+void DVAApplication::incrementTotalAdRequestCount() { statistics_->incrementNumberForKey("preqs", false); }
+void DVAApplication::decrementTotalAdRequestCount() { statistics_->decrementNumberForKey("preqs", false); }
+void DVAApplication::incrementTotalAdClickCount() { statistics_->incrementNumberForKey("pclick", false); }
+void DVAApplication::incrementSequenceNumber() { statistics_->incrementNumberForKey("seq_num", false); }
+
+std::string DVAApplication::nextSequenceNumberAsString() {
+  std::string text;
+  statisticsSerialQueue_.sync([&] {
+    statistics_->incrementNumberForKey("seq_num", false);
+    auto v = statistics_->objectForKeyedSubscript("seq_num");
+    auto n = v ? v->get<std::int64_t>() : nullptr;
+    text = std::to_string(n ? *n : 0);
+  });
+  return text;
+}
+
+std::uint64_t DVAApplication::timeSinceFirstAdRequestInMilliseconds() {
+  auto base = statistics_->objectForKeyedSubscript("basets");
+  auto b = base ? base->get<std::int64_t>() : nullptr;
+  if (!b) return 0;
+  auto now = DVAAbsoluteTimeMilliseconds();
+  return now >= static_cast<std::uint64_t>(*b) ? now - static_cast<std::uint64_t>(*b) : 0;
+}
+
+void DVAApplication::willLeaveApplicationDueToClickOnAd(std::shared_ptr<DVAStatisticDictionary> adStatistics) {
+  statisticsSerialQueue_.async([this, ad = std::move(adStatistics)] { backgroundingAd_ = ad; });
+}
+
+void DVAApplication::didBecomeActive() {
+  std::shared_ptr<DVAStatisticDictionary> ad;
+  statisticsSerialQueue_.sync([&] { ad = std::exchange(backgroundingAd_, nullptr); });
+  if (!ad) return;
+  auto now = static_cast<std::int64_t>(DVAAbsoluteTimeMilliseconds());
+  auto click = ad->objectForKeyedSubscript("tclickcurr");
+  if (!click || click->isNull()) return;
+  ad->addObjectToArrayWithKey(foundation::Array{*click, now}, "tclick", true);
+}
+
+std::set<std::shared_ptr<DVAStatisticDictionary>> DVAApplication::pendingAdStatistics() {
+  std::set<std::shared_ptr<DVAStatisticDictionary>> pending;
+  notificationSerialQueue_.sync([&] { pending = std::exchange(adStatistics_, {}); });
+  return pending;
+}
+
+void DVAApplication::didNotSendAdStatistics(const std::set<std::shared_ptr<DVAStatisticDictionary>>& statistics) {
+  notificationSerialQueue_.sync([&] { adStatistics_.insert(statistics.begin(), statistics.end()); });
+}
+
+void DVAApplication::didUpdateStatisticDictionary(const std::shared_ptr<DVAStatisticDictionary>& dictionary) {
+  // Called on the notification queue, which guards the pending set.
+  adStatistics_.insert(dictionary);
+}
+
+// ---- DVALocation ----
+
+namespace {
+constexpr double kEpsilon = 1.1920928955078125e-7;
+
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<double> number(const foundation::Dictionary& d, const char* key) {
+  auto it = d.find(key);
+  if (it == d.end()) return std::nullopt;
+  if (auto i = it->second.get<std::int64_t>()) return static_cast<double>(*i);
+  if (auto f = it->second.get<double>()) return std::isfinite(*f) ? std::optional<double>(*f) : std::nullopt;
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<DVALocation> DVALocation::initWithLatitudeLongitudeAccuracy(double latitude, double longitude,
+                                                                          double accuracy) {
+  DVALocation l;
+  l.latitude_ = latitude;
+  l.longitude_ = longitude;
+  l.accuracy_ = accuracy;
+  l.timestamp_ = nowSeconds();
+  if (!l.isPreciseLocation()) return std::nullopt;
+  return l;
+}
+
+std::optional<DVALocation> DVALocation::initWithLocationDescription(const std::string& description) {
+  if (description.empty()) return std::nullopt;
+  DVALocation l;
+  l.description_ = description;
+  l.timestamp_ = nowSeconds();
+  return l;
+}
+
+std::optional<DVALocation> DVALocation::initWithDictionary(const foundation::Dictionary& d) {
+  auto lat = number(d, "lat"), lon = number(d, "long"), radius = number(d, "radius"), time = number(d, "time");
+  if (!lat || !lon || !radius || !time) return std::nullopt;
+  DVALocation l;
+  l.latitude_ = *lat / 10'000'000.0;
+  l.longitude_ = *lon / 10'000'000.0;
+  l.accuracy_ = *radius / 1000.0;
+  l.timestamp_ = *time / 1'000'000.0;
+  return l;
+}
+
+bool DVALocation::isPreciseLocation() const {
+  return std::fabs(latitude_) <= 90 && std::fabs(longitude_) <= 180 && std::fabs(latitude_) > kEpsilon &&
+         std::fabs(longitude_) > kEpsilon;
+}
+
+std::string DVALocation::locationDescription() const {
+  if (description_) return *description_;
+  if (!isPreciseLocation()) return {};
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%f,%f", latitude_, longitude_);
+  return buf;
+}
+
+std::optional<foundation::Dictionary> DVALocation::dictionaryRepresentation() const {
+  if (!isPreciseLocation()) return std::nullopt;
+  return foundation::Dictionary{{"time", timestamp_ * 1'000'000.0},
+                                {"lat", static_cast<std::int64_t>(latitude_ * 10'000'000.0)},
+                                {"long", static_cast<std::int64_t>(longitude_ * 10'000'000.0)},
+                                {"radius", accuracy_ * 1000.0}};
+}
+
+bool operator==(const DVALocation& a, const DVALocation& b) {
+  if (a.isPreciseLocation() != b.isPreciseLocation()) return false;
+  if (a.isPreciseLocation() && std::fabs(a.latitude_ - b.latitude_) < kEpsilon &&
+      std::fabs(a.longitude_ - b.longitude_) < kEpsilon && std::fabs(a.accuracy_ - b.accuracy_) < kEpsilon)
+    return true;
+  return a.locationDescription() == b.locationDescription();
+}
+
+std::size_t DVALocation::hash() const {
+  // Precise locations compare within a tolerance, which no finer hash can respect, so they share
+  // one hash value; the others hash their description, which is what they compare.
+  if (isPreciseLocation()) return 0x9e3779b97f4a7c15ULL;
+  return std::hash<std::string>()(locationDescription());
+}
+
+}  // namespace brimvale::ads

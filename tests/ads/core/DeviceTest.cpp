@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "ads/core/DVAApplication.h"
+#include "ads/core/DVADevice.h"
+#include "ads/core/DVALog.h"
+#include "foundation/Log.h"
+#include "TestSupport.h"
+
+namespace brimvale::ads {
+namespace {
+
+using testing::TempDir;
+
+struct DeviceFixture {
+  TempDir dir;
+  foundation::UserDefaults defaults{dir.path() / "d.plist"};
+  DVADeviceEnvironment env;
+  DeviceFixture() {
+    env.mainScreenBounds = [] { return uikit::Rect{0, 0, 320, 568}; };
+    env.mainScreenScale = [] { return 2.0; };
+    env.keyWindowFrame = [] { return uikit::Rect{0, 0, 320, 568}; };
+    env.machine = [] { return "x86_64"; };
+    env.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
+    env.canOpenURL = [](const std::string&) { return true; };
+    env.infoDictionary = [] { return foundation::Dictionary{{"CFBundleIdentifier", "com.x"}}; };
+    env.advertisingIdentifier = [] { return "6D92078A-8246-4BA4-AE5B-76104861E7DC"; };
+    env.temporaryDirectory = dir.path();
+  }
+};
+
+TEST(DeviceTest, ParametersAndWhenEachKeyIsLeftOut) {
+  DeviceFixture f;
+  DVADeviceProfile profile;
+  profile.audioVolume = 0.5f;
+  profile.audioOutputPortNames = {std::string(kAudioSessionPortHeadphones), std::string("Mystery"), std::nullopt};
+  DVADevice device(profile, f.env, f.defaults);
+  device.cacheStaticParameters();
+  auto p = device.parametersWithApplication({"", "com.x", {}, 0.25f, true});
+  foundation::Dictionary expected{
+      {"ios_metadata", foundation::Dictionary{}},
+      {"ios_info_plist", foundation::Dictionary{{"CFBundleIdentifier", "com.x"}}},
+      {"app_name", "iphone.com.x"},
+      {"platform", "iPhone"},
+      {"submodel", "x86_64"},
+      {"hl", "en-us"},
+      {"ios_audio_ports", foundation::Array{"dma_h", "Mystery", "dma_invalid"}},
+      {"ios_output_volume", "0.5"},
+      {"u_so", "p"},
+      {"u_sd", "2"},
+      {"u_w", "320"},
+      {"u_h", "568"},
+      {"ios_key_window_w", "320"},
+      {"ios_key_window_h", "568"},
+      {"cap_bs", std::int64_t{1}},  // OS 8+: book store bit set; e-books unlisted in the Info.plist
+      {"cap_noiap", "1"},
+      {"ios_app_volume", 0.25},
+      {"ios_app_muted", "1"},
+  };
+  EXPECT_EQ(p, expected);
+
+  // A phone application on a tablet, landscape, carrier and radio known, an older OS.
+  profile.model = "iPad";
+  profile.orientation = 3;
+  profile.systemVersion = "7.1";
+  profile.radioAccessTechnology = "CTRadioAccessTechnologyLTE";
+  profile.mobileCountryCode = "262";
+  profile.mobileNetworkCode = "01";
+  profile.jailbroken = true;
+  f.env.canOpenURL = [](const std::string&) { return false; };  // no book store handler
+  DVADevice tablet(profile, f.env, f.defaults);
+  tablet.cacheStaticParameters();
+  auto q = tablet.parametersWithApplication({"2.1", "com.x", {}, 1.0f, false});
+  EXPECT_EQ(q["ios_ipadc"], foundation::Value("1"));
+  EXPECT_EQ(q["app_name"], foundation::Value("2.1.iphone.com.x"));
+  EXPECT_EQ(q["ios_jb"], foundation::Value("1"));
+  EXPECT_EQ(q["u_so"], foundation::Value("l"));
+  EXPECT_EQ(q["ios_radio"], foundation::Value("CTRadioAccessTechnologyLTE"));
+  EXPECT_EQ(q["ios_radio_last"], foundation::Value("CTRadioAccessTechnologyLTE"));
+  EXPECT_EQ(q["cellular_country_code"], foundation::Value("262"));
+  EXPECT_EQ(q["cellular_network_code"], foundation::Value("01"));
+  EXPECT_EQ(q.count("cap_bs"), 0u);  // below OS 8 with no store listed
+  EXPECT_EQ(q["u_w"], foundation::Value("320"));  // bounds stay portrait below OS 8
+}
+
+TEST(DeviceTest, OsVersionComparison) {
+  DeviceFixture f;
+  struct Case {
+    std::string version;
+    int major, minor, patch;
+    bool atLeast;
+  } cases[] = {{"9.0.0", 9, 0, 0, true}, {"8.4.1", 9, 0, 0, false}, {"9.1", 9, 0, 5, true},
+               {"9", 9, 0, 0, true},     {"10.0.0.7", 10, 0, 1, false}, {"8.4.1", 8, 4, 1, true}};
+  for (const auto& c : cases) {
+    DVADeviceProfile p;
+    p.systemVersion = c.version;
+    DVADevice device(p, f.env, f.defaults);
+    EXPECT_EQ(device.isOSAtLeastMajorMinorPatch(c.major, c.minor, c.patch), c.atLeast) << c.version;
+  }
+}
+
+TEST(DeviceTest, IdentifiersOnlyWithoutLimitedTracking) {
+  DeviceFixture f;
+  DVADevice limited(DVADeviceProfile{}, f.env, f.defaults);
+  EXPECT_TRUE(limited.limitAdTracking());
+  EXPECT_EQ(limited.limitAdTrackingString(), "1");
+  EXPECT_EQ(limited.deviceIdentifier(), "");
+  DVADeviceProfile open;
+  open.limitAdTracking = false;
+  DVADevice tracked(open, f.env, f.defaults);
+  EXPECT_EQ(tracked.deviceIdentifier().size(), 32u);
+  EXPECT_EQ(tracked.advertisingIdentifier(), "6D92078A-8246-4BA4-AE5B-76104861E7DC");
+}
+
+TEST(DeviceTest, CanOpenUrlsOnlyForListedSchemes) {
+  DeviceFixture f;
+  f.env.infoDictionary = [] {
+    return foundation::Dictionary{{"LSApplicationQueriesSchemes", foundation::Array{"mailto"}}};
+  };
+  DVADevice device(DVADeviceProfile{}, f.env, f.defaults);
+  device.cacheStaticParameters();
+  auto answers = device.canOpenURLs({"mailto:a@b.test", "tel://1", "not a url"});
+  EXPECT_EQ(answers, (std::map<std::string, bool>{{"mailto:a@b.test", true}, {"tel://1", false}, {"not a url", false}}));
+}
+
+TEST(DeviceTest, TemporaryFolderMadeAfterConstructionSurvives) {
+  DeviceFixture f;
+  std::filesystem::create_directories(f.dir.path() / "DaRazTemp");
+  std::ofstream(f.dir.path() / "DaRazTemp" / "old") << "x";
+  DVADevice device(DVADeviceProfile{}, f.env, f.defaults);
+  EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "DaRazTemp" / "old"));
+  auto path = device.temporaryPathWithCreation(true);
+  std::ofstream(path / "new") << "y";
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_TRUE(std::filesystem::exists(path / "new"));
+}
+
+TEST(DeviceTest, UserAgentIgnoresEmptyText) {
+  DeviceFixture f;
+  DVADevice device(DVADeviceProfile{}, f.env, f.defaults);
+  device.setUserAgentString("UA/1");
+  device.setUserAgentString("");
+  EXPECT_EQ(device.userAgentString(), "UA/1");
+}
+
+TEST(LocationTest, WireFormPrecisionAndEquality) {
+  EXPECT_FALSE(DVALocation::initWithLatitudeLongitudeAccuracy(45.0, 0.0, 1));
+  EXPECT_FALSE(DVALocation::initWithLocationDescription(""));
+  auto l = DVALocation::initWithLatitudeLongitudeAccuracy(37.422, -122.084, 50);
+  ASSERT_TRUE(l);
+  auto d = *l->dictionaryRepresentation();
+  EXPECT_EQ(d["lat"], foundation::Value(std::int64_t{374220000}));
+  EXPECT_EQ(d["long"], foundation::Value(std::int64_t{-1220840000}));
+  EXPECT_EQ(d["radius"], foundation::Value(50000.0));
+  auto back = DVALocation::initWithDictionary(d);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *l);
+  EXPECT_NEAR(back->accuracy(), 50, 1e-9);
+  auto later = *l;
+  later.setTimestamp(l->timestamp() + 100);
+  EXPECT_EQ(later, *l);
+  EXPECT_EQ(later.hash(), l->hash());
+  EXPECT_FALSE(DVALocation::initWithDictionary({{"lat", 1}, {"long", "x"}, {"radius", 1}, {"time", 1}}));
+  EXPECT_FALSE(DVALocation::initWithDictionary({}));
+  auto a = DVALocation::initWithLocationDescription("Berlin"), b = DVALocation::initWithLocationDescription("Berlin");
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->hash(), b->hash());
+}
+
+TEST(WeakReferenceTest, EqualForTheSameObjectOnly) {
+  EXPECT_EQ(DVAWeakReference<int>::initWithObject(nullptr), nullptr);
+  auto object = std::make_shared<int>(1);
+  DVAWeakReference<int>::Set set{DVAWeakReference<int>(object)};
+  DVAWeakReference<int> again(object);
+  EXPECT_TRUE(DVAWeakReference<int>::setContainsObject(set, object));
+  object.reset();
+  EXPECT_EQ(again.weakObject(), nullptr);
+  EXPECT_TRUE(set.count(again));  // still equal after the object is gone
+  auto other = std::make_shared<int>(2);
+  EXPECT_FALSE(DVAWeakReference<int>::setContainsObject(set, other));
+}
+
+TEST(MainThreadTest, RunsInlineOnMainAndQueuesFromElsewhere) {
+  bool ran = false;
+  DVARunOnMainThread([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  std::atomic<bool> background{false};
+  std::thread([&] { DVARunOnMainThread([&] { background = true; }); }).join();
+  EXPECT_FALSE(background);
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return background.load(); }, std::chrono::seconds(5)));
+}
+
+TEST(LogTest, PublicMessagesKeepPercentSigns) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  foundation::log::setSink([&](std::string_view text, bool) {
+    std::lock_guard lock(m);
+    lines.emplace_back(text);
+  });
+  DVALogger::sharedInstance().logPublicMessage("100% %@ %d");
+  DVALoggingQueue().sync([] {});
+  foundation::log::setSink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"<Deviri> 100% %@ %d"}));
+}
+
+TEST(BlockTimerTest, OnceOrUntilInvalidated) {
+  int once = 0, repeating = 0;
+  auto a = DVABlockTimer::scheduledTimerWithTimeInterval(0.001, false, 0, [&](DVABlockTimer&) { ++once; });
+  auto b = DVABlockTimer::scheduledTimerWithTimeInterval(0.001, true, -1, [&](DVABlockTimer& t) {
+    if (++repeating == 3) t.invalidate();
+  });
+  EXPECT_EQ(b->tolerance(), 0);
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return repeating == 3 && once == 1; }, std::chrono::seconds(5)));
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(30));
+  EXPECT_EQ(once, 1);
+  EXPECT_EQ(repeating, 3);
+  EXPECT_FALSE(a->isValid());
+  EXPECT_FALSE(b->isValid());
+}
+
+}  // namespace
+}  // namespace brimvale::ads

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+
+#include <thread>
+
+#include "ads/core/DVAApplication.h"
+#include "ads/core/DVALTR.h"
+#include "uikit/Application.h"
+#include "../../analytics/tools/LoopbackHttpServer.h"
+#include "TestSupport.h"
+
+namespace brimvale::ads {
+namespace {
+
+using testing::TempDir;
+
+struct Slot : DVASlotState {
+  bool mediating = false;
+  bool isMediating() const override { return mediating; }
+};
+
+std::int64_t integer(const foundation::Dictionary& d, const char* key) {
+  auto it = d.find(key);
+  return it == d.end() ? INT64_MIN : *it->second.get<std::int64_t>();
+}
+
+TEST(StatisticsTest, SnapshotsCountersAndSequenceNumbers) {
+  TempDir dir;
+  foundation::UserDefaults defaults(dir.path() / "d.plist");
+  auto app = std::make_shared<DVAApplication>("1", "com.x", defaults);
+  EXPECT_EQ(integer(app->statistics()->dictionary(), "preqs"), -1);
+  Slot slot;
+  auto first = app->nextRequestStatisticsDictionaryForSlot(slot);
+  auto second = app->nextRequestStatisticsDictionaryForSlot(slot);
+  slot.mediating = true;
+  auto third = app->nextRequestStatisticsDictionaryForSlot(slot);
+  EXPECT_EQ(integer(first, "preqs"), 0);
+  EXPECT_EQ(integer(second, "preqs"), 1);
+  EXPECT_EQ(integer(third, "preqs"), 0);
+  EXPECT_EQ(integer(first, "basets"), integer(third, "basets"));
+  EXPECT_LE(integer(first, "currts"), integer(second, "currts"));
+  EXPECT_EQ(integer(second, "seq_num"), integer(first, "seq_num") + 1);
+  EXPECT_EQ(app->nextSequenceNumberAsString(), "4");  // the incremented "seq_num"
+  app->incrementTotalAdClickCount();
+  EXPECT_EQ(integer(app->statistics()->dictionary(), "pclick"), 1);
+  EXPECT_EQ(first.at("session_id"), foundation::Value(app->currentSession().uniqueID()));
+}
+
+TEST(StatisticsTest, NotificationsCoalesceAndStopAfterFinishing) {
+  TempDir dir;
+  foundation::UserDefaults defaults(dir.path() / "d.plist");
+  auto app = std::make_shared<DVAApplication>("1", "com.x", defaults);
+  auto ad = std::make_shared<DVAStatisticDictionary>(app);
+  ad->incrementNumberForKey("pimp", true);
+  ad->setObjectForKey("x", "k", true);
+  ad->addObjectToArrayWithKey(1, "a", true);
+  ad->setObjectForKey("y", "quiet", false);
+  ad->didFinishModifying();  // waits for the notification
+  EXPECT_EQ(app->pendingAdStatistics().size(), 1u);
+  EXPECT_TRUE(app->pendingAdStatistics().empty());
+  ad->incrementNumberForKey("pimp", true);
+  EXPECT_EQ(integer(ad->dictionary(), "pimp"), 1);
+  EXPECT_EQ(ad->delegate(), nullptr);
+  app->didNotSendAdStatistics({ad});
+  EXPECT_EQ(app->pendingAdStatistics().size(), 1u);
+  // Arithmetic on a text and appending to a non-array are ignored.
+  auto d = std::make_shared<DVAStatisticDictionary>();
+  d->setObjectForKeyedSubscript("t", "n");
+  d->incrementNumberForKey("n", false);
+  d->addObjectToArrayWithKey(1, "n", false);
+  EXPECT_EQ(d->objectForKeyedSubscript("n"), foundation::Value("t"));
+}
+
+TEST(StatisticsTest, ClickAndReturnRecordsATimePair) {
+  TempDir dir;
+  foundation::UserDefaults defaults(dir.path() / "d.plist");
+  auto app = std::make_shared<DVAApplication>("1", "com.x", defaults);
+  auto ad = std::make_shared<DVAStatisticDictionary>(app);
+  ad->setObjectForKeyedSubscript(std::int64_t{7}, "tclickcurr");
+  app->willLeaveApplicationDueToClickOnAd(ad);
+  app->didBecomeActive();
+  app->didBecomeActive();  // nothing pending any more
+  auto tclick = ad->objectForKeyedSubscript("tclick");
+  ASSERT_TRUE(tclick);
+  ASSERT_EQ(tclick->get<foundation::Array>()->size(), 1u);
+  EXPECT_EQ((*tclick->get<foundation::Array>())[0].get<foundation::Array>()->front(), foundation::Value(std::int64_t{7}));
+}
+
+TEST(StatisticsTest, AdapterStatisticsSurviveARelaunch) {
+  TempDir dir;
+  auto file = dir.path() / "d.plist";
+  {
+    foundation::UserDefaults defaults(file);
+    DVASlotStatistics stats(defaults);
+    stats.setIdentifier("unit-9");
+    stats.startTimingAdapter();
+    stats.endTimingAdapterWithExitCode(0);
+    stats.startTimingAdapter();
+    stats.endTimingAdapterWithExitCode(3);
+    EXPECT_EQ(stats.adapterExitCodesParameter(), "0,3");
+    stats.flush();
+  }
+  foundation::UserDefaults defaults(file);
+  DVASlotStatistics next(defaults);
+  next.setIdentifier("unit-9");
+  EXPECT_EQ(next.adapterExitCodesParameter(), "0,3");
+  std::string durations = next.adapterDurationsParameter();
+  EXPECT_EQ(std::count(durations.begin(), durations.end(), ','), 1);
+  next.resetTimingAdapters();
+  EXPECT_EQ(next.adapterExitCodesParameter(), "");
+  EXPECT_EQ(next.adapterDurationsParameter(), "");
+}
+
+TEST(StatisticsTest, RadiviVazuIdsAreUniqueAcrossThreads) {
+  TempDir dir;
+  foundation::UserDefaults defaults(dir.path() / "d.plist");
+  auto app = std::make_shared<DVAApplication>("1", "com.x", defaults);
+  std::vector<std::uint64_t> ids(3);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { ids[i] = app->nextRadiviVazuID(); });
+  for (auto& t : threads) t.join();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST(StartupTest, EarlyActivitiesRunOnceWhicheverTriggerComesFirst) {
+  TempDir dir;
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  std::atomic<int> mraid{0};
+  DVAEarlyActivityHooks hooks;
+  hooks.allowMRAIDInterceptor = [&] { ++mraid; };
+  DVAApplication::setEarlyActivityHooks(hooks);
+  std::thread slot([] { DVAApplication::initializeSlotClass(); });
+  std::thread request([] { DVAApplication::initializeRequestClass(); });
+  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationDidFinishLaunchingNotification);
+  slot.join();
+  request.join();
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(mraid.load(), 1);
+  EXPECT_EQ(DVAApplication::earlyActivitySteps(),
+            (std::vector<std::string>{"device", "mraid", "tokens", "pinger", "purchases", "crashes"}));
+  EXPECT_TRUE(DVAApplication::sharedInstance().appFinishedLaunching());
+}
+
+// Sends with a real HTTP client to the loopback server.
+void curlGet(const std::string& url, const std::string& agent) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+  curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+}
+
+TEST(LTRTest, SamplingAndTheReportUrl) {
+  TempDir dir;
+  analytics::testing::LoopbackHttpServer server;
+  DVALTR::setSender(curlGet);
+  for (double probability : {0.0, 1.0}) {
+    foundation::UserDefaults defaults(dir.path() / ("d" + std::to_string(probability) + ".plist"));
+    defaults.set("/deviri/ads/ltr_reporting_probability", std::to_string(probability));
+    DVALTR ltr(defaults, server.baseURL() + "/ltr");
+    auto recorder = ltr.timeRecorderForAction("load_ad_ios");
+    EXPECT_EQ(recorder == nullptr, probability == 0.0);
+    if (!recorder) continue;
+    DVALTRVariableTiming v("rur_ios", 10.0);
+    v.setLength(0.2505);
+    recorder->addCompletedVariable(v);
+    DVALTRVariableTiming invalid("bad", -1);
+    invalid.setLength(1);
+    recorder->addCompletedVariable(invalid);
+    recorder->setCustomizedParameterValueForKey("q 1", "gqi");
+    ltr.sendReport();
+    ltr.sendReport();  // nothing new: the valid variable was reported
+    ltr.flush();
+  }
+  DVALTR::setSender(nullptr);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path,
+            "/ltr?s=dva_sdk&v=3&action=load_ad_ios&e=vaza-lib-ios-3.2.0&it=rur_ios.251"
+            "&sdkVersion=vaza-lib-ios-3.2.0&gqi=q%201");
+  EXPECT_EQ(requests[1].path,
+            "/ltr?s=dva_sdk&v=3&action=load_ad_ios&e=vaza-lib-ios-3.2.0&it&sdkVersion=vaza-lib-ios-3.2.0&gqi=q%201");
+  EXPECT_EQ(requests[0].headers.at("user-agent").rfind("DeviriLtr/1.0 (", 0), 0u);
+}
+
+TEST(LTRTest, VariablesAndDeviceVersion) {
+  DVALTRTimeRecorder recorder("a");
+  recorder.startTimingVariableWithName("x");
+  recorder.startTimingVariableWithNameKey("x", "k");
+  recorder.endTimingVariableWithNameKey("x", "k");
+  recorder.startTimingVariableWithNameKey("x", "k");
+  recorder.endTimingVariableWithNameKey("x", "k");
+  EXPECT_EQ(recorder.completedVariables().size(), 2u);  // the second under a changed key
+  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationWillResignActiveNotification);
+  EXPECT_GE(recorder.durationAfterEndTimingVariableWithName("x"), 0);
+  EXPECT_FALSE(recorder.completedVariables().at("x").isValid());
+  EXPECT_EQ(recorder.durationAfterEndTimingVariableWithName("missing"), 0);
+  EXPECT_EQ(DVALTRConfiguration::deviceVersionString("Phone10,3", false), "Phone/10.3");
+  EXPECT_EQ(DVALTRConfiguration::deviceVersionString("", false), "Unknown");
+  // Experiment ids and parameters change from many threads while a report is built.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 50; ++j) {
+        recorder.addExperimentID(std::to_string(i));
+        recorder.setCustomizedParameterValueForKey(std::to_string(j), "p" + std::to_string(i));
+        (void)recorder.takeReportParameters();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(recorder.experimentIDs().size(), 200u);
+}
+
+}  // namespace
+}  // namespace brimvale::ads
