@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -203,7 +204,7 @@ void HttpClient::Engine::begin(std::unique_ptr<Transfer> transfer) {
   const std::uint64_t id = t.state->id;
   active.emplace(id, std::move(transfer));
   t.method = t.request.method;
-  t.body = t.request.body;
+  t.body = std::move(t.request.body);  // kept for the hops of 307 and 308
   t.url = t.request.url;
   t.deadline = Clock::now() + orDefault(t.request.timeout, kDefaultTimeout);
   t.response.url = t.url;
@@ -264,7 +265,8 @@ std::optional<HttpError> HttpClient::Engine::configure(Transfer& t) {
   const auto connect = std::min(orDefault(t.request.connectTimeout, kDefaultConnectTimeout), remaining);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.request.maxBodyBytes));
+  const auto maxFileSize = std::min<std::size_t>(t.request.maxBodyBytes, std::numeric_limits<curl_off_t>::max());
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxFileSize));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Engine::onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
