@@ -1,6 +1,5 @@
 #include "analytics/envelope/BKANWorker.h"
 
-#include <curl/curl.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "analytics/log/BKLog.h"
 #include "analytics/model/BKTModel.h"
 #include "analytics/model/BKTSerialization.h"
+#include "network/HttpClient.h"
 
 namespace brimvale::analytics {
 
@@ -29,27 +29,6 @@ std::string headerSafe(std::string s) {
   s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }),
           s.end());
   return s;
-}
-
-struct Reply {
-  std::string body;
-  bool tooLarge = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* reply = static_cast<Reply*>(user);
-  const size_t n = size * count;
-  if (reply->body.size() + n > BKANWorker::kMaxReplyBytes) {
-    reply->tooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  reply->body.append(data, n);
-  return n;
-}
-
-void ensureCurl() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)ready;
 }
 
 }  // namespace
@@ -103,8 +82,7 @@ bool BKANWorker::postDataWithFile(const std::string& path) {
 }
 
 bool BKANWorker::postDataToServer(const std::string& url, const std::string& path) {
-  ensureCurl();
-  std::string body;
+  network::HttpRequest request;
   {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -113,48 +91,26 @@ bool BKANWorker::postDataToServer(const std::string& url, const std::string& pat
     }
     std::stringstream s;
     s << in.rdbuf();
-    body = s.str();
+    request.body = s.str();
   }
-
-  CURL* curl = curl_easy_init();
-  if (!curl) return false;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Payload-Kind: envelope");
-  headers = curl_slist_append(headers, "Content-Type: envelope");
-  headers = curl_slist_append(headers, ("X-Beacon-Sdk: " + sdkHeader()).c_str());
-  headers = curl_slist_append(headers, ("X-Beacon-UTC: " + std::to_string(nowMillis())).c_str());
-  headers = curl_slist_append(headers, "Expect:");
-
-  Reply reply;
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoints_.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(endpoints_.connectTimeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Payload-Kind", "envelope"},
+                     {"Content-Type", "envelope"},
+                     {"X-Beacon-Sdk", sdkHeader()},
+                     {"X-Beacon-UTC", std::to_string(nowMillis())}};
+  request.timeout = endpoints_.timeout;
+  request.connectTimeout = endpoints_.connectTimeout;
+  request.maxBodyBytes = kMaxReplyBytes;
 
   const std::int64_t start = nowMillis();
-  CURLcode rc = curl_easy_perform(curl);
+  network::HttpResponse reply = network::HttpClient::shared().perform(std::move(request));
   const auto usedMs = static_cast<std::int32_t>(nowMillis() - start);
   delegate_.setLastPostDate();
 
-  long status = 0;
-  char* contentType = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType);
-  const bool accepted = rc == CURLE_OK && !reply.body.empty() && contentType &&
-                        std::string_view(contentType) == "application/thrift";
-  std::string errorText = rc == CURLE_OK ? std::string() : (error[0] ? std::string(error) : curl_easy_strerror(rc));
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  const long status = reply.status;
+  const bool accepted = reply.ok() && !reply.body.empty() && reply.header("Content-Type") == "application/thrift";
+  const std::string errorText = reply.error ? reply.error->message : std::string();
 
   if (!accepted) {
     delegate_.incrementRequest(false, usedMs);

@@ -50,7 +50,8 @@ public:
   BKANWorker(std::shared_ptr<std::vector<std::string>> envelopeFilePaths, BKANWorkerDelegate& delegate,
              Endpoints endpoints = configuredEndpoints());
 
-  // The run: posts the list's first file until the list is empty or a post fails.
+  // The run: posts the list's first file until the list is empty or a post fails. Posting
+  // blocks, so the run belongs on a worker queue, never on the main thread.
   void main();
   bool postDataWithFile(const std::string& path);
   bool postDataToServer(const std::string& url, const std::string& path);

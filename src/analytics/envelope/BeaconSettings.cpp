@@ -1,30 +1,23 @@
 #include "analytics/envelope/BeaconSettings.h"
 
-#include <arpa/inet.h>
-
 #include <mutex>
 #include <set>
 
 #include "analytics/log/BKLog.h"
 #include "foundation/Bundle.h"
-#include "foundation/Url.h"
+#include "network/ServiceUrl.h"
 
 namespace brimvale::analytics::settings {
 
 namespace {
 
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr a{};
-  return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
-
-void warnOnce(const std::string& url) {
+// Once per URL; the reason, not the URL itself, is printed, since a refused URL may carry a
+// password.
+void warnOnce(const std::string& url, const std::string& reason) {
   static std::mutex m;
   static std::set<std::string> warned;
   std::lock_guard lock(m);
-  if (warned.insert(url).second)
-    bklog::always("BKLOG: (ERROR) report URL refused (https required, or http on a loopback address): " + url);
+  if (warned.insert(url).second) bklog::always("BKLOG: (ERROR) report URL refused: " + reason);
 }
 
 }  // namespace
@@ -35,17 +28,12 @@ std::string appKey() {
 
 std::optional<std::string> uploadURLFor(std::string_view baseURL) {
   if (baseURL.empty()) return std::nullopt;
-  auto url = foundation::Url::parse(baseURL);
-  bool allowed = url && !url->host.empty() && url->user.empty() && url->password.empty() &&
-                 (url->scheme == "https" || (url->scheme == "http" && isLoopbackHost(url->host))) &&
-                 !url->hasQuery && !url->hasFragment;
-  if (!allowed) {
-    warnOnce(std::string(baseURL));
+  network::ServiceUrl url = network::ServiceUrl::check(baseURL);
+  if (!url.accepted()) {
+    warnOnce(std::string(baseURL), url.refusal);
     return std::nullopt;
   }
-  std::string out(baseURL);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out + kUploadPath;
+  return url.base + kUploadPath;
 }
 
 std::optional<std::string> uploadURL(bool fallback) {

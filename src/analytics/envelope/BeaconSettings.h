@@ -7,9 +7,10 @@
 //   upload URL        BRIMVALE_REPORT_URL            Info.plist BeaconReportURL
 //   fallback URL      BRIMVALE_REPORT_FALLBACK_URL   Info.plist BeaconReportFallbackURL
 //
-// URLs are base URLs with their scheme; "/usage_upload" is appended. https is required, except
-// for loopback hosts (127.0.0.0/8, ::1, localhost), which may use plain http. An endpoint that is
-// unset or refused is not used; with neither, envelopes stay on disk and nothing is sent.
+// URLs are base URLs with their scheme; "/usage_upload" is appended. They follow the service-URL
+// rule of network/ServiceUrl.h: https, or plain http to a loopback address (127.0.0.0/8, ::1,
+// localhost). An endpoint that is unset or refused is not used; with neither, envelopes stay on
+// disk and nothing is sent.
 #include <optional>
 #include <string>
 #include <string_view>

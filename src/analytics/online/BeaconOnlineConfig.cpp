@@ -237,12 +237,12 @@ std::optional<std::string> BeaconOnlineConfig::requestAdData(const std::string& 
   std::string json = jsonText(adConfigData());
   bklog::log("(Request  AdService) content=" + json);
   std::string body = "content=" + BKANUtil::urlEncode(json);
-  HttpResult result = post(url, body, {"Content-Type: application/x-www-form-urlencoded"}, houseAdLimits_);
-  if (!result.reply) {
-    error = result.error;
+  network::HttpResponse reply = post(url, body, {{"Content-Type", "application/x-www-form-urlencoded"}}, houseAdLimits_);
+  if (reply.error) {
+    error = reply.error->message;
     return std::nullopt;
   }
-  return std::move(result.reply->body);
+  return std::move(reply.body);
 }
 
 std::string BeaconOnlineConfig::adURLFromReply(std::string_view body) const {
@@ -271,10 +271,10 @@ std::string BeaconOnlineConfig::adURLWithFlag(std::int64_t flag) const {
   if (flag < 1 || !houseAdService_.usable()) return "";
   std::string json = jsonText(adRequestParams(flag));
   bklog::log("(Request  AdService) content=" + json);
-  HttpResult result = post(houseAdService_.base + kHouseAdPath, "content=" + BKANUtil::urlEncode(json),
-                           {"Content-Type: application/x-www-form-urlencoded"}, houseAdLimits_);
-  if (!result.reply || OCUtil::isEmptyString(std::optional<std::string>(result.reply->body))) return "";
-  return adURLFromReply(result.reply->body);
+  network::HttpResponse reply = post(houseAdService_.base + kHouseAdPath, "content=" + BKANUtil::urlEncode(json),
+                                     {{"Content-Type", "application/x-www-form-urlencoded"}}, houseAdLimits_);
+  if (reply.error || OCUtil::isEmptyString(std::optional<std::string>(reply.body))) return "";
+  return adURLFromReply(reply.body);
 }
 
 }  // namespace brimvale::analytics::online

@@ -63,23 +63,23 @@ bool OnlineConfigClient::isThrottled() const {
   return elapsed < static_cast<double>(interval) * 60.0;
 }
 
-std::optional<HttpReply> OnlineConfigClient::send(const std::string& url, const std::string& text,
-                                                  std::string& error) const {
+std::optional<network::HttpResponse> OnlineConfigClient::send(const std::string& url, const std::string& text,
+                                                              std::string& error) const {
   auto body = OCUtil::deflatedData(text);
   if (!body) {
     error = "the request body cannot be compressed";
     return std::nullopt;
   }
-  HttpResult result = postDeflatedJSON(url, *body, limits_);
-  if (!result.reply) {
-    error = result.error;
+  network::HttpResponse reply = postDeflatedJSON(url, *body, limits_);
+  if (reply.error) {
+    error = reply.error->message;
     return std::nullopt;
   }
-  if (std::string reason = refusalReason(*result.reply); !reason.empty()) {
+  if (std::string reason = refusalReason(reply); !reason.empty()) {
     error = "reply refused: " + reason;
     return std::nullopt;
   }
-  return std::move(result.reply);
+  return reply;
 }
 
 void OnlineConfigClient::checkOnlineUpdateTime() {

@@ -101,7 +101,7 @@ protected:
 
   // POSTs the deflated UTF-8 text; the reply when it is accepted, else nullopt with `error` set
   // (transport failures and refused replies alike).
-  std::optional<HttpReply> send(const std::string& url, const std::string& text, std::string& error) const;
+  std::optional<network::HttpResponse> send(const std::string& url, const std::string& text, std::string& error) const;
 
 private:
   foundation::UserDefaults* defaults_;

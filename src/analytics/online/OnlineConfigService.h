@@ -1,6 +1,6 @@
 #pragma once
 // Where the online parameters come from and how a request reaches it: the configuration
-// service's base address (a setting), and one bounded POST over libcurl.
+// service's base address (a setting), and one bounded POST over the application's HTTP client.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "network/HttpClient.h"
 
 namespace brimvale::analytics::online {
 
@@ -29,8 +31,8 @@ struct ServiceURL {
   std::string error;  // why the text was refused; empty when `base` is usable
 
   bool usable() const { return error.empty(); }
-  // https for any host; plain http only for a loopback host (127.0.0.0/8, ::1, "localhost").
-  // No query, fragment or user information.
+  // The application's rule for service URLs (network/ServiceUrl.h): https for any host, plain
+  // http only for a loopback host; no query, fragment or user information.
   static ServiceURL validate(std::string_view text);
   // The main bundle's setting (BRIMVALE_CONFIG_URL over Info.plist "BrimvaleConfigURL"),
   // validated; an empty `base` and error when none is set.
@@ -43,29 +45,19 @@ struct HttpLimits {
   std::size_t maxReplyBytes = 1 << 20;        // a longer reply body is abandoned
 };
 
-struct HttpReply {
-  long status = 0;
-  std::optional<std::string> contentType;  // the last "Content-Type" header, trimmed
-  std::string body;
-};
-
-struct HttpResult {
-  std::optional<HttpReply> reply;  // set when a whole reply arrived within the limits
-  std::string error;               // otherwise what went wrong
-};
-
-// POSTs `body` with the given header lines ("Name: value") and reads the reply within `limits`.
-// Redirects are not followed; only http and https are spoken. Blocks the calling thread.
-HttpResult post(const std::string& url, std::string_view body, const std::vector<std::string>& headers,
-                const HttpLimits& limits);
+// POSTs `body` with the given headers and reads the reply within `limits`; the response's error
+// says what went wrong when no whole reply arrived. Redirects are not followed; only http and
+// https are spoken. Blocks the calling thread, which must not be the main thread.
+network::HttpResponse post(const std::string& url, std::string_view body, const std::vector<network::HttpHeader>& headers,
+                           const HttpLimits& limits);
 // The same with "Content-Type: application/json" and "Content-Encoding: deflate".
-HttpResult postDeflatedJSON(const std::string& url, const std::vector<std::uint8_t>& body,
-                            const HttpLimits& limits);
+network::HttpResponse postDeflatedJSON(const std::string& url, const std::vector<std::uint8_t>& body,
+                                       const HttpLimits& limits);
 
 // A reply the client takes: a non-empty body, status 200 and a "Content-Type" whose media type
 // (the text before the first ";") is exactly "application/json".
-bool isAcceptedReply(const HttpReply& reply);
+bool isAcceptedReply(const network::HttpResponse& reply);
 // Why a reply is not taken, for the log; empty when it is.
-std::string refusalReason(const HttpReply& reply);
+std::string refusalReason(const network::HttpResponse& reply);
 
 }  // namespace brimvale::analytics::online

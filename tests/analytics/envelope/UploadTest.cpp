@@ -9,6 +9,7 @@
 #include "analytics/model/BKTModel.h"
 #include "analytics/model/BKTSerialization.h"
 #include "analytics/tools/LoopbackHttpServer.h"
+#include "analytics/tools/OffMain.h"
 #include "analytics/tools/Hex.h"
 #include "analytics/tools/TempHome.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LoopbackHttpServer;
+using testing::offMain;
 using Reply = LoopbackHttpServer::Reply;
 
 std::string responseBytes(int code) {
@@ -83,7 +85,7 @@ TEST_F(UploadTest, OnlyAnExactThriftReplyWithStatus200TakesTheFile) {
     auto files = pending(1);
     const std::string file = files->front();
     BKANWorker worker(files, delegate_, to(server.baseURL()));
-    EXPECT_EQ(worker.postDataWithFile(file), c.taken) << c.name;
+    EXPECT_EQ(offMain([&] { return worker.postDataWithFile(file); }), c.taken) << c.name;
     EXPECT_EQ(fs::exists(file), !c.taken) << c.name;
     EXPECT_EQ(files->empty(), c.taken) << c.name;
     EXPECT_EQ(delegate_.successes, c.successes) << c.name;
@@ -100,7 +102,7 @@ TEST_F(UploadTest, RequestCarriesTheEnvelopeAndTheHeaders) {
   std::ifstream in(files->front(), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   BKANWorker worker(files, delegate_, to(server.baseURL() + "/"));
-  worker.main();
+  offMain([&] { worker.main(); });
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
@@ -127,7 +129,7 @@ TEST_F(UploadTest, FallbackIsTriedAfterThePrimaryFails) {
   auto files = pending(1);
   const std::string file = files->front();
   BKANWorker worker(files, delegate_, to(refused, fallback.baseURL()));
-  worker.main();
+  offMain([&] { worker.main(); });
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(delegate_.failures, 1);
   EXPECT_EQ(delegate_.successes, 1);
@@ -137,7 +139,7 @@ TEST_F(UploadTest, FallbackIsTriedAfterThePrimaryFails) {
   delegate_ = Counting{};
   auto kept = pending(1);
   BKANWorker both(kept, delegate_, to(refused, refused));
-  both.main();
+  offMain([&] { both.main(); });
   EXPECT_TRUE(fs::exists(kept->front()));
   EXPECT_EQ(delegate_.failures, 2);
   EXPECT_FALSE(delegate_.running);
@@ -150,10 +152,10 @@ TEST_F(UploadTest, RunStopsAtTheFirstFailureAndBrakeDropsTheRest) {
   {
     LoopbackHttpServer server({200, "application/thrift", responseBytes(1)});
     BKANWorker first(files, delegate_, to(server.baseURL()));
-    EXPECT_TRUE(first.postDataWithFile(files->front()));
+    EXPECT_TRUE(offMain([&] { return first.postDataWithFile(files->front()); }));
   }
   BKANWorker worker(files, delegate_, to("http://127.0.0.1:" + std::to_string(LoopbackHttpServer::closedPort())));
-  worker.main();
+  offMain([&] { worker.main(); });
   EXPECT_FALSE(fs::exists(all[0]));
   EXPECT_TRUE(fs::exists(all[1]));
   EXPECT_TRUE(fs::exists(all[2]));
@@ -162,7 +164,7 @@ TEST_F(UploadTest, RunStopsAtTheFirstFailureAndBrakeDropsTheRest) {
 
   delegate_.brakeSet = true;
   BKANWorker braking(files, delegate_, to("http://127.0.0.1:" + std::to_string(LoopbackHttpServer::closedPort())));
-  braking.main();
+  offMain([&] { braking.main(); });
   EXPECT_FALSE(fs::exists(all[1]));
   EXPECT_FALSE(fs::exists(all[2]));
   EXPECT_TRUE(files->empty());
@@ -171,7 +173,7 @@ TEST_F(UploadTest, RunStopsAtTheFirstFailureAndBrakeDropsTheRest) {
 TEST_F(UploadTest, WithoutEndpointsNothingIsSentAndFilesStay) {
   auto files = pending(2);
   BKANWorker worker(files, delegate_, to(std::nullopt));
-  worker.main();
+  offMain([&] { worker.main(); });
   EXPECT_EQ(files->size(), 2u);
   for (const auto& f : *files) EXPECT_TRUE(fs::exists(f));
   EXPECT_EQ(delegate_.posts, 0);

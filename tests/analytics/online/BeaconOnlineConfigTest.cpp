@@ -175,7 +175,7 @@ TEST_F(BeaconOnlineConfigTest, HouseAdAddressComesFromItsService) {
     SCOPED_TRACE(c.name);
     ads.on(kHouseAdPath, {.body = c.reply});
     std::size_t sentBefore = ads.requests().size();
-    EXPECT_EQ(client.adURLWithFlag(c.flag), c.url);
+    EXPECT_EQ(testing::offMain([&] { return client.adURLWithFlag(c.flag); }), c.url);
     EXPECT_EQ(ads.requests().size(), sentBefore + (c.flag >= 1 ? 1 : 0));
     if (c.flag >= 1) {
       EXPECT_EQ(decodedJson(ads.requests().back().body, "content=").value("ad_request", 0), c.flag);

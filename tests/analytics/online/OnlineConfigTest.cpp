@@ -164,7 +164,7 @@ TEST_F(OnlineConfigTest, RefusedConnectionsLeaveTheStoredParameters) {
   EXPECT_EQ(console.count("(Error   OnlineConfig)"), 0);
   EXPECT_FALSE(defaults_->object(kLastRequestTimeKey)) << "a failed check does not start the throttle";
   client->setAppKey(kAppKey);
-  EXPECT_FALSE(client->downloadOnlineConfigParams(*client->serviceBase() + kConfigurePath));
+  EXPECT_FALSE(testing::offMain([&] { return client->downloadOnlineConfigParams(*client->serviceBase() + kConfigurePath); }));
   EXPECT_EQ(console.count("(Error   OnlineConfig) "), 1);
   EXPECT_EQ(storedParam(*defaults_, "rate"), "true");
   EXPECT_EQ(notes_.back().userInfo, (Dictionary{{"rate", "true"}}));

@@ -18,6 +18,7 @@
 #include "analytics/device/BKANSharedUDID.h"
 #include "analytics/online/ConfigServer.h"
 #include "analytics/online/StandaloneClient.h"
+#include "analytics/tools/OffMain.h"
 #include "analytics/tools/TempHome.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"

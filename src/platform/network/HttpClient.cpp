@@ -1,0 +1,473 @@
+#include "network/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "foundation/Url.h"
+
+namespace brimvale::network {
+
+struct HttpTask::State {
+  std::uint64_t id = 0;
+  std::atomic<bool> cancelled{false};
+  std::weak_ptr<HttpClient::Engine> engine;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void programmingError(const std::string& what) {
+  std::fprintf(stderr, "brimvale network: programming error: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  const char* blanks = " \t\r\n";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// RFC 9110 token characters: what a method or a header name may consist of.
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// A header value may hold tabs but no other control character: a line break would let the
+// value start a header (or a request) of its own.
+bool isSafeValue(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
+}
+
+std::chrono::milliseconds orDefault(std::chrono::milliseconds value, std::chrono::milliseconds fallback) {
+  return value.count() > 0 ? value : fallback;
+}
+
+bool sendsBody(const std::string& method, const std::string& body) {
+  return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// One request, owned by the network thread from start to delivery.
+struct Transfer {
+  std::shared_ptr<HttpTask::State> state;
+  HttpRequest request;
+  HttpClient::Completion completion;
+  dispatch::Queue* queue = nullptr;  // null: the completion runs on the network thread (perform)
+
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  bool inMulti = false;
+  std::string method;  // of the current hop: a redirect may turn a POST into a GET
+  std::string body;
+  std::string url;
+  Clock::time_point deadline;
+  int redirects = 0;
+
+  HttpResponse response;
+  std::size_t headerLines = 0;
+  bool tooLarge = false;
+  bool tooManyHeaders = false;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headerList);
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Engine {
+  Engine() {
+    static std::once_flag curlReady;
+    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    multi = curl_multi_init();
+    share = curl_share_init();
+    // Only the network thread uses the easy handles, so the share needs no locking.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    thread = std::thread([this] { run(); });
+  }
+
+  ~Engine() {
+    stop();
+    curl_multi_cleanup(multi);
+    curl_share_cleanup(share);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    thread.join();
+  }
+
+  // Queues a transfer for the network thread; false when the engine is stopping.
+  bool submit(std::unique_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return false;
+      incoming.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(multi);
+    return true;
+  }
+
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      cancels.push_back(id);
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  bool onNetworkThread() const { return std::this_thread::get_id() == thread.get_id(); }
+
+  void run();
+  void begin(std::unique_ptr<Transfer> transfer);
+  std::optional<HttpError> configure(Transfer& t);
+  void completed(CURL* easy, CURLcode code);
+  void finish(std::uint64_t id, std::optional<HttpError> error);
+  static void deliver(std::unique_ptr<Transfer> t);
+  static HttpError errorFor(const Transfer& t, CURLcode code);
+  static size_t onBody(char* data, size_t size, size_t count, void* context);
+  static size_t onHeader(char* data, size_t size, size_t count, void* context);
+
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::thread thread;
+  std::atomic<std::uint64_t> nextId{1};
+
+  std::mutex mutex;  // guards the three below
+  std::deque<std::unique_ptr<Transfer>> incoming;
+  std::vector<std::uint64_t> cancels;
+  bool stopping = false;
+
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> active;  // network thread only
+};
+
+void HttpClient::Engine::run() {
+  for (;;) {
+    std::deque<std::unique_ptr<Transfer>> added;
+    std::vector<std::uint64_t> cancelled;
+    bool stop;
+    {
+      std::lock_guard lock(mutex);
+      added.swap(incoming);
+      cancelled.swap(cancels);
+      stop = stopping;
+    }
+    for (auto& t : added) begin(std::move(t));
+    for (auto id : cancelled) finish(id, HttpError{HttpError::Code::Cancelled, "cancelled"});
+    if (stop) break;
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE) completed(message->easy_handle, message->data.result);
+    }
+    // Returns early for curl's own timers, socket activity and curl_multi_wakeup().
+    curl_multi_poll(multi, nullptr, 0, 60'000, nullptr);
+  }
+  while (!active.empty()) finish(active.begin()->first, HttpError{HttpError::Code::Cancelled, "cancelled"});
+}
+
+void HttpClient::Engine::begin(std::unique_ptr<Transfer> transfer) {
+  Transfer& t = *transfer;
+  const std::uint64_t id = t.state->id;
+  active.emplace(id, std::move(transfer));
+  t.method = t.request.method;
+  t.body = std::move(t.request.body);  // kept for the hops of 307 and 308
+  t.url = t.request.url;
+  t.deadline = Clock::now() + orDefault(t.request.timeout, kDefaultTimeout);
+  t.response.url = t.url;
+  if (!isToken(t.method)) {
+    finish(id, HttpError{HttpError::Code::BadRequest, "bad method \"" + t.method + "\""});
+    return;
+  }
+  for (const auto& h : t.request.headers) {
+    if (!isToken(h.name) || !isSafeValue(h.value)) {
+      finish(id, HttpError{HttpError::Code::BadRequest, "bad header \"" + h.name + "\""});
+      return;
+    }
+  }
+  if (!isSafeValue(t.request.userAgent)) {
+    finish(id, HttpError{HttpError::Code::BadRequest, "bad user agent"});
+    return;
+  }
+  t.easy = curl_easy_init();
+  if (!t.easy) {
+    finish(id, HttpError{HttpError::Code::Transfer, "cannot create a transfer"});
+    return;
+  }
+  for (const auto& h : t.request.headers) {
+    // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t.headerList = curl_slist_append(t.headerList, line.c_str());
+  }
+  const bool hasExpect = std::any_of(t.request.headers.begin(), t.request.headers.end(),
+                                     [](const HttpHeader& h) { return equalsIgnoringCase(h.name, "Expect"); });
+  if (!hasExpect) t.headerList = curl_slist_append(t.headerList, "Expect:");
+  if (auto error = configure(t)) finish(id, std::move(error));
+}
+
+// Sets up the easy handle for the current hop and hands it to the multi handle.
+std::optional<HttpError> HttpClient::Engine::configure(Transfer& t) {
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
+  if (remaining.count() <= 0) return HttpError{HttpError::Code::Timeout, "timed out"};
+  CURL* c = t.easy;
+  curl_easy_reset(c);
+  curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(c, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SHARE, share);
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // the cookie engine on, with no file to read
+  if (t.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody(t.method, t.body)) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.body.data());
+    if (t.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+  } else if (t.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headerList);
+  if (!t.request.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, t.request.userAgent.c_str());
+  const auto connect = std::min(orDefault(t.request.connectTimeout, kDefaultConnectTimeout), remaining);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  const auto maxFileSize = std::min<std::size_t>(t.request.maxBodyBytes, std::numeric_limits<curl_off_t>::max());
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxFileSize));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Engine::onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  t.errorText[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errorText);
+  if (curl_multi_add_handle(multi, c) != CURLM_OK) return HttpError{HttpError::Code::Transfer, "cannot start a transfer"};
+  t.inMulti = true;
+  return std::nullopt;
+}
+
+size_t HttpClient::Engine::onBody(char* data, size_t size, size_t count, void* context) {
+  auto& t = *static_cast<Transfer*>(context);
+  const size_t bytes = size * count;
+  if (t.response.body.size() + bytes > t.request.maxBodyBytes) {
+    t.tooLarge = true;
+    return 0;  // abandons the transfer
+  }
+  t.response.body.append(data, bytes);
+  return bytes;
+}
+
+size_t HttpClient::Engine::onHeader(char* data, size_t size, size_t count, void* context) {
+  auto& t = *static_cast<Transfer*>(context);
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {  // a new reply: an interim 1xx, or the next hop
+    t.response.headers.clear();
+    t.headerLines = 0;
+    return bytes;
+  }
+  if (trimmed(line).empty()) return bytes;  // the blank line that ends the headers
+  if (++t.headerLines > t.request.maxHeaders) {
+    t.tooManyHeaders = true;
+    return 0;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.response.headers.empty()) {
+    t.response.headers.back().value += " " + std::string(trimmed(line));  // a folded continuation line
+    return bytes;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  t.response.headers.push_back({std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
+  return bytes;
+}
+
+HttpError HttpClient::Engine::errorFor(const Transfer& t, CURLcode code) {
+  using Code = HttpError::Code;
+  const std::string detail = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
+  if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+    return {Code::TooLarge, "reply larger than " + std::to_string(t.request.maxBodyBytes) + " bytes"};
+  if (t.tooManyHeaders) return {Code::TooManyHeaders, "reply with more than " + std::to_string(t.request.maxHeaders) + " headers"};
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return {Code::Timeout, "timed out: " + detail};
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return {Code::BadUrl, "bad URL \"" + t.url + "\": " + detail};
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return {Code::ConnectionFailed, "connection failed: " + detail};
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return {Code::Tls, "TLS failure: " + detail};
+    default:
+      return {Code::Transfer, "transfer failed: " + detail};
+  }
+}
+
+void HttpClient::Engine::completed(CURL* easy, CURLcode code) {
+  Transfer* t = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+  const std::uint64_t id = t->state->id;
+  curl_multi_remove_handle(multi, easy);
+  t->inMulti = false;
+  if (code != CURLE_OK) {
+    finish(id, errorFor(*t, code));
+    return;
+  }
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+  const char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) t->response.url = effective;
+  const long status = t->response.status;
+  // An absolute "Location" is taken as written (curl would normalise "market://x?y" into
+  // "market://x/?y"); a relative one is resolved against the current URL by curl.
+  std::optional<std::string> next = t->response.header("Location");
+  if (next && !foundation::Url::parse(*next)) {
+    const char* resolved = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &resolved);
+    if (resolved) next = resolved;
+  }
+  if (status < 300 || status > 399 || !next || !t->request.allowRedirect) {
+    finish(id, std::nullopt);
+    return;
+  }
+  if (++t->redirects > kMaxRedirects) {
+    finish(id, HttpError{HttpError::Code::RedirectRefused, "more than " + std::to_string(kMaxRedirects) + " redirects"});
+    return;
+  }
+  if (!t->request.allowRedirect(*next)) {
+    finish(id, HttpError{HttpError::Code::RedirectRefused, "redirect to \"" + *next + "\" refused"});
+    return;
+  }
+  if (status == 303 ? t->method != "HEAD" : ((status == 301 || status == 302) && t->method == "POST")) {
+    t->method = "GET";
+    t->body.clear();
+  }
+  t->url = *next;
+  t->response = HttpResponse{};
+  t->response.url = *next;
+  t->headerLines = 0;
+  if (auto error = configure(*t)) finish(id, std::move(error));
+}
+
+// Ends the request `id` if it is still open: takes it out of curl and delivers its response.
+void HttpClient::Engine::finish(std::uint64_t id, std::optional<HttpError> error) {
+  auto it = active.find(id);
+  if (it == active.end()) return;  // already delivered
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  active.erase(it);
+  if (t->inMulti) curl_multi_remove_handle(multi, t->easy);
+  t->inMulti = false;
+  t->response.error = std::move(error);
+  deliver(std::move(t));
+}
+
+void HttpClient::Engine::deliver(std::unique_ptr<Transfer> t) {
+  if (!t->queue) {
+    t->completion(std::move(t->response));
+    return;
+  }
+  t->queue->async([state = t->state, completion = std::move(t->completion), response = std::move(t->response)]() mutable {
+    if (state->cancelled && !(response.error && response.error->code == HttpError::Code::Cancelled)) {
+      HttpResponse cancelled;
+      cancelled.url = std::move(response.url);
+      cancelled.error = HttpError{HttpError::Code::Cancelled, "cancelled"};
+      response = std::move(cancelled);
+    }
+    completion(std::move(response));
+  });
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+    if (equalsIgnoringCase(it->name, name)) return it->value;
+  }
+  return std::nullopt;
+}
+
+void HttpTask::cancel() const {
+  if (!state_) return;
+  state_->cancelled = true;
+  if (auto engine = state_->engine.lock()) engine->cancel(state_->id);
+}
+
+HttpClient::HttpClient() : engine_(std::make_shared<Engine>()) {}
+
+HttpClient::~HttpClient() { engine_->stop(); }
+
+HttpClient& HttpClient::shared() {
+  static auto* client = new HttpClient;  // never destroyed: requests may be open until exit
+  return *client;
+}
+
+HttpTask HttpClient::start(HttpRequest request, Completion completion, dispatch::Queue& queue) {
+  auto transfer = std::make_unique<Transfer>();
+  auto state = std::make_shared<HttpTask::State>();
+  state->id = engine_->nextId++;
+  state->engine = engine_;
+  transfer->state = state;
+  transfer->request = std::move(request);
+  transfer->completion = std::move(completion);
+  transfer->queue = &queue;
+  if (!engine_->submit(std::move(transfer))) programmingError("request started on a client being destroyed");
+  HttpTask task;
+  task.state_ = std::move(state);
+  return task;
+}
+
+HttpResponse HttpClient::perform(HttpRequest request) {
+  if (dispatch::isMainThread()) programmingError("HttpClient::perform() called on the main thread");
+  if (engine_->onNetworkThread()) programmingError("HttpClient::perform() called on the client's network thread");
+  // Shared with the completion: the waiting thread may return before set_value() has.
+  auto promise = std::make_shared<std::promise<HttpResponse>>();
+  auto transfer = std::make_unique<Transfer>();
+  transfer->state = std::make_shared<HttpTask::State>();
+  transfer->state->id = engine_->nextId++;
+  transfer->state->engine = engine_;
+  transfer->request = std::move(request);
+  transfer->completion = [promise](HttpResponse response) { promise->set_value(std::move(response)); };
+  auto future = promise->get_future();
+  if (!engine_->submit(std::move(transfer))) programmingError("request started on a client being destroyed");
+  return future.get();
+}
+
+}  // namespace brimvale::network

@@ -1,0 +1,127 @@
+#pragma once
+// HTTP and HTTPS requests for the whole application, over libcurl.
+//
+// Each client has one network thread that drives all its transfers; completions run on the
+// queue the caller names (the main queue by default). TLS certificates are always verified.
+// A client keeps an in-memory cookie store that all its requests share (nothing is written to
+// disk). shared() is the process's client; tests make their own.
+//
+// Completion rule: every request started ends in exactly one call of its completion, with the
+// response or with an error. cancel() makes a request that has not yet been delivered end with
+// HttpError::Code::Cancelled instead (even when its reply has already arrived); once the
+// completion has started to run, cancel() changes nothing.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatch/Dispatch.h"
+
+namespace brimvale::network {
+
+struct HttpError {
+  enum class Code {
+    BadUrl,            // malformed URL, or a scheme other than http and https
+    BadRequest,        // a method or header that cannot be sent (e.g. a line break in a value)
+    ConnectionFailed,  // the host was not found or refused the connection
+    Timeout,           // the connect or total time-out passed
+    Tls,               // TLS handshake or certificate verification failed
+    TooLarge,          // the reply body is longer than maxBodyBytes
+    TooManyHeaders,    // the reply has more than maxHeaders header lines
+    RedirectRefused,   // allowRedirect said no, or the chain was longer than kMaxRedirects
+    Cancelled,
+    Transfer,          // any other failure of the exchange (connection reset, malformed reply)
+  };
+  Code code;
+  std::string message;  // English, for logs, e.g. "reply larger than 65536 bytes"
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10'000};
+inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
+inline constexpr std::size_t kDefaultMaxBodyBytes = 8 << 20;
+inline constexpr std::size_t kDefaultMaxHeaders = 100;
+inline constexpr int kMaxRedirects = 10;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent in this order; no "Expect: 100-continue" is added
+  std::string body;                 // sent when not empty, and always for POST, PUT and PATCH
+  std::string userAgent;            // empty: no User-Agent header
+  // A value of zero or less means the default: no request waits for ever. `timeout` covers
+  // the whole exchange, redirects included.
+  std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  std::size_t maxHeaders = kDefaultMaxHeaders;
+  // Without it, a 3xx reply is returned as it is (status, headers with "Location", body).
+  // With it, each redirect is put to it with the new absolute URL (any scheme), on the client's
+  // network thread, so it must be quick and thread-safe: true follows it, false ends the request
+  // with RedirectRefused (the response then holds the 3xx reply). Headers and cookies go to the
+  // new URL too; 301, 302 and 303 turn a POST into a GET without body, 307 and 308 repeat it.
+  std::function<bool(const std::string& url)> allowRedirect;
+};
+
+struct HttpResponse {
+  long status = 0;                  // 0 when no reply arrived
+  std::vector<HttpHeader> headers;  // of the final reply, in the order received
+  std::string body;
+  std::string url;                  // where the final reply came from
+  std::optional<HttpError> error;   // set when the request failed; the fields above may be partial
+
+  bool ok() const { return !error; }
+  // The value of the last header called `name`, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A started request. Copies refer to the same request; an empty task ignores cancel().
+class HttpTask {
+public:
+  HttpTask() = default;
+  void cancel() const;
+
+  struct State;  // opaque
+
+private:
+  friend class HttpClient;
+  std::shared_ptr<State> state_;
+};
+
+class HttpClient {
+public:
+  using Completion = std::function<void(HttpResponse)>;
+
+  HttpClient();
+  // Ends every request still open with Cancelled (delivered as usual) and joins the thread.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The process's client, made on first use and never destroyed.
+  static HttpClient& shared();
+
+  // Starts `request`; `completion` runs on `queue`, which must accept blocks until it has run.
+  HttpTask start(HttpRequest request, Completion completion, dispatch::Queue& queue = dispatch::main());
+
+  // Runs `request` and waits for its response. For code that already runs on a worker queue of
+  // its own; calling it on the main thread (it would freeze the window) or on the network thread
+  // (from allowRedirect: it would never return) is a programming error and aborts.
+  HttpResponse perform(HttpRequest request);
+
+  struct Engine;
+
+private:
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace brimvale::network

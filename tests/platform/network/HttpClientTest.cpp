@@ -1,0 +1,540 @@
+// The HTTP client against real loopback servers: a small scriptable one that can misbehave,
+// and a TLS one whose certificate nobody trusts.
+#include "network/HttpClient.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "dispatch/Dispatch.h"
+
+namespace brimvale::network {
+namespace {
+
+using namespace std::chrono_literals;
+using Code = HttpError::Code;
+
+int listenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Accepts until destroyed, each connection on its own thread.
+class Acceptor {
+public:
+  explicit Acceptor(std::function<void(int fd, const std::atomic<bool>& stop)> serve) : serve_(std::move(serve)) {
+    fd_ = listenOnLoopback(port_);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, c] {
+          serve_(c, stop_);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~Acceptor() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : connections_) t.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+private:
+  std::function<void(int, const std::atomic<bool>&)> serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+};
+
+struct Seen {
+  std::string method, target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// A plain HTTP/1.1 server: one request per connection. The handler returns the raw reply, or
+// nullopt to never answer (the connection is held until the client gives up).
+class ScriptedServer {
+public:
+  using Handler = std::function<std::optional<std::string>(const Seen&)>;
+  explicit ScriptedServer(Handler handler)
+      : handler_(std::move(handler)), acceptor_([this](int c, const std::atomic<bool>& stop) { serve(c, stop); }) {}
+
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()) + path; }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  int answered() const { return answered_; }
+
+private:
+  static bool readMore(int c, std::string& in, const std::atomic<bool>& stop) {
+    while (!stop) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[16384];
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    return false;
+  }
+
+  void serve(int c, const std::atomic<bool>& stop) {
+    std::string in;
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos)
+      if (!readMore(c, in, stop)) return;
+    Seen r;
+    std::size_t pos = in.find("\r\n");
+    std::string first = in.substr(0, pos);
+    r.method = first.substr(0, first.find(' '));
+    r.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+    for (pos += 2; pos < end;) {
+      std::size_t e = in.find("\r\n", pos);
+      std::string line = in.substr(pos, e - pos);
+      std::string name = line.substr(0, line.find(':'));
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      r.headers[name] = line.substr(line.find(':') + 2);
+      pos = e + 2;
+    }
+    std::size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    while (in.size() < end + 4 + length)
+      if (!readMore(c, in, stop)) return;
+    r.body = in.substr(end + 4, length);
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(r);
+    }
+    std::optional<std::string> out = handler_(r);
+    if (!out) {
+      std::string ignored;
+      while (readMore(c, ignored, stop)) {
+      }
+      return;
+    }
+    for (std::size_t sent = 0; sent < out->size();) {
+      ssize_t n = ::send(c, out->data() + sent, out->size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ++answered_;
+  }
+
+  Handler handler_;
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::atomic<int> answered_{0};
+  Acceptor acceptor_;  // last: its threads use the members above
+};
+
+std::string reply(int status, const std::string& headers = "", const std::string& body = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Starts the request with delivery on the main queue and runs the main loop until it ends.
+HttpResponse fetch(HttpClient& client, HttpRequest request) {
+  std::optional<HttpResponse> result;
+  client.start(std::move(request), [&](HttpResponse r) { result = std::move(r); });
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return result.has_value(); }, 20s));
+  return result.value_or(HttpResponse{});
+}
+
+int closedPort() {
+  int port = 0;
+  ::close(listenOnLoopback(port));
+  return port;
+}
+
+TEST(HttpClient, GetAndPostRoundTrip) {
+  ScriptedServer server([](const Seen& r) {
+    if (r.method == "POST") return reply(201, "Content-Type: text/plain\r\n", "got " + r.body);
+    return reply(200, "X-One: 1\r\nContent-Type: text/plain\r\nx-one: 2\r\n", "hello");
+  });
+  HttpClient client;
+
+  HttpRequest get;
+  get.url = server.url("/a?b=c");
+  get.headers = {{"X-Token", "t1"}, {"Accept", "*/*"}};
+  get.userAgent = "Brimvale/1.0";
+  HttpResponse got = fetch(client, get);
+  ASSERT_TRUE(got.ok()) << got.error->message;
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "hello");
+  EXPECT_EQ(got.url, server.url("/a?b=c"));
+  ASSERT_GE(got.headers.size(), 4u);
+  EXPECT_EQ(got.headers[1].name, "X-One");
+  EXPECT_EQ(got.headers[1].value, "1");
+  EXPECT_EQ(got.headers[3].name, "x-one");
+  EXPECT_EQ(got.header("X-ONE"), "2") << "the last of repeated headers";
+  EXPECT_EQ(got.header("content-type"), "text/plain");
+  EXPECT_EQ(got.header("X-Missing"), std::nullopt);
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server.url("/p");
+  post.headers = {{"Content-Type", "application/octet-stream"}};
+  post.body = std::string("a\0b", 3) + std::string(100'000, 'z');
+  HttpResponse posted = fetch(client, post);
+  ASSERT_TRUE(posted.ok()) << posted.error->message;
+  EXPECT_EQ(posted.status, 201);
+  EXPECT_EQ(posted.body, "got " + post.body);
+
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/a?b=c");
+  EXPECT_EQ(seen[0].headers["x-token"], "t1");
+  EXPECT_EQ(seen[0].headers["user-agent"], "Brimvale/1.0");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].headers["content-type"], "application/octet-stream");
+  EXPECT_EQ(seen[1].headers.count("expect"), 0u) << "no 100-continue round trip";
+}
+
+TEST(HttpClient, DeliversOnTheMainQueueOrTheGivenQueue) {
+  ScriptedServer server([](const Seen&) { return reply(200, "", "ok"); });
+  HttpClient client;
+  dispatch::SerialQueue queue("http-test");
+  HttpRequest request;
+  request.url = server.url();
+
+  std::atomic<int> onMain{0}, onQueue{0}, calls{0};
+  client.start(request, [&](HttpResponse) {
+    onMain += dispatch::isMainThread();
+    ++calls;
+  });
+  client.start(
+      request,
+      [&](HttpResponse) {
+        onQueue += queue.isCurrent() && !dispatch::isMainThread();
+        ++calls;
+      },
+      queue);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return calls == 2; }, 20s));
+  EXPECT_EQ(onMain, 1);
+  EXPECT_EQ(onQueue, 1);
+
+  // The blocking form, from a worker queue.
+  HttpResponse blocking;
+  queue.sync([&] { blocking = client.perform(request); });
+  EXPECT_TRUE(blocking.ok());
+  EXPECT_EQ(blocking.body, "ok");
+}
+
+TEST(HttpClient, FailuresComeBackAsErrors) {
+  ScriptedServer server([](const Seen& r) -> std::optional<std::string> {
+    if (r.target == "/silent") return std::nullopt;
+    if (r.target == "/big") return reply(200, "", std::string(300'000, 'b'));
+    if (r.target == "/big-chunked") {
+      std::string out = "HTTP/1.1 200 X\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (int i = 0; i < 40; ++i) out += "2000\r\n" + std::string(0x2000, 'c') + "\r\n";
+      return out + "0\r\n\r\n";
+    }
+    if (r.target == "/headers") {
+      std::string many;
+      for (int i = 0; i < 200; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+      return reply(200, many, "x");
+    }
+    return reply(200, "", "fine");
+  });
+  HttpClient client;
+  struct Case {
+    const char* name;
+    std::string url;
+    Code code;
+    const char* message;  // part of the message
+    std::vector<HttpHeader> headers = {};
+  } cases[] = {
+      {"no answer", server.url("/silent"), Code::Timeout, "timed out"},
+      {"body over the cap", server.url("/big"), Code::TooLarge, "reply larger than 262144 bytes"},
+      {"chunked body over the cap", server.url("/big-chunked"), Code::TooLarge, "reply larger than 262144 bytes"},
+      {"too many headers", server.url("/headers"), Code::TooManyHeaders, "more than 100 headers"},
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", Code::ConnectionFailed,
+       "connection failed"},
+      {"other scheme", "ftp://127.0.0.1/x", Code::BadUrl, "bad URL"},
+      {"malformed", "http://127.0.0.1:99999/", Code::BadUrl, "bad URL"},
+      {"line break in a header", server.url("/ok"), Code::BadRequest, "bad header \"X-A\"", {{"X-A", "1\r\nX-B: 2"}}},
+      {"bad header name", server.url("/ok"), Code::BadRequest, "bad header", {{"X A", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.url = c.url;
+    request.headers = c.headers;
+    request.timeout = 300ms;
+    request.maxBodyBytes = 256 * 1024;
+    HttpResponse response = fetch(client, request);
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->code, c.code) << response.error->message;
+    EXPECT_NE(response.error->message.find(c.message), std::string::npos) << response.error->message;
+  }
+  for (const auto& seen : server.seen()) EXPECT_NE(seen.target, "/ok") << "a refused request is never sent";
+
+  HttpRequest within;
+  within.url = server.url("/big");
+  within.maxBodyBytes = 300'000;
+  EXPECT_TRUE(fetch(client, within).ok()) << "a body exactly at the cap is taken";
+}
+
+TEST(HttpClient, CancelEndsARequestExactlyOnceAsCancelled) {
+  ScriptedServer server([](const Seen& r) -> std::optional<std::string> {
+    if (r.target == "/silent") return std::nullopt;
+    return reply(200, "", "done");
+  });
+  std::vector<HttpResponse> results;
+  auto record = [&](HttpResponse r) { results.push_back(std::move(r)); };
+  auto settle = [] { dispatch::runMainUntil([] { return false; }, 50ms); };
+  HttpRequest silent;
+  silent.url = server.url("/silent");
+  HttpRequest quick;
+  quick.url = server.url("/quick");
+  {
+    HttpClient client;
+    // Waiting on a server that never answers.
+    HttpTask task = client.start(silent, record);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return server.seen().size() == 1; }, 10s));
+    task.cancel();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !results.empty(); }, 10s));
+    settle();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].error);
+    EXPECT_EQ(results[0].error->code, Code::Cancelled);
+
+    // The reply is in, but the completion has not run yet (the main loop is not running).
+    results.clear();
+    HttpTask answered = client.start(quick, record);
+    while (server.answered() < 1) std::this_thread::sleep_for(1ms);
+    answered.cancel();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !results.empty(); }, 10s));
+    settle();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].error);
+    EXPECT_EQ(results[0].error->code, Code::Cancelled);
+    EXPECT_TRUE(results[0].body.empty());
+
+    // Cancelling after the completion ran changes nothing.
+    results.clear();
+    HttpTask finished = client.start(quick, record);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !results.empty(); }, 10s));
+    finished.cancel();
+    HttpTask().cancel();
+    settle();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok());
+
+    // Destroying the client ends what is still open.
+    results.clear();
+    client.start(silent, record);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return server.seen().size() == 4; }, 10s));
+  }
+  settle();
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].error);
+  EXPECT_EQ(results[0].error->code, Code::Cancelled);
+}
+
+TEST(HttpClient, RedirectsAreReturnedFollowedOrRefused) {
+  ScriptedServer server([](const Seen& r) -> std::optional<std::string> {
+    if (r.target == "/a") return reply(302, "Location: /b\r\n", "moved");
+    if (r.target == "/b") return reply(301, "Location: /c\r\n");
+    if (r.target == "/c") return reply(200, "", "end of " + r.method + " " + r.body);
+    if (r.target == "/see-other") return reply(303, "Location: /c\r\n");
+    if (r.target == "/temporary") return reply(307, "Location: /c\r\n");
+    if (r.target == "/app") return reply(302, "Location: market://details?id=x\r\n");
+    if (r.target == "/loop") return reply(302, "Location: /loop\r\n");
+    return reply(404);
+  });
+  HttpClient client;
+  HttpRequest request;
+  request.url = server.url("/a");
+
+  HttpResponse notFollowed = fetch(client, request);
+  ASSERT_TRUE(notFollowed.ok());
+  EXPECT_EQ(notFollowed.status, 302);
+  EXPECT_EQ(notFollowed.header("location"), "/b");
+  EXPECT_EQ(notFollowed.body, "moved");
+
+  std::vector<std::string> asked;
+  request.allowRedirect = [&](const std::string& url) {
+    asked.push_back(url);
+    return true;
+  };
+  HttpResponse followed = fetch(client, request);
+  ASSERT_TRUE(followed.ok()) << followed.error->message;
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "end of GET ");
+  EXPECT_EQ(followed.url, server.url("/c"));
+  EXPECT_EQ(followed.header("Location"), std::nullopt) << "headers of the final reply only";
+  EXPECT_EQ(asked, (std::vector<std::string>{server.url("/b"), server.url("/c")}));
+
+  request.allowRedirect = [&](const std::string& url) { return url != server.url("/c"); };
+  HttpResponse refused = fetch(client, request);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, Code::RedirectRefused);
+  EXPECT_EQ(refused.status, 301);
+  EXPECT_EQ(refused.header("Location"), "/c");
+
+  struct Case {
+    const char* path;
+    const char* method;
+    std::optional<std::string> body;  // nullopt: refused
+    std::optional<std::string> asked = std::nullopt;
+  } cases[] = {
+      {"/see-other", "POST", "end of GET "},
+      {"/a", "POST", "end of GET "},
+      {"/temporary", "POST", "end of POST payload"},
+      {"/temporary", "PUT", "end of PUT payload"},
+      {"/app", "GET", std::nullopt, "market://details?id=x"},
+      {"/loop", "GET", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + std::string(" ") + c.method);
+    HttpRequest r;
+    r.url = server.url(c.path);
+    r.method = c.method;
+    r.body = c.method == std::string("GET") ? "" : "payload";
+    std::string last;
+    r.allowRedirect = [&](const std::string& url) {
+      last = url;
+      return url.starts_with("http");
+    };
+    HttpResponse response = fetch(client, r);
+    if (c.body) {
+      ASSERT_TRUE(response.ok()) << response.error->message;
+      EXPECT_EQ(response.body, *c.body);
+    } else {
+      ASSERT_TRUE(response.error);
+      EXPECT_EQ(response.error->code, Code::RedirectRefused) << response.error->message;
+    }
+    if (c.asked) {
+      EXPECT_EQ(last, *c.asked);
+    }
+  }
+}
+
+TEST(HttpClient, CookiesAreKeptInMemoryPerClient) {
+  ScriptedServer server([](const Seen& r) {
+    if (r.target == "/set") return reply(200, "Set-Cookie: session=abc; Path=/\r\n");
+    if (r.target == "/redirect-set") return reply(302, "Set-Cookie: hop=1; Path=/\r\nLocation: /check\r\n");
+    return reply(200);
+  });
+  HttpClient client;
+  HttpRequest request;
+  request.url = server.url("/set");
+  ASSERT_TRUE(fetch(client, request).ok());
+  request.url = server.url("/check");
+  ASSERT_TRUE(fetch(client, request).ok());
+  request.url = server.url("/redirect-set");
+  request.allowRedirect = [](const std::string&) { return true; };
+  ASSERT_TRUE(fetch(client, request).ok());
+  HttpClient other;
+  request.url = server.url("/check");
+  ASSERT_TRUE(fetch(other, request).ok());
+
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].headers.count("cookie"), 0u);
+  EXPECT_EQ(seen[1].headers["cookie"], "session=abc");
+  EXPECT_EQ(seen[3].headers["cookie"], "session=abc; hop=1") << "set by a redirect, sent to the next hop";
+  EXPECT_EQ(seen[4].headers.count("cookie"), 0u) << "another client has its own store";
+}
+
+// A TLS server on 127.0.0.1 with a fresh self-signed certificate for that address: everything is
+// right about it except that nobody trusts it.
+class UntrustedTlsServer {
+public:
+  UntrustedTlsServer() : context_(makeContext(), &SSL_CTX_free), acceptor_([this](int c, const std::atomic<bool>&) { serve(c); }) {}
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.port()) + "/"; }
+  int handshakes() const { return handshakes_; }
+
+private:
+  static SSL_CTX* makeContext() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(context, cert);
+    SSL_CTX_use_PrivateKey(context, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return context;
+  }
+
+  void serve(int c) {
+    timeval limit{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(context_.get());
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {  // only when the client did not check the certificate
+      ++handshakes_;
+      char buf[4096];
+      SSL_read(ssl, buf, sizeof buf);
+      std::string out = reply(200, "", "trusted anyway");
+      SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+    }
+    SSL_free(ssl);
+  }
+
+  std::atomic<int> handshakes_{0};
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
+  Acceptor acceptor_;  // last: stopped before the context goes
+};
+
+TEST(HttpClient, HttpsToAnUntrustedCertificateFails) {
+  UntrustedTlsServer server;
+  HttpClient client;
+  HttpRequest request;
+  request.url = server.url();
+  HttpResponse response = fetch(client, request);
+  ASSERT_TRUE(response.error);
+  EXPECT_EQ(response.error->code, Code::Tls) << response.error->message;
+  EXPECT_EQ(response.status, 0);
+  EXPECT_EQ(server.handshakes(), 0);
+}
+
+}  // namespace
+}  // namespace brimvale::network
