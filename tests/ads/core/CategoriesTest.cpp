@@ -168,5 +168,26 @@ TEST(CategoriesTest, RectanglesAndJson) {
   EXPECT_EQ(dva_decodedJSONObject("{"), std::nullopt);
 }
 
+TEST(CategoriesTest, JsonTextAndItsLimits) {
+  foundation::Dictionary d{{"i", 1}, {"r", 1.0}, {"n", foundation::Value()}, {"a", foundation::Array{"x", true}}};
+  EXPECT_EQ(dva_JSONStringPretty(d, false), R"({"a":["x",true],"i":1,"n":null,"r":1.0})");
+  EXPECT_EQ(dva_JSONSafeDictionary(d), d);  // nothing to replace; a null is valid JSON
+  EXPECT_NE(dva_JSONStringPretty(d, true)->find("\n"), std::string::npos);
+
+  // A date inside an array makes the whole array unfit; the safe form describes it.
+  foundation::Dictionary dated{{"when", foundation::Array{foundation::Date{}}}};
+  EXPECT_EQ(dva_JSONStringPretty(dated, false), std::nullopt);
+  auto safe = dva_JSONSafeDictionary(dated);
+  ASSERT_NE(safe.at("when").get<std::string>(), nullptr);
+  EXPECT_TRUE(dva_JSONStringPretty(safe, false).has_value());
+  EXPECT_EQ(dva_JSONStringPretty({{"bad", std::string("\xC3")}}, false), std::nullopt);  // not UTF-8
+
+  EXPECT_EQ(dva_decodedJSONObject("18446744073709551615"), foundation::Value(18446744073709551615.0));
+  EXPECT_EQ(dva_decodedJSONObject("[1,null]"), foundation::Value(foundation::Array{1, foundation::Value()}));
+  DVAError error;
+  EXPECT_EQ(dva_decodedJSONObject(std::string(100000, '[') + std::string(100000, ']'), &error), std::nullopt);
+  EXPECT_EQ(error.code, 2);
+}
+
 }  // namespace
 }  // namespace brimvale::ads
