@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVALTR.h"
 #include "uikit/Application.h"
+#include "uikit/Window.h"
 #include "../../analytics/tools/LoopbackHttpServer.h"
 #include "TestSupport.h"
 
@@ -71,6 +73,28 @@ TEST(StatisticsTest, NotificationsCoalesceAndStopAfterFinishing) {
   d->incrementNumberForKey("n", false);
   d->addObjectToArrayWithKey(1, "n", false);
   EXPECT_EQ(d->objectForKeyedSubscript("n"), foundation::Value("t"));
+}
+
+TEST(StatisticsTest, DescriptionShowsQueueAndStatistics) {
+  auto d = std::make_shared<DVAStatisticDictionary>(std::weak_ptr<DVAStatisticDictionaryDelegate>{}, "q.label");
+  d->setObjectForKeyedSubscript(5, "n");
+  std::string text = d->description();
+  EXPECT_EQ(text.rfind("<DVAStatisticDictionary: 0x", 0), 0u) << text;
+  EXPECT_NE(text.find(">\nqueue: q.label\nstatistics: {\n  \"n\": 5\n}"), std::string::npos) << text;
+  // Without a JSON form (a date) the statistics are still shown, in their plain form.
+  d->setObjectForKeyedSubscript(foundation::Date{}, "when");
+  text = d->description();
+  EXPECT_NE(text.find("\nstatistics: " + foundation::describe(d->dictionary())), std::string::npos) << text;
+}
+
+TEST(StatisticsTest, PlaceholderWindowIsMadeOnceAndStaysHidden) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  TempDir dir;
+  foundation::UserDefaults defaults(dir.path() / "d.plist");
+  auto app = std::make_shared<DVAApplication>("1", "com.x", defaults);
+  uikit::Window& window = app->placeholderWindow();
+  EXPECT_EQ(&app->placeholderWindow(), &window);
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window.native())));
 }
 
 TEST(StatisticsTest, ClickAndReturnRecordsATimePair) {
