@@ -224,7 +224,7 @@ TEST_F(DateTest, StylesNamesAndRelativeTime) {
       {90, "2 minutes ago"},    {600, "10 minutes ago"}, {3570, "1 hour ago"},   {7200, "2 hours ago"},
       {84570, "1 day ago"},     {155 * 3600.0, "6 days ago"}, {156 * 3600.0, nullptr},
   };
-  // Now is a second before midnight, then the first second of the day after the autumn change.
+  // Now is a second before midnight, then the moment the clocks go back in autumn.
   for (const Date now : {local(2016, 2, 1, 23, 59, 59), utc(2016, 10, 30, 1)}) {
     setNow(now);
     for (const auto& c : cases) {
