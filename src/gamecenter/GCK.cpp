@@ -134,7 +134,9 @@ struct GCK::Access {
   }
 
   static void loginLocalPlayer();
-  static void keepScore(const std::string& leaderboardIdentifier, std::int64_t score);
+  static void keepScore(const gamekit::PendingScore& score, const std::optional<std::string>& firstLine = {});
+  // Logs the outcome of a score report and keeps a score that may pass later.
+  static void reported(const gamekit::PendingScore& score, const OptError& error);
   static void notifyAchievementsInCache();
 };
 
@@ -413,74 +415,90 @@ void GCK::runNetAndPlayerCheckup() {
 
 // ---- Scores ----
 
-void GCK::Access::keepScore(const std::string& leaderboardIdentifier, std::int64_t score) {
-  services()->addPendingScore(leaderboardIdentifier, score);
-  debugLog("Score " + std::to_string(score) + " kept to report later to " + leaderboardIdentifier);
+std::int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Keeps a score that cannot be reported now for the player who reached it; it is reported when
+// that player is online and signed in again. Without a player there is nobody to keep it for.
+// The score is stored before anything is logged (`firstLine` first), so a log line that cannot be
+// written loses nothing.
+void GCK::Access::keepScore(const gamekit::PendingScore& score, const std::optional<std::string>& firstLine) {
+  std::vector<gamekit::PendingScore> dropped;
+  if (!score.playerID.empty()) dropped = services()->addPendingScore(score);
+  if (firstLine) debugLog(*firstLine);
+  const std::string what = "Score " + std::to_string(score.value);
+  if (score.playerID.empty()) {
+    debugLog(what + " not kept for " + score.leaderboardIdentifier + ": no player is signed in");
+    return;
+  }
+  debugLog(what + " kept to report later to " + score.leaderboardIdentifier);
+  for (const gamekit::PendingScore& old : dropped)
+    debugLog("Kept score " + std::to_string(old.value) + " for " + old.leaderboardIdentifier +
+             " dropped: no more than " + std::to_string(gamekit::kMaxPendingScoresPerPlayer) +
+             " scores are kept for a player");
 }
 
 void GCK::reportScoreLeaderboard(const std::string& leaderboardIdentifier, std::int64_t score) {
+  // Whose score this is, settled now: a kept score is reported for this player only.
+  const gamekit::PendingScore keep{0, services()->localPlayer().playerID().value_or(""), leaderboardIdentifier,
+                                   score, nowMs()};
   bool kept = false;
+  const auto keepIt = [&] {
+    kept = true;
+    A::keepScore(keep);
+  };
   try {
     if (!A::requireNetwork()) {
-      kept = true;
-      A::keepScore(leaderboardIdentifier, score);
+      keepIt();
       requireSharedInstance()->checkupNetAndPlayer();
       return;
     }
     if (!A::requireIdentifiedPlayer()) {
-      kept = true;
-      A::keepScore(leaderboardIdentifier, score);
+      keepIt();
       return;
     }
   } catch (const Stop&) {
-    if (!kept) services()->addPendingScore(leaderboardIdentifier, score);
+    // Nothing can be logged before the shared instance exists, but the score is not lost.
+    if (!kept) guarded(keepIt);
     return;
   }
   gamekit::Score report;
   report.leaderboardIdentifier = leaderboardIdentifier;
   report.value = score;
   report.shouldSetDefaultLeaderboard = true;
-  services()->reportScores({report}, [leaderboardIdentifier, score](OptError error) {
-    guarded([&] {
-      if (!error) {
-        A::debugLog("Score " + std::to_string(score) + " reported to " + leaderboardIdentifier);
-        return;
-      }
-      A::debugLog("Score " + std::to_string(score) + " not reported to " + leaderboardIdentifier + ": " +
-                  error->localizedDescription);
-      // A score the services refuse outright (say, no leaderboard named) would be refused again.
-      if (error->code != gamekit::kErrorInvalidParameter) A::keepScore(leaderboardIdentifier, score);
-    });
-  });
+  services()->reportScores({report}, [keep](OptError error) { guarded([&] { A::reported(keep, error); }); });
+}
+
+void GCK::Access::reported(const gamekit::PendingScore& score, const OptError& error) {
+  const std::string what = "Score " + std::to_string(score.value);
+  if (!error) {
+    debugLog(what + " reported to " + score.leaderboardIdentifier);
+    return;
+  }
+  const std::string line = what + " not reported to " + score.leaderboardIdentifier + ": " + error->localizedDescription;
+  // A score the services refuse outright (say, no leaderboard named) would be refused again.
+  if (error->code == gamekit::kErrorInvalidParameter)
+    debugLog(line);
+  else
+    keepScore(score, line);
 }
 
 void GCK::reportPendingScores() {
-  if (!isConnectedToNetwork() || !services()->localPlayer().isAuthenticated()) return;
-  auto self = shared_from_this();
-  for (const gamekit::PendingScore& pending : services()->pendingScores()) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!pendingInFlight_.insert(pending.id).second) continue;  // another flush reports it
-    }
+  if (!isConnectedToNetwork()) return;
+  const std::optional<std::string> playerID = services()->localPlayer().playerID();
+  if (!playerID) return;
+  // Taken out of the store in one step, so that a flush running at the same time cannot report
+  // them too; one that fails is kept again.
+  for (const gamekit::PendingScore& kept : services()->takePendingScores(*playerID)) {
     gamekit::Score report;
-    report.leaderboardIdentifier = pending.leaderboardIdentifier;
-    report.value = pending.value;
+    report.leaderboardIdentifier = kept.leaderboardIdentifier;
+    report.value = kept.value;
+    report.dateMs = kept.dateMs;
+    report.player.playerID = kept.playerID;  // refused if another player signed in meanwhile
     report.shouldSetDefaultLeaderboard = true;
-    services()->reportScores({report}, [self, pending](OptError error) {
-      if (!error || error->code == gamekit::kErrorInvalidParameter) services()->removePendingScore(pending.id);
-      {
-        std::lock_guard lock(self->mutex_);
-        self->pendingInFlight_.erase(pending.id);
-      }
-      guarded([&] {
-        const std::string what = "Score " + std::to_string(pending.value);
-        if (!error)
-          A::debugLog(what + " reported to " + pending.leaderboardIdentifier);
-        else
-          A::debugLog(what + " not reported to " + pending.leaderboardIdentifier + ": " +
-                      error->localizedDescription);
-      });
-    });
+    services()->reportScores({report}, [kept](OptError error) { guarded([&] { A::reported(kept, error); }); });
   }
 }
 

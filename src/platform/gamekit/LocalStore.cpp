@@ -106,8 +106,24 @@ LocalStore::LocalStore(const std::filesystem::path& file) {
             " maximum_points INTEGER NOT NULL, hidden INTEGER NOT NULL);"
             "CREATE TABLE IF NOT EXISTS achievements(player_id TEXT NOT NULL, identifier TEXT NOT NULL,"
             " percent REAL NOT NULL, last_reported_ms INTEGER NOT NULL, PRIMARY KEY(player_id, identifier));"
-            "CREATE TABLE IF NOT EXISTS pending_scores(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-            " leaderboard TEXT NOT NULL, value INTEGER NOT NULL, date_ms INTEGER NOT NULL);");
+            "CREATE TABLE IF NOT EXISTS kept_scores(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " game TEXT NOT NULL, player_id TEXT NOT NULL, leaderboard TEXT NOT NULL,"
+            " value INTEGER NOT NULL, date_ms INTEGER NOT NULL);"
+            "CREATE INDEX IF NOT EXISTS kept_scores_by_player ON kept_scores(game, player_id, date_ms);");
+        // Earlier versions kept scores without saying whose they were; reporting them as whoever
+        // plays next would credit the wrong player, so they are counted and let go.
+        bool oldTable = false;
+        {
+          Statement s(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'pending_scores'");
+          oldTable = s.step() && s.integer(0) > 0;
+        }
+        if (oldTable) {
+          {
+            Statement s(db_, "SELECT count(*) FROM pending_scores");
+            if (s.step()) droppedUnattributedScores_ = s.integer(0);
+          }
+          exec("DROP TABLE pending_scores");
+        }
         return 0;
       });
       break;
@@ -298,27 +314,52 @@ void LocalStore::resetAchievements(const std::string& playerID) {
   Statement(db_, "DELETE FROM achievements WHERE player_id = ?1").bind(1, playerID).run();
 }
 
-std::int64_t LocalStore::addPendingScore(const std::string& leaderboardIdentifier, std::int64_t value,
-                                         std::int64_t dateMs) {
+std::vector<PendingScore> LocalStore::addPendingScore(const std::string& game, const PendingScore& score,
+                                                     std::size_t limit) {
   return transaction([&] {
-    Statement(db_, "INSERT INTO pending_scores(leaderboard, value, date_ms) VALUES(?1, ?2, ?3)")
-        .bind(1, leaderboardIdentifier)
-        .bind(2, value)
-        .bind(3, dateMs)
+    Statement(db_, "INSERT INTO kept_scores(game, player_id, leaderboard, value, date_ms) VALUES(?1, ?2, ?3, ?4, ?5)")
+        .bind(1, game)
+        .bind(2, score.playerID)
+        .bind(3, score.leaderboardIdentifier)
+        .bind(4, score.value)
+        .bind(5, score.dateMs)
         .run();
-    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+    std::vector<PendingScore> dropped;
+    {
+      // Everything past the newest `limit` of this player, oldest last.
+      Statement s(db_, "SELECT id, player_id, leaderboard, value, date_ms FROM kept_scores"
+                       " WHERE game = ?1 AND player_id = ?2 ORDER BY date_ms DESC, id DESC LIMIT -1 OFFSET ?3");
+      s.bind(1, game).bind(2, score.playerID).bind(3, static_cast<std::int64_t>(limit));
+      while (s.step()) dropped.push_back({s.integer(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
+    }
+    for (const PendingScore& old : dropped)
+      Statement(db_, "DELETE FROM kept_scores WHERE id = ?1").bind(1, old.id).run();
+    std::reverse(dropped.begin(), dropped.end());
+    return dropped;
   });
 }
 
-std::vector<PendingScore> LocalStore::pendingScores() {
+std::vector<PendingScore> LocalStore::pendingScores(const std::string& game) {
   std::vector<PendingScore> list;
-  Statement s(db_, "SELECT id, leaderboard, value, date_ms FROM pending_scores ORDER BY id");
-  while (s.step()) list.push_back({s.integer(0), s.text(1), s.integer(2), s.integer(3)});
+  Statement s(db_, "SELECT id, player_id, leaderboard, value, date_ms FROM kept_scores WHERE game = ?1"
+                   " ORDER BY date_ms, id");
+  s.bind(1, game);
+  while (s.step()) list.push_back({s.integer(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
   return list;
 }
 
-void LocalStore::removePendingScore(std::int64_t id) {
-  Statement(db_, "DELETE FROM pending_scores WHERE id = ?1").bind(1, id).run();
+std::vector<PendingScore> LocalStore::takePendingScores(const std::string& game, const std::string& playerID) {
+  return transaction([&] {
+    std::vector<PendingScore> list;
+    {
+      Statement s(db_, "SELECT id, player_id, leaderboard, value, date_ms FROM kept_scores"
+                       " WHERE game = ?1 AND player_id = ?2 ORDER BY date_ms, id");
+      s.bind(1, game).bind(2, playerID);
+      while (s.step()) list.push_back({s.integer(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
+    }
+    Statement(db_, "DELETE FROM kept_scores WHERE game = ?1 AND player_id = ?2").bind(1, game).bind(2, playerID).run();
+    return list;
+  });
 }
 
 }  // namespace brimvale::gamekit

@@ -65,9 +65,17 @@ public:
                                               std::int64_t dateMs);
   void resetAchievements(const std::string& playerID);
 
-  std::int64_t addPendingScore(const std::string& leaderboardIdentifier, std::int64_t value, std::int64_t dateMs);
-  std::vector<PendingScore> pendingScores();
-  void removePendingScore(std::int64_t id);
+  // Scores kept to report later, each with its game and player. At most `limit` are kept per game
+  // and player: adding one more drops the oldest, which are returned (oldest first).
+  std::vector<PendingScore> addPendingScore(const std::string& game, const PendingScore& score, std::size_t limit);
+  // The game's kept scores of every player, oldest first.
+  std::vector<PendingScore> pendingScores(const std::string& game);
+  // Removes the game's kept scores of `playerID` and returns them, oldest first, in one
+  // transaction: of two processes or threads taking at once, only one gets each score.
+  std::vector<PendingScore> takePendingScores(const std::string& game, const std::string& playerID);
+  // How many scores kept by an earlier version (which did not record the player) were found and
+  // removed when the store was opened.
+  std::int64_t droppedUnattributedScores() const { return droppedUnattributedScores_; }
 
 private:
   class Statement;
@@ -76,6 +84,7 @@ private:
   auto transaction(F&& body);
 
   sqlite3* db_ = nullptr;
+  std::int64_t droppedUnattributedScores_ = 0;
 };
 
 }  // namespace brimvale::gamekit
