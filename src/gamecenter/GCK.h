@@ -164,7 +164,7 @@ public:
   // Tests only: forgets the shared instance and the delegate, as at process start.
   static void resetForTesting();
 
-  struct Access;  // the wrapper's own checks and helpers (GCK.cpp)
+  struct Access;  // the wrapper's own checks and helpers (GCKInternal.h)
 
 private:
   GCK() = default;

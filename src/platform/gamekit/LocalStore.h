@@ -1,10 +1,11 @@
 #pragma once
 // The local game-services store: one SQLite file (by default
 // $XDG_DATA_HOME/brimvale/game-services.sqlite) with players, leaderboards, scores, achievement
-// descriptions, players' achievements and the scores still to be reported.
+// descriptions, players' achievements and the scores kept to be reported later.
 //
 // Several processes may use the same file at once: it runs in WAL mode, writers wait up to five
-// seconds for each other, and every change is one transaction, so no report is lost.
+// seconds for each other, and every change is one transaction, so no report is lost. Several
+// threads may use one LocalStore: its statements and transactions take turns.
 //
 // Ranks: a player's entry on a leaderboard is their best (highest) score. Entries are ordered by
 // score, highest first; equal scores share a rank and the next rank skips ("1, 2, 2, 4"). Among
@@ -12,6 +13,7 @@
 //
 // Failures throw StoreError.
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -83,6 +85,7 @@ private:
   template <class F>
   auto transaction(F&& body);
 
+  std::recursive_mutex mutex_;  // held by a transaction or a statement
   sqlite3* db_ = nullptr;
   std::int64_t droppedUnattributedScores_ = 0;
 };
