@@ -37,7 +37,9 @@ public:
   explicit Once(std::function<void(A...)> fn)
       : fn_(std::make_shared<std::function<void(A...)>>(std::move(fn))),
         called_(std::make_shared<std::atomic<bool>>(false)) {}
-  void operator()(A... args) const {
+  // Not inlined: copies of an empty optional answer, inlined into their callers, make GCC's
+  // sanitizer builds warn of a read of the (absent) value.
+  [[gnu::noinline]] void operator()(A... args) const {
     if (*fn_ && !called_->exchange(true)) (*fn_)(std::forward<A>(args)...);
   }
   bool given() const { return static_cast<bool>(*fn_); }

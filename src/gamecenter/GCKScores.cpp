@@ -72,7 +72,8 @@ void GCK::Access::reported(const gamekit::PendingScore& score, const OptError& e
     debugLog(what + " reported to " + score.leaderboardIdentifier);
     return;
   }
-  const std::string line = what + " not reported to " + score.leaderboardIdentifier + ": " + error->localizedDescription;
+  const std::string line =
+      what + " not reported to " + score.leaderboardIdentifier + ": " + error->localizedDescription;
   // A score the services refuse outright (say, no leaderboard named) would be refused again.
   if (error->code == gamekit::kErrorInvalidParameter)
     debugLog(line);

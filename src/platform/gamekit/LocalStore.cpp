@@ -361,7 +361,10 @@ std::vector<PendingScore> LocalStore::takePendingScores(const std::string& game,
       s.bind(1, game).bind(2, playerID);
       while (s.step()) list.push_back({s.integer(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
     }
-    Statement(*this, "DELETE FROM kept_scores WHERE game = ?1 AND player_id = ?2").bind(1, game).bind(2, playerID).run();
+    Statement(*this, "DELETE FROM kept_scores WHERE game = ?1 AND player_id = ?2")
+        .bind(1, game)
+        .bind(2, playerID)
+        .run();
     return list;
   });
 }
