@@ -241,6 +241,39 @@ TEST(BeaconE2E, EnvelopesOfAKilledRunAreSentByTheNextRunAndKeptWhileTheCollector
   EXPECT_TRUE(firstLaunch) << "the killed first run's envelope arrived";
 }
 
+// A run killed without warning (SIGKILL: no notification, no saving) still had a session: the
+// next launch reports it, once.
+TEST(BeaconE2E, TheSessionOfAKilledRunIsSentByTheNextLaunch) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kFixture);
+  LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
+  std::map<std::string, std::string> env{{"BRIMVALE_REPORT_URL", collector.baseURL()}};
+  {
+    seedPort(home, freePortInRange());
+    AppProcess app(kBinary, home, env);
+    ASSERT_TRUE(waitFor([&] { return pageLoaded(home) && !collector.requests().empty() && envelopes(home).empty(); }, 90s));
+    ::kill(-app.pid(), SIGKILL);
+    app.wait(10s);
+  }
+  for (const auto& log : uploads(home, collector)) EXPECT_TRUE(list(log, {"sessions"}).empty());
+
+  seedPort(home, freePortInRange());
+  AppProcess app(kBinary, home, env);
+  auto sessions = [&] {
+    foundation::Array all;
+    for (const auto& log : uploads(home, collector))
+      for (const auto& s : list(log, {"sessions"})) all.push_back(s);
+    return all;
+  };
+  ASSERT_TRUE(waitFor([&] { return !sessions().empty() && envelopes(home).empty(); }, 90s));
+  auto sent = sessions();
+  ASSERT_EQ(sent.size(), 1u) << "the killed run's session, once";
+  EXPECT_TRUE(text(sent[0], {"id"}));
+  Value duration = analytics::testing::at(sent[0], {"duration"});
+  ASSERT_TRUE(duration.get<std::int64_t>());
+  EXPECT_GE(*duration.get<std::int64_t>(), 0);
+}
+
 TEST(BeaconE2E, ACrashIsReportedByTheNextLaunch) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   AppHome home(kFixture);
