@@ -141,7 +141,7 @@ TEST(AppE2E, SignedInPlayerScoresReachTheLeaderboard) {
                                {{"event", "message"}, {"name", "showRank"}, {"body", nullptr}},
                                {{"event", "leaderboard"}, {"leaderboard", "com.vandoli.html5.Brimvale"}}}))
       << dump(events);
-  for (const auto& e : events) EXPECT_NE(e["title"], "警告") << "a signed-in player gets no sign-in alert";
+  for (const auto& e : events) EXPECT_NE(e.value("title", json()), "警告") << "a signed-in player gets no sign-in alert";
   EXPECT_EQ(storedScore(), 1200);
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
 }
