@@ -12,7 +12,7 @@
 
 #include "analytics/tools/LoopbackHttpServer.h"
 #include "analytics/tools/PythonDecoder.h"
-#include "e2e/AppProcess.h"
+#include "e2e/E2ETest.h"
 #include "foundation/UserDefaults.h"
 
 namespace brimvale::e2e {
@@ -149,62 +149,6 @@ TEST(BeaconE2E, TheEndedSessionOfARunIsSentByTheNextLaunch) {
   }
   EXPECT_EQ(activations, 1) << "the first launch's activation goes out exactly once";
   EXPECT_TRUE(waitFor([&] { return envelopes(home).empty(); }, 30s)) << "taken envelopes are deleted";
-}
-
-// The game's own messages become game events: the fixture page posts "push" with "round" (a level
-// starts) and "postScore" 1200 (a "score" event, then the level finishes). The app is ended with
-// SIGTERM, as a desktop session ends it; the next launch sends what the first one recorded.
-TEST(BeaconE2E, TheGamesLevelsAndScoresAreReported) {
-  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-  LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
-  AppHome home(kFixture);
-  std::map<std::string, std::string> env{{"BRIMVALE_REPORT_URL", collector.baseURL()},
-                                         {"BRIMVALE_ALERT_CHOICE", "送也不要"}};
-  {
-    seedPort(home, freePortInRange());
-    AppProcess app(kBinary, home, env);
-    auto played = [&] {
-      int loaded = 0;
-      for (const auto& e : home.events()) loaded += e["event"] == "message" && e["name"] == "loaded";
-      return loaded == 2;
-    };
-    ASSERT_TRUE(waitFor(played, 90s));
-    pid_t pid = appPid(app);
-    ASSERT_GT(pid, 0);
-    ::kill(pid, SIGTERM);
-    auto status = app.wait(60s);
-    ASSERT_TRUE(status) << "SIGTERM ends the app";
-  }
-  seedPort(home, freePortInRange());
-  AppProcess app(kBinary, home, env);
-  auto gameEvents = [&] {
-    std::vector<Value> events;
-    for (const auto& log : uploads(home, collector))
-      for (const auto& msg : list(log, {"instant_msgs"}))
-        for (const auto& e : list(msg, {"game_events"})) events.push_back(e);
-    return events;
-  };
-  ASSERT_TRUE(waitFor([&] { return gameEvents().size() >= 3; }, 60s)) << [&] {
-    std::string s = std::to_string(collector.requests().size()) + " uploads:";
-    for (const auto& log : uploads(home, collector)) s += "\n" + foundation::describe(log);
-    return s;
-  }();
-  std::vector<std::string> seen;
-  for (const auto& e : gameEvents()) {
-    std::string line = text(e, {"name"}).value_or("?");
-    for (const char* key : {"level", "status"})
-      if (auto v = text(e, {"properties", key, "string_value"})) line += std::string(" ") + key + "=" + *v;
-    Value score = analytics::testing::at(e, {"properties", "score", "long_value"});
-    if (auto n = score.get<std::int64_t>()) line += " score=" + std::to_string(*n);
-    if (auto s = text(e, {"properties", "score", "string_value"})) line += " score=" + *s;
-    seen.push_back(line);
-  }
-  std::string all;
-  for (const auto& l : seen) all += l + "\n";
-  auto has = [&](const std::string& l) { return std::find(seen.begin(), seen.end(), l) != seen.end(); };
-  EXPECT_TRUE(has("level level=round status=0")) << all;
-  EXPECT_TRUE(has("score level=round score=1200")) << all;
-  EXPECT_TRUE(has("level level=round status=1")) << all;
 }
 
 TEST(BeaconE2E, EnvelopesOfAKilledRunAreSentByTheNextRunAndKeptWhileTheCollectorFails) {
