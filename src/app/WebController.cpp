@@ -94,8 +94,7 @@ void WebController::initView() {
         [this](const webkit::ScriptMessage& message) { bridge_.didReceiveScriptMessage(message); },
         name);
   }
-  // Of the phone's scroll settings, hidden scroll indicators and no bouncing have a counterpart
-  // here (the style sheet). A content width of 0 and no automatic insets have none: the page's
+  // The game view hides its scroll bars and does not bounce (the style sheet). A content width of 0 and no automatic insets have none: the page's
   // layout sets the scrollable size, and a desktop window has no bars to inset the page from.
   configuration.userContentController->addUserStyleSheet(kGameViewStyle);
   uikit::Rect bounds = view().frame();
