@@ -94,8 +94,9 @@ public:
 
   // ---- Leaderboards and scores ----
   static void getGKLeaderboard(std::function<void(std::optional<GCKLeaderboardSet>)> completion);
-  // A score that cannot be reported now (offline, signed out, or refused) is kept in the
-  // services' pending list and reported once the player is online and signed in.
+  // A score that cannot be reported now (offline, or refused for a reason that may pass) is kept
+  // for the player who reached it and reported once that player is online and signed in. A score
+  // reached while nobody is signed in is not kept: there is no one to report it for.
   static void reportScoreLeaderboard(const std::string& leaderboardIdentifier, std::int64_t score);
   static void localPlayerHighScore(const std::string& leaderboardIdentifier,
                                    std::function<void(std::optional<GCKHighScore>)> completion);
@@ -163,7 +164,7 @@ public:
   // Tests only: forgets the shared instance and the delegate, as at process start.
   static void resetForTesting();
 
-  struct Access;  // the wrapper's own checks and helpers (GCK.cpp)
+  struct Access;  // the wrapper's own checks and helpers (GCKInternal.h)
 
 private:
   GCK() = default;
@@ -189,7 +190,6 @@ private:
   GCKPlayerSet playersInMatch_;
   std::optional<gamekit::Player> invitedPlayer_;
   std::optional<gamekit::Invite> invite_;
-  std::set<std::int64_t> pendingInFlight_;
   std::uint64_t observerToken_ = 0;
 };
 

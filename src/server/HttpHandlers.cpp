@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,19 +79,17 @@ HttpResponse serveFile(const std::string& resolved) {
                                fd, static_cast<std::uint64_t>(info.st_size)));
 }
 
+// Text as HTML character data: `<b>&'` gives `&lt;b&gt;&amp;&apos;`. A name that is not UTF-8 has
+// its stray bytes replaced first (the escaper only takes UTF-8).
 std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
+  gchar* valid = g_utf8_validate_len(text.data(), text.size(), nullptr)
+                     ? nullptr
+                     : g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  gchar* escaped = valid ? g_markup_escape_text(valid, -1)
+                         : g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+  std::string out(escaped);
+  g_free(escaped);
+  g_free(valid);
   return out;
 }
 

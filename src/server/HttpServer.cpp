@@ -3,12 +3,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
+#include "foundation/Log.h"
 #include "foundation/Regex.h"
 #include "foundation/Url.h"
 
@@ -18,6 +21,13 @@ namespace {
 
 // Bodies up to this size go out in the same write as the headers.
 constexpr std::uint64_t kInlineBodyLimit = 64 * 1024;
+
+// The pause after a failed accept: 50 ms, growing by half while failures go on, at most 500 ms.
+// Without it a failure that repeats at once (no descriptor left while clients wait) would spin.
+constexpr std::chrono::milliseconds kFirstAcceptPause{50};
+constexpr std::chrono::milliseconds kLongestAcceptPause{500};
+
+std::thread startStdThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 struct Route {
   std::shared_ptr<const foundation::Regex> expression;
@@ -54,6 +64,7 @@ struct Run {
   std::shared_ptr<HttpServer::State> server;
   std::shared_ptr<Socket> listener;
   std::uint16_t port = 0;
+  HttpServer::ThreadStarter startThread;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -103,6 +114,7 @@ struct HttpServer::State {
   std::mutex mutex;
   std::shared_ptr<const RouteList> routes = std::make_shared<RouteList>();
   std::shared_ptr<Run> current;
+  HttpServer::ThreadStarter threadStarter = startStdThread;
 
   std::shared_ptr<const RouteList> routeSnapshot() {
     std::lock_guard lock(mutex);
@@ -238,6 +250,8 @@ void handleConnection(const std::shared_ptr<Run>& run, const std::shared_ptr<Soc
 void acceptLoop(const std::shared_ptr<Run>& run) {
   currentRun = run.get();
   const std::size_t maxConnections = std::max<std::size_t>(1, run->server->limits.maxConnections);
+  std::chrono::milliseconds pause{0};  // 0 while accepts succeed
+  bool threadFailing = false;
   for (;;) {
     run->reapFinished();
     {
@@ -249,17 +263,47 @@ void acceptLoop(const std::shared_ptr<Run>& run) {
     std::shared_ptr<Socket> client;
     try {
       client = run->listener->acceptClient();
-    } catch (const SocketError&) {
-      break;
+    } catch (const SocketError& e) {
+      if (run->listener->isClosed()) break;  // stopped
+      // Out of descriptors or memory, say: the server goes on once the pause is over.
+      if (pause.count() == 0)
+        foundation::log::error(std::string("HttpServer: accept failed, retrying: ") + e.what());
+      pause = pause.count() == 0 ? kFirstAcceptPause
+                                 : std::min(kLongestAcceptPause, pause + pause / 2);
+      std::unique_lock lock(run->mutex);
+      if (run->changed.wait_for(lock, pause, [&] { return run->stopping; })) break;
+      continue;
     }
-    std::lock_guard lock(run->mutex);
+    if (pause.count() != 0) {
+      foundation::log::error("HttpServer: accepting connections again");
+      pause = std::chrono::milliseconds(0);
+    }
+    std::unique_lock lock(run->mutex);
     if (run->stopping) {
       client->closeSocket();
       break;
     }
     run->clients.insert(client);
     ++run->active;
-    std::thread worker([run, client] { handleConnection(run, client); });
+    std::thread worker;
+    std::string failure = "no thread was started";
+    try {
+      worker = run->startThread([run, client] { handleConnection(run, client); });
+    } catch (const std::system_error& e) {
+      failure = e.what();
+    }
+    if (!worker.joinable()) {
+      // No thread for this connection (the system's thread limit, say): close only this one.
+      run->clients.erase(client);
+      --run->active;
+      client->closeSocket();
+      lock.unlock();
+      if (!threadFailing)
+        foundation::log::error("HttpServer: a connection was closed unserved: " + failure);
+      threadFailing = true;
+      continue;
+    }
+    threadFailing = false;
     std::thread::id id = worker.get_id();
     run->workers.emplace(id, std::move(worker));
   }
@@ -312,6 +356,10 @@ void HttpServer::startServer(std::uint16_t port) {
   auto run = std::make_shared<Run>();
   run->server = state_;
   run->listener = listener;
+  {
+    std::lock_guard lock(state_->mutex);
+    run->startThread = state_->threadStarter;
+  }
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(listener->socketFileDescriptor(), reinterpret_cast<sockaddr*>(&bound),
@@ -321,8 +369,15 @@ void HttpServer::startServer(std::uint16_t port) {
     std::lock_guard lock(state_->mutex);
     state_->current = run;
   }
-  std::lock_guard lock(run->mutex);
-  run->acceptThread = std::thread([run] { acceptLoop(run); });
+  std::unique_lock lock(run->mutex);
+  try {
+    run->acceptThread = std::thread([run] { acceptLoop(run); });
+  } catch (const std::system_error&) {
+    // Without its accept thread the server stays stopped.
+    lock.unlock();
+    stopServer();
+    throw;
+  }
 }
 
 void HttpServer::stopServer() {
@@ -346,6 +401,11 @@ void HttpServer::stopServer() {
     return;
   }
   acceptThread.join();
+}
+
+void HttpServer::setThreadStarter(ThreadStarter starter) {
+  std::lock_guard lock(state_->mutex);
+  state_->threadStarter = starter ? std::move(starter) : ThreadStarter(startStdThread);
 }
 
 std::uint16_t HttpServer::port() const {

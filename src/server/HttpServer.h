@@ -8,6 +8,10 @@
 // Connections are kept alive only when the request says "Connection: keep-alive", and an idle
 // kept-alive connection is closed after `idleTimeout`.
 //
+// A failed accept (out of descriptors, say) is logged once per run of failures and retried after
+// a short pause that grows while the failures last; only stopping the server ends the accept
+// loop. A connection that cannot get a thread is closed and the server goes on.
+//
 // Usage:
 //   HttpServer server;
 //   server["/games/(.+)"] = HttpHandlers::fileServer(wwwFolder);
@@ -20,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "server/HttpParser.h"
@@ -66,7 +71,8 @@ public:
   std::vector<std::string> routePatterns() const;
 
   // Stops a running server, then listens on 127.0.0.1:port and starts accepting. Throws the
-  // SocketError of opening the listening socket (the server then stays stopped).
+  // SocketError of opening the listening socket, or the std::system_error of a thread that could
+  // not be started (the server then stays stopped).
   void startServer(std::uint16_t port);
   // Closes the listening socket and every client connection, then waits for the server's
   // threads to end (except the calling thread when a handler calls it).
@@ -74,6 +80,11 @@ public:
 
   // The port of the running server (useful after startServer(0)); 0 when stopped.
   std::uint16_t port() const;
+
+  // Starts the thread that serves one connection; std::thread by default. Tests replace it to
+  // make a start fail (by throwing std::system_error). Takes effect at the next startServer.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+  void setThreadStarter(ThreadStarter starter);
 
   struct State;  // shared with the server's threads
 

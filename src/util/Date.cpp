@@ -1,9 +1,11 @@
 #include "util/Date.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include <unicode/brkiter.h>
 #include <unicode/calendar.h>
@@ -221,7 +223,29 @@ DateFormat DateFormat::altRSS() {
 
 // ---- moments -------------------------------------------------------------------------------
 
-Date Date::now() { return Date(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now())); }
+namespace {
+std::mutex clockMutex;
+Date::Clock clockOverride;                // guarded by clockMutex
+std::atomic<bool> clockOverridden{false};  // spares the lock while the system clock is in use
+}  // namespace
+
+Date Date::now() {
+  if (clockOverridden.load(std::memory_order_acquire)) {
+    Clock clock;
+    {
+      std::lock_guard lock(clockMutex);
+      clock = clockOverride;
+    }
+    if (clock) return Date(clock());
+  }
+  return Date(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()));
+}
+
+void Date::setClock(Clock clock) {
+  std::lock_guard lock(clockMutex);
+  clockOverride = std::move(clock);
+  clockOverridden.store(static_cast<bool>(clockOverride), std::memory_order_release);
+}
 
 Date Date::fromTimeIntervalSince1970(double seconds) { return fromMicros(static_cast<long double>(seconds) * 1e6L); }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +56,13 @@ class Date {
 
   Date() = default;
   explicit Date(TimePoint timePoint) : timePoint_(timePoint) {}
+  // The current moment, from the clock below. Every test against now (isToday, relative time,
+  // tomorrow ...) reads it through here.
   static Date now();
+  // Where now() comes from: the system clock, unless a test sets its own (a fixed moment just
+  // before midnight, say). An empty function restores the system clock.
+  using Clock = std::function<TimePoint()>;
+  static void setClock(Clock clock);
   static Date fromTimeIntervalSince1970(double seconds);
   TimePoint timePoint() const { return timePoint_; }
   double timeIntervalSince1970() const;

@@ -128,7 +128,6 @@ TEST_F(GCKTest, UseBeforeCreationIsReportedAndDoesNothing) {
   std::optional<bool> shown;
   GCK::showGameCenterLeaderboard(kBoard, [&](bool ok) { shown = ok; });
   GCK::getGKScoreLeaderboard(kBoard, [&](std::optional<gamekit::Score> s) { answered = !s; });
-  GCK::reportScoreLeaderboard(kBoard, 9);
 
   EXPECT_EQ(shown, false);
   EXPECT_TRUE(answered);
@@ -136,9 +135,15 @@ TEST_F(GCKTest, UseBeforeCreationIsReportedAndDoesNothing) {
   const auto errors = errorLines();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0], "[Game Center Kit] No Instance, please sharedInstance of GameCenterKit");
-  // The score is not lost.
-  ASSERT_EQ(fake->pendingScores().size(), 1u);
-  EXPECT_EQ(fake->pendingScores()[0].value, 9);
+
+  // A signed-in player's score reached offline is not lost.
+  fake->setAuthenticated(true, false);
+  online = false;
+  GCK::reportScoreLeaderboard(kBoard, 9);
+  const auto kept = fake->keptScores();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].value, 9);
+  EXPECT_EQ(kept[0].playerID, "G:1");
 }
 
 TEST_F(GCKTest, MissingDelegateIsLoggedAndTheCallGivesUp) {

@@ -135,15 +135,13 @@ TEST_F(GCKLocalTest, PostedScoreShowsInTheLeaderboardWindow) {
   ASSERT_TRUE(dispatch::runMainUntil([] { return findWindow("Game Center") == nullptr; }, std::chrono::seconds(5)));
 }
 
-TEST_F(GCKLocalTest, SignedOutPlayerKeepsTheScoreForLater) {
+TEST_F(GCKLocalTest, SignedOutPlayerScoreIsNotKept) {
   start(true);
   EXPECT_FALSE(GCK::isPlayerIdentified());
   GCK::reportScoreLeaderboard(kBoard, 77);
-  ASSERT_TRUE(waitPrinted("Score 77 kept to report later to " + std::string(kBoard)));
+  ASSERT_TRUE(waitPrinted("Score 77 not kept for " + std::string(kBoard) + ": no player is signed in"));
   EXPECT_TRUE(printed("User is not identified to game center"));
-  const auto pending = services->pendingScores();
-  ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0].value, 77);
+  EXPECT_TRUE(services->store().pendingScores("test.game").empty());
   EXPECT_EQ(delegate->events(), (std::vector<std::string>{"auth:0"}));
 }
 

@@ -1,5 +1,9 @@
 // Score reporting (online, offline, signed out, refused), kept scores, leaderboard and score
 // loading, and the game-services views.
+#include <algorithm>
+#include <numeric>
+#include <thread>
+
 #include "GCKTestSupport.h"
 
 namespace brimvale::gamecenter::testing {
@@ -22,8 +26,9 @@ TEST_F(GCKTest, ScoreReportDependsOnNetworkAndSignIn) {
   const std::vector<Case> cases = {
       {"online", true, true, false, 1, 0, {"Score 42 reported to " + board}, {}},
       {"offline", false, true, false, 0, 1, {"No internet connection", "Score 42 kept to report later to " + board}, {}},
-      {"signed out", true, false, false, 0, 1,
-       {"User is not identified to game center", "Score 42 kept to report later to " + board}, {"auth:0"}},
+      {"signed out", true, false, false, 0, 0,
+       {"User is not identified to game center", "Score 42 not kept for " + board + ": no player is signed in"},
+       {"auth:0"}},
       {"refused", true, true, true, 0, 1,
        {"Score 42 not reported to " + board + ": store down", "Score 42 kept to report later to " + board}, {}},
       {"invalid", true, true, true, 0, 0, {"Score 42 not reported to " + board + ": no such leaderboard"}, {}},
@@ -51,7 +56,9 @@ TEST_F(GCKTest, ScoreReportDependsOnNetworkAndSignIn) {
       EXPECT_EQ(reported[0].value, 42);
       EXPECT_TRUE(reported[0].shouldSetDefaultLeaderboard);
     }
-    EXPECT_EQ(fake->pendingScores().size(), c.kept);
+    const auto kept = fake->keptScores();
+    ASSERT_EQ(kept.size(), c.kept);
+    for (const auto& k : kept) EXPECT_EQ(k.playerID, "G:1");
   }
 }
 
@@ -60,25 +67,88 @@ TEST_F(GCKTest, KeptScoresAreReportedOnceOnlineAndSignedIn) {
   online = false;
   GCK::reportScoreLeaderboard(kBoard, 7);
   GCK::reportScoreLeaderboard(kBoard, -3);  // negative scores are reported unchanged
-  EXPECT_EQ(fake->pendingScores().size(), 2u);
+  EXPECT_EQ(fake->keptScores().size(), 2u);
   online = true;  // the retry timer started by the offline report notices within a second
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return fake->pendingScores().empty(); }, std::chrono::seconds(4)));
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return fake->keptScores().empty(); }, std::chrono::seconds(4)));
+  fake->drain();
   const auto reported = fake->reportedScores();
   ASSERT_EQ(reported.size(), 2u);
   EXPECT_EQ(reported[0].value, 7);
   EXPECT_EQ(reported[1].value, -3);
+  EXPECT_EQ(reported[0].player.playerID, "G:1");
+  EXPECT_GT(reported[0].dateMs, 0);  // when it was reached, not when it was sent
+}
 
-  // Signed out: kept until the player signs in again.
-  fake->setAuthenticated(false, false);
-  GCK::reportScoreLeaderboard(kBoard, 11);
-  EXPECT_EQ(fake->pendingScores().size(), 1u);
+TEST_F(GCKTest, KeptScoresAreReportedOnlyForThePlayerWhoReachedThem) {
+  startSignedIn();
+  online = false;
+  GCK::reportScoreLeaderboard(kBoard, 7);  // reached by G:1
+  fake->setPlayer("G:2", "Bob");
+  GCK::reportScoreLeaderboard(kBoard, 8);  // reached by G:2
+  online = true;
+
+  // G:2 signs in again: only G:2's score goes, as G:2.
   fake->setAuthenticated(true);
   fake->drain();
-  EXPECT_TRUE(fake->pendingScores().empty());
-  ASSERT_EQ(fake->reportedScores().size(), 3u);
-  EXPECT_EQ(fake->reportedScores()[2].value, 11);
+  auto reported = fake->reportedScores();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].value, 8);
+  EXPECT_EQ(reported[0].player.playerID, "G:2");
+  auto kept = fake->keptScores();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].playerID, "G:1");
+
+  // G:1 comes back: their score goes, once.
+  fake->setPlayer("G:1", "Ann");
+  fake->setAuthenticated(true);
+  fake->setAuthenticated(true);
+  fake->drain();
+  reported = fake->reportedScores();
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[1].value, 7);
+  EXPECT_EQ(reported[1].player.playerID, "G:1");
+  EXPECT_TRUE(fake->keptScores().empty());
+}
+
+TEST_F(GCKTest, TwoFlushesAtOnceReportEachKeptScoreOnce) {
+  fake->setDelivery(FakeGameServices::Delivery::OtherThread);
+  startSignedIn();
+  online = false;
+  for (int value = 1; value <= 20; ++value) GCK::reportScoreLeaderboard(kBoard, value);
+  ASSERT_EQ(fake->keptScores().size(), 20u);
+  online = true;
+  // Two sign-in notifications on two threads: each flushes the kept scores.
+  std::thread first([&] { fake->setAuthenticated(true); });
+  std::thread second([&] { fake->setAuthenticated(true); });
+  first.join();
+  second.join();
+  fake->drain();
+  std::vector<std::int64_t> values;
+  for (const auto& score : fake->reportedScores()) values.push_back(score.value);
+  std::sort(values.begin(), values.end());
+  std::vector<std::int64_t> expected(20);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(values, expected);
+  EXPECT_TRUE(fake->keptScores().empty());
+}
+
+TEST_F(GCKTest, KeptScoresAreBoundedOldestFirst) {
+  startSignedIn();
+  online = false;
+  const auto limit = static_cast<std::int64_t>(gamekit::kMaxPendingScoresPerPlayer);
+  for (std::int64_t value = 0; value <= limit; ++value) GCK::reportScoreLeaderboard(kBoard, value);
+  const auto kept = fake->keptScores();
+  ASSERT_EQ(kept.size(), gamekit::kMaxPendingScoresPerPlayer);
+  EXPECT_EQ(kept.front().value, 1);
+  EXPECT_EQ(kept.back().value, limit);
   const auto printed = lines();
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), "Score 11 reported to " + std::string(kBoard)), 1);
+  const std::string dropped = "Kept score 0 for " + std::string(kBoard) + " dropped: no more than " +
+                              std::to_string(limit) + " scores are kept for a player";
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), dropped), 1);
+  // Another player's list is apart: their first score drops nothing.
+  fake->setPlayer("G:2", "Bob");
+  GCK::reportScoreLeaderboard(kBoard, -1);
+  EXPECT_EQ(fake->keptScores().size(), gamekit::kMaxPendingScoresPerPlayer + 1);
 }
 
 TEST_F(GCKTest, LocalScoreAndHighScoreComeFromTheLoadedLeaderboard) {

@@ -11,7 +11,7 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/Log.h"
 #include "gamecenter/GCK.h"
-#include "gamekit/FakeGameServices.h"
+#include "support/gamekit/FakeGameServices.h"
 #include "network/Reachability.h"
 
 namespace brimvale::gamecenter::testing {

@@ -1,10 +1,15 @@
 #include "server/HttpServer.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
+#include "foundation/Log.h"
 #include "server/HttpHandlers.h"
 #include "server/ServerTestSupport.h"
 
@@ -243,6 +248,7 @@ TEST_F(HttpServerTest, LargeFilesArriveWhole) {
 TEST_F(HttpServerTest, DirectoryListingListsEscapedNamesAndServesFiles) {
   root_.write("www/sub/x.js", "js");
   root_.write("www/sub/<b>&'.txt", "odd");
+  root_.write("www/sub/\xff.txt", "not UTF-8");
   std::filesystem::create_directories(www_ / "empty");
   server_["/games/(.+)"] = HttpHandlers::directoryListing(www_);
   std::uint16_t port = start();
@@ -261,10 +267,11 @@ TEST_F(HttpServerTest, DirectoryListingListsEscapedNamesAndServesFiles) {
   EXPECT_NE(listing.find("<tr><td><a href=\"/games/sub/x.js\">x.js</a></td></tr>"),
             std::string::npos)
       << listing;
-  EXPECT_NE(listing.find("<a href=\"/games/sub/&lt;b&gt;&amp;&#39;.txt\">&lt;b&gt;&amp;&#39;.txt</a>"),
+  EXPECT_NE(listing.find("<a href=\"/games/sub/&lt;b&gt;&amp;&apos;.txt\">&lt;b&gt;&amp;&apos;.txt</a>"),
             std::string::npos)
       << listing;
   EXPECT_EQ(listing.find("<b>"), std::string::npos);
+  EXPECT_NE(listing.find(">\xEF\xBF\xBD.txt</a>"), std::string::npos) << "a stray byte is replaced";
   EXPECT_NE(bodyOf(get(port, "/games/sub/")).find("href=\"/games/sub//x.js\""), std::string::npos);
 }
 
@@ -397,6 +404,143 @@ TEST(HttpServerLifecycleTest, StopFromInsideAHandlerEndsTheServer) {
   EXPECT_EQ(server.port(), 0);
   EXPECT_FALSE(Client(port).connected());
   EXPECT_TRUE(testing::eventually([&] { return testing::threadCount() < threadsBefore; }));
+}
+
+// The helper server process of FdLimitServer.cpp, with pipes to its standard streams. Killed and
+// reaped on destruction if the test has not ended it.
+class FdLimitServerProcess {
+public:
+  FdLimitServerProcess() {
+    char* argv[] = {const_cast<char*>(FD_LIMIT_SERVER_PATH), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                  nullptr, &pid_, &input_, &output_, &errors_, &error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      pid_ = 0;
+    }
+  }
+  ~FdLimitServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {input_, output_, errors_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool running() const { return pid_ > 0; }
+
+  // Reads the stream until `done(text so far)` holds, the stream ends or 10 s pass.
+  template <class F>
+  static std::string readUntil(int fd, std::string& text, F done) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done(text) && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char buffer[4096];
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+  std::uint16_t port() {
+    std::string line;
+    readUntil(output_, line, [](const std::string& t) { return t.find('\n') != std::string::npos; });
+    return line.empty() ? 0 : static_cast<std::uint16_t>(std::stoul(line));
+  }
+  // The server's console output so far, read until it holds `wanted`.
+  const std::string& errorsUntil(const std::string& wanted) {
+    readUntil(errors_, errorText_,
+              [&](const std::string& t) { return t.find(wanted) != std::string::npos; });
+    return errorText_;
+  }
+  // Closes its standard input (the server stops and exits) and gives the exit status.
+  int finish() {
+    ::close(input_);
+    input_ = -1;
+    int status = -1;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return status;
+  }
+
+private:
+  GPid pid_ = 0;
+  int input_ = -1, output_ = -1, errors_ = -1;
+  std::string errorText_;
+};
+
+TEST(HttpServerResilienceTest, AcceptsAgainOnceDescriptorsAreFree) {
+  FdLimitServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::uint16_t port = server.port();
+  ASSERT_NE(port, 0);
+
+  // Idle clients: four are accepted and hold the last descriptors, the rest wait in the backlog
+  // while every accept fails.
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  const std::string& console = server.errorsUntil("Too many open files");
+  EXPECT_NE(console.find("HttpServer: accept failed, retrying: "), std::string::npos) << console;
+  EXPECT_NE(console.find("Too many open files"), std::string::npos) << console;
+
+  Client waiting(port);
+  ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\n\r\n"));
+  held.clear();
+  EXPECT_EQ(bodyOf(waiting.readToEnd()), "up");
+  EXPECT_EQ(bodyOf(get(port, "/")), "up");
+  EXPECT_NE(server.errorsUntil("accepting connections again").find("accepting connections again"),
+            std::string::npos);
+
+  const int status = server.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(HttpServerResilienceTest, AConnectionWithoutAThreadIsClosedAndOthersGoOn) {
+  HttpServerLimits limits;
+  limits.maxConnections = 2;
+  HttpServer server(limits);
+  server["^/$"] = [](const HttpRequest&) { return HttpResponse::OK(HttpResponseBody::STRING("ok")); };
+  std::atomic<int> starts{0};
+  server.setThreadStarter([&starts](std::function<void()> body) {
+    if (++starts == 2) throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+    return std::thread(std::move(body));
+  });
+  std::string console;
+  std::mutex consoleMutex;
+  foundation::log::setSink([&](std::string_view text, bool) {
+    std::lock_guard lock(consoleMutex);
+    console += std::string(text) + "\n";
+  });
+  server.startServer(0);
+  const std::uint16_t port = server.port();
+
+  Client first(port);
+  first.send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(bodyOf(first.readResponse()), "ok");
+
+  Client second(port);  // its thread fails to start
+  second.send("GET / HTTP/1.1\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(second.readToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+
+  // The first connection is still served, and the failed one left its slot free: with a cap of
+  // two, a third client is served while the first stays open.
+  first.send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(bodyOf(first.readResponse()), "ok");
+  EXPECT_EQ(bodyOf(get(port, "/")), "ok");
+  server.stopServer();
+  foundation::log::setSink(nullptr);
+  EXPECT_NE(console.find("HttpServer: a connection was closed unserved: thread limit"),
+            std::string::npos)
+      << console;
 }
 
 }  // namespace

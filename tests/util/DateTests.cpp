@@ -39,6 +39,12 @@ class DateTest : public ::testing::Test {
     icu::Locale::setDefault(icu::Locale("en_US"), status);
     ASSERT_TRUE(U_SUCCESS(status));
   }
+  void TearDown() override { Date::setClock(nullptr); }
+
+  // Stops the clock at `now` for the rest of the test.
+  static void setNow(const Date& now) {
+    Date::setClock([point = now.timePoint()] { return point; });
+  }
 };
 
 TEST_F(DateTest, Iso8601FormatRawValues) {
@@ -193,7 +199,14 @@ TEST_F(DateTest, StylesNamesAndRelativeTime) {
   EXPECT_EQ(date.toString(), date.toStringWithDateStyleTimeStyleDoesRelativeDateFormatting(DateStyle::Short, DateStyle::Short, false));
   EXPECT_EQ(date.toStringWithDateStyleTimeStyleDoesRelativeDateFormatting(DateStyle::Medium, DateStyle::None, false), "Feb 1, 2016");
   EXPECT_NE(date.toString().find("2/1/16"), std::string::npos) << date.toString();
-  const std::string today = Date::now().toStringWithDateStyleTimeStyleDoesRelativeDateFormatting(DateStyle::Medium, DateStyle::None, true);
+  // Relative styles name the day by the formatter's own clock, which is the system's: tried again
+  // only when midnight passed during the call.
+  std::string today;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Date before = Date::now();
+    today = before.toStringWithDateStyleTimeStyleDoesRelativeDateFormatting(DateStyle::Medium, DateStyle::None, true);
+    if (Date::now().isEqualToDateIgnoringTime(before)) break;
+  }
   EXPECT_EQ(today.size(), 5u) << today;  // "today" in some capitalisation
 
   EXPECT_EQ(date.weekdayToString(), "Monday");
@@ -211,9 +224,13 @@ TEST_F(DateTest, StylesNamesAndRelativeTime) {
       {90, "2 minutes ago"},    {600, "10 minutes ago"}, {3570, "1 hour ago"},   {7200, "2 hours ago"},
       {84570, "1 day ago"},     {155 * 3600.0, "6 days ago"}, {156 * 3600.0, nullptr},
   };
-  for (const auto& c : cases) {
-    const Date then = Date::fromTimeIntervalSince1970(Date::now().timeIntervalSince1970() - c.secondsAgo);
-    EXPECT_EQ(then.relativeTimeToString(), c.text ? std::string(c.text) : then.toString()) << c.secondsAgo;
+  // Now is a second before midnight, then the moment the clocks go back in autumn.
+  for (const Date now : {local(2016, 2, 1, 23, 59, 59), utc(2016, 10, 30, 1)}) {
+    setNow(now);
+    for (const auto& c : cases) {
+      const Date then = Date::fromTimeIntervalSince1970(now.timeIntervalSince1970() - c.secondsAgo);
+      EXPECT_EQ(then.relativeTimeToString(), c.text ? std::string(c.text) : then.toString()) << c.secondsAgo;
+    }
   }
 }
 
@@ -296,24 +313,127 @@ TEST_F(DateTest, DifferencesAndOrdering) {
   EXPECT_TRUE(base.isEqualToDateIgnoringTime(local(2016, 2, 1, 23, 59)));
   EXPECT_FALSE(base.isEqualToDateIgnoringTime(local(2016, 2, 2)));
   EXPECT_TRUE(base.isSameYearAsDate(local(2016, 12, 31)));
+}
 
+TEST_F(DateTest, TestsAgainstNowRightAtDayWeekYearAndDaylightSavingBoundaries) {
+  enum Test { Today, Tomorrow, Yesterday, ThisWeek, NextWeek, LastWeek, ThisYear, NextYear, LastYear, Future, Past };
+  const char* names[] = {"isToday",  "isTomorrow", "isYesterday", "isThisWeek", "isNextWeek", "isLastWeek",
+                         "isThisYear", "isNextYear", "isLastYear", "isInFuture", "isInPast"};
+  auto run = [](Test test, const Date& d) {
+    switch (test) {
+      case Today: return d.isToday();
+      case Tomorrow: return d.isTomorrow();
+      case Yesterday: return d.isYesterday();
+      case ThisWeek: return d.isThisWeek();
+      case NextWeek: return d.isNextWeek();
+      case LastWeek: return d.isLastWeek();
+      case ThisYear: return d.isThisYear();
+      case NextYear: return d.isNextYear();
+      case LastYear: return d.isLastYear();
+      case Future: return d.isInFuture();
+      case Past: return d.isInPast();
+    }
+    return false;
+  };
+  // Berlin: +0100 in winter; 2016-03-27 02:00 jumps to 03:00; 2016-10-30 03:00 falls back to 02:00.
+  // en_US weeks run from Sunday to Saturday.
+  const Date tuesdayLastSecond = local(2016, 2, 9, 23, 59, 59);
+  const Date wednesdayMidnight = local(2016, 2, 10);
+  const Date saturdayLastSecond = local(2016, 2, 13, 23, 59, 59);
+  const Date sundayMidnight = local(2016, 2, 14);
+  const Date yearLastSecond = local(2016, 12, 31, 23, 59, 59);
+  const Date beforeSpringChange = utc(2016, 3, 27, 0, 59, 59);  // 01:59:59, then 03:00:00
+  const Date shortDayLastSecond = local(2016, 3, 27, 23, 59, 59);
+  const Date longDayLastSecond = utc(2016, 10, 30, 22, 59, 59);  // the 25th hour of the day ends
+  struct Case {
+    Date now;
+    Date date;
+    Test test;
+    bool expected;
+  } cases[] = {
+      {tuesdayLastSecond, local(2016, 2, 9), Today, true},
+      {tuesdayLastSecond, wednesdayMidnight, Today, false},
+      {tuesdayLastSecond, wednesdayMidnight, Tomorrow, true},
+      {tuesdayLastSecond, local(2016, 2, 10, 23, 59, 59), Tomorrow, true},
+      {tuesdayLastSecond, local(2016, 2, 11), Tomorrow, false},
+      {tuesdayLastSecond, local(2016, 2, 8), Yesterday, true},
+      {tuesdayLastSecond, local(2016, 2, 7, 23, 59, 59), Yesterday, false},
+      {wednesdayMidnight, tuesdayLastSecond, Today, false},
+      {wednesdayMidnight, tuesdayLastSecond, Yesterday, true},
+      {wednesdayMidnight, local(2016, 2, 10, 23, 59, 59), Today, true},
+      {wednesdayMidnight, local(2016, 2, 11, 23, 59, 59), Tomorrow, true},
+
+      {saturdayLastSecond, local(2016, 2, 7), ThisWeek, true},
+      {saturdayLastSecond, sundayMidnight, ThisWeek, false},
+      {saturdayLastSecond, sundayMidnight, NextWeek, true},
+      {saturdayLastSecond, local(2016, 2, 6, 23, 59, 59), LastWeek, true},
+      {saturdayLastSecond, local(2016, 2, 6, 23, 59, 59), ThisWeek, false},
+      {sundayMidnight, saturdayLastSecond, ThisWeek, false},
+      {sundayMidnight, saturdayLastSecond, LastWeek, true},
+      {sundayMidnight, local(2016, 2, 20, 23, 59, 59), ThisWeek, true},
+      {sundayMidnight, local(2016, 2, 21), NextWeek, true},
+      {sundayMidnight, local(2016, 2, 21), ThisWeek, false},
+
+      {yearLastSecond, local(2016, 1, 1), ThisYear, true},
+      {yearLastSecond, local(2017, 1, 1), ThisYear, false},
+      {yearLastSecond, local(2017, 1, 1), NextYear, true},
+      {yearLastSecond, local(2015, 12, 31, 23, 59, 59), LastYear, true},
+      {local(2017, 1, 1), yearLastSecond, LastYear, true},
+      {local(2017, 1, 1), yearLastSecond, ThisYear, false},
+
+      {beforeSpringChange, utc(2016, 3, 27, 1), Today, true},  // 03:00, a second later
+      {beforeSpringChange, local(2016, 3, 28, 1, 59, 59), Tomorrow, true},
+      {beforeSpringChange, local(2016, 3, 26), Yesterday, true},
+      {beforeSpringChange, local(2016, 4, 2, 23, 59, 59), ThisWeek, true},
+      {beforeSpringChange, local(2016, 4, 3), NextWeek, true},
+      {shortDayLastSecond, local(2016, 3, 27), Today, true},
+      {shortDayLastSecond, local(2016, 3, 28), Tomorrow, true},
+      {longDayLastSecond, local(2016, 10, 30), Today, true},
+      {longDayLastSecond, utc(2016, 10, 30, 23), Tomorrow, true},
+      {longDayLastSecond, local(2016, 10, 29, 12), Yesterday, true},
+
+      {tuesdayLastSecond, tuesdayLastSecond, Future, true},  // the same moment is both
+      {tuesdayLastSecond, tuesdayLastSecond, Past, true},
+      {tuesdayLastSecond, wednesdayMidnight, Future, true},
+      {tuesdayLastSecond, wednesdayMidnight, Past, false},
+      {wednesdayMidnight, tuesdayLastSecond, Future, false},
+  };
+  for (const auto& c : cases) {
+    setNow(c.now);
+    EXPECT_EQ(run(c.test, c.date), c.expected)
+        << names[c.test] << " of " << c.date.toStringWithFormat(DateFormat::iso8601()) << " at "
+        << c.now.toStringWithFormat(DateFormat::iso8601());
+  }
+
+  // Tomorrow and yesterday start at local midnight, across a day of 23 and one of 25 hours.
+  struct Day {
+    Date now;
+    Date tomorrow;
+    Date yesterday;
+  } days[] = {
+      {tuesdayLastSecond, wednesdayMidnight, local(2016, 2, 8)},
+      {wednesdayMidnight, local(2016, 2, 11), local(2016, 2, 9)},
+      {yearLastSecond, local(2017, 1, 1), local(2016, 12, 30)},
+      {beforeSpringChange, utc(2016, 3, 27, 22), utc(2016, 3, 25, 23)},
+      {shortDayLastSecond, utc(2016, 3, 27, 22), utc(2016, 3, 25, 23)},
+      {longDayLastSecond, utc(2016, 10, 30, 23), utc(2016, 10, 28, 22)},
+  };
+  for (const auto& d : days) {
+    setNow(d.now);
+    EXPECT_EQ(Date::tomorrow().timePoint(), d.tomorrow.timePoint()) << d.now.toStringWithFormat(DateFormat::iso8601());
+    EXPECT_EQ(Date::yesterday().timePoint(), d.yesterday.timePoint()) << d.now.toStringWithFormat(DateFormat::iso8601());
+  }
+}
+
+TEST_F(DateTest, NowFollowsTheSetClockAndOtherwiseTheSystemClock) {
+  setNow(local(2016, 2, 9, 23, 59, 59));
+  EXPECT_EQ(Date::now(), local(2016, 2, 9, 23, 59, 59));
+  Date::setClock(nullptr);
+  const auto before = time_point_cast<Date::Duration>(system_clock::now());
   const Date now = Date::now();
-  EXPECT_TRUE(now.isToday());
-  EXPECT_TRUE(now.dateByAddingDays(1).isTomorrow());
-  EXPECT_TRUE(now.dateBySubtractingDays(1).isYesterday());
-  EXPECT_FALSE(now.dateByAddingDays(2).isTomorrow());
-  EXPECT_TRUE(now.isThisWeek());
-  EXPECT_TRUE(now.dateByAddingDays(7).isNextWeek());
-  EXPECT_TRUE(now.dateBySubtractingDays(7).isLastWeek());
-  EXPECT_TRUE(now.isThisYear());
-  EXPECT_TRUE(local(static_cast<int>(now.year()) + 1, 6, 1).isNextYear());
-  EXPECT_TRUE(local(static_cast<int>(now.year()) - 1, 6, 1).isLastYear());
-  EXPECT_FALSE(now.isNextYear());
-  EXPECT_TRUE(now.dateByAddingSeconds(60).isInFuture());
-  EXPECT_TRUE(now.dateBySubtractingSeconds(60).isInPast());
-  EXPECT_FALSE(now.dateBySubtractingSeconds(60).isInFuture());
-  EXPECT_EQ(Date::tomorrow(), now.dateByAddingDays(1).dateAtStartOfDay());
-  EXPECT_EQ(Date::yesterday(), now.dateBySubtractingDays(1).dateAtStartOfDay());
+  const auto after = time_point_cast<Date::Duration>(system_clock::now());
+  EXPECT_LE(before, now.timePoint());
+  EXPECT_LE(now.timePoint(), after);
 }
 
 }  // namespace

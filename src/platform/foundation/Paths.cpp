@@ -1,6 +1,7 @@
 #include "foundation/Paths.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,56 +100,35 @@ fs::path runtime() {
 
 bool ensureDirectory(const fs::path& dir) {
   if (dir.empty()) return false;
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    errno = ENOTDIR;
-    return false;
-  }
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && !ensureDirectory(parent)) return false;
-  if (mkdir(dir.c_str(), 0700) == 0) return true;
-  // Another thread or process may have made it meanwhile.
-  int saved = errno;
-  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  errno = saved;
-  return false;
+  return g_mkdir_with_parents(dir.c_str(), 0700) == 0;
 }
 
-bool writeFileAtomically(const fs::path& file, std::string_view bytes) {
+bool writeFileAtomically(const fs::path& file, std::string_view bytes, std::string* why) {
   fs::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  if (!ensureDirectory(folder)) return false;
-
-  std::string temp = file.string() + ".tmp-XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return false;
-  auto fail = [&](int fdToClose) {
-    int saved = errno;
-    if (fdToClose >= 0) close(fdToClose);
-    unlink(temp.c_str());
-    errno = saved;
+  if (!ensureDirectory(folder)) {
+    if (why) *why = "cannot create " + folder.string() + ": " + g_strerror(errno);
     return false;
-  };
-
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fd);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
   }
-  if (syncAndClose(fd) != 0) return fail(-1);
-  if (rename(temp.c_str(), file.c_str()) != 0) return fail(-1);
+
+  // A temporary file beside the target, written, synced and renamed over it.
+  GError* error = nullptr;
+  if (!g_file_set_contents_full(
+          file.c_str(), bytes.data(), static_cast<gssize>(bytes.size()),
+          static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                             G_FILE_SET_CONTENTS_DURABLE),
+          0600, &error)) {
+    if (why) *why = error->message;
+    g_error_free(error);
+    return false;
+  }
 
   // Make the rename itself durable.
   int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return false;
-  if (syncAndClose(dirFd) != 0) return false;
+  if (dirFd < 0 || syncAndClose(dirFd) != 0) {
+    if (why) *why = "cannot sync " + folder.string() + ": " + g_strerror(errno);
+    return false;
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 // Unset, empty or relative XDG variables are ignored, as the base-directory rules say. The paths
 // are worked out on every call, so a changed environment (tests) takes effect at once.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace brimvale::foundation::paths {
@@ -20,7 +21,9 @@ bool ensureDirectory(const std::filesystem::path& dir);
 
 // Writes `bytes` to `file` durably: a temporary file beside it, fsync, rename, fsync of the
 // folder. The file gets mode 0600 and missing parent folders are created (mode 0700). Returns
-// false (leaving any old file untouched, no temporary file behind, errno telling why) on failure.
-bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+// false (leaving any old file untouched, no temporary file behind, `why` telling why when given)
+// on failure.
+bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
+                         std::string* why = nullptr);
 
 }  // namespace brimvale::foundation::paths

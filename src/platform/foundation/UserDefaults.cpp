@@ -187,8 +187,8 @@ struct UserDefaults::State {
       generationToSave = generation;
     }
     auto bytes = serializePropertyList(Value(std::move(snapshot)));
-    bool ok = bytes && paths::writeFileAtomically(file, *bytes);
-    std::string why = ok ? std::string() : bytes ? std::strerror(errno) : "cannot encode";
+    std::string why = "cannot encode";
+    bool ok = bytes && paths::writeFileAtomically(file, *bytes, &why);
     std::lock_guard lock(mutex);
     if (ok) {
       if (generationToSave > savedGeneration) savedGeneration = generationToSave;

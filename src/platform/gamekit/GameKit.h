@@ -1,12 +1,13 @@
 #pragma once
 // The game-services layer: local player, leaderboards and scores, achievements, the
-// game-services window, banners and real-time matches, shaped after the phone's game services.
+// game-services window, banners and real-time matches, as the Game Center Kit wrapper uses them.
 //
-// Two implementations: LocalGameServices (a SQLite store under $XDG_DATA_HOME/brimvale, GTK
-// windows, matches between processes of this machine) and FakeGameServices (scripted, for tests).
+// Implemented by LocalGameServices (a SQLite store under $XDG_DATA_HOME/brimvale, GTK windows,
+// matches between processes of this machine); the tests have a scripted one of their own.
 //
-// Threads: completions and delegate callbacks may arrive on any thread, as the phone's game
-// services deliver them. Presenting and dismissing view controllers happens on the main thread.
+// Threads: completions and delegate callbacks may arrive on any thread; callers that touch
+// views hop to the main thread themselves. Presenting and dismissing view controllers happens on the main thread.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -226,13 +227,17 @@ public:
                                 std::function<void(std::optional<Image>, OptError)> completion) = 0;
 };
 
-// A score that could not be reported yet (offline or signed out), kept until it is.
+// A score that could not be reported when it was reached (offline, or refused for a while),
+// kept to be reported later for the player who reached it and no one else.
 struct PendingScore {
   std::int64_t id = 0;
+  std::string playerID;
   std::string leaderboardIdentifier;
   std::int64_t value = 0;
   std::int64_t dateMs = 0;
 };
+// How many scores are kept for one player of one game; a further one drops the oldest.
+inline constexpr std::size_t kMaxPendingScoresPerPlayer = 100;
 
 class GameServices {
 public:
@@ -244,16 +249,20 @@ public:
 
   virtual LocalPlayer& localPlayer() = 0;
 
-  // Scores. A missing completion means the outcome is not wanted.
+  // Scores. A missing completion means the outcome is not wanted. A score that names a player is
+  // refused (kErrorNotAuthenticated) unless that player is the one signed in.
   virtual void reportScores(std::vector<Score> scores, std::function<void(OptError)> completion) = 0;
   virtual void loadLeaderboards(
       std::function<void(std::optional<std::vector<LeaderboardPtr>>, OptError)> completion) = 0;
   virtual void loadScores(LeaderboardPtr request,
                           std::function<void(std::optional<std::vector<Score>>, OptError)> completion) = 0;
 
-  virtual void addPendingScore(const std::string& leaderboardIdentifier, std::int64_t value) = 0;
-  virtual std::vector<PendingScore> pendingScores() = 0;
-  virtual void removePendingScore(std::int64_t id) = 0;
+  // Keeps a score of this game for later (its `id` is ignored) and returns the ones dropped to
+  // stay within kMaxPendingScoresPerPlayer. Failures are logged; nothing is thrown.
+  virtual std::vector<PendingScore> addPendingScore(const PendingScore& score) = 0;
+  // Hands out this game's kept scores of `playerID`, oldest first, and forgets them in the same
+  // step, so that each is handed out once however many callers ask at the same time.
+  virtual std::vector<PendingScore> takePendingScores(const std::string& playerID) = 0;
 
   // Achievements.
   virtual void loadAchievementDescriptions(

@@ -36,6 +36,10 @@ Error notAuthenticated() {
                                                      "player has not been authenticated."};
 }
 
+Error otherPlayer() {
+  return Error{kErrorDomain, kErrorNotAuthenticated, "The score belongs to a player who is not signed in."};
+}
+
 std::string dictString(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
   if (!node || plist_get_node_type(node) != PLIST_STRING) return {};
@@ -143,7 +147,12 @@ void LocalGameServices::onWorker(std::function<void()> block) { worker_->async(s
 
 LocalStore& LocalGameServices::store() {
   std::lock_guard lock(mutex_);
-  if (!store_) store_ = std::make_unique<LocalStore>(options_.storeFile);
+  if (!store_) {
+    store_ = std::make_unique<LocalStore>(options_.storeFile);
+    if (const std::int64_t dropped = store_->droppedUnattributedScores())
+      foundation::log::error("[Game Center Kit] " + std::to_string(dropped) +
+                             " kept score(s) of an earlier version dropped: they do not say whose they are");
+  }
   if (!declared_) {
     const Declarations declared = readDeclarations(options_.declarationFile);
     for (const auto& board : declared.leaderboards) store_->declareLeaderboard(board.identifier, board.title);
@@ -225,6 +234,10 @@ void LocalGameServices::reportScores(std::vector<Score> scores, std::function<vo
           error = Error{kErrorDomain, kErrorInvalidParameter, "The leaderboard identifier is empty."};
           break;
         }
+        if (!score.player.playerID.empty() && score.player.playerID != self->playerID_) {
+          error = otherPlayer();
+          break;
+        }
         try {
           self->store().reportScore(self->playerID_, score.leaderboardIdentifier, score.value, score.context,
                                     score.dateMs ? score.dateMs : now);
@@ -268,28 +281,21 @@ void LocalGameServices::loadScores(LeaderboardPtr request,
   });
 }
 
-void LocalGameServices::addPendingScore(const std::string& leaderboardIdentifier, std::int64_t value) {
+std::vector<PendingScore> LocalGameServices::addPendingScore(const PendingScore& score) {
   try {
-    store().addPendingScore(leaderboardIdentifier, value, nowMs());
+    return store().addPendingScore(options_.gameIdentifier, score, kMaxPendingScoresPerPlayer);
   } catch (const std::exception& e) {
     foundation::log::error(std::string("[Game Center Kit] a score could not be kept: ") + e.what());
-  }
-}
-
-std::vector<PendingScore> LocalGameServices::pendingScores() {
-  try {
-    return store().pendingScores();
-  } catch (const std::exception& e) {
-    foundation::log::error(std::string("[Game Center Kit] pending scores unreadable: ") + e.what());
     return {};
   }
 }
 
-void LocalGameServices::removePendingScore(std::int64_t id) {
+std::vector<PendingScore> LocalGameServices::takePendingScores(const std::string& playerID) {
   try {
-    store().removePendingScore(id);
+    return store().takePendingScores(options_.gameIdentifier, playerID);
   } catch (const std::exception& e) {
-    foundation::log::error(std::string("[Game Center Kit] a reported score stays pending: ") + e.what());
+    foundation::log::error(std::string("[Game Center Kit] kept scores unreadable: ") + e.what());
+    return {};
   }
 }
 

@@ -53,9 +53,8 @@ public:
   void loadLeaderboards(std::function<void(std::optional<std::vector<LeaderboardPtr>>, OptError)> completion) override;
   void loadScores(LeaderboardPtr request,
                   std::function<void(std::optional<std::vector<Score>>, OptError)> completion) override;
-  void addPendingScore(const std::string& leaderboardIdentifier, std::int64_t value) override;
-  std::vector<PendingScore> pendingScores() override;
-  void removePendingScore(std::int64_t id) override;
+  std::vector<PendingScore> addPendingScore(const PendingScore& score) override;
+  std::vector<PendingScore> takePendingScores(const std::string& playerID) override;
   void loadAchievementDescriptions(
       std::function<void(std::optional<std::vector<AchievementDescriptionPtr>>, OptError)> completion) override;
   void loadAchievements(std::function<void(std::optional<std::vector<AchievementPtr>>, OptError)> completion) override;

@@ -251,6 +251,17 @@ public:
   }
 
 private:
+  // The player cancelled (button or window close); `data` is the weak pointer given to GTK.
+  static void cancelledBy(gpointer data) {
+    auto* weak = static_cast<std::weak_ptr<LocalMatchmakerViewController>*>(data);
+    if (auto vc = weak->lock()) {
+      if (auto d = vc->matchmakerDelegate())
+        d->matchmakerViewControllerWasCancelled(vc);
+      else
+        vc->dismiss(true, {});
+    }
+  }
+
   void showWindow() {
     if (!canShowWindows()) return;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -274,25 +285,11 @@ private:
     auto freeWeak = +[](gpointer data, GClosure*) {
       delete static_cast<std::weak_ptr<LocalMatchmakerViewController>*>(data);
     };
-    g_signal_connect_data(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
-                            auto* weak = static_cast<std::weak_ptr<LocalMatchmakerViewController>*>(data);
-                            if (auto vc = weak->lock()) {
-                              if (auto d = vc->matchmakerDelegate())
-                                d->matchmakerViewControllerWasCancelled(vc);
-                              else
-                                vc->dismiss(true, {});
-                            }
-                          }),
+    g_signal_connect_data(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) { cancelledBy(data); }),
                           new std::weak_ptr<LocalMatchmakerViewController>(shared_from_this()), freeWeak,
                           GConnectFlags(0));
     g_signal_connect_data(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                            auto* weak = static_cast<std::weak_ptr<LocalMatchmakerViewController>*>(data);
-                            if (auto vc = weak->lock()) {
-                              if (auto d = vc->matchmakerDelegate())
-                                d->matchmakerViewControllerWasCancelled(vc);
-                              else
-                                vc->dismiss(true, {});
-                            }
+                            cancelledBy(data);
                             return TRUE;
                           }),
                           new std::weak_ptr<LocalMatchmakerViewController>(shared_from_this()), freeWeak,

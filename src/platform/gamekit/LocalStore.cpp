@@ -17,11 +17,12 @@ namespace {
 }
 }  // namespace
 
-// One prepared statement; values are always bound, never spliced into the SQL text.
+// One prepared statement; values are always bound, never spliced into the SQL text. It holds the
+// store's lock while it lives, so that it never runs inside another thread's transaction.
 class LocalStore::Statement {
 public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "prepare");
+  Statement(LocalStore& store, const char* sql) : lock_(store.mutex_), db_(store.db_) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db_, "prepare");
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement& bind(int i, const std::string& text) {
@@ -58,12 +59,15 @@ private:
   void check(int rc) {
     if (rc != SQLITE_OK) fail(db_, "bind");
   }
+  std::unique_lock<std::recursive_mutex> lock_;
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
 template <class F>
 auto LocalStore::transaction(F&& body) {
+  // One connection serves every thread of the process: its transactions take turns.
+  std::lock_guard lock(mutex_);
   exec("BEGIN IMMEDIATE");  // takes the write lock now (waiting for other writers)
   try {
     auto result = body();
@@ -106,8 +110,24 @@ LocalStore::LocalStore(const std::filesystem::path& file) {
             " maximum_points INTEGER NOT NULL, hidden INTEGER NOT NULL);"
             "CREATE TABLE IF NOT EXISTS achievements(player_id TEXT NOT NULL, identifier TEXT NOT NULL,"
             " percent REAL NOT NULL, last_reported_ms INTEGER NOT NULL, PRIMARY KEY(player_id, identifier));"
-            "CREATE TABLE IF NOT EXISTS pending_scores(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-            " leaderboard TEXT NOT NULL, value INTEGER NOT NULL, date_ms INTEGER NOT NULL);");
+            "CREATE TABLE IF NOT EXISTS kept_scores(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " game TEXT NOT NULL, player_id TEXT NOT NULL, leaderboard TEXT NOT NULL,"
+            " value INTEGER NOT NULL, date_ms INTEGER NOT NULL);"
+            "CREATE INDEX IF NOT EXISTS kept_scores_by_player ON kept_scores(game, player_id, date_ms);");
+        // Earlier versions kept scores without saying whose they were; reporting them as whoever
+        // plays next would credit the wrong player, so they are counted and let go.
+        bool oldTable = false;
+        {
+          Statement s(*this, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'pending_scores'");
+          oldTable = s.step() && s.integer(0) > 0;
+        }
+        if (oldTable) {
+          {
+            Statement s(*this, "SELECT count(*) FROM pending_scores");
+            if (s.step()) droppedUnattributedScores_ = s.integer(0);
+          }
+          exec("DROP TABLE pending_scores");
+        }
         return 0;
       });
       break;
@@ -136,7 +156,7 @@ void LocalStore::exec(const char* sql) {
 }
 
 void LocalStore::declareLeaderboard(const std::string& identifier, const std::string& title) {
-  Statement(db_, "INSERT INTO leaderboards(identifier, title) VALUES(?1, ?2)"
+  Statement(*this, "INSERT INTO leaderboards(identifier, title) VALUES(?1, ?2)"
                  " ON CONFLICT(identifier) DO UPDATE SET title = excluded.title")
       .bind(1, identifier)
       .bind(2, title)
@@ -144,7 +164,7 @@ void LocalStore::declareLeaderboard(const std::string& identifier, const std::st
 }
 
 void LocalStore::declareAchievement(const AchievementDescription& d) {
-  Statement(db_,
+  Statement(*this,
             "INSERT INTO achievement_descriptions VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(identifier) DO UPDATE SET"
             " title = excluded.title, achieved_description = excluded.achieved_description,"
             " unachieved_description = excluded.unachieved_description,"
@@ -159,14 +179,14 @@ void LocalStore::declareAchievement(const AchievementDescription& d) {
 }
 
 void LocalStore::savePlayer(const std::string& playerID, const std::string& alias) {
-  Statement(db_, "INSERT INTO players VALUES(?1, ?2) ON CONFLICT(player_id) DO UPDATE SET alias = excluded.alias")
+  Statement(*this, "INSERT INTO players VALUES(?1, ?2) ON CONFLICT(player_id) DO UPDATE SET alias = excluded.alias")
       .bind(1, playerID)
       .bind(2, alias)
       .run();
 }
 
 std::optional<std::string> LocalStore::alias(const std::string& playerID) {
-  Statement s(db_, "SELECT alias FROM players WHERE player_id = ?1");
+  Statement s(*this, "SELECT alias FROM players WHERE player_id = ?1");
   s.bind(1, playerID);
   if (s.step()) return s.text(0);
   return std::nullopt;
@@ -176,10 +196,10 @@ void LocalStore::reportScore(const std::string& playerID, const std::string& lea
                              std::int64_t value, std::uint64_t context, std::int64_t dateMs) {
   if (leaderboardIdentifier.empty()) throw StoreError("empty leaderboard identifier");
   transaction([&] {
-    Statement(db_, "INSERT INTO leaderboards(identifier, title) VALUES(?1, ?1) ON CONFLICT DO NOTHING")
+    Statement(*this, "INSERT INTO leaderboards(identifier, title) VALUES(?1, ?1) ON CONFLICT DO NOTHING")
         .bind(1, leaderboardIdentifier)
         .run();
-    Statement(db_, "INSERT INTO scores(leaderboard, player_id, value, context, date_ms) VALUES(?1, ?2, ?3, ?4, ?5)")
+    Statement(*this, "INSERT INTO scores(leaderboard, player_id, value, context, date_ms) VALUES(?1, ?2, ?3, ?4, ?5)")
         .bind(1, leaderboardIdentifier)
         .bind(2, playerID)
         .bind(3, value)
@@ -192,7 +212,7 @@ void LocalStore::reportScore(const std::string& playerID, const std::string& lea
 
 std::vector<Leaderboard> LocalStore::leaderboards() {
   std::vector<Leaderboard> boards;
-  Statement s(db_, "SELECT identifier, title FROM leaderboards ORDER BY identifier");
+  Statement s(*this, "SELECT identifier, title FROM leaderboards ORDER BY identifier");
   while (s.step()) {
     Leaderboard board;
     board.identifier = s.text(0);
@@ -204,7 +224,7 @@ std::vector<Leaderboard> LocalStore::leaderboards() {
 
 void LocalStore::loadScores(Leaderboard& board, const std::string& localPlayerID) {
   // Each player's best score, with the time it was first reached and its context.
-  Statement s(db_,
+  Statement s(*this,
               "SELECT b.player_id, COALESCE(p.alias, b.player_id), b.best,"
               " (SELECT MIN(date_ms) FROM scores WHERE leaderboard = ?1 AND player_id = b.player_id AND value = b.best),"
               " (SELECT context FROM scores WHERE leaderboard = ?1 AND player_id = b.player_id AND value = b.best"
@@ -244,7 +264,7 @@ void LocalStore::loadScores(Leaderboard& board, const std::string& localPlayerID
 
 std::vector<AchievementDescription> LocalStore::achievementDescriptions() {
   std::vector<AchievementDescription> list;
-  Statement s(db_, "SELECT identifier, title, achieved_description, unachieved_description, maximum_points, hidden"
+  Statement s(*this, "SELECT identifier, title, achieved_description, unachieved_description, maximum_points, hidden"
                    " FROM achievement_descriptions ORDER BY identifier");
   while (s.step()) {
     AchievementDescription d;
@@ -261,7 +281,7 @@ std::vector<AchievementDescription> LocalStore::achievementDescriptions() {
 
 std::vector<LocalStore::StoredAchievement> LocalStore::achievements(const std::string& playerID) {
   std::vector<StoredAchievement> list;
-  Statement s(db_, "SELECT identifier, percent, last_reported_ms FROM achievements WHERE player_id = ?1"
+  Statement s(*this, "SELECT identifier, percent, last_reported_ms FROM achievements WHERE player_id = ?1"
                    " ORDER BY identifier");
   s.bind(1, playerID);
   while (s.step()) list.push_back({s.text(0), s.real(1), s.integer(2)});
@@ -277,11 +297,11 @@ std::vector<std::string> LocalStore::reportAchievements(const std::string& playe
       const double percent = rawPercent >= 0.0 ? std::min(rawPercent, 100.0) : 0.0;
       double before = 0.0;
       {
-        Statement s(db_, "SELECT percent FROM achievements WHERE player_id = ?1 AND identifier = ?2");
+        Statement s(*this, "SELECT percent FROM achievements WHERE player_id = ?1 AND identifier = ?2");
         s.bind(1, playerID).bind(2, identifier);
         if (s.step()) before = s.real(0);
       }
-      Statement(db_, "INSERT INTO achievements VALUES(?1, ?2, ?3, ?4) ON CONFLICT(player_id, identifier)"
+      Statement(*this, "INSERT INTO achievements VALUES(?1, ?2, ?3, ?4) ON CONFLICT(player_id, identifier)"
                      " DO UPDATE SET percent = excluded.percent, last_reported_ms = excluded.last_reported_ms")
           .bind(1, playerID)
           .bind(2, identifier)
@@ -295,30 +315,58 @@ std::vector<std::string> LocalStore::reportAchievements(const std::string& playe
 }
 
 void LocalStore::resetAchievements(const std::string& playerID) {
-  Statement(db_, "DELETE FROM achievements WHERE player_id = ?1").bind(1, playerID).run();
+  Statement(*this, "DELETE FROM achievements WHERE player_id = ?1").bind(1, playerID).run();
 }
 
-std::int64_t LocalStore::addPendingScore(const std::string& leaderboardIdentifier, std::int64_t value,
-                                         std::int64_t dateMs) {
+std::vector<PendingScore> LocalStore::addPendingScore(const std::string& game, const PendingScore& score,
+                                                     std::size_t limit) {
   return transaction([&] {
-    Statement(db_, "INSERT INTO pending_scores(leaderboard, value, date_ms) VALUES(?1, ?2, ?3)")
-        .bind(1, leaderboardIdentifier)
-        .bind(2, value)
-        .bind(3, dateMs)
+    Statement(*this, "INSERT INTO kept_scores(game, player_id, leaderboard, value, date_ms) VALUES(?1, ?2, ?3, ?4, ?5)")
+        .bind(1, game)
+        .bind(2, score.playerID)
+        .bind(3, score.leaderboardIdentifier)
+        .bind(4, score.value)
+        .bind(5, score.dateMs)
         .run();
-    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+    std::vector<PendingScore> dropped;
+    {
+      // Everything past the newest `limit` of this player, oldest last.
+      Statement s(*this, "SELECT id, player_id, leaderboard, value, date_ms FROM kept_scores"
+                       " WHERE game = ?1 AND player_id = ?2 ORDER BY date_ms DESC, id DESC LIMIT -1 OFFSET ?3");
+      s.bind(1, game).bind(2, score.playerID).bind(3, static_cast<std::int64_t>(limit));
+      while (s.step()) dropped.push_back({s.integer(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
+    }
+    for (const PendingScore& old : dropped)
+      Statement(*this, "DELETE FROM kept_scores WHERE id = ?1").bind(1, old.id).run();
+    std::reverse(dropped.begin(), dropped.end());
+    return dropped;
   });
 }
 
-std::vector<PendingScore> LocalStore::pendingScores() {
+std::vector<PendingScore> LocalStore::pendingScores(const std::string& game) {
   std::vector<PendingScore> list;
-  Statement s(db_, "SELECT id, leaderboard, value, date_ms FROM pending_scores ORDER BY id");
-  while (s.step()) list.push_back({s.integer(0), s.text(1), s.integer(2), s.integer(3)});
+  Statement s(*this, "SELECT id, player_id, leaderboard, value, date_ms FROM kept_scores WHERE game = ?1"
+                   " ORDER BY date_ms, id");
+  s.bind(1, game);
+  while (s.step()) list.push_back({s.integer(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
   return list;
 }
 
-void LocalStore::removePendingScore(std::int64_t id) {
-  Statement(db_, "DELETE FROM pending_scores WHERE id = ?1").bind(1, id).run();
+std::vector<PendingScore> LocalStore::takePendingScores(const std::string& game, const std::string& playerID) {
+  return transaction([&] {
+    std::vector<PendingScore> list;
+    {
+      Statement s(*this, "SELECT id, player_id, leaderboard, value, date_ms FROM kept_scores"
+                       " WHERE game = ?1 AND player_id = ?2 ORDER BY date_ms, id");
+      s.bind(1, game).bind(2, playerID);
+      while (s.step()) list.push_back({s.integer(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
+    }
+    Statement(*this, "DELETE FROM kept_scores WHERE game = ?1 AND player_id = ?2")
+        .bind(1, game)
+        .bind(2, playerID)
+        .run();
+    return list;
+  });
 }
 
 }  // namespace brimvale::gamekit

@@ -1,10 +1,11 @@
 #pragma once
 // The local game-services store: one SQLite file (by default
 // $XDG_DATA_HOME/brimvale/game-services.sqlite) with players, leaderboards, scores, achievement
-// descriptions, players' achievements and the scores still to be reported.
+// descriptions, players' achievements and the scores kept to be reported later.
 //
 // Several processes may use the same file at once: it runs in WAL mode, writers wait up to five
-// seconds for each other, and every change is one transaction, so no report is lost.
+// seconds for each other, and every change is one transaction, so no report is lost. Several
+// threads may use one LocalStore: its statements and transactions take turns.
 //
 // Ranks: a player's entry on a leaderboard is their best (highest) score. Entries are ordered by
 // score, highest first; equal scores share a rank and the next rank skips ("1, 2, 2, 4"). Among
@@ -12,6 +13,7 @@
 //
 // Failures throw StoreError.
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,9 +67,17 @@ public:
                                               std::int64_t dateMs);
   void resetAchievements(const std::string& playerID);
 
-  std::int64_t addPendingScore(const std::string& leaderboardIdentifier, std::int64_t value, std::int64_t dateMs);
-  std::vector<PendingScore> pendingScores();
-  void removePendingScore(std::int64_t id);
+  // Scores kept to report later, each with its game and player. At most `limit` are kept per game
+  // and player: adding one more drops the oldest, which are returned (oldest first).
+  std::vector<PendingScore> addPendingScore(const std::string& game, const PendingScore& score, std::size_t limit);
+  // The game's kept scores of every player, oldest first.
+  std::vector<PendingScore> pendingScores(const std::string& game);
+  // Removes the game's kept scores of `playerID` and returns them, oldest first, in one
+  // transaction: of two processes or threads taking at once, only one gets each score.
+  std::vector<PendingScore> takePendingScores(const std::string& game, const std::string& playerID);
+  // How many scores kept by an earlier version (which did not record the player) were found and
+  // removed when the store was opened.
+  std::int64_t droppedUnattributedScores() const { return droppedUnattributedScores_; }
 
 private:
   class Statement;
@@ -75,7 +85,9 @@ private:
   template <class F>
   auto transaction(F&& body);
 
+  std::recursive_mutex mutex_;  // held by a transaction or a statement
   sqlite3* db_ = nullptr;
+  std::int64_t droppedUnattributedScores_ = 0;
 };
 
 }  // namespace brimvale::gamekit

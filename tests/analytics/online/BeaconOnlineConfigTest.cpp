@@ -140,7 +140,8 @@ TEST_F(BeaconOnlineConfigTest, HouseAdAddressComesFromItsService) {
 
   ads.on(kHouseAdPath, {.status = 500, .contentType = "text/plain",
                         .body = R"({"status": 0, "count": 1, "ad_urls": ["https://ads.example.com/1"]})"});
-  EXPECT_EQ(client.fetchAdURLFromServer(), "https://ads.example.com/1") << "taken whatever the status";
+  EXPECT_EQ(testing::offMain([&] { return client.fetchAdURLFromServer(); }), "https://ads.example.com/1")
+      << "taken whatever the status";
   ASSERT_EQ(ads.requests().size(), 1u);
   const auto request = ads.requests()[0];
   EXPECT_EQ(request.method, "POST");
@@ -185,11 +186,11 @@ TEST_F(BeaconOnlineConfigTest, HouseAdAddressComesFromItsService) {
   // A stored "ad_request" of 0 turns the house ad off; without a key nothing is asked at all.
   defaults_->set(kAdRequestKey, 0);
   std::size_t sentBefore = ads.requests().size();
-  EXPECT_EQ(client.fetchAdURLFromServer(), "");
+  EXPECT_EQ(testing::offMain([&] { return client.fetchAdURLFromServer(); }), "");
   EXPECT_EQ(ads.requests().size(), sentBefore);
   lent.hasKey = false;
   Console console;
-  EXPECT_EQ(client.fetchAdURLFromServer(), "");
+  EXPECT_EQ(testing::offMain([&] { return client.fetchAdURLFromServer(); }), "");
   EXPECT_EQ(console.count("BKLOG: 请在 [Beacon beginWithAppKey:] 之后调用 [Beacon getAdURL]"), 1);
   dispatch::runMainUntil([] { return false; }, 20ms);  // the fetches' notifications
 }

@@ -107,6 +107,17 @@ TEST_F(LocalServicesTest, SignedInPlayerReportsAndLoadsRankedScores) {
   });
   ASSERT_TRUE(answer.first);
   ASSERT_EQ(answer.first->size(), 2u);
+
+  // A score that names another player is refused and stores nothing.
+  const OptError refused = wait<OptError>([&](auto done) {
+    Score score;
+    score.leaderboardIdentifier = kBoard;
+    score.value = 900;
+    score.player.playerID = "other";
+    services->reportScores({score}, done);
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, kErrorNotAuthenticated);
   ASSERT_TRUE(request->localPlayerScore);
   EXPECT_EQ(request->localPlayerScore->rank, 2);
   EXPECT_EQ(request->localPlayerScore->value, 200);
@@ -118,6 +129,21 @@ TEST_F(LocalServicesTest, SignedInPlayerReportsAndLoadsRankedScores) {
   });
   ASSERT_TRUE(descriptions);
   EXPECT_EQ(descriptions->size(), 3u);
+}
+
+TEST_F(LocalServicesTest, KeptScoresBelongToThisGameAndTheirPlayer) {
+  make(false);
+  ASSERT_TRUE(signIn());
+  const std::string me = *services->playerID();
+  services->store().addPendingScore("another.game", {0, me, kBoard, 1, 1}, kMaxPendingScoresPerPlayer);
+  services->addPendingScore({0, "someone else", kBoard, 2, 2});
+  services->addPendingScore({0, me, kBoard, 3, 3});
+  const auto mine = services->takePendingScores(me);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].value, 3);
+  EXPECT_TRUE(services->takePendingScores(me).empty());  // handed out once
+  ASSERT_EQ(services->store().pendingScores("test.game").size(), 1u);
+  EXPECT_EQ(services->store().pendingScores("another.game").size(), 1u);
 }
 
 TEST_F(LocalServicesTest, PlayerPhotoIsAPicture) {

@@ -1,5 +1,5 @@
 // The local game-services store: persistence, ranks with ties, two writing processes,
-// achievements, pending scores and the game's declarations.
+// achievements, kept scores and the game's declarations.
 #include "gamekit/LocalStore.h"
 
 #include <sys/wait.h>
@@ -7,8 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <numeric>
+#include <thread>
 
 #include "gamekit/LocalGameServices.h"
 
@@ -120,7 +127,7 @@ TEST(LocalStore, TwoProcessesReportingAtOnceLoseNothing) {
         store.savePlayer(player, player);
         for (int i = 0; i < kReports; ++i) {
           store.reportScore(player, "board-" + std::to_string(i), i, 0, i);
-          store.addPendingScore(kBoard, i, i);
+          store.addPendingScore("game", {0, player, kBoard, i, i}, kReports);
         }
       } catch (...) {
         _exit(1);
@@ -142,7 +149,7 @@ TEST(LocalStore, TwoProcessesReportingAtOnceLoseNothing) {
     store.loadScores(board, "");
     EXPECT_EQ(board.maxRange, 2) << board.identifier;
   }
-  EXPECT_EQ(store.pendingScores().size(), static_cast<size_t>(2 * kReports));
+  EXPECT_EQ(store.pendingScores("game").size(), static_cast<size_t>(2 * kReports));
 }
 
 TEST(LocalStore, AchievementsAreClampedAndCompleteOnce) {
@@ -161,17 +168,82 @@ TEST(LocalStore, AchievementsAreClampedAndCompleteOnce) {
   EXPECT_TRUE(store.achievements("p").empty());
 }
 
-TEST(LocalStore, PendingScoresAreKeptInOrderUntilRemoved) {
+TEST(LocalStore, KeptScoresAreBoundedPerGameAndPlayer) {
   TempFolder temp;
   LocalStore store(temp.path / "s.sqlite");
-  const auto first = store.addPendingScore(kBoard, 5, 10);
-  store.addPendingScore("other", -1, 11);
-  store.removePendingScore(first);
-  const auto left = store.pendingScores();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].leaderboardIdentifier, "other");
-  EXPECT_EQ(left[0].value, -1);
+  EXPECT_TRUE(store.addPendingScore("g", {0, "p", kBoard, 1, 30}, 2).empty());
+  EXPECT_TRUE(store.addPendingScore("g", {0, "p", kBoard, 2, 10}, 2).empty());  // reached earlier: older
+  EXPECT_TRUE(store.addPendingScore("g", {0, "q", kBoard, 3, 5}, 2).empty());
+  EXPECT_TRUE(store.addPendingScore("h", {0, "p", kBoard, 4, 5}, 2).empty());
+  const auto dropped = store.addPendingScore("g", {0, "p", "other", -5, 40}, 2);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].value, 2);
+
+  const auto taken = store.takePendingScores("g", "p");
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].value, 1);
+  EXPECT_EQ(taken[1].value, -5);
+  EXPECT_EQ(taken[1].leaderboardIdentifier, "other");
+  EXPECT_EQ(taken[1].playerID, "p");
+  EXPECT_EQ(taken[1].dateMs, 40);
+  EXPECT_TRUE(store.takePendingScores("g", "p").empty());
+  EXPECT_EQ(store.pendingScores("g").size(), 1u);  // q's
+  EXPECT_EQ(store.pendingScores("h").size(), 1u);
   EXPECT_THROW(store.reportScore("p", "", 1, 0, 1), StoreError);
+}
+
+TEST(LocalStore, TakersAtTheSameTimeGetEachKeptScoreOnce) {
+  TempFolder temp;
+  const fs::path file = temp.path / "s.sqlite";
+  constexpr int kScores = 200;
+  LocalStore writer(file);
+  std::mutex mutex;
+  std::vector<std::int64_t> seen;
+  std::atomic<bool> writing{true};
+  auto take = [&] {
+    LocalStore store(file);  // a connection of its own, as another process would have
+    for (;;) {
+      const bool last = !writing;
+      for (const PendingScore& s : store.takePendingScores("g", "p")) {
+        std::lock_guard lock(mutex);
+        seen.push_back(s.value);
+      }
+      if (last) return;
+    }
+  };
+  std::thread a(take);
+  std::thread b(take);
+  for (int i = 0; i < kScores; ++i) writer.addPendingScore("g", {0, "p", kBoard, i, i}, kScores);
+  writing = false;
+  a.join();
+  b.join();
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::int64_t> expected(kScores);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(LocalStore, ScoresKeptByAnEarlierVersionAreDropped) {
+  TempFolder temp;
+  const fs::path file = temp.path / "s.sqlite";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE pending_scores(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                           " leaderboard TEXT NOT NULL, value INTEGER NOT NULL, date_ms INTEGER NOT NULL);"
+                           "INSERT INTO pending_scores(leaderboard, value, date_ms) VALUES('b', 1, 1), ('b', 2, 2);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  {
+    LocalStore store(file);
+    EXPECT_EQ(store.droppedUnattributedScores(), 2);
+    EXPECT_TRUE(store.pendingScores("g").empty());
+  }
+  LocalStore again(file);
+  EXPECT_EQ(again.droppedUnattributedScores(), 0);
 }
 
 TEST(LocalStore, TextIsStoredAsGivenNeverAsSql) {

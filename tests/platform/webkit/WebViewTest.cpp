@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <filesystem>
@@ -54,8 +55,12 @@ protected:
 
 struct Recorder : NavigationDelegate {
   void didFinishNavigation(WebView& view) override { finished.push_back(view.url()); }
-  void didFailNavigation(WebView&, const std::string& error) override { failed.push_back(error); }
-  std::vector<std::string> finished, failed;
+  void didFailNavigation(WebView&, const NavigationError& error) override { failed.push_back(error); }
+  void webContentProcessDidTerminate(WebView&, WebProcessTermination reason) override {
+    terminated.push_back(describe(reason));
+  }
+  std::vector<std::string> finished, terminated;
+  std::vector<NavigationError> failed;
 };
 
 TEST_F(WebViewTest, ScriptMessagesArriveInOrderWithTheirBodies) {
@@ -118,10 +123,37 @@ TEST_F(WebViewTest, NavigationDelegateHearsFinishedAndFailedLoads) {
   socklen_t len = sizeof addr;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(s);  // the port is now free and closed
-  view.loadRequest("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  view.loadRequest(closed);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder.failed.empty(); }, 20s));
   dispatch::runMainUntil([] { return false; }, 300ms);  // let a stray "finished" show up
   EXPECT_EQ(recorder.finished.size(), 1u);
+  ASSERT_EQ(recorder.failed.size(), 1u);
+  EXPECT_EQ(recorder.failed[0].url, closed);
+  EXPECT_FALSE(recorder.failed[0].message.empty());
+  EXPECT_FALSE(recorder.failed[0].cancelled);
+  EXPECT_TRUE(recorder.terminated.empty());
+}
+
+TEST_F(WebViewTest, NavigationDelegateHearsTheEndOfTheWebProcessAndTheViewLoadsAgain) {
+  Recorder recorder;
+  WebViewConfiguration configuration;
+  int pings = 0;
+  configuration.userContentController->addScriptMessageHandler(
+      [&](const ScriptMessage&) { ++pings; }, "ping");
+  WebView view({0, 0, 320, 240}, configuration);
+  view.setNavigationDelegate(&recorder);
+  show(view);
+  std::string url = page("window.webkit.messageHandlers.ping.postMessage(1);");
+  view.loadRequest(url);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return pings == 1 && recorder.finished.size() == 1; }, 20s));
+
+  webkit_web_view_terminate_web_process(view.native());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder.terminated.empty(); }, 20s));
+  EXPECT_EQ(recorder.terminated, (std::vector<std::string>{"terminated_by_api"}));
+  view.loadRequest(url);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return pings == 2 && recorder.finished.size() == 2; }, 20s));
+  EXPECT_EQ(recorder.finished, (std::vector<std::string>{url, url}));
 }
 
 TEST_F(WebViewTest, ViewKeepsItsFrame) {

@@ -9,6 +9,7 @@
 
 #include "dispatch/Dispatch.h"
 #include "gamekit/GameKit.h"
+#include "gamekit/LocalStore.h"
 
 namespace brimvale::gamekit {
 
@@ -19,28 +20,40 @@ public:
   bool lastAnimated = false;
 };
 
-class FakeGameCenterViewController final : public GameCenterViewController {
+// A view controller that records how it was presented and dismissed, and completes at once.
+template <class Base>
+class RecordingViewController : public Base {
 public:
-  void present(bool animated, std::function<void()> completion) override;
-  void dismiss(bool animated, std::function<void()> completion) override;
-  FakeViewControllerRecord record() const;
+  void present(bool animated, std::function<void()> completion) override {
+    note(&FakeViewControllerRecord::presented, animated, completion);
+  }
+  void dismiss(bool animated, std::function<void()> completion) override {
+    note(&FakeViewControllerRecord::dismissed, animated, completion);
+  }
+  FakeViewControllerRecord record() const {
+    std::lock_guard lock(recordMutex_);
+    return record_;
+  }
 
 private:
+  void note(int FakeViewControllerRecord::*count, bool animated, const std::function<void()>& completion) {
+    {
+      std::lock_guard lock(recordMutex_);
+      ++(record_.*count);
+      record_.lastAnimated = animated;
+    }
+    if (completion) completion();
+  }
   mutable std::mutex recordMutex_;
   FakeViewControllerRecord record_;
 };
 
-class FakeMatchmakerViewController final : public MatchmakerViewController {
+class FakeGameCenterViewController final : public RecordingViewController<GameCenterViewController> {};
+
+class FakeMatchmakerViewController final : public RecordingViewController<MatchmakerViewController> {
 public:
   std::optional<MatchRequest> request;
   std::optional<Invite> invite;
-  void present(bool animated, std::function<void()> completion) override;
-  void dismiss(bool animated, std::function<void()> completion) override;
-  FakeViewControllerRecord record() const;
-
-private:
-  mutable std::mutex recordMutex_;
-  FakeViewControllerRecord record_;
 };
 
 class FakeLoginViewController final : public ViewController {
@@ -110,8 +123,11 @@ public:
   OptError photoError;
 
   // ---- Scores ----
+  // Scores that name a player are refused unless that player is signed in, as by the services.
   OptError reportError;
   std::vector<Score> reportedScores() const;
+  // The kept scores of every player, oldest first; kept as the local store keeps them.
+  std::vector<PendingScore> keptScores();
   std::optional<std::vector<LeaderboardPtr>> leaderboards;
   OptError leaderboardsError;
   std::function<void()> beforeLeaderboardsAnswer;
@@ -159,9 +175,8 @@ public:
   void loadLeaderboards(std::function<void(std::optional<std::vector<LeaderboardPtr>>, OptError)> completion) override;
   void loadScores(LeaderboardPtr request,
                   std::function<void(std::optional<std::vector<Score>>, OptError)> completion) override;
-  void addPendingScore(const std::string& leaderboardIdentifier, std::int64_t value) override;
-  std::vector<PendingScore> pendingScores() override;
-  void removePendingScore(std::int64_t id) override;
+  std::vector<PendingScore> addPendingScore(const PendingScore& score) override;
+  std::vector<PendingScore> takePendingScores(const std::string& playerID) override;
   void loadAchievementDescriptions(
       std::function<void(std::optional<std::vector<AchievementDescriptionPtr>>, OptError)> completion) override;
   void loadAchievements(std::function<void(std::optional<std::vector<AchievementPtr>>, OptError)> completion) override;
@@ -195,8 +210,7 @@ private:
   AuthenticateHandler handler_;
   std::vector<Score> reported_;
   std::vector<LeaderboardPtr> scoreRequests_;
-  std::vector<PendingScore> pending_;
-  std::int64_t nextPendingId_ = 1;
+  LocalStore kept_{":memory:"};
   std::vector<ReportedAchievement> reportedAchievements_;
   int resets_ = 0;
   int descriptionLoads_ = 0;

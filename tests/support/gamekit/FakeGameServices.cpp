@@ -1,4 +1,4 @@
-#include "gamekit/FakeGameServices.h"
+#include "support/gamekit/FakeGameServices.h"
 
 #include "foundation/NotificationCenter.h"
 
@@ -11,46 +11,6 @@ T locked(std::mutex& mutex, const T& value) {
   return value;
 }
 }  // namespace
-
-void FakeGameCenterViewController::present(bool animated, std::function<void()> completion) {
-  {
-    std::lock_guard lock(recordMutex_);
-    ++record_.presented;
-    record_.lastAnimated = animated;
-  }
-  if (completion) completion();
-}
-
-void FakeGameCenterViewController::dismiss(bool animated, std::function<void()> completion) {
-  {
-    std::lock_guard lock(recordMutex_);
-    ++record_.dismissed;
-    record_.lastAnimated = animated;
-  }
-  if (completion) completion();
-}
-
-FakeViewControllerRecord FakeGameCenterViewController::record() const { return locked(recordMutex_, record_); }
-
-void FakeMatchmakerViewController::present(bool animated, std::function<void()> completion) {
-  {
-    std::lock_guard lock(recordMutex_);
-    ++record_.presented;
-    record_.lastAnimated = animated;
-  }
-  if (completion) completion();
-}
-
-void FakeMatchmakerViewController::dismiss(bool animated, std::function<void()> completion) {
-  {
-    std::lock_guard lock(recordMutex_);
-    ++record_.dismissed;
-    record_.lastAnimated = animated;
-  }
-  if (completion) completion();
-}
-
-FakeViewControllerRecord FakeMatchmakerViewController::record() const { return locked(recordMutex_, record_); }
 
 void FakeLoginViewController::present(bool, std::function<void()> completion) {
   ++presented;
@@ -217,11 +177,15 @@ void FakeGameServices::loadPhotoForSize(PhotoSize, std::function<void(std::optio
 }
 
 void FakeGameServices::reportScores(std::vector<Score> scores, std::function<void(OptError)> completion) {
+  OptError error = reportError;
   {
     std::lock_guard lock(mutex_);
-    if (!reportError) reported_.insert(reported_.end(), scores.begin(), scores.end());
+    for (const Score& score : scores)
+      if (!error && !score.player.playerID.empty() && (!authenticated_ || score.player.playerID != playerID_))
+        error = Error{kErrorDomain, kErrorNotAuthenticated, "Another player is signed in."};
+    if (!error) reported_.insert(reported_.end(), scores.begin(), scores.end());
   }
-  if (completion) deliver([completion, error = reportError] { completion(error); });
+  if (completion) deliver([completion, error] { completion(error); });
 }
 
 void FakeGameServices::loadLeaderboards(
@@ -245,17 +209,19 @@ void FakeGameServices::loadScores(LeaderboardPtr request,
   });
 }
 
-void FakeGameServices::addPendingScore(const std::string& leaderboardIdentifier, std::int64_t value) {
-  std::lock_guard lock(mutex_);
-  pending_.push_back({nextPendingId_++, leaderboardIdentifier, value, 0});
+namespace {
+constexpr const char* kFakeGame = "fake.game";
+}  // namespace
+
+std::vector<PendingScore> FakeGameServices::addPendingScore(const PendingScore& score) {
+  return kept_.addPendingScore(kFakeGame, score, kMaxPendingScoresPerPlayer);
 }
 
-std::vector<PendingScore> FakeGameServices::pendingScores() { return locked(mutex_, pending_); }
-
-void FakeGameServices::removePendingScore(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(pending_, [id](const PendingScore& p) { return p.id == id; });
+std::vector<PendingScore> FakeGameServices::takePendingScores(const std::string& playerID) {
+  return kept_.takePendingScores(kFakeGame, playerID);
 }
+
+std::vector<PendingScore> FakeGameServices::keptScores() { return kept_.pendingScores(kFakeGame); }
 
 void FakeGameServices::loadAchievementDescriptions(
     std::function<void(std::optional<std::vector<AchievementDescriptionPtr>>, OptError)> completion) {
