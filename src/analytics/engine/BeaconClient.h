@@ -159,9 +159,27 @@ private:
 
 // ---- dispatch ------------------------------------------------------------------------------
 
+// What a dispatched event is, with the number the engine has always given it.
+enum class BKEventType : std::int16_t {
+  SessionBegin = 0,     // the application became active
+  SessionEnd = 1,       // a session ended while a background task runs; its length in seconds
+  Event = 2,            // a counted or timed event in one call
+  Error = 3,
+  KeyValue = 4,         // a key-value or game key-value event
+  EventBegin = 5,       // a timed event begins
+  EventEnd = 6,
+  KeyValueBegin = 7,    // a timed key-value event begins
+  KeyValueEnd = 8,
+  PageDuration = 9,     // a page view with a known length: (name, seconds)
+  PageBegin = 10,       // the page's name
+  PageEnd = 11,
+  ProfileSignIn = 12,   // "BKProfileProvider" and "BKProfilePUID"
+  ProfileSignOff = 13,
+};
+
 struct BKDispatchEvent {
-  std::int16_t eEventType = 0;
-  BKANRecord record;          // types 2 to 8
+  BKEventType eEventType = BKEventType::SessionBegin;
+  BKANRecord record;          // Event to KeyValueEnd
   foundation::Value object;   // the other types' values
 };
 
@@ -170,7 +188,7 @@ public:
   explicit BKWorkDispatch(std::function<void(BKDispatchEvent&)> sink);
   ~BKWorkDispatch();
   // Any thread: queues the event for the main thread, in order.
-  void sendEvent(BKANRecord record, foundation::Value object, std::int16_t type);
+  void sendEvent(BKANRecord record, foundation::Value object, BKEventType type);
   // Main thread: handles every queued event now (also used before the caches are written at
   // termination, so that nothing sent before it is lost).
   void drain();
@@ -238,7 +256,7 @@ public:
 
 private:
   enum class Container { None, Terminates, Events, Errors, Kve, Tmp };
-  Container arrayWithEventType(int type) const;
+  Container arrayWithEventType(BKEventType type) const;
   void addEvent(const BKANRecord& record, Container container);
   void splitSession();
   void pageEnd(const std::string& name);

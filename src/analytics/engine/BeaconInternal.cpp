@@ -42,7 +42,7 @@ BKWorkDispatch::~BKWorkDispatch() {
   state_->pending.clear();
 }
 
-void BKWorkDispatch::sendEvent(BKANRecord record, Value object, std::int16_t type) {
+void BKWorkDispatch::sendEvent(BKANRecord record, Value object, BKEventType type) {
   bool post = false;
   {
     std::lock_guard lock(state_->mutex);
@@ -101,17 +101,17 @@ void BeaconInternal::setSessionID(std::string id) {
 }
 
 void BeaconInternal::workEvent(BKDispatchEvent& event) {
-  auto type = static_cast<std::uint16_t>(event.eEventType);
+  const BKEventType type = event.eEventType;
   auto& session = client_.session;
   switch (type) {
-    case 0:
+    case BKEventType::SessionBegin:
       if (client_.env().crashHandlers) BeaconCrash::refreshImages();
       loadCacheFromTempContainer();
       loadCache();
       if (!session.appInBackGround()) client_.job.preparePerformJob(0);
       bklog::log("session begin:" + sessionID_);
       break;
-    case 1: {
+    case BKEventType::SessionEnd: {
       double length = 0;
       if (auto d = event.object.get<double>()) length = *d;
       else if (auto i = event.object.get<std::int64_t>()) length = static_cast<double>(*i);
@@ -121,35 +121,35 @@ void BeaconInternal::workEvent(BKDispatchEvent& event) {
       bklog::log("session end:" + sessionID_);
       break;
     }
-    case 2:
-    case 4:
+    case BKEventType::Event:
+    case BKEventType::KeyValue:
       if (!event.record) break;
       if (checkEventLimit()) {
         setEventSessionID(*event.record);
         addEvent(event.record, arrayWithEventType(type));
       }
       break;
-    case 3:
+    case BKEventType::Error:
       // Errors are not counted toward the event limit and are never refused by it.
       if (!event.record) break;
       setEventSessionID(*event.record);
-      addEvent(event.record, arrayWithEventType(3));
+      addEvent(event.record, arrayWithEventType(BKEventType::Error));
       break;
-    case 5:
-    case 6:
+    case BKEventType::EventBegin:
+    case BKEventType::EventEnd:
       if (auto record = std::dynamic_pointer_cast<BKANEvent>(event.record)) {
         setEventSessionID(*record);
-        type == 5 ? eventBegin(record) : eventEnd(record);
+        type == BKEventType::EventBegin ? eventBegin(record) : eventEnd(record);
       }
       break;
-    case 7:
-    case 8:
+    case BKEventType::KeyValueBegin:
+    case BKEventType::KeyValueEnd:
       if (auto record = std::dynamic_pointer_cast<BKANKve>(event.record)) {
         setEventSessionID(*record);
-        type == 7 ? kveBegin(record) : kveEnd(record);
+        type == BKEventType::KeyValueBegin ? kveBegin(record) : kveEnd(record);
       }
       break;
-    case 9:
+    case BKEventType::PageDuration:
       if (auto pair = event.object.get<Array>(); pair && pair->size() == 2) {
         auto name = (*pair)[0].get<std::string>();
         auto seconds = (*pair)[1].get<std::int64_t>();
@@ -160,17 +160,17 @@ void BeaconInternal::workEvent(BKDispatchEvent& event) {
         }
       }
       break;
-    case 10:
+    case BKEventType::PageBegin:
       if (auto name = event.object.get<std::string>()) {
         double now = client_.now();
         pageItemsHash[*name] = now;
         bklog::log("pageBegin=" + *name + ", beginTime:" + foundation::describe(Value(now)));
       }
       break;
-    case 11:
+    case BKEventType::PageEnd:
       pageEnd(event.object.get<std::string>() ? *event.object.get<std::string>() : std::string());
       break;
-    case 12: {
+    case BKEventType::ProfileSignIn: {
       auto dict = event.object.get<Dictionary>();
       if (!dict) break;
       auto field = [&](const char* key) {
@@ -185,7 +185,7 @@ void BeaconInternal::workEvent(BKDispatchEvent& event) {
       config.setConfigure(Value(puid), "BKProfilePUID");
       break;
     }
-    case 13: {
+    case BKEventType::ProfileSignOff: {
       auto& config = client_.config;
       if (!config.configureWithKey("BKProfilePUID")) break;
       if (session.sessionStatus() != 0) splitSession();
@@ -204,14 +204,14 @@ void BeaconInternal::splitSession() {
   client_.session.beginSessionTime();
 }
 
-BeaconInternal::Container BeaconInternal::arrayWithEventType(int type) const {
+BeaconInternal::Container BeaconInternal::arrayWithEventType(BKEventType type) const {
   auto& session = client_.session;
   if (!session.appInBackGround() && session.sessionStatus() != 0) {
     switch (type) {
-      case 1: return Container::Terminates;
-      case 2: return Container::Events;
-      case 3: return Container::Errors;
-      case 4: return Container::Kve;
+      case BKEventType::SessionEnd: return Container::Terminates;
+      case BKEventType::Event: return Container::Events;
+      case BKEventType::Error: return Container::Errors;
+      case BKEventType::KeyValue: return Container::Kve;
       default: return Container::None;
     }
   }
@@ -317,7 +317,7 @@ void BeaconInternal::eventEnd(const std::shared_ptr<BKANEvent>& record) {
   if (it == eventBeginTimes.end() || it->second.empty()) return;
   auto begun = it->second.front();
   begun->updateDu(client_.now());
-  if (begun->du < 7200000 && checkEventLimit()) addEvent(begun, arrayWithEventType(2));
+  if (begun->du < 7200000 && checkEventLimit()) addEvent(begun, arrayWithEventType(BKEventType::Event));
   it->second.pop_front();
   if (it->second.empty()) eventBeginTimes.erase(it);
 }
@@ -336,7 +336,7 @@ void BeaconInternal::kveEnd(const std::shared_ptr<BKANKve>& record) {
   if (it == kveBeginTimes.end() || it->second.empty()) return;
   auto begun = it->second.front();
   begun->updateDu(client_.now());
-  if (begun->du < 7200000 && checkEventLimit()) addEvent(begun, arrayWithEventType(4));
+  if (begun->du < 7200000 && checkEventLimit()) addEvent(begun, arrayWithEventType(BKEventType::KeyValue));
   it->second.pop_front();
   if (it->second.empty()) kveBeginTimes.erase(it);
 }

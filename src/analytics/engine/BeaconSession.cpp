@@ -290,7 +290,7 @@ void BeaconSession::appActivate() {
   appInBackGround_ = false;
   if (sessionStatus_ == 1) bklog::log("WARNING app has already activate.");
   beginSessionTime();
-  client_.dispatch.sendEvent(nullptr, Value(), 0);
+  client_.dispatch.sendEvent(nullptr, Value(), BKEventType::SessionBegin);
 }
 
 void BeaconSession::beginSessionTime() {
@@ -317,7 +317,7 @@ void BeaconSession::appInactivate(bool terminating) {
   double length = endSessionTime();
   if (!appCrashed_ && !appBeKilling_ && client_.app.backgroundTaskEnabled()) {
     client_.app.activeBackgroundTask();
-    client_.dispatch.sendEvent(nullptr, Value(length), 1);
+    client_.dispatch.sendEvent(nullptr, Value(length), BKEventType::SessionEnd);
     return;
   }
   // Everything recorded so far joins the caches before they are written, including records
@@ -344,7 +344,7 @@ void BeaconSession::signInPUID(const std::optional<std::string>& puid, const std
   }
   client_.dispatch.sendEvent(nullptr,
                              Value(foundation::Dictionary{{"BKProfileProvider", Value(p)}, {"BKProfilePUID", Value(*puid)}}),
-                             12);
+                             BKEventType::ProfileSignIn);
 }
 
 void BeaconSession::profileSignInPUID(const std::optional<std::string>& puid) { signInPUID(puid, std::string("_adhoc")); }
@@ -354,7 +354,7 @@ void BeaconSession::profileSignInPUIDWithProvider(const std::optional<std::strin
   signInPUID(puid, BKANUtil::isEmptyString(provider) ? std::string("_adhoc") : *provider);
 }
 
-void BeaconSession::profileSignOff() { client_.dispatch.sendEvent(nullptr, Value(), 13); }
+void BeaconSession::profileSignOff() { client_.dispatch.sendEvent(nullptr, Value(), BKEventType::ProfileSignOff); }
 
 std::string BeaconSession::description() const {
   return "<BeaconSession:   observerRegistered=" + std::to_string(observerRegistered_ ? 1 : 0) +
