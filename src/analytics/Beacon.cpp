@@ -50,7 +50,6 @@ void Beacon::startSession() {
 void Beacon::setAppVersion(const std::string& version) {
   if (version.empty()) return;
   client().app.setAppVersion(version);
-  BKANUtil::setDeclaredAppVersion(version);
 }
 void Beacon::setCrashReportEnabled(bool on) { client().app.setCrashReportEnabled(on); }
 void Beacon::setLogEnabled(bool on) { client().app.setLogEnabled(on); }

@@ -37,9 +37,9 @@ public:
   static std::string appPackageNameString();
   static std::string appDisplayNameString();
   static std::string appShortVersionString();
-  // The version declared through the client's interface when not empty, else CFBundleVersion.
+  // The version declared through the process-wide client's interface when not empty, else
+  // CFBundleVersion.
   static std::string appVersionString();
-  static void setDeclaredAppVersion(std::string version);
   static std::string sdkVersionString() { return "2.1.0.0"; }
   static std::string sdkTypeString() { return "iOS"; }
   static bool isDebugging() { return true; }
@@ -52,6 +52,9 @@ public:
   static std::string idfa() { return ""; }  // no advertising identifier on this platform
   // A new session identifier: MD5 (upper case) of "%f%@%u%u" with now, the key and two randoms.
   static std::string sessionId(const std::string& appKey);
+  // The same from a given time (seconds since 1970) and two given random numbers, in that order.
+  static std::string sessionIdWith(double now, const std::string& appKey, std::uint32_t first,
+                                   std::uint32_t second);
 
   // Digests and text.
   static std::string md5(const std::string& text);  // upper case
