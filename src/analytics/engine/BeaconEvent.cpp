@@ -1,4 +1,6 @@
 // Checks of the recording calls; a valid call becomes a record for the engine.
+#include "analytics/engine/BeaconEvent.h"
+
 #include "analytics/device/BKANUtil.h"
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/log/BKLog.h"
