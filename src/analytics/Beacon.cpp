@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "analytics/device/BKANUtil.h"
+#include "analytics/device/BeaconLocation.h"
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/log/BKLog.h"
 #include "analytics/online/BeaconOnlineConfig.h"

@@ -1,7 +1,6 @@
 #include "analytics/device/BKANUtil.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "analytics/device/BKANProtocolData.h"
 #include "analytics/device/BKANSharedUDID.h"
@@ -114,41 +113,6 @@ std::optional<BKANUtil::Bytes> BKANUtil::deflatedData(std::string_view source) {
 std::optional<BKANUtil::Bytes> BKANUtil::deflatedDataPrefixedWith(std::string_view prefix, int level,
                                                                   std::string_view source) {
   return BKANDeflated::deflatedDataPrefixedWith(prefix, level, source);
-}
-
-// ---- BeaconLocation ------------------------------------------------------------------------
-
-BeaconLocation& BeaconLocation::sharedInstance() {
-  static BeaconLocation* instance = new BeaconLocation();
-  return *instance;
-}
-
-void BeaconLocation::setLatitudeLongitude(double latitude, double longitude) {
-  if (latitude == 0 || longitude == 0) {
-    bklog::log("Latitude or longitude may be wrong.");
-    return;
-  }
-  std::lock_guard lock(mutex_);
-  latitude_ = latitude;
-  longitude_ = longitude;
-  gpsTime_ = nowSeconds();
-}
-
-double BeaconLocation::latitude() const {
-  std::lock_guard lock(mutex_);
-  return latitude_;
-}
-double BeaconLocation::longitude() const {
-  std::lock_guard lock(mutex_);
-  return longitude_;
-}
-double BeaconLocation::gps_time() const {
-  std::lock_guard lock(mutex_);
-  return gpsTime_;
-}
-void BeaconLocation::clear() {
-  std::lock_guard lock(mutex_);
-  latitude_ = longitude_ = gpsTime_ = 0;
 }
 
 }  // namespace brimvale::analytics

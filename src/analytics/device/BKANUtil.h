@@ -2,7 +2,6 @@
 // The facade through which the reporting client reaches device and application facts,
 // identifiers, digests, text helpers and compression.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,26 +73,6 @@ public:
   static std::optional<foundation::Value> JSONValue(std::optional<std::string_view> text);
   static std::optional<Bytes> deflatedData(std::string_view source);
   static std::optional<Bytes> deflatedDataPrefixedWith(std::string_view prefix, int level, std::string_view source);
-};
-
-// The last position the application reported.
-class BeaconLocation {
-public:
-  static BeaconLocation& sharedInstance();
-  // Both non-zero: stored with now as gps_time; otherwise logs "Latitude or longitude may be
-  // wrong." and keeps the previous fix.
-  void setLatitudeLongitude(double latitude, double longitude);
-  double latitude() const;
-  double longitude() const;
-  double gps_time() const;
-  void clear();
-
-private:
-  BeaconLocation() = default;
-  mutable std::mutex mutex_;
-  double latitude_ = 0;
-  double longitude_ = 0;
-  double gpsTime_ = 0;
 };
 
 }  // namespace brimvale::analytics

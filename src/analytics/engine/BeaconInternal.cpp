@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "analytics/device/BKANUtil.h"
+#include "analytics/device/BeaconLocation.h"
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/engine/BeaconCrash.h"
 #include "analytics/log/BKLog.h"
