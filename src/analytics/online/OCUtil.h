@@ -20,10 +20,10 @@ public:
   using Bytes = std::vector<std::uint8_t>;
 
   static std::string sdkVersionString() { return "1.0"; }
-  static std::string sdkTypeString() { return "iOS"; }
+  static std::string sdkTypeString();
   // Main bundle facts; the empty string when Info.plist lacks the entry.
   static std::string appBundleVersionString();  // CFBundleVersion
-  static std::string appVersionString() { return appBundleVersionString(); }
+  static std::string appVersionString();        // CFBundleVersion as well
   static std::string appPackageNameString();    // CFBundleIdentifier
   static std::string appShortVersionString();   // CFBundleShortVersionString
 
