@@ -134,12 +134,12 @@ TEST(CategoriesTest, BaseNVectorsFromRfc4648) {
                                                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
   for (const auto& [in, out] : v64) {
     EXPECT_EQ(b64.encode(in), out);
-    EXPECT_EQ(b64.decode(out), in);
+    EXPECT_EQ(b64.stringByDecoding(out), in);
   }
   EXPECT_EQ(b32.encode("foobar"), "MZXW6YTBOI======");
   EXPECT_EQ(b32.encode("f"), "MY======");
   EXPECT_EQ(hex.encode("foobar"), "666F6F626172");
-  EXPECT_EQ(hex.decode("666f6F"), "foo");
+  EXPECT_EQ(hex.stringByDecoding("666f6F"), "foo");
   auto web = DVA_BaseNStringEncoding::rfc4648Base64WebsafeStringEncoding();
   EXPECT_EQ(web.encode("\xfb\xff"), "-_8=");
   web.setDoPad(false);
