@@ -172,8 +172,8 @@ void DVAApplication::setAppFinishedLaunching(bool finished) {
 }
 
 bool DVAApplication::isAppActive() const {
-  // A desktop window that is open is never in the background: an unfocused window is the
-  // phone's inactive state, which counts as active here.
+  // A desktop window that is open is never in the background; an unfocused window is only
+  // inactive, which counts as active.
   return true;
 }
 

@@ -201,7 +201,7 @@ bool DVAGestureIdUtil::isOSAtLeastMajorMinorBugShared(std::int32_t major, std::i
 
 std::string DVAGestureIdUtil::deviceIdentifier() const {
   if (isOSAtLeastMajorMinorBug(6, 0, 0)) {
-    // Empty while ad tracking is limited: the phone then hands out the all-zero identifier.
+    // Empty while ad tracking is limited, which reads as the all-zero identifier.
     std::string id = device_.advertisingIdentifier();
     return id.empty() ? kZeroUUID : id;
   }

@@ -49,7 +49,8 @@ public:
   static std::string deviceMacAddressString() { return "02:00:00:00:00:00"; }
   static std::string idfv();
   static std::string idfa() { return ""; }  // no advertising identifier on this platform
-  // A new session identifier: MD5 (upper case) of "%f%@%u%u" with now, the key and two randoms.
+  // A new session identifier: MD5 (upper case) of now with six decimals
+  // ("1700000000.123456"), the key and two random numbers in decimal, one after the other.
   static std::string sessionId(const std::string& appKey);
   // The same from a given time (seconds since 1970) and two given random numbers, in that order.
   static std::string sessionIdWith(double now, const std::string& appKey, std::uint32_t first,

@@ -31,7 +31,7 @@ public:
   static bool isEmptyString(const std::optional<std::string>& text);
   static bool isEmptyString(const foundation::Value& value);
 
-  // Compact JSON text; on failure prints "Got an error: %@" and yields the empty string.
+  // Compact JSON text; on failure prints "Got an error: " and the reason, and yields the empty string.
   static std::string JSONFragment(const foundation::Value& value);
   // The value in the JSON text; nullopt when the text is not JSON (or not UTF-8). JSON null
   // inside objects and arrays is left out, since stored values cannot hold it.

@@ -45,7 +45,7 @@ public:
   void setDoPad(bool v) { doPad_ = v; }
 
   int base() const { return static_cast<int>(alphabet_.size()); }
-  // "<Base%d StringEncoder: %@>"
+  // "<Base64 StringEncoder: ABC...+/>": the base, then the alphabet.
   std::string description() const;
 
 private:
