@@ -2,6 +2,7 @@
 // The usage-reporting client's public entry points. The application calls beginWithAppKey()
 // once, first thing at launch; from then on the client follows the application's activation,
 // resignation and termination itself. Every call may be made from any thread.
+// Library surface: the host calls only beginWithAppKey(); the rest is for games that report more.
 #include <cstdint>
 #include <optional>
 #include <string>

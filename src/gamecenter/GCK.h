@@ -9,6 +9,7 @@
 //   GCK::isPlayerIdentified();
 //   GCK::reportScoreLeaderboard("com.vandoli.html5.Brimvale", score);
 //   GCK::showGameCenterLeaderboard("com.vandoli.html5.Brimvale");
+// Library surface: achievements, the other views and matches are for games that use them.
 //
 // Failures are not returned as errors: a failed check writes a debug-log line (debug mode only),
 // may tell the delegate GCKAuthentified(false), and the call gives up (nullopt, false, nullptr or

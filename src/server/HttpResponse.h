@@ -1,5 +1,7 @@
 #pragma once
 // The value a request handler returns, and how its status, headers and body are produced.
+// Library surface: the game's file handler uses RAW and NotFound; the other responses and body
+// kinds are for other handlers registered on the server.
 #include <cstdint>
 #include <map>
 #include <memory>

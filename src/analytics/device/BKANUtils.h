@@ -1,6 +1,7 @@
 #pragma once
 // General helpers of the reporting client: digests, dictionary access, URL and query-string
 // coding, JSON shortcuts, Base64 and a switchable debug printer.
+// Library surface: the client uses some of these; the others are kept for integrators.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 // Game analytics: levels that start, pause, resume, finish or fail with their play time,
 // payments, purchases and uses of items, bonuses and the player's level. Every fact becomes one
 // game key-value event ("kvg") of the reporting client. Callable from any thread.
+// Library surface: the game host does not call it; a host that reports levels itself does.
 #include <cstdint>
 #include <map>
 #include <mutex>

@@ -54,6 +54,5 @@ std::string refusalReason(const network::HttpResponse& reply) {
   return {};
 }
 
-bool isAcceptedReply(const network::HttpResponse& reply) { return refusalReason(reply).empty(); }
 
 }  // namespace brimvale::analytics::online

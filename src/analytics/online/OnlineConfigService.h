@@ -56,7 +56,7 @@ network::HttpResponse postDeflatedJSON(const std::string& url, const std::vector
 
 // A reply the client takes: a non-empty body, status 200 and a "Content-Type" whose media type
 // (the text before the first ";") is exactly "application/json".
-bool isAcceptedReply(const network::HttpResponse& reply);
+
 // Why a reply is not taken, for the log; empty when it is.
 std::string refusalReason(const network::HttpResponse& reply);
 
