@@ -99,14 +99,20 @@ ChildProcess::ChildProcess(const Options& options) {
   for (const std::string& a : options.argv) argv.push_back(const_cast<gchar*>(a.c_str()));
   argv.push_back(nullptr);
 
-  int out = -1;
-  if (options.output) {
-    out = ::open(options.output->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (out < 0) {
+  int out = -1, err = -1;
+  auto openForAppend = [&](const std::optional<std::filesystem::path>& file) {
+    if (!file) return -1;
+    const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      for (int open : {out, err})
+        if (open >= 0) ::close(open);
       g_strfreev(envp);
-      throw std::runtime_error("cannot open " + options.output->string());
+      throw std::runtime_error("cannot open " + file->string());
     }
-  }
+    return fd;
+  };
+  out = openForAppend(options.output);
+  err = openForAppend(options.errors);
   std::fflush(nullptr);
   GError* error = nullptr;
   GPid pid = 0;
@@ -114,9 +120,10 @@ ChildProcess::ChildProcess(const Options& options) {
   const gboolean ok = g_spawn_async_with_fds(
       nullptr, argv.data(), envp,
       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_DO_NOT_REAP_CHILD),
-      [](gpointer) { ::setpgid(0, 0); }, nullptr, &pid, -1, out, out, &error);
+      [](gpointer) { ::setpgid(0, 0); }, nullptr, &pid, -1, out, err, &error);
   g_strfreev(envp);
-  if (out >= 0) ::close(out);
+  for (int fd : {out, err})
+    if (fd >= 0) ::close(fd);
   if (!ok) {
     std::string message = error ? error->message : "unknown error";
     g_clear_error(&error);

@@ -33,8 +33,8 @@ public:
     std::vector<std::string> argv;  // argv[0] is looked up in PATH
     // Changes to the test's own environment: a value sets, nullopt unsets.
     std::map<std::string, std::optional<std::string>> env;
-    // Where stdout and stderr go (appended); the test's own when unset.
-    std::optional<std::filesystem::path> output;
+    // Files stdout and stderr are appended to (they may be the same); the test's own when unset.
+    std::optional<std::filesystem::path> output, errors;
   };
   // Starts the program; throws std::runtime_error when it cannot be started.
   explicit ChildProcess(const Options& options);

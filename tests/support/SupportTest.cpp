@@ -128,13 +128,16 @@ TEST(ChildTest, ProgramGetsItsEnvironmentAndIsEndedWithItsGroup) {
   {
     ChildProcess child({{"sh", "-c", "echo \"$BRIMVALE_SUPPORT_A-${HOME:-unset}\"; echo oops >&2"},
                         {{"BRIMVALE_SUPPORT_A", "a"}, {"HOME", std::nullopt}},
+                        out,
                         out});
     EXPECT_EQ(child.wait(10s), 0);
   }
   EXPECT_EQ(readFile(out), "a-unset\noops\n");
 
   // A grandchild in the group goes with the child.
-  ChildProcess child({{"sh", "-c", "sleep 60 & echo $! > " + (temp.path() / "pid").string() + "; wait"}, {}, {}});
+  ChildProcess::Options sleeper;
+  sleeper.argv = {"sh", "-c", "sleep 60 & echo $! > " + (temp.path() / "pid").string() + "; wait"};
+  ChildProcess child(sleeper);
   ASSERT_TRUE(waitFor([&] { return readFile(temp.path() / "pid").ends_with("\n"); }));
   const pid_t grandchild = std::stoi(readFile(temp.path() / "pid"));
   EXPECT_FALSE(child.wait(100ms));
