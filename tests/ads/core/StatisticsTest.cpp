@@ -6,13 +6,14 @@
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVALTR.h"
 #include "uikit/Application.h"
-#include "../../analytics/tools/LoopbackHttpServer.h"
-#include "TestSupport.h"
+#include "support/Environment.h"
+#include "support/Files.h"
+#include "support/LoopbackHttpServer.h"
 
 namespace brimvale::ads {
 namespace {
 
-using testing::TempDir;
+using brimvale::testing::TempDir;
 
 struct Slot : DVASlotState {
   bool mediating = false;
@@ -125,8 +126,7 @@ TEST(StatisticsTest, RadiviVazuIdsAreUniqueAcrossThreads) {
 
 TEST(StartupTest, EarlyActivitiesRunOnceWhicheverTriggerComesFirst) {
   TempDir dir;
-  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  brimvale::testing::ScopedXdgHome home(dir.path());
   std::atomic<int> mraid{0};
   DVAEarlyActivityHooks hooks;
   hooks.allowMRAIDInterceptor = [&] { ++mraid; };
@@ -155,7 +155,7 @@ void curlGet(const std::string& url, const std::string& agent) {
 
 TEST(LTRTest, SamplingAndTheReportUrl) {
   TempDir dir;
-  analytics::testing::LoopbackHttpServer server;
+  brimvale::testing::LoopbackHttpServer server;
   DVALTR::setSender(curlGet);
   for (double probability : {0.0, 1.0}) {
     foundation::UserDefaults defaults(dir.path() / ("d" + std::to_string(probability) + ".plist"));
