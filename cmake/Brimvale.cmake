@@ -31,7 +31,10 @@ endfunction()
 
 # brimvale_test(NAME SOURCES ... LIBS ... [LABELS ...])
 # A GoogleTest executable; each test case becomes one ctest test. Label "e2e" marks whole-app
-# runs (skipped in the sanitizer pass); every other test is a unit test.
+# runs (skipped in the sanitizer pass); every other test is a unit test. ctest ends a test case
+# after BRIMVALE_TEST_TIMEOUT seconds; whole-app tests see that limit as
+# BRIMVALE_TEST_TIMEOUT_SECONDS, to end their waits in time to report what they saw.
+set(BRIMVALE_TEST_TIMEOUT 120)
 function(brimvale_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -39,6 +42,9 @@ function(brimvale_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE BRIMVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              BRIMVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if("e2e" IN_LIST ARG_LABELS)
+    target_compile_definitions(${name} PRIVATE BRIMVALE_TEST_TIMEOUT_SECONDS=${BRIMVALE_TEST_TIMEOUT})
+  endif()
   brimvale_warnings(${name})
   set(labels ${ARG_LABELS})
   if(NOT labels)
@@ -51,5 +57,5 @@ function(brimvale_test name)
   endif()
   set(labels ${first_label})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT 120)
+                       PROPERTIES LABELS "${labels}" TIMEOUT ${BRIMVALE_TEST_TIMEOUT})
 endfunction()

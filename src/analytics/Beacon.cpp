@@ -5,11 +5,33 @@
 #include "analytics/device/BKANUtil.h"
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/log/BKLog.h"
+#include "analytics/online/BeaconOnlineConfig.h"
+#include "dispatch/Dispatch.h"
 
 namespace brimvale::analytics {
 
 namespace {
 BeaconClient& client() { return BeaconClient::shared(); }
+
+// The online-parameter client of the reporting client, made on first use: it reads the key, the
+// channel and the report-policy rules (integrated-test mode included) from the client's settings,
+// refreshes the send interval when the service gives a new one, and runs its requests on the
+// client's queue for such work.
+online::BeaconOnlineConfig& onlineConfig() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& c = client();
+    online::BeaconOnlineConfig::Reporting reporting;
+    reporting.appid = [&c] { return c.app.appid(); };
+    reporting.channel = [&c] { return c.app.channel(); };
+    reporting.verifyReportPolicy = [&c](std::int64_t policy) { return c.app.verifyReportPolicy(policy); };
+    reporting.reportIntervalDidChange = [&c] { c.app.setLogSendInterval(c.app.minReportInterval()); };
+    // Lives for the process, like the client.
+    reporting.otherQueue = new dispatch::SerialQueue("com.brimvale.beacon.other");
+    online::BeaconOnlineConfig::setSharedReporting(std::move(reporting));
+  });
+  return online::BeaconOnlineConfig::sharedInstance();
+}
 }  // namespace
 
 void Beacon::beginWithAppKey(const std::string& appKey) { beginWithAppKeyReportPolicyChannelId(appKey, 1, ""); }
@@ -105,6 +127,10 @@ void Beacon::profileSignInWithPUIDProvider(const Text& puid, const Text& provide
   client().session.profileSignInPUIDWithProvider(puid, provider);
 }
 void Beacon::profileSignOff() { client().session.profileSignOff(); }
+
+void Beacon::updateOnlineConfig() { onlineConfig().updateOnlineConfig(); }
+std::optional<std::string> Beacon::paramForKey(const std::string& key) { return onlineConfig().onlineConfigWithKey(key); }
+std::optional<foundation::Dictionary> Beacon::paramForKey() { return onlineConfig().onlineConfig(); }
 
 std::optional<std::string> Beacon::getAdURL() {
   bklog::always("BKLOG: ERROR getAdURL method already invalid, please remove it.");

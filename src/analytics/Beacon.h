@@ -69,6 +69,12 @@ public:
   static void profileSignInWithPUIDProvider(const Text& puid, const Text& provider);
   static void profileSignOff();
 
+  // The reporting client's own online parameters: an update (throttled; without a key it waits for
+  // beginWithAppKey), one cached parameter as text, or all of them. Reading never waits.
+  static void updateOnlineConfig();
+  static std::optional<std::string> paramForKey(const std::string& key);
+  static std::optional<foundation::Dictionary> paramForKey();
+
   // Removed call: prints a message and returns nothing.
   static std::optional<std::string> getAdURL();
 };

@@ -1,8 +1,6 @@
 #include "app/WebController.h"
 
 #include "analytics/BKOnlineConfig.h"
-#include "analytics/game/BeaconGameStats.h"
-#include "analytics/game/GameScriptMessages.h"
 #include "app/BannerLayout.h"
 #include "app/HostRules.h"
 #include "dispatch/Dispatch.h"
@@ -23,6 +21,16 @@ nlohmann::ordered_json frameJson(const uikit::Rect& r) {
 nlohmann::ordered_json optionalJson(const std::optional<std::string>& s) {
   return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }
+
+// Reloads of the game page in a row before the host gives up, and the pause before each.
+constexpr int kPageReloadTries = 3;
+constexpr std::chrono::seconds kPageReloadPause{1};
+
+// The game view's scrolling, as close as a desktop web view gets to a scroll view without
+// scroll indicators that does not bounce at its edges. The page cannot override it.
+constexpr const char* kGameViewStyle =
+    "::-webkit-scrollbar { display: none !important; }\n"
+    "html, body { overscroll-behavior: none !important; }\n";
 
 ads::DVARequest simulatorRequest() {
   ads::DVARequest request;
@@ -65,10 +73,10 @@ void WebController::viewDidLoad() {
 
   initView();
 
-  std::string address = pageAddress(port);
-  foundation::log::line(address);
-  if (started) trace_.record({{"event", "page"}, {"url", address}, {"port", port}});
-  webView_->loadRequest(address);
+  pageAddress_ = pageAddress(port);
+  foundation::log::line(pageAddress_);
+  if (started) trace_.record({{"event", "page"}, {"url", pageAddress_}, {"port", port}});
+  webView_->loadRequest(pageAddress_);
 
   createAndLoadInterstitial();
 
@@ -83,14 +91,12 @@ void WebController::initView() {
   webkit::WebViewConfiguration configuration;
   for (const auto& name : ScriptMessageBridge::handlerNames()) {
     configuration.userContentController->addScriptMessageHandler(
-        [this](const webkit::ScriptMessage& message) {
-          bridge_.didReceiveScriptMessage(message);
-          // The game's own messages also mark its levels and scores for usage reporting.
-          analytics::reportGameScriptMessage(analytics::BeaconGameStats::sharedInstance(), message.name,
-                                             message.body);
-        },
+        [this](const webkit::ScriptMessage& message) { bridge_.didReceiveScriptMessage(message); },
         name);
   }
+  // The game view hides its scroll bars and does not bounce (the style sheet). A content width of 0 and no automatic insets have none: the page's
+  // layout sets the scrollable size, and a desktop window has no bars to inset the page from.
+  configuration.userContentController->addUserStyleSheet(kGameViewStyle);
   uikit::Rect bounds = view().frame();
   webView_ = std::make_unique<webkit::WebView>(uikit::Rect{0, 0, bounds.width, bounds.height},
                                                std::move(configuration));
@@ -147,6 +153,41 @@ void WebController::didReceiveMemoryWarning() {
 void WebController::didFinishNavigation(webkit::WebView& webView) {
   foundation::log::line("Finished navigating to url");
   trace_.record({{"event", "navigation_finished"}, {"url", webView.url()}});
+  reloadTries_ = 0;
+}
+
+void WebController::didFailNavigation(webkit::WebView&, const webkit::NavigationError& error) {
+  foundation::log::error("Failed to load " + error.url + ": " + error.message);
+  trace_.record({{"event", "load_failed"}, {"url", error.url}, {"error", error.message}});
+  // A load stopped for another one is not a failure, and only the game page is the host's to
+  // reload.
+  if (!error.cancelled && error.url == pageAddress_) reloadGamePage();
+}
+
+void WebController::webContentProcessDidTerminate(webkit::WebView&,
+                                                  webkit::WebProcessTermination reason) {
+  foundation::log::error(std::string("The game's web process ended: ") + webkit::describe(reason));
+  trace_.record({{"event", "web_process_terminated"}, {"reason", webkit::describe(reason)}});
+  reloadGamePage();
+}
+
+void WebController::reloadGamePage() {
+  if (reloadPending_ || pageAddress_.empty()) return;
+  if (reloadTries_ >= kPageReloadTries) {
+    foundation::log::error("Gave up reloading " + pageAddress_ + " after " +
+                           std::to_string(reloadTries_) + " tries");
+    trace_.record({{"event", "reload_abandoned"}, {"url", pageAddress_}, {"tries", reloadTries_}});
+    return;
+  }
+  reloadPending_ = true;
+  int attempt = ++reloadTries_;
+  dispatch::main().after(kPageReloadPause, [weak = weak_from_this(), attempt] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->reloadPending_ = false;
+    self->trace_.record({{"event", "page_reload"}, {"url", self->pageAddress_}, {"attempt", attempt}});
+    self->webView_->loadRequest(self->pageAddress_);
+  });
 }
 
 void WebController::GCKAuthentified(bool) {}

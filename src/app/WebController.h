@@ -49,6 +49,9 @@ public:
 
   // NavigationDelegate
   void didFinishNavigation(webkit::WebView& webView) override;
+  void didFailNavigation(webkit::WebView& webView, const webkit::NavigationError& error) override;
+  void webContentProcessDidTerminate(webkit::WebView& webView,
+                                     webkit::WebProcessTermination reason) override;
   // DVAInterstitialDelegate
   void interstitialDidDismissScreen(ads::DVAInterstitial& interstitial) override;
   // GameCenterDelegate
@@ -56,6 +59,9 @@ public:
 
 private:
   void showStartFailureAlert();
+  // Loads the game page again after a pause, as a browser would after a failed load or a lost
+  // web process; gives up after a few tries in a row without a finished load.
+  void reloadGamePage();
 
   GameCenter& gameCenter_;
   const Trace& trace_;
@@ -65,6 +71,9 @@ private:
   std::unique_ptr<webkit::WebView> webView_;
   std::unique_ptr<ads::DVABannerView> bannerView_;
   std::unique_ptr<ads::DVAInterstitial> interstitial_;
+  std::string pageAddress_;
+  int reloadTries_ = 0;
+  bool reloadPending_ = false;
 };
 
 }  // namespace brimvale::app

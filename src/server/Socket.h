@@ -64,7 +64,7 @@ private:
   Kind kind_;
 };
 
-// Text encodings of sendString, numbered as the phone numbered them.
+// Text encodings of sendString, with their fixed numbers (UTF-8 is 4).
 enum class StringEncoding : unsigned { ASCII = 1, UTF8 = 4, ISOLatin1 = 5 };
 
 class Socket {

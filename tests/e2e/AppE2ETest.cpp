@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 
-#include "e2e/AppProcess.h"
+#include "e2e/E2ETest.h"
 #include "foundation/UserDefaults.h"
 
 namespace brimvale::e2e {
@@ -39,7 +39,7 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
     for (const auto& e : events) loaded += e["event"] == "message" && e["name"] == "loaded";
     return loaded == 2;
   };
-  ASSERT_TRUE(waitFor(done, 90s)) << "trace so far:\n" << dump(home.events());
+  ASSERT_TRUE(waitFor(done));
   auto events = home.events();
 
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
@@ -134,14 +134,14 @@ TEST(AppE2E, SignedInPlayerScoresReachTheLeaderboard) {
     for (const auto& e : home.events()) loaded += e["event"] == "message" && e["name"] == "loaded";
     return loaded == 2 && storedScore().has_value();
   };
-  ASSERT_TRUE(waitFor(finished, 90s)) << dump(home.events());
+  ASSERT_TRUE(waitFor(finished));
   auto events = home.events();
   EXPECT_TRUE(inOrder(events, {{{"event", "message"}, {"name", "postScore"}, {"body", 1200}},
                                {{"event", "score"}, {"leaderboard", "com.vandoli.html5.Brimvale"}, {"value", 1200}},
                                {{"event", "message"}, {"name", "showRank"}, {"body", nullptr}},
                                {{"event", "leaderboard"}, {"leaderboard", "com.vandoli.html5.Brimvale"}}}))
       << dump(events);
-  for (const auto& e : events) EXPECT_NE(e["title"], "警告") << "a signed-in player gets no sign-in alert";
+  for (const auto& e : events) EXPECT_NE(e.value("title", json()), "警告") << "a signed-in player gets no sign-in alert";
   EXPECT_EQ(storedScore(), 1200);
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
 }
@@ -162,7 +162,7 @@ TEST(AppE2E, RatingAlertFollowsTheOnlineParameters) {
     }
     return false;
   };
-  ASSERT_TRUE(waitFor(answered, 90s)) << dump(home.events());
+  ASSERT_TRUE(waitFor(answered));
   auto events = home.events();
   EXPECT_TRUE(inOrder(events, {{{"event", "rating_scheduled"}, {"delay", 1}},
                                {{"event", "alert"}, {"title", "Like it?"}, {"message", nullptr}, {"buttons", {"好"}}},
@@ -181,7 +181,7 @@ TEST(AppE2E, PortTakenShowsTheFailureAlertAndForgetsThePort) {
   seedDefaults(home, {{"port", foundation::Value(port)}});
 
   AppProcess app(kBinary, home, {{"BRIMVALE_ALERT_CHOICE", "好"}});
-  auto status = app.wait(90s);
+  auto status = app.wait(kWholeTest);
   taken.reset();
   auto events = home.events();
   ASSERT_TRUE(status.has_value()) << "the alert's button ends the app\n" << dump(events);
@@ -200,6 +200,63 @@ TEST(AppE2E, PortTakenShowsTheFailureAlertAndForgetsThePort) {
   EXPECT_FALSE(after.object("port").has_value()) << "the next launch draws a new port";
 }
 
+// A desktop browser reloads a page whose web process died; the host does the same for its game.
+// The game's "push" and "postScore" reach only their native actions: usage reporting records no
+// game event for them.
+TEST(AppE2E, TheGamePageIsReloadedWhenItsWebProcessDies) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kFixture);
+  int port = freePortInRange();
+  seedDefaults(home, {{"port", foundation::Value(port)}});
+  // Nothing answers at the report address, so what the reporting client records stays on disk.
+  AppProcess app(kBinary, home, {{"BRIMVALE_ALERT_CHOICE", "送也不要"},
+                                 {"BRIMVALE_REPORT_URL", "http://127.0.0.1:9"}});
+  auto loadedMessages = [&] {
+    int loaded = 0;
+    for (const auto& e : home.events()) loaded += e["event"] == "message" && e["name"] == "loaded";
+    return loaded;
+  };
+  ASSERT_TRUE(waitFor([&] { return loadedMessages() == 2; }));
+
+  // The app shows no ads in web views here, so its one web process is the game's.
+  auto webProcesses = processesNamed("WebKitWebProces", app.pid());
+  ASSERT_EQ(webProcesses.size(), 1u);
+  ASSERT_EQ(::kill(webProcesses[0], SIGKILL), 0);
+
+  ASSERT_TRUE(waitFor([&] { return loadedMessages() == 4; }));
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
+  auto events = home.events();
+  EXPECT_TRUE(inOrder(events, {{{"event", "message"}, {"name", "loaded"}, {"body", nullptr}},
+                               {{"event", "web_process_terminated"}, {"reason", "crashed"}},
+                               {{"event", "page_reload"}, {"url", page}, {"attempt", 1}},
+                               {{"event", "navigation_finished"}, {"url", page}},
+                               {{"event", "message"}, {"name", "postScore"}, {"body", 1200}},
+                               {{"event", "message"}, {"name", "loaded"}, {"body", nullptr}}}))
+      << dump(events);
+  int reloads = 0;
+  for (const auto& e : events) reloads += e["event"] == "page_reload";
+  EXPECT_EQ(reloads, 1) << dump(events);
+  std::ifstream console(home.console());
+  std::string text((std::istreambuf_iterator<char>(console)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("The game's web process ended: crashed"), std::string::npos) << text;
+  EXPECT_TRUE(inOrder(events, {{{"event", "message"}, {"name", "postScore"}, {"body", 1200}},
+                               {{"event", "score"}, {"leaderboard", "com.vandoli.html5.Brimvale"}, {"value", 1200}}}))
+      << dump(events);
+
+  // Ended as a desktop session ends it, the app saves its unsent records: the ended session, and
+  // no game event (those would be in a "kve" section).
+  auto hosts = processesNamed("brimvale", app.pid());
+  ASSERT_EQ(hosts.size(), 1u);
+  ::kill(hosts[0], SIGTERM);
+  ASSERT_TRUE(app.wait(30s)) << "SIGTERM ends the app";
+  auto saved = home.cache() / "brimvale" / kBundleId / (std::string(".") + kBundleId + "_beaconCache.plist");
+  ASSERT_TRUE(fs::exists(saved));
+  auto body = foundation::UserDefaults(saved).dictionary("body");
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(body->count("terminate")) << foundation::describe(foundation::Value(*body));
+  EXPECT_FALSE(body->count("kve")) << foundation::describe(foundation::Value(*body));
+}
+
 TEST(AppE2E, BundleWithoutAGamePageIsRefused) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   AppHome home(kFixture);
@@ -208,7 +265,7 @@ TEST(AppE2E, BundleWithoutAGamePageIsRefused) {
   auto status = app.wait(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 2);
-  std::ifstream console(home.root() / "console.log");
+  std::ifstream console(home.console());
   std::string text((std::istreambuf_iterator<char>(console)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("no www/index.html in the bundle"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(home.trace())) << "nothing started";

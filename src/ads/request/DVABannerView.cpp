@@ -3,7 +3,7 @@
 namespace brimvale::ads {
 
 std::unique_ptr<DVABannerView> DVABannerView::initWithAdSize(DVAAdSize size) {
-  return std::make_unique<DVABannerView>(uikit::Rect{0, 0, size.width, size.height}, size);
+  return std::make_unique<DVABannerView>(uikit::Rect{0, 0, size.size.width, size.size.height}, size);
 }
 
 DVABannerView::DVABannerView(uikit::Rect frame, DVAAdSize size)

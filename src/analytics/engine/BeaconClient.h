@@ -27,6 +27,7 @@
 
 #include "analytics/engine/BKANRecords.h"
 #include "analytics/engine/BeaconEnvironment.h"
+#include "analytics/engine/BeaconJournal.h"
 #include "analytics/model/BKTModel.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
@@ -195,22 +196,24 @@ public:
   void kveEnd(const std::shared_ptr<BKANKve>& record);
   bool hasJob() const;
   void removeCacheData();
-  void removeSessions() { terminates.clear(); }
-  void removeInstanceMsgs() {
-    kve.clear();
-    events.clear();
-    errors.clear();
-  }
+  void removeSessions();
+  void removeInstanceMsgs();
   void buildDummySession();
   void saveAndCleanCache();
   void loadCache();
-  foundation::Dictionary loadCacheFile();
   void loadCacheFromTempContainer();
   void archiveCacheToFile();
   std::optional<foundation::Dictionary> archiveObjectsWithHeader(bool withHeader) const;
   void unarchiveObjects(const foundation::Dictionary& body);
   foundation::Dictionary header() const;
   std::filesystem::path cacheFilePath() const;
+  // ".<bundle id>_beaconJournal" beside the cache file.
+  std::filesystem::path journalFilePath() const;
+  // The journal of this launch; the first use takes in what an earlier launch left in it (its
+  // running session becomes an ended one, ending when the journal was last written).
+  BeaconJournal& journal();
+  // The running session has started (main thread): it is journaled until it ends.
+  void sessionBegan(double begin);
   // Adds an error record straight to the errors (crash capture).
   void addError(const std::shared_ptr<BKANError>& error);
   void setErrorSupportInfo(foundation::Dictionary info) { error_support_info = std::move(info); }
@@ -239,8 +242,18 @@ private:
   void addEvent(const BKANRecord& record, Container container);
   void splitSession();
   void pageEnd(const std::string& name);
+  // The cache file's records into the containers; with `consume`, the journal takes them in and
+  // the file is deleted.
+  void loadCacheFileInto(bool consume);
+  BeaconJournal::Contents journalState() const;
+  void journalRestart(std::string absorbed = {});
+  void journalAppend(const BKANBaseEvent& record, bool tmp);
+  void heartbeat();
 
   BeaconClient& client_;
+  std::unique_ptr<BeaconJournal> journal_;
+  std::optional<BeaconJournal::Session> openSession_;
+  bool heartbeatScheduled_ = false;
   std::string sessionID_;
   // True while the cache file may hold records that are no longer in memory (after a save, and at
   // start before the first load): the next save reads them back first rather than writing over them.

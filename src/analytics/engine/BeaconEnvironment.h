@@ -49,8 +49,10 @@ public:
   // Paths of the pending envelope files, in the order the file system lists them.
   virtual std::vector<std::filesystem::path> envelopeFiles() = 0;
   // Wraps one deflated report (whose encoded length before compression is `length`) into an
-  // envelope file; true when the file was written.
-  virtual bool makeEnvelopeData(const std::vector<std::uint8_t>& entity, std::uint32_t length) = 0;
+  // envelope file; true when the file was written. Without a report (it was too large) no file
+  // is written, but the attempt still counts: the serial number grows and the identity file is
+  // brought up to date.
+  virtual bool makeEnvelopeData(const std::optional<std::vector<std::uint8_t>>& entity, std::uint32_t length) = 0;
   // The installation signature (32 bytes), empty before the first envelope.
   virtual std::vector<std::uint8_t> signature() = 0;
 
@@ -81,6 +83,9 @@ struct BeaconEnvironment {
   // Read once, when the first report is built.
   std::function<BeaconFacts()> facts;
   std::shared_ptr<EnvelopeStore> envelopes;
+  // Seconds between the notes that the running session is alive in the record journal (what a
+  // session killed without warning is reported to have lasted); 0: none.
+  double journalHeartbeat = 0;
   // Whether turning crash reporting on installs the process-wide crash handlers.
   bool crashHandlers = false;
 

@@ -10,6 +10,7 @@
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/engine/BeaconCrash.h"
 #include "analytics/log/BKLog.h"
+#include "crypto/Crypto.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Paths.h"
 #include "foundation/Text.h"
@@ -154,6 +155,7 @@ void BeaconInternal::workEvent(BKDispatchEvent& event) {
         auto seconds = (*pair)[1].get<std::int64_t>();
         if (name && seconds) {
           pageItems.emplace_back(*name, *seconds);
+          journal().appendPage(*name, *seconds, client_.now());
           bklog::log("pageDuration:" + foundation::describe(event.object));
         }
       }
@@ -241,12 +243,15 @@ void BeaconInternal::addEvent(const BKANRecord& record, Container container) {
     case Container::None:
       return;
   }
+  journalAppend(*record, container == Container::Tmp);
   record->outputBKLog();
   if (!client_.session.appInBackGround()) client_.job.preparePerformJob(1);
 }
 
 void BeaconInternal::addError(const std::shared_ptr<BKANError>& error) {
-  if (error) errors.push_back(error);
+  if (!error) return;
+  errors.push_back(error);
+  journalAppend(*error, false);
 }
 
 void BeaconInternal::setEventSessionID(BKANBaseEvent& record) const {
@@ -293,6 +298,8 @@ void BeaconInternal::stopSession(double seconds) {
     pageItems.clear();
   }
   terminates.push_back(record);
+  openSession_.reset();
+  journalAppend(*record, false);
   record->outputBKLog();
 }
 
@@ -341,6 +348,7 @@ void BeaconInternal::pageEnd(const std::string& name) {
   std::int64_t seconds = truncatedInt64(client_.now() - it->second);
   if (seconds >= 1) {
     pageItems.emplace_back(name, seconds);
+    journal().appendPage(name, seconds, client_.now());
     bklog::log("pageEnd=" + name + ", duration:" + std::to_string(seconds));
   }
   pageItemsHash.erase(it);
@@ -355,12 +363,26 @@ void BeaconInternal::removeCacheData() {
   kve.clear();
   kveBeginTimes.clear();
   eventBeginTimes.clear();
+  journalRestart();
+}
+
+void BeaconInternal::removeSessions() {
+  terminates.clear();
+  journalRestart();
+}
+
+void BeaconInternal::removeInstanceMsgs() {
+  kve.clear();
+  events.clear();
+  errors.clear();
+  journalRestart();
 }
 
 void BeaconInternal::buildDummySession() {
   auto record = std::make_shared<BKANTerminate>(client_.now(), 60);
   record->session_id = sessionID_;
   terminates.push_back(record);
+  journalAppend(*record, false);
 }
 
 // ---- the record cache ----------------------------------------------------------------------
@@ -370,34 +392,40 @@ std::filesystem::path BeaconInternal::cacheFilePath() const {
 }
 
 void BeaconInternal::loadCacheFromTempContainer() {
+  if (tmpContainer.empty()) return;
   for (auto& record : tmpContainer) {
     if (auto e = std::dynamic_pointer_cast<BKANEvent>(record)) events.push_back(e);
     else if (auto k = std::dynamic_pointer_cast<BKANKve>(record)) kve.push_back(k);
     else if (auto r = std::dynamic_pointer_cast<BKANError>(record)) errors.push_back(r);
   }
   tmpContainer.clear();
-}
-
-Dictionary BeaconInternal::loadCacheFile() {
-  auto path = cacheFilePath();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  std::filesystem::remove(path, ec);
-  auto value = foundation::parsePropertyList(bytes);
-  if (value)
-    if (auto d = value->get<Dictionary>()) return *d;
-  return {};
+  journalRestart();
 }
 
 void BeaconInternal::loadCache() {
   cacheFileAhead_ = false;
-  auto file = loadCacheFile();
-  auto it = file.find("body");
-  if (it == file.end()) return;
-  if (auto body = it->second.get<Dictionary>(); body && !body->empty()) unarchiveObjects(*body);
+  loadCacheFileInto(true);
+}
+
+void BeaconInternal::loadCacheFileInto(bool consume) {
+  auto path = cacheFilePath();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  auto value = foundation::parsePropertyList(bytes);
+  auto file = value ? value->get<Dictionary>() : nullptr;
+  if (file) {
+    auto it = file->find("body");
+    if (it != file->end())
+      if (auto body = it->second.get<Dictionary>(); body && !body->empty()) unarchiveObjects(*body);
+  }
+  if (!consume) return;
+  // The journal holds the records before the file goes; should the process die in between, the
+  // next launch knows the file by its digest and takes its records only once.
+  journalRestart(crypto::md5Hex(bytes));
+  std::filesystem::remove(path, ec);
 }
 
 namespace {
@@ -476,6 +504,9 @@ void BeaconInternal::archiveCacheToFile() {
     std::filesystem::remove(path, ec);
     return;
   }
+  // The file holds every record of the journal's current epoch but those parked outside a
+  // session: after a death before the journal is replaced, the next launch takes them once.
+  (*archive)["journal"] = Value(journal().epoch());
   // Cached errors are tied to the version they were recorded under.
   if (!errors.empty()) client_.config.setConfigure(Value(client_.app.appVersion()), "BKAppVersion");
   auto bytes = foundation::serializePropertyList(Value(std::move(*archive)));
@@ -485,16 +516,17 @@ void BeaconInternal::archiveCacheToFile() {
 
 void BeaconInternal::saveAndCleanCache() {
   if (!hasJob()) return;
+  journal();  // an earlier launch's records join before the file is written
   // Resigning and then terminating saves twice in one session: the second save keeps what the
   // first one wrote.
   if (cacheFileAhead_) {
-    // The saved records are older: they go first.
+    // The saved records are older: they go first. The file stays until it is replaced.
     auto newer = [](auto& records) { return std::exchange(records, {}); };
     auto t = newer(terminates);
     auto e = newer(events);
     auto k = newer(kve);
     auto r = newer(errors);
-    loadCache();
+    loadCacheFileInto(false);
     terminates.insert(terminates.end(), t.begin(), t.end());
     events.insert(events.end(), e.begin(), e.end());
     kve.insert(kve.end(), k.begin(), k.end());
@@ -503,6 +535,96 @@ void BeaconInternal::saveAndCleanCache() {
   archiveCacheToFile();
   removeCacheData();
   cacheFileAhead_ = true;
+}
+
+// ---- the record journal --------------------------------------------------------------------
+
+std::filesystem::path BeaconInternal::journalFilePath() const {
+  return client_.env().cacheDirectory / ("." + client_.facts().packageName + "_beaconJournal");
+}
+
+BeaconJournal& BeaconInternal::journal() {
+  if (journal_) return *journal_;
+  journal_ = std::make_unique<BeaconJournal>(journalFilePath());
+  auto found = BeaconJournal::read(journal_->file());
+  // A cache file the journal already took in (the process died before deleting it) goes; one
+  // written from the journal's epoch already holds its records of the containers.
+  bool inCache = false;
+  auto cachePath = cacheFilePath();
+  std::error_code ec;
+  if (std::filesystem::exists(cachePath, ec)) {
+    std::ifstream in(cachePath, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    if (!found.absorbed.empty() && crypto::md5Hex(bytes) == found.absorbed) {
+      std::filesystem::remove(cachePath, ec);
+    } else if (auto value = foundation::parsePropertyList(bytes)) {
+      if (auto file = value->get<Dictionary>()) {
+        auto it = file->find("journal");
+        inCache = !found.epoch.empty() && it != file->end() && it->second == Value(found.epoch);
+      }
+    }
+  }
+  for (auto& entry : found.entries) {
+    if (entry.tmp) tmpContainer.push_back(entry.record);
+    else if (inCache) continue;
+    else if (auto t = std::dynamic_pointer_cast<BKANTerminate>(entry.record)) terminates.push_back(t);
+    else if (auto e = std::dynamic_pointer_cast<BKANEvent>(entry.record)) events.push_back(e);
+    else if (auto k = std::dynamic_pointer_cast<BKANKve>(entry.record)) kve.push_back(k);
+    else if (auto r = std::dynamic_pointer_cast<BKANError>(entry.record)) errors.push_back(r);
+  }
+  if (found.session) {
+    // The session of a launch that died: it ended when its journal was last written.
+    double end = std::max(found.lastWritten, found.session->begin);
+    double length = end - found.session->begin;
+    if (length > 7200) length = 3600;
+    auto ended = std::make_shared<BKANTerminate>(end, length);
+    ended->session_id = found.session->id;
+    ended->pageViews = found.pages;
+    terminates.push_back(ended);
+  }
+  journalRestart();
+  return *journal_;
+}
+
+BeaconJournal::Contents BeaconInternal::journalState() const {
+  BeaconJournal::Contents state;
+  for (const auto& r : terminates) state.entries.push_back({r, false});
+  for (const auto& r : events) state.entries.push_back({r, false});
+  for (const auto& r : kve) state.entries.push_back({r, false});
+  for (const auto& r : errors) state.entries.push_back({r, false});
+  for (const auto& r : tmpContainer) state.entries.push_back({r, true});
+  state.session = openSession_;
+  state.pages = pageItems;
+  return state;
+}
+
+void BeaconInternal::journalRestart(std::string absorbed) {
+  auto state = journalState();
+  state.absorbed = std::move(absorbed);
+  journal().restart(state, client_.now());
+}
+
+void BeaconInternal::journalAppend(const BKANBaseEvent& record, bool tmp) {
+  journal().appendRecord(record, tmp, client_.now());
+}
+
+void BeaconInternal::sessionBegan(double begin) {
+  openSession_ = BeaconJournal::Session{sessionID_, begin};
+  journal().appendSession(*openSession_, client_.now());
+  double every = client_.env().journalHeartbeat;
+  if (every > 0 && !heartbeatScheduled_) {
+    heartbeatScheduled_ = true;
+    client_.onMain([this] { heartbeat(); }, every);
+  }
+}
+
+void BeaconInternal::heartbeat() {
+  heartbeatScheduled_ = false;
+  if (!openSession_) return;
+  journal().appendAlive(client_.now());
+  heartbeatScheduled_ = true;
+  client_.onMain([this] { heartbeat(); }, client_.env().journalHeartbeat);
 }
 
 Dictionary BeaconInternal::header() const {

@@ -169,8 +169,9 @@ bool BeaconJob::generateEnvelopeFile() {
   auto& internal = client_.internal;
   auto& thrift = client_.thrift();
   auto entity = thrift.entityData();
-  if (!entity) return false;
-  if (!client_.env().envelopes->makeEnvelopeData(*entity, thrift.length())) return false;
+  // A report too large to send still counts as an envelope attempt.
+  bool written = client_.env().envelopes->makeEnvelopeData(entity, thrift.length());
+  if (!entity || !written) return false;
   thrift.setActivateMsgFlag();
   client_.config.accumulateCount(static_cast<std::int32_t>(internal.events.size() + internal.kve.size()),
                                  "bkPeriodEvtCount");

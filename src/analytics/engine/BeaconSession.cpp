@@ -297,6 +297,7 @@ void BeaconSession::beginSessionTime() {
   if (sessionStatus_ != 0) client_.internal.setSessionID(client_.newSessionId());
   sessionStatus_ = 1;
   lastLaunchTime_ = client_.now();
+  client_.internal.sessionBegan(lastLaunchTime_);
 }
 
 double BeaconSession::endSessionTime() {

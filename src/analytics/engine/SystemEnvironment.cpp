@@ -63,7 +63,7 @@ public:
     return files;
   }
 
-  bool makeEnvelopeData(const std::vector<std::uint8_t>& entity, std::uint32_t length) override {
+  bool makeEnvelopeData(const std::optional<std::vector<std::uint8_t>>& entity, std::uint32_t length) override {
     std::lock_guard lock(mutex_);
     pending_ = entity;
     pendingLength_ = length;
@@ -100,6 +100,7 @@ public:
     return stampValueWithKey(BeaconClient::shared().config, key);
   }
   bool encryptEnabled() override { return BeaconClient::shared().app.encryptEnabled(); }
+  std::string appid() override { return BeaconClient::shared().app.appid().value_or(""); }
 
 private:
   struct Delegate final : BKANWorkerDelegate {
@@ -136,6 +137,7 @@ BeaconEnvironment BeaconEnvironment::system() {
   env.cacheDirectory = BeaconUtility::cacheDirectory();
   env.facts = systemFacts;
   env.envelopes = std::make_shared<SystemEnvelopeStore>();
+  env.journalHeartbeat = 30;
   env.crashHandlers = true;
   return env;
 }

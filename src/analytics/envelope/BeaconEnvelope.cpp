@@ -60,7 +60,8 @@ BeaconEnvelope& BeaconEnvelope::sharedInstance(BeaconEntitySource* source) {
       std::optional<Bytes> entityData() override { return std::nullopt; }
     };
     static NoEntity none;
-    return new BeaconEnvelope(foundation::UserDefaults::standard(), source ? *source : none, settings::appKey(),
+    BeaconEntitySource& from = source ? *source : none;
+    return new BeaconEnvelope(foundation::UserDefaults::standard(), from, from.appid(),
                               BKANUtil::idfv(), BKANUtil::sharedUDIDString());
   }();
   return *instance;
@@ -193,7 +194,7 @@ void BeaconEnvelope::checkExchangeData() {
   const auto& signatureText = enveloper_->signature();
   if (!signatureText || !signature_) return;
   foundation::Dictionary identity;
-  identity["appkey"] = foundation::Value(address_);
+  identity["appkey"] = foundation::Value(source_.appid());
   if (auto bkid = source_.stampPropertyValueWithKey("bkid"); bkid && !bkid->empty())
     identity["bkid"] = foundation::Value(*bkid);
   identity["signature"] = foundation::Value(*signatureText);

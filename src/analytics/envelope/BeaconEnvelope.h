@@ -39,6 +39,8 @@ public:
   virtual std::optional<std::string> stampPropertyValueWithKey(const std::string&) { return std::nullopt; }
   // Encrypt when the stamp has no "codex".
   virtual bool encryptEnabled() { return false; }
+  // The application key the client was started with ("appkey" of the identity file).
+  virtual std::string appid() { return {}; }
 };
 
 class BeaconEnvelope {
@@ -56,8 +58,8 @@ public:
   // `identity` stands for the vendor identifier and the shared device identifier.
   BeaconEnvelope(foundation::UserDefaults& defaults, BeaconEntitySource& source, std::string appKey,
                  std::string vendorId, std::string sharedUDID);
-  // The process-wide builder over the standard user defaults, the configured application key and
-  // the device's identifiers. `source` must be set before the first call and live for the process.
+  // The process-wide builder over the standard user defaults, the source's application key at
+  // creation (the envelope's address) and the device's identifiers. `source` must be set before the first call and live for the process.
   static BeaconEnvelope& sharedInstance(BeaconEntitySource* source = nullptr);
 
   // Builds, writes and returns the envelope (see Made).

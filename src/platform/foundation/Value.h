@@ -42,8 +42,8 @@ struct Value {
   friend bool operator==(const Value&, const Value&) = default;
 };
 
-// The text "%@" gives for a value: strings as they are, integers in decimal, doubles in the
-// shortest form that reads back, booleans as 1/0; used where the phone formatted values as text.
+// A value as log text: strings as they are, integers in decimal, doubles in the shortest form
+// that reads back ("0.1"), booleans as 1/0; used wherever a value is written into a message.
 // Arrays and dictionaries use the old-style property-list layout ("(\n    a,\n    b\n)",
 // "{\n    key = value;\n}"), data is "<01020304 0506>", dates "2001-01-01 00:00:00 +0000", null
 // "(null)".

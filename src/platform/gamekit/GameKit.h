@@ -1,12 +1,12 @@
 #pragma once
 // The game-services layer: local player, leaderboards and scores, achievements, the
-// game-services window, banners and real-time matches, shaped after the phone's game services.
+// game-services window, banners and real-time matches, as the Game Center Kit wrapper uses them.
 //
 // Implemented by LocalGameServices (a SQLite store under $XDG_DATA_HOME/brimvale, GTK windows,
 // matches between processes of this machine); the tests have a scripted one of their own.
 //
-// Threads: completions and delegate callbacks may arrive on any thread, as the phone's game
-// services deliver them. Presenting and dismissing view controllers happens on the main thread.
+// Threads: completions and delegate callbacks may arrive on any thread; callers that touch
+// views hop to the main thread themselves. Presenting and dismissing view controllers happens on the main thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

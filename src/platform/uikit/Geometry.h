@@ -1,5 +1,5 @@
 #pragma once
-// Rectangles in points (one point is one GTK logical pixel).
+// Rectangles and sizes in points (one point is one GTK logical pixel).
 
 namespace brimvale::uikit {
 
@@ -10,6 +10,13 @@ struct Rect {
   double height = 0;
 
   friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct Size {
+  double width = 0;
+  double height = 0;
+
+  friend bool operator==(const Size&, const Size&) = default;
 };
 
 }  // namespace brimvale::uikit

@@ -36,6 +36,15 @@ std::string ScriptMessage::description() const {
          nlohmann::json(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ">";
 }
 
+const char* describe(WebProcessTermination reason) {
+  switch (reason) {
+    case WebProcessTermination::Crashed: return "crashed";
+    case WebProcessTermination::ExceededMemoryLimit: return "exceeded_memory_limit";
+    case WebProcessTermination::TerminatedByApi: return "terminated_by_api";
+  }
+  return "crashed";
+}
+
 UserContentController::UserContentController() : manager_(webkit_user_content_manager_new()) {}
 
 UserContentController::~UserContentController() {
@@ -82,6 +91,14 @@ void UserContentController::deliver(WebKitUserContentManager*, WebKitJavascriptR
   if (entry->handler) entry->handler(message);
 }
 
+void UserContentController::addUserStyleSheet(const std::string& css) {
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+      css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr,
+      nullptr);
+  webkit_user_content_manager_add_style_sheet(manager_, sheet);
+  webkit_user_style_sheet_unref(sheet);
+}
+
 std::vector<std::string> UserContentController::handlerNames() const {
   std::vector<std::string> names;
   for (const auto& e : entries_) names.push_back(e->name);
@@ -106,15 +123,33 @@ WebView::WebView(uikit::Rect frame, WebViewConfiguration configuration)
                    }),
                    this);
   g_signal_connect(native(), "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                   gpointer data) -> gboolean {
                      auto* self = static_cast<WebView*>(data);
                      self->loadFailed_ = true;
                      if (self->navigationDelegate_) {
-                       self->navigationDelegate_->didFailNavigation(
-                           *self, error && error->message ? error->message : "");
+                       NavigationError failure;
+                       failure.url = uri ? uri : "";
+                       failure.message = error && error->message ? error->message : "";
+                       failure.cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                                                           WEBKIT_NETWORK_ERROR_CANCELLED);
+                       self->navigationDelegate_->didFailNavigation(*self, failure);
                      }
                      return TRUE;  // no built-in error page: the view stays as it was
+                   }),
+                   this);
+  g_signal_connect(native(), "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                  gpointer data) {
+                     auto* self = static_cast<WebView*>(data);
+                     if (!self->navigationDelegate_) return;
+                     WebProcessTermination why = WebProcessTermination::Crashed;
+                     if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
+                       why = WebProcessTermination::ExceededMemoryLimit;
+                     } else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+                       why = WebProcessTermination::TerminatedByApi;
+                     }
+                     self->navigationDelegate_->webContentProcessDidTerminate(*self, why);
                    }),
                    this);
 }

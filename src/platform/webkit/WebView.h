@@ -33,7 +33,7 @@ struct ScriptMessage {
 
 using ScriptMessageHandler = std::function<void(const ScriptMessage&)>;
 
-// The script-message handlers (and later user scripts) of one or more web views.
+// The script-message handlers and user style sheets of one or more web views.
 class UserContentController {
 public:
   UserContentController();
@@ -45,6 +45,8 @@ public:
   bool addScriptMessageHandler(ScriptMessageHandler handler, const std::string& name);
   void removeScriptMessageHandler(const std::string& name);
   std::vector<std::string> handlerNames() const;
+  // CSS applied, as the user's own style, to the top document of every page loaded afterwards.
+  void addUserStyleSheet(const std::string& css);
 
   WebKitUserContentManager* native() const { return manager_; }
 
@@ -68,12 +70,29 @@ struct WebViewConfiguration {
 
 class WebView;
 
+// Why a main-frame load failed.
+struct NavigationError {
+  std::string url;      // the address that failed to load
+  std::string message;  // WebKit's text, e.g. "Could not connect: Connection refused"
+  // The load was stopped on purpose (another load replaced it, or the view stopped it) rather
+  // than failed.
+  bool cancelled = false;
+};
+
+// Why the process that runs the view's pages ended.
+enum class WebProcessTermination { Crashed, ExceededMemoryLimit, TerminatedByApi };
+// "crashed", "exceeded_memory_limit" or "terminated_by_api".
+const char* describe(WebProcessTermination reason);
+
 // Optional callbacks about the main frame's loads. Methods run on the main thread.
 class NavigationDelegate {
 public:
   virtual ~NavigationDelegate() = default;
   virtual void didFinishNavigation(WebView& /*webView*/) {}
-  virtual void didFailNavigation(WebView& /*webView*/, const std::string& /*error*/) {}
+  virtual void didFailNavigation(WebView& /*webView*/, const NavigationError& /*error*/) {}
+  // The page is gone (the view shows nothing useful) until the view loads again.
+  virtual void webContentProcessDidTerminate(WebView& /*webView*/,
+                                             WebProcessTermination /*reason*/) {}
 };
 
 class WebView : public uikit::View {

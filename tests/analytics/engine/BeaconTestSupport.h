@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -51,13 +52,14 @@ public:
       if (entry.path().filename().string().ends_with("_envelope.log")) files.push_back(entry.path());
     return files;
   }
-  bool makeEnvelopeData(const std::vector<std::uint8_t>& entity, std::uint32_t length) override {
-    if (failWrites) return false;
-    entities.push_back(entity);
+  bool makeEnvelopeData(const std::optional<std::vector<std::uint8_t>>& entity, std::uint32_t length) override {
+    ++attempts;
+    if (failWrites || !entity) return false;
+    entities.push_back(*entity);
     lengths.push_back(length);
     auto path = dir_ / (std::to_string(1000000 + serial++) + "_envelope.log");
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(entity.data()), static_cast<std::streamsize>(entity.size()));
+    out.write(reinterpret_cast<const char*>(entity->data()), static_cast<std::streamsize>(entity->size()));
     return true;
   }
   std::vector<std::uint8_t> signature() override { return sig; }
@@ -80,6 +82,7 @@ public:
   const fs::path& dir() const { return dir_; }
   std::vector<std::vector<std::uint8_t>> entities;
   std::vector<std::uint32_t> lengths;
+  int attempts = 0;  // with or without a report
   std::vector<std::vector<fs::path>> uploads;
   UploadHooks lastHooks;
   std::vector<std::uint8_t> sig;
@@ -114,7 +117,12 @@ protected:
   BeaconEnvironment environment() {
     BeaconEnvironment env;
     env.now = [this] { return clock; };
-    env.random = [this] { return static_cast<std::uint32_t>(rng()); };
+    env.random = [this] {
+      if (draws.empty()) return static_cast<std::uint32_t>(rng());
+      std::uint32_t next = draws.front();
+      draws.pop_front();
+      return next;
+    };
     env.access = [this] { return access; };
     env.after = [this](double seconds, std::function<void()> block) { scheduled.push_back({seconds, std::move(block)}); };
     env.defaults = defaults.get();
@@ -175,6 +183,7 @@ protected:
   TempDir tmp;
   double clock = 1'700'000'000.0;
   std::mt19937 rng{12345};
+  std::deque<std::uint32_t> draws;  // taken before the seeded source
   std::string access = "WiFi";
   std::vector<Scheduled> scheduled;
   std::unique_ptr<foundation::UserDefaults> defaults;

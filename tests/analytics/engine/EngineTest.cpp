@@ -105,8 +105,13 @@ TEST_F(EngineTest, StartWithBlankKeyRegistersNothingAndANewKeyWarns) {
   EXPECT_EQ(defaults->string("appkey"), "second");
   EXPECT_EQ(c.app.channel(), "Store");
   // One set of observers: one resignation ends one session.
-  post(kBeaconWillResignActiveNotification);
   fireScheduled();
+  c.dispatch.drain();
+  ASSERT_EQ(c.session.sessionStatus(), 1u);
+  post(kBeaconWillResignActiveNotification);
+  c.dispatch.drain();
+  c.internal.loadCache();
+  EXPECT_EQ(c.internal.terminates.size(), 1u);
 }
 
 TEST_F(EngineTest, EventLimitPerEightHours) {

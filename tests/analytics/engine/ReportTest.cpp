@@ -204,6 +204,15 @@ TEST_F(ReportTest, OversizedReportsAreDroppedWithTheirRecords) {
   c.internal.errors = {big};
   EXPECT_FALSE(c.thrift().entityData());
   EXPECT_FALSE(c.internal.hasJob());
+
+  // Making an envelope of it writes none, but the store still counts the attempt (serial number
+  // and identity file).
+  c.internal.errors = {big};
+  int attempts = store->attempts;
+  EXPECT_FALSE(c.job.generateEnvelopeFile());
+  EXPECT_EQ(store->attempts, attempts + 1);
+  EXPECT_TRUE(store->entities.empty());
+  EXPECT_FALSE(c.internal.hasJob());
 }
 
 }  // namespace

@@ -168,42 +168,46 @@ TEST_F(SendDecisionTest, LatentThresholdFromTheStamp) {
 
 TEST_F(SendDecisionTest, LatencyDraws) {
   auto& c = ready(1, 100);
-  // Ordinary draws stay below the client's cap of 10 s unless the one-in-a-thousand path hits.
-  int rare = 0;
-  for (int i = 0; i < 5000; ++i) {
-    auto l = c.job.calculateLatency();
-    if (l >= 128) {
-      ++rare;
-      EXPECT_LE(l, static_cast<std::int32_t>(c.job.latencySeed()));
-    } else {
-      EXPECT_LT(l, 10);
-      EXPECT_GE(l, 0);
-    }
-  }
-  EXPECT_GT(rare, 0);
-  EXPECT_LT(rare, 20);
   // Seed: the middle two hex digits of signature bytes 4 and 5, with bit 7 set.
   store->sig[4] = 0x12;
   store->sig[5] = 0x34;
-  EXPECT_EQ(c.job.latencySeed(), 0x23u | 0x80u);
+  ASSERT_EQ(c.job.latencySeed(), 0xa3u);
 
-  // A stamp cap of 1,800: draws from 128 to 255 become 127.
-  auto stamp = std::make_shared<BKTStamp>();
-  stamp->setProperty(makeMap<BKTStampValue>());
-  auto v = std::make_shared<BKTStampValue>();
-  v->setValue(std::string("1800"));
-  (*stamp->property())["latent"] = v;
-  c.thrift().updateStamp(*stamp);
-  bool sawCapped = false;
-  for (int i = 0; i < 3000; ++i) {
-    auto l = c.job.calculateLatency();
-    EXPECT_LT(l, 1800);
-    if (l == 127) sawCapped = true;
-    if (l > 127 && l < 256) {
-      EXPECT_LE(l, static_cast<std::int32_t>(c.job.latencySeed()));
+  // The first draw picks the path: 0 is the one in a thousand (1 from 1...1000).
+  struct Draw {
+    const char* name;
+    std::vector<std::uint8_t> signature;
+    std::optional<std::string> stampCap;  // the stamp's "latent"
+    std::uint32_t sdkCap;                 // setLatency
+    std::deque<std::uint32_t> draws;
+    std::int32_t latency;
+  };
+  const std::vector<std::uint8_t> sig = store->sig;
+  for (const auto& d : std::vector<Draw>{
+           {"rare: from 128 up to the seed", sig, std::nullopt, 0, {0, 5}, 128 + 5},
+           {"rare: the seed is the top", sig, std::nullopt, 0, {2000, 35}, 163},
+           {"rare without a seed: ordinary draw", {}, std::nullopt, 0, {0, 17}, 7},
+           {"ordinary: the client's cap of 10", sig, std::nullopt, 0, {1, 9}, 9},
+           {"ordinary: the caller's cap", sig, std::nullopt, 60, {1, 59}, 59},
+           {"stamp cap: 128 to 255 become 127", sig, "1800", 0, {1, 200}, 127},
+           {"stamp cap: above 255 stays", sig, "1800", 0, {1, 300}, 300},
+           {"stamp cap above 1800 is 1800", sig, "5000", 0, {1, 1799 + 1800 * 3}, 1799},
+           {"stamp cap 0: no delay", sig, "0", 0, {1}, 0},
+       }) {
+    store->sig = d.signature;
+    c.job.setLatency_sdk(d.sdkCap);
+    auto stamp = std::make_shared<BKTStamp>();
+    stamp->setProperty(makeMap<BKTStampValue>());
+    if (d.stampCap) {
+      auto v = std::make_shared<BKTStampValue>();
+      v->setValue(*d.stampCap);
+      (*stamp->property())["latent"] = v;
     }
+    c.thrift().updateStamp(*stamp);
+    draws = d.draws;
+    EXPECT_EQ(c.job.calculateLatency(), d.latency) << d.name;
+    EXPECT_TRUE(draws.empty()) << d.name << ": every draw was taken";
   }
-  EXPECT_TRUE(sawCapped);
 }
 
 TEST_F(SendDecisionTest, EnvelopeFileLimits) {

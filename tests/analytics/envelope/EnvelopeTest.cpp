@@ -100,6 +100,8 @@ public:
     return key == "codex" ? codex : key == "bkid" ? bkid : std::nullopt;
   }
   bool encryptEnabled() override { return encrypt; }
+  std::string appid() override { return key; }
+  std::string key = "5b1e04c97a3d62f8e0a4b7c1";
 };
 
 class EnvelopeTest : public ::testing::Test {
@@ -285,6 +287,13 @@ TEST_F(EnvelopeTest, IdentityFileIsRewrittenOnlyWhenItChanges) {
   envelope_->makeEnvelopeData();
   json = parser.objectWithString(readFile(file));
   EXPECT_EQ(at(*json, {"bkid"}), Value("B-42"));
+
+  // Started again with another key: the identity file follows it; the builder's address stays.
+  log_.key = "another-key";
+  envelope_->makeEnvelopeData();
+  json = parser.objectWithString(readFile(file));
+  EXPECT_EQ(at(*json, {"appkey"}), Value("another-key"));
+  EXPECT_EQ(*envelope_->enveloper().address(), "5b1e04c97a3d62f8e0a4b7c1");
 }
 
 TEST_F(EnvelopeTest, EnvelopesOfOneMillisecondAreAllWrittenAndNoneReplaced) {

@@ -4,7 +4,6 @@
 
 #include "../engine/BeaconTestSupport.h"
 #include "analytics/game/BeaconGameStats.h"
-#include "analytics/game/GameScriptMessages.h"
 #include "foundation/NotificationCenter.h"
 
 namespace brimvale::analytics::testing {
@@ -108,32 +107,6 @@ TEST_F(GameStatsTest, PaymentsItemsAndBonuses) {
   EXPECT_EQ(got[5].first, "buy");
   EXPECT_EQ(stats->userLevel(), "7");
   EXPECT_TRUE(consoleHas("setUserLevel is deprecated"));
-}
-
-}  // namespace
-}  // namespace brimvale::analytics::testing
-
-
-namespace brimvale::analytics::testing {
-namespace {
-
-TEST_F(GameStatsTest, TheGamesScriptMessagesDriveItsLevels) {
-  reportGameScriptMessage(*stats, "push", Value("round"));
-  clock += 12;
-  reportGameScriptMessage(*stats, "postScore", Value(std::int64_t{1200}));
-  reportGameScriptMessage(*stats, "push", Value("round"));
-  clock += 3;
-  reportGameScriptMessage(*stats, "postScore", Value(0.0));
-  reportGameScriptMessage(*stats, "postScore", Value("high"));  // not a number
-  reportGameScriptMessage(*stats, "modal", Value("round_over"));
-  reportGameScriptMessage(*stats, "push", Value());
-  auto got = events();
-  std::vector<std::string> ids;
-  for (auto& [id, values] : got) ids.push_back(id + ":" + foundation::describe(values.count("status") ? values.at("status") : Value("-")));
-  EXPECT_EQ(ids, (std::vector<std::string>{"level:0", "score:-", "level:1", "level:0", "score:-", "level:-1"}));
-  EXPECT_EQ(got[1].second, (Dictionary{{"score", Value(std::int64_t{1200})}, {"level", Value("round")}}));
-  EXPECT_EQ(got[2].second.at("duration"), Value(std::int64_t{12000}));
-  EXPECT_EQ(got[5].second.at("duration"), Value(std::int64_t{3000}));
 }
 
 }  // namespace

@@ -27,33 +27,47 @@ inline std::string runCommand(const std::string& command, int& status) {
   return out;
 }
 
-inline const std::filesystem::path& generatedPython() {
-  struct Folder {
-    std::filesystem::path path;
-    ~Folder() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  };
-  static Folder folder = [] {
+struct GeneratedPython {
+  std::filesystem::path path;
+  std::string error;  // what the Thrift compiler said when it failed
+  ~GeneratedPython() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+inline const GeneratedPython& generatedPython() {
+  static GeneratedPython folder = [] {
+    GeneratedPython f;
     std::string pattern = (std::filesystem::temp_directory_path() / "brimvale-idl-XXXXXX").string();
-    Folder f{mkdtemp(pattern.data())};
+    if (!mkdtemp(pattern.data())) {
+      f.error = "could not make a folder for the generated Python code";
+      return f;
+    }
+    f.path = pattern;
     int status = 0;
-    runCommand(std::string(BRIMVALE_THRIFT_COMPILER) + " --gen py -out " + f.path.string() + " " +
-                   BRIMVALE_SOURCE_DIR "/tests/analytics/idl/beacon.thrift 2>&1",
-               status);
+    std::string out = runCommand(std::string(BRIMVALE_THRIFT_COMPILER) + " --gen py -out " + f.path.string() + " " +
+                                     BRIMVALE_SOURCE_DIR "/tests/analytics/idl/beacon.thrift 2>&1",
+                                 status);
+    if (status != 0)
+      f.error = "the Thrift compiler failed (status " + std::to_string(status) + "): " + out;
     return f;
   }();
-  return folder.path;
+  return folder;
 }
 
 // The decoded envelope, or nullopt with `error` holding what the decoder printed.
 inline std::optional<foundation::Value> decodeEnvelope(const std::filesystem::path& envelope,
                                                        const std::optional<std::filesystem::path>& entity,
                                                        std::string& error) {
+  const auto& generated = generatedPython();
+  if (!generated.error.empty()) {
+    error = generated.error;
+    return std::nullopt;
+  }
   int status = 0;
   std::string command = std::string(BRIMVALE_PYTHON3) + " " BRIMVALE_SOURCE_DIR "/tests/analytics/tools/decode_envelope.py " +
-                        generatedPython().string() + " " + envelope.string() + (entity ? " " + entity->string() : "") + " 2>&1";
+                        generated.path.string() + " " + envelope.string() + (entity ? " " + entity->string() : "") + " 2>&1";
   std::string out = runCommand(command, status);
   if (status != 0) {
     error = out;

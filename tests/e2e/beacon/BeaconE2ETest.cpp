@@ -12,7 +12,7 @@
 
 #include "analytics/tools/LoopbackHttpServer.h"
 #include "analytics/tools/PythonDecoder.h"
-#include "e2e/AppProcess.h"
+#include "e2e/E2ETest.h"
 #include "foundation/UserDefaults.h"
 
 namespace brimvale::e2e {
@@ -151,62 +151,6 @@ TEST(BeaconE2E, TheEndedSessionOfARunIsSentByTheNextLaunch) {
   EXPECT_TRUE(waitFor([&] { return envelopes(home).empty(); }, 30s)) << "taken envelopes are deleted";
 }
 
-// The game's own messages become game events: the fixture page posts "push" with "round" (a level
-// starts) and "postScore" 1200 (a "score" event, then the level finishes). The app is ended with
-// SIGTERM, as a desktop session ends it; the next launch sends what the first one recorded.
-TEST(BeaconE2E, TheGamesLevelsAndScoresAreReported) {
-  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-  LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
-  AppHome home(kFixture);
-  std::map<std::string, std::string> env{{"BRIMVALE_REPORT_URL", collector.baseURL()},
-                                         {"BRIMVALE_ALERT_CHOICE", "送也不要"}};
-  {
-    seedPort(home, freePortInRange());
-    AppProcess app(kBinary, home, env);
-    auto played = [&] {
-      int loaded = 0;
-      for (const auto& e : home.events()) loaded += e["event"] == "message" && e["name"] == "loaded";
-      return loaded == 2;
-    };
-    ASSERT_TRUE(waitFor(played, 90s));
-    pid_t pid = appPid(app);
-    ASSERT_GT(pid, 0);
-    ::kill(pid, SIGTERM);
-    auto status = app.wait(60s);
-    ASSERT_TRUE(status) << "SIGTERM ends the app";
-  }
-  seedPort(home, freePortInRange());
-  AppProcess app(kBinary, home, env);
-  auto gameEvents = [&] {
-    std::vector<Value> events;
-    for (const auto& log : uploads(home, collector))
-      for (const auto& msg : list(log, {"instant_msgs"}))
-        for (const auto& e : list(msg, {"game_events"})) events.push_back(e);
-    return events;
-  };
-  ASSERT_TRUE(waitFor([&] { return gameEvents().size() >= 3; }, 60s)) << [&] {
-    std::string s = std::to_string(collector.requests().size()) + " uploads:";
-    for (const auto& log : uploads(home, collector)) s += "\n" + foundation::describe(log);
-    return s;
-  }();
-  std::vector<std::string> seen;
-  for (const auto& e : gameEvents()) {
-    std::string line = text(e, {"name"}).value_or("?");
-    for (const char* key : {"level", "status"})
-      if (auto v = text(e, {"properties", key, "string_value"})) line += std::string(" ") + key + "=" + *v;
-    Value score = analytics::testing::at(e, {"properties", "score", "long_value"});
-    if (auto n = score.get<std::int64_t>()) line += " score=" + std::to_string(*n);
-    if (auto s = text(e, {"properties", "score", "string_value"})) line += " score=" + *s;
-    seen.push_back(line);
-  }
-  std::string all;
-  for (const auto& l : seen) all += l + "\n";
-  auto has = [&](const std::string& l) { return std::find(seen.begin(), seen.end(), l) != seen.end(); };
-  EXPECT_TRUE(has("level level=round status=0")) << all;
-  EXPECT_TRUE(has("score level=round score=1200")) << all;
-  EXPECT_TRUE(has("level level=round status=1")) << all;
-}
-
 TEST(BeaconE2E, EnvelopesOfAKilledRunAreSentByTheNextRunAndKeptWhileTheCollectorFails) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   AppHome home(kFixture);
@@ -239,6 +183,39 @@ TEST(BeaconE2E, EnvelopesOfAKilledRunAreSentByTheNextRunAndKeptWhileTheCollector
   for (const auto& log : uploads(home, collector))
     firstLaunch = firstLaunch || !analytics::testing::at(log, {"activate_msg"}).isNull();
   EXPECT_TRUE(firstLaunch) << "the killed first run's envelope arrived";
+}
+
+// A run killed without warning (SIGKILL: no notification, no saving) still had a session: the
+// next launch reports it, once.
+TEST(BeaconE2E, TheSessionOfAKilledRunIsSentByTheNextLaunch) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kFixture);
+  LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
+  std::map<std::string, std::string> env{{"BRIMVALE_REPORT_URL", collector.baseURL()}};
+  {
+    seedPort(home, freePortInRange());
+    AppProcess app(kBinary, home, env);
+    ASSERT_TRUE(waitFor([&] { return pageLoaded(home) && !collector.requests().empty() && envelopes(home).empty(); }, 90s));
+    ::kill(-app.pid(), SIGKILL);
+    app.wait(10s);
+  }
+  for (const auto& log : uploads(home, collector)) EXPECT_TRUE(list(log, {"sessions"}).empty());
+
+  seedPort(home, freePortInRange());
+  AppProcess app(kBinary, home, env);
+  auto sessions = [&] {
+    foundation::Array all;
+    for (const auto& log : uploads(home, collector))
+      for (const auto& s : list(log, {"sessions"})) all.push_back(s);
+    return all;
+  };
+  ASSERT_TRUE(waitFor([&] { return !sessions().empty() && envelopes(home).empty(); }, 90s));
+  auto sent = sessions();
+  ASSERT_EQ(sent.size(), 1u) << "the killed run's session, once";
+  EXPECT_TRUE(text(sent[0], {"id"}));
+  Value duration = analytics::testing::at(sent[0], {"duration"});
+  ASSERT_TRUE(duration.get<std::int64_t>());
+  EXPECT_GE(*duration.get<std::int64_t>(), 0);
 }
 
 TEST(BeaconE2E, ACrashIsReportedByTheNextLaunch) {

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include "analytics/online/ConfigServer.h"
-#include "e2e/AppProcess.h"
+#include "e2e/E2ETest.h"
 #include "foundation/UserDefaults.h"
 
 namespace brimvale::e2e {
@@ -42,7 +42,7 @@ public:
       EXPECT_TRUE(defaults.synchronize());
     }
     AppProcess first(kBinary, home, {{"BRIMVALE_CONFIG_URL", server.url()}});
-    stored = waitFor([&] { return storedParams().has_value(); }, 60s);
+    stored = waitFor([&] { return storedParams().has_value(); });
     first.stop();
     std::filesystem::remove(home.trace());
   }
@@ -89,7 +89,7 @@ TEST(OnlineParamsE2E, FetchedParametersDriveTheRatingAlertAndTheAdUnits) {
     }
     return false;
   };
-  ASSERT_TRUE(waitFor(opened, 90s)) << dump(fetched.home.events());
+  ASSERT_TRUE(waitFor(opened));
   auto events = fetched.home.events();
   EXPECT_TRUE(inOrder(events, {{{"event", "rating_scheduled"}, {"delay", 1}},
                                {{"event", "alert"}, {"title", "Like it?"}, {"message", nullptr}, {"buttons", {"好"}}},
@@ -110,10 +110,9 @@ TEST(OnlineParamsE2E, WithoutRateNoAlertIsScheduled) {
 
   AppProcess second(kBinary, fetched.home,
                     {{"BRIMVALE_CONFIG_URL", server.url()}, {"BRIMVALE_ALERT_CHOICE", "好"}});
-  ASSERT_TRUE(waitFor([&] { return has(fetched.home.events(), "navigation_finished"); }, 90s))
-      << dump(fetched.home.events());
-  // Well past the one-second delay a scheduled alert would have used.
-  std::this_thread::sleep_for(3s);
+  // The alert is scheduled, and traced, while the view loads, before the page finishes loading;
+  // it could only come from that schedule.
+  ASSERT_TRUE(waitFor([&] { return has(fetched.home.events(), "navigation_finished"); }));
   auto events = fetched.home.events();
   EXPECT_FALSE(has(events, "rating_scheduled")) << dump(events);
   EXPECT_FALSE(has(events, "alert")) << dump(events);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,8 +49,12 @@ protected:
 
 struct Recorder : NavigationDelegate {
   void didFinishNavigation(WebView& view) override { finished.push_back(view.url()); }
-  void didFailNavigation(WebView&, const std::string& error) override { failed.push_back(error); }
-  std::vector<std::string> finished, failed;
+  void didFailNavigation(WebView&, const NavigationError& error) override { failed.push_back(error); }
+  void webContentProcessDidTerminate(WebView&, WebProcessTermination reason) override {
+    terminated.push_back(describe(reason));
+  }
+  std::vector<std::string> finished, terminated;
+  std::vector<NavigationError> failed;
 };
 
 TEST_F(WebViewTest, ScriptMessagesArriveInOrderWithTheirBodies) {
@@ -104,10 +109,37 @@ TEST_F(WebViewTest, NavigationDelegateHearsFinishedAndFailedLoads) {
   EXPECT_TRUE(recorder.failed.empty());
 
   // A loopback port with nothing listening: the load fails and is not reported as finished.
-  view.loadRequest("http://127.0.0.1:" + std::to_string(brimvale::testing::closedLoopbackPort()) + "/");
+  std::string closed = "http://127.0.0.1:" + std::to_string(brimvale::testing::closedLoopbackPort()) + "/";
+  view.loadRequest(closed);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder.failed.empty(); }, 20s));
   dispatch::runMainUntil([] { return false; }, 300ms);  // let a stray "finished" show up
   EXPECT_EQ(recorder.finished.size(), 1u);
+  ASSERT_EQ(recorder.failed.size(), 1u);
+  EXPECT_EQ(recorder.failed[0].url, closed);
+  EXPECT_FALSE(recorder.failed[0].message.empty());
+  EXPECT_FALSE(recorder.failed[0].cancelled);
+  EXPECT_TRUE(recorder.terminated.empty());
+}
+
+TEST_F(WebViewTest, NavigationDelegateHearsTheEndOfTheWebProcessAndTheViewLoadsAgain) {
+  Recorder recorder;
+  WebViewConfiguration configuration;
+  int pings = 0;
+  configuration.userContentController->addScriptMessageHandler(
+      [&](const ScriptMessage&) { ++pings; }, "ping");
+  WebView view({0, 0, 320, 240}, configuration);
+  view.setNavigationDelegate(&recorder);
+  show(view);
+  std::string url = page("window.webkit.messageHandlers.ping.postMessage(1);");
+  view.loadRequest(url);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return pings == 1 && recorder.finished.size() == 1; }, 20s));
+
+  webkit_web_view_terminate_web_process(view.native());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder.terminated.empty(); }, 20s));
+  EXPECT_EQ(recorder.terminated, (std::vector<std::string>{"terminated_by_api"}));
+  view.loadRequest(url);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return pings == 2 && recorder.finished.size() == 2; }, 20s));
+  EXPECT_EQ(recorder.finished, (std::vector<std::string>{url, url}));
 }
 
 TEST_F(WebViewTest, ViewKeepsItsFrame) {

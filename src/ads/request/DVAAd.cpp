@@ -1,0 +1,109 @@
+#include "ads/request/DVAAd.h"
+
+#include "ads/core/DVAApplication.h"
+#include "ads/core/DVAJSON.h"
+#include "ads/request/DVABoundedJSON.h"
+#include "ads/request/DVARequest.h"
+#include "foundation/Url.h"
+
+namespace brimvale::ads {
+
+namespace {
+
+using foundation::Array;
+using foundation::Dictionary;
+
+std::optional<std::string> urlFromString(const std::string* text) {
+  if (!text || text->empty() || !foundation::Url::parseReference(*text)) return std::nullopt;
+  return *text;
+}
+
+std::vector<std::string> stringsOf(const Dictionary& d, const std::string& key) {
+  std::vector<std::string> out;
+  auto* array = dva_objectForKeyIfIsKindOf<Array>(d, key);
+  if (!array) return out;
+  for (const auto& element : *array) {
+    if (out.size() >= kDVAAdMaxTrackingURLs) break;
+    if (auto url = urlFromString(element.get<std::string>())) out.push_back(*url);
+  }
+  return out;
+}
+
+void addURLs(std::set<std::string>& set, const std::vector<std::string>& urls) {
+  for (const auto& text : urls) {
+    if (auto url = urlFromString(&text)) set.insert(*url);
+  }
+}
+
+}  // namespace
+
+std::optional<foundation::Dictionary> DVAAdDictionaryFromJSONString(const std::string& text) {
+  auto value = DVADecodeBoundedJSON(text, kDVAAdDictionaryMaxBytes, kDVAAdDictionaryMaxDepth);
+  if (!value) return std::nullopt;
+  if (auto* d = value->get<Dictionary>()) return std::move(*d);
+  return std::nullopt;
+}
+
+DVAAd::DVAAd()
+    : statistics_(std::make_shared<DVAStatisticDictionary>(
+          std::weak_ptr<DVAStatisticDictionaryDelegate>(DVAApplication::sharedPointer()))) {}
+
+DVAAd::DVAAd(const Dictionary& d) : DVAAd() {
+  auto* html = dva_objectForKeyIfIsKindOf<std::string>(d, "ad_html");
+  auto baseURL = urlFromString(dva_objectForKeyIfIsKindOf<std::string>(d, "ad_base_url"));
+  if (baseURL && html && !html->empty()) {
+    adHTML_ = *html;
+    adBaseURL_ = baseURL;
+  } else {
+    adURL_ = urlFromString(dva_objectForKeyIfIsKindOf<std::string>(d, "ad_url"));
+  }
+  if (auto* json = dva_objectForKeyIfIsKindOf<Dictionary>(d, "ad_json"); json && !adHTML_) {
+    adHTML_ = dva_JSONStringPretty(*json, false);
+  }
+
+  auto* sizeText = dva_objectForKeyIfIsKindOf<std::string>(d, "ad_size");
+  size_ = DVAAdSizeFromCGSize(DVAAdSizeFromSizeString(sizeText ? *sizeText : std::string()));
+
+  if (auto* orientation = dva_objectForKeyIfIsKindOf<std::string>(d, "orientation")) {
+    if (*orientation == "any") supportedOrientations_ = kDVAOrientationMaskAll;
+    if (*orientation == "portrait") supportedOrientations_ = kDVAOrientationMaskPortrait;
+    if (*orientation == "landscape") supportedOrientations_ = kDVAOrientationMaskLandscape;
+  }
+
+  // Only a number (or a Boolean) says whether the ad is ad-network JavaScript.
+  if (auto* b = dva_objectForKeyIfIsKindOf<bool>(d, "ad_is_javascript")) hasAdNetworkJavaScript_ = *b;
+  if (auto* i = dva_objectForKeyIfIsKindOf<std::int64_t>(d, "ad_is_javascript")) hasAdNetworkJavaScript_ = *i != 0;
+  if (auto* r = dva_objectForKeyIfIsKindOf<double>(d, "ad_is_javascript")) hasAdNetworkJavaScript_ = *r != 0;
+  if (hasAdNetworkJavaScript_) {
+    adNetworkPassbackURL_ = urlFromString(dva_objectForKeyIfIsKindOf<std::string>(d, "ad_passback_url"));
+  }
+
+  if (auto* dialog = dva_objectForKeyIfIsKindOf<std::string>(d, "debug_dialog")) debugDialog_ = *dialog;
+  if (auto* rv = dva_objectForKeyIfIsKindOf<Dictionary>(d, "radivi_vazu")) radiviVazu_ = *rv;
+  if (auto* swipe = dva_objectForKeyIfIsKindOf<Dictionary>(d, "swipe_to_viewcontroller"); swipe && !swipe->empty())
+    swipe_ = *swipe;
+
+  addClickURLsFromArray(stringsOf(d, "click_urls"));
+  addImpressionURLsFromArray(stringsOf(d, "impression_urls"));
+  addManualImpressionURLsFromArray(stringsOf(d, "manual_impression_urls"));
+
+  if (auto* protection = dva_objectForKeyIfIsKindOf<Dictionary>(d, "auto_protection_configuration"))
+    autoClickProtection_ = *protection;
+}
+
+void DVAAd::addClickURLsFromArray(const std::vector<std::string>& urls) { addURLs(clickURLs_, urls); }
+void DVAAd::addImpressionURLsFromArray(const std::vector<std::string>& urls) { addURLs(impressionURLs_, urls); }
+void DVAAd::addManualImpressionURLsFromArray(const std::vector<std::string>& urls) {
+  addURLs(manualImpressionURLs_, urls);
+}
+
+void DVAAd::setFilledRequest(const DVARequest* request) {
+  filledRequest_ = request ? std::shared_ptr<const DVARequest>(request->copy()) : nullptr;
+}
+
+DVABannerAd::DVABannerAd(const Dictionary& d) : DVAAd(d) {
+  if (auto* i = dva_objectForKeyIfIsKindOf<std::int64_t>(d, "refresh_rate")) setReloadInterval(static_cast<double>(*i));
+  if (auto* r = dva_objectForKeyIfIsKindOf<double>(d, "refresh_rate")) setReloadInterval(*r);
+}
+
+}  // namespace brimvale::ads
