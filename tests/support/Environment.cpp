@@ -21,7 +21,11 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-ScopedXdgHome::ScopedXdgHome(const std::filesystem::path& root) : root_(root) {
+ScopedXdgHome::ScopedXdgHome() : own_(std::in_place, "brimvale-home"), root_(own_->path()) { point(); }
+
+ScopedXdgHome::ScopedXdgHome(const std::filesystem::path& root) : root_(root) { point(); }
+
+void ScopedXdgHome::point() {
   const std::pair<const char*, std::filesystem::path> folders[] = {
       {"XDG_CONFIG_HOME", config()}, {"XDG_CACHE_HOME", cache()},
       {"XDG_DATA_HOME", data()},     {"XDG_RUNTIME_DIR", runtime()}};

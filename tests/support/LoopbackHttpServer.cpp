@@ -1,6 +1,24 @@
 #include "support/LoopbackHttpServer.h"
 
+#include <glib.h>
+
 namespace brimvale::testing {
+namespace {
+
+// The server hands a body over with each byte as the character of that code point, in UTF-8;
+// the test wants the bytes that were sent.
+std::string sentBytes(const std::optional<std::string>& body) {
+  if (!body) return {};
+  gsize length = 0;
+  gchar* bytes = g_convert(body->data(), static_cast<gssize>(body->size()), "ISO-8859-1", "UTF-8", nullptr,
+                           &length, nullptr);
+  if (!bytes) return *body;
+  std::string out(bytes, length);
+  g_free(bytes);
+  return out;
+}
+
+}  // namespace
 
 LoopbackHttpServer::LoopbackHttpServer() { start(); }
 
@@ -34,7 +52,7 @@ server::HttpResponse LoopbackHttpServer::answer(const server::HttpRequest& reque
   Reply reply{404, "text/plain", "no such path"};
   {
     std::unique_lock lock(mutex_);
-    requests_.push_back({request.method, request.url, request.headers, request.body.value_or("")});
+    requests_.push_back({request.method, request.url, request.headers, sentBytes(request.body)});
     auto found = replies_.find(request.url);
     if (found == replies_.end()) found = replies_.find(request.url.substr(0, request.url.find('?')));
     if (found != replies_.end()) {

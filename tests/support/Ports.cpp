@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -55,8 +58,24 @@ std::uint16_t freePortInRange() {
   for (int i = 0; i < kCount; ++i) {
     // 13 and kCount share no factor, so the walk visits every port once.
     auto port = static_cast<std::uint16_t>(kFirst + (start + i * 13LL) % kCount);
+    // The claim: an abstract local socket named after the port (nothing on disk; the system
+    // drops it when the program ends, however it ends). Kept open, so test programs running side
+    // by side never get the same port, although the app binds it only later.
+    int claim = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    const std::string tag = "brimvale-test-port-" + std::to_string(port);
+    std::memcpy(name.sun_path + 1, tag.data(), tag.size());  // sun_path[0] == 0: abstract
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + tag.size());
+    if (::bind(claim, reinterpret_cast<sockaddr*>(&name), length) != 0) {
+      ::close(claim);  // another test program has it
+      continue;
+    }
     int fd = bindLoopback(port);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      ::close(claim);
+      continue;
+    }
     ::close(fd);
     return port;
   }

@@ -9,9 +9,10 @@ std::uint16_t freeLoopbackPort();
 // A port on 127.0.0.1 with nothing listening: a connection to it is refused.
 std::uint16_t closedLoopbackPort();
 
-// A free loopback port in the app's range 1024..9999. The search starts from a point that depends
-// on the process and on how many ports it has asked for, so test programs running side by side
-// rarely try the same ones. Throws std::runtime_error when the whole range is taken.
+// A free loopback port in the app's range 1024..9999, claimed for this test program until it ends:
+// no other test program gets it from here, though nothing stops anyone else binding it. The
+// search starts from a point that depends on the process, so programs rarely try the same ports
+// first. Throws std::runtime_error when the whole range is taken.
 std::uint16_t freePortInRange();
 
 // A listening loopback socket on `port`: while it lives, that port is taken. Throws

@@ -80,6 +80,15 @@ TEST(ScopedXdgHomeTest, PointsTheFourFoldersInsideAndRestores) {
     }
   }
   EXPECT_STREQ(std::getenv("XDG_CACHE_HOME"), "/nowhere/cache");
+
+  fs::path own;
+  {
+    ScopedXdgHome home;
+    own = home.root();
+    EXPECT_EQ(fs::path(std::getenv("XDG_DATA_HOME")), own / "data");
+  }
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_STREQ(std::getenv("XDG_CACHE_HOME"), "/nowhere/cache");
 }
 
 TEST(PortsTest, FreeClosedHeldAndInTheAppRange) {
@@ -87,6 +96,7 @@ TEST(PortsTest, FreeClosedHeldAndInTheAppRange) {
   const std::uint16_t port = freePortInRange();
   EXPECT_GE(port, 1024);
   EXPECT_LE(port, 9999);
+  EXPECT_NE(freePortInRange(), port) << "a port once given stays claimed";
   {
     PortHolder held(port);
     EXPECT_TRUE(connects(port));
@@ -166,7 +176,7 @@ TEST(LoopbackHttpServerTest, RecordsRequestsAndAnswersPerPath) {
     network::HttpRequest request;
     request.url = server.baseURL() + c.target;
     request.method = "POST";
-    request.body = "payload";
+    request.body = std::string("pay\0load\xee\xff", 10);
     request.headers = {{"X-Test", "yes"}};
     auto response = perform(request);
     ASSERT_TRUE(response.ok()) << c.target;
@@ -179,7 +189,7 @@ TEST(LoopbackHttpServerTest, RecordsRequestsAndAnswersPerPath) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/config?x=1");
   EXPECT_EQ(requests[0].headers["x-test"], "yes");
-  EXPECT_EQ(requests[0].body, "payload");
+  EXPECT_EQ(requests[0].body, std::string("pay\0load\xee\xff", 10)) << "the bytes as sent";
   EXPECT_EQ(requests[1].path, "/other");
 
   LoopbackHttpServer empty;
