@@ -29,14 +29,16 @@ function(brimvale_library name)
   brimvale_warnings(${name})
 endfunction()
 
-# brimvale_test(NAME SOURCES ... LIBS ... [LABELS ...])
+# brimvale_test(NAME SOURCES ... LIBS ... [LABELS e2e] [TSAN | TSAN_SUITES suite ...])
 # A GoogleTest executable; each test case becomes one ctest test. Label "e2e" marks whole-app
-# runs (skipped in the sanitizer pass); every other test is a unit test. ctest ends a test case
-# after BRIMVALE_TEST_TIMEOUT seconds; whole-app tests see that limit as
+# runs (skipped in the sanitizer pass); every other test is labelled "unit". TSAN also labels
+# every test case "tsan", TSAN_SUITES only the cases of the named suites; the ThreadSanitizer
+# pass runs `ctest -L tsan`. Suites named "...DeathTest" are never labelled "tsan" (they fork).
+# ctest ends a test case after BRIMVALE_TEST_TIMEOUT seconds; whole-app tests see that limit as
 # BRIMVALE_TEST_TIMEOUT_SECONDS, to end their waits in time to report what they saw.
 set(BRIMVALE_TEST_TIMEOUT 120)
 function(brimvale_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS;LABELS;TSAN_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -44,18 +46,31 @@ function(brimvale_test name)
                                              BRIMVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if("e2e" IN_LIST ARG_LABELS)
     target_compile_definitions(${name} PRIVATE BRIMVALE_TEST_TIMEOUT_SECONDS=${BRIMVALE_TEST_TIMEOUT})
+    set(label e2e)
+  else()
+    set(label unit)
   endif()
   brimvale_warnings(${name})
-  set(labels ${ARG_LABELS})
-  if(NOT labels)
-    set(labels unit)
-  endif()
-  # Test discovery passes only one label through; further ones label the test's folder.
-  list(POP_FRONT labels first_label)
-  if(labels)
-    set_property(DIRECTORY APPEND PROPERTY LABELS ${labels})
-  endif()
-  set(labels ${first_label})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT ${BRIMVALE_TEST_TIMEOUT})
+                       PROPERTIES LABELS ${label} TIMEOUT ${BRIMVALE_TEST_TIMEOUT})
+  if(ARG_TSAN OR ARG_TSAN_SUITES)
+    # Discovery hands properties on as a flat list, so a second label cannot travel with it.
+    # This script runs after the discovered tests are defined and adds "tsan" to the chosen ones.
+    if(ARG_TSAN)
+      set(suites "*")
+    else()
+      set(suites "${ARG_TSAN_SUITES}")
+    endif()
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_tsan_labels.cmake")
+    file(WRITE "${script}" "cmake_policy(SET CMP0057 NEW)
+set(suites [==[${suites}]==])
+foreach(test IN LISTS ${name}_TESTS)
+  string(REGEX MATCH \"^[^.]+\" suite \"\${test}\")
+  if(NOT suite MATCHES \"DeathTest$\" AND (suites STREQUAL \"*\" OR suite IN_LIST suites))
+    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${label};tsan\")
+  endif()
+endforeach()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
 endfunction()

@@ -36,7 +36,7 @@ public:
   // The key of the last update, if there was one.
   static std::optional<std::string> appKey();
 
-  // The cached parameter for `key` in its text form ("%@": numbers in decimal), or nullopt when
+  // The cached parameter for `key` in its text form (numbers in decimal, e.g. "30"), or nullopt when
   // nothing is cached for it.
   static std::optional<std::string> paramForKey(const std::string& key);
   // The same, read from the given store.

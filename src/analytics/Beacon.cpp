@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "analytics/device/BKANUtil.h"
+#include "analytics/device/BeaconLocation.h"
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/log/BKLog.h"
 #include "analytics/online/BeaconOnlineConfig.h"
@@ -50,7 +51,6 @@ void Beacon::startSession() {
 void Beacon::setAppVersion(const std::string& version) {
   if (version.empty()) return;
   client().app.setAppVersion(version);
-  BKANUtil::setDeclaredAppVersion(version);
 }
 void Beacon::setCrashReportEnabled(bool on) { client().app.setCrashReportEnabled(on); }
 void Beacon::setLogEnabled(bool on) { client().app.setLogEnabled(on); }

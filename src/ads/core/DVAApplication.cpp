@@ -12,6 +12,7 @@
 #include "ads/core/DVALog.h"
 #include "foundation/Bundle.h"
 #include "foundation/Url.h"
+#include "network/ServiceUrl.h"
 #include "uikit/Application.h"
 #include "uikit/Window.h"
 
@@ -40,7 +41,14 @@ const bool gRegisteredAtLoad = [] {
 }  // namespace
 
 std::string DVAConfiguredAdServerURL() {
-  return foundation::Bundle::main().setting("BrimvaleAdServerURL", "BRIMVALE_AD_SERVER_URL", "");
+  std::string text = foundation::Bundle::main().setting("BrimvaleAdServerURL", "BRIMVALE_AD_SERVER_URL", "");
+  if (text.empty()) return {};
+  network::ServiceUrl url = network::ServiceUrl::check(text);
+  if (!url.accepted()) {
+    DVALogger::sharedInstance().logPublicMessage("Ignoring the ad server URL setting: " + url.refusal);
+    return {};
+  }
+  return url.base;
 }
 
 std::string DVAAdServerBaseURL() {
@@ -164,8 +172,8 @@ void DVAApplication::setAppFinishedLaunching(bool finished) {
 }
 
 bool DVAApplication::isAppActive() const {
-  // A desktop window that is open is never in the background: an unfocused window is the
-  // phone's inactive state, which counts as active here.
+  // A desktop window that is open is never in the background; an unfocused window is only
+  // inactive, which counts as active.
   return true;
 }
 

@@ -32,7 +32,9 @@ inline constexpr const char* kDVASDKVersion = "vaza-lib-ios-3.2.0";
 // BRIMVALE_AD_SERVER_URL; the app sets it when it starts its own house-ad host. Empty: none.
 std::string DVAAdServerBaseURL();
 void DVASetAdServerBaseURL(std::string baseURL);
-// The setting as configured (environment, then Info.plist); empty when neither names one.
+// The setting as configured (environment, then Info.plist), without a trailing "/"; empty when
+// neither names one or when it is not a service URL the application may use (https, or http
+// to a loopback address), which is logged.
 std::string DVAConfiguredAdServerURL();
 
 class DVASession {

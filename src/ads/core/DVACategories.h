@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/BaseNEncoding.h"
 #include "foundation/Value.h"
 #include "uikit/Geometry.h"
 
@@ -126,36 +127,7 @@ uikit::Rect DVARectInInterfaceOrientation(uikit::Rect rect);
 
 // ---- base-N text encoding ----
 
-class DVA_BaseNStringEncoding {
-public:
-  // Nothing unless the alphabet is ASCII, 2..128 characters, a power of two, no repeats.
-  static std::optional<DVA_BaseNStringEncoding> stringEncodingWithString(std::string_view alphabet);
-  static DVA_BaseNStringEncoding binaryStringEncoding();
-  static DVA_BaseNStringEncoding hexStringEncoding();
-  static DVA_BaseNStringEncoding rfc4648Base32StringEncoding();
-  static DVA_BaseNStringEncoding rfc4648Base32HexStringEncoding();
-  static DVA_BaseNStringEncoding crockfordBase32StringEncoding();
-  static DVA_BaseNStringEncoding rfc4648Base64StringEncoding();
-  static DVA_BaseNStringEncoding rfc4648Base64WebsafeStringEncoding();
-
-  void addDecodeSynonyms(std::string_view synonyms);
-  void ignoreCharacters(std::string_view characters);
-  void setPaddingChar(char c);
-  void setDoPad(bool on) { doPad_ = on; }
-  bool doPad() const { return doPad_; }
-
-  std::string encode(std::string_view bytes) const;
-  std::optional<std::string> decode(std::string_view text) const;
-  std::string description() const;
-
-private:
-  DVA_BaseNStringEncoding() = default;
-  std::string alphabet_;
-  std::array<int, 128> reverse_{};
-  int shift_ = 0;
-  int padLen_ = 0;
-  bool doPad_ = false;
-  char paddingChar_ = '=';
-};
+// The ad code's name for the base-N text encoder of the foundation layer.
+using DVA_BaseNStringEncoding = foundation::BaseNEncoding;
 
 }  // namespace brimvale::ads

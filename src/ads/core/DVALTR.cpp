@@ -12,13 +12,14 @@
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "foundation/Bundle.h"
+#include "network/HttpClient.h"
 #include "uikit/Application.h"
 
 namespace brimvale::ads {
 
 namespace {
 std::mutex gSenderMutex;
-DVALTRSender gSender;
+DVALTRSender gSender = DVALTRSendWithHttpClient;
 
 std::uint32_t randomNumber() {
   static std::mutex mutex;
@@ -277,9 +278,18 @@ DVALTR::DVALTR(foundation::UserDefaults& defaults, std::string server)
 
 DVALTR::~DVALTR() { lockQueue_.shutdown(); }
 
+void DVALTRSendWithHttpClient(const std::string& url, const std::string& userAgent) {
+  network::HttpRequest request;
+  request.url = url;
+  request.userAgent = userAgent;
+  // The answer does not matter; the completion runs off the main thread so that reports also
+  // leave while the main loop is busy.
+  network::HttpClient::shared().start(std::move(request), [](network::HttpResponse) {}, dispatch::global());
+}
+
 void DVALTR::setSender(DVALTRSender sender) {
   std::lock_guard lock(gSenderMutex);
-  gSender = std::move(sender);
+  gSender = sender ? std::move(sender) : DVALTRSender(DVALTRSendWithHttpClient);
 }
 
 std::shared_ptr<DVALTRTimeRecorder> DVALTR::timeRecorderForAction(const std::string& action) {

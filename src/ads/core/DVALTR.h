@@ -16,8 +16,10 @@
 namespace brimvale::ads {
 
 // Sends one GET request to `url` with the "User-Agent" header `userAgent`; the answer is not
-// examined. The app sets it to the platform HTTP client; with none set nothing is sent.
+// examined. Unless replaced, reports go out through the application's HTTP client.
 using DVALTRSender = std::function<void(const std::string& url, const std::string& userAgent)>;
+// The default sender: starts the request on the shared HTTP client and returns at once.
+void DVALTRSendWithHttpClient(const std::string& url, const std::string& userAgent);
 
 class DVALTRVariableTiming {
 public:
@@ -128,6 +130,7 @@ public:
                   std::string server = {});
   ~DVALTR();
 
+  // Replaces how reports are sent (tests); an empty sender restores the HTTP client.
   static void setSender(DVALTRSender sender);
   // Nothing while reporting is off (or for an empty action).
   std::shared_ptr<DVALTRTimeRecorder> timeRecorderForAction(const std::string& action);

@@ -3,12 +3,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/random.h>
-#include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,7 +15,10 @@
 #include <mutex>
 #include <set>
 
-#include "crypto/Crypto.h"
+#include <glib.h>
+
+#include "analytics/device/BKANUtils.h"
+#include "analytics/device/SystemSources.h"
 #include "foundation/Bundle.h"
 #include "foundation/Paths.h"
 
@@ -28,17 +29,17 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string formatNow(const char* pattern, bool millis) {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
+  const std::int64_t ms = nowMillis();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
-  localtime_r(&tv.tv_sec, &tm);
+  localtime_r(&seconds, &tm);
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
   std::string out(buf, n);
   if (millis) {
-    char ms[8];
-    std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(tv.tv_usec / 1000));
-    out += ms;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(ms % 1000));
+    out += fraction;
   }
   return out;
 }
@@ -50,22 +51,13 @@ std::string readFirstLine(const fs::path& file) {
   return line;
 }
 
-// A value of /etc/os-release (or /usr/lib/os-release), unquoted.
-std::string osRelease(const std::string& key) {
-  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-    std::ifstream in(file);
-    if (!in) continue;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(key + "=", 0) != 0) continue;
-      std::string value = line.substr(key.size() + 1);
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-        value = value.substr(1, value.size() - 2);
-      return value;
-    }
-    return "";
-  }
-  return "";
+// A value of the distribution's os-release file, e.g. "Debian GNU/Linux" for G_OS_INFO_KEY_NAME;
+// "" when it is missing.
+std::string osInfo(const char* key) {
+  gchar* value = g_get_os_info(key);
+  std::string out = value ? value : "";
+  g_free(value);
+  return out;
 }
 
 std::string bundleString(const char* key) {
@@ -105,20 +97,6 @@ std::optional<std::pair<int, int>> drmPreferredMode() {
   return std::nullopt;
 }
 
-std::string randomUuid() {
-  std::array<std::uint8_t, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  b[6] = (b[6] & 0x0F) | 0x40;  // version 4
-  b[8] = (b[8] & 0x3F) | 0x80;  // variant 1
-  std::string hex = crypto::hex(b, true);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-
 }  // namespace
 
 std::string BKANProtocolData::dateString() { return formatNow("%Y-%m-%d", false); }
@@ -131,14 +109,14 @@ std::string BKANProtocolData::deviceModelString() {
 }
 
 std::string BKANProtocolData::osString() {
-  std::string name = osRelease("NAME");
+  std::string name = osInfo(G_OS_INFO_KEY_NAME);
   if (!name.empty()) return name;
   utsname u{};
   return uname(&u) == 0 ? u.sysname : "";
 }
 
 std::string BKANProtocolData::osVersionString() {
-  std::string version = osRelease("VERSION_ID");
+  std::string version = osInfo(G_OS_INFO_KEY_VERSION_ID);
   if (!version.empty()) return version;
   utsname u{};
   return uname(&u) == 0 ? u.release : "";
@@ -223,7 +201,7 @@ std::string BKANProtocolData::languageString() {
 
 std::int32_t BKANProtocolData::timezone() {
   tzset();
-  std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(systemNow());
   std::tm tm{};
   localtime_r(&now, &tm);
   return static_cast<std::int32_t>(tm.tm_gmtoff / 3600);  // truncates toward zero
@@ -247,7 +225,7 @@ std::string BKANProtocolData::deviceIDVendorString() {
   const fs::path temp = folder / (".vendor-id." + std::to_string(getpid()));
   {
     std::ofstream out(temp, std::ios::trunc);
-    out << randomUuid() << "\n";
+    out << randomUUID() << "\n";
     if (!out.flush()) return "";
   }
   link(temp.c_str(), file.c_str());
@@ -257,13 +235,10 @@ std::string BKANProtocolData::deviceIDVendorString() {
   return id.size() == 36 ? id : "";
 }
 
-std::string BKANProtocolData::UUIDString() { return randomUuid(); }
+std::string BKANProtocolData::UUIDString() { return randomUUID(); }
 
-std::string BKANProtocolData::md5Value(const std::string& text) {
-  // Up to the first NUL, as a C string.
-  return crypto::hex(crypto::md5(std::string_view(text.c_str())), true);
-}
+std::string BKANProtocolData::md5Value(const std::string& text) { return BKANUtils::md5Value(text); }
 
-std::string BKANProtocolData::UUIDMD5String() { return md5Value(UUIDString()); }
+std::string BKANProtocolData::UUIDMD5String() { return BKANUtils::md5Value(randomUUID()); }
 
 }  // namespace brimvale::analytics

@@ -18,7 +18,7 @@ public:
   static std::string deviceModelString();  // the machine's hardware name (uname), e.g. "x86_64"
   static std::string osString();           // the distribution's name, else the kernel's
   static std::string osVersionString();    // the distribution's version, else the kernel release
-  // "%d x %d", height first, of the screen the game's window is on.
+  // e.g. "800 x 1280", height first, of the screen the game's window is on.
   static std::string resolutionString();
   static bool isDeviceJailBreak();
   static std::string deviceJailBreakString();  // "YES" / "NO"

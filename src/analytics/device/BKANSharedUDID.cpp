@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "analytics/device/BKANProtocolData.h"
+#include "analytics/device/SystemSources.h"
 #include "analytics/text/BKANJson.h"
 #include "crypto/Crypto.h"
 #include "foundation/Paths.h"
@@ -178,7 +178,7 @@ std::string compute(BKANSharedUDID::Error& error) {
   if (!stored) {
     value = mostFrequent ? *mostFrequent : BKANSharedUDID::generateFreshSharedUDID();
     if (!local) {
-      local = Dictionary{{kKey, Value(value)}, {kAppUID, Value(appUID)}, {kCreated, Value(std::chrono::system_clock::now())}};
+      local = Dictionary{{kKey, Value(value)}, {kAppUID, Value(appUID)}, {kCreated, Value(systemNow())}};
       save = true;
     }
   } else {
@@ -234,7 +234,7 @@ void BKANSharedUDID::setOptOut(bool optOut) {
   std::lock_guard lock(gMutex);
   auto& store = defaults();
   Dictionary record = store.dictionary(kKey).value_or(Dictionary{});
-  if (optOut) record[kOptOut] = Value(std::chrono::system_clock::now());
+  if (optOut) record[kOptOut] = Value(systemNow());
   else record.erase(kOptOut);
   store.set(kKey, Value(record));
   store.synchronize();
@@ -243,9 +243,7 @@ void BKANSharedUDID::setOptOut(bool optOut) {
 
 std::string BKANSharedUDID::generateFreshSharedUDID() {
   std::string digest = crypto::hex(crypto::md5(BKANProtocolData::UUIDString()));
-  std::uint32_t r = 0;
-  while (getrandom(&r, sizeof r, 0) != sizeof r) {
-  }
+  const std::uint32_t r = random32();
   char tail[16];
   std::snprintf(tail, sizeof tail, "%08lx", static_cast<unsigned long>(r));
   return digest + tail;

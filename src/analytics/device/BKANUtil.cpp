@@ -1,38 +1,19 @@
 #include "analytics/device/BKANUtil.h"
 
-#include <sys/random.h>
-#include <sys/time.h>
-
 #include <cstdio>
-#include <mutex>
 
 #include "analytics/device/BKANProtocolData.h"
 #include "analytics/device/BKANSharedUDID.h"
 #include "analytics/device/BKANUtils.h"
+#include "analytics/device/SystemSources.h"
+#include "analytics/engine/BeaconClient.h"
 #include "analytics/envelope/BKANDeflated.h"
 #include "analytics/log/BKLog.h"
 #include "crypto/Crypto.h"
 #include "foundation/Text.h"
+#include "foundation/Url.h"
 
 namespace brimvale::analytics {
-
-namespace {
-std::mutex versionMutex;
-std::string declaredVersion;
-
-double nowSeconds() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
-}
-
-std::uint32_t random32() {
-  std::uint32_t r = 0;
-  while (getrandom(&r, sizeof r, 0) != sizeof r) {
-  }
-  return r;
-}
-}  // namespace
 
 std::string BKANUtil::dateString() { return BKANProtocolData::dateString(); }
 std::string BKANUtil::timeString() { return BKANProtocolData::timeString(); }
@@ -61,18 +42,7 @@ std::string BKANUtil::appPackageNameString() { return BKANProtocolData::appPacka
 std::string BKANUtil::appDisplayNameString() { return BKANProtocolData::appDisplayNameString(); }
 std::string BKANUtil::appShortVersionString() { return BKANProtocolData::appShortVersionString(); }
 
-std::string BKANUtil::appVersionString() {
-  {
-    std::lock_guard lock(versionMutex);
-    if (!declaredVersion.empty()) return declaredVersion;
-  }
-  return BKANProtocolData::appBundleVersionString();
-}
-
-void BKANUtil::setDeclaredAppVersion(std::string version) {
-  std::lock_guard lock(versionMutex);
-  declaredVersion = std::move(version);
-}
+std::string BKANUtil::appVersionString() { return BeaconClient::shared().app.appVersion(); }
 
 std::string BKANUtil::sharedUDIDString() {
   try {
@@ -86,10 +56,16 @@ std::string BKANUtil::sharedUDIDString() {
 std::string BKANUtil::idfv() { return BKANProtocolData::deviceIDVendorString(); }
 
 std::string BKANUtil::sessionId(const std::string& appKey) {
+  const double now = nowSeconds();
+  const std::uint32_t first = random32();
+  return sessionIdWith(now, appKey, first, random32());
+}
+
+std::string BKANUtil::sessionIdWith(double now, const std::string& appKey, std::uint32_t first,
+                                    std::uint32_t second) {
   char head[64];
-  std::snprintf(head, sizeof head, "%f", nowSeconds());
-  std::string text = head + appKey + std::to_string(random32()) + std::to_string(random32());
-  return md5(text);
+  std::snprintf(head, sizeof head, "%f", now);
+  return BKANUtils::md5Value(head + appKey + std::to_string(first) + std::to_string(second));
 }
 
 std::string BKANUtil::md5(const std::string& text) { return BKANUtils::md5Value(text); }
@@ -120,7 +96,7 @@ std::string BKANUtil::getStringBytesLength(const std::string& text, std::size_t 
   return text.substr(0, cut);
 }
 
-std::string BKANUtil::urlEncode(std::string_view text) { return BKANUtils::urlEncode(text); }
+std::string BKANUtil::urlEncode(std::string_view text) { return foundation::percentEncode(text); }
 
 std::optional<std::string> BKANUtil::JSONFragment(const foundation::Value& value) {
   return BKANUtils::JSONFragment(value);
@@ -137,41 +113,6 @@ std::optional<BKANUtil::Bytes> BKANUtil::deflatedData(std::string_view source) {
 std::optional<BKANUtil::Bytes> BKANUtil::deflatedDataPrefixedWith(std::string_view prefix, int level,
                                                                   std::string_view source) {
   return BKANDeflated::deflatedDataPrefixedWith(prefix, level, source);
-}
-
-// ---- BeaconLocation ------------------------------------------------------------------------
-
-BeaconLocation& BeaconLocation::sharedInstance() {
-  static BeaconLocation* instance = new BeaconLocation();
-  return *instance;
-}
-
-void BeaconLocation::setLatitudeLongitude(double latitude, double longitude) {
-  if (latitude == 0 || longitude == 0) {
-    bklog::log("Latitude or longitude may be wrong.");
-    return;
-  }
-  std::lock_guard lock(mutex_);
-  latitude_ = latitude;
-  longitude_ = longitude;
-  gpsTime_ = nowSeconds();
-}
-
-double BeaconLocation::latitude() const {
-  std::lock_guard lock(mutex_);
-  return latitude_;
-}
-double BeaconLocation::longitude() const {
-  std::lock_guard lock(mutex_);
-  return longitude_;
-}
-double BeaconLocation::gps_time() const {
-  std::lock_guard lock(mutex_);
-  return gpsTime_;
-}
-void BeaconLocation::clear() {
-  std::lock_guard lock(mutex_);
-  latitude_ = longitude_ = gpsTime_ = 0;
 }
 
 }  // namespace brimvale::analytics

@@ -2,7 +2,6 @@
 // The facade through which the reporting client reaches device and application facts,
 // identifiers, digests, text helpers and compression.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +36,9 @@ public:
   static std::string appPackageNameString();
   static std::string appDisplayNameString();
   static std::string appShortVersionString();
-  // The version declared through the client's interface when not empty, else CFBundleVersion.
+  // The version declared through the process-wide client's interface when not empty, else
+  // CFBundleVersion.
   static std::string appVersionString();
-  static void setDeclaredAppVersion(std::string version);
   static std::string sdkVersionString() { return "2.1.0.0"; }
   static std::string sdkTypeString() { return "iOS"; }
   static bool isDebugging() { return true; }
@@ -50,8 +49,12 @@ public:
   static std::string deviceMacAddressString() { return "02:00:00:00:00:00"; }
   static std::string idfv();
   static std::string idfa() { return ""; }  // no advertising identifier on this platform
-  // A new session identifier: MD5 (upper case) of "%f%@%u%u" with now, the key and two randoms.
+  // A new session identifier: MD5 (upper case) of now with six decimals
+  // ("1700000000.123456"), the key and two random numbers in decimal, one after the other.
   static std::string sessionId(const std::string& appKey);
+  // The same from a given time (seconds since 1970) and two given random numbers, in that order.
+  static std::string sessionIdWith(double now, const std::string& appKey, std::uint32_t first,
+                                   std::uint32_t second);
 
   // Digests and text.
   static std::string md5(const std::string& text);  // upper case
@@ -71,26 +74,6 @@ public:
   static std::optional<foundation::Value> JSONValue(std::optional<std::string_view> text);
   static std::optional<Bytes> deflatedData(std::string_view source);
   static std::optional<Bytes> deflatedDataPrefixedWith(std::string_view prefix, int level, std::string_view source);
-};
-
-// The last position the application reported.
-class BeaconLocation {
-public:
-  static BeaconLocation& sharedInstance();
-  // Both non-zero: stored with now as gps_time; otherwise logs "Latitude or longitude may be
-  // wrong." and keeps the previous fix.
-  void setLatitudeLongitude(double latitude, double longitude);
-  double latitude() const;
-  double longitude() const;
-  double gps_time() const;
-  void clear();
-
-private:
-  BeaconLocation() = default;
-  mutable std::mutex mutex_;
-  double latitude_ = 0;
-  double longitude_ = 0;
-  double gpsTime_ = 0;
 };
 
 }  // namespace brimvale::analytics

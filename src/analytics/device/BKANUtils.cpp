@@ -1,6 +1,5 @@
 #include "analytics/device/BKANUtils.h"
 
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,8 +9,10 @@
 #include <mutex>
 
 #include "analytics/device/BKANProtocolData.h"
+#include "analytics/device/SystemSources.h"
 #include "analytics/text/BKANBaseNStringEncoding.h"
 #include "analytics/text/BKANJson.h"
+#include "crypto/Crypto.h"
 #include "foundation/Log.h"
 #include "foundation/Url.h"
 
@@ -45,7 +46,10 @@ std::string traceText(const std::vector<BKANJsonError>& trace) {
 
 }  // namespace
 
-std::string BKANUtils::md5Value(const std::string& text) { return BKANProtocolData::md5Value(text); }
+std::string BKANUtils::md5Value(const std::string& text) {
+  // Up to the first NUL, as a C string.
+  return crypto::hex(crypto::md5(std::string_view(text.c_str())), true);
+}
 
 std::string BKANUtils::urlEncode(std::string_view text) { return foundation::percentEncode(text); }
 
@@ -196,9 +200,7 @@ void BKANUtils::outLog(std::optional<std::string_view> text) {
 }
 
 std::int64_t BKANUtils::getRand(std::int64_t min, std::int64_t max) {
-  std::uint32_t r = 0;
-  while (getrandom(&r, sizeof r, 0) != sizeof r) {
-  }
+  const std::uint32_t r = random32();
   const auto span = static_cast<std::uint64_t>(max - min) + 1;
   return min + static_cast<std::int64_t>(r % span);
 }

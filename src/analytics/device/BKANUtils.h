@@ -36,9 +36,11 @@ public:
   static std::string base64Encode(std::string_view utf8);
   static std::string base64EncodeData(const std::vector<std::uint8_t>& data);
 
-  // JSON text of any value; on failure prints "-JSONFragment failed. Error trace is: %@".
+  // JSON text of any value; on failure prints "-JSONFragment failed. Error trace is: "
+  // and the trace.
   static std::optional<std::string> JSONFragment(const foundation::Value& value);
-  // The dictionary or array in the text; on failure prints "-JSONValue failed. Error trace is: %@".
+  // The dictionary or array in the text; on failure prints "-JSONValue failed. Error trace is: "
+  // and the trace.
   static std::optional<foundation::Value> JSONValue(std::optional<std::string_view> text);
 
   static void setOpenLog(bool open);

@@ -1,8 +1,6 @@
 #include "analytics/engine/BeaconClient.h"
 
-#include <cstdio>
-
-#include "crypto/Crypto.h"
+#include "analytics/device/BKANUtil.h"
 #include "dispatch/Dispatch.h"
 
 namespace brimvale::analytics {
@@ -49,13 +47,10 @@ void BeaconClient::onMain(std::function<void()> block, double seconds) {
 }
 
 std::string BeaconClient::newSessionId() {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%f", now());
-  std::string text = buf;
-  text += app.appid().value_or("(null)");
-  text += std::to_string(env_.random());
-  text += std::to_string(env_.random());
-  return crypto::md5Hex(text, true);
+  const double time = now();
+  const std::string key = app.appid().value_or("(null)");
+  const std::uint32_t first = env_.random();
+  return BKANUtil::sessionIdWith(time, key, first, env_.random());
 }
 
 }  // namespace brimvale::analytics

@@ -52,7 +52,8 @@ public:
 
   // Reads and removes a record; nullopt when there is none or it is not one.
   static std::optional<BeaconCrashRecord> takeRecord(const std::filesystem::path& recordFile);
-  // The error text of a record: "%@\n%@\n(%@" with the reason, "(null)" and the stack text.
+  // The error text of a record: the reason, a line "(null)", then "(" and the stack
+  // text, itself "(" with one tab-indented line per frame and image, then ")".
   static std::string crashText(const BeaconCrashRecord& record);
   // Turns a crash text with its image facts into an error record of the client.
   static void saveCrashInfo(BeaconClient& client, const std::string& text, const foundation::Dictionary& info);

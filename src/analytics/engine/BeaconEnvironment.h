@@ -31,7 +31,7 @@ struct BeaconFacts {
   bool jailbroken = false;
   std::int32_t resolutionHeight = 0;
   std::int32_t resolutionWidth = 0;
-  std::string resolution;     // "%d x %d", height first
+  std::string resolution;     // e.g. "800 x 1280", height first
   std::int32_t timezone = 0;  // whole hours from GMT
   std::string language;
   std::string country;

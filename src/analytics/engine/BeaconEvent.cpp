@@ -1,4 +1,6 @@
 // Checks of the recording calls; a valid call becomes a record for the engine.
+#include "analytics/engine/BeaconEvent.h"
+
 #include "analytics/device/BKANUtil.h"
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/log/BKLog.h"
@@ -25,7 +27,7 @@ void BeaconEvent::eventJob(const Text& eventId, const Text& label, std::int64_t 
   if (label && !label->empty()) record->label = label;
   record->acc = acc;
   record->du = du;
-  if (du < 7200000) client_.dispatch.sendEvent(record, Value(), 2);
+  if (du < 7200000) client_.dispatch.sendEvent(record, Value(), BKEventType::Event);
 }
 
 void BeaconEvent::beginEventLabel(const Text& eventId, const Text& label) {
@@ -34,7 +36,7 @@ void BeaconEvent::beginEventLabel(const Text& eventId, const Text& label) {
   record->event_id = eventId;
   if (!BKANUtil::isEmptyString(label)) record->label = label;
   record->acc = 0;
-  client_.dispatch.sendEvent(record, Value(), 5);
+  client_.dispatch.sendEvent(record, Value(), BKEventType::EventBegin);
 }
 
 void BeaconEvent::endEventLabel(const Text& eventId, const Text& label) {
@@ -42,20 +44,20 @@ void BeaconEvent::endEventLabel(const Text& eventId, const Text& label) {
   auto record = std::make_shared<BKANEvent>(client_.now());
   record->event_id = eventId;
   if (!BKANUtil::isEmptyString(label)) record->label = label;
-  client_.dispatch.sendEvent(record, Value(), 6);
+  client_.dispatch.sendEvent(record, Value(), BKEventType::EventEnd);
 }
 
 void BeaconEvent::beginEventPrimarykeyAttributes(const Text& eventId, const Text& primaryKey,
                                                  const Attributes& attributes) {
   if (!validEventID(eventId) || BKANUtil::isEmptyString(primaryKey) || !attributes || attributes->empty()) return;
   auto record = BKANKve::initWithIdKeyValuesIsKVG(client_.now(), eventId, primaryKey, attributes, false);
-  if (record) client_.dispatch.sendEvent(record, Value(), 7);
+  if (record) client_.dispatch.sendEvent(record, Value(), BKEventType::KeyValueBegin);
 }
 
 void BeaconEvent::endEventPrimarykey(const Text& eventId, const Text& primaryKey) {
   if (!validEventID(eventId)) return;
   auto record = BKANKve::initWithIdKeyValuesIsKVG(client_.now(), eventId, primaryKey, std::nullopt, false);
-  if (record) client_.dispatch.sendEvent(record, Value(), 8);
+  if (record) client_.dispatch.sendEvent(record, Value(), BKEventType::KeyValueEnd);
 }
 
 namespace {
@@ -85,7 +87,7 @@ void BeaconEvent::eventAttributesDurations(const Text& eventId, const Attributes
                                                   withinAllowance(*attributes, true), false);
   if (!record) return;
   if (du >= 1) record->du = du;
-  client_.dispatch.sendEvent(record, Value(), 4);
+  client_.dispatch.sendEvent(record, Value(), BKEventType::KeyValue);
 }
 
 void BeaconEvent::gameEventAttributesDurations(const Text& eventId, const Attributes& attributes, std::int32_t du) {
@@ -94,21 +96,22 @@ void BeaconEvent::gameEventAttributesDurations(const Text& eventId, const Attrib
                                                   withinAllowance(*attributes, false), true);
   if (!record) return;
   if (du >= 1) record->du = du;
-  client_.dispatch.sendEvent(record, Value(), 4);
+  client_.dispatch.sendEvent(record, Value(), BKEventType::KeyValue);
 }
 
 void BeaconEvent::logPageViewSeconds(const Text& page, std::int32_t seconds) {
   if (BKANUtil::isEmptyString(page) || seconds < 1) return;
-  client_.dispatch.sendEvent(nullptr, Value(foundation::Array{Value(*page), Value(std::int64_t{seconds})}), 9);
+  client_.dispatch.sendEvent(nullptr, Value(foundation::Array{Value(*page), Value(std::int64_t{seconds})}),
+                             BKEventType::PageDuration);
 }
 
 void BeaconEvent::beginLogPageView(const Text& page) {
   if (BKANUtil::isEmptyString(page)) return;
-  client_.dispatch.sendEvent(nullptr, Value(*page), 10);
+  client_.dispatch.sendEvent(nullptr, Value(*page), BKEventType::PageBegin);
 }
 
 void BeaconEvent::endLogPageView(const Text& page) {
-  client_.dispatch.sendEvent(nullptr, page ? Value(*page) : Value(), 11);
+  client_.dispatch.sendEvent(nullptr, page ? Value(*page) : Value(), BKEventType::PageEnd);
 }
 
 }  // namespace brimvale::analytics

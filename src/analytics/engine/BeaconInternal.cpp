@@ -1,5 +1,7 @@
-// The event engine: dispatch to the main thread, routing by event type, the containers, timed
-// events, page views, profiles, the event limit and the record cache file.
+// The event engine: routing by event type, the containers, timed events, page views,
+// profiles, the event limit and the record cache file.
+#include "analytics/engine/BeaconInternal.h"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "analytics/device/BKANUtil.h"
+#include "analytics/device/BeaconLocation.h"
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/engine/BeaconCrash.h"
 #include "analytics/log/BKLog.h"
@@ -21,78 +24,6 @@ using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
 
-// ---- BKWorkDispatch ------------------------------------------------------------------------
-
-struct BKWorkDispatch::State {
-  std::mutex mutex;
-  std::deque<BKDispatchEvent> pending;
-  bool drainPosted = false;
-  std::function<void(BKDispatchEvent&)> sink;
-  std::mutex runMutex;  // one drain at a time
-};
-
-BKWorkDispatch::BKWorkDispatch(std::function<void(BKDispatchEvent&)> sink) : state_(std::make_shared<State>()) {
-  state_->sink = std::move(sink);
-}
-
-BKWorkDispatch::~BKWorkDispatch() {
-  std::lock_guard run(state_->runMutex);
-  std::lock_guard lock(state_->mutex);
-  state_->sink = nullptr;
-  state_->pending.clear();
-}
-
-void BKWorkDispatch::sendEvent(BKANRecord record, Value object, std::int16_t type) {
-  bool post = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->pending.push_back(BKDispatchEvent{type, std::move(record), std::move(object)});
-    if (!state_->drainPosted) state_->drainPosted = post = true;
-  }
-  if (post) {
-    std::weak_ptr<State> weak = state_;
-    dispatch::main().async([weak] {
-      auto state = weak.lock();
-      if (!state) return;
-      std::lock_guard run(state->runMutex);
-      for (;;) {
-        BKDispatchEvent event;
-        std::function<void(BKDispatchEvent&)> sink;
-        {
-          std::lock_guard lock(state->mutex);
-          if (state->pending.empty() || !state->sink) {
-            state->drainPosted = false;
-            return;
-          }
-          event = std::move(state->pending.front());
-          state->pending.pop_front();
-          sink = state->sink;
-        }
-        sink(event);
-      }
-    });
-  }
-}
-
-void BKWorkDispatch::drain() {
-  std::unique_lock run(state_->runMutex, std::try_to_lock);
-  if (!run.owns_lock()) return;  // called from within a drain: the running one goes on
-  for (;;) {
-    BKDispatchEvent event;
-    std::function<void(BKDispatchEvent&)> sink;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->pending.empty() || !state_->sink) return;
-      event = std::move(state_->pending.front());
-      state_->pending.pop_front();
-      sink = state_->sink;
-    }
-    sink(event);
-  }
-}
-
-// ---- BeaconInternal ------------------------------------------------------------------------
-
 BeaconInternal::BeaconInternal(BeaconClient& client) : client_(client) { setSessionID(client.newSessionId()); }
 
 void BeaconInternal::setSessionID(std::string id) {
@@ -101,17 +32,17 @@ void BeaconInternal::setSessionID(std::string id) {
 }
 
 void BeaconInternal::workEvent(BKDispatchEvent& event) {
-  auto type = static_cast<std::uint16_t>(event.eEventType);
+  const BKEventType type = event.eEventType;
   auto& session = client_.session;
   switch (type) {
-    case 0:
+    case BKEventType::SessionBegin:
       if (client_.env().crashHandlers) BeaconCrash::refreshImages();
       loadCacheFromTempContainer();
       loadCache();
       if (!session.appInBackGround()) client_.job.preparePerformJob(0);
       bklog::log("session begin:" + sessionID_);
       break;
-    case 1: {
+    case BKEventType::SessionEnd: {
       double length = 0;
       if (auto d = event.object.get<double>()) length = *d;
       else if (auto i = event.object.get<std::int64_t>()) length = static_cast<double>(*i);
@@ -121,35 +52,35 @@ void BeaconInternal::workEvent(BKDispatchEvent& event) {
       bklog::log("session end:" + sessionID_);
       break;
     }
-    case 2:
-    case 4:
+    case BKEventType::Event:
+    case BKEventType::KeyValue:
       if (!event.record) break;
       if (checkEventLimit()) {
         setEventSessionID(*event.record);
         addEvent(event.record, arrayWithEventType(type));
       }
       break;
-    case 3:
+    case BKEventType::Error:
       // Errors are not counted toward the event limit and are never refused by it.
       if (!event.record) break;
       setEventSessionID(*event.record);
-      addEvent(event.record, arrayWithEventType(3));
+      addEvent(event.record, arrayWithEventType(BKEventType::Error));
       break;
-    case 5:
-    case 6:
+    case BKEventType::EventBegin:
+    case BKEventType::EventEnd:
       if (auto record = std::dynamic_pointer_cast<BKANEvent>(event.record)) {
         setEventSessionID(*record);
-        type == 5 ? eventBegin(record) : eventEnd(record);
+        type == BKEventType::EventBegin ? eventBegin(record) : eventEnd(record);
       }
       break;
-    case 7:
-    case 8:
+    case BKEventType::KeyValueBegin:
+    case BKEventType::KeyValueEnd:
       if (auto record = std::dynamic_pointer_cast<BKANKve>(event.record)) {
         setEventSessionID(*record);
-        type == 7 ? kveBegin(record) : kveEnd(record);
+        type == BKEventType::KeyValueBegin ? kveBegin(record) : kveEnd(record);
       }
       break;
-    case 9:
+    case BKEventType::PageDuration:
       if (auto pair = event.object.get<Array>(); pair && pair->size() == 2) {
         auto name = (*pair)[0].get<std::string>();
         auto seconds = (*pair)[1].get<std::int64_t>();
@@ -160,17 +91,17 @@ void BeaconInternal::workEvent(BKDispatchEvent& event) {
         }
       }
       break;
-    case 10:
+    case BKEventType::PageBegin:
       if (auto name = event.object.get<std::string>()) {
         double now = client_.now();
         pageItemsHash[*name] = now;
         bklog::log("pageBegin=" + *name + ", beginTime:" + foundation::describe(Value(now)));
       }
       break;
-    case 11:
+    case BKEventType::PageEnd:
       pageEnd(event.object.get<std::string>() ? *event.object.get<std::string>() : std::string());
       break;
-    case 12: {
+    case BKEventType::ProfileSignIn: {
       auto dict = event.object.get<Dictionary>();
       if (!dict) break;
       auto field = [&](const char* key) {
@@ -185,7 +116,7 @@ void BeaconInternal::workEvent(BKDispatchEvent& event) {
       config.setConfigure(Value(puid), "BKProfilePUID");
       break;
     }
-    case 13: {
+    case BKEventType::ProfileSignOff: {
       auto& config = client_.config;
       if (!config.configureWithKey("BKProfilePUID")) break;
       if (session.sessionStatus() != 0) splitSession();
@@ -204,14 +135,14 @@ void BeaconInternal::splitSession() {
   client_.session.beginSessionTime();
 }
 
-BeaconInternal::Container BeaconInternal::arrayWithEventType(int type) const {
+BeaconInternal::Container BeaconInternal::arrayWithEventType(BKEventType type) const {
   auto& session = client_.session;
   if (!session.appInBackGround() && session.sessionStatus() != 0) {
     switch (type) {
-      case 1: return Container::Terminates;
-      case 2: return Container::Events;
-      case 3: return Container::Errors;
-      case 4: return Container::Kve;
+      case BKEventType::SessionEnd: return Container::Terminates;
+      case BKEventType::Event: return Container::Events;
+      case BKEventType::Error: return Container::Errors;
+      case BKEventType::KeyValue: return Container::Kve;
       default: return Container::None;
     }
   }
@@ -317,7 +248,7 @@ void BeaconInternal::eventEnd(const std::shared_ptr<BKANEvent>& record) {
   if (it == eventBeginTimes.end() || it->second.empty()) return;
   auto begun = it->second.front();
   begun->updateDu(client_.now());
-  if (begun->du < 7200000 && checkEventLimit()) addEvent(begun, arrayWithEventType(2));
+  if (begun->du < 7200000 && checkEventLimit()) addEvent(begun, arrayWithEventType(BKEventType::Event));
   it->second.pop_front();
   if (it->second.empty()) eventBeginTimes.erase(it);
 }
@@ -336,7 +267,7 @@ void BeaconInternal::kveEnd(const std::shared_ptr<BKANKve>& record) {
   if (it == kveBeginTimes.end() || it->second.empty()) return;
   auto begun = it->second.front();
   begun->updateDu(client_.now());
-  if (begun->du < 7200000 && checkEventLimit()) addEvent(begun, arrayWithEventType(4));
+  if (begun->du < 7200000 && checkEventLimit()) addEvent(begun, arrayWithEventType(BKEventType::KeyValue));
   it->second.pop_front();
   if (it->second.empty()) kveBeginTimes.erase(it);
 }

@@ -1,4 +1,6 @@
 // The send decision and the start of an upload.
+#include "analytics/engine/BeaconJob.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>

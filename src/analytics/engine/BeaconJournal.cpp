@@ -1,12 +1,12 @@
 #include "analytics/engine/BeaconJournal.h"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 
+#include "analytics/device/SystemSources.h"
 #include "analytics/log/BKLog.h"
 #include "analytics/text/BKANJson.h"
 #include "foundation/Paths.h"
@@ -22,13 +22,6 @@ std::string jsonLine(Dictionary line) {
   BKANJsonWriter writer;
   auto text = writer.stringWithObject(Value(std::move(line)));
   return text ? *text + "\n" : std::string();
-}
-
-std::string freshEpoch() {
-  gchar* uuid = g_uuid_string_random();
-  std::string epoch = uuid;
-  g_free(uuid);
-  return epoch;
 }
 
 std::optional<std::string> stringAt(const Dictionary& d, const char* key) {
@@ -142,7 +135,7 @@ void BeaconJournal::appendPage(const std::string& name, std::int64_t seconds, do
 void BeaconJournal::appendAlive(double now) { appendLine(jsonLine(Dictionary{{"t", Value(now)}, {"alive", Value(true)}})); }
 
 bool BeaconJournal::restart(const Contents& state, double now) {
-  std::string epoch = freshEpoch();
+  std::string epoch = randomUUID(false);
   Dictionary head{{"epoch", Value(epoch)}};
   if (!state.absorbed.empty()) head["absorbed"] = Value(state.absorbed);
   std::string text = jsonLine(std::move(head));

@@ -1,4 +1,6 @@
 // The service's stamp (server-pushed settings), experiment groups and the identifier ledger.
+#include "analytics/engine/BeaconThrift.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,6 @@
 // Report assembly: one log entry from the engine's containers.
+#include "analytics/engine/BeaconThrift.h"
+
 #include <cmath>
 
 #include "analytics/device/BKANUtil.h"

@@ -1,10 +1,7 @@
 // The live environment of the process-wide client.
-#include <sys/random.h>
-
-#include <chrono>
-
 #include "analytics/device/BKANProtocolData.h"
 #include "analytics/device/BKANUtil.h"
+#include "analytics/device/SystemSources.h"
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/envelope/BKANWorker.h"
 #include "analytics/envelope/BeaconEnvelope.h"
@@ -16,39 +13,27 @@ namespace brimvale::analytics {
 
 namespace {
 
-double systemNow() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::uint32_t systemRandom() {
-  std::uint32_t r = 0;
-  while (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-  }
-  return r;
-}
-
 BeaconFacts systemFacts() {
   BeaconFacts f;
   f.deviceId = BKANUtil::sharedUDIDString();
   f.macAddress = BKANUtil::deviceMacAddressString();
   f.idfa = BKANUtil::idfa();
-  f.idfv = BKANUtil::idfv();
-  f.model = BKANUtil::deviceModelString();
-  f.os = BKANUtil::osString();
-  f.osVersion = BKANUtil::osVersionString();
-  f.jailbroken = BKANUtil::isDeviceJailBreak();
+  f.idfv = BKANProtocolData::deviceIDVendorString();
+  f.model = BKANProtocolData::deviceModelString();
+  f.os = BKANProtocolData::osString();
+  f.osVersion = BKANProtocolData::osVersionString();
+  f.jailbroken = BKANProtocolData::isDeviceJailBreak();
   f.resolutionHeight = BKANUtil::resolutionHeight();
   f.resolutionWidth = BKANUtil::resolutionWidth();
-  f.resolution = BKANUtil::resolutionString();
-  f.timezone = BKANUtil::timezone();
-  f.language = BKANUtil::languageString();
-  f.country = BKANUtil::countryString();
-  f.carrier = BKANUtil::carrierString();
-  f.displayName = BKANUtil::appDisplayNameString();
-  f.packageName = BKANUtil::appPackageNameString();
+  f.resolution = BKANProtocolData::resolutionString();
+  f.timezone = BKANProtocolData::timezone();
+  f.language = BKANProtocolData::languageString();
+  f.country = BKANProtocolData::countryString();
+  f.carrier = BKANProtocolData::carrierString();
+  f.displayName = BKANProtocolData::appDisplayNameString();
+  f.packageName = BKANProtocolData::appPackageNameString();
   f.bundleVersion = BKANProtocolData::appBundleVersionString();
-  f.shortVersion = BKANUtil::appShortVersionString();
+  f.shortVersion = BKANProtocolData::appShortVersionString();
   return f;
 }
 
@@ -130,9 +115,9 @@ private:
 
 BeaconEnvironment BeaconEnvironment::system() {
   BeaconEnvironment env;
-  env.now = systemNow;
-  env.random = systemRandom;
-  env.access = [] { return BKANUtil::accessString(); };
+  env.now = nowSeconds;
+  env.random = random32;
+  env.access = [] { return BKANProtocolData::accessString(); };
   env.defaults = &foundation::UserDefaults::standard();
   env.cacheDirectory = BeaconUtility::cacheDirectory();
   env.facts = systemFacts;

@@ -1,12 +1,11 @@
 #include "analytics/envelope/BKANWorker.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "analytics/device/BKANUtil.h"
+#include "analytics/device/SystemSources.h"
 #include "analytics/envelope/BeaconSettings.h"
 #include "analytics/envelope/BeaconUtility.h"
 #include "analytics/log/BKLog.h"
@@ -17,12 +16,6 @@
 namespace brimvale::analytics {
 
 namespace {
-
-std::int64_t nowMillis() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
 
 // Header values come from system files and settings: no control characters may pass.
 std::string headerSafe(std::string s) {

@@ -56,7 +56,8 @@ public:
   bool postDataWithFile(const std::string& path);
   bool postDataToServer(const std::string& url, const std::string& path);
 
-  // "X-Beacon-Sdk": "%@/%@ %@/%@ %@/%@ %@".
+  // "X-Beacon-Sdk": "<sdk type>/<sdk version> <app name>/<app version> <model>/<os version>
+  // <md5 of the app key>", e.g. "iOS/2.1.0.0 Star%20Basket/1.0 x86_64/9.0 3F2A...".
   std::string sdkHeader();
 
   const std::shared_ptr<std::vector<std::string>>& envelopeFilePaths() const { return paths_; }

@@ -1,12 +1,11 @@
 #include "analytics/envelope/BeaconEnvelope.h"
 
-#include <sys/time.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "analytics/device/BKANUtil.h"
+#include "analytics/device/SystemSources.h"
 #include "analytics/envelope/BeaconSettings.h"
 #include "analytics/envelope/BeaconUtility.h"
 #include "analytics/log/BKLog.h"
@@ -21,12 +20,6 @@ namespace {
 
 constexpr const char* kSignatureKey = "bkSignature";
 constexpr const char* kSerialKey = "bkSerialNum";
-
-std::int64_t nowMillis() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
 
 template <std::size_t N> std::array<std::uint8_t, N> toArray(const crypto::Bytes& b) {
   std::array<std::uint8_t, N> out{};

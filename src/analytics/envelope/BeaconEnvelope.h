@@ -65,7 +65,7 @@ public:
   // Builds, writes and returns the envelope (see Made).
   Made makeEnvelopeData();
   // Fills the struct around the entity and encodes it; nullopt for no entity or when encoding
-  // fails (printed as "Exception occurred: %@, %@").
+  // fails (printed as "Exception occurred: <text>, <extra>").
   std::optional<Bytes> toDataWithEntity(const std::optional<Bytes>& entity);
 
   void setLength(std::uint32_t length) { length_ = length; }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "analytics/device/SystemSources.h"
 #include "crypto/Crypto.h"
 #include "foundation/Bundle.h"
 #include "foundation/Paths.h"
@@ -42,12 +42,6 @@ double creationTime(const std::string& path) {
     return static_cast<double>(sx.stx_ctime.tv_sec) + sx.stx_ctime.tv_nsec / 1e9;
   }
   return 0;
-}
-
-double nowSeconds() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ bool enabled();
 void log(std::string_view text);
 // The text as it is, always.
 void always(std::string_view text);
-// "Exception occurred: %@, %@" with the exception's text and its extra information.
+// "Exception occurred: " then the exception's text, ", " and its extra information.
 void exceptionOccurred(std::string_view what, std::string_view info = "(null)");
 
 }  // namespace brimvale::analytics::bklog

@@ -16,7 +16,7 @@ std::string serialize(const BKTBase& value);
 void deserialize(std::string_view bytes, BKTBase& value);
 
 // Reads `bytes` into `value`, never throwing: a failure is printed as
-// "Exception occurred: %@, %@" and false is returned, with the partly read struct kept.
+// "Exception occurred: <text>, <extra>" and false is returned, with the partly read struct kept.
 bool readFromBytes(std::string_view bytes, BKTBase& value);
 
 }  // namespace brimvale::analytics

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/device/BKANProtocolData.h"
 #include "analytics/device/BKANUtil.h"
 #include "analytics/envelope/BKANDeflated.h"
-#include "foundation/Bundle.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/ValueJson.h"
@@ -19,13 +19,6 @@ namespace brimvale::analytics::online {
 namespace {
 
 using foundation::Value;
-
-std::string infoString(const char* key) {
-  auto value = foundation::Bundle::main().info(key);
-  if (!value) return "";
-  if (const auto* text = value->get<std::string>()) return *text;
-  return foundation::describe(*value);
-}
 
 // Stored values cannot hold null, so JSON nulls inside objects and arrays are left out.
 Value withoutNulls(Value value) {
@@ -57,19 +50,23 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-std::string OCUtil::appBundleVersionString() { return infoString("CFBundleVersion"); }
-std::string OCUtil::appPackageNameString() { return infoString("CFBundleIdentifier"); }
-std::string OCUtil::appShortVersionString() { return infoString("CFBundleShortVersionString"); }
+std::string OCUtil::sdkTypeString() { return BKANUtil::sdkTypeString(); }
+std::string OCUtil::appBundleVersionString() { return BKANProtocolData::appBundleVersionString(); }
+std::string OCUtil::appVersionString() { return BKANProtocolData::appBundleVersionString(); }
+std::string OCUtil::appPackageNameString() { return BKANProtocolData::appPackageNameString(); }
+std::string OCUtil::appShortVersionString() { return BKANProtocolData::appShortVersionString(); }
 
-bool OCUtil::isEmptyString(const std::optional<std::string>& text) {
-  return !text || trimmed(*text).empty();
-}
+bool OCUtil::isEmptyString(const std::optional<std::string>& text) { return BKANUtil::isEmptyString(text); }
 
 bool OCUtil::isEmptyString(const Value& value) {
   if (value.isNull()) return true;
   const auto* text = value.get<std::string>();
-  return text && trimmed(*text).empty();
+  return text && BKANUtil::isEmptyString(*text);
 }
+
+// The online client writes and reads JSON as the platform's serialiser does (any top-level
+// value, "" or nothing on failure, one console line), unlike the reporting client's own
+// reader and writer (BKANUtils), which take only objects and arrays and print their error trace.
 
 std::string OCUtil::JSONFragment(const Value& value) {
   try {

@@ -20,10 +20,10 @@ public:
   using Bytes = std::vector<std::uint8_t>;
 
   static std::string sdkVersionString() { return "1.0"; }
-  static std::string sdkTypeString() { return "iOS"; }
+  static std::string sdkTypeString();
   // Main bundle facts; the empty string when Info.plist lacks the entry.
   static std::string appBundleVersionString();  // CFBundleVersion
-  static std::string appVersionString() { return appBundleVersionString(); }
+  static std::string appVersionString();        // CFBundleVersion as well
   static std::string appPackageNameString();    // CFBundleIdentifier
   static std::string appShortVersionString();   // CFBundleShortVersionString
 
@@ -31,7 +31,7 @@ public:
   static bool isEmptyString(const std::optional<std::string>& text);
   static bool isEmptyString(const foundation::Value& value);
 
-  // Compact JSON text; on failure prints "Got an error: %@" and yields the empty string.
+  // Compact JSON text; on failure prints "Got an error: " and the reason, and yields the empty string.
   static std::string JSONFragment(const foundation::Value& value);
   // The value in the JSON text; nullopt when the text is not JSON (or not UTF-8). JSON null
   // inside objects and arrays is left out, since stored values cannot hold it.

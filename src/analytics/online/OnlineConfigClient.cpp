@@ -1,8 +1,8 @@
 #include "analytics/online/OnlineConfigClient.h"
 
-#include <chrono>
 #include <cmath>
 
+#include "analytics/device/SystemSources.h"
 #include "analytics/online/OCUtil.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Log.h"
@@ -15,11 +15,6 @@ using foundation::Dictionary;
 using foundation::Value;
 
 namespace {
-
-double secondsSince1970() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 bool isNumberOrNumericText(const Value& value) {
   if (value.is<std::int64_t>() || value.is<double>()) return true;
@@ -58,7 +53,7 @@ bool OnlineConfigClient::isThrottled() const {
   if (!std::isfinite(last)) return false;
   std::int64_t interval = kDefaultIntervalMinutes;
   if (auto value = defaults_->object(kIntervalKey)) interval = OCUtil::int64Value(*value).value_or(0);
-  double elapsed = secondsSince1970() - last;
+  double elapsed = nowSeconds() - last;
   if (elapsed < 0) return false;  // stored in the future: the clock went back since
   return elapsed < static_cast<double>(interval) * 60.0;
 }
@@ -101,7 +96,7 @@ void OnlineConfigClient::checkOnlineUpdateTime() {
   log("OC resp for updatetime: " + (parsed ? foundation::describe(*parsed) : std::string("(null)")));
   const Dictionary* fields = parsed ? parsed->get<Dictionary>() : nullptr;
   if (fields) didAcceptUpdateTimeReply(*fields);
-  defaults_->set(kLastRequestTimeKey, secondsSince1970());
+  defaults_->set(kLastRequestTimeKey, nowSeconds());
   defaults_->synchronize();
 
   if (fields) {

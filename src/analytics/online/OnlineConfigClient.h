@@ -29,7 +29,7 @@ inline constexpr const char* kOnlineParamsKey = "online_params";
 inline constexpr const char* kParamsDidLoadNotification = "OnlineParamsDidLoadNotification";
 inline constexpr std::int64_t kDefaultIntervalMinutes = 10;
 
-// The stored parameter `key` of the "online_params" dictionary in `defaults`, as its "%@" text;
+// The stored parameter `key` of the "online_params" dictionary in `defaults`, as text (numbers in decimal);
 // nullopt when no dictionary is stored or it has no such entry.
 std::optional<std::string> storedParam(const foundation::UserDefaults& defaults, const std::string& key);
 

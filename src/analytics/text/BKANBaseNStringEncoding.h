@@ -1,64 +1,9 @@
 #pragma once
-// Text encodings of bytes over an alphabet of 2, 4, ..., 128 characters (binary, hexadecimal,
-// Base32, Base64 and any other such alphabet). Bits are taken most significant first, one
-// character per group of log2(base) bits, the last group filled with zero bits.
-#include <array>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+// The reporting client's name for the base-N text encoder of the foundation layer.
+#include "foundation/BaseNEncoding.h"
 
 namespace brimvale::analytics {
 
-class BKANBaseNStringEncoding {
-public:
-  using Bytes = std::vector<std::uint8_t>;
-
-  // nullopt unless the alphabet's length is a power of two from 2 to 128, every character is
-  // ASCII and none repeats.
-  static std::optional<BKANBaseNStringEncoding> stringEncodingWithString(std::string_view alphabet);
-
-  static BKANBaseNStringEncoding binaryStringEncoding();
-  static BKANBaseNStringEncoding hexStringEncoding();  // upper case; lower case decodes too
-  static BKANBaseNStringEncoding rfc4648Base32StringEncoding();
-  static BKANBaseNStringEncoding rfc4648Base32HexStringEncoding();
-  static BKANBaseNStringEncoding crockfordBase32StringEncoding();
-  static BKANBaseNStringEncoding rfc4648Base64StringEncoding();
-  static BKANBaseNStringEncoding rfc4648Base64WebsafeStringEncoding();
-
-  std::string encode(const Bytes& data) const;
-  std::string encode(std::string_view bytes) const;
-  std::string encodeString(std::string_view utf8) const { return encode(utf8); }
-  // nullopt for an unknown character, a value character after padding, or left-over bits that
-  // are not all zero.
-  std::optional<Bytes> decode(std::string_view text) const;
-  std::optional<std::string> stringByDecoding(std::string_view text) const;
-
-  // In `synonyms`, each character of the alphabet is followed by characters that decode to the
-  // same value. False (and no change) when the text starts with a character not in the alphabet.
-  bool addDecodeSynonyms(std::string_view synonyms);
-  void ignoreCharacters(std::string_view characters);
-  void setPaddingChar(char c) { paddingChar_ = c; }
-  char paddingChar() const { return paddingChar_; }
-  bool doPad() const { return doPad_; }
-  void setDoPad(bool v) { doPad_ = v; }
-
-  int base() const { return static_cast<int>(alphabet_.size()); }
-  // "<Base%d StringEncoder: %@>"
-  std::string description() const;
-
-private:
-  explicit BKANBaseNStringEncoding(std::string alphabet);
-  static constexpr std::int16_t kInvalid = -1;
-  static constexpr std::int16_t kIgnored = -2;
-
-  std::string alphabet_;
-  int bits_ = 0;
-  int groupLength_ = 0;  // characters that hold a whole number of bytes
-  std::array<std::int16_t, 256> decodeTable_{};
-  char paddingChar_ = '=';
-  bool doPad_ = false;
-};
+using BKANBaseNStringEncoding = foundation::BaseNEncoding;
 
 }  // namespace brimvale::analytics

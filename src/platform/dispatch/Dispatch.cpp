@@ -463,7 +463,16 @@ void SerialQueue::shutdown() {
     }
   }
   state_->pool->cv.notify_all();
-  std::call_once(state_->joined, [this] { state_->worker.join(); });
+  std::call_once(state_->joined, [this] {
+    // The last owner of a queue can be let go by the captures of a block that has just run, so
+    // that this runs on the worker itself, which cannot wait for itself: it finishes the queued
+    // blocks and ends on its own.
+    if (state_->worker.get_id() == std::this_thread::get_id()) {
+      state_->worker.detach();
+    } else {
+      state_->worker.join();
+    }
+  });
 }
 
 }  // namespace brimvale::dispatch

@@ -49,7 +49,9 @@ bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds t
 class SerialQueue final : public Queue {
 public:
   explicit SerialQueue(std::string label);
-  ~SerialQueue() override;  // drains, then joins the worker
+  // Drains, then joins the worker; run on the worker itself (a finished block's captures held
+  // the queue's owner), it leaves the worker to drain and end alone.
+  ~SerialQueue() override;
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 

@@ -28,6 +28,10 @@ View::~View() {
   g_object_unref(widget_);
 }
 
+bool View::isHidden() const { return !gtk_widget_get_visible(widget_); }
+
+void View::setHidden(bool hidden) { gtk_widget_set_visible(widget_, !hidden); }
+
 void View::setFrame(Rect frame) {
   frame_ = frame;
   applyFrame();

@@ -26,6 +26,10 @@ public:
   // made as containers (plain Views) can hold subviews.
   void addSubview(View& child);
   void removeFromSuperview();
+  // A hidden view is not drawn, nor is anything below it. Views start visible.
+  bool isHidden() const;
+  void setHidden(bool hidden);
+
   View* superview() const { return superview_; }
   const std::vector<View*>& subviews() const { return subviews_; }
   // True when this view is `ancestor` or lies anywhere below it.

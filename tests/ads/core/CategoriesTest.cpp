@@ -134,12 +134,12 @@ TEST(CategoriesTest, BaseNVectorsFromRfc4648) {
                                                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
   for (const auto& [in, out] : v64) {
     EXPECT_EQ(b64.encode(in), out);
-    EXPECT_EQ(b64.decode(out), in);
+    EXPECT_EQ(b64.stringByDecoding(out), in);
   }
   EXPECT_EQ(b32.encode("foobar"), "MZXW6YTBOI======");
   EXPECT_EQ(b32.encode("f"), "MY======");
   EXPECT_EQ(hex.encode("foobar"), "666F6F626172");
-  EXPECT_EQ(hex.decode("666f6F"), "foo");
+  EXPECT_EQ(hex.stringByDecoding("666f6F"), "foo");
   auto web = DVA_BaseNStringEncoding::rfc4648Base64WebsafeStringEncoding();
   EXPECT_EQ(web.encode("\xfb\xff"), "-_8=");
   web.setDoPad(false);
@@ -166,6 +166,27 @@ TEST(CategoriesTest, RectanglesAndJson) {
   EXPECT_EQ(dva_JSONStringPretty(safe, false), R"({"a":"<0102>","n":{"b":"inf"}})");
   EXPECT_EQ(dva_decodedJSONObject("\"x\""), foundation::Value("x"));
   EXPECT_EQ(dva_decodedJSONObject("{"), std::nullopt);
+}
+
+TEST(CategoriesTest, JsonTextAndItsLimits) {
+  foundation::Dictionary d{{"i", 1}, {"r", 1.0}, {"n", foundation::Value()}, {"a", foundation::Array{"x", true}}};
+  EXPECT_EQ(dva_JSONStringPretty(d, false), R"({"a":["x",true],"i":1,"n":null,"r":1.0})");
+  EXPECT_EQ(dva_JSONSafeDictionary(d), d);  // nothing to replace; a null is valid JSON
+  EXPECT_NE(dva_JSONStringPretty(d, true)->find("\n"), std::string::npos);
+
+  // A date inside an array makes the whole array unfit; the safe form describes it.
+  foundation::Dictionary dated{{"when", foundation::Array{foundation::Date{}}}};
+  EXPECT_EQ(dva_JSONStringPretty(dated, false), std::nullopt);
+  auto safe = dva_JSONSafeDictionary(dated);
+  ASSERT_NE(safe.at("when").get<std::string>(), nullptr);
+  EXPECT_TRUE(dva_JSONStringPretty(safe, false).has_value());
+  EXPECT_EQ(dva_JSONStringPretty({{"bad", std::string("\xC3")}}, false), std::nullopt);  // not UTF-8
+
+  EXPECT_EQ(dva_decodedJSONObject("18446744073709551615"), foundation::Value(18446744073709551615.0));
+  EXPECT_EQ(dva_decodedJSONObject("[1,null]"), foundation::Value(foundation::Array{1, foundation::Value()}));
+  DVAError error;
+  EXPECT_EQ(dva_decodedJSONObject(std::string(100000, '[') + std::string(100000, ']'), &error), std::nullopt);
+  EXPECT_EQ(error.code, 2);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
-#include <curl/curl.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "ads/core/DVAApplication.h"
@@ -9,6 +12,7 @@
 #include "support/Environment.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
+#include "uikit/Window.h"
 
 namespace brimvale::ads {
 namespace {
@@ -70,6 +74,28 @@ TEST(StatisticsTest, NotificationsCoalesceAndStopAfterFinishing) {
   d->incrementNumberForKey("n", false);
   d->addObjectToArrayWithKey(1, "n", false);
   EXPECT_EQ(d->objectForKeyedSubscript("n"), foundation::Value("t"));
+}
+
+TEST(StatisticsTest, DescriptionShowsQueueAndStatistics) {
+  auto d = std::make_shared<DVAStatisticDictionary>(std::weak_ptr<DVAStatisticDictionaryDelegate>{}, "q.label");
+  d->setObjectForKeyedSubscript(5, "n");
+  std::string text = d->description();
+  EXPECT_EQ(text.rfind("<DVAStatisticDictionary: 0x", 0), 0u) << text;
+  EXPECT_NE(text.find(">\nqueue: q.label\nstatistics: {\n  \"n\": 5\n}"), std::string::npos) << text;
+  // Without a JSON form (a date) the statistics are still shown, in their plain form.
+  d->setObjectForKeyedSubscript(foundation::Date{}, "when");
+  text = d->description();
+  EXPECT_NE(text.find("\nstatistics: " + foundation::describe(d->dictionary())), std::string::npos) << text;
+}
+
+TEST(StatisticsTest, PlaceholderWindowIsMadeOnceAndStaysHidden) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  TempDir dir;
+  foundation::UserDefaults defaults(dir.path() / "d.plist");
+  auto app = std::make_shared<DVAApplication>("1", "com.x", defaults);
+  uikit::Window& window = app->placeholderWindow();
+  EXPECT_EQ(&app->placeholderWindow(), &window);
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window.native())));
 }
 
 TEST(StatisticsTest, ClickAndReturnRecordsATimePair) {
@@ -143,20 +169,9 @@ TEST(StartupTest, EarlyActivitiesRunOnceWhicheverTriggerComesFirst) {
   EXPECT_TRUE(DVAApplication::sharedInstance().appFinishedLaunching());
 }
 
-// Sends with a real HTTP client to the loopback server.
-void curlGet(const std::string& url, const std::string& agent) {
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
-  curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-}
-
 TEST(LTRTest, SamplingAndTheReportUrl) {
   TempDir dir;
   brimvale::testing::LoopbackHttpServer server;
-  DVALTR::setSender(curlGet);
   for (double probability : {0.0, 1.0}) {
     foundation::UserDefaults defaults(dir.path() / ("d" + std::to_string(probability) + ".plist"));
     defaults.set("/deviri/ads/ltr_reporting_probability", std::to_string(probability));
@@ -175,15 +190,40 @@ TEST(LTRTest, SamplingAndTheReportUrl) {
     ltr.sendReport();  // nothing new: the valid variable was reported
     ltr.flush();
   }
-  DVALTR::setSender(nullptr);
+  // The reports leave through the application's HTTP client, each on its own connection, so
+  // they may arrive in either order.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
+  std::sort(requests.begin(), requests.end(), [](const auto& a, const auto& b) { return a.path > b.path; });
   EXPECT_EQ(requests[0].path,
             "/ltr?s=dva_sdk&v=3&action=load_ad_ios&e=vaza-lib-ios-3.2.0&it=rur_ios.251"
             "&sdkVersion=vaza-lib-ios-3.2.0&gqi=q%201");
   EXPECT_EQ(requests[1].path,
             "/ltr?s=dva_sdk&v=3&action=load_ad_ios&e=vaza-lib-ios-3.2.0&it&sdkVersion=vaza-lib-ios-3.2.0&gqi=q%201");
-  EXPECT_EQ(requests[0].headers.at("user-agent").rfind("DeviriLtr/1.0 (", 0), 0u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.headers.at("user-agent").rfind("DeviriLtr/1.0 (", 0), 0u);
+  }
+}
+
+TEST(LTRTest, AdServerSettingFollowsTheServiceUrlRule) {
+  struct Case {
+    const char* setting;
+    std::string expected;
+  } cases[] = {
+      {"https://ads.example.test/", "https://ads.example.test"},
+      {"http://127.0.0.1:8123", "http://127.0.0.1:8123"},
+      {"http://ads.example.test", ""},  // plain http only to a loopback address
+      {"https://user:secret@ads.example.test", ""},
+      {"ftp://127.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    brimvale::testing::ScopedEnv setting("BRIMVALE_AD_SERVER_URL", c.setting);
+    EXPECT_EQ(DVAConfiguredAdServerURL(), c.expected) << c.setting;
+  }
 }
 
 TEST(LTRTest, VariablesAndDeviceVersion) {

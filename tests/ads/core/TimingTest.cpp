@@ -30,7 +30,13 @@ TEST(TimingTest, StatesOfATiming) {
   DVATiming running("running");
   running.setStartTimestamp(1);
   EXPECT_TRUE(running.isActive());
-  EXPECT_GE(running.elapsedMilliseconds(), DVAAbsoluteTimeMilliseconds() - 1 - 1);  // grows with the clock
+  // Elapsed is the clock's reading less the start: read between two clock readings, it lies
+  // between them (shifted by the start of 1). Early in a process the clock itself reads 1 or 2.
+  auto before = DVAAbsoluteTimeMilliseconds();
+  auto elapsed = running.elapsedMilliseconds();
+  auto after = DVAAbsoluteTimeMilliseconds();
+  EXPECT_GE(elapsed + 1, before);
+  EXPECT_LE(elapsed + 1, after);
   running.setExplicitEnd(true);
   EXPECT_EQ(running.elapsedMilliseconds(), 0u);
   running.setEndTimestamp(41);

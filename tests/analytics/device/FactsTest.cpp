@@ -5,6 +5,7 @@
 
 #include "analytics/device/BKANProtocolData.h"
 #include "analytics/device/BKANUtil.h"
+#include "analytics/device/BeaconLocation.h"
 #include "analytics/device/BKANUtils.h"
 #include "analytics/tools/Hex.h"
 #include "foundation/Log.h"

@@ -129,7 +129,7 @@ TEST_F(EngineTest, EventLimitPerEightHours) {
   // Errors are neither counted nor refused.
   auto error = std::make_shared<BKANError>(clock);
   error->context = "boom";
-  c.dispatch.sendEvent(error, Value(), 3);
+  c.dispatch.sendEvent(error, Value(), BKEventType::Error);
   c.dispatch.drain();
   EXPECT_EQ(c.internal.errors.size(), 1u);
 
@@ -246,7 +246,7 @@ TEST_F(EngineTest, CacheSectionsAndErrorVersions) {
   recordEvent(c, "kept");
   auto error = std::make_shared<BKANError>(clock);
   error->context = "before any version was noted";
-  c.dispatch.sendEvent(error, Value(), 3);
+  c.dispatch.sendEvent(error, Value(), BKEventType::Error);
   c.dispatch.drain();
   EXPECT_FALSE(defaults->object("BKAppVersion"));
   c.internal.saveAndCleanCache();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -181,6 +183,28 @@ TEST(SerialQueue, ShutdownDrainsQueuedBlocksAndDiscardsLaterOnes) {
   queue.sync([&] { syncRan = true; });  // returns at once instead of hanging
   EXPECT_FALSE(lateRan.load());
   EXPECT_FALSE(syncRan);
+}
+
+TEST(SerialQueue, AnOwnerLetGoByABlocksCapturesDoesNotWaitForItself) {
+  // Members go in reverse order: the gate opens once the queue's destructor has returned.
+  struct OpensWhenGone {
+    Gate* gate;
+    ~OpensWhenGone() { gate->open(); }
+  };
+  struct Owner {
+    explicit Owner(Gate& gone) : signal{&gone} {}
+    OpensWhenGone signal;
+    d::SerialQueue queue{"test.owner"};
+  };
+  Gate release, gone;
+  {
+    auto owner = std::make_shared<Owner>(gone);
+    owner->queue.async([owner, &release] { release.wait(); });
+  }
+  // Only the block holds the owner now: its captures are the last reference, released on the
+  // queue's own worker once the block has run.
+  release.open();
+  EXPECT_TRUE(gone.wait(5s));
 }
 
 TEST(MainQueue, IsMainThreadOnlyOnTheMainThread) {

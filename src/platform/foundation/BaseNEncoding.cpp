@@ -1,10 +1,10 @@
-#include "analytics/text/BKANBaseNStringEncoding.h"
+#include "foundation/BaseNEncoding.h"
 
 #include <numeric>
 
-namespace brimvale::analytics {
+namespace brimvale::foundation {
 
-BKANBaseNStringEncoding::BKANBaseNStringEncoding(std::string alphabet) : alphabet_(std::move(alphabet)) {
+BaseNEncoding::BaseNEncoding(std::string alphabet) : alphabet_(std::move(alphabet)) {
   while ((1u << bits_) < alphabet_.size()) ++bits_;
   groupLength_ = std::lcm(8, bits_) / bits_;
   decodeTable_.fill(kInvalid);
@@ -12,7 +12,7 @@ BKANBaseNStringEncoding::BKANBaseNStringEncoding(std::string alphabet) : alphabe
     decodeTable_[static_cast<unsigned char>(alphabet_[i])] = static_cast<std::int16_t>(i);
 }
 
-std::optional<BKANBaseNStringEncoding> BKANBaseNStringEncoding::stringEncodingWithString(
+std::optional<BaseNEncoding> BaseNEncoding::stringEncodingWithString(
     std::string_view alphabet) {
   const std::size_t n = alphabet.size();
   if (n < 2 || n > 128 || (n & (n - 1)) != 0) return std::nullopt;
@@ -22,44 +22,44 @@ std::optional<BKANBaseNStringEncoding> BKANBaseNStringEncoding::stringEncodingWi
     if (c >= 128 || seen[c]) return std::nullopt;
     seen[c] = true;
   }
-  return BKANBaseNStringEncoding(std::string(alphabet));
+  return BaseNEncoding(std::string(alphabet));
 }
 
 namespace {
-BKANBaseNStringEncoding preset(std::string_view alphabet, bool pad, std::string_view synonyms = {}) {
-  auto e = *BKANBaseNStringEncoding::stringEncodingWithString(alphabet);
+BaseNEncoding preset(std::string_view alphabet, bool pad, std::string_view synonyms = {}) {
+  auto e = *BaseNEncoding::stringEncodingWithString(alphabet);
   e.setDoPad(pad);
   if (!synonyms.empty()) e.addDecodeSynonyms(synonyms);
   return e;
 }
 }  // namespace
 
-BKANBaseNStringEncoding BKANBaseNStringEncoding::binaryStringEncoding() { return preset("01", false); }
-BKANBaseNStringEncoding BKANBaseNStringEncoding::hexStringEncoding() {
+BaseNEncoding BaseNEncoding::binaryStringEncoding() { return preset("01", false); }
+BaseNEncoding BaseNEncoding::hexStringEncoding() {
   return preset("0123456789ABCDEF", false, "AaBbCcDdEeFf");
 }
-BKANBaseNStringEncoding BKANBaseNStringEncoding::rfc4648Base32StringEncoding() {
+BaseNEncoding BaseNEncoding::rfc4648Base32StringEncoding() {
   return preset("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", true);
 }
-BKANBaseNStringEncoding BKANBaseNStringEncoding::rfc4648Base32HexStringEncoding() {
+BaseNEncoding BaseNEncoding::rfc4648Base32HexStringEncoding() {
   return preset("0123456789ABCDEFGHIJKLMNOPQRSTUV", true);
 }
-BKANBaseNStringEncoding BKANBaseNStringEncoding::crockfordBase32StringEncoding() {
+BaseNEncoding BaseNEncoding::crockfordBase32StringEncoding() {
   return preset("0123456789ABCDEFGHJKMNPQRSTVWXYZ", false,
                 "0oO1iIlLAaBbCcDdEeFfGgHhJjKkMmNnPpQqRrSsTtVvWwXxYyZz");
 }
-BKANBaseNStringEncoding BKANBaseNStringEncoding::rfc4648Base64StringEncoding() {
+BaseNEncoding BaseNEncoding::rfc4648Base64StringEncoding() {
   return preset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
-BKANBaseNStringEncoding BKANBaseNStringEncoding::rfc4648Base64WebsafeStringEncoding() {
+BaseNEncoding BaseNEncoding::rfc4648Base64WebsafeStringEncoding() {
   return preset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", true);
 }
 
-std::string BKANBaseNStringEncoding::encode(const Bytes& data) const {
+std::string BaseNEncoding::encode(const Bytes& data) const {
   return encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-std::string BKANBaseNStringEncoding::encode(std::string_view bytes) const {
+std::string BaseNEncoding::encode(std::string_view bytes) const {
   std::string out;
   out.reserve((bytes.size() * 8 + bits_ - 1) / bits_ + groupLength_);
   const unsigned mask = (1u << bits_) - 1;
@@ -80,7 +80,7 @@ std::string BKANBaseNStringEncoding::encode(std::string_view bytes) const {
   return out;
 }
 
-std::optional<BKANBaseNStringEncoding::Bytes> BKANBaseNStringEncoding::decode(std::string_view text) const {
+std::optional<BaseNEncoding::Bytes> BaseNEncoding::decode(std::string_view text) const {
   Bytes out;
   out.reserve(text.size() * bits_ / 8);
   unsigned buffer = 0;
@@ -107,13 +107,13 @@ std::optional<BKANBaseNStringEncoding::Bytes> BKANBaseNStringEncoding::decode(st
   return out;
 }
 
-std::optional<std::string> BKANBaseNStringEncoding::stringByDecoding(std::string_view text) const {
+std::optional<std::string> BaseNEncoding::stringByDecoding(std::string_view text) const {
   auto bytes = decode(text);
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
 
-bool BKANBaseNStringEncoding::addDecodeSynonyms(std::string_view synonyms) {
+bool BaseNEncoding::addDecodeSynonyms(std::string_view synonyms) {
   if (synonyms.empty()) return true;
   if (alphabet_.find(synonyms[0]) == std::string::npos) return false;
   std::int16_t current = kInvalid;
@@ -125,13 +125,13 @@ bool BKANBaseNStringEncoding::addDecodeSynonyms(std::string_view synonyms) {
   return true;
 }
 
-void BKANBaseNStringEncoding::ignoreCharacters(std::string_view characters) {
+void BaseNEncoding::ignoreCharacters(std::string_view characters) {
   for (char ch : characters)
     if (alphabet_.find(ch) == std::string::npos) decodeTable_[static_cast<unsigned char>(ch)] = kIgnored;
 }
 
-std::string BKANBaseNStringEncoding::description() const {
+std::string BaseNEncoding::description() const {
   return "<Base" + std::to_string(base()) + " StringEncoder: " + alphabet_ + ">";
 }
 
-}  // namespace brimvale::analytics
+}  // namespace brimvale::foundation
