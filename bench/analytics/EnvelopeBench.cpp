@@ -4,7 +4,6 @@
 // cost grows from 1,000 to 10,000 events (about 10x expected; the program fails above 13x).
 // Files go to a temporary folder that is removed at the end.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "analytics/model/BKTModel.h"
 #include "analytics/model/BKTSerialization.h"
 #include "foundation/UserDefaults.h"
+#include "support/Environment.h"
 
 namespace {
 
@@ -119,18 +119,14 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pattern = (fs::temp_directory_path() / "brimvale-bench-XXXXXX").string();
-  gHome = mkdtemp(pattern.data());
-  setenv("XDG_CACHE_HOME", (gHome / "cache").c_str(), 1);
-  setenv("XDG_DATA_HOME", (gHome / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (gHome / "config").c_str(), 1);
-
-  benchmark::Initialize(&argc, argv);
   Collect reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(gHome, ec);
+  {
+    brimvale::testing::ScopedXdgHome home;
+    gHome = home.root();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+  }
 
   auto& s = reporter.seconds;
   const char* e1 = "BM_Envelope/1000";

@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
-#include "e2e/AppProcess.h"
+#include "support/app/AppProcess.h"
 
 namespace fs = std::filesystem;
 using namespace brimvale::e2e;

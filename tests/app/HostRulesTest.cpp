@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -7,6 +6,7 @@
 #include "analytics/BKOnlineConfig.h"
 #include "app/HostRules.h"
 #include "foundation/UserDefaults.h"
+#include "support/Files.h"
 
 namespace brimvale::app {
 namespace {
@@ -16,15 +16,8 @@ using namespace std::chrono_literals;
 
 class TempDefaults : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("brimvale-app-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path file() const { return dir_ / "defaults.plist"; }
-  std::filesystem::path dir_;
+  std::filesystem::path file() const { return dir_.path() / "defaults.plist"; }
+  brimvale::testing::TempDir dir_{"brimvale-app"};
 };
 
 TEST(HostRules, StoredPortIsUsedOnlyWhenItIsAWholeNumberInRange) {

@@ -6,7 +6,7 @@
 
 #include <iostream>
 
-#include "e2e/AppProcess.h"
+#include "support/app/AppProcess.h"
 
 namespace brimvale::e2e {
 

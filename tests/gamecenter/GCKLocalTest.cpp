@@ -1,12 +1,13 @@
 // The wrapper over the real local services: what the game host does with "postScore" and
 // "showRank", signed in and signed out.
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "GCKTestSupport.h"
 #include "gamekit/LocalGameServices.h"
+#include "support/Console.h"
+#include "support/Files.h"
 
 namespace brimvale::gamecenter::testing {
 namespace {
@@ -16,13 +17,7 @@ namespace fs = std::filesystem;
 class GCKLocalTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char name[] = "/tmp/gck-local-XXXXXX";
-    folder = mkdtemp(name);
     network::Reachability::setSourceForTesting([] { return std::optional<network::Flags>(network::kFlagReachable); });
-    foundation::log::setSink([this](std::string_view text, bool) {
-      std::lock_guard lock(mutex);
-      output.emplace_back(text);
-    });
     delegate = std::make_shared<RecordingDelegate>();
   }
 
@@ -31,9 +26,6 @@ protected:
     gamekit::GameServices::setShared(nullptr);
     services.reset();
     network::Reachability::setSourceForTesting({});
-    foundation::log::setSink(nullptr);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
   }
 
   void start(bool signedOut) {
@@ -51,8 +43,7 @@ protected:
   }
 
   bool printed(const std::string& text) {
-    std::lock_guard lock(mutex);
-    for (const auto& line : output)
+    for (const auto& line : console.lines())
       if (line == "\n[Game Center Kit] " + text + "\n") return true;
     return false;
   }
@@ -61,11 +52,11 @@ protected:
     return dispatch::runMainUntil([&] { return printed(text); }, std::chrono::seconds(5));
   }
 
-  fs::path folder;
+  brimvale::testing::TempDir temp{"gck-local"};
+  const fs::path folder = temp.path();
+  brimvale::testing::CapturedLog console;
   std::shared_ptr<gamekit::LocalGameServices> services;
   std::shared_ptr<RecordingDelegate> delegate;
-  std::mutex mutex;
-  std::vector<std::string> output;
 };
 
 void collectLabels(GtkWidget* widget, std::vector<std::string>& out) {

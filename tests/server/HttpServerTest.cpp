@@ -12,13 +12,15 @@
 #include "foundation/Log.h"
 #include "server/HttpHandlers.h"
 #include "server/ServerTestSupport.h"
+#include "support/Files.h"
+#include "support/Wait.h"
 
 namespace brimvale::server {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
-using testing::TempDir;
+using brimvale::testing::TempDir;
 
 // Answers with the captured groups joined by "|".
 HttpResponse echoGroups(const HttpRequest& request) {
@@ -353,7 +355,7 @@ TEST(HttpServerLifecycleTest, ParallelClientsThenStopWhileClientsAreBlocked) {
       blocked.push_back(std::make_unique<Client>(port));
       if (i % 2 == 0) blocked.back()->send("GET /games/index.html HTTP/1.1\r\nHost: x\r\n");
     }
-    ASSERT_TRUE(testing::eventually([&] { return testing::threadCount() >= threadsBefore + 9; }));
+    ASSERT_TRUE(brimvale::testing::waitFor([&] { return testing::threadCount() >= threadsBefore + 9; }));
     server.stopServer();
     EXPECT_EQ(server.port(), 0);
     for (auto& client : blocked) {
@@ -364,7 +366,7 @@ TEST(HttpServerLifecycleTest, ParallelClientsThenStopWhileClientsAreBlocked) {
     EXPECT_FALSE(Client(port).connected()) << "still listening after stop";
   }
   // Joined threads leave the task list as they finish exiting.
-  EXPECT_TRUE(testing::eventually([&] { return testing::threadCount() == threadsBefore; }))
+  EXPECT_TRUE(brimvale::testing::waitFor([&] { return testing::threadCount() == threadsBefore; }))
       << testing::threadCount() << " threads, " << threadsBefore << " before";
   EXPECT_EQ(testing::openDescriptors(), fdsBefore);
 }
@@ -403,7 +405,7 @@ TEST(HttpServerLifecycleTest, StopFromInsideAHandlerEndsTheServer) {
   get(port, "/stop");
   EXPECT_EQ(server.port(), 0);
   EXPECT_FALSE(Client(port).connected());
-  EXPECT_TRUE(testing::eventually([&] { return testing::threadCount() < threadsBefore; }));
+  EXPECT_TRUE(brimvale::testing::waitFor([&] { return testing::threadCount() < threadsBefore; }));
 }
 
 // The helper server process of FdLimitServer.cpp, with pipes to its standard streams. Killed and

@@ -1,5 +1,5 @@
 #pragma once
-// Loopback clients, temporary folders and process counters for the server tests.
+// Loopback clients and process counters for the server tests.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,34 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 namespace brimvale::server::testing {
-
-// A temporary folder removed with everything in it.
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brimvale-server-XXXXXX");
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  void write(const std::string& relative, const std::string& content) const {
-    std::filesystem::path file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-  }
-
-private:
-  std::filesystem::path path_;
-};
 
 // A client connection to 127.0.0.1:port; closed on destruction.
 class Client {
@@ -149,17 +125,6 @@ inline std::size_t threadCount() { return countEntries("/proc/self/task"); }
 inline std::size_t threadCountAfterWarmUp() {
   std::thread([] {}).join();
   return threadCount();
-}
-
-// Waits until `done()` holds, up to `timeout`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace brimvale::server::testing

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server/ServerTestSupport.h"
+#include "support/Files.h"
 
 namespace brimvale::server {
 namespace {
@@ -133,7 +134,7 @@ TEST(Socket, WritingToAClosedPeerFailsWithoutSignal) {
     EXPECT_EQ(e.message(), std::strerror(EPIPE));
   }
   // The file path too: sendfile to a closed peer is a WriteFailed, not a SIGPIPE.
-  testing::TempDir dir;
+  brimvale::testing::TempDir dir;
   dir.write("f", big);
   int file = ::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_THROW(pair.ours->sendFile(file, 0, big.size()), SocketError);

@@ -7,12 +7,13 @@
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
 #include "foundation/Log.h"
-#include "TestSupport.h"
+#include "support/Console.h"
+#include "support/Files.h"
 
 namespace brimvale::ads {
 namespace {
 
-using testing::TempDir;
+using brimvale::testing::TempDir;
 
 struct DeviceFixture {
   TempDir dir;
@@ -193,16 +194,10 @@ TEST(MainThreadTest, RunsInlineOnMainAndQueuesFromElsewhere) {
 }
 
 TEST(LogTest, PublicMessagesKeepPercentSigns) {
-  std::vector<std::string> lines;
-  std::mutex m;
-  foundation::log::setSink([&](std::string_view text, bool) {
-    std::lock_guard lock(m);
-    lines.emplace_back(text);
-  });
+  brimvale::testing::CapturedLog console;
   DVALogger::sharedInstance().logPublicMessage("100% %@ %d");
   DVALoggingQueue().sync([] {});
-  foundation::log::setSink(nullptr);
-  EXPECT_EQ(lines, (std::vector<std::string>{"<Deviri> 100% %@ %d"}));
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"<Deviri> 100% %@ %d"}));
 }
 
 TEST(BlockTimerTest, OnceOrUntilInvalidated) {

@@ -8,14 +8,14 @@
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAGestureUtil.h"
 #include "network/Reachability.h"
+#include "support/Files.h"
 #include "uikit/Device.h"
 #include "uikit/View.h"
-#include "TestSupport.h"
 
 namespace brimvale::ads {
 namespace {
 
-using testing::TempDir;
+using brimvale::testing::TempDir;
 
 struct AdView : uikit::View {
   using uikit::View::View;

@@ -9,14 +9,15 @@
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVALTR.h"
 #include "uikit/Application.h"
+#include "support/Environment.h"
+#include "support/Files.h"
+#include "support/LoopbackHttpServer.h"
 #include "uikit/Window.h"
-#include "../../analytics/tools/LoopbackHttpServer.h"
-#include "TestSupport.h"
 
 namespace brimvale::ads {
 namespace {
 
-using testing::TempDir;
+using brimvale::testing::TempDir;
 
 struct Slot : DVASlotState {
   bool mediating = false;
@@ -151,8 +152,7 @@ TEST(StatisticsTest, RadiviVazuIdsAreUniqueAcrossThreads) {
 
 TEST(StartupTest, EarlyActivitiesRunOnceWhicheverTriggerComesFirst) {
   TempDir dir;
-  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  brimvale::testing::ScopedXdgHome home(dir.path());
   std::atomic<int> mraid{0};
   DVAEarlyActivityHooks hooks;
   hooks.allowMRAIDInterceptor = [&] { ++mraid; };
@@ -171,7 +171,7 @@ TEST(StartupTest, EarlyActivitiesRunOnceWhicheverTriggerComesFirst) {
 
 TEST(LTRTest, SamplingAndTheReportUrl) {
   TempDir dir;
-  analytics::testing::LoopbackHttpServer server;
+  brimvale::testing::LoopbackHttpServer server;
   for (double probability : {0.0, 1.0}) {
     foundation::UserDefaults defaults(dir.path() / ("d" + std::to_string(probability) + ".plist"));
     defaults.set("/deviri/ads/ltr_reporting_probability", std::to_string(probability));
@@ -221,10 +221,9 @@ TEST(LTRTest, AdServerSettingFollowsTheServiceUrlRule) {
       {"ftp://127.0.0.1", ""},
   };
   for (const auto& c : cases) {
-    ::setenv("BRIMVALE_AD_SERVER_URL", c.setting, 1);
+    brimvale::testing::ScopedEnv setting("BRIMVALE_AD_SERVER_URL", c.setting);
     EXPECT_EQ(DVAConfiguredAdServerURL(), c.expected) << c.setting;
   }
-  ::unsetenv("BRIMVALE_AD_SERVER_URL");
 }
 
 TEST(LTRTest, VariablesAndDeviceVersion) {

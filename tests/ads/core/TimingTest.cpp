@@ -3,12 +3,12 @@
 #include <thread>
 
 #include "ads/core/DVATiming.h"
-#include "TestSupport.h"
+#include "support/Files.h"
 
 namespace brimvale::ads {
 namespace {
 
-using testing::TempDir;
+using brimvale::testing::TempDir;
 
 TEST(TimingTest, ClockStartsAtOneAndNeverDecreases) {
   auto first = DVAAbsoluteTimeMilliseconds();

@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
-#include <cstdlib>
+#include <optional>
+
+#include "support/Environment.h"
 
 namespace brimvale::ads::testing {
 namespace {
@@ -9,19 +11,13 @@ namespace {
 // set before any test runs and removed after the last.
 class TemporaryHome : public ::testing::Environment {
 public:
-  TemporaryHome() {
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
-      ::setenv(name, dir_.path().c_str(), 1);
-    }
-  }
   void TearDown() override {
     foundation::UserDefaults::standard().synchronize();  // nothing left to write at exit
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_.path(), ignored);
+    home_.reset();
   }
 
 private:
-  TempDir dir_;
+  std::optional<brimvale::testing::ScopedXdgHome> home_{std::in_place};
 };
 
 [[maybe_unused]] auto* const home = ::testing::AddGlobalTestEnvironment(new TemporaryHome);

@@ -1,32 +1,18 @@
 #pragma once
-// A temporary folder removed with the fixture, and devices with a configured screen.
+// Devices with a configured screen, their files in a temporary folder.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "ads/core/DVADevice.h"
 #include "foundation/UserDefaults.h"
+#include "support/Files.h"
 
 namespace brimvale::ads::testing {
 
-class TempDir {
-public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "ads-request-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
+using brimvale::testing::TempDir;
 
 // A device whose screen and key window are `width` x `height` (portrait), phone or tablet.
 struct ScreenDevice {

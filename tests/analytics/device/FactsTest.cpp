@@ -8,14 +8,14 @@
 #include "analytics/device/BeaconLocation.h"
 #include "analytics/device/BKANUtils.h"
 #include "analytics/tools/Hex.h"
-#include "analytics/tools/TempHome.h"
 #include "foundation/Log.h"
+#include "support/Environment.h"
 
 namespace brimvale::analytics {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempHome;
+using brimvale::testing::ScopedEnv;
+using brimvale::testing::ScopedXdgHome;
 
 TEST(DeviceFacts, TimeZoneIsWholeHoursTruncatedTowardZero) {
   struct Case {
@@ -79,7 +79,7 @@ TEST(DeviceFacts, AccessTypeFromInterfaces) {
 }
 
 TEST(DeviceFacts, IdentifiersAndFixedValues) {
-  TempHome home;
+  ScopedXdgHome home;
   EXPECT_EQ(BKANUtil::deviceMacAddressString(), "02:00:00:00:00:00");
   const std::string vendor = BKANUtil::idfv();
   EXPECT_TRUE(testing::hasShape(vendor, "HHHHHHHH-HHHH-4HHH-HHHH-HHHHHHHHHHHH")) << vendor;

@@ -1,27 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "analytics/device/BKANSharedUDID.h"
 #include "analytics/text/BKANJson.h"
 #include "analytics/tools/Hex.h"
-#include "analytics/tools/TempHome.h"
 #include "foundation/UserDefaults.h"
-
-extern char** environ;
+#include "support/Environment.h"
+#include "support/Files.h"
+#include "support/Process.h"
 
 namespace brimvale::analytics {
 namespace {
 
 namespace fs = std::filesystem;
+using brimvale::testing::readFile;
 using foundation::Dictionary;
 using foundation::Value;
 
@@ -36,18 +30,9 @@ protected:
   }
   fs::path slots() const { return home_.root() / "shared-id"; }
   fs::path slot(int i) const { return slots() / ("org.SharedUDID.slot." + std::to_string(i)); }
-  void writeSlot(int i, const std::string& json) {
-    fs::create_directories(slots());
-    std::ofstream(slot(i)) << json;
-  }
-  std::string readFile(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void writeSlot(int i, const std::string& json) { brimvale::testing::writeFile(slot(i), json); }
 
-  testing::TempHome home_;
+  brimvale::testing::ScopedXdgHome home_;
   std::unique_ptr<foundation::UserDefaults> defaults_;
 };
 
@@ -119,27 +104,17 @@ TEST_F(SharedUDIDTest, OptOutGivesZerosUntilOptingInAgain) {
 
 TEST_F(SharedUDIDTest, SeparateProcessesStartingTogetherAgree) {
   constexpr int kProcesses = 6;
-  std::vector<pid_t> pids;
+  std::vector<brimvale::testing::ChildProcess> probes;
   std::vector<fs::path> outputs;
   for (int i = 0; i < kProcesses; ++i) {
     outputs.push_back(home_.root() / ("out" + std::to_string(i)));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputs.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string defaultsFile = (home_.root() / ("game" + std::to_string(i) + ".plist")).string();
-    const std::string slotsFolder = slots().string();
-    std::vector<char*> argv = {const_cast<char*>(BRIMVALE_SHARED_ID_PROBE), const_cast<char*>(defaultsFile.c_str()),
-                               const_cast<char*>(slotsFolder.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, BRIMVALE_SHARED_ID_PROBE, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    pids.push_back(pid);
+    brimvale::testing::ChildProcess::Options options;
+    options.argv = {BRIMVALE_SHARED_ID_PROBE, (home_.root() / ("game" + std::to_string(i) + ".plist")).string(),
+                    slots().string()};
+    options.output = outputs.back();
+    probes.emplace_back(options);
   }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (auto& probe : probes) EXPECT_EQ(probe.wait(std::chrono::seconds(60)), 0);
   const std::string first = readFile(outputs[0]);
   EXPECT_TRUE(testing::hasShape(first, testing::repeat('h', 40) + "\n")) << first;
   for (const auto& out : outputs) EXPECT_EQ(readFile(out), first);

@@ -19,27 +19,13 @@
 #include "analytics/model/BKTSerialization.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
+#include "support/Environment.h"
+#include "support/Files.h"
 #include "zlib.h"
 
 namespace brimvale::analytics::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "beacon-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
 
 // Writes every envelope as its own file: the entity bytes behind a 4-byte length header.
 class FakeEnvelopeStore final : public EnvelopeStore {
@@ -101,9 +87,6 @@ struct Scheduled {
 class BeaconTest : public ::testing::Test {
 protected:
   BeaconTest() {
-    ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
     defaults = std::make_unique<foundation::UserDefaults>(tmp.path() / "defaults.plist");
     store = std::make_shared<FakeEnvelopeStore>(tmp.path() / "beacon");
     bklog::setEnabled(false);
@@ -180,7 +163,8 @@ protected:
     return false;
   }
 
-  TempDir tmp;
+  brimvale::testing::TempDir tmp{"beacon-test"};
+  brimvale::testing::ScopedXdgHome xdg{tmp.path()};
   double clock = 1'700'000'000.0;
   std::mt19937 rng{12345};
   std::deque<std::uint32_t> draws;  // taken before the seeded source

@@ -1,11 +1,7 @@
 // A program that records through the public calls dies without warning (SIGKILL, or SIGSEGV
 // through the crash handler); its next run sends every record, and its session, exactly once.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,9 +9,12 @@
 #include <set>
 #include <thread>
 
-#include "analytics/tools/LoopbackHttpServer.h"
 #include "analytics/tools/PythonDecoder.h"
-#include "analytics/tools/TempHome.h"
+#include "support/Environment.h"
+#include "support/Files.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/Process.h"
+#include "support/Wait.h"
 
 namespace brimvale::analytics {
 namespace {
@@ -23,67 +22,21 @@ namespace {
 using namespace std::chrono_literals;
 using foundation::Array;
 using foundation::Value;
-using testing::LoopbackHttpServer;
+using brimvale::testing::ChildProcess;
+using brimvale::testing::LoopbackHttpServer;
+using brimvale::testing::readFile;
+using brimvale::testing::waitFor;
 
 // A reply the client takes: Response { resp_code = 1 }.
 const std::string kTaken("\x08\x00\x01\x00\x00\x00\x01\x00", 8);
 
-class Probe {
-public:
-  explicit Probe(const char* mode) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::execl(BRIMVALE_JOURNAL_PROBE, BRIMVALE_JOURNAL_PROBE, mode, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Probe() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // Waits for a line of output (without its end).
-  bool readLine(const std::string& expected, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string text;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      text.append(buf, static_cast<std::size_t>(n));
-      if (text.find(expected + "\n") != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  // The wait status, or nullopt when the program has not ended by then.
-  std::optional<int> wait(std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-      else std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
-  pid_t pid() const { return pid_; }
-
-private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::optional<int> status_;
-};
+// The probe program in `mode`, its stdout in `output`.
+ChildProcess probe(const char* mode, const std::filesystem::path& output) {
+  ChildProcess::Options options;
+  options.argv = {BRIMVALE_JOURNAL_PROBE, mode};
+  options.output = output;
+  return ChildProcess(options);
+}
 
 std::optional<std::string> textAt(const Value& v, std::initializer_list<const char*> keys) {
   Value found = testing::at(v, keys);
@@ -139,22 +92,24 @@ class JournalProcessTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(JournalProcessTest, RecordsOfARunThatDiesAreSentOnceByTheNext) {
   const int signal = GetParam();
-  testing::TempHome home;
+  brimvale::testing::ScopedXdgHome home;
   LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
-  testing::ScopedEnv url("BRIMVALE_REPORT_URL", collector.baseURL());
+  brimvale::testing::ScopedEnv url("BRIMVALE_REPORT_URL", collector.baseURL());
+  brimvale::testing::TempDir outputs("journal-probe");
   {
-    Probe recorder("record");
-    ASSERT_TRUE(recorder.readLine("recorded", 60s));
+    const std::filesystem::path said = outputs.path() / "record.out";
+    ChildProcess recorder = probe("record", said);
+    ASSERT_TRUE(waitFor([&] { return readFile(said).find("recorded\n") != std::string::npos; }, 60s));
     ::kill(recorder.pid(), signal);
     auto status = recorder.wait(30s);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
+    EXPECT_EQ(*status, -signal);
   }
   {
-    Probe sender("send");
+    ChildProcess sender = probe("send", outputs.path() / "send.out");
     auto status = sender.wait(90s);
     ASSERT_TRUE(status) << "the next run's upload ends";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(*status, 0);
   }
   Sent sent = sentTo(collector, home.root());
   const std::map<std::string, int> expected{{"opened", 1},
@@ -187,9 +142,8 @@ TEST_P(JournalProcessTest, RecordsOfARunThatDiesAreSentOnceByTheNext) {
   // A third run sends none of it again: only the second run's own session.
   std::size_t before = collector.requests().size();
   {
-    Probe sender("send");
-    auto status = sender.wait(90s);
-    ASSERT_TRUE(status);
+    ChildProcess sender = probe("send", outputs.path() / "again.out");
+    ASSERT_TRUE(sender.wait(90s));
   }
   ASSERT_GT(collector.requests().size(), before);
   Sent again = sentTo(collector, home.root());

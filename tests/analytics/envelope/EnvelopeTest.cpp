@@ -13,12 +13,12 @@
 #include "analytics/envelope/BeaconUtility.h"
 #include "analytics/model/BKTModel.h"
 #include "analytics/model/BKTSerialization.h"
-#include "analytics/tools/PythonDecoder.h"
 #include "analytics/tools/Hex.h"
-#include "analytics/tools/TempHome.h"
+#include "analytics/tools/PythonDecoder.h"
 #include "crypto/Crypto.h"
 #include "foundation/Bundle.h"
 #include "foundation/UserDefaults.h"
+#include "support/Environment.h"
 
 namespace brimvale::analytics {
 namespace {
@@ -118,7 +118,7 @@ protected:
     return s.str();
   }
 
-  testing::TempHome home_;
+  brimvale::testing::ScopedXdgHome home_;
   std::unique_ptr<foundation::UserDefaults> defaults_;
   RecordedLog log_;
   std::unique_ptr<BeaconEnvelope> envelope_;

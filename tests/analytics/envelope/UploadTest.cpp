@@ -8,16 +8,17 @@
 #include "analytics/envelope/BeaconUtility.h"
 #include "analytics/model/BKTModel.h"
 #include "analytics/model/BKTSerialization.h"
-#include "analytics/tools/LoopbackHttpServer.h"
-#include "analytics/tools/OffMain.h"
 #include "analytics/tools/Hex.h"
-#include "analytics/tools/TempHome.h"
+#include "analytics/tools/OffMain.h"
+#include "support/Environment.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/Ports.h"
 
 namespace brimvale::analytics {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LoopbackHttpServer;
+using brimvale::testing::LoopbackHttpServer;
 using testing::offMain;
 using Reply = LoopbackHttpServer::Reply;
 
@@ -57,7 +58,7 @@ protected:
     e.connectTimeout = std::chrono::milliseconds(500);
     return e;
   }
-  testing::TempHome home_;
+  brimvale::testing::ScopedXdgHome home_;
   Counting delegate_;
 };
 
@@ -125,7 +126,7 @@ TEST_F(UploadTest, RequestCarriesTheEnvelopeAndTheHeaders) {
 
 TEST_F(UploadTest, FallbackIsTriedAfterThePrimaryFails) {
   LoopbackHttpServer fallback({200, "application/thrift", responseBytes(1)});
-  const std::string refused = "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::closedPort());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(brimvale::testing::closedLoopbackPort());
   auto files = pending(1);
   const std::string file = files->front();
   BKANWorker worker(files, delegate_, to(refused, fallback.baseURL()));
@@ -154,7 +155,7 @@ TEST_F(UploadTest, RunStopsAtTheFirstFailureAndBrakeDropsTheRest) {
     BKANWorker first(files, delegate_, to(server.baseURL()));
     EXPECT_TRUE(offMain([&] { return first.postDataWithFile(files->front()); }));
   }
-  BKANWorker worker(files, delegate_, to("http://127.0.0.1:" + std::to_string(LoopbackHttpServer::closedPort())));
+  BKANWorker worker(files, delegate_, to("http://127.0.0.1:" + std::to_string(brimvale::testing::closedLoopbackPort())));
   offMain([&] { worker.main(); });
   EXPECT_FALSE(fs::exists(all[0]));
   EXPECT_TRUE(fs::exists(all[1]));
@@ -163,7 +164,7 @@ TEST_F(UploadTest, RunStopsAtTheFirstFailureAndBrakeDropsTheRest) {
   EXPECT_FALSE(delegate_.running);
 
   delegate_.brakeSet = true;
-  BKANWorker braking(files, delegate_, to("http://127.0.0.1:" + std::to_string(LoopbackHttpServer::closedPort())));
+  BKANWorker braking(files, delegate_, to("http://127.0.0.1:" + std::to_string(brimvale::testing::closedLoopbackPort())));
   offMain([&] { braking.main(); });
   EXPECT_FALSE(fs::exists(all[1]));
   EXPECT_FALSE(fs::exists(all[2]));
@@ -202,9 +203,9 @@ TEST(UploadSettings, OnlyHttpsOrLoopbackHttpEndpoints) {
   };
   for (const auto& c : cases) EXPECT_EQ(settings::uploadURLFor(c.base), c.expected) << c.base;
 
-  testing::ScopedEnv primary("BRIMVALE_REPORT_URL", std::string("http://127.0.0.1:5"));
-  testing::ScopedEnv fallback("BRIMVALE_REPORT_FALLBACK_URL", std::string("http://example.org"));
-  testing::ScopedEnv key("BRIMVALE_APP_KEY", std::nullopt);
+  brimvale::testing::ScopedEnv primary("BRIMVALE_REPORT_URL", std::string("http://127.0.0.1:5"));
+  brimvale::testing::ScopedEnv fallback("BRIMVALE_REPORT_FALLBACK_URL", std::string("http://example.org"));
+  brimvale::testing::ScopedEnv key("BRIMVALE_APP_KEY", std::nullopt);
   EXPECT_EQ(settings::uploadURL(false), "http://127.0.0.1:5/usage_upload");
   EXPECT_EQ(settings::uploadURL(true), std::nullopt);
   EXPECT_EQ(settings::appKey(), "5b1e04c97a3d62f8e0a4b7c1");

@@ -17,7 +17,7 @@ TEST_F(BeaconPublicOnlineTest, UpdateWaitsForTheStartAndFeedsTheClient) {
   server.on(kUpdateTimePath, {.body = R"({"last_config_time": 2})"});
   server.on(kConfigurePath, {.body = R"({"config_update": "Yes", "last_config_time": 2,
       "online_params": {"greeting": "hi", "n": 30}, "report_policy": 6, "report_interval": 120})"});
-  testing::ScopedEnv url(kServiceURLEnv, server.url());
+  brimvale::testing::ScopedEnv url(kServiceURLEnv, server.url());
 
   EXPECT_FALSE(Beacon::paramForKey("greeting"));
   EXPECT_FALSE(Beacon::paramForKey());

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/tools/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 
 namespace brimvale::analytics::testing {
 
@@ -22,19 +22,17 @@ public:
     std::string body;
     std::chrono::milliseconds delay{0};  // before the reply is written
   };
-  using Request = LoopbackHttpServer::Request;
+  using Request = brimvale::testing::LoopbackHttpServer::Request;
 
-  std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
+  std::uint16_t port() const { return server_.port(); }
   std::string url() const { return server_.baseURL(); }
   void on(const std::string& path, Reply reply) {
     server_.on(path, {reply.status, std::move(reply.contentType), std::move(reply.body), reply.delay});
   }
   std::vector<Request> requests() const { return server_.requests(); }
-  // A free loopback port with nothing listening on it.
-  static std::uint16_t closedPort() { return static_cast<std::uint16_t>(LoopbackHttpServer::closedPort()); }
 
 private:
-  LoopbackHttpServer server_;
+  brimvale::testing::LoopbackHttpServer server_;
 };
 
 // The bytes of a zlib stream; nullopt when they are not one.

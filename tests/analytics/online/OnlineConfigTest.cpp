@@ -2,6 +2,7 @@
 #include "analytics/online/OnlineTestSupport.h"
 
 #include "analytics/online/OCUtil.h"
+#include "support/Ports.h"
 
 namespace brimvale::analytics::online {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(OnlineConfigTest, BadRepliesLeaveTheStoredParameters) {
 
 TEST_F(OnlineConfigTest, RefusedConnectionsLeaveTheStoredParameters) {
   storeParams({{"rate", "true"}}, 1);
-  auto client = makeClient("http://127.0.0.1:" + std::to_string(ConfigServer::closedPort()));
+  auto client = makeClient("http://127.0.0.1:" + std::to_string(brimvale::testing::closedLoopbackPort()));
   Console console;
   update(*client);  // the update-time check fails quietly
   EXPECT_EQ(console.count("(Error   OnlineConfig)"), 0);
@@ -202,13 +203,13 @@ TEST_F(OnlineConfigTest, ServiceAddressComesFromTheSettingAndMustBeSafe) {
   ConfigServer server;
   server.on(kUpdateTimePath, {.body = "{}"});
   {
-    testing::ScopedEnv env("BRIMVALE_CONFIG_URL", server.url());
+    brimvale::testing::ScopedEnv env("BRIMVALE_CONFIG_URL", server.url());
     auto client = makeClient(std::nullopt);
     update(*client);
     EXPECT_EQ(server.requests().size(), 1u);
   }
   defaults_->remove(kLastRequestTimeKey);
-  testing::ScopedEnv env("BRIMVALE_CONFIG_URL", std::nullopt);
+  brimvale::testing::ScopedEnv env("BRIMVALE_CONFIG_URL", std::nullopt);
   Console console;
   auto client = makeClient(std::nullopt);
   update(*client);
@@ -231,7 +232,7 @@ TEST(OCUtilTest, TextNumbersAndStores) {
   };
   for (const auto& n : numbers) EXPECT_EQ(OCUtil::int64Value(n.value), n.number) << foundation::describe(n.value);
 
-  testing::TempHome home;
+  brimvale::testing::ScopedXdgHome home;
   foundation::UserDefaults defaults(home.root() / "d.plist");
   OCUtil::setConfigure(defaults, Value(), "k");
   OCUtil::setConfigure(defaults, Value(1), "  ");

@@ -19,12 +19,12 @@
 #include "analytics/online/ConfigServer.h"
 #include "analytics/online/StandaloneClient.h"
 #include "analytics/tools/OffMain.h"
-#include "analytics/tools/TempHome.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
+#include "support/Environment.h"
 
 namespace brimvale::analytics::online {
 
@@ -65,17 +65,16 @@ class OnlineFixture : public ::testing::Test {
 protected:
   // The main bundle of this test process: known version and identifier.
   static void SetUpTestSuite() {
-    bundle_ = std::filesystem::temp_directory_path() / ("brimvale-online-bundle-" + std::to_string(getpid()));
-    std::filesystem::create_directories(bundle_);
-    std::ofstream(bundle_ / "Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
+    bundle_.emplace("brimvale-online-bundle");
+    bundle_->write("Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
 <key>CFBundleIdentifier</key><string>org.example.online-test</string>
 <key>CFBundleVersion</key><string>7.3</string>
-</dict></plist>)";
-    foundation::Bundle::setMainPath(bundle_);
+</dict></plist>)");
+    foundation::Bundle::setMainPath(bundle_->path());
     foundation::Bundle::main();
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(bundle_); }
+  static void TearDownTestSuite() { bundle_.reset(); }
 
   void SetUp() override {
     defaults_ = std::make_unique<foundation::UserDefaults>(home_.root() / "defaults.plist");
@@ -125,8 +124,8 @@ protected:
     bool onMain;
     Dictionary userInfo;
   };
-  static inline std::filesystem::path bundle_;
-  testing::TempHome home_;
+  static inline std::optional<brimvale::testing::TempDir> bundle_;
+  brimvale::testing::ScopedXdgHome home_;
   std::unique_ptr<foundation::UserDefaults> defaults_;
   foundation::ObserverToken observer_ = 0;
   std::vector<Note> notes_;

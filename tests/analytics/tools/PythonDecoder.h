@@ -10,6 +10,7 @@
 #include <string>
 
 #include "analytics/text/BKANJson.h"
+#include "support/Files.h"
 
 namespace brimvale::analytics::testing {
 
@@ -27,33 +28,23 @@ inline std::string runCommand(const std::string& command, int& status) {
   return out;
 }
 
+// Python code for the IDL, generated once per test process into a folder removed at exit.
 struct GeneratedPython {
-  std::filesystem::path path;
+  brimvale::testing::TempDir folder{"brimvale-idl"};
   std::string error;  // what the Thrift compiler said when it failed
-  ~GeneratedPython() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  GeneratedPython() {
+    int status = 0;
+    std::string out = runCommand(std::string(BRIMVALE_THRIFT_COMPILER) + " --gen py -out " + folder.path().string() +
+                                     " " BRIMVALE_SOURCE_DIR "/tests/analytics/idl/beacon.thrift 2>&1",
+                                 status);
+    if (status != 0)
+      error = "the Thrift compiler failed (status " + std::to_string(status) + "): " + out;
   }
 };
 
 inline const GeneratedPython& generatedPython() {
-  static GeneratedPython folder = [] {
-    GeneratedPython f;
-    std::string pattern = (std::filesystem::temp_directory_path() / "brimvale-idl-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-      f.error = "could not make a folder for the generated Python code";
-      return f;
-    }
-    f.path = pattern;
-    int status = 0;
-    std::string out = runCommand(std::string(BRIMVALE_THRIFT_COMPILER) + " --gen py -out " + f.path.string() + " " +
-                                     BRIMVALE_SOURCE_DIR "/tests/analytics/idl/beacon.thrift 2>&1",
-                                 status);
-    if (status != 0)
-      f.error = "the Thrift compiler failed (status " + std::to_string(status) + "): " + out;
-    return f;
-  }();
-  return folder;
+  static GeneratedPython generated;
+  return generated;
 }
 
 // The decoded envelope, or nullopt with `error` holding what the decoder printed.
@@ -67,7 +58,7 @@ inline std::optional<foundation::Value> decodeEnvelope(const std::filesystem::pa
   }
   int status = 0;
   std::string command = std::string(BRIMVALE_PYTHON3) + " " BRIMVALE_SOURCE_DIR "/tests/analytics/tools/decode_envelope.py " +
-                        generated.path.string() + " " + envelope.string() + (entity ? " " + entity->string() : "") + " 2>&1";
+                        generated.folder.path().string() + " " + envelope.string() + (entity ? " " + entity->string() : "") + " 2>&1";
   std::string out = runCommand(command, status);
   if (status != 0) {
     error = out;

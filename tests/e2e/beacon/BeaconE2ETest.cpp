@@ -1,25 +1,22 @@
 // The real app reports its usage: uploads reach a loopback collector, what a run leaves on disk
 // (ended sessions, unsent envelopes, a crash record) is sent by the next run, and a collector
 // that fails keeps nothing from being retried later.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
 
-#include "analytics/tools/LoopbackHttpServer.h"
 #include "analytics/tools/PythonDecoder.h"
 #include "e2e/E2ETest.h"
 #include "foundation/UserDefaults.h"
+#include "support/LoopbackHttpServer.h"
 
 namespace brimvale::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using analytics::testing::LoopbackHttpServer;
+using brimvale::testing::LoopbackHttpServer;
 using foundation::Value;
 
 const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
@@ -85,25 +82,6 @@ bool pageLoaded(const AppHome& home) {
   for (const auto& e : home.events())
     if (e["event"] == "message" && e["name"] == "loaded") return true;
   return false;
-}
-
-// The pid of the app itself inside the process group (xvfb-run may lead the group).
-pid_t appPid(const AppProcess& app) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos || line.substr(line.find('(') + 1, close - line.find('(') - 1) != "brimvale") continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid, pgrp;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == app.pid()) return static_cast<pid_t>(std::stoi(name));
-  }
-  return -1;
 }
 
 TEST(BeaconE2E, TheEndedSessionOfARunIsSentByTheNextLaunch) {
@@ -227,9 +205,10 @@ TEST(BeaconE2E, ACrashIsReportedByTheNextLaunch) {
     seedPort(home, freePortInRange());
     AppProcess app(kBinary, home, {{"BRIMVALE_REPORT_URL", collector.baseURL()}});
     ASSERT_TRUE(waitFor([&] { return pageLoaded(home) && !collector.requests().empty() && envelopes(home).empty(); }, 90s));
-    pid_t pid = appPid(app);
-    ASSERT_GT(pid, 0);
-    ::kill(pid, SIGSEGV);
+    // The app itself, not xvfb-run, which may lead the group.
+    std::vector<pid_t> pids = processesNamed("brimvale", app.pid());
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids[0], SIGSEGV);
     auto status = app.wait(30s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(*status == -SIGSEGV || *status == 128 + SIGSEGV) << "died of SIGSEGV, status " << *status;

@@ -1,8 +1,6 @@
 // The real application fetching its online parameters from a loopback configuration service,
 // and following them on the next launch.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "analytics/online/ConfigServer.h"
 #include "e2e/E2ETest.h"

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/foundation/fixtures/TestSupport.h"
+#include "support/Console.h"
+#include "support/Environment.h"
+#include "support/Files.h"
+#include "support/Process.h"
 
 namespace brimvale::foundation {
 namespace {
@@ -11,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CapturedLog;
 using testing::ScopedEnv;
-using testing::TempFolder;
+using testing::TempDir;
 
 std::string infoPlist(const std::string& entries) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + entries +
@@ -41,7 +44,7 @@ TEST(BundleTest, ReadsIdentityFromInfoPlistWithDefaults) {
        "com.brimvale.game", "Brimvale", "1.0", "1.0"},
   };
   for (const auto& c : cases) {
-    TempFolder temp;
+    TempDir temp;
     if (c.plist) testing::writeFile(temp.path() / "Info.plist", *c.plist);
     Bundle bundle(temp.path());
     EXPECT_EQ(bundle.identifier(), c.identifier);
@@ -54,7 +57,7 @@ TEST(BundleTest, ReadsIdentityFromInfoPlistWithDefaults) {
 }
 
 TEST(BundleTest, ReadsBinaryInfoPlistAndAnyEntry) {
-  TempFolder temp;
+  TempDir temp;
   Value info(Dictionary{{"CFBundleIdentifier", Value("org.example.binary")},
                         {"Hosts", Value(Array{Value("127.0.0.1")})},
                         {"Port", Value(8080)}});
@@ -70,7 +73,7 @@ TEST(BundleTest, BrokenInfoPlistIsReportedAndDefaultsApply) {
   for (std::string bytes : {std::string("not a plist"),
                             std::string("<?xml version=\"1.0\"?><plist><dict><key>a</key>"),
                             std::string("<plist><array><string>x</string></array></plist>")}) {
-    TempFolder temp;
+    TempDir temp;
     testing::writeFile(temp.path() / "Info.plist", bytes);
     CapturedLog captured;
     Bundle bundle(temp.path());
@@ -83,7 +86,7 @@ TEST(BundleTest, BrokenInfoPlistIsReportedAndDefaultsApply) {
 }
 
 TEST(BundleTest, SettingPrefersEnvironmentThenInfoPlistThenFallback) {
-  TempFolder temp;
+  TempDir temp;
   testing::writeFile(temp.path() / "Info.plist",
                      infoPlist(entry("ServiceHost", "plist.example") + entry("Blank", "") +
                                "<key>Number</key><integer>3</integer>\n"));
@@ -111,7 +114,7 @@ TEST(BundleTest, SettingPrefersEnvironmentThenInfoPlistThenFallback) {
 
 // main() is process-wide and chosen once, so each way of choosing it runs in its own child.
 TEST(BundleTest, MainBundleIsChosenFromFlagThenEnvironmentThenExecutableFolder) {
-  TempFolder temp;
+  TempDir temp;
   testing::writeFile(temp.path() / "flag" / "Info.plist",
                      infoPlist(entry("CFBundleIdentifier", "from.flag")));
   testing::writeFile(temp.path() / "env" / "Info.plist",

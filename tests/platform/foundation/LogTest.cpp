@@ -1,9 +1,6 @@
 #include "foundation/Log.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -11,57 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/foundation/fixtures/TestSupport.h"
+#include "support/Console.h"
+#include "support/Process.h"
 
 namespace brimvale::foundation {
 namespace {
 
 using testing::CapturedLog;
-
-struct ChildOutput {
-  std::string out, err;
-  int status = -1;
-};
-
-// Runs `body` in a child whose stdout and stderr are pipes, and collects both.
-ChildOutput runCapturingConsole(const std::function<void()>& body) {
-  int outPipe[2], errPipe[2];
-  EXPECT_EQ(pipe(outPipe), 0);
-  EXPECT_EQ(pipe(errPipe), 0);
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    body();
-    _exit(0);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  ChildOutput result;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && poll(fds, 2, -1) > 0) {
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) continue;
-      char buffer[4096];
-      ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-        --open;
-      } else {
-        (k == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using testing::runCapturingConsole;
 
 TEST(LogTest, LinesGoToStdoutAndErrorsToStderr) {
   auto output = runCapturingConsole([] {

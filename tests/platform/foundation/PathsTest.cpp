@@ -6,14 +6,15 @@
 
 #include <functional>
 
-#include "platform/foundation/fixtures/TestSupport.h"
+#include "support/Environment.h"
+#include "support/Files.h"
 
 namespace brimvale::foundation {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
-using testing::TempFolder;
+using testing::TempDir;
 
 mode_t modeOf(const fs::path& path) {
   struct stat st {};
@@ -40,7 +41,7 @@ TEST(PathsTest, XdgFoldersFollowTheEnvironmentAndAreCreatedPrivate) {
       {"XDG_DATA_HOME", paths::data, ".local/share"},
   };
   for (const auto& c : cases) {
-    TempFolder temp;
+    TempDir temp;
     ScopedEnv home("HOME", temp.path() / "home");
     {
       ScopedEnv xdg(c.variable, (temp.path() / "xdg").string());
@@ -61,7 +62,7 @@ TEST(PathsTest, XdgFoldersFollowTheEnvironmentAndAreCreatedPrivate) {
 }
 
 TEST(PathsTest, RuntimeFolderIsPrivateEvenWhenItsUsualNameIsTaken) {
-  TempFolder temp;
+  TempDir temp;
   {
     ScopedEnv runtimeDir("XDG_RUNTIME_DIR", temp.path().string());
     EXPECT_EQ(paths::runtime(), temp.path() / "brimvale");
@@ -91,7 +92,7 @@ TEST(PathsTest, RuntimeFolderIsPrivateEvenWhenItsUsualNameIsTaken) {
 }
 
 TEST(PathsTest, EnsureDirectoryMakesMissingParentsPrivate) {
-  TempFolder temp;
+  TempDir temp;
   fs::path deep = temp.path() / "a" / "b" / "c";
   EXPECT_TRUE(paths::ensureDirectory(deep));
   for (const fs::path& dir : {temp.path() / "a", temp.path() / "a" / "b", deep}) {
@@ -105,7 +106,7 @@ TEST(PathsTest, EnsureDirectoryMakesMissingParentsPrivate) {
 }
 
 TEST(PathsTest, AtomicWriteReplacesTheFileAndLeavesNothingBehind) {
-  TempFolder temp;
+  TempDir temp;
   fs::path file = temp.path() / "new" / "settings.plist";
   std::string bytes("first\0with nul", 14);
   ASSERT_TRUE(paths::writeFileAtomically(file, bytes));
@@ -121,7 +122,7 @@ TEST(PathsTest, AtomicWriteReplacesTheFileAndLeavesNothingBehind) {
 }
 
 TEST(PathsTest, FailedAtomicWriteKeepsWhatWasThere) {
-  TempFolder temp;
+  TempDir temp;
   // The target is a non-empty folder: the final rename cannot replace it.
   fs::path target = temp.path() / "target";
   testing::writeFile(target / "inside", "kept");

@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "foundation/Paths.h"
-#include "platform/foundation/fixtures/TestSupport.h"
+#include "support/Console.h"
+#include "support/Environment.h"
+#include "support/Files.h"
+#include "support/Process.h"
 
 namespace brimvale::foundation {
 namespace {
@@ -17,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using testing::CapturedLog;
 using testing::ScopedEnv;
-using testing::TempFolder;
+using testing::TempDir;
 
 const Date kReference{seconds{978307200}};
 
@@ -46,7 +49,7 @@ std::vector<fs::path> asideFiles(const fs::path& file) {
 }
 
 TEST(UserDefaultsTest, EveryTypeSurvivesAProcessRestart) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path file = temp.path() / "brimvale" / "org.example.plist";
 
   // The writer is another process that never calls synchronize(): its destructor must save.
@@ -77,7 +80,7 @@ TEST(UserDefaultsTest, EveryTypeSurvivesAProcessRestart) {
 }
 
 TEST(UserDefaultsTest, SynchronizeMakesEveryWriteVisibleToAFreshInstance) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path file = temp.path() / "defaults.plist";
   UserDefaults writer(file);
   writer.set("port", Value(4321));
@@ -97,7 +100,7 @@ TEST(UserDefaultsTest, SynchronizeMakesEveryWriteVisibleToAFreshInstance) {
 }
 
 TEST(UserDefaultsTest, WritesAreSavedInTheBackgroundWithoutSynchronize) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path file = temp.path() / "defaults.plist";
   UserDefaults writer(file);
   for (int n = 0; n <= 50; ++n) writer.set("counter", Value(n));
@@ -113,7 +116,7 @@ TEST(UserDefaultsTest, WritesAreSavedInTheBackgroundWithoutSynchronize) {
 }
 
 TEST(UserDefaultsTest, TypedGettersConvertLikeThePlatform) {
-  TempFolder temp;
+  TempDir temp;
   UserDefaults defaults(temp.path() / "d.plist");
   struct Case {
     Value value;
@@ -158,7 +161,7 @@ TEST(UserDefaultsTest, TypedGettersConvertLikeThePlatform) {
 }
 
 TEST(UserDefaultsTest, ValuesAFileCannotHoldAreRefusedAndReported) {
-  TempFolder temp;
+  TempDir temp;
   UserDefaults defaults(temp.path() / "d.plist");
   defaults.set("k", Value("kept"));
   CapturedLog captured;
@@ -177,7 +180,7 @@ TEST(UserDefaultsTest, ValuesAFileCannotHoldAreRefusedAndReported) {
 }
 
 TEST(UserDefaultsTest, ReadsAnXmlFileWrittenByHand) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path file = temp.path() / "d.plist";
   testing::writeFile(file, R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
@@ -201,7 +204,7 @@ TEST(UserDefaultsTest, CorruptFileIsKeptAsideAndTheStoreStartsEmpty) {
       "",
   };
   for (const auto& bytes : cases) {
-    TempFolder temp;
+    TempDir temp;
     const fs::path file = temp.path() / "brimvale" / "app.plist";
     testing::writeFile(file, bytes);
     CapturedLog captured;
@@ -231,7 +234,7 @@ TEST(UserDefaultsTest, CorruptFileIsKeptAsideAndTheStoreStartsEmpty) {
 }
 
 TEST(UserDefaultsTest, UnreadableFileIsMovedAsideToo) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path file = temp.path() / "app.plist";
   testing::writeFile(file / "inside", "a folder where the file should be");
   CapturedLog captured;
@@ -247,7 +250,7 @@ TEST(UserDefaultsTest, UnreadableFileIsMovedAsideToo) {
 }
 
 TEST(UserDefaultsTest, ConcurrentWritersAllLand) {
-  TempFolder temp;
+  TempDir temp;
   const fs::path file = temp.path() / "d.plist";
   constexpr int kThreads = 4, kWrites = 200;
   {
@@ -285,7 +288,7 @@ TEST(UserDefaultsTest, StandardStoreUsesTheBundleIdentifierInTheConfigFolder) {
       {".hidden", "_hidden.plist"},
   };
   for (const auto& c : cases) {
-    TempFolder temp;
+    TempDir temp;
     testing::writeFile(temp.path() / "bundle" / "Info.plist",
                        "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" +
                            c.identifier + "</string></dict></plist>");

@@ -3,13 +3,13 @@
 #include "gamekit/LocalGameServices.h"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "gamekit/LocalWindows.h"
+#include "support/Files.h"
 
 namespace brimvale::gamekit {
 namespace {
@@ -19,15 +19,7 @@ constexpr const char* kBoard = "com.vandoli.html5.Brimvale";
 
 class LocalServicesTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char name[] = "/tmp/gamekit-local-XXXXXX";
-    folder = mkdtemp(name);
-  }
-  void TearDown() override {
-    services.reset();
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  }
+  void TearDown() override { services.reset(); }
 
   std::shared_ptr<LocalGameServices> make(bool signedOut) {
     LocalOptions options;
@@ -71,7 +63,8 @@ protected:
     return *result;
   }
 
-  fs::path folder;
+  brimvale::testing::TempDir temp{"gamekit-local"};
+  const fs::path folder = temp.path();
   std::shared_ptr<LocalGameServices> services;
 };
 

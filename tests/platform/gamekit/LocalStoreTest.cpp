@@ -2,9 +2,6 @@
 // achievements, kept scores and the game's declarations.
 #include "gamekit/LocalStore.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -18,6 +15,8 @@
 #include <thread>
 
 #include "gamekit/LocalGameServices.h"
+#include "support/Files.h"
+#include "support/Process.h"
 
 namespace brimvale::gamekit {
 namespace {
@@ -25,18 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kBoard = "com.vandoli.html5.Brimvale";
 
-class TempFolder {
-public:
-  TempFolder() {
-    char name[] = "/tmp/gamekit-store-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using brimvale::testing::ChildProcess;
+using brimvale::testing::TempDir;
 
 struct Entry {
   std::string player;
@@ -58,8 +47,8 @@ bool operator==(const Entry& a, const Entry& b) {
 void PrintTo(const Entry& e, std::ostream* os) { *os << e.player << ":" << e.value << "#" << e.rank; }
 
 TEST(LocalStore, ScoresSurviveARestart) {
-  TempFolder temp;
-  const fs::path file = temp.path / "nested" / "game-services.sqlite";
+  TempDir temp;
+  const fs::path file = temp.path() / "nested" / "game-services.sqlite";
   {
     LocalStore store(file);
     store.savePlayer("p1", "Ann");
@@ -76,8 +65,8 @@ TEST(LocalStore, ScoresSurviveARestart) {
 }
 
 TEST(LocalStore, BestScoresRankedWithSharedRanksForTies) {
-  TempFolder temp;
-  LocalStore store(temp.path / "s.sqlite");
+  TempDir temp;
+  LocalStore store(temp.path() / "s.sqlite");
   for (auto [id, name] : {std::pair{"a", "Ann"}, {"b", "Ben"}, {"c", "Cid"}, {"d", "Dee"}, {"e", "Eve"}})
     store.savePlayer(id, name);
   // (player, value, time): Ann's best is her later 100; Cid reached 90 before Ben did.
@@ -115,32 +104,22 @@ TEST(LocalStore, BestScoresRankedWithSharedRanksForTies) {
 }
 
 TEST(LocalStore, TwoProcessesReportingAtOnceLoseNothing) {
-  TempFolder temp;
-  const fs::path file = temp.path / "shared.sqlite";
+  TempDir temp;
+  const fs::path file = temp.path() / "shared.sqlite";
   constexpr int kReports = 60;
-  std::vector<pid_t> children;
+  std::vector<ChildProcess> children;
   for (const char* player : {"p1", "p2"}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      try {
-        LocalStore store(file);
-        store.savePlayer(player, player);
-        for (int i = 0; i < kReports; ++i) {
-          store.reportScore(player, "board-" + std::to_string(i), i, 0, i);
-          store.addPendingScore("game", {0, player, kBoard, i, i}, kReports);
-        }
-      } catch (...) {
-        _exit(1);
+    children.push_back(ChildProcess::fork([&] {
+      LocalStore store(file);
+      store.savePlayer(player, player);
+      for (int i = 0; i < kReports; ++i) {
+        store.reportScore(player, "board-" + std::to_string(i), i, 0, i);
+        store.addPendingScore("game", {0, player, kBoard, i, i}, kReports);
       }
-      _exit(0);
-    }
-    children.push_back(pid);
+      return 0;
+    }));
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (ChildProcess& child : children) EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0);
   LocalStore store(file);
   EXPECT_EQ(store.leaderboards().size(), static_cast<size_t>(kReports));
   for (int i = 0; i < kReports; ++i) {
@@ -153,8 +132,8 @@ TEST(LocalStore, TwoProcessesReportingAtOnceLoseNothing) {
 }
 
 TEST(LocalStore, AchievementsAreClampedAndCompleteOnce) {
-  TempFolder temp;
-  LocalStore store(temp.path / "s.sqlite");
+  TempDir temp;
+  LocalStore store(temp.path() / "s.sqlite");
   EXPECT_EQ(store.reportAchievements("p", {{"a", 60}, {"b", -10}}, 1), std::vector<std::string>{});
   EXPECT_EQ(store.reportAchievements("p", {{"a", 140}}, 2), std::vector<std::string>{"a"});
   EXPECT_EQ(store.reportAchievements("p", {{"a", 100}}, 3), std::vector<std::string>{});  // already complete
@@ -169,8 +148,8 @@ TEST(LocalStore, AchievementsAreClampedAndCompleteOnce) {
 }
 
 TEST(LocalStore, KeptScoresAreBoundedPerGameAndPlayer) {
-  TempFolder temp;
-  LocalStore store(temp.path / "s.sqlite");
+  TempDir temp;
+  LocalStore store(temp.path() / "s.sqlite");
   EXPECT_TRUE(store.addPendingScore("g", {0, "p", kBoard, 1, 30}, 2).empty());
   EXPECT_TRUE(store.addPendingScore("g", {0, "p", kBoard, 2, 10}, 2).empty());  // reached earlier: older
   EXPECT_TRUE(store.addPendingScore("g", {0, "q", kBoard, 3, 5}, 2).empty());
@@ -193,8 +172,8 @@ TEST(LocalStore, KeptScoresAreBoundedPerGameAndPlayer) {
 }
 
 TEST(LocalStore, TakersAtTheSameTimeGetEachKeptScoreOnce) {
-  TempFolder temp;
-  const fs::path file = temp.path / "s.sqlite";
+  TempDir temp;
+  const fs::path file = temp.path() / "s.sqlite";
   constexpr int kScores = 200;
   LocalStore writer(file);
   std::mutex mutex;
@@ -224,8 +203,8 @@ TEST(LocalStore, TakersAtTheSameTimeGetEachKeptScoreOnce) {
 }
 
 TEST(LocalStore, ScoresKeptByAnEarlierVersionAreDropped) {
-  TempFolder temp;
-  const fs::path file = temp.path / "s.sqlite";
+  TempDir temp;
+  const fs::path file = temp.path() / "s.sqlite";
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
@@ -247,8 +226,8 @@ TEST(LocalStore, ScoresKeptByAnEarlierVersionAreDropped) {
 }
 
 TEST(LocalStore, TextIsStoredAsGivenNeverAsSql) {
-  TempFolder temp;
-  LocalStore store(temp.path / "s.sqlite");
+  TempDir temp;
+  LocalStore store(temp.path() / "s.sqlite");
   const std::string tricky = "x'); DROP TABLE scores; --";
   store.savePlayer(tricky, tricky);
   store.reportScore(tricky, tricky, 3, 0, 1);
@@ -271,10 +250,10 @@ TEST(Declarations, TheDemoBundleDeclaresItsLeaderboardAndAchievements) {
 }
 
 TEST(Declarations, MissingFileDeclaresNothingAndABrokenOneIsAnError) {
-  TempFolder temp;
-  EXPECT_TRUE(readDeclarations(temp.path / "none.plist").leaderboards.empty());
-  std::ofstream(temp.path / "bad.plist") << "not a property list";
-  EXPECT_THROW(readDeclarations(temp.path / "bad.plist"), StoreError);
+  TempDir temp;
+  EXPECT_TRUE(readDeclarations(temp.path() / "none.plist").leaderboards.empty());
+  std::ofstream(temp.path() / "bad.plist") << "not a property list";
+  EXPECT_THROW(readDeclarations(temp.path() / "bad.plist"), StoreError);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "support/Ports.h"
 
 namespace brimvale::network {
 namespace {
@@ -173,12 +174,6 @@ HttpResponse fetch(HttpClient& client, HttpRequest request) {
   return result.value_or(HttpResponse{});
 }
 
-int closedPort() {
-  int port = 0;
-  ::close(listenOnLoopback(port));
-  return port;
-}
-
 TEST(HttpClient, GetAndPostRoundTrip) {
   ScriptedServer server([](const Seen& r) {
     if (r.method == "POST") return reply(201, "Content-Type: text/plain\r\n", "got " + r.body);
@@ -282,7 +277,7 @@ TEST(HttpClient, FailuresComeBackAsErrors) {
       {"body over the cap", server.url("/big"), Code::TooLarge, "reply larger than 262144 bytes"},
       {"chunked body over the cap", server.url("/big-chunked"), Code::TooLarge, "reply larger than 262144 bytes"},
       {"too many headers", server.url("/headers"), Code::TooManyHeaders, "more than 100 headers"},
-      {"nothing listening", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", Code::ConnectionFailed,
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(brimvale::testing::closedLoopbackPort()) + "/", Code::ConnectionFailed,
        "connection failed"},
       {"other scheme", "ftp://127.0.0.1/x", Code::BadUrl, "bad URL"},
       {"malformed", "http://127.0.0.1:99999/", Code::BadUrl, "bad URL"},

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -12,6 +9,8 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "support/Files.h"
+#include "support/Ports.h"
 #include "webkit/WebView.h"
 
 namespace brimvale::webkit {
@@ -25,20 +24,15 @@ protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
 
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("brimvale-webview-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 320, 240);
   }
   void TearDown() override {
     gtk_widget_destroy(window_);
-    std::filesystem::remove_all(dir_);
   }
 
   std::string page(const std::string& script) {
-    auto file = dir_ / "index.html";
+    auto file = dir_.path() / "index.html";
     std::ofstream(file) << "<!DOCTYPE html><html><body><script>" << script << "</script></body></html>";
     return "file://" + file.string();
   }
@@ -49,7 +43,7 @@ protected:
     gtk_widget_show_all(window_);
   }
 
-  std::filesystem::path dir_;
+  brimvale::testing::TempDir dir_{"brimvale-webview"};
   GtkWidget* window_ = nullptr;
 };
 
@@ -115,15 +109,7 @@ TEST_F(WebViewTest, NavigationDelegateHearsFinishedAndFailedLoads) {
   EXPECT_TRUE(recorder.failed.empty());
 
   // A loopback port with nothing listening: the load fails and is not reported as finished.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);  // the port is now free and closed
-  std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  std::string closed = "http://127.0.0.1:" + std::to_string(brimvale::testing::closedLoopbackPort()) + "/";
   view.loadRequest(closed);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder.failed.empty(); }, 20s));
   dispatch::runMainUntil([] { return false; }, 300ms);  // let a stray "finished" show up

@@ -2,33 +2,28 @@
 // Runs the real brimvale binary for whole-application tests and benchmarks: a temporary home
 // (bundle copy, XDG folders, trace file), a display (the caller's, or a private xvfb-run), and
 // a process group that is always ended.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/types.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <initializer_list>
-#include <iterator>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/Files.h"
+#include "support/Ports.h"
+#include "support/Process.h"
+#include "support/Wait.h"
 
 namespace brimvale::e2e {
 
@@ -54,6 +49,12 @@ inline Clock::time_point until(std::chrono::milliseconds timeout) {
 // No limit of its own: the wait lasts until the test's deadline.
 constexpr std::chrono::milliseconds kWholeTest = std::chrono::hours(24);
 
+// The time left from now until until(timeout), never negative.
+inline std::chrono::milliseconds remaining(std::chrono::milliseconds timeout) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until(timeout) - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 // A home or a process that exists now, for reports of what a failed test saw.
 class AppHome;
 inline std::vector<const AppHome*>& liveHomes() {
@@ -64,20 +65,13 @@ inline std::vector<const AppHome*>& liveHomes() {
 class AppHome {
 public:
   // Copies `bundleSource` (a folder with Info.plist and www/) into a fresh temporary folder.
-  explicit AppHome(const fs::path& bundleSource) {
-    std::string templ = (fs::temp_directory_path() / "brimvale-e2e-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = templ;
+  explicit AppHome(const fs::path& bundleSource) : temp_("brimvale-e2e"), root_(temp_.path()) {
     fs::copy(bundleSource, bundle(), fs::copy_options::recursive);
     for (auto dir : {config(), cache(), data(), root_ / "empty"}) fs::create_directories(dir);
     mirrorSystemData();
     liveHomes().push_back(this);
   }
-  ~AppHome() {
-    std::erase(liveHomes(), this);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  ~AppHome() { std::erase(liveHomes(), this); }
   AppHome(const AppHome&) = delete;
   AppHome& operator=(const AppHome&) = delete;
 
@@ -139,6 +133,7 @@ private:
     }
   }
 
+  testing::TempDir temp_;
   fs::path root_;
 };
 
@@ -146,111 +141,50 @@ class AppProcess {
 public:
   // Starts `binary --bundle <home bundle>` with the home's XDG folders, no desktop URL handlers
   // (so nothing outside the test is opened), and `extraEnv`.
-  AppProcess(const fs::path& binary, const AppHome& home,
-             std::map<std::string, std::string> extraEnv = {}) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env["XDG_CONFIG_HOME"] = home.config().string();
-    env["XDG_CACHE_HOME"] = home.cache().string();
-    env["XDG_DATA_HOME"] = home.data().string();
-    env["XDG_DATA_DIRS"] = home.systemData().string();
-    env["XDG_CONFIG_DIRS"] = (home.root() / "empty").string();
-    env["BRIMVALE_TRACE"] = home.trace().string();
-    env.erase("BRIMVALE_ALERT_CHOICE");
-    env.erase("BRIMVALE_BUNDLE");
-    // Signed out unless a test says otherwise: the desktop user is not the test's player.
-    env["BRIMVALE_GAME_SERVICES"] = "signed-out";
-    for (auto& [k, v] : extraEnv) env[k] = v;
+  AppProcess(const fs::path& binary, const AppHome& home, std::map<std::string, std::string> extraEnv = {})
+      : child_(options(binary, home, extraEnv)) {}
 
-    std::vector<std::string> args;
-    if (env.count("DISPLAY") == 0 && env.count("WAYLAND_DISPLAY") == 0) {
-      args = {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24"};
-    }
-    args.push_back(binary.string());
-    args.push_back("--bundle");
-    args.push_back(home.bundle().string());
-
-    std::vector<std::string> envStrings;
-    for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    fs::path log = home.console();
-    std::fflush(nullptr);  // the child must not repeat what the parent has buffered
-    start_ = Clock::now();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      FILE* out = std::freopen(log.c_str(), "a", stdout);
-      if (out) ::dup2(::fileno(stdout), 2);
-      ::execvpe(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-  }
-
-  ~AppProcess() { stop(); }
-  AppProcess(const AppProcess&) = delete;
-  AppProcess& operator=(const AppProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  Clock::time_point started() const { return start_; }
+  pid_t pid() const { return child_.pid(); }
+  Clock::time_point started() const { return child_.started(); }
 
   // Waits up to `timeout` (and no later than the test's deadline) for the process to end; its
   // exit status, or nullopt when it runs on (or ended by a signal: -signal).
-  std::optional<int> wait(std::chrono::milliseconds timeout) { return waitUntil(until(timeout)); }
+  std::optional<int> wait(std::chrono::milliseconds timeout) { return child_.wait(remaining(timeout)); }
 
-  // Ends the whole process group: TERM, then KILL after a grace period.
-  void stop() {
-    if (pid_ <= 0) return;
-    if (!status_) {
-      ::kill(-pid_, SIGTERM);
-      if (!waitUntil(Clock::now() + std::chrono::seconds(5))) {
-        ::kill(-pid_, SIGKILL);
-        waitUntil(Clock::now() + std::chrono::seconds(5));
-      }
-    }
-    ::kill(-pid_, SIGKILL);  // helpers left in the group (web processes, Xvfb)
-    pid_ = -1;
-  }
+  // Ends the whole process group: TERM, then KILL after a grace period. Also done on destruction.
+  void stop() { child_.stop(); }
 
 private:
-  std::optional<int> waitUntil(Clock::time_point deadline) {
-    while (!status_) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        break;
-      }
-      if (Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status_;
+  static testing::ChildProcess::Options options(const fs::path& binary, const AppHome& home,
+                                                const std::map<std::string, std::string>& extraEnv) {
+    testing::ChildProcess::Options o;
+    o.env = {{"XDG_CONFIG_HOME", home.config().string()},
+             {"XDG_CACHE_HOME", home.cache().string()},
+             {"XDG_DATA_HOME", home.data().string()},
+             {"XDG_DATA_DIRS", home.systemData().string()},
+             {"XDG_CONFIG_DIRS", (home.root() / "empty").string()},
+             {"BRIMVALE_TRACE", home.trace().string()},
+             {"BRIMVALE_ALERT_CHOICE", std::nullopt},
+             {"BRIMVALE_BUNDLE", std::nullopt},
+             // Signed out unless a test says otherwise: the desktop user is not the test's player.
+             {"BRIMVALE_GAME_SERVICES", "signed-out"}};
+    for (const auto& [k, v] : extraEnv) o.env[k] = v;
+    auto set = [&](const char* name) {
+      auto it = o.env.find(name);
+      return it != o.env.end() ? it->second.has_value() : std::getenv(name) != nullptr;
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) o.argv = {"xvfb-run", "-a", "-s", "-screen 0 1280x800x24"};
+    o.argv.insert(o.argv.end(), {binary.string(), "--bundle", home.bundle().string()});
+    o.output = o.errors = home.console();
+    return o;
   }
 
-  pid_t pid_ = -1;
-  Clock::time_point start_;
-  std::optional<int> status_;
+  testing::ChildProcess child_;
 };
 
 // Polls until `done()`, the timeout or the test's deadline; returns done().
-template <class F>
-bool waitFor(F done, std::chrono::milliseconds timeout = kWholeTest) {
-  auto deadline = until(timeout);
-  while (!done()) {
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWholeTest) {
+  return testing::waitFor(done, remaining(timeout), std::chrono::milliseconds(50));
 }
 
 // The processes of `group` whose command name (as in /proc/PID/comm, at most 15 characters) is
@@ -276,60 +210,8 @@ inline std::vector<pid_t> processesNamed(const std::string& name, pid_t group) {
   return found;
 }
 
-// A listening loopback socket on `port`: while it lives, that port is taken.
-class PortHolder {
-public:
-  explicit PortHolder(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("cannot hold port " + std::to_string(port));
-    }
-  }
-  ~PortHolder() { ::close(fd_); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-
-private:
-  int fd_ = -1;
-};
-
-// A free loopback port in the app's range 1024..9999, kept for this test program until it ends:
-// test programs running side by side never get the same port, although the app binds it only
-// later. The claim is an abstract local socket named after the port (nothing on disk; the system
-// drops it when the program ends, however it ends). The search starts from a point that depends
-// on the process, so programs rarely try the same ports first.
-inline int freePortInRange() {
-  static int calls = 0;
-  int start = ::getpid() * 7919 + 131 * calls++;
-  for (int i = 0; i < 8976; ++i) {
-    int port = 1024 + (start + i * 13) % 8976;
-    int claim = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un name{};
-    name.sun_family = AF_UNIX;
-    std::string tag = "brimvale-e2e-port-" + std::to_string(port);
-    std::memcpy(name.sun_path + 1, tag.data(), tag.size());  // sun_path[0] == 0: abstract
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + tag.size());
-    if (::bind(claim, reinterpret_cast<sockaddr*>(&name), length) != 0) {
-      ::close(claim);  // another test program has it
-      continue;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return port;  // the claim stays open
-    ::close(claim);
-  }
-  throw std::runtime_error("no free port from 1024 to 9999");
-}
+using testing::freePortInRange;
+using testing::PortHolder;
 
 // Trace helpers: the events that are not of the given kinds, a readable dump, and whether
 // `expected` appears in `events` in order (other events may come between).

@@ -1,0 +1,30 @@
+#pragma once
+// Console lines the code under test writes through the foundation log, kept while alive.
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brimvale::testing {
+
+class CapturedLog {
+public:
+  struct Entry {
+    std::string text;
+    bool isError;
+  };
+  // Takes over the log's sink; the destructor gives the console back.
+  CapturedLog();
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  std::vector<Entry> entries() const;
+  // The texts alone, in order.
+  std::vector<std::string> lines() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace brimvale::testing

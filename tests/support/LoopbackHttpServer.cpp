@@ -1,0 +1,75 @@
+#include "support/LoopbackHttpServer.h"
+
+#include <glib.h>
+
+namespace brimvale::testing {
+namespace {
+
+// The server hands a body over with each byte as the character of that code point, in UTF-8;
+// the test wants the bytes that were sent.
+std::string sentBytes(const std::optional<std::string>& body) {
+  if (!body) return {};
+  gsize length = 0;
+  gchar* bytes = g_convert(body->data(), static_cast<gssize>(body->size()), "ISO-8859-1", "UTF-8", nullptr,
+                           &length, nullptr);
+  if (!bytes) return *body;
+  std::string out(bytes, length);
+  g_free(bytes);
+  return out;
+}
+
+}  // namespace
+
+LoopbackHttpServer::LoopbackHttpServer() { start(); }
+
+LoopbackHttpServer::LoopbackHttpServer(Reply reply) : fallback_(std::move(reply)) { start(); }
+
+void LoopbackHttpServer::start() {
+  server_["^"] = [this](const server::HttpRequest& request) { return answer(request); };
+  server_.startServer(0);
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  stopping_.notify_all();
+  server_.stopServer();
+}
+
+void LoopbackHttpServer::on(const std::string& path, Reply reply) {
+  std::lock_guard lock(mutex_);
+  replies_[path] = std::move(reply);
+}
+
+std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+server::HttpResponse LoopbackHttpServer::answer(const server::HttpRequest& request) {
+  Reply reply{404, "text/plain", "no such path"};
+  {
+    std::unique_lock lock(mutex_);
+    requests_.push_back({request.method, request.url, request.headers, sentBytes(request.body)});
+    auto found = replies_.find(request.url);
+    if (found == replies_.end()) found = replies_.find(request.url.substr(0, request.url.find('?')));
+    if (found != replies_.end()) {
+      reply = found->second;
+    } else if (fallback_) {
+      reply = *fallback_;
+    }
+    stopping_.wait_for(lock, reply.delay, [this] { return stopped_; });
+  }
+  server::HeaderMap headers;
+  // The server closes every connection the client did not ask to keep; say so, so that a client
+  // does not try to reuse it.
+  auto connection = request.headers.find("connection");
+  if (connection == request.headers.end() || connection->second != "keep-alive") headers["Connection"] = "close";
+  if (reply.contentType && !reply.contentType->empty()) headers["Content-Type"] = *reply.contentType;
+  return server::HttpResponse::RAW(reply.status, "Test", std::move(headers),
+                                   server::Bytes(reply.body.begin(), reply.body.end()));
+}
+
+}  // namespace brimvale::testing

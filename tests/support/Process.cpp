@@ -1,0 +1,182 @@
+#include "support/Process.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+namespace brimvale::testing {
+namespace {
+
+// Forks; the child runs `body` (after `inChild`) and exits with its code, flushing stdio first
+// so nothing buffered before or inside the body is lost or written twice.
+pid_t forkRunning(const std::function<int()>& body, const std::function<void()>& inChild) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int rc = 98;
+  try {
+    if (inChild) inChild();
+    rc = body();
+  } catch (...) {
+    rc = 99;
+  }
+  std::fflush(nullptr);
+  ::_exit(rc);
+}
+
+int exitCode(pid_t pid) {
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int runInChild(const std::function<int()>& body) { return exitCode(forkRunning(body, {})); }
+
+ChildOutput runCapturingConsole(const std::function<void()>& body) {
+  ChildOutput result;
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return result;
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return result;
+  }
+  const pid_t pid = forkRunning(
+      [&] {
+        body();
+        return 0;
+      },
+      [&] {
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+      });
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  for (int open = 2; open > 0;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (k == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  result.status = exitCode(pid);
+  return result;
+}
+
+ChildProcess::ChildProcess(const Options& options) {
+  gchar** envp = g_get_environ();
+  for (const auto& [name, value] : options.env)
+    envp = value ? g_environ_setenv(envp, name.c_str(), value->c_str(), TRUE)
+                 : g_environ_unsetenv(envp, name.c_str());
+  std::vector<gchar*> argv;
+  for (const std::string& a : options.argv) argv.push_back(const_cast<gchar*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int out = -1, err = -1;
+  auto openForAppend = [&](const std::optional<std::filesystem::path>& file) {
+    if (!file) return -1;
+    const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      for (int open : {out, err})
+        if (open >= 0) ::close(open);
+      g_strfreev(envp);
+      throw std::runtime_error("cannot open " + file->string());
+    }
+    return fd;
+  };
+  out = openForAppend(options.output);
+  err = openForAppend(options.errors);
+  std::fflush(nullptr);
+  GError* error = nullptr;
+  GPid pid = 0;
+  started_ = std::chrono::steady_clock::now();
+  const gboolean ok = g_spawn_async_with_fds(
+      nullptr, argv.data(), envp,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_DO_NOT_REAP_CHILD),
+      [](gpointer) { ::setpgid(0, 0); }, nullptr, &pid, -1, out, err, &error);
+  g_strfreev(envp);
+  for (int fd : {out, err})
+    if (fd >= 0) ::close(fd);
+  if (!ok) {
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    throw std::runtime_error("cannot start " + options.argv.at(0) + ": " + message);
+  }
+  pid_ = pid;
+  // Also from this side, so that a stop() right away reaches the group.
+  ::setpgid(pid_, pid_);
+}
+
+ChildProcess ChildProcess::fork(const std::function<int()>& body) {
+  ChildProcess child;
+  child.pid_ = forkRunning(body, [] { ::setpgid(0, 0); });
+  if (child.pid_ < 0) throw std::runtime_error("fork failed");
+  ::setpgid(child.pid_, child.pid_);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), started_(other.started_), status_(other.status_) {
+  other.pid_ = -1;
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_ && pid_ > 0) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+std::optional<int> ChildProcess::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return status_;
+  if (!status_) {
+    ::kill(-pid_, SIGTERM);
+    if (!wait(grace)) {
+      ::kill(-pid_, SIGKILL);
+      wait(std::chrono::seconds(5));
+    }
+  }
+  ::kill(-pid_, SIGKILL);  // whatever the child left in its group
+  pid_ = -1;
+  return status_;
+}
+
+}  // namespace brimvale::testing

@@ -1,0 +1,64 @@
+#pragma once
+// Child processes for tests: a piece of the test forked off (for code that ends or changes the
+// process), and programs started with their own environment and always ended.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimvale::testing {
+
+// Runs `body` in a forked child and returns its exit code: the body's return value, 99 when it
+// threw, -1 when the child did not exit normally (a signal) or could not be started.
+int runInChild(const std::function<int()>& body);
+
+struct ChildOutput {
+  std::string out, err;  // everything the child wrote to stdout and stderr
+  int status = -1;       // exit code as runInChild gives it
+};
+
+// Runs `body` in a forked child whose stdout and stderr are pipes, and collects both.
+ChildOutput runCapturingConsole(const std::function<void()>& body);
+
+// A child process in its own process group. Destroying it ends the whole group, so helpers the
+// child started (an X server, web processes) go too.
+class ChildProcess {
+public:
+  struct Options {
+    std::vector<std::string> argv;  // argv[0] is looked up in PATH
+    // Changes to the test's own environment: a value sets, nullopt unsets.
+    std::map<std::string, std::optional<std::string>> env;
+    // Files stdout and stderr are appended to (they may be the same); the test's own when unset.
+    std::optional<std::filesystem::path> output, errors;
+  };
+  // Starts the program; throws std::runtime_error when it cannot be started.
+  explicit ChildProcess(const Options& options);
+  // Forks and runs `body` in the child, which exits with its return value (99 when it threw).
+  static ChildProcess fork(const std::function<int()>& body);
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::chrono::steady_clock::time_point started() const { return started_; }
+
+  // Waits up to `timeout` for the child to end: its exit code, -signal when a signal ended it,
+  // nullopt while it runs on.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Ends the process group: SIGTERM, then SIGKILL after `grace`; returns wait()'s answer.
+  std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::optional<int> status_;
+};
+
+}  // namespace brimvale::testing
