@@ -412,7 +412,7 @@ SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) 
   state_->worker = std::thread([pool = state_->pool] { workerLoop(pool); });
 }
 
-SerialQueue::~SerialQueue() { shutdown(); }
+SerialQueue::~SerialQueue() { stop(true); }
 
 void SerialQueue::async(Block block) {
   {
@@ -449,8 +449,10 @@ const std::string& SerialQueue::label() const { return state_->pool->label; }
 
 bool SerialQueue::isCurrent() const { return inCurrentChain(state_->pool.get()); }
 
-void SerialQueue::shutdown() {
-  if (isCurrent()) {
+void SerialQueue::shutdown() { stop(false); }
+
+void SerialQueue::stop(bool destroying) {
+  if (!destroying && isCurrent()) {
     programmingError("shutdown of serial queue \"" + label() + "\" from a block running on it");
   }
   std::map<DelayKey, Block> discarded;
@@ -464,9 +466,9 @@ void SerialQueue::shutdown() {
   }
   state_->pool->cv.notify_all();
   std::call_once(state_->joined, [this] {
-    // The last owner of a queue can be let go by the captures of a block that has just run, so
-    // that this runs on the worker itself, which cannot wait for itself: it finishes the queued
-    // blocks and ends on its own.
+    // The last owner of a queue can be let go by a block running on it (or by its captures),
+    // so that this runs on the worker itself, which cannot wait for itself: it finishes the
+    // queued blocks and ends on its own (it holds the pool).
     if (state_->worker.get_id() == std::this_thread::get_id()) {
       state_->worker.detach();
     } else {

@@ -62,9 +62,12 @@ public:
   bool isCurrent() const override;
   // Stops accepting blocks, runs the ones already queued (delayed blocks that are not yet due
   // are discarded), and joins the worker. Idempotent; must not be called from the queue itself.
+  // Destroying the queue from one of its own blocks (its last owner let go there) is allowed:
+  // the worker then finishes the queued blocks and ends on its own.
   void shutdown();
 
 private:
+  void stop(bool destroying);
   struct State;
   std::shared_ptr<State> state_;
 };

@@ -207,6 +207,24 @@ TEST(SerialQueue, AnOwnerLetGoByABlocksCapturesDoesNotWaitForItself) {
   EXPECT_TRUE(gone.wait(5s));
 }
 
+TEST(SerialQueue, AnOwnerLetGoInsideItsOwnBlockDoesNotWaitForItself) {
+  struct OpensWhenGone {
+    Gate* gate;
+    ~OpensWhenGone() { gate->open(); }
+  };
+  struct Owner {
+    explicit Owner(Gate& gone) : signal{&gone} {}
+    OpensWhenGone signal;
+    d::SerialQueue queue{"test.owner-inside"};
+  };
+  Gate gone;
+  auto owner = std::make_shared<Owner>(gone);
+  auto* queue = &owner->queue;
+  // The block drops the last reference while it is still running on the queue.
+  queue->async([held = std::move(owner)]() mutable { held.reset(); });
+  EXPECT_TRUE(gone.wait(5s));
+}
+
 TEST(MainQueue, IsMainThreadOnlyOnTheMainThread) {
   EXPECT_TRUE(d::isMainThread());
   EXPECT_TRUE(d::main().isCurrent());
