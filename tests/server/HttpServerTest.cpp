@@ -476,6 +476,11 @@ private:
 };
 
 TEST(HttpServerResilienceTest, AcceptsAgainOnceDescriptorsAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes need descriptors of their own, and fail in the starved child before
+  // the server does; the plain build runs this test.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   FdLimitServerProcess server;
   ASSERT_TRUE(server.running());
   const std::uint16_t port = server.port();
