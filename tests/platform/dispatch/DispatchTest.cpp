@@ -185,17 +185,20 @@ TEST(SerialQueue, ShutdownDrainsQueuedBlocksAndDiscardsLaterOnes) {
   EXPECT_FALSE(syncRan);
 }
 
-TEST(SerialQueue, AnOwnerLetGoByABlocksCapturesDoesNotWaitForItself) {
-  // Members go in reverse order: the gate opens once the queue's destructor has returned.
+// An object that owns a queue. Members go in reverse order: the gate opens once the queue's
+// destructor has returned.
+struct QueueOwner {
   struct OpensWhenGone {
     Gate* gate;
     ~OpensWhenGone() { gate->open(); }
   };
-  struct Owner {
-    explicit Owner(Gate& gone) : signal{&gone} {}
-    OpensWhenGone signal;
-    d::SerialQueue queue{"test.owner"};
-  };
+  explicit QueueOwner(Gate& gone) : signal{&gone} {}
+  OpensWhenGone signal;
+  d::SerialQueue queue{"test.owner"};
+};
+
+TEST(SerialQueue, AnOwnerLetGoByABlocksCapturesDoesNotWaitForItself) {
+  using Owner = QueueOwner;
   Gate release, gone;
   {
     auto owner = std::make_shared<Owner>(gone);
@@ -208,17 +211,8 @@ TEST(SerialQueue, AnOwnerLetGoByABlocksCapturesDoesNotWaitForItself) {
 }
 
 TEST(SerialQueue, AnOwnerLetGoInsideItsOwnBlockDoesNotWaitForItself) {
-  struct OpensWhenGone {
-    Gate* gate;
-    ~OpensWhenGone() { gate->open(); }
-  };
-  struct Owner {
-    explicit Owner(Gate& gone) : signal{&gone} {}
-    OpensWhenGone signal;
-    d::SerialQueue queue{"test.owner-inside"};
-  };
   Gate gone;
-  auto owner = std::make_shared<Owner>(gone);
+  auto owner = std::make_shared<QueueOwner>(gone);
   auto* queue = &owner->queue;
   // The block drops the last reference while it is still running on the queue.
   queue->async([held = std::move(owner)]() mutable { held.reset(); });
