@@ -211,11 +211,14 @@ TEST(SerialQueue, AnOwnerLetGoByABlocksCapturesDoesNotWaitForItself) {
 }
 
 TEST(SerialQueue, AnOwnerLetGoInsideItsOwnBlockDoesNotWaitForItself) {
-  Gate gone;
+  Gate release, gone;
   auto owner = std::make_shared<QueueOwner>(gone);
-  auto* queue = &owner->queue;
-  // The block drops the last reference while it is still running on the queue.
-  queue->async([held = std::move(owner)]() mutable { held.reset(); });
+  owner->queue.async([held = owner, &release]() mutable {
+    release.wait();
+    held.reset();  // the last reference, dropped while the block still runs on the queue
+  });
+  owner.reset();
+  release.open();
   EXPECT_TRUE(gone.wait(5s));
 }
 
