@@ -452,10 +452,15 @@ bool SerialQueue::isCurrent() const { return inCurrentChain(state_->pool.get());
 void SerialQueue::shutdown() { stop(false); }
 
 void SerialQueue::stop(bool destroying) {
-  if (!destroying && isCurrent()) {
-    programmingError("shutdown of serial queue \"" + label() + "\" from a block running on it");
+  // On the worker itself (a block shuts its queue down, or its owner is let go by a block or the
+  // block's captures) the worker cannot wait for itself: the blocks already queued run here, in
+  // place, and the worker ends on its own once this block returns (it holds the pool).
+  const bool onWorker = state_->worker.get_id() == std::this_thread::get_id();
+  if (isCurrent() && !onWorker) {
+    programmingError("shutdown of serial queue \"" + label() + "\" from a block waiting on it");
   }
   std::map<DelayKey, Block> discarded;
+  std::deque<Block> leftovers;
   {
     std::lock_guard lock(state_->pool->m);
     if (!state_->pool->stopping) {
@@ -463,13 +468,17 @@ void SerialQueue::stop(bool destroying) {
       promoteDue(state_->pool->delayed, state_->pool->ready, Clock::now());
       discarded.swap(state_->pool->delayed);
     }
+    if (onWorker) leftovers.swap(state_->pool->ready);
   }
   state_->pool->cv.notify_all();
-  std::call_once(state_->joined, [this] {
-    // The last owner of a queue can be let go by a block running on it (or by its captures),
-    // so that this runs on the worker itself, which cannot wait for itself: it finishes the
-    // queued blocks and ends on its own (it holds the pool).
-    if (state_->worker.get_id() == std::this_thread::get_id()) {
+  for (auto& block : leftovers) {
+    runAs(state_->pool.get(), block);
+    block = nullptr;
+  }
+  // An explicit shutdown on the worker leaves the thread to whoever destroys the queue.
+  if (onWorker && !destroying) return;
+  std::call_once(state_->joined, [this, onWorker] {
+    if (onWorker) {
       state_->worker.detach();
     } else {
       state_->worker.join();

@@ -61,9 +61,9 @@ public:
   const std::string& label() const override;
   bool isCurrent() const override;
   // Stops accepting blocks, runs the ones already queued (delayed blocks that are not yet due
-  // are discarded), and joins the worker. Idempotent; must not be called from the queue itself.
-  // Destroying the queue from one of its own blocks (its last owner let go there) is allowed:
-  // the worker then finishes the queued blocks and ends on its own.
+  // are discarded), and joins the worker. Idempotent. Called from one of the queue's own blocks
+  // (its owner let go there), it runs the queued blocks in place and the worker ends on its own;
+  // from a block that waits on this queue through sync() it is a programming error.
   void shutdown();
 
 private:

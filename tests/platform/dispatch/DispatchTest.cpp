@@ -114,12 +114,23 @@ TEST(SerialQueueDeathTest, SyncOntoTheQueueYouAreOnAsserts) {
         a.sync([&] { b.sync([&] { a.sync([] {}); }); });
       },
       "sync\\(\\) onto serial queue \"test.a\"");
-  EXPECT_DEATH(
-      {
-        d::SerialQueue queue("test.shutdown-self");
-        queue.sync([&] { queue.shutdown(); });
-      },
-      "shutdown of serial queue");
+}
+
+TEST(SerialQueue, ShutdownFromItsOwnBlockRunsTheQueuedBlocksInPlace) {
+  d::SerialQueue queue("test.shutdown-self");
+  std::vector<int> ran;
+  Gate queued;
+  queue.async([&] {
+    queued.wait();
+    queue.shutdown();
+    ran.push_back(3);  // the queued blocks already ran, in order, inside shutdown()
+  });
+  queue.async([&] { ran.push_back(1); });
+  queue.async([&] { ran.push_back(2); });
+  queued.open();
+  queue.shutdown();
+  queue.async([&] { ran.push_back(4); });  // refused: the queue has stopped
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 // Delayed blocks run in due-time order; equal due times in posting order.
