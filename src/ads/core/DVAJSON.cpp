@@ -21,14 +21,10 @@ std::optional<std::string> dva_JSONStringPretty(const foundation::Dictionary& d,
 }
 
 std::optional<foundation::Value> dva_decodedJSONObject(const std::string& text, DVAError* error) {
-  try {
-    return nlohmann::json::parse(text).get<foundation::Value>();
-  } catch (const nlohmann::json::exception& e) {
-    if (error) *error = dva_errorWithCode(2, std::string(e.what()));
-  } catch (const std::length_error& e) {  // nested too deeply
-    if (error) *error = dva_errorWithCode(2, std::string(e.what()));
-  }
-  return std::nullopt;
+  std::string why;
+  auto value = foundation::valueFromJsonText(text, 512, &why);
+  if (!value && error) *error = dva_errorWithCode(2, why);
+  return value;
 }
 
 foundation::Dictionary dva_JSONSafeDictionary(const foundation::Dictionary& d) {

@@ -80,15 +80,9 @@ std::string OCUtil::JSONFragment(const Value& value) {
 }
 
 std::optional<Value> OCUtil::JSONValue(std::string_view text) {
-  // The parser stops at a zero byte as if the text ended there; JSON never holds a raw one.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded()) return std::nullopt;
-  try {
-    return withoutNulls(json.get<Value>());
-  } catch (const std::length_error&) {
-    return std::nullopt;  // nested too deeply
-  }
+  auto value = foundation::valueFromJsonText(text);
+  if (!value) return std::nullopt;
+  return withoutNulls(std::move(*value));
 }
 
 std::optional<OCUtil::Bytes> OCUtil::deflatedData(std::string_view source) {

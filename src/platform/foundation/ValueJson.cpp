@@ -92,6 +92,30 @@ bool hasJsonForm(const Value& value) {
       value.storage);
 }
 
+std::optional<Value> valueFromJsonText(std::string_view text, int maxDepth, std::string* why) {
+  auto fail = [why](std::string reason) -> std::optional<Value> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
+  if (auto zero = text.find('\0'); zero != std::string_view::npos) {
+    return fail("zero byte at offset " + std::to_string(zero));
+  }
+  bool tooDeep = false;
+  auto depthCheck = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > maxDepth) tooDeep = true;
+    return !tooDeep;
+  };
+  try {
+    auto json = nlohmann::json::parse(text, depthCheck);
+    if (tooDeep) return fail("nested deeper than " + std::to_string(maxDepth) + " levels");
+    return json.get<Value>();
+  } catch (const nlohmann::json::exception& error) {
+    return fail(error.what());
+  } catch (const std::length_error& error) {
+    return fail(error.what());
+  }
+}
+
 }  // namespace brimvale::foundation
 
 namespace nlohmann {

@@ -20,6 +20,9 @@
 // - keys are sorted as above; of repeated keys the tree already kept one;
 // - arrays and objects nested deeper than 512 levels throw std::length_error.
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "foundation/Value.h"
 
@@ -28,6 +31,12 @@ namespace brimvale::foundation {
 // True when writing `value` as JSON loses nothing: no data, no date and no NaN or infinity
 // anywhere in it. Nulls are fine.
 bool hasJsonForm(const Value& value);
+
+// The value of a JSON text, or nullopt with the reason in `why` (when given): not JSON, a raw
+// zero byte anywhere (the parser would take it for the end of the text), or arrays and objects
+// nested deeper than `maxDepth` (at most 512). Every byte counts.
+std::optional<Value> valueFromJsonText(std::string_view text, int maxDepth = 512,
+                                       std::string* why = nullptr);
 
 }  // namespace brimvale::foundation
 

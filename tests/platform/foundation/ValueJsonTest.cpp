@@ -120,5 +120,26 @@ TEST(ValueJsonTest, NestingDeeperThan512LevelsIsRefused) {
   EXPECT_THROW(nested(100000).get<Value>(), std::length_error);
 }
 
+TEST(ValueJsonTest, TextIsReadWholeAndWithinItsDepth) {
+  EXPECT_EQ(valueFromJsonText(R"({"a": [1, 2.5]})"), Value(Dictionary{{"a", Array{1, 2.5}}}));
+  EXPECT_EQ(valueFromJsonText("[[[1]]]", 3), Value(Array{Array{Array{1}}}));
+  struct Case {
+    std::string text;
+    int depth;
+    const char* reason;
+  } cases[] = {
+      {std::string("123\0junk", 8), 512, "zero byte at offset 3"},
+      {std::string("{}\0", 3), 512, "zero byte at offset 2"},
+      {"[[[1]]]", 2, "nested deeper than 2 levels"},
+      {"{\"a\":1} x", 512, "parse_error"},
+      {"", 512, "parse_error"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(valueFromJsonText(c.text, c.depth, &why), std::nullopt) << c.text;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+  }
+}
+
 }  // namespace
 }  // namespace brimvale::foundation
