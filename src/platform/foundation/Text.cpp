@@ -4,7 +4,11 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <cctype>
+#include <clocale>
 #include <cstdint>
+#include <cstdlib>
+#include <locale.h>
 #include <memory>
 #include <stdexcept>
 
@@ -101,6 +105,29 @@ std::string trimWhitespace(std::string_view text) {
     end = previous;
   }
   return std::string(text.substr(begin, end - begin));
+}
+
+namespace {
+locale_t cLocale() {
+  static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+}  // namespace
+
+std::int64_t integerValue(const std::string& text) {
+  return static_cast<std::int64_t>(strtoll_l(text.c_str(), nullptr, 10, cLocale()));
+}
+
+double doubleValue(const std::string& text) { return strtod_l(text.c_str(), nullptr, cLocale()); }
+
+bool boolValue(const std::string& text) {
+  std::size_t k = 0;
+  while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
+  if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+  while (k < text.size() && text[k] == '0') ++k;
+  if (k == text.size()) return false;
+  char c = text[k];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
 }  // namespace brimvale::foundation::text

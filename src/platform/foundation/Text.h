@@ -1,5 +1,6 @@
 #pragma once
 // Unicode text helpers over ICU.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,13 @@ std::string toUpper(std::string_view text);
 // Removes Unicode white space and line ends (the White_Space property) from both ends; an
 // ill-formed byte ends the trimming on its side.
 std::string trimWhitespace(std::string_view text);
+
+// Text read as a number or a Boolean the way stored settings and page messages are read, in the
+// C locale: leading blanks, an optional sign and the digits that follow ("12abc" is 12, "abc" is
+// 0; too large clamps). A Boolean is true when, after blanks, a sign and zeros, the text begins
+// with Y, T (either case) or a digit 1-9 ("YES", "true", "1", "007").
+std::int64_t integerValue(const std::string& text);
+double doubleValue(const std::string& text);
+bool boolValue(const std::string& text);
 
 }  // namespace brimvale::foundation::text

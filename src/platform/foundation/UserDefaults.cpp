@@ -21,6 +21,7 @@
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "foundation/Text.h"
 
 namespace brimvale::foundation {
 
@@ -82,28 +83,6 @@ std::optional<fs::path> moveAside(const fs::path& file) {
     if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
-}
-
-locale_t cLocale() {
-  static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
-std::int64_t integerFromText(const std::string& text) {
-  // Leading blanks, an optional sign and the digits that follow; too large clamps.
-  return static_cast<std::int64_t>(strtoll_l(text.c_str(), nullptr, 10, cLocale()));
-}
-
-double doubleFromText(const std::string& text) { return strtod_l(text.c_str(), nullptr, cLocale()); }
-
-bool booleanFromText(const std::string& text) {
-  std::size_t k = 0;
-  while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
-  if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
-  while (k < text.size() && text[k] == '0') ++k;
-  if (k == text.size()) return false;
-  char c = text[k];
-  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
 std::int64_t clampToInteger(double d) {
@@ -268,7 +247,7 @@ std::int64_t UserDefaults::integer(const std::string& key) const {
   if (auto* i = value->get<std::int64_t>()) return *i;
   if (auto* d = value->get<double>()) return clampToInteger(*d);
   if (auto* b = value->get<bool>()) return *b ? 1 : 0;
-  if (auto* s = value->get<std::string>()) return integerFromText(*s);
+  if (auto* s = value->get<std::string>()) return text::integerValue(*s);
   return 0;
 }
 
@@ -278,7 +257,7 @@ double UserDefaults::doubleValue(const std::string& key) const {
   if (auto* d = value->get<double>()) return *d;
   if (auto* i = value->get<std::int64_t>()) return static_cast<double>(*i);
   if (auto* b = value->get<bool>()) return *b ? 1 : 0;
-  if (auto* s = value->get<std::string>()) return doubleFromText(*s);
+  if (auto* s = value->get<std::string>()) return text::doubleValue(*s);
   return 0;
 }
 
@@ -288,7 +267,7 @@ bool UserDefaults::boolean(const std::string& key) const {
   if (auto* b = value->get<bool>()) return *b;
   if (auto* i = value->get<std::int64_t>()) return *i != 0;
   if (auto* d = value->get<double>()) return *d != 0;
-  if (auto* s = value->get<std::string>()) return booleanFromText(*s);
+  if (auto* s = value->get<std::string>()) return text::boolValue(*s);
   return false;
 }
 
