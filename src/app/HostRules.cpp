@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 
+#include "foundation/Bundle.h"
 #include "foundation/Url.h"
 
 namespace brimvale::app {
@@ -68,6 +69,11 @@ std::string valueOr(const std::optional<std::string>& value, const std::string& 
 bool isOpenableWebUrl(const std::string& url) {
   auto parsed = foundation::Url::parse(url);
   return parsed && parsed->isHttp() && !parsed->host.empty();
+}
+
+std::string configuredGamesPortalUrl() {
+  return foundation::Bundle::main().setting("BrimvaleGamesPortalURL", "BRIMVALE_GAMES_PORTAL_URL",
+                                            kDefaultGamesPortalUrl);
 }
 
 }  // namespace brimvale::app

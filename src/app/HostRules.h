@@ -53,4 +53,8 @@ std::string valueOr(const std::optional<std::string>& value, const std::string& 
 // the host hands to the desktop.
 bool isOpenableWebUrl(const std::string& url);
 
+// The games portal: Info.plist "BrimvaleGamesPortalURL" (BRIMVALE_GAMES_PORTAL_URL overrides),
+// else kDefaultGamesPortalUrl.
+std::string configuredGamesPortalUrl();
+
 }  // namespace brimvale::app

@@ -247,9 +247,6 @@ std::optional<std::string> WebController::userDefaultString(const std::string& k
   return foundation::UserDefaults::standard().string(key);
 }
 
-std::string WebController::gamesPortalUrl() {
-  return foundation::Bundle::main().setting("BrimvaleGamesPortalURL", "BRIMVALE_GAMES_PORTAL_URL",
-                                            kDefaultGamesPortalUrl);
-}
+std::string WebController::gamesPortalUrl() { return configuredGamesPortalUrl(); }
 
 }  // namespace brimvale::app

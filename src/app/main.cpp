@@ -6,6 +6,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/GameCenter.h"
+#include "app/HouseAds.h"
 #include "app/Trace.h"
 #include "app/WebController.h"
 #include "foundation/Bundle.h"
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
   }
 
   static const app::Trace trace = app::Trace::fromEnvironment();
+  // Before any ad is asked for; stops when the app ends.
+  std::unique_ptr<adhost::HouseAdHost> houseAds = app::startHouseAdHostIfNeeded(trace);
   rest.push_back(nullptr);
   int count = static_cast<int>(rest.size()) - 1;
   return uikit::applicationMain(

@@ -43,7 +43,7 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
   ASSERT_FALSE(events.empty());
   // The banner is made before the page loads; the page address is the first thing after it.
-  EXPECT_EQ(without(events, {"banner_load"})[0], json({{"event", "page"}, {"url", page}, {"port", port}}));
+  EXPECT_EQ(without(events, {"banner_load", "house_ad_host"})[0], json({{"event", "page"}, {"url", page}, {"port", port}}));
 
   auto message = [](const char* name, json body) {
     return json({{"event", "message"}, {"name", name}, {"body", body}});
@@ -80,7 +80,8 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
       message("loaded", nullptr),
   };
   // The rating button's answer may land before or after the next message; it is checked below.
-  auto actions = without(events, {"alert_choice", "banner_load", "interstitial_load", "navigation_finished", "page"});
+  auto actions = without(events, {"alert_choice", "banner_load", "interstitial_load", "navigation_finished", "page",
+                                  "house_ad_host"});
   std::vector<json> main;
   for (const auto& e : actions) {
     if (!(e["event"] == "open_url" && e["source"] == "rate")) main.push_back(e);
@@ -97,7 +98,7 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
   // One banner and one interstitial, made at start with the built-in ad units; "modal" presented
   // nothing because the interstitial was never ready.
   EXPECT_EQ(without(events, {"message", "banner", "score", "alert", "alert_choice", "open_url",
-                             "navigation_finished", "page"}),
+                             "navigation_finished", "page", "house_ad_host"}),
             (std::vector<json>{{{"event", "banner_load"}, {"ad_unit", "dv-unit-31415926/1618"}},
                                {{"event", "interstitial_load"}, {"ad_unit", "dv-unit-31415926/2718"}}}));
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
@@ -186,8 +187,10 @@ TEST(AppE2E, PortTakenShowsTheFailureAlertAndForgetsThePort) {
   EXPECT_EQ(*status, 1) << "a failed start ends with a failure status";
 
   ASSERT_GE(events.size(), 3u) << dump(events);
-  EXPECT_EQ(events[0]["event"], "server_failed");
-  EXPECT_EQ(events[0]["port"], port);
+  auto first = without(events, {"house_ad_host"});
+  ASSERT_FALSE(first.empty()) << dump(events);
+  EXPECT_EQ(first[0]["event"], "server_failed");
+  EXPECT_EQ(first[0]["port"], port);
   EXPECT_TRUE(inOrder(events, {{{"event", "alert"}, {"title", "温馨提示"},
                                 {"message", "端口被占用，请退出游戏重新启动"}, {"buttons", {"好"}}},
                                {{"event", "alert_choice"}, {"title", "温馨提示"}, {"button", "好"}}}))

@@ -1,0 +1,362 @@
+#include "adhost/HouseAdHost.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "foundation/Log.h"
+#include "foundation/Text.h"
+#include "foundation/Url.h"
+#include "foundation/ValueJson.h"
+#include "server/HttpHandlers.h"
+
+namespace brimvale::adhost {
+
+namespace fs = std::filesystem;
+using foundation::Dictionary;
+using foundation::Value;
+using server::HttpRequest;
+using server::HttpResponse;
+
+namespace {
+
+// A manifest is a few lines; anything this large is not one.
+constexpr std::uintmax_t kMaxManifestBytes = 1 << 20;
+
+std::optional<int> positiveInt(const Value* value) {
+  if (!value) return std::nullopt;
+  if (const auto* i = value->get<std::int64_t>(); i && *i > 0 && *i <= 100000) return static_cast<int>(*i);
+  return std::nullopt;
+}
+
+const std::string* stringIn(const Dictionary& dictionary, const char* key) {
+  auto it = dictionary.find(key);
+  if (it == dictionary.end()) return nullptr;
+  const auto* s = it->second.get<std::string>();
+  return s && !s->empty() ? s : nullptr;
+}
+
+std::optional<int> number(std::string_view text) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// "320x50" → {320, 50}.
+std::optional<std::pair<int, int>> sizeFromText(std::string_view text) {
+  auto x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  auto w = number(text.substr(0, x));
+  auto h = number(text.substr(x + 1));
+  if (!w || !h || *w == 0 || *h == 0) return std::nullopt;
+  return std::pair{*w, *h};
+}
+
+std::string contentTypeFor(const fs::path& file) {
+  std::string extension = foundation::text::toLower(file.extension().string());
+  if (extension == ".html" || extension == ".htm") return "text/html; charset=utf-8";
+  if (extension == ".js") return "text/javascript; charset=utf-8";
+  if (extension == ".css") return "text/css; charset=utf-8";
+  if (extension == ".json") return "application/json";
+  if (extension == ".png") return "image/png";
+  if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
+  if (extension == ".gif") return "image/gif";
+  if (extension == ".svg") return "image/svg+xml";
+  if (extension == ".webp") return "image/webp";
+  return "application/octet-stream";
+}
+
+// The server's file handler (it refuses "..", links and NUL bytes that leave the folder) with a
+// content type added, since web views take a page without one for text.
+HttpResponse fileFrom(const fs::path& folder, const std::string& relative) {
+  HttpRequest routed;
+  routed.capturedUrlGroups = {relative};
+  HttpResponse response = server::HttpHandlers::fileServer(folder.string())(routed);
+  if (response.numericStatus() != 200 || !response.fileBody()) return response;
+  return HttpResponse::RAW(200, "OK", server::HeaderMap{{"Content-Type", contentTypeFor(relative)}},
+                           response.fileBody());
+}
+
+HttpResponse noContent() { return HttpResponse::RAW(204, "No Content"); }
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string escapeHtmlAttribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<HouseCreative> creativeFrom(const Value& entry, std::string& problem) {
+  const auto* d = entry.get<Dictionary>();
+  if (!d) {
+    problem = "not an object";
+    return std::nullopt;
+  }
+  HouseCreative c;
+  const std::string* id = stringIn(*d, "id");
+  const std::string* format = stringIn(*d, "format");
+  const std::string* file = stringIn(*d, "file");
+  auto find = [&](const char* key) -> const Value* {
+    auto it = d->find(key);
+    return it == d->end() ? nullptr : &it->second;
+  };
+  auto width = positiveInt(find("width"));
+  auto height = positiveInt(find("height"));
+  if (!id || !file) {
+    problem = "no \"id\" or \"file\"";
+    return std::nullopt;
+  }
+  if (!format || (*format != "banner" && *format != "interstitial")) {
+    problem = "\"format\" is neither \"banner\" nor \"interstitial\"";
+    return std::nullopt;
+  }
+  if (!width || !height) {
+    problem = "\"width\" and \"height\" must be positive whole numbers";
+    return std::nullopt;
+  }
+  c.id = *id;
+  c.format = *format;
+  c.file = *file;
+  c.width = *width;
+  c.height = *height;
+  if (const Value* headers = find("headers")) {
+    const auto* h = headers->get<Dictionary>();
+    if (!h) {
+      problem = "\"headers\" is not an object";
+      return std::nullopt;
+    }
+    for (const auto& [name, value] : *h) {
+      const auto* text = value.get<std::string>();
+      // Only the ad headers, and nothing that could end the header line.
+      if (!foundation::text::toLower(name).starts_with("x-vaza-") || !text ||
+          text->find_first_of("\r\n") != std::string::npos || name.find_first_of(": \r\n") != std::string::npos) {
+        problem = "header \"" + name + "\" is not an \"x-vaza-\" header with a one-line text value";
+        return std::nullopt;
+      }
+      c.headers.emplace_back(foundation::text::toLower(name), *text);
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+HouseAds HouseAds::load(const fs::path& adsFolder) {
+  HouseAds ads;
+  fs::path manifest = adsFolder / "manifest.json";
+  std::error_code ec;
+  if (!fs::exists(manifest, ec)) return ads;
+  auto size = fs::file_size(manifest, ec);
+  if (ec || size > kMaxManifestBytes) {
+    ads.problems.push_back(manifest.string() + ": cannot be read or is too large");
+    return ads;
+  }
+  std::ifstream in(manifest, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string why;
+  std::optional<Value> root = foundation::valueFromJsonText(text.str(), 32, &why);
+  const Dictionary* top = root ? root->get<Dictionary>() : nullptr;
+  const foundation::Array* list = nullptr;
+  if (top) {
+    auto it = top->find("creatives");
+    if (it != top->end()) list = it->second.get<foundation::Array>();
+  }
+  if (!list) {
+    ads.problems.push_back(manifest.string() + ": not an object with a \"creatives\" list" +
+                           (why.empty() ? "" : " (" + why + ")"));
+    return ads;
+  }
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    std::string problem;
+    if (auto creative = creativeFrom((*list)[i], problem)) {
+      ads.creatives.push_back(std::move(*creative));
+    } else {
+      ads.problems.push_back(manifest.string() + ": creative " + std::to_string(i + 1) + " left out: " + problem);
+    }
+  }
+  return ads;
+}
+
+std::vector<const HouseCreative*> fittingCreatives(const std::vector<HouseCreative>& ads,
+                                                   const CreativeQuery& query) {
+  std::vector<const HouseCreative*> out;
+  for (const HouseCreative& c : ads) {
+    if (c.format != query.format) continue;
+    bool fits = true;
+    if (c.format == "banner") {
+      if (!query.sizes.empty()) {
+        fits = false;
+        for (auto [w, h] : query.sizes) fits = fits || (w == c.width && h == c.height);
+      } else if (query.width > 0 && query.height > 0) {
+        fits = c.width <= query.width && c.height <= query.height;
+      }
+    }
+    if (fits) out.push_back(&c);
+  }
+  return out;
+}
+
+HouseAdHost::HouseAdHost(Options options) : options_(std::move(options)), ads_(HouseAds::load(options_.adsFolder)) {
+  for (const std::string& problem : ads_.problems) foundation::log::error("brimvale: house ads: " + problem);
+
+  auto ack = [](const HttpRequest&) { return noContent(); };
+  server_["^/vzs/static/(.+)$"] = wrap([folder = options_.pageFolder / "vzs" / "static"](const HttpRequest& r) {
+    return fileFrom(folder, r.capturedUrlGroups.empty() ? std::string() : r.capturedUrlGroups.front());
+  });
+  server_["^/vzs/constants$"] = wrap([this](const HttpRequest&) {
+    return HttpResponse::OK(server::HttpResponseBody::JSON(Value(constants())));
+  });
+  server_["^/vzs/decide$"] = wrap([this](const HttpRequest& r) { return decideResponse(r); });
+  server_["^/vzs/creative$"] = wrap([this](const HttpRequest& r) { return creative(r); });
+  server_["^/vzs/house/(.+)$"] = wrap([folder = options_.adsFolder](const HttpRequest& r) {
+    return fileFrom(folder, r.capturedUrlGroups.empty() ? std::string() : r.capturedUrlGroups.front());
+  });
+  server_["^/vzs/track/[^/]+$"] = wrap(ack);
+  server_["^/vzs/ping$"] = wrap(ack);
+  server_["^/ltr$"] = wrap(ack);
+  server_["^/s/reportAd$"] = wrap(ack);
+  server_["^/vazad/"] = wrap(ack);
+  // Last, so a hook also sees the paths this host does not serve.
+  server_["^"] = wrap([](const HttpRequest&) { return HttpResponse::NotFound(); });
+}
+
+HouseAdHost::~HouseAdHost() { stop(); }
+
+void HouseAdHost::start() { server_.startServer(0); }
+
+void HouseAdHost::stop() { server_.stopServer(); }
+
+std::string HouseAdHost::baseURL() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+fs::path HouseAdHost::defaultPageFolder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exeDir = ec ? fs::current_path(ec) : exe.parent_path();
+  for (const fs::path& candidate : {exeDir / "adhost", exeDir.parent_path() / "adhost"}) {
+    if (fs::is_directory(candidate, ec)) return candidate;
+  }
+  return exeDir / "adhost";
+}
+
+server::HttpHandler HouseAdHost::wrap(server::HttpHandler handler) {
+  return [this, handler = std::move(handler)](const HttpRequest& request) {
+    if (hook_) {
+      auto reference = foundation::Url::parseReference(request.url);
+      std::string path = reference ? reference->decodedPath().value_or(reference->path) : request.url;
+      if (std::optional<HttpResponse> answer = hook_(request, path)) return std::move(*answer);
+    }
+    return handler(request);
+  };
+}
+
+Dictionary HouseAdHost::constants() const {
+  return Dictionary{
+      {"bad_ad_report_path", baseURL() + "/s/reportAd"},
+      {"mraid_disable_redirect", "0"},
+      {"radivi_vazu_unload_cache_size", "3"},
+      {"use_new_web_views_for_radivi_vazu", "0"},
+      {"refresh_intervals", R"({"radivi_vazu_sampling_interval":0.4,"swipe_to_view_sampling_interval":0})"},
+  };
+}
+
+Value HouseAdHost::decide(const Value& parameters) const {
+  const auto* p = parameters.get<Dictionary>();
+  if (!p) return Dictionary{{"answer", "invalid"}, {"errors", "The request parameters are not a JSON object."}};
+  auto text = [&](const char* key) -> std::string {
+    const std::string* s = stringIn(*p, key);
+    return s ? *s : std::string();
+  };
+  std::string format = text("format") == "interstitial_mb" ? "interstitial" : "banner";
+  std::string query = "format=" + format;
+  if (format == "banner") {
+    std::string sizes = text("sz");
+    if (sizes.empty() && text("format") == "320x50_mb") sizes = "320x50";  // a fluid banner
+    if (!sizes.empty()) query += "&sz=" + foundation::escapeQueryParameter(sizes);
+    if (auto it = p->find("ad_frame"); it != p->end()) {
+      if (const auto* frame = it->second.get<Dictionary>()) {
+        auto side = [&](const char* key) -> long long {
+          auto v = frame->find(key);
+          if (v == frame->end()) return 0;
+          if (const auto* d = v->second.get<double>()) return static_cast<long long>(*d);
+          if (const auto* i = v->second.get<std::int64_t>()) return *i;
+          return 0;
+        };
+        long long w = side("w"), h = side("h");
+        if (w > 0 && h > 0) query += "&w=" + std::to_string(w) + "&h=" + std::to_string(h);
+      }
+    }
+  }
+  if (std::string slot = text("slotname"); !slot.empty()) query += "&slot=" + foundation::escapeQueryParameter(slot);
+  return Dictionary{{"answer", "url"}, {"url", baseURL() + "/vzs/creative?" + query}};
+}
+
+HttpResponse HouseAdHost::decideResponse(const HttpRequest& request) const {
+  std::string why;
+  std::optional<Value> parameters =
+      request.body ? foundation::valueFromJsonText(*request.body, 64, &why) : std::nullopt;
+  if (!parameters) {
+    return HttpResponse::OK(server::HttpResponseBody::JSON(
+        Dictionary{{"answer", "invalid"}, {"errors", "The request parameters are not JSON." +
+                                                         (why.empty() ? std::string() : " " + why)}}));
+  }
+  return HttpResponse::OK(server::HttpResponseBody::JSON(decide(*parameters)));
+}
+
+std::string HouseAdHost::substitute(std::string text, bool html) const {
+  text = replaceAll(std::move(text), "{{host}}", baseURL());
+  return replaceAll(std::move(text), "{{portal}}",
+                    html ? escapeHtmlAttribute(options_.portalURL) : options_.portalURL);
+}
+
+HttpResponse HouseAdHost::creative(const HttpRequest& request) {
+  CreativeQuery query;
+  for (const auto& [key, value] : request.urlParams) {
+    const std::string& decoded = value;  // the parser decoded it
+    if (key == "format") query.format = decoded;
+    if (key == "w") query.width = number(decoded).value_or(0);
+    if (key == "h") query.height = number(decoded).value_or(0);
+    if (key == "slot") query.slot = decoded;
+    if (key == "sz") {
+      std::stringstream list(decoded);
+      std::string item;
+      while (std::getline(list, item, '|')) {
+        if (auto size = sizeFromText(item)) query.sizes.push_back(*size);
+      }
+    }
+  }
+  std::vector<const HouseCreative*> fitting = fittingCreatives(ads_.creatives, query);
+  // Take turns among the fitting ones, so each refresh may show another.
+  for (std::size_t tries = 0; tries < fitting.size(); ++tries) {
+    const HouseCreative& c = *fitting[rotation_++ % fitting.size()];
+    HttpResponse file = fileFrom(options_.adsFolder, c.file);
+    std::optional<server::Bytes> bytes = file.fileBody() ? file.fileBody()->readAll() : std::nullopt;
+    if (file.numericStatus() != 200 || !bytes) {
+      foundation::log::error("brimvale: house ads: the file of creative " + c.id + " cannot be read");
+      continue;
+    }
+    std::string body = substitute(std::string(bytes->begin(), bytes->end()), true);
+    server::HeaderMap headers{{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    for (const auto& [name, value] : c.headers) headers[name] = substitute(value, false);
+    return HttpResponse::RAW(200, "OK", std::move(headers), server::Bytes(body.begin(), body.end()));
+  }
+  return noContent();
+}
+
+}  // namespace brimvale::adhost

@@ -1,0 +1,81 @@
+// The demo app starts its own house-ad host when no ad host is configured, and only then.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e/E2ETest.h"
+#include "foundation/UserDefaults.h"
+#include "network/HttpClient.h"
+#include "support/Files.h"
+
+namespace brimvale::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
+const fs::path kDemo = fs::path(BRIMVALE_SOURCE_DIR) / "bundle";
+constexpr const char* kDemoId = "com.vandoli.html5.Brimvale";
+
+network::HttpResponse get(const std::string& url) {
+  network::HttpRequest request;
+  request.url = url;
+  request.timeout = 5s;
+  network::HttpResponse response;
+  std::thread([&] { response = network::HttpClient::shared().perform(std::move(request)); }).join();
+  return response;
+}
+
+void seedPort(const AppHome& home) {
+  foundation::UserDefaults defaults(home.defaultsFile(kDemoId));
+  defaults.set("port", foundation::Value(freePortInRange()));
+  ASSERT_TRUE(defaults.synchronize());
+}
+
+std::optional<json> eventNamed(const AppHome& home, const char* name) {
+  for (const auto& e : home.events())
+    if (e["event"] == name) return e;
+  return std::nullopt;
+}
+
+TEST(AdHostE2E, WithoutAnAdHostTheAppServesItsHouseAds) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kDemo);
+  seedPort(home);
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", ""}});
+  ASSERT_TRUE(waitFor([&] { return eventNamed(home, "house_ad_host").has_value(); }));
+  std::string url = (*eventNamed(home, "house_ad_host"))["url"];
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  EXPECT_NE(testing::readFile(home.console()).find("brimvale: house-ad host started at " + url + "\n"),
+            std::string::npos);
+
+  auto page = get(url + "/vzs/static/core/vaza-core-v12.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("function VAZA_getAd("), std::string::npos);
+
+  // The demo's banners name the portal setting's address and refresh every 30 s.
+  auto banner = get(url + "/vzs/creative?format=banner&sz=320x50");
+  EXPECT_EQ(banner.status, 200);
+  EXPECT_EQ(banner.header("x-vaza-refresh-rate"), "30");
+  EXPECT_NE(banner.body.find("href=\"https://games.vandoli.example/\""), std::string::npos) << banner.body;
+  auto interstitial = get(url + "/vzs/creative?format=interstitial");
+  EXPECT_EQ(interstitial.status, 200);
+  EXPECT_EQ(get(url + "/vzs/creative?format=banner&sz=728x90").status, 204);
+
+  app.stop();
+  EXPECT_FALSE(get(url + "/vzs/ping").ok()) << "the host ends with the app";
+}
+
+TEST(AdHostE2E, AConfiguredAdHostIsUsedInstead) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kDemo);
+  seedPort(home);
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(waitFor([&] { return eventNamed(home, "page").has_value(); }));
+  EXPECT_FALSE(eventNamed(home, "house_ad_host")) << dump(home.events());
+  EXPECT_EQ(testing::readFile(home.console()).find("house-ad host"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brimvale::e2e
