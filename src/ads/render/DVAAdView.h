@@ -155,6 +155,7 @@ private:
   struct EventQueue;
 
   void suspendEventsForNewLoad();
+  static void fillWithWebView(GtkWidget* widget, void* allocation, void* data);  // a GdkRectangle
 
   std::shared_ptr<webkit::AdWebView> webView_;
   std::shared_ptr<EventQueue> events_;
