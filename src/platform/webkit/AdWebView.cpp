@@ -85,6 +85,8 @@ public:
   explicit WebKitAdWebView(uikit::Rect frame)
       : AdWebView(GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, nullptr)), frame) {
     turnOffThrottling(view());
+    // window.open() must reach "create" to be put to the delegate; no window ever opens.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view()), TRUE);
     g_signal_connect(view(), "decide-policy", G_CALLBACK(&WebKitAdWebView::onDecidePolicy), this);
     g_signal_connect(view(), "create", G_CALLBACK(&WebKitAdWebView::onCreate), this);
     g_signal_connect(view(), "load-changed", G_CALLBACK(&WebKitAdWebView::onLoadChanged), this);
