@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "foundation/ValueJson.h"
+#include "webkit/NavigationErrors.h"
 
 namespace brimvale::webkit {
 
@@ -30,6 +31,18 @@ Value bodyOf(WebKitJavascriptResult* result) {
 }
 
 }  // namespace
+
+namespace detail {
+
+NavigationError navigationErrorFrom(const char* uri, const GError* error) {
+  NavigationError failure;
+  failure.url = uri ? uri : "";
+  failure.message = error && error->message ? error->message : "";
+  failure.cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+  return failure;
+}
+
+}  // namespace detail
 
 std::string ScriptMessage::description() const {
   return "<ScriptMessage name=" + nlohmann::json(name).dump() + " body=" +
@@ -128,12 +141,8 @@ WebView::WebView(uikit::Rect frame, WebViewConfiguration configuration)
                      auto* self = static_cast<WebView*>(data);
                      self->loadFailed_ = true;
                      if (self->navigationDelegate_) {
-                       NavigationError failure;
-                       failure.url = uri ? uri : "";
-                       failure.message = error && error->message ? error->message : "";
-                       failure.cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR,
-                                                           WEBKIT_NETWORK_ERROR_CANCELLED);
-                       self->navigationDelegate_->didFailNavigation(*self, failure);
+                       self->navigationDelegate_->didFailNavigation(
+                           *self, detail::navigationErrorFrom(uri, error));
                      }
                      return TRUE;  // no built-in error page: the view stays as it was
                    }),

@@ -6,10 +6,8 @@
 // posted them, on the main thread. The body arrives as a property-list value (numbers, strings,
 // booleans, null, arrays and dictionaries as the page's JSON form gives them).
 //
-// Room to grow: navigation policy (custom schemes), JS evaluation and custom URI schemes each
-// hang off this class without changing what is here: policy decisions become further optional
-// NavigationDelegate methods, evaluation a method of WebView, URI schemes a registration on the
-// shared WebKitWebContext. native() gives the underlying view meanwhile.
+// This is the game's view. Ad pages, which need navigation decisions and script evaluation,
+// use AdWebView (webkit/AdWebView.h). native() gives the underlying view.
 #include <functional>
 #include <memory>
 #include <string>

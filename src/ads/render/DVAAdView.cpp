@@ -1,0 +1,284 @@
+#include "ads/render/DVAAdView.h"
+
+#include <gtk/gtk.h>
+
+#include <utility>
+
+#include "ads/core/DVADevice.h"
+#include "ads/core/DVAJSON.h"
+#include "ads/render/DVAWebViewCacheSet.h"
+#include "ads/request/DVAFlagStore.h"
+#include "ads/request/DVARequest.h"
+#include "dispatch/Dispatch.h"
+
+namespace brimvale::ads {
+
+namespace {
+
+// More pending events than this while a page loads, and new ones are dropped.
+constexpr std::size_t kMaxPendingEvents = 20;
+
+std::atomic<bool> userAgentCapturedFlag{false};
+
+// The value the page's window.orientation reports for an interface orientation (1..4).
+long pageOrientationFor(long orientation) {
+  switch (orientation) {
+    case 2: return 180;
+    case 3: return 90;
+    case 4: return -90;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+// The web view fills the ad view whatever frame the ad view gets.
+void DVAAdView::fillWithWebView(GtkWidget*, void* area, void* data) {
+  auto* self = static_cast<DVAAdView*>(data);
+  auto* allocation = static_cast<GdkRectangle*>(area);
+  uikit::Rect now = self->webView_->frame();
+  if (now.width != allocation->width || now.height != allocation->height) {
+    self->webView_->setFrame({0, 0, double(allocation->width), double(allocation->height)});
+  }
+}
+
+struct DVAAdView::EventQueue {
+  std::mutex mutex;
+  bool suspended = true;
+  std::vector<std::pair<std::string, foundation::Dictionary>> pending;
+};
+
+std::unique_ptr<DVAAdView> DVAAdView::initWithFrame(uikit::Rect frame, webkit::AdWebViewFactory factory) {
+  uikit::Rect bounds{0, 0, frame.width, frame.height};
+  std::shared_ptr<webkit::AdWebView> webView = cachedWebView();
+  if (webView) {
+    webView->setFrame(bounds);
+  } else {
+    webView = factory ? factory(bounds) : webkit::AdWebView::make(bounds);
+  }
+  return std::unique_ptr<DVAAdView>(new DVAAdView(frame, std::move(webView)));
+}
+
+DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webView)
+    : uikit::View(frame),
+      webView_(std::move(webView)),
+      events_(std::make_shared<EventQueue>()),
+      self_(std::make_shared<DVAAdView*>(this)) {
+  webView_->setDelegate(this);
+  addSubview(*webView_);
+  // The web view fills the ad view whatever frame the ad view gets.
+  g_signal_connect(widget(), "size-allocate", G_CALLBACK(&fillWithWebView), this);
+  reset();
+}
+
+DVAAdView::~DVAAdView() {
+  *self_ = nullptr;
+  g_signal_handlers_disconnect_by_data(widget(), this);
+  webView_->setDelegate(nullptr);
+  setURLForView("");
+  webView_->removeFromSuperview();
+  cacheWebView(std::move(webView_));
+}
+
+void DVAAdView::reset() {
+  // Ads draw over the game: no background of their own.
+  setOpaque(false);
+}
+
+void DVAAdView::configureAsBannerAdView() {
+  // Shown once its ad turns out valid.
+  setHidden(true);
+}
+
+void DVAAdView::configureAsInterstitialAdView() {}
+
+// ---- loading ----
+
+void DVAAdView::suspendEventsForNewLoad() {
+  std::lock_guard lock(events_->mutex);
+  events_->pending.clear();
+  events_->suspended = true;
+}
+
+void DVAAdView::loadHTMLStringBaseURL(const std::string& html, const std::string& baseURL) {
+  suspendEventsForNewLoad();
+  setURLForView(baseURL);
+  webView_->loadHTMLString(html, baseURL);
+}
+
+void DVAAdView::loadRequest(const std::string& url) {
+  suspendEventsForNewLoad();
+  webView_->loadRequest(url);
+}
+
+void DVAAdView::setURLForView(const std::string& url) {
+  // TODO(url-stash): remove URL_ from DVAAdURLStash and add `url` for this view, once the
+  // stash is on main. This is the only place the view's URL changes.
+  URL_ = url;
+}
+
+// ---- forwarders ----
+
+std::string DVAAdView::stringByEvaluatingJavaScriptFromString(const std::string& script) {
+  return webView_->stringByEvaluatingJavaScriptFromString(script);
+}
+void DVAAdView::goBack() { webView_->goBack(); }
+void DVAAdView::goForward() { webView_->goForward(); }
+void DVAAdView::stopLoading() { webView_->stopLoading(); }
+void DVAAdView::reload() { webView_->reload(); }
+bool DVAAdView::canGoBack() const { return webView_->canGoBack(); }
+bool DVAAdView::canGoForward() const { return webView_->canGoForward(); }
+bool DVAAdView::isLoading() const { return webView_->isLoading(); }
+std::string DVAAdView::request() const { return webView_->requestURL(); }
+bool DVAAdView::isOpaque() const { return webView_->isOpaque(); }
+// The ad view's own widget draws no background; the web view's is the one that counts.
+void DVAAdView::setOpaque(bool opaque) { webView_->setOpaque(opaque); }
+
+// ---- web view delegate ----
+
+bool DVAAdView::webViewShouldStartLoadWithRequestNavigationType(webkit::AdWebView&,
+                                                                const webkit::URLRequest& request,
+                                                                webkit::NavigationType type) {
+  if (!userAgentCapturedFlag.load()) {
+    auto agent = request.valueForHTTPHeaderField("User-Agent");
+    if (agent && !agent->empty() && !userAgentCapturedFlag.exchange(true)) {
+      DVADevice::sharedInstance().setUserAgentString(*agent);
+    }
+  }
+  auto d = delegate();
+  return d ? d->adViewShouldStartLoadWithRequestNavigationType(*this, request, type) : true;
+}
+
+void DVAAdView::webViewDidStartLoad(webkit::AdWebView&) {
+  if (auto d = delegate()) d->adViewDidStartLoad(*this);
+}
+
+void DVAAdView::webViewDidFinishLoad(webkit::AdWebView&) {
+  std::vector<std::pair<std::string, foundation::Dictionary>> ready;
+  {
+    std::lock_guard lock(events_->mutex);
+    events_->suspended = false;
+    ready.swap(events_->pending);
+  }
+  for (auto& [name, info] : ready) postJSNotification(name, info);
+  // The delegate may let go of this view; nothing below may touch it then.
+  std::weak_ptr<DVAAdView*> alive = self_;
+  if (auto d = delegate()) d->adViewDidFinishLoad(*this);
+  auto still = alive.lock();
+  if (!still || !*still) return;
+  // A one-point-high frame and back makes the page lay out again at the view's size.
+  uikit::Rect bounds{0, 0, frame().width, frame().height};
+  webView_->setFrame({0, 0, bounds.width, 1.0});
+  webView_->setFrame(bounds);
+}
+
+void DVAAdView::webViewDidFailLoadWithError(webkit::AdWebView&, const webkit::NavigationError& error) {
+  if (error.cancelled && !DVAFlagStore::standard().boolean("use_cancelled_url_error", false)) return;
+  if (auto d = delegate()) d->adViewDidFailLoadWithError(*this, error);
+}
+
+void DVAAdView::webViewContentSizeDidChange(webkit::AdWebView&, uikit::Size size) {
+  if (auto d = delegate()) d->adViewContentSizeDidChange(*this, size);
+}
+
+// ---- placement ----
+
+void DVAAdView::didMoveToPlacement(const void* placement) {
+  if (auto d = delegate()) d->adViewDidMoveToPlacement(*this, placement);
+}
+
+void DVAAdView::saveState() {
+  if (savedState_) return;
+  savedState_ = DVAAdViewState{superview(), delegate_, viewController_, frame()};
+}
+
+void DVAAdView::restoreState() {
+  if (!savedState_) return;
+  DVAAdViewState state = std::move(*savedState_);
+  savedState_.reset();
+  removeFromSuperview();
+  setFrame(state.frame);
+  if (state.superview) state.superview->addSubview(*this);
+  delegate_ = std::move(state.delegate);
+  viewController_ = std::move(state.viewController);
+}
+
+// ---- events to the creative ----
+
+std::string DVAAdView::JSCommandForNotificationName(const std::string& name,
+                                                    const std::optional<foundation::Dictionary>& userInfo) {
+  if (!userInfo) return "VAZA_ReceiveMessage('" + name + "');";
+  std::string json = dva_JSONStringPretty(*userInfo, /*pretty=*/false).value_or("");
+  return "VAZA_ReceiveMessage('" + name + "', " + json + ");";
+}
+
+void DVAAdView::postJSNotification(const std::string& name,
+                                   const std::optional<foundation::Dictionary>& userInfo) {
+  std::string command = JSCommandForNotificationName(name, userInfo);
+  std::weak_ptr<DVAAdView*> alive = self_;
+  dispatch::main().async([alive, command = std::move(command)] {
+    auto self = alive.lock();
+    if (self && *self) (*self)->webView_->evaluateJavaScript(command);
+  });
+}
+
+void DVAAdView::dispatchSDKEvent(const std::string& name, const foundation::Dictionary& parameters) {
+  foundation::Dictionary info;
+  info["version"] = DVARequest::sdkVersion();
+  if (auto submodel = DVADevice::sharedInstance().deviceSubmodel()) info["device"] = *submodel;
+  for (const auto& [key, value] : parameters) info[key] = value;
+  {
+    std::lock_guard lock(events_->mutex);
+    if (events_->suspended) {
+      if (events_->pending.size() < kMaxPendingEvents) events_->pending.emplace_back(name, std::move(info));
+      return;
+    }
+  }
+  postJSNotification(name, info);
+}
+
+void DVAAdView::executeJavaScriptAsynchronouslyFromString(const std::string& script) {
+  webView_->evaluateJavaScript("setTimeout(function(){" + script + "}, 1);");
+}
+
+// ---- orientation ----
+
+void DVAAdView::setHTMLWindowOrientationShouldDispatchOrientationChangeEvent(long orientation, bool dispatch) {
+  if (orientation < 1 || orientation > 4 || orientation == orientation_) return;
+  orientation_ = orientation;
+  std::string script = "window.__defineGetter__('orientation',function(){return " +
+                       std::to_string(pageOrientationFor(orientation)) + ";});";
+  if (dispatch) {
+    script +=
+        "(function(){var event = document.createEvent('Events');event.initEvent('orientationchange', "
+        "true, false);window.dispatchEvent(event);})();";
+  }
+  executeJavaScriptAsynchronouslyFromString(script);
+}
+
+void DVAAdView::forceRotateHTMLToOrientation(long orientation) {
+  setHTMLWindowOrientationShouldDispatchOrientationChangeEvent(orientation, true);
+}
+
+void DVAAdView::didRotateToOrientation(long orientation) {
+  setHTMLWindowOrientationShouldDispatchOrientationChangeEvent(orientation, false);
+}
+
+// ---- web view cache ----
+
+DVAWebViewCacheSet& DVAAdView::webViewCache() {
+  // Never destroyed: its web views are widgets, which must not go after GTK has.
+  static auto* cache = new DVAWebViewCacheSet(DVAWebViewCacheSet::capacityFromFlags(DVAFlagStore::standard()));
+  return *cache;
+}
+
+std::shared_ptr<webkit::AdWebView> DVAAdView::cachedWebView() { return webViewCache().anyObject(); }
+
+void DVAAdView::cacheWebView(std::shared_ptr<webkit::AdWebView> webView) {
+  webViewCache().addObject(std::move(webView));
+}
+
+bool DVAAdView::userAgentCaptured() { return userAgentCapturedFlag.load(); }
+void DVAAdView::resetUserAgentCapturedForTesting() { userAgentCapturedFlag.store(false); }
+
+}  // namespace brimvale::ads

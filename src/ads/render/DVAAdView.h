@@ -1,0 +1,174 @@
+#pragma once
+// The view that shows one creative: it owns the creative's web view, passes the web view's
+// calls on to its delegate, and is the one road by which the ad code sends events to the
+// creative's script ("VAZA_ReceiveMessage").
+//
+// Events either go at once (postJSNotification) or wait in the view's event queue until the
+// page has loaded (dispatchSDKEvent); a new load drops the events meant for the old page.
+// Main thread only, except postJSNotification and dispatchSDKEvent.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/Value.h"
+#include "uikit/View.h"
+#include "uikit/ViewController.h"
+#include "webkit/AdWebView.h"
+
+namespace brimvale::ads {
+
+class DVAAdView;
+class DVAWebViewCacheSet;
+
+// What the ad view tells its delegate. Every method is optional.
+class DVAAdViewDelegateProtocol {
+public:
+  virtual ~DVAAdViewDelegateProtocol() = default;
+  // False refuses the navigation.
+  virtual bool adViewShouldStartLoadWithRequestNavigationType(DVAAdView& /*adView*/,
+                                                              const webkit::URLRequest& /*request*/,
+                                                              webkit::NavigationType /*type*/) {
+    return true;
+  }
+  virtual void adViewDidStartLoad(DVAAdView& /*adView*/) {}
+  virtual void adViewDidFinishLoad(DVAAdView& /*adView*/) {}
+  virtual void adViewDidFailLoadWithError(DVAAdView& /*adView*/,
+                                          const webkit::NavigationError& /*error*/) {}
+  virtual void adViewContentSizeDidChange(DVAAdView& /*adView*/, uikit::Size /*size*/) {}
+  // `placement` identifies the public ad object now showing the view (nullptr for none).
+  virtual void adViewDidMoveToPlacement(DVAAdView& /*adView*/, const void* /*placement*/) {}
+};
+
+// Where an ad view was before it moved into another container.
+struct DVAAdViewState {
+  uikit::View* superview = nullptr;  // not owned: must outlive the saved state
+  std::weak_ptr<DVAAdViewDelegateProtocol> delegate;
+  std::weak_ptr<uikit::ViewController> viewController;
+  uikit::Rect frame;
+};
+
+class DVAAdView : public uikit::View, private webkit::AdWebViewDelegate {
+public:
+  // Takes a blank web view from the shared cache when one is there, else makes one with
+  // `factory` (the WebKitGTK view when empty).
+  static std::unique_ptr<DVAAdView> initWithFrame(uikit::Rect frame,
+                                                  webkit::AdWebViewFactory factory = {});
+  ~DVAAdView() override;
+
+  // Back to the look every ad starts with (transparent, scrolling on).
+  void reset();
+  // Hidden until its ad turns out valid.
+  void configureAsBannerAdView();
+  void configureAsInterstitialAdView();
+
+  // ---- loading ----
+  // Drops the pending events and holds new ones until this load finishes.
+  void loadHTMLStringBaseURL(const std::string& html, const std::string& baseURL);
+  void loadRequest(const std::string& url);
+  // The page URL last recorded for this view.
+  const std::string& URL() const { return URL_; }
+  void setURLForView(const std::string& url);
+
+  // ---- forwarders to the web view ----
+  std::string stringByEvaluatingJavaScriptFromString(const std::string& script);
+  void goBack();
+  void goForward();
+  void stopLoading();
+  void reload();
+  bool canGoBack() const;
+  bool canGoForward() const;
+  bool isLoading() const;
+  // The main frame's current request URL.
+  std::string request() const;
+  bool isOpaque() const;
+  void setOpaque(bool opaque);
+  webkit::AdWebView& webView() { return *webView_; }
+
+  // ---- delegate and placement ----
+  std::shared_ptr<DVAAdViewDelegateProtocol> delegate() const { return delegate_.lock(); }
+  void setDelegate(std::weak_ptr<DVAAdViewDelegateProtocol> delegate) { delegate_ = std::move(delegate); }
+  std::shared_ptr<uikit::ViewController> viewController() const { return viewController_.lock(); }
+  void setViewController(std::weak_ptr<uikit::ViewController> controller) {
+    viewController_ = std::move(controller);
+  }
+  void didMoveToPlacement(const void* placement);
+  void saveState();
+  void restoreState();
+  const std::optional<DVAAdViewState>& savedState() const { return savedState_; }
+
+  // Set when a touch reached the ad; read by the click logic, cleared by the slot.
+  bool touched() const { return touched_; }
+  void setTouched(bool touched) { touched_ = touched; }
+  const std::string& adDebugDialog() const { return adDebugDialog_; }
+  void setAdDebugDialog(std::string text) { adDebugDialog_ = std::move(text); }
+  bool showDebug() const { return showDebug_; }
+  void setShowDebug(bool show) { showDebug_ = show; }
+
+  // ---- events to the creative ----
+  // "VAZA_ReceiveMessage('name');" or, with user info, "VAZA_ReceiveMessage('name', {json});".
+  static std::string JSCommandForNotificationName(const std::string& name,
+                                                  const std::optional<foundation::Dictionary>& userInfo);
+  // Sends the event at once (on the main loop). Any thread.
+  void postJSNotification(const std::string& name,
+                          const std::optional<foundation::Dictionary>& userInfo);
+  // Queues the event, with "version" and "device" added, until the page has loaded. Any thread.
+  void dispatchSDKEvent(const std::string& name, const foundation::Dictionary& parameters);
+  // Runs `script` later in the page's own event loop.
+  void executeJavaScriptAsynchronouslyFromString(const std::string& script);
+
+  // ---- orientation ----
+  // The interface orientation last announced to the page (1..4; 0 = none yet).
+  long orientation() const { return orientation_; }
+  void setHTMLWindowOrientationShouldDispatchOrientationChangeEvent(long orientation, bool dispatch);
+  void forceRotateHTMLToOrientation(long orientation);
+  void didRotateToOrientation(long orientation);
+
+  // ---- the shared cache of blank web views ----
+  static DVAWebViewCacheSet& webViewCache();
+  // A blank web view from the cache, or null.
+  static std::shared_ptr<webkit::AdWebView> cachedWebView();
+  static void cacheWebView(std::shared_ptr<webkit::AdWebView> webView);
+
+  // Whether a User-Agent has been taken from a web view's request for DVADevice (once per
+  // process). Tests reset it.
+  static bool userAgentCaptured();
+  static void resetUserAgentCapturedForTesting();
+
+private:
+  DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webView);
+
+  // webkit::AdWebViewDelegate
+  bool webViewShouldStartLoadWithRequestNavigationType(webkit::AdWebView& webView,
+                                                       const webkit::URLRequest& request,
+                                                       webkit::NavigationType type) override;
+  void webViewDidStartLoad(webkit::AdWebView& webView) override;
+  void webViewDidFinishLoad(webkit::AdWebView& webView) override;
+  void webViewDidFailLoadWithError(webkit::AdWebView& webView,
+                                   const webkit::NavigationError& error) override;
+  void webViewContentSizeDidChange(webkit::AdWebView& webView, uikit::Size size) override;
+
+  // The pending events, shared with blocks queued from other threads.
+  struct EventQueue;
+
+  void suspendEventsForNewLoad();
+  static void fillWithWebView(GtkWidget* widget, void* allocation, void* data);  // a GdkRectangle
+
+  std::shared_ptr<webkit::AdWebView> webView_;
+  std::shared_ptr<EventQueue> events_;
+  // Lets blocks queued on the main loop find out whether the view is still there.
+  std::shared_ptr<DVAAdView*> self_;
+  std::string URL_;
+  std::optional<DVAAdViewState> savedState_;
+  std::weak_ptr<DVAAdViewDelegateProtocol> delegate_;
+  std::weak_ptr<uikit::ViewController> viewController_;
+  std::string adDebugDialog_;
+  long orientation_ = 0;
+  bool touched_ = false;
+  bool showDebug_ = true;
+};
+
+}  // namespace brimvale::ads

@@ -1,0 +1,107 @@
+#include "ads/render/DVAWebViewCacheSet.h"
+
+#include <algorithm>
+
+#include "dispatch/Dispatch.h"
+
+namespace brimvale::ads {
+
+namespace {
+
+constexpr const char* kBlankURL = "about:blank";
+
+// A web view may be let go from inside one of its own callbacks: it goes on a later turn.
+void releaseLater(std::shared_ptr<webkit::AdWebView> webView) {
+  if (webView) dispatch::main().async([webView = std::move(webView)] {});
+}
+
+}  // namespace
+
+DVAWebViewCacheSet::DVAWebViewCacheSet(std::size_t maxCapacity)
+    : maxCapacity_(maxCapacity), self_(std::make_shared<DVAWebViewCacheSet*>(this)) {}
+
+DVAWebViewCacheSet::~DVAWebViewCacheSet() {
+  *self_ = nullptr;
+  for (auto& webView : clearing_) {
+    webView->setDelegate(nullptr);
+    webView->stopLoading();
+  }
+}
+
+std::size_t DVAWebViewCacheSet::capacityFromFlags(const DVAFlagStore& flags) {
+  const char* name = "web_view_cache_max_capacity";
+  if (!flags.contains(name)) return 0;
+  std::int64_t capacity = flags.integer(name, 0);
+  return capacity >= 0 && capacity <= 9 ? static_cast<std::size_t>(capacity) : 0;
+}
+
+void DVAWebViewCacheSet::addObject(std::shared_ptr<webkit::AdWebView> webView) {
+  if (!webView) return;
+  if (maxCapacity_ == 0) {
+    releaseLater(std::move(webView));
+    return;
+  }
+  std::weak_ptr<DVAWebViewCacheSet*> alive = self_;
+  dispatch::main().async([alive, webView = std::move(webView)]() mutable {
+    auto self = alive.lock();
+    if (self && *self) (*self)->clearWebView(std::move(webView));
+  });
+}
+
+std::shared_ptr<webkit::AdWebView> DVAWebViewCacheSet::anyObject() {
+  if (cached_.empty()) return nullptr;
+  auto webView = std::move(cached_.back());
+  cached_.pop_back();
+  return webView;
+}
+
+void DVAWebViewCacheSet::removeAllObjects() { cached_.clear(); }
+
+void DVAWebViewCacheSet::clearWebView(std::shared_ptr<webkit::AdWebView> webView) {
+  if (clearing_.size() >= kMaxClearingWebViews) return;
+  webView->stopLoading();
+  webView->setDelegate(this);
+  webView->loadRequest(kBlankURL);
+  clearing_.push_back(std::move(webView));
+}
+
+std::shared_ptr<webkit::AdWebView> DVAWebViewCacheSet::stopClearing(webkit::AdWebView& webView) {
+  auto it = std::find_if(clearing_.begin(), clearing_.end(),
+                         [&](const auto& v) { return v.get() == &webView; });
+  if (it == clearing_.end()) return nullptr;
+  auto kept = std::move(*it);
+  clearing_.erase(it);
+  kept->setDelegate(nullptr);
+  return kept;
+}
+
+void DVAWebViewCacheSet::keep(std::shared_ptr<webkit::AdWebView> webView) {
+  if (cached_.size() < maxCapacity_) {
+    cached_.push_back(std::move(webView));
+  } else {
+    releaseLater(std::move(webView));
+  }
+}
+
+bool DVAWebViewCacheSet::webViewShouldStartLoadWithRequestNavigationType(webkit::AdWebView&,
+                                                                         const webkit::URLRequest& request,
+                                                                         webkit::NavigationType) {
+  return request.url == kBlankURL;
+}
+
+void DVAWebViewCacheSet::webViewDidFinishLoad(webkit::AdWebView& webView) {
+  auto blanked = stopClearing(webView);
+  if (!blanked) return;
+  if (blanked->stringByEvaluatingJavaScriptFromString("document.body.innerHTML").empty()) {
+    keep(std::move(blanked));
+  } else {
+    releaseLater(std::move(blanked));
+  }
+}
+
+void DVAWebViewCacheSet::webViewDidFailLoadWithError(webkit::AdWebView& webView,
+                                                     const webkit::NavigationError&) {
+  releaseLater(stopClearing(webView));
+}
+
+}  // namespace brimvale::ads

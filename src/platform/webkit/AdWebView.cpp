@@ -1,0 +1,301 @@
+#include "webkit/AdWebView.h"
+
+#include <cairo.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <memory>
+
+#include "webkit/NavigationErrors.h"
+
+namespace brimvale::webkit {
+
+std::optional<std::string> URLRequest::valueForHTTPHeaderField(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (g_ascii_strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+NavigationType navigationTypeOf(WebKitNavigationType type) {
+  switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationType::LinkClicked;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationType::FormSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::BackForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::Reload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::FormResubmitted;
+    case WEBKIT_NAVIGATION_TYPE_OTHER: return NavigationType::Other;
+  }
+  return NavigationType::Other;
+}
+
+URLRequest requestOf(WebKitNavigationAction* action) {
+  URLRequest request;
+  WebKitURIRequest* uriRequest = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(uriRequest);
+  request.url = uri ? uri : "";
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(uriRequest)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) request.headers[name] = value;
+  }
+  return request;
+}
+
+JavaScriptResult resultOf(GObject* source, GAsyncResult* result) {
+  JavaScriptResult outcome;
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    outcome.error = error && error->message ? error->message : "evaluation failed";
+    if (error) g_error_free(error);
+    return outcome;
+  }
+  outcome.ok = true;
+  if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+    char* text = jsc_value_to_string(value);
+    outcome.value = text ? text : "";
+    g_free(text);
+  }
+  g_object_unref(value);
+  return outcome;
+}
+
+// Hidden and off-screen pages would otherwise run their timers a few times a second.
+void turnOffThrottling(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); i++) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(feature);
+    if (!std::strcmp(id, "HiddenPageDOMTimerThrottling") || !std::strcmp(id, "DOMTimersThrottling") ||
+        !std::strcmp(id, "PageVisibilityBasedProcessSuppression")) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
+class WebKitAdWebView final : public AdWebView {
+public:
+  explicit WebKitAdWebView(uikit::Rect frame)
+      : AdWebView(GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, nullptr)), frame) {
+    turnOffThrottling(view());
+    // window.open() must reach "create" to be put to the delegate; no window ever opens.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view()), TRUE);
+    g_signal_connect(view(), "decide-policy", G_CALLBACK(&WebKitAdWebView::onDecidePolicy), this);
+    g_signal_connect(view(), "create", G_CALLBACK(&WebKitAdWebView::onCreate), this);
+    g_signal_connect(view(), "load-changed", G_CALLBACK(&WebKitAdWebView::onLoadChanged), this);
+    g_signal_connect(view(), "load-failed", G_CALLBACK(&WebKitAdWebView::onLoadFailed), this);
+  }
+
+  ~WebKitAdWebView() override { g_signal_handlers_disconnect_by_data(view(), this); }
+
+  WebKitWebView* native() const override { return WEBKIT_WEB_VIEW(widget()); }
+
+  void loadHTMLString(const std::string& html, const std::string& baseURL) override {
+    appStartedLoad_ = true;
+    webkit_web_view_load_html(view(), html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
+  }
+  void loadRequest(const std::string& url) override {
+    appStartedLoad_ = true;
+    webkit_web_view_load_uri(view(), url.c_str());
+  }
+  void stopLoading() override { webkit_web_view_stop_loading(view()); }
+  void reload() override {
+    appStartedLoad_ = true;
+    webkit_web_view_reload(view());
+  }
+  void goBack() override {
+    appStartedLoad_ = true;
+    webkit_web_view_go_back(view());
+  }
+  void goForward() override {
+    appStartedLoad_ = true;
+    webkit_web_view_go_forward(view());
+  }
+  bool canGoBack() const override { return webkit_web_view_can_go_back(view()); }
+  bool canGoForward() const override { return webkit_web_view_can_go_forward(view()); }
+  bool isLoading() const override { return webkit_web_view_is_loading(view()); }
+  std::string requestURL() const override {
+    const char* uri = webkit_web_view_get_uri(view());
+    return uri ? uri : "";
+  }
+
+  void evaluateJavaScript(const std::string& script,
+                          std::function<void(const JavaScriptResult&)> completion) override {
+    // The callback may come after this view is gone; it owns only the completion.
+    auto* pending = new std::function<void(const JavaScriptResult&)>(std::move(completion));
+    webkit_web_view_evaluate_javascript(
+        view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(const JavaScriptResult&)>> done(
+              static_cast<std::function<void(const JavaScriptResult&)>*>(data));
+          JavaScriptResult outcome = resultOf(source, result);
+          if (*done) (*done)(outcome);
+        },
+        pending);
+  }
+
+  std::string stringByEvaluatingJavaScriptFromString(const std::string& script) override {
+    // Shared with the evaluation's callback and the time-out source: either may outlive this
+    // call (a page that never answers keeps the callback pending).
+    struct Wait {
+      bool done = false;
+      bool timedOut = false;
+      JavaScriptResult result;
+    };
+    auto wait = std::make_shared<Wait>();
+    evaluateJavaScript(script, [wait](const JavaScriptResult& result) {
+      wait->done = true;
+      wait->result = result;
+    });
+    guint timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(kSynchronousEvaluationTimeout.count()),
+        +[](gpointer data) -> gboolean {
+          (*static_cast<std::shared_ptr<Wait>*>(data))->timedOut = true;
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Wait>(wait),
+        +[](gpointer data) { delete static_cast<std::shared_ptr<Wait>*>(data); });
+    while (!wait->done && !wait->timedOut) g_main_context_iteration(nullptr, TRUE);
+    if (!wait->timedOut) g_source_remove(timer);
+    return wait->done && wait->result.ok ? wait->result.value : std::string();
+  }
+
+  void setCustomUserAgent(const std::string& userAgent) override {
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view()),
+                                   userAgent.empty() ? nullptr : userAgent.c_str());
+  }
+
+  void setOpaque(bool opaque) override {
+    opaque_ = opaque;
+    GdkRGBA color{1, 1, 1, opaque ? 1.0 : 0.0};
+    webkit_web_view_set_background_color(view(), &color);
+  }
+  bool isOpaque() const override { return opaque_; }
+
+  void snapshotPNG(std::function<void(std::optional<std::string>, const std::string&)> done) override {
+    auto* pending = new std::function<void(std::optional<std::string>, const std::string&)>(std::move(done));
+    webkit_web_view_get_snapshot(
+        view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::optional<std::string>, const std::string&)>> done(
+              static_cast<std::function<void(std::optional<std::string>, const std::string&)>*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!surface) {
+            std::string why = error && error->message ? error->message : "no snapshot";
+            if (error) g_error_free(error);
+            if (*done) (*done)(std::nullopt, why);
+            return;
+          }
+          std::string png;
+          cairo_status_t status = cairo_surface_write_to_png_stream(
+              surface,
+              +[](void* closure, const unsigned char* bytes, unsigned int length) {
+                static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), length);
+                return CAIRO_STATUS_SUCCESS;
+              },
+              &png);
+          cairo_surface_destroy(surface);
+          if (!*done) return;
+          if (status != CAIRO_STATUS_SUCCESS) {
+            (*done)(std::nullopt, cairo_status_to_string(status));
+          } else {
+            (*done)(std::move(png), "");
+          }
+        },
+        pending);
+  }
+
+private:
+  WebKitWebView* view() const { return WEBKIT_WEB_VIEW(widget()); }
+
+  bool ask(const URLRequest& request, NavigationType type) {
+    AdWebViewDelegate* d = delegate();
+    return !d || d->webViewShouldStartLoadWithRequestNavigationType(*this, request, type);
+  }
+
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* self = static_cast<WebKitAdWebView*>(data);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    URLRequest request = requestOf(action);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      request.mainFrame = false;
+    } else if (self->appStartedLoad_ || !request.headers.empty()) {
+      // Only loads the app started come with headers; those are the main frame's.
+      request.mainFrame = true;
+      self->appStartedLoad_ = false;
+    }
+    bool allowed = self->ask(request, navigationTypeOf(webkit_navigation_action_get_navigation_type(action)));
+    // Ad views open no windows: a new-window request is only a question to the delegate.
+    if (!allowed || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      if (!allowed) self->refusedURL_ = request.url;
+      webkit_policy_decision_ignore(decision);
+    } else {
+      webkit_policy_decision_use(decision);
+    }
+    return TRUE;
+  }
+
+  // window.open() arrives here without a policy decision.
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<WebKitAdWebView*>(data);
+    URLRequest request = requestOf(action);
+    request.mainFrame = false;
+    if (!self->ask(request, navigationTypeOf(webkit_navigation_action_get_navigation_type(action)))) {
+      self->refusedURL_ = request.url;
+    }
+    return nullptr;
+  }
+
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebKitAdWebView*>(data);
+    AdWebViewDelegate* d = self->delegate();
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->loadFailed_ = false;
+      if (d) d->webViewDidStartLoad(*self);
+    } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) {
+      // A failed load ends with FINISHED too; it was reported as a failure.
+      if (d) d->webViewDidFinishLoad(*self);
+    }
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                               gpointer data) {
+    auto* self = static_cast<WebKitAdWebView*>(data);
+    // A navigation the delegate refused is no failure of the page.
+    bool refused = g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                   WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                   (error && error->domain == WEBKIT_POLICY_ERROR && uri && self->refusedURL_ == uri);
+    if (!refused) {
+      self->loadFailed_ = true;
+      if (AdWebViewDelegate* d = self->delegate()) {
+        d->webViewDidFailLoadWithError(*self, detail::navigationErrorFrom(uri, error));
+      }
+    }
+    return TRUE;  // no built-in error page
+  }
+
+  bool appStartedLoad_ = false;
+  bool loadFailed_ = false;
+  bool opaque_ = true;
+  std::string refusedURL_;
+};
+
+}  // namespace
+
+std::unique_ptr<AdWebView> AdWebView::make(uikit::Rect frame) {
+  return std::make_unique<WebKitAdWebView>(frame);
+}
+
+}  // namespace brimvale::webkit

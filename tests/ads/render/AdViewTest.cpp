@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ads/core/DVADevice.h"
+#include "ads/render/DVAAdView.h"
+#include "ads/render/DVAWebViewCacheSet.h"
+#include "ads/request/DVAFlagStore.h"
+#include "ads/request/DVARequest.h"
+#include "dispatch/Dispatch.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/webkit/FakeAdWebView.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using brimvale::testing::FakeAdWebView;
+using foundation::Dictionary;
+using foundation::Value;
+using webkit::NavigationType;
+
+void turnMainLoop(std::chrono::milliseconds time = 50ms) {
+  dispatch::runMainUntil([] { return false; }, time);
+}
+
+struct Recorder : DVAAdViewDelegateProtocol {
+  bool adViewShouldStartLoadWithRequestNavigationType(DVAAdView&, const webkit::URLRequest& request,
+                                                      NavigationType type) override {
+    asked.push_back(request.url + " " + std::to_string(int(type)));
+    return answer;
+  }
+  void adViewDidStartLoad(DVAAdView&) override { ++started; }
+  void adViewDidFinishLoad(DVAAdView&) override { ++finished; }
+  void adViewDidFailLoadWithError(DVAAdView&, const webkit::NavigationError& error) override {
+    failed.push_back(error.url);
+  }
+  void adViewContentSizeDidChange(DVAAdView&, uikit::Size size) override { sizes.push_back(size); }
+  void adViewDidMoveToPlacement(DVAAdView&, const void* p) override { placements.push_back(p); }
+
+  bool answer = true;
+  std::vector<std::string> asked, failed;
+  std::vector<uikit::Size> sizes;
+  std::vector<const void*> placements;
+  int started = 0, finished = 0;
+};
+
+class AdViewTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+
+  void SetUp() override {
+    view_ = DVAAdView::initWithFrame({0, 0, 320, 50}, FakeAdWebView::factory(&made_));
+    ASSERT_EQ(made_.size(), 1u);
+    web_ = made_[0];
+    view_->setDelegate(delegate_);
+  }
+  void TearDown() override {
+    view_.reset();
+    turnMainLoop();  // the released web view goes on a later turn
+  }
+
+  // The events that reached the page, in order.
+  std::vector<std::string> posted() {
+    turnMainLoop();
+    return web_->scripts;
+  }
+
+  std::vector<FakeAdWebView*> made_;
+  FakeAdWebView* web_ = nullptr;
+  std::shared_ptr<Recorder> delegate_ = std::make_shared<Recorder>();
+  std::unique_ptr<DVAAdView> view_;
+};
+
+TEST_F(AdViewTest, JSCommandTexts) {
+  Dictionary nested{{"a", Value(std::int64_t{1})}, {"s", Value("it's \"q\"")}};
+  struct Case {
+    std::string name;
+    std::optional<Dictionary> info;
+    std::string command;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"onshow", std::nullopt, "VAZA_ReceiveMessage('onshow');"},
+           {"x", Dictionary{{"a", Value(std::int64_t{1})}}, R"(VAZA_ReceiveMessage('x', {"a":1});)"},
+           {"x", Dictionary{}, "VAZA_ReceiveMessage('x', {});"},
+           {"x", nested, R"(VAZA_ReceiveMessage('x', {"a":1,"s":"it's \"q\""});)"},
+           // JSON cannot carry a date: the text is left empty.
+           {"x", Dictionary{{"d", Value(foundation::Date{})}}, "VAZA_ReceiveMessage('x', );"},
+       }) {
+    EXPECT_EQ(DVAAdView::JSCommandForNotificationName(c.name, c.info), c.command);
+  }
+}
+
+TEST_F(AdViewTest, EventsWaitForTheLoadAndANewLoadDropsThem) {
+  // Before any load finishes, events wait; the 21st and later are dropped.
+  for (int i = 0; i < 25; i++) view_->dispatchSDKEvent("e" + std::to_string(i), {});
+  EXPECT_TRUE(posted().empty());
+  web_->finishLoad();
+  auto scripts = posted();
+  ASSERT_EQ(scripts.size(), 20u);
+  auto submodel = DVADevice::sharedInstance().deviceSubmodel();
+  Dictionary added{{"version", Value(DVARequest::sdkVersion())}};
+  if (submodel) added["device"] = Value(*submodel);
+  EXPECT_EQ(scripts[0], DVAAdView::JSCommandForNotificationName("e0", added));
+  EXPECT_EQ(scripts[19], DVAAdView::JSCommandForNotificationName("e19", added));
+
+  // Once loaded, events go at once; the caller's keys win.
+  web_->scripts.clear();
+  view_->dispatchSDKEvent("now", {{"version", Value("mine")}, {"k", Value("v")}});
+  Dictionary mine = added;
+  mine["version"] = Value("mine");
+  mine["k"] = Value("v");
+  EXPECT_EQ(posted(), (std::vector<std::string>{DVAAdView::JSCommandForNotificationName("now", mine)}));
+
+  // A new load drops what was queued for the old page and holds the rest until it finishes.
+  web_->scripts.clear();
+  view_->loadRequest("http://127.0.0.1:1/next");
+  view_->dispatchSDKEvent("old", {});
+  view_->loadHTMLStringBaseURL("<p>", "http://127.0.0.1:1/");
+  view_->dispatchSDKEvent("new", {});
+  EXPECT_TRUE(posted().empty());
+  web_->finishLoad();
+  EXPECT_EQ(posted(), (std::vector<std::string>{DVAAdView::JSCommandForNotificationName("new", added)}));
+}
+
+TEST_F(AdViewTest, NotificationsFromAnotherThreadAreEvaluatedOnTheMainLoop) {
+  std::thread poster([&] { view_->postJSNotification("fromThread", Dictionary{{"n", Value(std::int64_t{2})}}); });
+  poster.join();
+  EXPECT_EQ(posted(), (std::vector<std::string>{R"(VAZA_ReceiveMessage('fromThread', {"n":2});)"}));
+
+  // A view that is gone by the time the main loop runs gets nothing, and nothing breaks.
+  view_->postJSNotification("late", std::nullopt);
+  view_.reset();
+  turnMainLoop();
+  EXPECT_EQ(made_.size(), 1u);
+}
+
+TEST_F(AdViewTest, OrientationIsAnnouncedOncePerChange) {
+  const std::string event =
+      "(function(){var event = document.createEvent('Events');event.initEvent('orientationchange', "
+      "true, false);window.dispatchEvent(event);})();";
+  view_->forceRotateHTMLToOrientation(3);
+  view_->forceRotateHTMLToOrientation(3);
+  view_->forceRotateHTMLToOrientation(0);
+  view_->forceRotateHTMLToOrientation(5);
+  view_->didRotateToOrientation(4);
+  view_->didRotateToOrientation(1);
+  EXPECT_EQ(view_->orientation(), 1);
+  EXPECT_EQ(web_->scripts,
+            (std::vector<std::string>{
+                "setTimeout(function(){window.__defineGetter__('orientation',function(){return 90;});" +
+                    event + "}, 1);",
+                "setTimeout(function(){window.__defineGetter__('orientation',function(){return -90;});}, 1);",
+                "setTimeout(function(){window.__defineGetter__('orientation',function(){return 0;});}, 1);"}));
+  web_->scripts.clear();
+  view_->executeJavaScriptAsynchronouslyFromString("f()");
+  EXPECT_EQ(web_->scripts, (std::vector<std::string>{"setTimeout(function(){f()}, 1);"}));
+}
+
+TEST_F(AdViewTest, CancelledLoadsReachTheDelegateOnlyWithTheFlag) {
+  auto flags = DVAFlagStore::standard();
+  web_->failLoad("http://a/", /*cancelled=*/true);
+  web_->failLoad("http://b/", /*cancelled=*/false);
+  flags.set("use_cancelled_url_error", Value("YES"));
+  web_->failLoad("http://c/", /*cancelled=*/true);
+  flags.set("use_cancelled_url_error", Value("NO"));
+  web_->failLoad("http://d/", /*cancelled=*/true);
+  flags.remove("use_cancelled_url_error");
+  EXPECT_EQ(delegate_->failed, (std::vector<std::string>{"http://b/", "http://c/"}));
+}
+
+TEST_F(AdViewTest, NavigationsAreForwardedAndTheUserAgentIsTakenOnce) {
+  DVAAdView::resetUserAgentCapturedForTesting();
+  delegate_->answer = false;
+  EXPECT_FALSE(web_->navigate("vmsg://a", NavigationType::Other, std::nullopt, {}));
+  EXPECT_FALSE(DVAAdView::userAgentCaptured());  // no header, nothing taken
+  EXPECT_FALSE(web_->navigate("http://x/", NavigationType::LinkClicked, true, {{"User-Agent", "Agent/1"}}));
+  EXPECT_TRUE(DVAAdView::userAgentCaptured());
+  web_->navigate("http://y/", NavigationType::Reload, true, {{"User-Agent", "Agent/2"}});
+  EXPECT_EQ(DVADevice::sharedInstance().userAgentString(), "Agent/1");
+  EXPECT_EQ(delegate_->asked, (std::vector<std::string>{"vmsg://a 5", "http://x/ 0", "http://y/ 3"}));
+
+  web_->startLoad();
+  web_->finishLoad();
+  web_->changeContentSize({320, 900});
+  int placement = 0;
+  view_->didMoveToPlacement(&placement);
+  EXPECT_EQ(delegate_->started, 1);
+  EXPECT_EQ(delegate_->finished, 1);
+  ASSERT_EQ(delegate_->sizes.size(), 1u);
+  EXPECT_EQ(delegate_->sizes[0].height, 900);
+  EXPECT_EQ(delegate_->placements, (std::vector<const void*>{&placement}));
+
+  // Without a delegate every navigation may go on.
+  delegate_.reset();
+  EXPECT_TRUE(web_->navigate("vmsg://b"));
+}
+
+TEST_F(AdViewTest, LoadingConfigurationAndPlacementSaving) {
+  EXPECT_FALSE(web_->isOpaque());  // ads draw over the game
+  view_->configureAsBannerAdView();
+  EXPECT_TRUE(view_->isHidden());
+  view_->loadHTMLStringBaseURL("<p>ad</p>", "https://ads.example/creative/");
+  view_->loadRequest("https://ads.example/other");
+  EXPECT_EQ(web_->loads, (std::vector<FakeAdWebView::Load>{{"<p>ad</p>", "https://ads.example/creative/", ""},
+                                                            {"", "", "https://ads.example/other"}}));
+  EXPECT_EQ(view_->URL(), "https://ads.example/creative/");  // loadRequest leaves it
+  EXPECT_EQ(view_->request(), "https://ads.example/other");
+  web_->answers["document.body.innerHTML"] = "<p>ad</p>";
+  EXPECT_EQ(view_->stringByEvaluatingJavaScriptFromString("document.body.innerHTML"), "<p>ad</p>");
+
+  uikit::View home({0, 0, 320, 480}), fullScreen({0, 0, 320, 480});
+  home.addSubview(*view_);
+  view_->setFrame({0, 430, 320, 50});
+  view_->saveState();
+  auto other = std::make_shared<Recorder>();
+  view_->setDelegate(other);
+  fullScreen.addSubview(*view_);
+  view_->setFrame({0, 0, 320, 480});
+  view_->saveState();  // already saved: the first placement is kept
+  view_->restoreState();
+  EXPECT_EQ(view_->superview(), &home);
+  EXPECT_EQ(view_->frame(), (uikit::Rect{0, 430, 320, 50}));
+  EXPECT_EQ(view_->delegate(), delegate_);
+  EXPECT_FALSE(view_->savedState().has_value());
+  view_->restoreState();  // nothing saved: nothing changes
+  EXPECT_EQ(view_->superview(), &home);
+  view_->removeFromSuperview();
+}
+
+TEST(WebViewCacheSetTest, CapacityComesFromTheFlagWhenItIsZeroToNine) {
+  auto flags = DVAFlagStore::standard();
+  flags.remove("web_view_cache_max_capacity");
+  EXPECT_EQ(DVAWebViewCacheSet::capacityFromFlags(flags), 0u);
+  struct Case {
+    Value stored;
+    std::size_t capacity;
+  };
+  for (const Case& c : std::vector<Case>{{Value(std::int64_t{3}), 3},
+                                         {Value("9"), 9},
+                                         {Value(std::int64_t{0}), 0},
+                                         {Value(std::int64_t{10}), 0},
+                                         {Value(std::int64_t{-1}), 0}}) {
+    flags.set("web_view_cache_max_capacity", c.stored);
+    EXPECT_EQ(DVAWebViewCacheSet::capacityFromFlags(flags), c.capacity) << ::testing::PrintToString(c.capacity);
+  }
+  flags.remove("web_view_cache_max_capacity");
+}
+
+TEST(WebViewCacheSetTest, KeepsOnlyViewsThatComeOutBlank) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  {
+    DVAWebViewCacheSet off(0);
+    off.addObject(std::make_shared<FakeAdWebView>());
+    turnMainLoop();
+    EXPECT_EQ(off.clearingCount(), 0u);
+    EXPECT_EQ(off.anyObject(), nullptr);
+  }
+
+  DVAWebViewCacheSet cache(2);
+  std::vector<FakeAdWebView*> views;
+  for (int i = 0; i < 4; i++) {
+    auto view = std::make_shared<FakeAdWebView>();
+    views.push_back(view.get());
+    cache.addObject(view);
+  }
+  EXPECT_EQ(cache.clearingCount(), 0u);  // blanking starts on a later turn
+  turnMainLoop();
+  EXPECT_EQ(cache.clearingCount(), 3u);  // the fourth was dropped
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(views[i]->stopCount, 1);
+    EXPECT_EQ(views[i]->loads, (std::vector<FakeAdWebView::Load>{{"", "", "about:blank"}}));
+  }
+  EXPECT_TRUE(views[0]->navigate("about:blank"));
+  EXPECT_FALSE(views[0]->navigate("http://127.0.0.1:1/ad"));
+
+  views[1]->answers["document.body.innerHTML"] = "<p>left over</p>";
+  views[0]->finishLoad();
+  views[1]->finishLoad();
+  views[2]->failLoad("about:blank", false);
+  EXPECT_EQ(cache.clearingCount(), 0u);
+  EXPECT_EQ(views[0]->delegate(), nullptr);
+  EXPECT_EQ(cache.count(), 1u);
+  auto taken = cache.anyObject();
+  EXPECT_EQ(taken.get(), views[0]);
+  EXPECT_EQ(cache.anyObject(), nullptr);
+  taken.reset();
+  turnMainLoop();
+}
+
+// The real web view: an event dispatched before the page loads reaches it once it has.
+TEST_F(AdViewTest, EventsReachARealPage) {
+  brimvale::testing::LoopbackHttpServer server;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 320, 50);
+  {
+    auto ad = DVAAdView::initWithFrame({0, 0, 320, 50});
+    auto delegate = std::make_shared<Recorder>();
+    ad->setDelegate(delegate);
+    gtk_container_add(GTK_CONTAINER(window), ad->widget());
+    gtk_widget_show_all(window);
+    ad->loadHTMLStringBaseURL(R"(<html><body><script>
+        window.got = [];
+        function VAZA_ReceiveMessage(name, info) { got.push([name, info ? info.k : null]); }
+      </script></body></html>)", server.baseURL() + "/creative/");
+    ad->dispatchSDKEvent("onshow", {{"k", Value("v")}});
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return delegate->finished == 1; }, 20s));
+    std::string got;
+    ASSERT_TRUE(dispatch::runMainUntil([&] {
+      got = ad->stringByEvaluatingJavaScriptFromString("JSON.stringify(window.got)");
+      return got != "[]";
+    }, 10s));
+    EXPECT_EQ(got, R"([["onshow","v"]])");
+    EXPECT_EQ(ad->stringByEvaluatingJavaScriptFromString("document.baseURI"), server.baseURL() + "/creative/");
+    EXPECT_EQ(ad->webView().frame().width, 320);
+    gtk_container_remove(GTK_CONTAINER(window), ad->widget());
+  }
+  gtk_widget_destroy(window);
+  turnMainLoop();
+}
+
+}  // namespace
+}  // namespace brimvale::ads

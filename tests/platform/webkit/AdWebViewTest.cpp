@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch/Dispatch.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/Ports.h"
+#include "webkit/AdWebView.h"
+
+namespace brimvale::webkit {
+namespace {
+
+using namespace std::chrono_literals;
+using brimvale::testing::LoopbackHttpServer;
+
+LoopbackHttpServer::Reply html(std::string body, std::chrono::milliseconds delay = 0ms) {
+  return {200, "text/html", std::move(body), delay};
+}
+
+struct Decision {
+  std::string url;
+  NavigationType type;
+  std::optional<bool> mainFrame;
+  std::optional<std::string> userAgent;
+};
+
+// Refuses every "vmsg" navigation and records everything.
+struct Recorder : AdWebViewDelegate {
+  bool webViewShouldStartLoadWithRequestNavigationType(AdWebView&, const URLRequest& request,
+                                                       NavigationType type) override {
+    decisions.push_back({request.url, type, request.mainFrame, request.valueForHTTPHeaderField("user-agent")});
+    return request.url.rfind("vmsg:", 0) != 0;
+  }
+  void webViewDidStartLoad(AdWebView&) override { ++started; }
+  void webViewDidFinishLoad(AdWebView&) override { ++finished; }
+  void webViewDidFailLoadWithError(AdWebView&, const NavigationError& error) override {
+    failed.push_back(error);
+  }
+  std::vector<std::string> vmsgURLs() const {
+    std::vector<std::string> urls;
+    for (const auto& d : decisions) {
+      if (d.url.rfind("vmsg:", 0) == 0) urls.push_back(d.url);
+    }
+    return urls;
+  }
+  std::vector<Decision> decisions;
+  int started = 0, finished = 0;
+  std::vector<NavigationError> failed;
+};
+
+class AdWebViewTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+
+  void SetUp() override {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 320, 240);
+    view_ = AdWebView::make({0, 0, 320, 240});
+    view_->setDelegate(&recorder_);
+    gtk_container_add(GTK_CONTAINER(window_), view_->widget());
+    gtk_widget_show_all(window_);
+  }
+  void TearDown() override {
+    view_.reset();
+    gtk_widget_destroy(window_);
+  }
+
+  JavaScriptResult evaluate(const std::string& script) {
+    std::optional<JavaScriptResult> result;
+    view_->evaluateJavaScript(script, [&](const JavaScriptResult& r) { result = r; });
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return result.has_value(); }, 10s));
+    return result.value_or(JavaScriptResult{});
+  }
+
+  LoopbackHttpServer server_;
+  Recorder recorder_;
+  GtkWidget* window_ = nullptr;
+  std::unique_ptr<AdWebView> view_;
+};
+
+TEST_F(AdWebViewTest, RefusedNavigationsReachTheDelegateInOrderAndNeverFailTheLoad) {
+  server_.on("/ad", html(R"(<!DOCTYPE html><html><body><a id="link" href="vmsg://click">x</a><script>
+      function send(url) {
+        var f = document.createElement('iframe');
+        f.style.display = 'none';
+        f.src = url;
+        document.body.appendChild(f);
+      }
+      window.onload = function() {
+        for (var i = 0; i < 3; i++) send('vmsg://event?i=' + i + '&v=a%20b');
+        setTimeout(function() { document.getElementById('link').click(); }, 50);
+        setTimeout(function() { location.href = 'vmsg://main'; }, 100);
+        setTimeout(function() { window.open('vmsg://popup'); document.title = 'still here'; }, 150);
+      };
+    </script></body></html>)"));
+  std::string url = server_.baseURL() + "/ad";
+  view_->loadRequest(url);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.vmsgURLs().size() >= 6; }, 20s))
+      << ::testing::PrintToString(recorder_.vmsgURLs());
+  dispatch::runMainUntil([] { return false; }, 300ms);  // room for a stray failure
+
+  ASSERT_GE(recorder_.decisions.size(), 7u);
+  const Decision& first = recorder_.decisions[0];
+  EXPECT_EQ(first.url, url);
+  EXPECT_EQ(first.mainFrame, std::optional<bool>(true));
+  ASSERT_TRUE(first.userAgent.has_value());
+  EXPECT_NE(first.userAgent->find("AppleWebKit"), std::string::npos);
+
+  EXPECT_EQ(recorder_.vmsgURLs(),
+            (std::vector<std::string>{"vmsg://event?i=0&v=a%20b", "vmsg://event?i=1&v=a%20b",
+                                      "vmsg://event?i=2&v=a%20b", "vmsg://click", "vmsg://main",
+                                      "vmsg://popup"}));
+  for (const auto& d : recorder_.decisions) {
+    if (d.url.rfind("vmsg://event", 0) == 0 || d.url == "vmsg://main") {
+      EXPECT_EQ(d.type, NavigationType::Other) << d.url;
+      EXPECT_NE(d.mainFrame, std::optional<bool>(true)) << d.url;  // the page's own navigations
+      EXPECT_FALSE(d.userAgent.has_value()) << d.url;
+    }
+    if (d.url == "vmsg://click") { EXPECT_EQ(d.type, NavigationType::LinkClicked); }
+    if (d.url == "vmsg://popup") { EXPECT_EQ(d.mainFrame, std::optional<bool>(false)); }
+  }
+  EXPECT_TRUE(recorder_.failed.empty()) << recorder_.failed[0].message;
+  EXPECT_EQ(recorder_.started, 1);
+  EXPECT_EQ(recorder_.finished, 1);
+  // Refused, so the page was not replaced.
+  EXPECT_EQ(view_->requestURL(), url);
+  EXPECT_EQ(view_->stringByEvaluatingJavaScriptFromString("document.title"), "still here");
+}
+
+TEST_F(AdWebViewTest, HTMLWithAnHttpBaseLoadsRelativeResourcesAndRunsScripts) {
+  server_.on("/img/logo.svg", {200, "image/svg+xml",
+                               R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>)"});
+  std::string base = server_.baseURL() + "/img/";
+  view_->setOpaque(false);
+  EXPECT_FALSE(view_->isOpaque());
+  view_->loadHTMLString(R"(<html><body><img id="logo" src="logo.svg"
+      onload="document.title = 'loaded ' + this.naturalWidth"><p>hello</p></body></html>)", base);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1; }, 20s));
+  EXPECT_EQ(view_->requestURL(), base);
+  EXPECT_FALSE(view_->isLoading());
+
+  bool fetched = false;
+  for (const auto& r : server_.requests()) fetched = fetched || r.path == "/img/logo.svg";
+  EXPECT_TRUE(fetched);
+
+  struct Case {
+    const char* script;
+    bool ok;
+    const char* value;
+  };
+  for (const Case& c : std::vector<Case>{{"document.baseURI", true, nullptr},
+                                         {"document.title", true, "loaded 4"},
+                                         {"1 + 2", true, "3"},
+                                         {"undefined", true, ""},
+                                         {"document.querySelector('p').textContent", true, "hello"},
+                                         {"throw new Error('boom')", false, nullptr}}) {
+    JavaScriptResult r = evaluate(c.script);
+    EXPECT_EQ(r.ok, c.ok) << c.script;
+    if (c.value) { EXPECT_EQ(r.value, c.value) << c.script; }
+    if (!c.ok) { EXPECT_NE(r.error.find("boom"), std::string::npos) << r.error; }
+  }
+  EXPECT_EQ(evaluate("document.baseURI").value, base);
+  EXPECT_EQ(view_->stringByEvaluatingJavaScriptFromString("document.body.innerHTML.length > 0"), "true");
+  EXPECT_EQ(view_->stringByEvaluatingJavaScriptFromString("throw 1"), "");
+
+  std::optional<std::string> png;
+  std::string why = "pending";
+  view_->snapshotPNG([&](std::optional<std::string> p, const std::string& e) {
+    png = std::move(p);
+    why = e;
+  });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return why != "pending"; }, 10s));
+  ASSERT_TRUE(png.has_value()) << why;
+  EXPECT_EQ(png->substr(0, 4), "\x89PNG");
+}
+
+TEST_F(AdWebViewTest, FailedAndStoppedLoadsCarryTheirURL) {
+  std::string closed = "http://127.0.0.1:" + std::to_string(brimvale::testing::closedLoopbackPort()) + "/";
+  view_->loadRequest(closed);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder_.failed.empty(); }, 20s));
+  EXPECT_EQ(recorder_.failed[0].url, closed);
+  EXPECT_FALSE(recorder_.failed[0].cancelled);
+  EXPECT_FALSE(recorder_.failed[0].message.empty());
+
+  server_.on("/slow", html("<p>late</p>", 3s));
+  std::string slow = server_.baseURL() + "/slow";
+  view_->loadRequest(slow);
+  int startedBefore = recorder_.started;
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.started > startedBefore; }, 10s));
+  view_->stopLoading();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.failed.size() == 2; }, 10s));
+  EXPECT_EQ(recorder_.failed[1].url, slow);
+  EXPECT_TRUE(recorder_.failed[1].cancelled);
+  EXPECT_EQ(recorder_.finished, 0);
+}
+
+TEST_F(AdWebViewTest, ASynchronousEvaluationOfAPageThatNeverAnswersIsBounded) {
+  view_->loadHTMLString("<p>x</p>", server_.baseURL() + "/");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1; }, 20s));
+  // Returns (empty) instead of waiting for ever; the pending callback outlives the call.
+  EXPECT_EQ(view_->stringByEvaluatingJavaScriptFromString("while (true) {}"), "");
+  webkit_web_view_terminate_web_process(view_->native());  // the page never stops on its own
+}
+
+}  // namespace
+}  // namespace brimvale::webkit

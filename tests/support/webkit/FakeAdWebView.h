@@ -1,0 +1,79 @@
+#pragma once
+// A scripted ad web view for unit tests: no web process. It records what the code under test
+// loads and evaluates, answers evaluations from a script table, and lets the test play the
+// page's part (navigations, load start/finish/failure, content size). A real widget (a plain
+// container), so it can sit in the view tree like the WebKitGTK view.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "webkit/AdWebView.h"
+
+namespace brimvale::testing {
+
+class FakeAdWebView : public webkit::AdWebView {
+public:
+  struct Load {
+    std::string html;     // empty for loadRequest
+    std::string baseURL;  // for loadHTMLString
+    std::string url;      // for loadRequest
+    bool operator==(const Load&) const = default;
+  };
+
+  explicit FakeAdWebView(uikit::Rect frame = {}) : webkit::AdWebView(frame) {}
+
+  // A factory for code that makes its own web views; each view made is also kept in `made`
+  // (not owned) so the test can reach it.
+  static webkit::AdWebViewFactory factory(std::vector<FakeAdWebView*>* made = nullptr);
+
+  // ---- what the code under test did ----
+  std::vector<Load> loads;
+  // Every script, in order, whichever way it was evaluated.
+  std::vector<std::string> scripts;
+  int stopCount = 0;
+  int reloadCount = 0;
+  std::string userAgent;
+  // Answers for evaluations by exact script text; others give "" (ok).
+  std::map<std::string, std::string> answers;
+
+  // ---- the page's part ----
+  // Asks the delegate as WebKit would; returns its answer (true without a delegate).
+  bool navigate(const std::string& url, webkit::NavigationType type = webkit::NavigationType::Other,
+                std::optional<bool> mainFrame = std::nullopt,
+                std::map<std::string, std::string> headers = {});
+  void startLoad();
+  void finishLoad();
+  void failLoad(const std::string& url, bool cancelled, const std::string& message = "failed");
+  void changeContentSize(uikit::Size size);
+
+  // ---- AdWebView ----
+  void loadHTMLString(const std::string& html, const std::string& baseURL) override;
+  void loadRequest(const std::string& url) override;
+  void stopLoading() override;
+  void reload() override;
+  void goBack() override {}
+  void goForward() override {}
+  bool canGoBack() const override { return false; }
+  bool canGoForward() const override { return false; }
+  bool isLoading() const override { return loading_; }
+  std::string requestURL() const override { return requestURL_; }
+  void evaluateJavaScript(const std::string& script,
+                          std::function<void(const webkit::JavaScriptResult&)> completion) override;
+  std::string stringByEvaluatingJavaScriptFromString(const std::string& script) override;
+  void setCustomUserAgent(const std::string& agent) override { userAgent = agent; }
+  void setOpaque(bool opaque) override { opaque_ = opaque; }
+  bool isOpaque() const override { return opaque_; }
+  void snapshotPNG(std::function<void(std::optional<std::string>, const std::string&)> done) override;
+
+private:
+  std::string answer(const std::string& script);
+
+  bool loading_ = false;
+  bool opaque_ = true;
+  std::string requestURL_;
+};
+
+}  // namespace brimvale::testing
