@@ -208,15 +208,16 @@ TEST_F(InterstitialCacheTest, ADamagedSavedValueLoadsWhatItCan) {
 }
 
 TEST_F(InterstitialCacheTest, UsesFromManyThreads) {
+  auto& shared = cache();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&shared, t] {
       for (int i = 0; i < 20; ++i) {
         auto request = targeted(std::to_string((t + i) % 5));
         if (i % 2) {
-          cache().loadRequestAdUnitID(request, "unit");
+          shared.loadRequestAdUnitID(request, "unit");
         } else {
-          cache().cacheEntryForRequestAdUnitID(request, "unit");
+          shared.cacheEntryForRequestAdUnitID(request, "unit");
         }
       }
     });
