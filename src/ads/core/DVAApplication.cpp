@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "ads/core/DVAContentHashing.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
 #include "foundation/Bundle.h"
@@ -87,7 +88,12 @@ std::shared_ptr<DVAApplication> DVAApplication::sharedPointer() {
 DVAApplication::DVAApplication(std::string version, std::string mainBundleIdentifier,
                                foundation::UserDefaults& defaults, foundation::NotificationCenter& center)
     : version_(std::move(version)), mainBundleIdentifier_(std::move(mainBundleIdentifier)),
-      defaults_(defaults), center_(center), statistics_(std::make_shared<DVAStatisticDictionary>()) {
+      defaults_(defaults), center_(center), statistics_(std::make_shared<DVAStatisticDictionary>()),
+      contentHashing_(std::make_unique<DVAContentHashing>([&] {
+        DVAContentHashing::Environment environment;
+        environment.defaults = &defaults;
+        return environment;
+      }())) {
   statistics_->setObjectForKey(session_.uniqueID(), "session_id", false);
   statistics_->decrementNumberForKey("preqs", false);
 }
@@ -145,13 +151,21 @@ void DVAApplication::runEarlyActivities() {
       hooks.enablePurchaseReporting();
   });
   step("crashes", hooks.enableCrashReporting);
-  if (defaults_.boolean("/deviri/ads/content_url_enabled")) step("content_hashing", hooks.startContentHashing);
+  if (defaults_.boolean("/deviri/ads/content_url_enabled")) {
+    step("content_hashing", hooks.startContentHashing ? hooks.startContentHashing : [this] { startContentHashing(); });
+  }
   if (defaults_.boolean("/deviri/ads/dads:interstitial_ad_pool:enabled")) {
     step("interstitial_cache", [create = hooks.createInterstitialCache] {
       if (create) dispatch::global().async(create);
     });
   }
   gEarlyActivitiesDone = true;
+}
+
+void DVAApplication::startContentHashing() { contentHashing_->startContentHashing(); }
+void DVAApplication::stopContentHashing() { contentHashing_->stopContentHashing(); }
+std::optional<std::string> DVAApplication::fingerprintWithServedPenaltyDeduction() {
+  return contentHashing_->fingerprintWithServedPenaltyDeduction();
 }
 
 void DVAApplication::initializeSlotClass() {

@@ -25,6 +25,8 @@ class Window;
 
 namespace brimvale::ads {
 
+class DVAContentHashing;
+
 // The version text every ad request reports ("sdkversion").
 inline constexpr const char* kDVASDKVersion = "vaza-lib-ios-3.2.0";
 
@@ -62,7 +64,7 @@ struct DVAEarlyActivityHooks {
   std::function<bool()> purchaseReportingShouldBeEnabled;
   std::function<void()> enablePurchaseReporting;
   std::function<void()> enableCrashReporting;
-  std::function<void()> startContentHashing;
+  std::function<void()> startContentHashing;  // empty: the application's own
   std::function<void()> createInterstitialCache;  // runs on the global queue
 };
 
@@ -112,6 +114,12 @@ public:
   static std::pair<float, bool> applicationAudio();
   static void setApplicationAudioSource(std::function<std::pair<float, bool>()> source);
 
+  // ---- content hashing (DVAContentHashing.h) ----
+  void startContentHashing();
+  void stopContentHashing();
+  std::optional<std::string> fingerprintWithServedPenaltyDeduction();
+  DVAContentHashing& contentHashing() { return *contentHashing_; }
+
   // ---- statistics ----
   foundation::Dictionary nextRequestStatisticsDictionaryForSlot(const DVASlotState& slot);
   void incrementTotalAdRequestCount();
@@ -148,6 +156,7 @@ private:
   std::set<std::shared_ptr<DVAStatisticDictionary>> adStatistics_;
   std::shared_ptr<DVAStatisticDictionary> backgroundingAd_;
   std::unique_ptr<uikit::Window> placeholderWindow_;
+  std::unique_ptr<DVAContentHashing> contentHashing_;
 };
 
 // A location an ad request may carry; its wire form travels under "uloc".

@@ -4,6 +4,7 @@
 //
 // Ownership: whoever creates a view owns it; a superview only refers to its subviews. A view
 // that is destroyed leaves its superview and drops its own subviews first. Main thread only.
+#include <memory>
 #include <vector>
 
 #include "uikit/Geometry.h"
@@ -36,6 +37,8 @@ public:
   bool isDescendantOfView(const View& ancestor) const;
 
   GtkWidget* widget() const { return widget_; }
+  // Expires when the view is destroyed, so that queued work can hold the view weakly.
+  std::weak_ptr<const void> lifetime() const { return lifetime_; }
 
 protected:
   // Wraps `widget` (a floating or owned reference is taken over). `container` says whether the
@@ -50,6 +53,7 @@ private:
   Rect frame_;
   View* superview_ = nullptr;
   std::vector<View*> subviews_;
+  std::shared_ptr<const void> lifetime_ = std::make_shared<char>(0);
 };
 
 }  // namespace brimvale::uikit
