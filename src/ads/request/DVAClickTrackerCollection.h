@@ -1,0 +1,47 @@
+#pragma once
+// Follows click, impression and tracking URLs through their redirects, one click tracker per URL,
+// and keeps each tracker until it has its result. Used on the main thread.
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "ads/core/DVACachedFile.h"
+#include "foundation/Value.h"
+#include "network/HttpClient.h"
+
+namespace brimvale::ads {
+
+class DVAClickTrackerCollection : public DVAClickTrackerDelegate,
+                                  public std::enable_shared_from_this<DVAClickTrackerCollection> {
+public:
+  static DVAClickTrackerCollection& sharedInstance();
+  static std::shared_ptr<DVAClickTrackerCollection> create(
+      network::HttpClient& client = network::HttpClient::shared());
+  explicit DVAClickTrackerCollection(network::HttpClient& client) : client_(&client) {}
+  ~DVAClickTrackerCollection() override;  // stops every tracker
+  DVAClickTrackerCollection(const DVAClickTrackerCollection&) = delete;
+  DVAClickTrackerCollection& operator=(const DVAClickTrackerCollection&) = delete;
+
+  // Tracks each element that is a URL text; other elements, and texts that are no URL, are
+  // skipped.
+  void trackURLsCacheEnabled(const foundation::Array& urls, bool cacheEnabled);
+  // Nothing for no URL (a tracker without one would never finish).
+  void trackURLCacheEnabled(const std::optional<std::string>& url, bool cacheEnabled);
+  void trackURL(const std::optional<std::string>& url) { trackURLCacheEnabled(url, true); }
+  // Lets go of every tracker that has its result.
+  void cleanupTrackers();
+
+  const std::set<std::shared_ptr<DVAClickTracker>>& trackers() const { return trackers_; }
+
+  void trackerDidRedirect(DVAClickTracker& tracker, const std::string& url) override;
+  void trackerDidFailWithError(DVAClickTracker& tracker, const std::optional<DVAError>& error) override;
+
+private:
+  void cleanupSoon();
+
+  network::HttpClient* client_;
+  std::set<std::shared_ptr<DVAClickTracker>> trackers_;
+};
+
+}  // namespace brimvale::ads

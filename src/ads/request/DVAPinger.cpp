@@ -1,0 +1,229 @@
+#include "ads/request/DVAPinger.h"
+
+#include <chrono>
+
+#include "ads/request/DVAFlagStore.h"
+#include "foundation/Url.h"
+
+namespace brimvale::ads {
+namespace {
+
+// No group grows without bound, whatever the server sends.
+constexpr std::int64_t kMostRetryURLsPerGroup = 1000;
+
+std::int64_t retryCountOf(const foundation::Value& record) {
+  auto dictionary = record.get<foundation::Dictionary>();
+  if (!dictionary) return 0;
+  auto it = dictionary->find(kDVAPingerRetryCountKey);
+  if (it == dictionary->end()) return 0;
+  if (auto i = it->second.get<std::int64_t>()) return *i;
+  if (auto d = it->second.get<double>()) return static_cast<std::int64_t>(*d);
+  return 0;
+}
+
+std::chrono::milliseconds milliseconds(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+}
+
+}  // namespace
+
+DVAPinger& DVAPinger::sharedInstance() {
+  static auto* instance = new std::shared_ptr<DVAPinger>(create(foundation::UserDefaults::standard()));
+  return **instance;
+}
+
+std::shared_ptr<DVAPinger> DVAPinger::create(foundation::UserDefaults& defaults, network::HttpClient& client) {
+  return std::make_shared<DVAPinger>(defaults, client);
+}
+
+DVAPinger::DVAPinger(foundation::UserDefaults& defaults, network::HttpClient& client)
+    : defaults_(&defaults),
+      client_(&client),
+      lockQueue_(std::make_shared<dispatch::SerialQueue>("com.deviri.daraz.pinger")) {
+  DVAFlagStore flags(defaults);
+  // A count of 0 or text that is no number would keep nothing: those take the default.
+  maximumRetryURLCount_ = flags.count("maximum_retry_url_count", 10, kMostRetryURLsPerGroup);
+  URLRetryCount_ = flags.integer("url_time_to_live", 3);
+}
+
+DVAPinger::~DVAPinger() = default;
+
+void DVAPinger::pingURLStringQueueCompletionBlock(const std::string& url, dispatch::Queue* queue,
+                                                  Completion completion) {
+  auto complete = [queue, completion = std::move(completion)](bool success) {
+    if (queue && completion) queue->async([completion, success] { completion(success); });
+  };
+  if (url.empty() || !foundation::Url::parse(url)) {
+    complete(false);
+    return;
+  }
+  std::weak_ptr<DVAPinger> weak = weak_from_this();
+  lockQueue_->async([weak, url, complete] {
+    if (auto self = weak.lock()) {
+      self->sendPing(url, complete);
+    } else {
+      complete(false);
+    }
+  });
+}
+
+// On the lock queue; `onLockQueue` runs there too.
+void DVAPinger::sendPing(const std::string& url, Completion onLockQueue) {
+  pingedURLs_.insert(url);
+  network::HttpRequest request;
+  request.url = url;
+  request.allowRedirect = [](const std::string&) { return true; };
+  std::weak_ptr<DVAPinger> weak = weak_from_this();
+  auto queue = lockQueue_;
+  client_->start(std::move(request), [weak, queue, url, onLockQueue](network::HttpResponse response) {
+    bool success = response.ok() && response.status >= 200 && response.status <= 299;
+    queue->async([weak, url, onLockQueue, success] {
+      if (auto self = weak.lock()) {
+        if (auto it = self->pingedURLs_.find(url); it != self->pingedURLs_.end()) self->pingedURLs_.erase(it);
+      }
+      onLockQueue(success);
+    });
+  });
+}
+
+void DVAPinger::pingWithRetryGroupKeyURLRetryURLString(const std::string& groupKey, const std::string& url,
+                                                       const std::string& retryURL) {
+  if (groupKey.empty() || url.empty() || retryURL.empty()) return;
+  std::weak_ptr<DVAPinger> weak = weak_from_this();
+  lockQueue_->async([weak, groupKey, url, retryURL] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->storeLocked(retryURL, groupKey);
+    if (!foundation::Url::parse(url)) return;  // never sent: the retry URL stays for the passes
+    self->sendPing(url, [weak, groupKey, retryURL](bool success) {
+      if (auto self = weak.lock(); self && success) self->removeLocked(retryURL, groupKey);
+    });
+  });
+}
+
+void DVAPinger::storeRetryURLStringRetryGroupKey(const std::string& retryURL, const std::string& groupKey) {
+  std::weak_ptr<DVAPinger> weak = weak_from_this();
+  lockQueue_->async([weak, retryURL, groupKey] {
+    if (auto self = weak.lock()) self->storeLocked(retryURL, groupKey);
+  });
+}
+
+void DVAPinger::removeRetryURLStringRetryGroupKey(const std::string& retryURL, const std::string& groupKey) {
+  std::weak_ptr<DVAPinger> weak = weak_from_this();
+  lockQueue_->async([weak, retryURL, groupKey] {
+    if (auto self = weak.lock()) self->removeLocked(retryURL, groupKey);
+  });
+}
+
+void DVAPinger::storeLocked(const std::string& retryURL, const std::string& groupKey) {
+  if (retryURL.empty() || groupKey.empty()) return;
+  auto keys = defaults_->array(kDVAPingerRetryGroupKeysKey).value_or(foundation::Array{});
+  bool known = false;
+  for (const auto& key : keys)
+    if (auto s = key.get<std::string>(); s && *s == groupKey) known = true;
+  if (!known) {
+    keys.push_back(groupKey);
+    defaults_->set(kDVAPingerRetryGroupKeysKey, keys);
+  }
+  auto group = defaults_->dictionary(groupKey).value_or(foundation::Dictionary{});
+  if (static_cast<std::int64_t>(group.size()) < maximumRetryURLCount_ && !group.count(retryURL)) {
+    group[retryURL] = foundation::Dictionary{{kDVAPingerRetryCountKey, URLRetryCount_}};
+    defaults_->set(groupKey, group);
+  }
+  // These are reports that must survive a crash right after.
+  defaults_->synchronize();
+}
+
+void DVAPinger::removeLocked(const std::string& retryURL, const std::string& groupKey) {
+  if (retryURL.empty() || groupKey.empty()) return;
+  auto group = defaults_->dictionary(groupKey);
+  if (!group) return;
+  group->erase(retryURL);
+  defaults_->set(groupKey, *group);
+  defaults_->synchronize();
+}
+
+void DVAPinger::pingRetryURLs() {
+  std::weak_ptr<DVAPinger> weak = weak_from_this();
+  lockQueue_->async([weak] {
+    if (auto self = weak.lock()) self->retryPassLocked();
+  });
+}
+
+void DVAPinger::retryPassLocked() {
+  auto keys = defaults_->array(kDVAPingerRetryGroupKeysKey);
+  if (!keys) return;
+  std::weak_ptr<DVAPinger> weak = weak_from_this();
+  for (const auto& key : *keys) {
+    auto groupKey = key.get<std::string>();
+    if (!groupKey) continue;
+    auto group = defaults_->dictionary(*groupKey);
+    if (!group) continue;
+    foundation::Dictionary kept;
+    std::vector<std::string> toPing;
+    for (const auto& [retryURL, record] : *group) {
+      if (pingedURLs_.count(retryURL)) {
+        kept[retryURL] = record;
+        continue;
+      }
+      std::int64_t left = retryCountOf(record);
+      if (left < 1) continue;
+      auto lowered = *record.get<foundation::Dictionary>();
+      lowered[kDVAPingerRetryCountKey] = left - 1;
+      kept[retryURL] = std::move(lowered);
+      toPing.push_back(retryURL);
+    }
+    // Written before the pings end, so a success removes its entry from what is stored.
+    defaults_->set(*groupKey, kept);
+    for (const auto& retryURL : toPing) {
+      sendPing(retryURL, [weak, groupKey = *groupKey, retryURL](bool success) {
+        if (auto self = weak.lock(); self && success) self->removeLocked(retryURL, groupKey);
+      });
+    }
+  }
+  defaults_->synchronize();
+}
+
+void DVAPinger::start() {
+  DVAFlagStore flags(*defaults_);
+  // An interval of 0 or less would spin: such values take the default.
+  const double interval = flags.positiveInterval("ping_interval", 60.0);
+  const double first = flags.positiveInterval("first_ping_interval", 3.0);
+  std::weak_ptr<DVAPinger> weak = weak_from_this();
+  lockQueue_->async([weak, interval] {
+    auto self = weak.lock();
+    if (!self) return;
+    const bool isNew = !self->scheduler_;
+    if (isNew) self->scheduler_ = DVAScheduler::initWithInterval(interval);
+    auto scheduler = self->scheduler_;
+    auto queue = self->lockQueue_;
+    dispatch::main().async([weak, scheduler, queue, isNew] {
+      // The task keeps the queue it is posted to.
+      if (isNew) {
+        scheduler->taskIDScheduledOnQueueBlock(queue.get(), [weak, queue] {
+          if (auto self = weak.lock()) self->retryPassLocked();
+        });
+      }
+      scheduler->start();
+    });
+  });
+  if (first < interval) {
+    lockQueue_->after(milliseconds(first), [weak] {
+      if (auto self = weak.lock()) self->retryPassLocked();
+    });
+  }
+}
+
+std::shared_ptr<DVAScheduler> DVAPinger::scheduler() {
+  std::shared_ptr<DVAScheduler> s;
+  lockQueue_->sync([&] { s = scheduler_; });
+  return s;
+}
+
+std::size_t DVAPinger::pingsInFlight() {
+  std::size_t n = 0;
+  lockQueue_->sync([&] { n = pingedURLs_.size(); });
+  return n;
+}
+
+}  // namespace brimvale::ads

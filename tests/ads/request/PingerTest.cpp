@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "ads/request/DVAClickTrackerCollection.h"
+#include "ads/request/DVAPinger.h"
+#include "dispatch/Dispatch.h"
+#include "support/Files.h"
+#include "support/LoopbackHttpServer.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using brimvale::testing::LoopbackHttpServer;
+using brimvale::testing::TempDir;
+using foundation::Dictionary;
+using foundation::Value;
+using Reply = LoopbackHttpServer::Reply;
+
+constexpr const char* kGroup = "/deviri/ads/crash_reporting";
+
+struct PingerFixture : ::testing::Test {
+  TempDir dir;
+  std::optional<foundation::UserDefaults> defaults{std::in_place, dir.path() / "defaults.plist"};
+  LoopbackHttpServer server;
+  network::HttpClient client;
+  std::shared_ptr<DVAPinger> pinger;
+
+  PingerFixture() {
+    server.on("/ok", Reply{200, "text/plain", ""});
+    server.on("/fail", Reply{500, "text/plain", ""});
+  }
+  ~PingerFixture() override { shutDown(); }
+
+  std::string url(const std::string& path) const { return server.baseURL() + path; }
+  void make() { pinger = DVAPinger::create(*defaults, client); }
+  void setFlag(const std::string& name, const std::string& value) { defaults->set("/deviri/ads/" + name, value); }
+
+  // Every ping answered and every store change made.
+  void settle() {
+    if (!pinger) return;
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return pinger->pingsInFlight() == 0; }, 15s));
+    pinger->lockQueue().sync([] {});
+  }
+  void shutDown() {
+    if (pinger) {
+      if (auto scheduler = pinger->scheduler()) scheduler->stop();
+      settle();
+    }
+    pinger.reset();
+  }
+  // A new process: a new pinger over the store read back from its file.
+  void relaunch() {
+    shutDown();
+    defaults.reset();
+    defaults.emplace(dir.path() / "defaults.plist");
+    make();
+  }
+  void pass() {
+    pinger->pingRetryURLs();
+    settle();
+  }
+  Dictionary group() {
+    pinger->lockQueue().sync([] {});
+    return defaults->dictionary(kGroup).value_or(Dictionary{});
+  }
+  std::optional<std::int64_t> countOf(const std::string& retryURL) {
+    auto g = group();
+    auto it = g.find(retryURL);
+    if (it == g.end()) return std::nullopt;
+    return *it->second.get<Dictionary>()->at(kDVAPingerRetryCountKey).get<std::int64_t>();
+  }
+  std::size_t hits(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == path;
+    return n;
+  }
+};
+
+TEST_F(PingerFixture, OnePingSucceedsOnlyFor2xx) {
+  server.on("/empty", Reply{204, std::nullopt, ""});
+  server.on("/moved", Reply{302, std::nullopt, "", 0ms, {{"Location", "/ok"}}});
+  make();
+  struct Case {
+    std::string target;
+    bool success;
+    std::size_t requests;  // that reach the server
+  };
+  const Case cases[] = {
+      {url("/ok"), true, 1},        {url("/empty"), true, 1},   {url("/moved"), true, 2},
+      {url("/missing"), false, 1},  {url("/fail"), false, 1},   {"", false, 0},
+      {"not a url", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto before = server.requests().size();
+    std::optional<bool> result;
+    pinger->pingURLStringQueueCompletionBlock(c.target, &dispatch::main(), [&](bool ok) { result = ok; });
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return result.has_value(); }, 15s));
+    EXPECT_EQ(*result, c.success);
+    EXPECT_EQ(server.requests().size() - before, c.requests);
+  }
+  // Without a queue nothing is reported, but the ping is sent.
+  pinger->pingURLStringQueueCompletionBlock(url("/ok"), nullptr, [](bool) { ADD_FAILURE(); });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return hits("/ok") == 3; }, 15s));
+  settle();
+}
+
+TEST_F(PingerFixture, RetryURLLeavesTheStoreOnlyWhenThePingSucceeds) {
+  make();
+  pinger->pingWithRetryGroupKeyURLRetryURLString(kGroup, url("/ok"), url("/retry-a"));
+  pinger->pingWithRetryGroupKeyURLRetryURLString(kGroup, url("/fail"), url("/retry-b"));
+  pinger->pingWithRetryGroupKeyURLRetryURLString("", url("/fail"), url("/retry-c"));  // incomplete
+  settle();
+  EXPECT_FALSE(countOf(url("/retry-a")));
+  EXPECT_EQ(countOf(url("/retry-b")), 3);
+  EXPECT_FALSE(countOf(url("/retry-c")));
+  EXPECT_EQ(defaults->array(kDVAPingerRetryGroupKeysKey), foundation::Array{Value(kGroup)});
+}
+
+TEST_F(PingerFixture, GroupsAreBoundedAndKeepExistingCounts) {
+  make();
+  EXPECT_EQ(pinger->maximumRetryURLCount(), 10);
+  EXPECT_EQ(pinger->URLRetryCount(), 3);
+  for (int i = 1; i <= 11; ++i) pinger->storeRetryURLStringRetryGroupKey(url("/r" + std::to_string(i)), kGroup);
+  EXPECT_EQ(group().size(), 10u);
+  EXPECT_FALSE(countOf(url("/r11")));
+
+  auto g = group();
+  g[url("/r1")] = Dictionary{{kDVAPingerRetryCountKey, 1}};
+  defaults->set(kGroup, g);
+  pinger->removeRetryURLStringRetryGroupKey(url("/r2"), kGroup);
+  pinger->storeRetryURLStringRetryGroupKey(url("/r1"), kGroup);  // already there: count stays
+  EXPECT_EQ(countOf(url("/r1")), 1);
+  EXPECT_EQ(group().size(), 9u);
+
+  // The group size comes from the server; a value that is not a positive count takes 10.
+  struct Case {
+    const char* stored;
+    std::int64_t maximum;
+  };
+  for (const auto& c : {Case{"5", 5}, Case{"0", 10}, Case{"-3", 10}, Case{"many", 10}}) {
+    setFlag("maximum_retry_url_count", c.stored);
+    EXPECT_EQ(DVAPinger::create(*defaults, client)->maximumRetryURLCount(), c.maximum) << c.stored;
+  }
+}
+
+TEST_F(PingerFixture, RetriesSurviveARelaunchAndEndOnSuccess) {
+  server.on("/retry", Reply{500, "text/plain", ""});
+  make();
+  pinger->pingWithRetryGroupKeyURLRetryURLString(kGroup, url("/fail"), url("/retry"));
+  settle();
+  EXPECT_EQ(hits("/retry"), 0u);
+
+  relaunch();
+  EXPECT_EQ(countOf(url("/retry")), 3);
+  pass();
+  EXPECT_EQ(hits("/retry"), 1u);
+  EXPECT_EQ(countOf(url("/retry")), 2);
+
+  server.on("/retry", Reply{200, "text/plain", ""});
+  pass();
+  EXPECT_EQ(hits("/retry"), 2u);
+  EXPECT_FALSE(countOf(url("/retry")));
+}
+
+TEST_F(PingerFixture, APassLeavesAURLWithAPingInFlight) {
+  server.on("/slow", Reply{200, "text/plain", "", 1000ms});
+  make();
+  pinger->storeRetryURLStringRetryGroupKey(url("/slow"), kGroup);
+  pinger->pingRetryURLs();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return hits("/slow") == 1; }, 15s));
+  pinger->pingRetryURLs();  // the first ping is still waiting for its answer
+  EXPECT_EQ(countOf(url("/slow")), 2);
+  EXPECT_EQ(pinger->pingsInFlight(), 1u);
+  settle();
+  EXPECT_EQ(hits("/slow"), 1u);
+  EXPECT_FALSE(countOf(url("/slow")));  // answered 200
+}
+
+TEST_F(PingerFixture, ALastFailedRetryIsDroppedByTheNextPass) {
+  setFlag("url_time_to_live", "1");
+  make();
+  pinger->storeRetryURLStringRetryGroupKey(url("/fail"), kGroup);
+  pass();
+  EXPECT_EQ(hits("/fail"), 1u);
+  EXPECT_EQ(countOf(url("/fail")), 0);
+  pass();
+  EXPECT_EQ(hits("/fail"), 1u);
+  EXPECT_FALSE(countOf(url("/fail")));
+}
+
+TEST_F(PingerFixture, StartRunsThePassesOnATimer) {
+  setFlag("ping_interval", "0.2");
+  setFlag("first_ping_interval", "0.05");
+  make();
+  pinger->storeRetryURLStringRetryGroupKey(url("/fail"), kGroup);
+  pinger->start();
+  pinger->start();  // one timer only
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return hits("/fail") == 3 && group().empty(); }, 15s));
+  EXPECT_DOUBLE_EQ(pinger->scheduler()->interval(), 0.2);
+  EXPECT_EQ(pinger->scheduler()->taskCount(), 1u);
+
+  // An interval that is not a positive number would spin: it takes 60 seconds.
+  for (const char* stored : {"0", "-1", "soon"}) {
+    relaunch();
+    setFlag("ping_interval", stored);
+    pinger->start();
+    EXPECT_DOUBLE_EQ(pinger->scheduler()->interval(), 60.0) << stored;
+  }
+}
+
+// ---- click tracker collection ----
+
+TEST_F(PingerFixture, CollectionTracksEachURLAndLetsGoWhenDone) {
+  server.on("/a", Reply{302, std::nullopt, "", 0ms, {{"Location", "/ok"}}});
+  server.on("/b", Reply{404, "text/plain", ""});
+  auto collection = DVAClickTrackerCollection::create(client);
+  collection->trackURLsCacheEnabled({Value(5), Value("not a url"), Value(url("/a")), Value(url("/b"))}, false);
+  collection->trackURL(std::nullopt);
+  ASSERT_EQ(collection->trackers().size(), 2u);
+  for (const auto& tracker : collection->trackers()) EXPECT_EQ(tracker->tracker()->cachePolicy(), 1);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return collection->trackers().empty(); }, 15s));
+  EXPECT_EQ(hits("/a"), 1u);
+  EXPECT_EQ(hits("/ok"), 1u);
+  EXPECT_EQ(hits("/b"), 1u);
+}
+
+}  // namespace
+}  // namespace brimvale::ads
