@@ -68,6 +68,7 @@ server::HttpResponse LoopbackHttpServer::answer(const server::HttpRequest& reque
   auto connection = request.headers.find("connection");
   if (connection == request.headers.end() || connection->second != "keep-alive") headers["Connection"] = "close";
   if (reply.contentType && !reply.contentType->empty()) headers["Content-Type"] = *reply.contentType;
+  for (const auto& [name, value] : reply.headers) headers[name] = value;
   return server::HttpResponse::RAW(reply.status, "Test", std::move(headers),
                                    server::Bytes(reply.body.begin(), reply.body.end()));
 }

@@ -23,6 +23,7 @@ public:
     std::optional<std::string> contentType = "application/thrift";  // absent or empty: no header
     std::string body;
     std::chrono::milliseconds delay{0};  // before answering
+    std::map<std::string, std::string> headers{};  // more header fields, sent as written
   };
   struct Request {
     std::string method;

@@ -121,6 +121,24 @@ std::vector<std::string> DVAApplication::earlyActivitySteps() {
   return gSteps;
 }
 
+void DVAApplication::startContentHashing() {
+  std::function<void()> start;
+  {
+    std::lock_guard lock(gSettingsMutex);
+    start = gHooks.startContentHashing;
+  }
+  if (start) start();
+}
+
+void DVAApplication::stopContentHashing() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(gSettingsMutex);
+    stop = gHooks.stopContentHashing;
+  }
+  if (stop) stop();
+}
+
 void DVAApplication::runEarlyActivities() {
   if (!dispatch::isMainThread() || gEarlyActivitiesDone) return;
   DVAEarlyActivityHooks hooks;

@@ -64,6 +64,8 @@ struct DVAEarlyActivityHooks {
   std::function<void()> enableCrashReporting;
   std::function<void()> startContentHashing;
   std::function<void()> createInterstitialCache;  // runs on the global queue
+  // Not a start-up step: the ad server's opt-out header turns content hashing off again.
+  std::function<void()> stopContentHashing;
 };
 
 class DVAApplication : public DVAStatisticDictionaryDelegate,
@@ -89,6 +91,9 @@ public:
   // The steps the early activities ran, in order ("device", "mraid", "tokens", "pinger",
   // "purchases", "crashes", and when their flags are on "content_hashing", "interstitial_cache").
   static std::vector<std::string> earlyActivitySteps();
+  // Turn content hashing on or off through the hooks (nothing when the hook is empty).
+  static void startContentHashing();
+  static void stopContentHashing();
 
   const std::string& version() const { return version_; }
   const std::string& mainBundleIdentifier() const { return mainBundleIdentifier_; }

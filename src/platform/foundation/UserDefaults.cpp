@@ -94,18 +94,6 @@ std::int64_t integerFromText(const std::string& text) {
   return static_cast<std::int64_t>(strtoll_l(text.c_str(), nullptr, 10, cLocale()));
 }
 
-double doubleFromText(const std::string& text) { return strtod_l(text.c_str(), nullptr, cLocale()); }
-
-bool booleanFromText(const std::string& text) {
-  std::size_t k = 0;
-  while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
-  if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
-  while (k < text.size() && text[k] == '0') ++k;
-  if (k == text.size()) return false;
-  char c = text[k];
-  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
-
 std::int64_t clampToInteger(double d) {
   if (std::isnan(d)) return 0;
   if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
@@ -126,6 +114,18 @@ std::string fileNameFor(const std::string& identifier) {
 UserDefaults* standardInstance = nullptr;
 
 }  // namespace
+
+double doubleFromText(const std::string& text) { return strtod_l(text.c_str(), nullptr, cLocale()); }
+
+bool booleanFromText(const std::string& text) {
+  std::size_t k = 0;
+  while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
+  if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+  while (k < text.size() && text[k] == '0') ++k;
+  if (k == text.size()) return false;
+  char c = text[k];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
 
 struct UserDefaults::State {
   fs::path file;

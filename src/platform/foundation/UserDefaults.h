@@ -22,6 +22,12 @@
 
 namespace brimvale::foundation {
 
+// Text read as a number or a Boolean the way stored strings are: leading blanks and an optional
+// sign; a Boolean is true when the first significant character is Y, T (either case) or a digit
+// from 1 to 9 ("YES", "true", "1"; leading zeros are skipped).
+double doubleFromText(const std::string& text);
+bool booleanFromText(const std::string& text);
+
 class UserDefaults {
 public:
   // The application's store, for the main bundle's identifier (characters other than letters,
