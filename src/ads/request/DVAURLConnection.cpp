@@ -27,13 +27,13 @@ DVAURLResponse responseOf(const network::HttpResponse& reply) {
   DVAURLResponse response;
   response.url = reply.url;
   response.statusCode = reply.status;
-  for (const auto& [name, value] : reply.headers) {
+  for (const auto& header : reply.headers) {
     auto it = std::find_if(response.allHeaderFields.begin(), response.allHeaderFields.end(),
-                           [&](const auto& entry) { return equalsIgnoringCase(entry.first, name); });
+                           [&](const auto& entry) { return equalsIgnoringCase(entry.first, header.name); });
     if (it == response.allHeaderFields.end()) {
-      response.allHeaderFields.emplace(name, value);
+      response.allHeaderFields.emplace(header.name, header.value);
     } else {
-      it->second += ", " + value;
+      it->second += ", " + header.value;
     }
   }
   return response;
