@@ -127,6 +127,30 @@ std::vector<std::string> DVAApplication::earlyActivitySteps() {
   return gSteps;
 }
 
+void DVAApplication::startContentHashing() {
+  std::function<void()> start;
+  {
+    std::lock_guard lock(gSettingsMutex);
+    start = gHooks.startContentHashing;
+  }
+  if (start)
+    start();
+  else
+    sharedInstance().contentHashing().startContentHashing();
+}
+
+void DVAApplication::stopContentHashing() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(gSettingsMutex);
+    stop = gHooks.stopContentHashing;
+  }
+  if (stop)
+    stop();
+  else
+    sharedInstance().contentHashing().stopContentHashing();
+}
+
 void DVAApplication::runEarlyActivities() {
   if (!dispatch::isMainThread() || gEarlyActivitiesDone) return;
   DVAEarlyActivityHooks hooks;
@@ -152,7 +176,7 @@ void DVAApplication::runEarlyActivities() {
   });
   step("crashes", hooks.enableCrashReporting);
   if (defaults_.boolean("/deviri/ads/content_url_enabled")) {
-    step("content_hashing", hooks.startContentHashing ? hooks.startContentHashing : [this] { startContentHashing(); });
+    step("content_hashing", hooks.startContentHashing ? hooks.startContentHashing : [this] { contentHashing_->startContentHashing(); });
   }
   if (defaults_.boolean("/deviri/ads/dads:interstitial_ad_pool:enabled")) {
     step("interstitial_cache", [create = hooks.createInterstitialCache] {
@@ -162,8 +186,6 @@ void DVAApplication::runEarlyActivities() {
   gEarlyActivitiesDone = true;
 }
 
-void DVAApplication::startContentHashing() { contentHashing_->startContentHashing(); }
-void DVAApplication::stopContentHashing() { contentHashing_->stopContentHashing(); }
 std::optional<std::string> DVAApplication::fingerprintWithServedPenaltyDeduction() {
   return contentHashing_->fingerprintWithServedPenaltyDeduction();
 }

@@ -66,6 +66,8 @@ struct DVAEarlyActivityHooks {
   std::function<void()> enableCrashReporting;
   std::function<void()> startContentHashing;  // empty: the application's own
   std::function<void()> createInterstitialCache;  // runs on the global queue
+  // Not a start-up step: the ad server's opt-out header turns content hashing off again.
+  std::function<void()> stopContentHashing;
 };
 
 class DVAApplication : public DVAStatisticDictionaryDelegate,
@@ -91,6 +93,9 @@ public:
   // The steps the early activities ran, in order ("device", "mraid", "tokens", "pinger",
   // "purchases", "crashes", and when their flags are on "content_hashing", "interstitial_cache").
   static std::vector<std::string> earlyActivitySteps();
+  // Turn content hashing on or off: through the hook when one is set, else the application's own.
+  static void startContentHashing();
+  static void stopContentHashing();
 
   const std::string& version() const { return version_; }
   const std::string& mainBundleIdentifier() const { return mainBundleIdentifier_; }
@@ -115,8 +120,6 @@ public:
   static void setApplicationAudioSource(std::function<std::pair<float, bool>()> source);
 
   // ---- content hashing (DVAContentHashing.h) ----
-  void startContentHashing();
-  void stopContentHashing();
   std::optional<std::string> fingerprintWithServedPenaltyDeduction();
   DVAContentHashing& contentHashing() { return *contentHashing_; }
 

@@ -187,9 +187,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> DVALTRTimeRecord
     params.emplace_back("it", it);
     if (!irt.empty()) params.emplace_back("irt", irt);
     // Customised parameters replace same-named ones.
-    for (const auto& [k, v] : customized_) {
-      std::erase_if(params, [&](const auto& p) { return p.first == k; });
-      params.emplace_back(k, v);
+    for (const auto& entry : customized_) {
+      std::erase_if(params, [&](const auto& p) { return p.first == entry.first; });
+      params.push_back(entry);
     }
     result = std::move(params);
   });
@@ -247,9 +247,9 @@ std::optional<std::string> DVALTRReporter::URLForTimeRecorder(DVALTRTimeRecorder
   DVAQueryParameters params{{"s", configuration_.serviceName()},
                             {"v", std::to_string(configuration_.version())},
                             {"action", recorder.action()}};
-  for (auto& [k, v] : *own) {
-    std::erase_if(params, [&](const auto& p) { return p.first == k; });
-    params.emplace_back(k, v);
+  for (auto& entry : *own) {
+    std::erase_if(params, [&](const auto& p) { return p.first == entry.first; });
+    params.push_back(std::move(entry));
   }
   return dva_URLByAppendingQueryParameters(configuration_.server(), params);
 }

@@ -49,7 +49,7 @@ private:
   void applyFrame();
 
   GtkWidget* widget_;
-  bool container_;
+  [[maybe_unused]] bool container_;  // read only by an assertion
   Rect frame_;
   View* superview_ = nullptr;
   std::vector<View*> subviews_;

@@ -1,0 +1,36 @@
+#include "ads/render/DVAVMSGHandler.h"
+
+#include "ads/render/DVAAdView.h"
+
+namespace brimvale::ads {
+
+bool DVAVMSGHandler::handleNotification(const DVANotification& notification, DVAAdView* adView) {
+  const ActionTable* table = actionBlockDictionary();
+  if (!table) return false;
+  auto it = table->find(notification.name());
+  if (it == table->end()) return false;
+  if (shouldBufferNotification(notification, adView)) {
+    bufferedNotifications_.push_back(
+        Buffered{notification, adView, adView ? std::weak_ptr<const void>(adView->lifetime()) : std::weak_ptr<const void>()});
+  } else {
+    it->second(*this, adView, notification.parameters());
+  }
+  return true;
+}
+
+void DVAVMSGHandler::flushBuffer() {
+  auto buffered = std::move(bufferedNotifications_);
+  bufferedNotifications_.clear();
+  for (auto& entry : buffered) {
+    if (entry.adView && entry.adViewAlive.expired()) continue;
+    handleNotification(entry.notification, entry.adView);
+  }
+}
+
+bool DVAVMSGHandler::handleRequest(const std::string& url, DVAAdView* adView) {
+  if (!DVANotification::isNotificationURL(url)) return false;
+  auto notification = DVANotification::initWithNotificationURL(url);
+  return notification && handleNotification(*notification, adView);
+}
+
+}  // namespace brimvale::ads

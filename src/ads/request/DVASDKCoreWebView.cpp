@@ -1,0 +1,253 @@
+#include "ads/request/DVASDKCoreWebView.h"
+
+#include <algorithm>
+
+#include "ads/core/DVAApplication.h"
+#include "ads/core/DVALTR.h"
+#include "ads/request/DVANotification.h"
+
+namespace brimvale::ads {
+
+namespace {
+constexpr const char* kLTRAction = "load_ad_ios";
+constexpr const char* kPageLoadTiming = "jsf_ios";
+
+std::shared_ptr<DVALTRTimeRecorder> recorder() {
+  return DVALTR::sharedInstance().timeRecorderForAction(kLTRAction);
+}
+}  // namespace
+
+std::string DVASDKCoreWebView::SDKCoreURL() { return DVAAdServerBaseURL() + kDVASDKCorePagePath; }
+
+std::shared_ptr<DVASDKCoreWebView> DVASDKCoreWebView::make(webkit::AdWebViewFactory factory) {
+  std::shared_ptr<DVASDKCoreWebView> view(new DVASDKCoreWebView(std::move(factory)));
+  view->adView_->setDelegate(view);
+  view->SDKCoreVMSGHandler_->setSDKCoreWebView(view);
+  return view;
+}
+
+DVASDKCoreWebView::DVASDKCoreWebView(webkit::AdWebViewFactory factory)
+    : lockQueue_(std::make_unique<dispatch::SerialQueue>("com.deviri.daraz.sdk-core-web-view")),
+      adView_(DVAAdView::initWithFrame(uikit::Rect{0, 0, 320, 50}, std::move(factory))),
+      SDKCoreVMSGHandler_(std::make_shared<DVASDKCoreVMSGHandler>()) {}
+
+DVASDKCoreWebView::~DVASDKCoreWebView() {
+  lockQueue_.reset();
+  adView_->setDelegate({});
+}
+
+std::int64_t DVASDKCoreWebView::state() const {
+  std::int64_t value = 0;
+  lockQueue_->sync([&] { value = state_; });
+  return value;
+}
+
+void DVASDKCoreWebView::setState(std::int64_t state) {
+  lockQueue_->async([self = weak_from_this(), state] {
+    if (auto s = self.lock()) s->state_ = state;
+  });
+}
+
+bool DVASDKCoreWebView::hasSDKCoreLoadedAtLeastOnce() const {
+  bool value = false;
+  lockQueue_->sync([&] { value = hasSDKCoreLoadedAtLeastOnce_; });
+  return value;
+}
+
+void DVASDKCoreWebView::setHasSDKCoreLoadedAtLeastOnce(bool loaded) {
+  lockQueue_->async([self = weak_from_this(), loaded] {
+    if (auto s = self.lock()) s->hasSDKCoreLoadedAtLeastOnce_ = loaded;
+  });
+}
+
+std::uint64_t DVASDKCoreWebView::loadCount() const {
+  std::uint64_t value = 0;
+  lockQueue_->sync([&] { value = loadCount_; });
+  return value;
+}
+
+void DVASDKCoreWebView::refreshSDKCoreAndNotifyObserver(std::shared_ptr<DVASDKCoreWebViewNotification> observer) {
+  dispatch::main().async([self = shared_from_this(), observer = std::move(observer)] {
+    auto state = self->state();
+    if (state != kDVASDKCoreStateLoadRequested && state != kDVASDKCoreStateLoading) {
+      if (auto r = recorder()) r->startTimingVariableWithName(kPageLoadTiming);
+      self->setState(kDVASDKCoreStateLoadRequested);
+      self->adView_->loadRequest(SDKCoreURL());
+    }
+    self->addObserverForOneTimeNotification(observer);
+  });
+}
+
+void DVASDKCoreWebView::addObserverForOneTimeNotification(std::shared_ptr<DVASDKCoreWebViewNotification> observer) {
+  if (!observer) return;
+  lockQueue_->async([self = weak_from_this(), observer = std::move(observer)] {
+    auto s = self.lock();
+    if (!s) return;
+    // A set: an observer added twice is told once.
+    if (std::find(s->SDKCoreObservers_.begin(), s->SDKCoreObservers_.end(), observer) == s->SDKCoreObservers_.end())
+      s->SDKCoreObservers_.push_back(observer);
+    if (s->state_ == kDVASDKCoreStateLoaded || s->state_ == kDVASDKCoreStateFailed)
+      s->notifyAllObserversOnlyOnceThatSDKCoreRequestIsFinished();
+  });
+}
+
+void DVASDKCoreWebView::removeObserver(const DVASDKCoreWebViewNotification* observer) {
+  if (!lockQueue_) return;
+  lockQueue_->sync([&] {
+    std::erase_if(SDKCoreObservers_, [&](const auto& o) { return o.get() == observer; });
+  });
+}
+
+void DVASDKCoreWebView::notifyAllObserversOnlyOnceThatSDKCoreRequestIsFinished() {
+  lockQueue_->async([self = weak_from_this()] {
+    auto s = self.lock();
+    if (!s) return;
+    if (s->state_ == kDVASDKCoreStateLoadRequested || s->state_ == kDVASDKCoreStateLoading) return;
+    auto observers = std::move(s->SDKCoreObservers_);
+    s->SDKCoreObservers_.clear();
+    for (auto& observer : observers) {
+      dispatch::main().async([s, observer] { observer->didFinishLoadingSDKCoreInSDKCoreWebView(*s); });
+    }
+  });
+}
+
+void DVASDKCoreWebView::enqueueJavaScriptCommand(std::string command) {
+  lockQueue_->async([self = weak_from_this(), command = std::move(command)]() mutable {
+    auto s = self.lock();
+    if (!s || s->state_ == kDVASDKCoreStateFailed) return;
+    if (s->pendingJSCommands_.size() >= kDVASDKCoreMaxPendingCommands)
+      s->pendingJSCommands_.erase(s->pendingJSCommands_.begin());
+    s->pendingJSCommands_.push_back(std::move(command));
+  });
+  dispatchPendingJavaScriptCommands();
+}
+
+void DVASDKCoreWebView::dispatchPendingJavaScriptCommands() {
+  lockQueue_->async([self = weak_from_this()] {
+    auto s = self.lock();
+    if (!s || s->state_ != kDVASDKCoreStateLoaded) return;
+    for (auto& command : s->pendingJSCommands_) {
+      dispatch::main().async([weak = std::weak_ptr<DVASDKCoreWebView>(s), command] {
+        if (auto view = weak.lock()) view->adView_->executeJavaScriptAsynchronouslyFromString(command);
+      });
+    }
+    s->pendingJSCommands_.clear();
+  });
+}
+
+std::vector<std::string> DVASDKCoreWebView::pendingJSCommands() const {
+  std::vector<std::string> commands;
+  lockQueue_->sync([&] { commands = pendingJSCommands_; });
+  return commands;
+}
+
+void DVASDKCoreWebView::postJSNotification(const std::string& name,
+                                           const std::optional<foundation::Dictionary>& userInfo) {
+  adView_->postJSNotification(name, userInfo);
+}
+
+void DVASDKCoreWebView::setAdViewDelegate(std::shared_ptr<DVAAdViewDelegateProtocol> delegate) {
+  adViewDelegate_ = std::move(delegate);
+}
+
+// ---- navigation and loads ----
+
+bool DVASDKCoreWebView::adViewShouldStartLoadWithRequestNavigationType(DVAAdView& adView,
+                                                                       const webkit::URLRequest& request,
+                                                                       webkit::NavigationType type) {
+  auto state = this->state();
+  if (state == kDVASDKCoreStateLoading) return false;
+  if (request.url == SDKCoreURL()) {
+    lockQueue_->async([self = weak_from_this()] {
+      if (auto s = self.lock()) {
+        s->state_ = kDVASDKCoreStateLoading;
+        ++s->loadCount_;
+      }
+    });
+    return true;
+  }
+  if (state == kDVASDKCoreStateLoaded && DVANotification::isNotificationURL(request.url)) {
+    if (SDKCoreVMSGHandler_->handleRequest(request.url, &adView)) return false;
+    if (adViewDelegate_) return adViewDelegate_->adViewShouldStartLoadWithRequestNavigationType(adView, request, type);
+  }
+  return false;
+}
+
+void DVASDKCoreWebView::adViewDidFinishLoad(DVAAdView& adView) {
+  if (state() == kDVASDKCoreStateLoading) {
+    if (auto r = recorder()) r->endTimingVariableWithName(kPageLoadTiming);
+    setState(kDVASDKCoreStateLoaded);
+    setHasSDKCoreLoadedAtLeastOnce(true);
+  }
+  if (adViewDelegate_) adViewDelegate_->adViewDidFinishLoad(adView);
+  dispatchPendingJavaScriptCommands();
+  notifyAllObserversOnlyOnceThatSDKCoreRequestIsFinished();
+}
+
+void DVASDKCoreWebView::adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) {
+  if (error.url == SDKCoreURL()) {
+    if (auto r = recorder()) r->cancelTimingVariableWithName(kPageLoadTiming);
+    setState(kDVASDKCoreStateFailed);
+  }
+  if (adViewDelegate_) adViewDelegate_->adViewDidFailLoadWithError(adView, error);
+  notifyAllObserversOnlyOnceThatSDKCoreRequestIsFinished();
+}
+
+// ---- visibility monitoring ----
+
+void DVASDKCoreWebView::setRadiviVazuObserverForRadiviVazuID(std::weak_ptr<DVARadiviVazuObserver> observer,
+                                                             std::uint64_t identifier) {
+  lockQueue_->async([self = weak_from_this(), observer = std::move(observer), identifier] {
+    auto s = self.lock();
+    if (!s || observer.expired() || s->radiviVazuObservers_.count(identifier)) return;
+    s->radiviVazuObservers_[identifier] = observer;
+    s->runningRadiviVazuObserverIdentifiers_.insert(identifier);
+  });
+}
+
+void DVASDKCoreWebView::removeRadiviVazuObserverForRadiviVazuID(std::uint64_t identifier) {
+  lockQueue_->sync([&] { radiviVazuObservers_.erase(identifier); });
+}
+
+void DVASDKCoreWebView::clearAllRadiviVazuInstances() {
+  std::map<std::uint64_t, std::weak_ptr<DVARadiviVazuObserver>> observers;
+  lockQueue_->sync([&] {
+    runningRadiviVazuObserverIdentifiers_.clear();
+    observers = std::move(radiviVazuObservers_);
+    radiviVazuObservers_.clear();
+  });
+  for (auto& [identifier, weak] : observers) {
+    if (auto observer = weak.lock()) observer->radiviVazuMonitoringDidStop();
+  }
+}
+
+bool DVASDKCoreWebView::isRadiviVazuRunning() const {
+  bool running = false;
+  lockQueue_->sync([&] { running = !runningRadiviVazuObserverIdentifiers_.empty(); });
+  return running;
+}
+
+void DVASDKCoreWebView::radiviVazuVMSGHandlerDidReceiveVisibilityNotificationForRadiviVazuID(bool visible,
+                                                                                              std::uint64_t identifier) {
+  std::weak_ptr<DVARadiviVazuObserver> observer;
+  lockQueue_->sync([&] {
+    if (auto it = radiviVazuObservers_.find(identifier); it != radiviVazuObservers_.end()) observer = it->second;
+  });
+  dispatch::main().async([observer, visible] {
+    if (auto o = observer.lock()) o->radiviVazuVisibilityChanged(visible);
+  });
+}
+
+void DVASDKCoreWebView::radiviVazuVMSGHandlerDidReceiveUntrackNotificationForRadiviVazuID(std::uint64_t identifier) {
+  std::weak_ptr<DVARadiviVazuObserver> observer;
+  lockQueue_->sync([&] {
+    if (auto it = radiviVazuObservers_.find(identifier); it != radiviVazuObservers_.end()) observer = it->second;
+    radiviVazuObservers_.erase(identifier);
+    runningRadiviVazuObserverIdentifiers_.erase(identifier);
+  });
+  dispatch::main().async([observer] {
+    if (auto o = observer.lock()) o->radiviVazuMonitoringDidStop();
+  });
+}
+
+}  // namespace brimvale::ads

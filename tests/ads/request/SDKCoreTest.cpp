@@ -1,0 +1,368 @@
+// The core page road with a scripted web view: the page's states, the command queue, the
+// numbering of requests, the page's answers, settings, page-initiated fetches and the time-outs.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "ads/core/DVAApplication.h"
+#include "ads/core/DVAJSON.h"
+#include "ads/render/DVAMRAIDInterceptor.h"
+#include "ads/request/DVAFlagStore.h"
+#include "ads/request/DVASDKCoreController.h"
+#include "dispatch/Dispatch.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/webkit/FakeAdWebView.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAdWebView;
+
+constexpr const char* kHost = "http://127.0.0.1:9";
+
+// An asker that records every answer.
+struct Asker : DVASDKCoreControllerDelegate {
+  std::optional<foundation::Dictionary> parameters = foundation::Dictionary{{"format", foundation::Value("320x50_mb")}};
+  long type = 1;
+  std::vector<std::string> ids;
+  std::vector<std::string> calls;
+  DVANotificationParameters adURLParameters;
+  std::shared_ptr<DVAAd> ad;
+  std::optional<DVAHeaders> headers;
+  std::optional<DVARequestError> error;
+
+  std::optional<foundation::Dictionary> requestParameters() override { return parameters; }
+  long requestedAdType() override { return type; }
+  void setRequestID(const std::string& id) override { ids.push_back(id); }
+  long LTRIdentifier() override { return 7; }
+  void loadAdURLWithParameters(const DVANotificationParameters& p) override {
+    calls.push_back("url");
+    adURLParameters = p;
+  }
+  void loadAdHeaders(std::shared_ptr<DVAAd> a, const std::optional<DVAHeaders>& h) override {
+    calls.push_back("ad");
+    ad = std::move(a);
+    headers = h;
+  }
+  void invalidJavaScriptRequest() override { calls.push_back("invalid"); }
+  void failedJavaScriptFile() override { calls.push_back("failed"); }
+  void adRequestDidFailWithError(const DVARequestError& e) override {
+    calls.push_back("error");
+    error = e;
+  }
+};
+
+class SDKCoreTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+
+  void SetUp() override {
+    DVASetAdServerBaseURL(kHost);
+    coreWebView = DVASDKCoreWebView::make(FakeAdWebView::factory(&made));
+    ASSERT_EQ(made.size(), 1u);
+    page = made[0];
+    controller = DVASDKCoreController::make(coreWebView, [this] { return now; });
+  }
+  void TearDown() override {
+    DVAFlagStore::standard().remove("core_page_answer_timeout");
+    controller.reset();
+    coreWebView.reset();
+  }
+
+  bool turnUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+    return dispatch::runMainUntil(done, limit);
+  }
+  void settle() { turnUntil([] { return false; }, 50ms); }
+
+  // The page's part: WebKit asks about the page's own URL, then the load finishes.
+  void loadPage() {
+    ASSERT_TRUE(page->navigate(DVASDKCoreWebView::SDKCoreURL()));
+    page->finishLoad();
+    ASSERT_TRUE(turnUntil([&] { return coreWebView->state() == kDVASDKCoreStateLoaded; }));
+    settle();
+  }
+  // The statements sent to the page, without the asynchronous wrapper.
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    const std::string head = "setTimeout(function(){", tail = "}, 1);";
+    for (const auto& s : page->scripts)
+      if (s.starts_with(head) && s.ends_with(tail)) out.push_back(s.substr(head.size(), s.size() - head.size() - tail.size()));
+    return out;
+  }
+  // The first request of a controller loads the page; this one warms it up.
+  void warmUp() {
+    auto warm = std::make_shared<Asker>();
+    controller->buildAdURL(warm);
+    ASSERT_TRUE(turnUntil([&] { return page->loads.size() == 1; }));
+    loadPage();
+    ASSERT_TRUE(turnUntil([&] { return warm->ids.size() == 1; }));
+    warmers.push_back(warm);
+  }
+  void message(const std::string& url) {
+    EXPECT_FALSE(page->navigate(url)) << "a vmsg navigation is never loaded";
+    settle();
+  }
+
+  std::vector<std::shared_ptr<Asker>> warmers;
+  std::vector<FakeAdWebView*> made;
+  FakeAdWebView* page = nullptr;
+  std::shared_ptr<DVASDKCoreWebView> coreWebView;
+  std::shared_ptr<DVASDKCoreController> controller;
+  std::uint64_t now = 10'000'000;
+};
+
+TEST_F(SDKCoreTest, PageStatesFollowTheLoadAndItsFilter) {
+  EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateIdle);
+  coreWebView->refreshSDKCoreAndNotifyObserver(nullptr);
+  ASSERT_TRUE(turnUntil([&] { return coreWebView->state() == kDVASDKCoreStateLoadRequested; }));
+  ASSERT_EQ(page->loads.size(), 1u);
+  EXPECT_EQ(page->loads[0].url, std::string(kHost) + "/vzs/static/core/vaza-core-v12.html");
+
+  EXPECT_FALSE(page->navigate("vmsg://loadAdURL?request_id=1")) << "messages wait for the load";
+  EXPECT_TRUE(page->navigate(DVASDKCoreWebView::SDKCoreURL()));
+  EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateLoading);
+  EXPECT_FALSE(page->navigate("http://127.0.0.1:9/other")) << "nothing else loads while loading";
+  page->finishLoad();
+  EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateLoaded);
+  EXPECT_TRUE(coreWebView->hasSDKCoreLoadedAtLeastOnce());
+  EXPECT_FALSE(page->navigate("http://127.0.0.1:9/elsewhere"));
+
+  // The page navigating to itself again starts another load; commands then wait for it.
+  EXPECT_TRUE(page->navigate(DVASDKCoreWebView::SDKCoreURL()));
+  EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateLoading);
+  EXPECT_EQ(coreWebView->loadCount(), 2u);
+
+  // A failing load of the page itself: failed; a failing sub-frame address changes nothing.
+  page->failLoad("http://127.0.0.1:9/frame", false);
+  EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateLoading);
+  page->failLoad(DVASDKCoreWebView::SDKCoreURL(), false);
+  EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateFailed);
+  EXPECT_TRUE(coreWebView->hasSDKCoreLoadedAtLeastOnce()) << "never reset";
+}
+
+TEST_F(SDKCoreTest, CommandsWaitForTheLoadKeepFiftyAndAreDroppedWhileFailed) {
+  for (int i = 1; i <= 51; ++i) coreWebView->enqueueJavaScriptCommand("c" + std::to_string(i) + "();");
+  auto waiting = coreWebView->pendingJSCommands();
+  ASSERT_EQ(waiting.size(), 50u);
+  EXPECT_EQ(waiting.front(), "c2();") << "the oldest is dropped";
+  coreWebView->refreshSDKCoreAndNotifyObserver(nullptr);
+  ASSERT_TRUE(turnUntil([&] { return !page->loads.empty(); }));
+  loadPage();
+  auto out = sent();
+  ASSERT_EQ(out.size(), 50u);
+  EXPECT_EQ(out.front(), "c2();");
+  EXPECT_EQ(out.back(), "c51();");
+
+  page->failLoad(DVASDKCoreWebView::SDKCoreURL(), false);
+  coreWebView->enqueueJavaScriptCommand("late();");
+  settle();
+  EXPECT_TRUE(coreWebView->pendingJSCommands().empty());
+  EXPECT_EQ(sent().size(), 50u);
+}
+
+TEST_F(SDKCoreTest, RequestsWaitForThePageAndAreNumberedAfterTheConstantsCall) {
+  auto first = std::make_shared<Asker>(), second = std::make_shared<Asker>();
+  second->parameters = foundation::Dictionary{{"deviri-ad-url-mediation", foundation::Value(true)}};
+  controller->buildAdURL(first);
+  controller->buildAdURL(second);
+  ASSERT_TRUE(turnUntil([&] { return !page->loads.empty() && controller->waitingDelegateCount() == 2; }));
+  EXPECT_EQ(page->loads.size(), 1u) << "one load for both";
+  loadPage();
+  ASSERT_TRUE(turnUntil([&] { return sent().size() == 3; }));
+  settle();
+  auto out = sent();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], R"(VAZA_getSdkConstants({"js":"vaza-lib-ios-3.2.0"});)");
+  EXPECT_EQ(out[1], R"(VAZA_getAd({"format":"320x50_mb"});)");
+  EXPECT_EQ(out[2], R"(VAZA_getAdapterLessMediationAd({"deviri-ad-url-mediation":true});)");
+  EXPECT_EQ(first->ids, std::vector<std::string>{"1"});
+  EXPECT_EQ(second->ids, std::vector<std::string>{"2"});
+
+  // Answers go by request ID; an unknown or repeated ID reaches nobody.
+  message("VMSG://loadAdURL?request_id=2&url=http%3A%2F%2Fh%2Fad&Extra=a+b");
+  message("vmsg://loadAdURL?request_id=2&url=again");
+  message("vmsg://loadAdURL?request_id=99&url=x");
+  ASSERT_TRUE(turnUntil([&] { return !second->calls.empty(); }));
+  settle();
+  EXPECT_EQ(second->calls, std::vector<std::string>{"url"});
+  EXPECT_EQ(second->adURLParameters.at("url"), "http://h/ad");
+  EXPECT_EQ(second->adURLParameters.at("Extra"), "a+b");
+  EXPECT_TRUE(first->calls.empty());
+  EXPECT_EQ(controller->pendingRequestIDs(), std::vector<std::string>{"1"});
+
+  message("vmsg://invalidRequest?request_id=1&errors=bad%20unit");
+  ASSERT_TRUE(turnUntil([&] { return !first->calls.empty(); }));
+  EXPECT_EQ(first->calls, std::vector<std::string>{"invalid"});
+
+  // Within the hour the loaded page is reused; after it, the page reloads first.
+  auto third = std::make_shared<Asker>();
+  controller->buildAdURL(third);
+  ASSERT_TRUE(turnUntil([&] { return third->ids.size() == 1; }));
+  EXPECT_EQ(third->ids[0], "3");
+  EXPECT_EQ(page->loads.size(), 1u);
+  now += DVASDKCoreController::kRefreshIntervalMilliseconds + 1;
+  auto fourth = std::make_shared<Asker>();
+  controller->buildAdURL(fourth);
+  ASSERT_TRUE(turnUntil([&] { return page->loads.size() == 2; }));
+  EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateLoadRequested);
+  EXPECT_TRUE(fourth->ids.empty()) << "waits for the new load";
+  // The request sent to the old page cannot be answered any more: it ends at once.
+  ASSERT_TRUE(turnUntil([&] { return !third->calls.empty(); }));
+  EXPECT_EQ(third->calls, std::vector<std::string>{"error"});
+  EXPECT_EQ(third->error->code(), kDVAErrorTimeout);
+  loadPage();
+  ASSERT_TRUE(turnUntil([&] { return fourth->ids.size() == 1; }));
+}
+
+TEST_F(SDKCoreTest, AdsAreMadeByTheRequestedTypeAndMarkedAsMediation) {
+  struct Case {
+    long type;
+    const char* fetchedAd;
+    bool ad;
+    bool mediation;
+  };
+  const Case cases[] = {
+      {1, R"({"ad_html":"<b>x</b>","is_mediation":true})", true, true},
+      {2, R"({"ad_html":"<b>x</b>"})", true, false},
+      {0, R"({"ad_html":"<b>x</b>","is_mediation":false})", true, false},
+      {3, R"({"ad_html":"<b>x</b>"})", false, false},
+  };
+  warmUp();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto asker = std::make_shared<Asker>();
+    asker->type = c.type;
+    controller->buildAdURL(asker);
+    ASSERT_TRUE(turnUntil([&] { return asker->ids.size() == 1 && !controller->pendingRequestIDs().empty(); }));
+    message("vmsg://loadAd?request_id=" + asker->ids[0] + "&fetched_ad=" + dva_stringByEscapingAsURLParameter(c.fetchedAd));
+    ASSERT_TRUE(turnUntil([&] { return !asker->calls.empty(); }));
+    ASSERT_EQ(asker->calls, std::vector<std::string>{"ad"});
+    ASSERT_EQ(asker->ad != nullptr, c.ad);
+    if (!c.ad) {
+      EXPECT_FALSE(asker->headers);
+      continue;
+    }
+    EXPECT_EQ(c.type == 1, dynamic_cast<DVABannerAd*>(asker->ad.get()) != nullptr);
+    EXPECT_EQ(c.type == 2, dynamic_cast<DVAInterstitialAd*>(asker->ad.get()) != nullptr);
+    EXPECT_EQ(asker->ad->responseType() == kDVAAdResponseTypeMediation, c.mediation);
+    if (c.mediation) {
+      ASSERT_TRUE(asker->headers);
+      EXPECT_EQ(asker->headers->at("x-vaza-mediation"), "1");
+      EXPECT_EQ(asker->headers->at("Content-Type"), "application/json");
+    }
+  }
+}
+
+TEST_F(SDKCoreTest, UnansweredRequestsEndWithTheTimeOutAndAskersWithoutParametersHearAtOnce) {
+  DVAFlagStore::standard().set("core_page_answer_timeout", foundation::Value(0.3));
+  warmUp();
+  auto silent = std::make_shared<Asker>();
+  std::weak_ptr<Asker> gone;
+  {
+    auto empty = std::make_shared<Asker>();
+    empty->parameters.reset();
+    controller->buildAdURL(empty);
+    ASSERT_TRUE(turnUntil([&] { return !empty->calls.empty(); }));
+    EXPECT_EQ(empty->calls, std::vector<std::string>{"error"});
+    EXPECT_EQ(empty->error->code(), kDVAErrorInternalError);
+    EXPECT_EQ(empty->ids.size(), 1u) << "its ID is used up";
+    gone = empty;
+  }
+  controller->buildAdURL(silent);
+  // Undecodable ad: no call, so only the time-out ends the request.
+  ASSERT_TRUE(turnUntil([&] { return silent->ids.size() == 1; }));
+  message("vmsg://loadAd?request_id=" + silent->ids[0] + "&fetched_ad=%7Bnot%20json");
+  ASSERT_TRUE(turnUntil([&] { return !silent->calls.empty(); }, 3s));
+  EXPECT_EQ(silent->calls, std::vector<std::string>{"error"});
+  EXPECT_EQ(silent->error->code(), kDVAErrorTimeout);
+  EXPECT_TRUE(controller->pendingRequestIDs().empty()) << "the asker is let go";
+  EXPECT_TRUE(gone.expired());
+  // A late answer finds nobody.
+  message("vmsg://loadAdURL?request_id=" + silent->ids[0] + "&url=x");
+  EXPECT_EQ(silent->calls.size(), 1u);
+}
+
+TEST_F(SDKCoreTest, AFailedPageFailsTheWaitingRequestsAndTheNextRequestReloads) {
+  auto asker = std::make_shared<Asker>();
+  controller->buildAdURL(asker);
+  ASSERT_TRUE(turnUntil([&] { return page->loads.size() == 1; }));
+  ASSERT_TRUE(page->navigate(DVASDKCoreWebView::SDKCoreURL()));
+  page->failLoad(DVASDKCoreWebView::SDKCoreURL(), false, "Could not connect");
+  ASSERT_TRUE(turnUntil([&] { return !asker->calls.empty(); }));
+  EXPECT_EQ(asker->calls, std::vector<std::string>{"failed"});
+  controller->buildAdURL(std::make_shared<Asker>());
+  EXPECT_TRUE(turnUntil([&] { return page->loads.size() == 2; }));
+}
+
+TEST_F(SDKCoreTest, ConstantsAreAppliedAndStored) {
+  warmUp();
+  message("vmsg://loadSdkConstants?mraid_banner_path=%2Fm%2Fb.js&mraid_disable_redirect=1"
+          "&radivi_vazu_unload_cache_size=-5&use_new_web_views_for_radivi_vazu=YES"
+          "&refresh_intervals=%7B%22radivi_vazu_sampling_interval%22%3A%220.25%22%2C%22swipe_to_view_sampling_interval%22%3A2%7D"
+          "&ping_interval=30");
+  ASSERT_TRUE(turnUntil([&] { return DVAMRAIDInterceptor::bannerImplementationPath() == std::optional<std::string>("/m/b.js"); }));
+  settle();
+  EXPECT_FALSE(DVAMRAIDInterceptor::isAllowed());
+  EXPECT_FALSE(DVAMRAIDInterceptor::interstitialImplementationPath());
+  EXPECT_EQ(controller->radiviVazuUnloadCacheMaxSize(), 1u) << "a negative size is clamped, not wrapped";
+  EXPECT_TRUE(controller->useNewWebViewsForRadiviVazuProcessing());
+  EXPECT_DOUBLE_EQ(controller->radiviVazuSamplingInterval(), 0.25);
+  EXPECT_DOUBLE_EQ(controller->swipeToViewSamplingInterval(), 2);
+  EXPECT_EQ(DVAFlagStore::standard().string("ping_interval"), std::optional<std::string>("30"));
+  DVAMRAIDInterceptor::allow();
+}
+
+TEST_F(SDKCoreTest, PageFetchesAreAnsweredOnceWithTheReplyShape) {
+  brimvale::testing::LoopbackHttpServer server;
+  server.on("/data", {.status = 200, .contentType = "text/plain", .body = "hello", .delay = 200ms});
+  warmUp();
+  auto request = [&](const std::string& id, const std::string& url) {
+    std::string json = R"({"http_request_id":")" + id + R"(","url":")" + url +
+                       R"(","post_body":"","content_type":"","headers":[{"key":"A","value":"b"},{"key":"C"}]})";
+    message("vmsg://fetchHttpRequest?http_request=" + dva_stringByEscapingAsURLParameter(json));
+  };
+  request("f1", server.baseURL() + "/data");
+  request("f1", server.baseURL() + "/data");  // same ID while the first runs: ignored
+  request("f2", "file:///etc/passwd");
+  request("f3", "");
+  ASSERT_TRUE(turnUntil([&] {
+    int replies = 0;
+    for (const auto& s : sent()) replies += s.starts_with("VAZA_ReceiveMessage('fetchHttpRequestCompleted', ");
+    return replies >= 3;
+  }, 10s));
+  settle();
+  std::vector<foundation::Dictionary> replies;
+  for (const auto& s : sent()) {
+    const std::string head = "VAZA_ReceiveMessage('fetchHttpRequestCompleted', ";
+    if (!s.starts_with(head)) continue;
+    auto value = dva_decodedJSONObject(s.substr(head.size(), s.size() - head.size() - 1));
+    ASSERT_TRUE(value && value->get<foundation::Dictionary>()) << s;
+    replies.push_back(*value->get<foundation::Dictionary>());
+  }
+  ASSERT_EQ(replies.size(), 3u) << "one reply per distinct fetch";
+  std::map<std::string, foundation::Dictionary> byID;
+  for (auto& r : replies) byID[*r.at("response").get<foundation::Dictionary>()->at("http_request_id").get<std::string>()] = r;
+  const auto& ok = byID.at("f1");
+  EXPECT_EQ(ok.at("success"), foundation::Value("true"));
+  const auto& response = *ok.at("response").get<foundation::Dictionary>();
+  EXPECT_EQ(response.at("response_code"), foundation::Value(200));
+  EXPECT_EQ(response.at("body"), foundation::Value("hello"));
+  bool sawHeader = false;
+  for (const auto& h : *response.at("headers").get<foundation::Array>()) {
+    const auto& pair = *h.get<foundation::Dictionary>();
+    if (*pair.at("key").get<std::string>() == "content-type") sawHeader = pair.at("value") == foundation::Value("text/plain");
+  }
+  EXPECT_TRUE(sawHeader);
+  for (const char* id : {"f2", "f3"}) {
+    const auto& failed = byID.at(id);
+    EXPECT_EQ(failed.at("success"), foundation::Value("false"));
+    EXPECT_NE(failed.at("reason").get<std::string>()->find("requested for fetching"), std::string::npos);
+  }
+  EXPECT_EQ(*byID.at("f3").at("reason").get<std::string>(), "Invalid URL () requested for fetching");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.at("a"), "b");
+}
+
+}  // namespace
+}  // namespace brimvale::ads
