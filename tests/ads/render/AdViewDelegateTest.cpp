@@ -1,0 +1,455 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ads/core/DVAAdTrace.h"
+#include "ads/core/DVADevice.h"
+#include "ads/render/DVAAdView.h"
+#include "ads/render/DVAAdViewDelegate.h"
+#include "ads/render/DVAAppEventVMSGHandler.h"
+#include "ads/render/DVADefaultVMSGHandler.h"
+#include "ads/render/DVADelayPageLoadVMSGHandler.h"
+#include "ads/render/DVAPrecacheVMSGHandler.h"
+#include "ads/request/DVAFlagStore.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Url.h"
+#include "support/Files.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/webkit/FakeAdWebView.h"
+#include "uikit/Device.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using brimvale::testing::FakeAdWebView;
+using brimvale::testing::LoopbackHttpServer;
+using webkit::NavigationType;
+
+void turnMainLoop(std::chrono::milliseconds time = 50ms) {
+  dispatch::runMainUntil([] { return false; }, time);
+}
+
+// A handler that knows the names it is given and records what it ran.
+struct NamedHandler : DVAVMSGHandler {
+  NamedHandler(std::string tag, std::vector<std::string> names, std::vector<std::string>* log)
+      : tag(std::move(tag)), log(log) {
+    for (auto& name : names) {
+      table.emplace(name, [](DVAVMSGHandler& h, DVAAdView*, const Parameters& p) {
+        auto& self = static_cast<NamedHandler&>(h);
+        self.log->push_back(self.tag + ":" + (p.contains("n") ? p.at("n") : ""));
+      });
+    }
+  }
+  const ActionTable* actionBlockDictionary() const override { return &table; }
+  std::string tag;
+  std::vector<std::string>* log;
+  ActionTable table;
+};
+
+struct TestDelegate : DVAAdViewDelegate {
+  using DVAAdViewDelegate::addVMSGHandler;
+};
+
+struct Slot : DVAOpenerSlot, DVAAppEventReceiver {
+  bool isMRAIDEnabled() const override { return mraid; }
+  std::string adTraceFormat() const override { return "banner"; }
+  std::string adUnitID() const override { return "unit-1"; }
+  bool hasPlacement() const override { return placed; }
+  void didReceiveAppEventWithInfo(const std::string& name, const std::optional<std::string>& info) override {
+    events.push_back(name + "=" + info.value_or("(none)"));
+  }
+  bool mraid = false;
+  bool placed = false;
+  std::vector<std::string> events;
+};
+
+class AdViewDelegateTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+
+  void SetUp() override {
+    view_ = DVAAdView::initWithFrame({0, 0, 320, 50}, FakeAdWebView::factory(&made_));
+    web_ = made_.at(0);
+    view_->setDelegate(delegate_);
+    delegate_->opener()->setURLLauncher([this](const std::string& url) {
+      launched_.push_back(url);
+      return launchAnswer_;
+    });
+    delegate_->opener()->setSlot(slot_);
+    // Below 9.0 the device may ask the desktop about any scheme.
+    savedProfile_ = DVADevice::sharedInstance().profile();
+    auto profile = savedProfile_;
+    profile.systemVersion = "8.0.0";
+    DVADevice::sharedInstance().setProfile(profile);
+    uikit::device::setCanOpenURLForTesting([this](const std::string& url) { return openable_.contains(url); });
+  }
+  void TearDown() override {
+    uikit::device::setCanOpenURLForTesting({});
+    DVADevice::sharedInstance().setProfile(savedProfile_);
+    DVAFlagStore::standard().remove("deeplinkplus_enabled");
+    view_.reset();
+    turnMainLoop();
+  }
+
+  // The events that reached the page as (name, user info).
+  std::vector<std::pair<std::string, nlohmann::json>> events() {
+    turnMainLoop();
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    for (const auto& script : web_->scripts) {
+      const std::string prefix = "VAZA_ReceiveMessage('";
+      if (!script.starts_with(prefix)) continue;
+      auto quote = script.find('\'', prefix.size());
+      std::string name = script.substr(prefix.size(), quote - prefix.size());
+      auto brace = script.find('{', quote);
+      nlohmann::json info = brace == std::string::npos
+                                ? nlohmann::json()
+                                : nlohmann::json::parse(script.substr(brace, script.rfind(')') - brace));
+      out.emplace_back(name, info);
+    }
+    return out;
+  }
+
+  std::vector<FakeAdWebView*> made_;
+  FakeAdWebView* web_ = nullptr;
+  std::shared_ptr<TestDelegate> delegate_ = std::make_shared<TestDelegate>();
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+  std::unique_ptr<DVAAdView> view_;
+  std::vector<std::string> launched_;
+  bool launchAnswer_ = true;
+  std::set<std::string> openable_;
+  DVADeviceProfile savedProfile_;
+};
+
+TEST_F(AdViewDelegateTest, UnknownMessageBecomesANotificationAndIsNotLoaded) {
+  std::vector<foundation::Notification> seen;
+  auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+      "foo", [&](const foundation::Notification& n) { seen.push_back(n); });
+  EXPECT_FALSE(web_->navigate("vmsg://foo?a=1", NavigationType::Other));
+  turnMainLoop();
+  foundation::NotificationCenter::defaultCenter().removeObserver(token);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].sender, view_.get());
+  EXPECT_EQ(seen[0].userInfo, (foundation::Dictionary{{"a", "1"}}));
+  EXPECT_TRUE(web_->loads.empty());
+}
+
+TEST_F(AdViewDelegateTest, RoutesEachSchemeAsTheAdExpects) {
+  view_->loadRequest("http://127.0.0.1/ad.html");
+  struct Case {
+    std::string url;
+    NavigationType type;
+    bool loads;
+    std::optional<std::string> launched;  // what went to the desktop
+  };
+  const std::vector<Case> cases = {
+      {"file:///etc/passwd", NavigationType::LinkClicked, false, std::nullopt},
+      {"about:blank", NavigationType::Other, true, std::nullopt},
+      {"http://127.0.0.1/ad.html#more", NavigationType::LinkClicked, false, std::nullopt},  // anchor jump
+      {"http://127.0.0.1/ad.html#more", NavigationType::Other, true, std::nullopt},        // by script
+      {"mailto:a@example.com?subject=Hi", NavigationType::LinkClicked, false, "mailto:a@example.com?subject=Hi"},
+      {"sms:+15550100?body=x", NavigationType::LinkClicked, false, "sms:+15550100?body=x"},
+      {"itms-apps://itunes.example/app/id1", NavigationType::LinkClicked, false, "itms-apps://itunes.example/app/id1"},
+      {"https://127.0.0.1/landing", NavigationType::LinkClicked, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    launched_.clear();
+    EXPECT_EQ(web_->navigate(c.url, c.type), c.loads);
+    EXPECT_EQ(delegate_->opener()->navigationURL(), c.url);
+    EXPECT_EQ(delegate_->opener()->adView(), view_.get());
+    if (c.launched) {
+      EXPECT_EQ(launched_, std::vector<std::string>{*c.launched});
+    } else {
+      EXPECT_TRUE(launched_.empty());
+    }
+  }
+  // A web page the view loads becomes its URL.
+  EXPECT_EQ(view_->URL(), "https://127.0.0.1/landing");
+}
+
+TEST_F(AdViewDelegateTest, ClickedWebLinkOfAnMRAIDAdOpensTheBrowser) {
+  slot_->mraid = true;
+  EXPECT_FALSE(web_->navigate("https://127.0.0.1/landing", NavigationType::LinkClicked));
+  EXPECT_EQ(launched_, std::vector<std::string>{"https://127.0.0.1/landing"});
+  // Not a click: loaded in the view.
+  launched_.clear();
+  EXPECT_TRUE(web_->navigate("https://127.0.0.1/next", NavigationType::Other));
+  EXPECT_TRUE(launched_.empty());
+}
+
+TEST_F(AdViewDelegateTest, DeeplinkPlusOpensPrimaryOrFallbackAndPingsOnlyWhatOpened) {
+  LoopbackHttpServer server(LoopbackHttpServer::Reply{200, "text/plain", "ok"});
+  auto t = [&](const std::string& path) { return foundation::escapeQueryParameter(server.baseURL() + path); };
+  const std::string primary = "brimgame://level/3";
+  const std::string fallback = "https://127.0.0.1/store";
+  auto deeplink = [&](bool withFallback, const std::string& tag) {
+    std::string url = "deeplink+://navigate?primaryUrl=" + foundation::escapeQueryParameter(primary) +
+                      "&primaryTrackingUrl=" + t("/p1-" + tag) + "&primaryTrackingUrl=" + t("/p2-" + tag) +
+                      "&fallbackTrackingUrl=" + t("/f-" + tag);
+    if (withFallback) url += "&fallbackUrl=" + foundation::escapeQueryParameter(fallback);
+    return url;
+  };
+  struct Case {
+    std::string tag;
+    bool primaryOpenable, withFallback, protectionOn;
+    std::optional<std::string> opened;
+    std::vector<std::string> pinged;
+  };
+  const std::vector<Case> cases = {
+      {"blocked", true, true, true, std::nullopt, {}},  // the click gate refuses: no open, no ping
+      {"none", false, false, false, std::nullopt, {}},
+      {"primary", true, true, false, primary, {"/p1-primary", "/p2-primary"}},
+      {"fallback", false, true, false, fallback, {"/f-fallback"}},
+  };
+  std::vector<std::string> expectedPaths;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    launched_.clear();
+    openable_ = c.primaryOpenable ? std::set<std::string>{primary} : std::set<std::string>{};
+    delegate_->opener()->setAutoClickProtectionEnabled(c.protectionOn);
+    EXPECT_FALSE(web_->navigate(deeplink(c.withFallback, c.tag), NavigationType::LinkClicked));
+    EXPECT_EQ(launched_, c.opened ? std::vector<std::string>{*c.opened} : std::vector<std::string>{});
+    expectedPaths.insert(expectedPaths.end(), c.pinged.begin(), c.pinged.end());
+  }
+  std::sort(expectedPaths.begin(), expectedPaths.end());
+  std::vector<std::string> paths;
+  dispatch::runMainUntil([&] { return server.requests().size() >= expectedPaths.size(); }, 10s);
+  turnMainLoop(100ms);
+  for (const auto& r : server.requests()) paths.push_back(r.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, expectedPaths);
+
+  // With the flag stored as NO, the URL goes to the desktop unchanged.
+  DVAFlagStore::standard().set("deeplinkplus_enabled", "NO");
+  launched_.clear();
+  delegate_->opener()->setAutoClickProtectionEnabled(false);
+  EXPECT_FALSE(web_->navigate(deeplink(true, "off"), NavigationType::LinkClicked));
+  EXPECT_EQ(launched_, std::vector<std::string>{deeplink(true, "off")});
+}
+
+TEST_F(AdViewDelegateTest, FirstHandlerThatKnowsTheNameWinsInArrivalOrder) {
+  std::vector<std::string> log;
+  delegate_->addVMSGHandler(std::make_shared<NamedHandler>("first", std::vector<std::string>{"x"}, &log));
+  delegate_->addVMSGHandler(std::make_shared<NamedHandler>("second", std::vector<std::string>{"x", "y"}, &log));
+  for (int i = 0; i < 20; ++i) {
+    web_->navigate("vmsg://" + std::string(i % 2 ? "y" : "x") + "?n=" + std::to_string(i));
+  }
+  turnMainLoop();
+  ASSERT_EQ(log.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(log[i], std::string(i % 2 ? "second:" : "first:") + std::to_string(i));
+  }
+}
+
+TEST_F(AdViewDelegateTest, AppEventsWaitForPlacementAndAreDeliveredOnce) {
+  delegate_->addVMSGHandler(std::make_shared<DVAAppEventVMSGHandler>(slot_));
+  web_->navigate("vmsg://appEvent?name=a&info=1");
+  web_->navigate("vmsg://appEvent?info=no-name");
+  web_->navigate("vmsg://appEvent?name=b");
+  turnMainLoop();
+  EXPECT_TRUE(slot_->events.empty());
+  view_->didMoveToPlacement(nullptr);  // still no placement: held again
+  turnMainLoop();
+  EXPECT_TRUE(slot_->events.empty());
+  slot_->placed = true;
+  view_->didMoveToPlacement(this);
+  view_->didMoveToPlacement(this);
+  turnMainLoop();
+  EXPECT_EQ(slot_->events, (std::vector<std::string>{"a=1", "b=(none)"}));
+  web_->navigate("vmsg://appEvent?name=c");
+  turnMainLoop();
+  EXPECT_EQ(slot_->events.back(), "c=(none)");
+}
+
+TEST_F(AdViewDelegateTest, CanOpenURLsAnswersEveryURL) {
+  openable_ = {"brimgame://a"};
+  web_->navigate("vmsg://canOpenURLs?urls=" + foundation::escapeQueryParameter("brimgame://a,other://b"));
+  auto got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "openableURLs");
+  EXPECT_EQ(got[0].second, (nlohmann::json{{"brimgame://a", true}, {"other://b", false}}));
+}
+
+TEST_F(AdViewDelegateTest, HttpTrackPingsTheURL) {
+  LoopbackHttpServer server(LoopbackHttpServer::Reply{200, "text/plain", "ok"});
+  web_->navigate("vmsg://httpTrack?u=" + foundation::escapeQueryParameter(server.baseURL() + "/track?id=7"));
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return !server.requests().empty(); }, 10s));
+  EXPECT_EQ(server.requests().at(0).path, "/track?id=7");
+}
+
+TEST_F(AdViewDelegateTest, TouchValuesReachTheRecorder) {
+  std::vector<std::array<std::int32_t, 3>> touches;
+  DVADefaultVMSGHandler::setTouchRecorder(
+      [&](std::int32_t x, std::int32_t y, std::int32_t d) { touches.push_back({x, y, d}); });
+  web_->navigate("vmsg://touch?tx=10");
+  web_->navigate("vmsg://touch?tx=1&ty=abc&td=250");
+  turnMainLoop();
+  DVADefaultVMSGHandler::setTouchRecorder({});
+  EXPECT_EQ(touches, (std::vector<std::array<std::int32_t, 3>>{{10, -1, -1}, {1, 0, 250}}));
+}
+
+TEST_F(AdViewDelegateTest, FinishedLoadIsRemembered) {
+  EXPECT_FALSE(delegate_->hasLoadedAtLeastOnce());
+  web_->finishLoad();
+  EXPECT_TRUE(delegate_->hasLoadedAtLeastOnce());
+}
+
+TEST_F(AdViewDelegateTest, OpenGoesToTheAdTrace) {
+  std::vector<std::string> lines;
+  DVAAdTraceSetSink([&](const std::string& line) { lines.push_back(line); });
+  launchAnswer_ = false;  // no handler on this desktop
+  EXPECT_FALSE(delegate_->opener()->openApp("brimgame://x"));
+  DVAAdTraceSetSink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            R"({"event":"ad","format":"banner","unit":"unit-1","what":"open_url","url":"brimgame://x","opened":false})");
+  EXPECT_FALSE(delegate_->opener()->didOpenAnotherApplication());
+}
+
+TEST(JSCommandTest, EventNamesStayOneScriptString) {
+  EXPECT_EQ(DVAAdView::JSCommandForNotificationName("onshow", std::nullopt), "VAZA_ReceiveMessage('onshow');");
+  EXPECT_EQ(DVAAdView::JSCommandForNotificationName("a');alert(1);('", std::nullopt),
+            R"(VAZA_ReceiveMessage('a\');alert(1);(\'');)");
+  EXPECT_EQ(DVAAdView::JSCommandForNotificationName("a\\\nb\xe2\x80\xa8", std::nullopt),
+            R"(VAZA_ReceiveMessage('a\\\u000ab\u2028');)");
+}
+
+// ---- delayed page load ----
+
+struct DelayRecorder : DVADelayPageLoadDelegate {
+  void loadHandlerDidChangeDelayFromTo(DVADelayPageLoadVMSGHandler&, long from, long to) override {
+    changes.push_back(std::to_string(from) + "->" + std::to_string(to));
+  }
+  void loadHandlerDidCancel(DVADelayPageLoadVMSGHandler&) override { changes.push_back("cancel"); }
+  std::vector<std::string> changes;
+};
+
+TEST(DelayPageLoadHandlerTest, CountsStartsAndStopsUntilCancelled) {
+  auto recorder = std::make_shared<DelayRecorder>();
+  DVADelayPageLoadVMSGHandler handler(recorder);
+  for (const char* url : {"vmsg://delayPageLoaded?stop=1", "vmsg://delayPageLoaded?start=1",
+                          "vmsg://delayPageLoaded?start=1&stop=1", "vmsg://delayPageLoaded?stop=1",
+                          "vmsg://delayPageLoaded?cancel=1", "vmsg://delayPageLoaded?start=1"}) {
+    EXPECT_TRUE(handler.handleRequest(url, nullptr));
+  }
+  EXPECT_TRUE(recorder->changes.empty());  // acts one main-loop turn later
+  turnMainLoop();
+  EXPECT_EQ(recorder->changes, (std::vector<std::string>{"0->1", "1->2", "2->1", "cancel"}));
+  EXPECT_EQ(handler.delayCount(), 1);
+  EXPECT_EQ(handler.delegate(), nullptr);
+}
+
+// ---- precache ----
+
+class PrecacheTest : public AdViewDelegateTest {
+protected:
+  std::vector<nlohmann::json> precacheEvents() {
+    std::vector<nlohmann::json> out;
+    for (auto& [name, info] : events())
+      if (name == "onPrecacheEvent") out.push_back(info);
+    return out;
+  }
+  void send(DVAPrecacheVMSGHandler& handler, const std::string& url) {
+    auto notification = DVANotification::initWithNotificationURL(url);
+    ASSERT_TRUE(notification);
+    EXPECT_TRUE(handler.handleNotification(*notification, view_.get()));
+  }
+  bool waitForEvent(const std::string& event) {
+    return dispatch::runMainUntil(
+        [&] {
+          for (auto& e : precacheEvents())
+            if (e["event"] == event) return true;
+          return false;
+        },
+        10s);
+  }
+  brimvale::testing::TempDir tmp_;
+};
+
+TEST_F(PrecacheTest, DownloadsIntoAFileOfItsOwnUnderASafeName) {
+  LoopbackHttpServer server;
+  server.on("/media/clip.mp4", {200, "video/mp4", "0123456789"});
+  server.on("/evil", {200, "text/plain", "boo", 0ms, {{"Content-Disposition", "attachment; filename=\"../../evil.sh\""}}});
+  struct Case {
+    std::string path, fileName, body;
+  };
+  for (const Case& c : {Case{"/media/clip.mp4", "clip.mp4", "0123456789"}, Case{"/evil", "evil.sh", "boo"}}) {
+    SCOPED_TRACE(c.path);
+    web_->scripts.clear();
+    DVAPrecacheVMSGHandler handler([&] { return tmp_.path(); });
+    const std::string src = server.baseURL() + c.path;
+    send(handler, "vmsg://precache?src=" + foundation::escapeQueryParameter(src));
+    ASSERT_TRUE(waitForEvent("precacheComplete"));
+    ASSERT_TRUE(handler.cachedURL());
+    std::filesystem::path file = *handler.cachedURL();
+    EXPECT_EQ(file.filename(), c.fileName);
+    EXPECT_EQ(file.parent_path().parent_path(), tmp_.path());  // <tmp>/<uuid>/<name>
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.body);
+    long size = long(c.body.size());
+    auto got = precacheEvents();
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<std::pair<std::string, long>> seen;
+    for (auto& e : got) {
+      seen.emplace_back(e["event"], e["bytesLoaded"]);
+      EXPECT_EQ(e["src"], src);
+      EXPECT_EQ(e["totalBytes"], size);
+      EXPECT_EQ(e["cachedSrc"], "file://" + file.string());
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, long>>{
+                        {"precacheProgress", 0}, {"precacheProgress", size}, {"precacheComplete", size}}));
+
+    // Abort deletes the file.
+    send(handler, "vmsg://precache?abort=1");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(handler.hasStartedPreloading());
+    auto last = precacheEvents().back();
+    EXPECT_EQ(last["event"], "precacheCanceled");
+  }
+}
+
+TEST_F(PrecacheTest, AFileThatCannotBeMadeEndsTheDownloadWithoutCompleting) {
+  LoopbackHttpServer server(LoopbackHttpServer::Reply{200, "text/plain", "data"});
+  std::ofstream(tmp_.path() / "plain-file") << "x";
+  DVAPrecacheVMSGHandler handler([&] { return tmp_.path() / "plain-file"; });  // no folder can go there
+  send(handler, "vmsg://precache?src=" + foundation::escapeQueryParameter(server.baseURL() + "/a.bin"));
+  ASSERT_TRUE(waitForEvent("precacheCanceled"));
+  turnMainLoop(100ms);
+  auto got = precacheEvents();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["bytesLoaded"], 0);
+  EXPECT_EQ(got[0]["cachedSrc"], "");
+  EXPECT_FALSE(handler.cachedURL());
+}
+
+TEST_F(PrecacheTest, AFailedDownloadIsCancelled) {
+  DVAPrecacheVMSGHandler handler([&] { return tmp_.path(); });
+  send(handler, "vmsg://precache?src=" + foundation::escapeQueryParameter("http://127.0.0.1:1/none"));
+  ASSERT_TRUE(waitForEvent("precacheCanceled"));
+  EXPECT_FALSE(handler.cachedURL());
+}
+
+TEST(PrecacheNameTest, ServerNamesAreReducedToABaseName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"clip.mp4", "clip.mp4"}, {"../../etc/passwd", "passwd"}, {"a\\..\\b.txt", "b.txt"},
+      {"..", "unknown"},        {"", "unknown"},                {"dir/", "unknown"},
+      {"x\ny.png", "xy.png"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(DVAPrecacheVMSGHandler::safeFileName(in), out) << in;
+}
+
+}  // namespace
+}  // namespace brimvale::ads
