@@ -15,11 +15,13 @@
 
 #include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVADevice.h"
+#include "ads/core/DVALTR.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAdViewDelegate.h"
 #include "ads/render/DVAAppEventVMSGHandler.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVADelayPageLoadVMSGHandler.h"
+#include "ads/render/DVALTRVMSGHandler.h"
 #include "ads/render/DVAPrecacheVMSGHandler.h"
 #include "ads/request/DVAFlagStore.h"
 #include "dispatch/Dispatch.h"
@@ -325,6 +327,20 @@ TEST(JSCommandTest, EventNamesStayOneScriptString) {
             R"(VAZA_ReceiveMessage('a\');alert(1);(\'');)");
   EXPECT_EQ(DVAAdView::JSCommandForNotificationName("a\\\nb\xe2\x80\xa8", std::nullopt),
             R"(VAZA_ReceiveMessage('a\\\u000ab\u2028');)");
+}
+
+TEST(LTRHandlerTest, TickStoresItsTimestampOnlyWithLabelAndTime) {
+  DVALTRVMSGHandler handler;
+  auto& ltr = DVALTR::sharedInstance();
+  EXPECT_TRUE(handler.handleRequest("vmsg://instrument?action=tick&label=t-ok&timestamp=1500", nullptr));
+  EXPECT_TRUE(handler.handleRequest("vmsg://instrument?action=tick&label=t-none", nullptr));
+  EXPECT_TRUE(handler.handleRequest("vmsg://instrument?action=tick&label=t-text&timestamp=abc", nullptr));
+  EXPECT_TRUE(handler.handleRequest("vmsg://instrument?action=nope&label=t-nope&timestamp=9", nullptr));
+  EXPECT_FALSE(handler.handleRequest("vmsg://tick?label=x", nullptr));
+  EXPECT_EQ(ltr.timestampForLabel("t-ok"), 1500);
+  EXPECT_EQ(ltr.timestampForLabel("t-none"), 0);
+  EXPECT_EQ(ltr.timestampForLabel("t-text"), 0);
+  EXPECT_EQ(ltr.timestampForLabel("t-nope"), 0);
 }
 
 // ---- delayed page load ----
