@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <mutex>
+
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
@@ -24,7 +26,13 @@ constexpr const char* kHost = "http://127.0.0.1:9";
 struct Asker : DVASDKCoreControllerDelegate {
   std::optional<foundation::Dictionary> parameters = foundation::Dictionary{{"format", foundation::Value("320x50_mb")}};
   long type = 1;
-  std::vector<std::string> ids;
+  // Written on the controller's request queue, read by the test on the main thread.
+  mutable std::mutex idsLock;
+  std::vector<std::string> idList;
+  std::vector<std::string> ids() const {
+    std::lock_guard guard(idsLock);
+    return idList;
+  }
   std::vector<std::string> calls;
   DVANotificationParameters adURLParameters;
   std::shared_ptr<DVAAd> ad;
@@ -33,7 +41,10 @@ struct Asker : DVASDKCoreControllerDelegate {
 
   std::optional<foundation::Dictionary> requestParameters() override { return parameters; }
   long requestedAdType() override { return type; }
-  void setRequestID(const std::string& id) override { ids.push_back(id); }
+  void setRequestID(const std::string& id) override {
+    std::lock_guard guard(idsLock);
+    idList.push_back(id);
+  }
   long LTRIdentifier() override { return 7; }
   void loadAdURLWithParameters(const DVANotificationParameters& p) override {
     calls.push_back("url");
@@ -95,7 +106,7 @@ protected:
     controller->buildAdURL(warm);
     ASSERT_TRUE(turnUntil([&] { return page->loads.size() == 1; }));
     loadPage();
-    ASSERT_TRUE(turnUntil([&] { return warm->ids.size() == 1; }));
+    ASSERT_TRUE(turnUntil([&] { return warm->ids().size() == 1; }));
     warmers.push_back(warm);
   }
   void message(const std::string& url) {
@@ -175,8 +186,8 @@ TEST_F(SDKCoreTest, RequestsWaitForThePageAndAreNumberedAfterTheConstantsCall) {
   EXPECT_EQ(out[0], R"(VAZA_getSdkConstants({"js":"vaza-lib-ios-3.2.0"});)");
   EXPECT_EQ(out[1], R"(VAZA_getAd({"format":"320x50_mb"});)");
   EXPECT_EQ(out[2], R"(VAZA_getAdapterLessMediationAd({"deviri-ad-url-mediation":true});)");
-  EXPECT_EQ(first->ids, std::vector<std::string>{"1"});
-  EXPECT_EQ(second->ids, std::vector<std::string>{"2"});
+  EXPECT_EQ(first->ids(), std::vector<std::string>{"1"});
+  EXPECT_EQ(second->ids(), std::vector<std::string>{"2"});
 
   // Answers go by request ID; an unknown or repeated ID reaches nobody.
   message("VMSG://loadAdURL?request_id=2&url=http%3A%2F%2Fh%2Fad&Extra=a+b");
@@ -197,21 +208,21 @@ TEST_F(SDKCoreTest, RequestsWaitForThePageAndAreNumberedAfterTheConstantsCall) {
   // Within the hour the loaded page is reused; after it, the page reloads first.
   auto third = std::make_shared<Asker>();
   controller->buildAdURL(third);
-  ASSERT_TRUE(turnUntil([&] { return third->ids.size() == 1; }));
-  EXPECT_EQ(third->ids[0], "3");
+  ASSERT_TRUE(turnUntil([&] { return third->ids().size() == 1; }));
+  EXPECT_EQ(third->ids()[0], "3");
   EXPECT_EQ(page->loads.size(), 1u);
   now += DVASDKCoreController::kRefreshIntervalMilliseconds + 1;
   auto fourth = std::make_shared<Asker>();
   controller->buildAdURL(fourth);
   ASSERT_TRUE(turnUntil([&] { return page->loads.size() == 2; }));
   EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateLoadRequested);
-  EXPECT_TRUE(fourth->ids.empty()) << "waits for the new load";
+  EXPECT_TRUE(fourth->ids().empty()) << "waits for the new load";
   // The request sent to the old page cannot be answered any more: it ends at once.
   ASSERT_TRUE(turnUntil([&] { return !third->calls.empty(); }));
   EXPECT_EQ(third->calls, std::vector<std::string>{"error"});
   EXPECT_EQ(third->error->code(), kDVAErrorTimeout);
   loadPage();
-  ASSERT_TRUE(turnUntil([&] { return fourth->ids.size() == 1; }));
+  ASSERT_TRUE(turnUntil([&] { return fourth->ids().size() == 1; }));
 }
 
 TEST_F(SDKCoreTest, AdsAreMadeByTheRequestedTypeAndMarkedAsMediation) {
@@ -233,8 +244,8 @@ TEST_F(SDKCoreTest, AdsAreMadeByTheRequestedTypeAndMarkedAsMediation) {
     auto asker = std::make_shared<Asker>();
     asker->type = c.type;
     controller->buildAdURL(asker);
-    ASSERT_TRUE(turnUntil([&] { return asker->ids.size() == 1 && !controller->pendingRequestIDs().empty(); }));
-    message("vmsg://loadAd?request_id=" + asker->ids[0] + "&fetched_ad=" + dva_stringByEscapingAsURLParameter(c.fetchedAd));
+    ASSERT_TRUE(turnUntil([&] { return asker->ids().size() == 1 && !controller->pendingRequestIDs().empty(); }));
+    message("vmsg://loadAd?request_id=" + asker->ids()[0] + "&fetched_ad=" + dva_stringByEscapingAsURLParameter(c.fetchedAd));
     ASSERT_TRUE(turnUntil([&] { return !asker->calls.empty(); }));
     ASSERT_EQ(asker->calls, std::vector<std::string>{"ad"});
     ASSERT_EQ(asker->ad != nullptr, c.ad);
@@ -265,20 +276,20 @@ TEST_F(SDKCoreTest, UnansweredRequestsEndWithTheTimeOutAndAskersWithoutParameter
     ASSERT_TRUE(turnUntil([&] { return !empty->calls.empty(); }));
     EXPECT_EQ(empty->calls, std::vector<std::string>{"error"});
     EXPECT_EQ(empty->error->code(), kDVAErrorInternalError);
-    EXPECT_EQ(empty->ids.size(), 1u) << "its ID is used up";
+    EXPECT_EQ(empty->ids().size(), 1u) << "its ID is used up";
     gone = empty;
   }
   controller->buildAdURL(silent);
   // Undecodable ad: no call, so only the time-out ends the request.
-  ASSERT_TRUE(turnUntil([&] { return silent->ids.size() == 1; }));
-  message("vmsg://loadAd?request_id=" + silent->ids[0] + "&fetched_ad=%7Bnot%20json");
+  ASSERT_TRUE(turnUntil([&] { return silent->ids().size() == 1; }));
+  message("vmsg://loadAd?request_id=" + silent->ids()[0] + "&fetched_ad=%7Bnot%20json");
   ASSERT_TRUE(turnUntil([&] { return !silent->calls.empty(); }, 3s));
   EXPECT_EQ(silent->calls, std::vector<std::string>{"error"});
   EXPECT_EQ(silent->error->code(), kDVAErrorTimeout);
   EXPECT_TRUE(controller->pendingRequestIDs().empty()) << "the asker is let go";
   EXPECT_TRUE(gone.expired());
   // A late answer finds nobody.
-  message("vmsg://loadAdURL?request_id=" + silent->ids[0] + "&url=x");
+  message("vmsg://loadAdURL?request_id=" + silent->ids()[0] + "&url=x");
   EXPECT_EQ(silent->calls.size(), 1u);
 }
 
