@@ -30,6 +30,8 @@
 #include "ads/request/DVARequest.h"
 #include "ads/request/DVARequestError.h"
 #include "ads/request/DVASDKCoreController.h"
+#include "ads/render/DVAAppEventVMSGHandler.h"
+#include "ads/render/DVAOpener.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
@@ -158,11 +160,17 @@ struct DVASlotEnvironment {
   foundation::UserDefaults* flagDefaults = nullptr;      // the per-game user defaults
   DVAClickTrackerCollection* clickTrackers = nullptr;    // the shared collection
   std::shared_ptr<DVAApplication> application;           // DVAApplication::sharedPointer()
+  std::function<std::uint64_t()> clock;                  // DVAAbsoluteTime, milliseconds
 };
+
+// Built-in ad-server domain suffixes, used when the flag "/deviri/ads/as_domains" is empty.
+inline constexpr const char* kDVADefaultAdServerDomains = ".deviri.example,.daraz.example,.vazad.example";
 
 class DVASlot : public DVASDKCoreControllerDelegate,
                 public DVAAdFetcherDelegate,
                 public DVASlotState,
+                public DVAOpenerSlot,
+                public DVAAppEventReceiver,
                 public std::enable_shared_from_this<DVASlot> {
 public:
   static std::shared_ptr<DVASlot> make(uikit::Rect frame = {}, DVASlotEnvironment environment = {});
@@ -179,8 +187,11 @@ public:
   void invalidate();
 
   // ---- configuration ----
-  const std::optional<std::string>& adUnitID() const { return adUnitID_; }
-  void setAdUnitID(std::optional<std::string> adUnitID);
+  // Empty when none is set.
+  std::string adUnitID() const override { return adUnitID_; }
+  void setAdUnitID(std::string adUnitID);
+  // How the ad trace names the slot: "interstitial" or "banner".
+  std::string adTraceFormat() const override;
   const DVAAdType& adType() const { return adType_; }
   void setAdTypeAndReloadRequest(const DVAAdType& adType, bool reload);
   bool reloadable() const { return reloadable_; }
@@ -264,6 +275,8 @@ public:
   bool isMediating() const override { return false; }
 
   // ---- state transitions ----
+  void resetState();
+  void invalidateState();
   void didFailToRetrieveSDKCoreWithError(const DVARequestError& error);
   void willRequestAdURL();
   void didReceiveAdURL();
@@ -316,12 +329,24 @@ public:
   void pingClickURLs();
   void pingImpressionURLs();
   void pingManualTrackingURLs();
-  bool isMRAIDEnabled() const;
+  bool isMRAIDEnabled() const override;
+
+  // ---- click URLs ----
+  // The URL a click opens: ad-server URLs carrying "ai" get the run-time parameter appended.
+  std::string gestureClickURLWithURL(const std::string& url);
+  bool isDeviriAdURL(const std::string& url) const;
+
+  // ---- app events (DVAAppEventReceiver) ----
+  bool hasPlacement() const override { return placement_ != nullptr; }
+  void didReceiveAppEventWithInfo(const std::string& name, const std::optional<std::string>& info) override;
 
   // ---- audio and size ----
   bool shouldChangeAudioSessionCategoryTo(const std::string& category);
   void postVolumeNotification();
   void updateContentSize(uikit::Size size);
+
+  // Milliseconds of the slot's clock (the absolute clock unless the environment gives one).
+  std::uint64_t currentTimeMilliseconds() const;
 
   // ---- bounds ----
   double fetchTimeoutSeconds() const;
@@ -355,7 +380,7 @@ private:
   std::weak_ptr<DVASlotAdEventDelegate> adEventDelegate_;
   std::weak_ptr<DVASlotAdResponseDelegate> adResponseDelegate_;
   std::weak_ptr<DVASlotAdKeyDelegate> adKeyDelegate_;
-  std::optional<std::string> adUnitID_;
+  std::string adUnitID_;
   std::shared_ptr<DVAAd> ad_;
   DVAAdType adType_;
   std::unique_ptr<DVARequest> loadingRequest_;
