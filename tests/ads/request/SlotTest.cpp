@@ -1,0 +1,376 @@
+// The slot's state machine with a scripted core page and creative web view, and timers the
+// test fires itself.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "ads/render/DVAAdView.h"
+#include "ads/request/DVABannerAdViewDelegate.h"
+#include "ads/request/DVAFlagStore.h"
+#include "ads/request/DVASDKCoreController.h"
+#include "ads/request/DVASlot.h"
+#include "dispatch/Dispatch.h"
+#include "support/Files.h"
+#include "support/webkit/FakeAdWebView.h"
+#include "uikit/Application.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAdWebView;
+
+// What the test sees of a timer; it outlives the slot's handle, which cancels it when dropped.
+struct TimerRecord {
+  double seconds;
+  std::function<void()> fire;
+  bool cancelled = false;
+};
+struct FakeTimer : DVASlotTimer {
+  std::shared_ptr<TimerRecord> record;
+  explicit FakeTimer(std::shared_ptr<TimerRecord> r) : record(std::move(r)) {}
+  ~FakeTimer() override { invalidate(); }
+  void invalidate() override { record->cancelled = true; }
+};
+
+struct Owner : DVASlotDelegate, DVASlotAdLoadDelegate {
+  std::optional<bool> preempt, reload, shouldLoad;
+  std::vector<std::string> events;
+  std::optional<DVARequestError> lastError;
+  long slotRequestedAdType() const override { return 1; }
+  std::optional<bool> slotShouldLoadRequestError(DVASlot&, const DVARequest&, std::optional<DVARequestError>*) override {
+    return shouldLoad;
+  }
+  std::optional<bool> slotShouldPreemptInProgressRequest(DVASlot&) override { return preempt; }
+  std::optional<bool> slotShouldReloadCurrentRequest(DVASlot&) override { return reload; }
+  void slotFinishedLoadingAdContent(DVASlot&) override { events.push_back("loaded"); }
+  void slotDidFailToLoadAdContentWithError(DVASlot&, const DVARequestError& error) override {
+    events.push_back("failed " + std::to_string(error.code()));
+    lastError = error;
+  }
+};
+
+class SlotTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+
+  void SetUp() override {
+    DVASetAdServerBaseURL("http://127.0.0.1:9");
+    coreWebView = DVASDKCoreWebView::make(FakeAdWebView::factory(&pages));
+    controller = DVASDKCoreController::make(coreWebView, [this] { return clock; });
+    DVASlotEnvironment env;
+    env.coreController = controller;
+    env.webViewFactory = FakeAdWebView::factory(&creatives);
+    env.timerMaker = [this](double seconds, std::function<void()> fire) {
+      auto record = std::make_shared<TimerRecord>(TimerRecord{seconds, std::move(fire)});
+      timers.push_back(record);
+      return std::make_unique<FakeTimer>(record);
+    };
+    env.center = &center;
+    env.flagDefaults = &defaults;
+    env.application = application;
+    env.clock = [this] { return clock; };
+    slot = DVASlot::make({0, 0, 320, 50}, env);
+    slot->setSlotDelegate(owner);
+    slot->setAdLoadDelegate(owner);
+    slot->setAdTypeAndReloadRequest(DVAAdType::bannerAdTypeForSize(DVAAdSizeFromCGSize({320, 50})), false);
+    slot->setAdUnitID("unit-1");
+    slot->setReloadable(true);
+    ASSERT_EQ(creatives.size(), 1u);
+    creative = creatives[0];
+  }
+  void TearDown() override {
+    slot.reset();
+    controller.reset();
+    coreWebView.reset();
+  }
+
+  void settle() { dispatch::runMainUntil([] { return false; }, 30ms); }
+  // Timers still armed for `seconds`.
+  std::vector<std::shared_ptr<TimerRecord>> armed(double seconds) const {
+    std::vector<std::shared_ptr<TimerRecord>> out;
+    for (const auto& t : timers)
+      if (!t->cancelled && t->seconds == seconds) out.push_back(t);
+    return out;
+  }
+  // A fetched HTML ad in state 5, ready for its page to finish.
+  std::shared_ptr<DVAAd> render(const std::string& html = "<p>ad</p>") {
+    slot->loadRequest(nullptr);
+    auto ad = std::make_shared<DVABannerAd>();
+    ad->setAdHTML(html);
+    ad->setReloadInterval(30);
+    ad->addImpressionURLsFromArray({"http://127.0.0.1:9/imp"});
+    slot->loadAdHeaders(ad, std::nullopt);
+    EXPECT_EQ(slot->state(), kDVASlotStateFetching);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return slot->state() != kDVASlotStateFetching; }, 3s));
+    return ad;
+  }
+
+  brimvale::testing::TempDir dir;
+  foundation::UserDefaults defaults{dir.path() / "flags.plist"};
+  foundation::NotificationCenter center;
+  std::shared_ptr<DVAApplication> application =
+      std::make_shared<DVAApplication>("1", "com.example.slot", defaults, center);
+  std::vector<FakeAdWebView*> pages, creatives;
+  FakeAdWebView* creative = nullptr;
+  std::vector<std::shared_ptr<TimerRecord>> timers;
+  std::shared_ptr<DVASDKCoreWebView> coreWebView;
+  std::shared_ptr<DVASDKCoreController> controller;
+  std::shared_ptr<Owner> owner = std::make_shared<Owner>();
+  std::shared_ptr<DVASlot> slot;
+  std::uint64_t clock = 1'000'000;
+};
+
+TEST_F(SlotTest, GateAdmitsOneRequestAtATime) {
+  EXPECT_EQ(slot->adResponseKey(), "arf_ios" + std::to_string(slot->LTRIdentifier()));
+  EXPECT_EQ(slot->totalTimeKey(), "ttc_ios" + std::to_string(slot->LTRIdentifier()));
+
+  owner->shouldLoad = false;
+  slot->loadRequest(nullptr);
+  EXPECT_EQ(slot->state(), kDVASlotStateReset);
+  EXPECT_EQ(owner->events, std::vector<std::string>{"failed 0"}) << "a refusal is reported";
+  EXPECT_TRUE(slot->slotHasAttemptedAnAdRequestAtLeastOnce());
+
+  owner->shouldLoad.reset();
+  slot->loadRequest(nullptr);
+  EXPECT_EQ(slot->state(), kDVASlotStateRequestingAdURL);
+  ASSERT_NE(slot->loadingRequest(), nullptr);
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return controller->waitingDelegateCount() == 1; }, 3s));
+  EXPECT_TRUE(slot->applicationStatistics().has_value());
+
+  // In flight: refused silently unless the owner lets it pre-empt.
+  slot->loadRequest(nullptr);
+  EXPECT_EQ(owner->events.size(), 1u);
+  owner->preempt = true;
+  slot->loadRequest(nullptr);
+  EXPECT_EQ(slot->state(), kDVASlotStateRequestingAdURL);
+
+  slot->invalidate();
+  slot->loadRequest(nullptr);
+  EXPECT_EQ(slot->state(), kDVASlotStateInvalidated) << "state 8 is final";
+  EXPECT_EQ(slot->adView(), nullptr);
+}
+
+TEST_F(SlotTest, CoreControllerAnswersEndTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(DVASlot&)> answer;
+    long state;
+    long code;
+  };
+  const std::vector<Case> cases = {
+      {"errors", [](DVASlot& s) { s.loadAdURLWithParameters({{"errors", "bad"}, {"url", "http://x/"}}); },
+       kDVASlotStateInvalidAd, kDVAErrorInvalidRequest},
+      {"invalid", [](DVASlot& s) { s.invalidJavaScriptRequest(); }, kDVASlotStateInvalidAd, kDVAErrorInvalidRequest},
+      {"page failed", [](DVASlot& s) { s.failedJavaScriptFile(); }, kDVASlotStateCoreFailed, kDVAErrorNetworkError},
+      {"silence", [](DVASlot& s) { s.adRequestDidFailWithError(DVARequestError::errorWithCode(kDVAErrorTimeout)); },
+       kDVASlotStateInvalidAd, kDVAErrorTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    owner->events.clear();
+    slot->loadRequest(nullptr);
+    ASSERT_EQ(slot->state(), kDVASlotStateRequestingAdURL);
+    c.answer(*slot);
+    EXPECT_EQ(slot->state(), c.state);
+    EXPECT_EQ(owner->events, std::vector<std::string>{"failed " + std::to_string(c.code)});
+  }
+
+  // A URL answer counts the scenario and starts the fetch.
+  slot->loadRequest(nullptr);
+  application->statistics()->setObjectForKeyedSubscript(std::int64_t{7}, "seq_num");
+  slot->loadAdURLWithParameters({{"url", "http://127.0.0.1:9/ad"},
+                                 {"request_scenario", "offline_buffer"},
+                                 {"enable_auto_click_protection", "1"}});
+  EXPECT_EQ(slot->state(), kDVASlotStateFetching);
+  ASSERT_NE(slot->loadingAd(), nullptr);
+  EXPECT_EQ(slot->loadingAd()->adURL(), "http://127.0.0.1:9/ad");
+  EXPECT_TRUE(slot->adViewDelegate()->opener()->autoClickProtectionEnabled());
+  auto stats = application->statistics()->dictionary();
+  EXPECT_EQ(stats["bas_off"], foundation::Value(std::int64_t{1}));
+  EXPECT_EQ(stats["oar"], foundation::Value(std::int64_t{1}));
+  EXPECT_EQ(stats["losn"], foundation::Value(std::int64_t{7}));
+  auto adStats = slot->loadingAd()->statistics()->dictionary();
+  EXPECT_EQ(adStats["slotid"], foundation::Value("unit-1"));
+  EXPECT_TRUE(adStats.count("tfetch") && adStats.count("treq"));
+}
+
+TEST_F(SlotTest, EachResponseTypeEndsInRenderingOrAFailure) {
+  struct Case {
+    DVAAdResponseType type;
+    std::string html;
+    long state;
+    std::string event;  // empty: none yet
+  };
+  const std::vector<Case> cases = {
+      {kDVAAdResponseTypeHTML, " <b>ad</b>\n", kDVASlotStateRendering, ""},
+      {kDVAAdResponseTypeNative, "<b>native</b>", kDVASlotStateRendering, ""},
+      {kDVAAdResponseTypeHTML, " \n\t ", kDVASlotStateInvalidAd, "failed 1"},
+      {kDVAAdResponseTypeMediation, "", kDVASlotStateInvalidAd, "failed 8"},
+      {kDVAAdResponseTypeNone, "<b>?</b>", kDVASlotStateInvalidAd, "failed 13"},
+      {static_cast<DVAAdResponseType>(99), "<b>?</b>", kDVASlotStateInvalidAd, "failed 13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " '" + c.html + "'");
+    owner->events.clear();
+    slot->loadRequest(nullptr);
+    auto ad = std::make_shared<DVAAd>();
+    ad->setAdURL("http://127.0.0.1:9/never");
+    slot->loadAdHeaders(ad, std::nullopt);
+    ASSERT_EQ(slot->state(), kDVASlotStateFetching);
+    auto fetched = std::make_shared<DVAAd>();
+    fetched->setResponseType(c.type);
+    fetched->setAdHTML(c.html);
+    auto loads = creative->loads.size();
+    slot->adFetcherDidFetchAd(*slot->adFetcher(), fetched);
+    EXPECT_EQ(slot->state(), c.state);
+    EXPECT_EQ(owner->events, c.event.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.event});
+    if (c.state == kDVASlotStateRendering) {
+      ASSERT_EQ(creative->loads.size(), loads + 1);
+      EXPECT_EQ(creative->loads.back().html.front(), '<') << "trimmed";
+    }
+  }
+
+  // Custom rendering waits for a placement, and stops the slot's reloading for good.
+  slot->loadRequest(nullptr);
+  slot->loadAdHeaders(std::make_shared<DVAAd>(), std::nullopt);
+  auto custom = std::make_shared<DVAAd>();
+  custom->setResponseType(kDVAAdResponseTypeCustomRendered);
+  slot->adFetcherDidFetchAd(*slot->adFetcher(), custom);
+  EXPECT_EQ(slot->pendingCustomRenderingAd(), custom);
+  EXPECT_FALSE(slot->reloadable());
+  owner->events.clear();
+  int placement = 0;
+  slot->setPlacement(&placement);
+  EXPECT_EQ(owner->events, std::vector<std::string>{"failed 12"}) << "the owner does not render custom ads";
+}
+
+TEST_F(SlotTest, AFinishedPageMakesTheAdValidOnce) {
+  auto ad = render();
+  ASSERT_EQ(slot->state(), kDVASlotStateRendering);
+  EXPECT_EQ(creative->loads.back().html, "<p>ad</p>");
+  creative->finishLoad();
+  EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
+  EXPECT_EQ(slot->ad(), ad);
+  EXPECT_EQ(slot->loadingAd(), nullptr);
+  EXPECT_TRUE(slot->viewHasMadeImpression());
+  EXPECT_TRUE(ad->impressionURLs().empty()) << "impressions are pinged once";
+  EXPECT_EQ(slot->timeLastLoaded(), clock);
+  EXPECT_EQ(owner->events, std::vector<std::string>{"loaded"});
+  // A later navigation inside the creative, or a late failure, changes nothing.
+  creative->finishLoad();
+  creative->failLoad("http://127.0.0.1:9/x", false);
+  EXPECT_EQ(owner->events, std::vector<std::string>{"loaded"});
+  EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
+}
+
+TEST_F(SlotTest, ARefreshDoesNotReplayTheLastPagesFinish) {
+  render();
+  creative->finishLoad();
+  auto delegate = slot->adViewDelegate();
+  ASSERT_TRUE(delegate->isLoadFinished());
+  owner->events.clear();
+
+  // The next ad: its creative delays its load and lifts the delay before its page has finished.
+  render("<p>second</p>");
+  ASSERT_EQ(slot->state(), kDVASlotStateRendering);
+  EXPECT_FALSE(delegate->isLoadFinished());
+  DVADelayPageLoadVMSGHandler handler{std::weak_ptr<DVADelayPageLoadDelegate>()};
+  delegate->loadHandlerDidChangeDelayFromTo(handler, 0, 1);
+  delegate->loadHandlerDidChangeDelayFromTo(handler, 1, 0);
+  EXPECT_EQ(slot->state(), kDVASlotStateRendering) << "no stale finish";
+  EXPECT_TRUE(owner->events.empty());
+
+  // A delay around the real finish holds the valid ad back until it is lifted.
+  delegate->loadHandlerDidChangeDelayFromTo(handler, 0, 1);
+  creative->finishLoad();
+  EXPECT_EQ(slot->state(), kDVASlotStateRendering);
+  delegate->loadHandlerDidChangeDelayFromTo(handler, 1, 0);
+  EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
+  EXPECT_EQ(owner->events, std::vector<std::string>{"loaded"});
+}
+
+TEST_F(SlotTest, ARenderThatNeverFinishesTimesOut) {
+  for (bool delayed : {false, true}) {
+    SCOPED_TRACE(delayed ? "delay never lifted" : "page never finishes");
+    owner->events.clear();
+    render();
+    ASSERT_EQ(slot->state(), kDVASlotStateRendering);
+    if (delayed) {
+      DVADelayPageLoadVMSGHandler handler{std::weak_ptr<DVADelayPageLoadDelegate>()};
+      slot->adViewDelegate()->loadHandlerDidChangeDelayFromTo(handler, 0, 1);
+      creative->finishLoad();
+    }
+    auto watchdogs = armed(kDVASlotDefaultRenderTimeoutSeconds);
+    ASSERT_EQ(watchdogs.size(), 1u);
+    auto fire = watchdogs[0]->fire;
+    fire();
+    EXPECT_EQ(slot->state(), kDVASlotStateInvalidAd);
+    EXPECT_EQ(owner->events, std::vector<std::string>{"failed 5"});
+    // The page's late end changes nothing, and the slot can load again.
+    creative->finishLoad();
+    EXPECT_EQ(owner->events.size(), 1u);
+    slot->loadRequest(nullptr);
+    EXPECT_EQ(slot->state(), kDVASlotStateRequestingAdURL);
+    slot->cancelLoad();
+  }
+  // The time-out comes from the flag store when set.
+  defaults.set("/deviri/ads/slot_render_timeout", foundation::Value(3.0));
+  EXPECT_EQ(slot->renderTimeoutSeconds(), 3.0);
+}
+
+TEST_F(SlotTest, ReloadTimerPausesWhileCoveredOrInactive) {
+  const std::vector<std::pair<double, double>> intervals = {{0.5, 0}, {1.0, 1.0}, {45, 45}, {NAN, 0}, {-3, 0}};
+  for (auto [given, stored] : intervals) {
+    slot->setReloadInterval(given);
+    EXPECT_EQ(slot->reloadInterval(), stored) << given;
+  }
+  slot->scheduleAdReloadTimer();
+  EXPECT_FALSE(slot->isReloadTimerArmed()) << "no load attempted yet";
+
+  render();
+  creative->finishLoad();
+  ASSERT_EQ(armed(30).size(), 1u) << "the ad's interval";
+  auto expectArmed = [&](const char* notification, bool armedAfter) {
+    center.post(notification);
+    settle();
+    EXPECT_EQ(slot->isReloadTimerArmed(), armedAfter) << notification;
+  };
+  expectArmed(kAdModalViewControllerWillPresentFullScreen, false);
+  expectArmed(uikit::kApplicationDidBecomeActiveNotification, false);  // still covered
+  expectArmed(kAdModalViewControllerDidDismissFullScreen, true);
+  expectArmed(uikit::kApplicationWillResignActiveNotification, false);
+  expectArmed(uikit::kApplicationDidBecomeActiveNotification, true);
+
+  // Firing asks the owner: no answer waits one more interval, yes reloads.
+  auto fireReload = [&] {
+    auto fire = armed(30).at(0)->fire;  // the timer's handle goes when it fires
+    fire();
+  };
+  fireReload();
+  EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
+  ASSERT_EQ(armed(30).size(), 1u);
+  owner->reload = true;
+  fireReload();
+  EXPECT_EQ(slot->state(), kDVASlotStateRequestingAdURL);
+  EXPECT_TRUE(slot->hasAutoRefreshed());
+
+  slot->cancelPendingAndFutureActions();
+  EXPECT_FALSE(slot->isReloadTimerArmed());
+  EXPECT_EQ(slot->state(), kDVASlotStateInvalidated);
+}
+
+TEST_F(SlotTest, BadAdReportGoesToTheAdHostOrTheFlag) {
+  EXPECT_EQ(DVABadAdReportURL(), "http://127.0.0.1:9/s/reportAd");
+  DVAFlagStore::standard().set("bad_ad_report_path", foundation::Value("ftp://127.0.0.1/x"));
+  EXPECT_EQ(DVABadAdReportURL(), std::nullopt) << "only http(s)";
+  DVAFlagStore::standard().set("bad_ad_report_path", foundation::Value("http://127.0.0.1:9/bad"));
+  EXPECT_EQ(DVABadAdReportURL(), "http://127.0.0.1:9/bad");
+  DVAFlagStore::standard().remove("bad_ad_report_path");
+}
+
+}  // namespace
+}  // namespace brimvale::ads
