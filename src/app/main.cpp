@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ads/request/DVAEarlyActivities.h"
 #include "app/AppDelegate.h"
 #include "app/GameCenter.h"
 #include "app/HouseAds.h"
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   }
 
   static const app::Trace trace = app::Trace::fromEnvironment();
+  // The ad code's start-up steps, before any ad object can trigger them.
+  ads::DVAInstallEarlyActivities();
   // Before any ad is asked for; stops when the app ends.
   std::unique_ptr<adhost::HouseAdHost> houseAds = app::startHouseAdHostIfNeeded(trace);
   rest.push_back(nullptr);
