@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ads/core/DVAAdTrace.h"
+#include "ads/request/DVAEarlyActivities.h"
 #include "app/AppDelegate.h"
 #include "app/GameCenter.h"
 #include "app/HouseAds.h"
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
     brimvale::ads::DVAAdTraceSetSink(
         [](const std::string& line) { trace.record(nlohmann::ordered_json::parse(line)); });
   }
+  // The ad code's start-up steps, before any ad object can trigger them.
+  ads::DVAInstallEarlyActivities();
   // Before any ad is asked for; stops when the app ends.
   std::unique_ptr<adhost::HouseAdHost> houseAds = app::startHouseAdHostIfNeeded(trace);
   rest.push_back(nullptr);

@@ -1,8 +1,10 @@
 #include "ads/core/DVAContentHashing.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "ads/core/DVALog.h"
+#include "ads/core/DVAScheduler.h"
 #include "uikit/Application.h"
 #include "uikit/ViewController.h"
 #include "uikit/Window.h"
@@ -108,10 +110,21 @@ uikit::View* keyWindowRootView() {
   return controller && controller->isViewLoaded() ? &controller->view() : nullptr;
 }
 
+// The capture runs on the main queue from a scheduler of its own; the scheduler lives on the
+// main thread, so starting and stopping it from elsewhere goes there.
 std::function<void()> mainLoopTrigger(double intervalSeconds, dispatch::Block task) {
-  auto timer = DVABlockTimer::scheduledTimerWithTimeInterval(intervalSeconds, true, 0,
-                                                             [task = std::move(task)](DVABlockTimer&) { task(); });
-  return [timer] { timer->invalidate(); };
+  auto scheduler = DVAScheduler::initWithInterval(intervalSeconds);
+  // A stop on the main thread may come before a start posted from another thread.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  DVARunOnMainThread([scheduler, stopped, task = std::move(task)]() mutable {
+    if (*stopped) return;
+    scheduler->taskIDScheduledOnQueueBlock(&dispatch::main(), std::move(task));
+    scheduler->start();
+  });
+  return [scheduler, stopped] {
+    *stopped = true;
+    DVARunOnMainThread([scheduler] { scheduler->stop(); });
+  };
 }
 
 void capture(const std::shared_ptr<DVAContentHashing::State>& state, std::function<void(bool)> done) {

@@ -66,7 +66,7 @@ public:
     foundation::UserDefaults* defaults = nullptr;  // the ad flags; null: the standard store
     // The view the captures start from; default: the key window's root view controller's view.
     std::function<uikit::View*()> rootView;
-    // Default: a repeating timer on the main loop.
+    // Default: a DVAScheduler whose task runs on the main queue.
     DVAPeriodicTrigger periodicTrigger;
     // How long a tick waits for views that answer their text late before it takes what it has.
     std::chrono::milliseconds textTimeout{5000};

@@ -6,6 +6,7 @@
 
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAJSON.h"
+#include "ads/core/DVALog.h"
 #include "ads/render/DVAWebViewCacheSet.h"
 #include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVARequest.h"
@@ -148,6 +149,13 @@ void DVAAdView::setURLForView(const std::string& url) {
 
 std::string DVAAdView::stringByEvaluatingJavaScriptFromString(const std::string& script) {
   return webView_->stringByEvaluatingJavaScriptFromString(script);
+}
+
+void DVAAdView::contentTextWithCompletion(std::function<void(std::string text)> completion) {
+  webView_->evaluateJavaScript(kDVAContentTextScript, [completion](const webkit::JavaScriptResult& result) {
+    std::string text = result.ok ? result.value : std::string();
+    DVARunOnMainThread([completion, text = std::move(text)] { completion(text); });
+  });
 }
 void DVAAdView::goBack() { webView_->goBack(); }
 void DVAAdView::goForward() { webView_->goForward(); }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ads/core/DVAContentHashing.h"
 #include "foundation/Value.h"
 #include "uikit/View.h"
 #include "uikit/ViewController.h"
@@ -51,7 +52,7 @@ struct DVAAdViewState {
   uikit::Rect frame;
 };
 
-class DVAAdView : public uikit::View, private webkit::AdWebViewDelegate {
+class DVAAdView : public uikit::View, public DVAContentTextSource, private webkit::AdWebViewDelegate {
 public:
   // Takes a blank web view from the shared cache when one is there, else makes one with
   // `factory` (the WebKitGTK view when empty).
@@ -75,6 +76,8 @@ public:
 
   // ---- forwarders to the web view ----
   std::string stringByEvaluatingJavaScriptFromString(const std::string& script);
+  // The page's visible text for content hashing, read without blocking the main loop.
+  void contentTextWithCompletion(std::function<void(std::string text)> completion) override;
   void goBack();
   void goForward();
   void stopLoading();

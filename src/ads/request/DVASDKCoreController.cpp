@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <map>
 
+#include "ads/core/DVAContent.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
@@ -454,6 +455,8 @@ void DVASDKCoreController::SDKCoreVMSGHandlerDidLoadSDKConstants(const DVANotifi
     }
   }
   DVAFlagStore::standard().storeConstants(constants);
+  // The tokenizer's ranges may have come with these constants.
+  DVACharacterSets::sharedInstance().updateCharacterSets();
   lockQueue_->async([self = weak_from_this()] {
     if (auto s = self.lock()) s->SDKConstantsNeedReload_ = false;
   });

@@ -165,7 +165,8 @@ void onSignal(int sig, siginfo_t*, void*) {
 }
 
 void onTerminate() {
-  if (!gHandling.exchange(true)) {
+  const bool first = !gHandling.exchange(true);
+  if (first) {
     std::string type = "unknown exception";
     std::string what;
     if (auto current = std::current_exception()) {
@@ -185,6 +186,9 @@ void onTerminate() {
     writeRecord("exception", type.c_str(), what.c_str());
   }
   restoreDefault(SIGABRT);
+  // Handlers installed before ours (the ad code's crash reports, the C++ library's message) still
+  // see the exception; none of them returns.
+  if (first && gPreviousTerminate) gPreviousTerminate();
   std::abort();
 }
 

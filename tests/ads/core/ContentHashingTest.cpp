@@ -442,6 +442,24 @@ TEST_F(ContentCaptureTest, ACaptureWaitsForLateTextAndDropsAnEmptyFingerprint) {
   EXPECT_EQ(queued[0].sequenceNumber, 1u);
 }
 
+TEST_F(ContentCaptureTest, TheSchedulerCapturesEveryIntervalUntilStopped) {
+  TextView text("alpha beta gamma delta");
+  root_.addSubview(text);
+  defaults_.set("/deviri/ads/traversal_interval", 0.05);
+  DVAContentHashing::Environment environment;
+  environment.defaults = &defaults_;
+  environment.rootView = [this] { return &root_; };
+  DVAContentHashing hashing(std::move(environment));
+  hashing.startContentHashing();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return text.reads >= 2; }, 5s));
+  hashing.stopContentHashing();
+  dispatch::runMainUntil([] { return false; }, 200ms);  // a capture already under way ends
+  const int reads = text.reads;
+  dispatch::runMainUntil([] { return false; }, 300ms);
+  EXPECT_EQ(text.reads, reads);
+  EXPECT_FALSE(hashing.isContentHashingOn());
+}
+
 TEST_F(ContentCaptureTest, ConcurrentServingTakesEachScoreOnce) {
   TextView web(std::string(1000, 'y'));  // score 1001: served 11 times
   root_.addSubview(web);

@@ -324,5 +324,26 @@ TEST_F(AdViewTest, EventsReachARealPage) {
   turnMainLoop();
 }
 
+// Content hashing reads an ad's visible text without blocking the main loop.
+TEST_F(AdViewTest, TheVisibleTextIsReadForContentHashing) {
+  brimvale::testing::LoopbackHttpServer server;
+  auto ad = DVAAdView::initWithFrame({0, 0, 320, 50});
+  auto delegate = std::make_shared<Recorder>();
+  ad->setDelegate(delegate);
+  ad->loadHTMLStringBaseURL("<html><body><p>Fresh shoes</p><script>var hidden = 1;</script></body></html>",
+                            server.baseURL() + "/creative/");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return delegate->finished == 1; }, 20s));
+  DVAContentTextSource& source = *ad;
+  std::optional<std::string> text;
+  source.contentTextWithCompletion([&](std::string t) {
+    EXPECT_TRUE(dispatch::isMainThread());
+    text = std::move(t);
+  });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return text.has_value(); }, 10s));
+  EXPECT_EQ(*text, "Fresh shoes");
+  ad.reset();
+  turnMainLoop();
+}
+
 }  // namespace
 }  // namespace brimvale::ads

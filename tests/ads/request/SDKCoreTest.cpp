@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ads/core/DVAApplication.h"
+#include "ads/core/DVAContent.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/request/DVAFlagStore.h"
@@ -306,12 +307,15 @@ TEST_F(SDKCoreTest, AFailedPageFailsTheWaitingRequestsAndTheNextRequestReloads) 
 }
 
 TEST_F(SDKCoreTest, ConstantsAreAppliedAndStored) {
+  ASSERT_FALSE(DVACharacterSets::sharedInstance().characterDelimitedSet().contains(U'A'));
   warmUp();
   message("vmsg://loadSdkConstants?mraid_banner_path=%2Fm%2Fb.js&mraid_disable_redirect=1"
           "&radivi_vazu_unload_cache_size=-5&use_new_web_views_for_radivi_vazu=YES"
           "&refresh_intervals=%7B%22radivi_vazu_sampling_interval%22%3A%220.25%22%2C%22swipe_to_view_sampling_interval%22%3A2%7D"
-          "&ping_interval=30");
+          "&ping_interval=30&character_delimited_unicode_range=%5B%5B65%2C1%5D%5D");
   ASSERT_TRUE(turnUntil([&] { return DVAMRAIDInterceptor::bannerImplementationPath() == std::optional<std::string>("/m/b.js"); }));
+  // The tokenizer picks up the new range without a restart.
+  EXPECT_TRUE(turnUntil([] { return DVACharacterSets::sharedInstance().characterDelimitedSet().contains(U'A'); }));
   settle();
   EXPECT_FALSE(DVAMRAIDInterceptor::isAllowed());
   EXPECT_FALSE(DVAMRAIDInterceptor::interstitialImplementationPath());
@@ -321,6 +325,8 @@ TEST_F(SDKCoreTest, ConstantsAreAppliedAndStored) {
   EXPECT_DOUBLE_EQ(controller->swipeToViewSamplingInterval(), 2);
   EXPECT_EQ(DVAFlagStore::standard().string("ping_interval"), std::optional<std::string>("30"));
   DVAMRAIDInterceptor::allow();
+  DVAFlagStore::standard().set("character_delimited_unicode_range", "none");
+  DVACharacterSets::sharedInstance().updateCharacterSets();
 }
 
 TEST_F(SDKCoreTest, PageFetchesAreAnsweredOnceWithTheReplyShape) {

@@ -1,0 +1,26 @@
+#include "ads/request/DVAEarlyActivities.h"
+
+#include "ads/render/DVAMRAIDInterceptor.h"
+#include "ads/request/DVACrashReporter.h"
+#include "ads/request/DVAInAppPurchase.h"
+#include "ads/request/DVAInterstitialCache.h"
+#include "ads/request/DVAPinger.h"
+#include "ads/request/DVATokenDispenser.h"
+
+namespace brimvale::ads {
+
+DVAEarlyActivityHooks DVAEarlyActivities() {
+  DVAEarlyActivityHooks hooks;
+  hooks.allowMRAIDInterceptor = [] { DVAMRAIDInterceptor::allow(); };
+  hooks.createTokenDispenser = [] { DVATokenDispenser::sharedInstance(); };
+  hooks.startPinger = [] { DVAPinger::sharedInstance().start(); };
+  hooks.purchaseReportingShouldBeEnabled = [] { return DVAInAppPurchaseTransactionReporter::sharedInstance().shouldBeEnabled(); };
+  hooks.enablePurchaseReporting = [] { DVAInAppPurchaseTransactionReporter::sharedInstance().enableReporting(); };
+  hooks.enableCrashReporting = [] { DVACrashReporter::sharedInstance().setReportingEnabled(true); };
+  hooks.createInterstitialCache = [] { DVAInterstitialCache::sharedInstance(); };
+  return hooks;
+}
+
+void DVAInstallEarlyActivities() { DVAApplication::setEarlyActivityHooks(DVAEarlyActivities()); }
+
+}  // namespace brimvale::ads
