@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ads/core/DVAAdTrace.h"
 #include "app/AppDelegate.h"
 #include "app/GameCenter.h"
 #include "app/HouseAds.h"
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
   }
 
   static const app::Trace trace = app::Trace::fromEnvironment();
+  if (trace.enabled()) {
+    brimvale::ads::DVAAdTraceSetSink(
+        [](const std::string& line) { trace.record(nlohmann::ordered_json::parse(line)); });
+  }
   // Before any ad is asked for; stops when the app ends.
   std::unique_ptr<adhost::HouseAdHost> houseAds = app::startHouseAdHostIfNeeded(trace);
   rest.push_back(nullptr);

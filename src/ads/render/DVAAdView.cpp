@@ -30,6 +30,33 @@ long pageOrientationFor(long orientation) {
   }
 }
 
+// The text as the inside of a single-quoted script string: a name from the ad or the server
+// must stay one string, whatever quotes or line breaks it holds.
+std::string singleQuotedScriptText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\' || c == '\'') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xf]);
+    } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      // U+2028 and U+2029 end a line inside a script string.
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // The web view fills the ad view whatever frame the ad view gets.
@@ -207,9 +234,10 @@ void DVAAdView::restoreState() {
 
 std::string DVAAdView::JSCommandForNotificationName(const std::string& name,
                                                     const std::optional<foundation::Dictionary>& userInfo) {
-  if (!userInfo) return "VAZA_ReceiveMessage('" + name + "');";
+  std::string quoted = "'" + singleQuotedScriptText(name) + "'";
+  if (!userInfo) return "VAZA_ReceiveMessage(" + quoted + ");";
   std::string json = dva_JSONStringPretty(*userInfo, /*pretty=*/false).value_or("");
-  return "VAZA_ReceiveMessage('" + name + "', " + json + ");";
+  return "VAZA_ReceiveMessage(" + quoted + ", " + json + ");";
 }
 
 void DVAAdView::postJSNotification(const std::string& name,

@@ -1,6 +1,7 @@
 #include "ads/render/DVAVMSGHandler.h"
 
 #include "ads/render/DVAAdView.h"
+#include "dispatch/Dispatch.h"
 
 namespace brimvale::ads {
 
@@ -31,6 +32,15 @@ bool DVAVMSGHandler::handleRequest(const std::string& url, DVAAdView* adView) {
   if (!DVANotification::isNotificationURL(url)) return false;
   auto notification = DVANotification::initWithNotificationURL(url);
   return notification && handleNotification(*notification, adView);
+}
+
+void DVAVMSGHandler::runOnMainQueue(DVAAdView* adView, std::function<void(DVAAdView* adView)> block) {
+  std::weak_ptr<const char> handlerAlive = alive_;
+  std::weak_ptr<const void> viewAlive = adView ? adView->lifetime() : std::weak_ptr<const void>();
+  dispatch::main().async([handlerAlive, viewAlive, adView, block = std::move(block)] {
+    if (handlerAlive.expired() || (adView && viewAlive.expired())) return;
+    block(adView);
+  });
 }
 
 }  // namespace brimvale::ads

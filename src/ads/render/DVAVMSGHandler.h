@@ -57,6 +57,11 @@ public:
 
   std::size_t bufferedNotificationCount() const { return bufferedNotifications_.size(); }
 
+protected:
+  // Runs `block` on a later main-loop turn, unless this handler or the ad view (when one is
+  // given) is gone by then.
+  void runOnMainQueue(DVAAdView* adView, std::function<void(DVAAdView* adView)> block);
+
 private:
   struct Buffered {
     DVANotification notification;
@@ -64,6 +69,7 @@ private:
     std::weak_ptr<const void> adViewAlive;
   };
   std::vector<Buffered> bufferedNotifications_;
+  std::shared_ptr<const char> alive_ = std::make_shared<const char>();
 };
 
 }  // namespace brimvale::ads

@@ -1,0 +1,165 @@
+#include "ads/render/DVAAdViewDelegate.h"
+
+#include "ads/core/DVACategories.h"
+#include "ads/core/DVADevice.h"
+#include "ads/core/DVALog.h"
+#include "ads/render/DVADefaultVMSGHandler.h"
+#include "ads/render/DVALTRVMSGHandler.h"
+#include "ads/render/DVAPrecacheVMSGHandler.h"
+#include "ads/request/DVAClickTrackerCollection.h"
+#include "ads/request/DVAFlagStore.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Text.h"
+#include "foundation/Url.h"
+
+namespace brimvale::ads {
+namespace {
+
+// The scheme in lower case, or "" when the text has none.
+std::string lowerScheme(const std::string& url) {
+  auto parsed = foundation::Url::parse(url);
+  if (parsed) return parsed->scheme;
+  auto colon = url.find(':');
+  return colon == std::string::npos ? std::string() : foundation::text::toLower(url.substr(0, colon));
+}
+
+}  // namespace
+
+DVAAdViewDelegate::DVAAdViewDelegate() : opener_(std::make_shared<DVAOpener>()) {
+  // The handlers every ad view has, in the order they are asked. The visibility and opener
+  // handlers go before the default one, and the MRAID, video and reward handlers between the
+  // default and the precache one, as they arrive.
+  addVMSGHandler(std::make_shared<DVADefaultVMSGHandler>());
+  addVMSGHandler(std::make_shared<DVAPrecacheVMSGHandler>());
+  addVMSGHandler(std::make_shared<DVALTRVMSGHandler>());
+}
+
+DVAAdViewDelegate::~DVAAdViewDelegate() {
+  // The opener may be shared with a handler that outlives this delegate for a moment.
+  opener_->setViewController({});
+  opener_->setSlot({});
+  opener_->setAdView(nullptr);
+}
+
+void DVAAdViewDelegate::addVMSGHandler(std::shared_ptr<DVAVMSGHandler> handler) {
+  if (handler) vmsgHandlers_.push_back(std::move(handler));
+}
+
+bool DVAAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(DVAAdView& adView,
+                                                                       const webkit::URLRequest& request,
+                                                                       webkit::NavigationType type) {
+  const std::string& url = request.url;
+  if (url.empty()) return false;
+  opener_->setNavigationURL(url);
+  opener_->setViewController(adView.viewController());
+  opener_->setAdView(&adView);
+  const std::string scheme = lowerScheme(url);
+
+  if (type == webkit::NavigationType::LinkClicked) {
+    auto parsed = foundation::Url::parse(url);
+    if (parsed && parsed->hasFragment &&
+        dva_absoluteStringWithoutFragmentComponent(url) ==
+            dva_absoluteStringWithoutFragmentComponent(adView.request())) {
+      return false;  // an anchor of the page already shown
+    }
+    auto slot = opener_->slot();
+    if (scheme.starts_with("http") && slot && slot->isMRAIDEnabled()) {
+      opener_->openBrowserToURLSupportedOrientations(url, DVAOpener::kOrientationMaskAll);
+      return false;
+    }
+  }
+
+  if (DVANotification::isNotificationURL(url)) {
+    handleVMSGURL(url, adView);
+    return false;
+  }
+  if (scheme == "mailto") {
+    opener_->openEmailComposer(url);
+    return false;
+  }
+  if (scheme == "sms") {
+    opener_->openSmsComposer(url);
+    return false;
+  }
+  if (scheme == "file") return false;
+  if (scheme == "about") return true;
+  if (scheme == "deeplink+") {
+    DVAFlagStore flags = DVAFlagStore::standard();
+    if (!flags.contains("deeplinkplus_enabled") || flags.boolean("deeplinkplus_enabled", true)) {
+      handleDeeplinkPlusURL(url);
+      return false;
+    }
+  }
+  if (scheme != "http" && scheme != "https") {
+    opener_->openApp(url);
+    return false;
+  }
+  if (url != adView.URL()) adView.setURLForView(url);
+  return true;
+}
+
+void DVAAdViewDelegate::handleVMSGURL(const std::string& url, DVAAdView& adView) {
+  // Parsed and handled on the main queue, which keeps a creative's messages in the order it sent
+  // them; handlers added after this point do not see the message.
+  Handlers handlers = vmsgHandlers_;
+  DVAAdView* view = &adView;
+  std::weak_ptr<const void> alive = adView.lifetime();
+  dispatch::main().async([url, handlers = std::move(handlers), view, alive] {
+    if (alive.expired()) return;
+    auto notification = DVANotification::initWithNotificationURL(url);
+    if (!notification) return;
+    for (const auto& handler : handlers) {
+      if (handler->handleNotification(*notification, view)) return;
+    }
+    // Nobody here knows the name: other parts of the app may.
+    dispatch::main().async([notification = std::move(*notification), view] {
+      foundation::Dictionary info;
+      for (const auto& [key, value] : notification.parameters()) info[key] = value;
+      foundation::NotificationCenter::defaultCenter().post(notification.name(), view, std::move(info));
+    });
+  });
+}
+
+void DVAAdViewDelegate::handleDeeplinkPlusURL(const std::string& url) {
+  if (!dva_isHostEqualToString(url, "navigate", true)) return;
+  auto primary = dva_parameterValueForKey(url, "primaryUrl");
+  if (!primary || !foundation::Url::parse(*primary)) return;
+  auto primaryTrackers = dva_parameterValuesForKey(url, "primaryTrackingUrl");
+  auto fallback = dva_parameterValueForKey(url, "fallbackUrl");
+  auto fallbackTrackers = dva_parameterValuesForKey(url, "fallbackTrackingUrl");
+
+  auto answers = DVADevice::sharedInstance().canOpenURLs({*primary});
+  std::optional<std::string> target;
+  std::optional<std::vector<std::string>> trackers;
+  if (answers[*primary]) {
+    target = primary;
+    trackers = primaryTrackers;
+  } else {
+    if (fallback && foundation::Url::parse(*fallback)) target = fallback;
+    trackers = fallbackTrackers;
+  }
+  // The trackers count a visit, so they are pinged only when the URL really opened.
+  if (!target || !opener_->openApp(*target) || !trackers) return;
+  foundation::Array urls;
+  for (const auto& tracker : *trackers) urls.emplace_back(tracker);
+  DVAClickTrackerCollection::sharedInstance().trackURLsCacheEnabled(urls, false);
+}
+
+void DVAAdViewDelegate::adViewDidStartLoad(DVAAdView&) {}
+
+void DVAAdViewDelegate::adViewDidFailLoadWithError(DVAAdView&, const webkit::NavigationError&) {}
+
+void DVAAdViewDelegate::adViewDidFinishLoad(DVAAdView& adView) {
+  adView.forceRotateHTMLToOrientation(DVADevice::sharedInstance().statusBarOrientation());
+  hasLoadedAtLeastOnce_ = true;
+}
+
+void DVAAdViewDelegate::adViewDidMoveToPlacement(DVAAdView&, const void*) {
+  Handlers handlers = vmsgHandlers_;
+  DVARunOnMainThread([handlers = std::move(handlers)] {
+    for (const auto& handler : handlers) handler->flushBuffer();
+  });
+}
+
+}  // namespace brimvale::ads

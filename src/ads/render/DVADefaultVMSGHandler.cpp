@@ -1,0 +1,99 @@
+#include "ads/render/DVADefaultVMSGHandler.h"
+
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "ads/core/DVADevice.h"
+#include "ads/core/DVALog.h"
+#include "ads/render/DVAAdView.h"
+#include "ads/request/DVAClickTrackerCollection.h"
+#include "foundation/Text.h"
+
+namespace brimvale::ads {
+namespace {
+
+DVATouchRecorder& touchRecorder() {
+  static DVATouchRecorder recorder;
+  return recorder;
+}
+
+std::optional<std::string> parameter(const DVAVMSGHandler::Parameters& parameters, const std::string& key) {
+  auto it = parameters.find(key);
+  if (it == parameters.end()) return std::nullopt;
+  return it->second;
+}
+
+std::int32_t truncated(long long value) { return static_cast<std::int32_t>(value); }
+
+}  // namespace
+
+void DVADefaultVMSGHandler::setTouchRecorder(DVATouchRecorder recorder) { touchRecorder() = std::move(recorder); }
+
+long long DVADefaultVMSGHandler::integerForKeyFromDictionaryWithDefaultValue(const std::string& key,
+                                                                             const Parameters& parameters,
+                                                                             long long fallback) {
+  auto value = parameter(parameters, key);
+  return value ? foundation::text::integerValue(*value) : fallback;
+}
+
+const DVAVMSGHandler::ActionTable* DVADefaultVMSGHandler::actionBlockDictionary() const {
+  static const ActionTable table = makeActionTable<DVADefaultVMSGHandler>({
+      {"httpTrack", &DVADefaultVMSGHandler::adViewDidReceiveHttpTrackNotification},
+      {"log", &DVADefaultVMSGHandler::adViewDidReceiveLogNotification},
+      {"touch", &DVADefaultVMSGHandler::adViewDidReceiveTouchNotification},
+      {"vibrate", &DVADefaultVMSGHandler::adViewDidReceiveVibrateNotification},
+      {"canOpenURLs", &DVADefaultVMSGHandler::adViewDidReceiveCanOpenURLsNotification},
+      {"close", &DVADefaultVMSGHandler::adViewDidReceiveCloseNotification},
+  });
+  return &table;
+}
+
+void DVADefaultVMSGHandler::adViewDidReceiveHttpTrackNotification(DVAAdView*, const Parameters& parameters) {
+  DVAClickTrackerCollection::sharedInstance().trackURL(parameter(parameters, "u"));
+}
+
+void DVADefaultVMSGHandler::adViewDidReceiveLogNotification(DVAAdView*, const Parameters& parameters) {
+  if (auto text = parameter(parameters, "string")) DVALog(*text);
+}
+
+void DVADefaultVMSGHandler::adViewDidReceiveTouchNotification(DVAAdView* adView, const Parameters& parameters) {
+  std::int32_t x = truncated(integerForKeyFromDictionaryWithDefaultValue("tx", parameters, -1));
+  std::int32_t y = truncated(integerForKeyFromDictionaryWithDefaultValue("ty", parameters, -1));
+  std::int32_t duration = truncated(integerForKeyFromDictionaryWithDefaultValue("td", parameters, -1));
+  runOnMainQueue(adView, [x, y, duration](DVAAdView*) {
+    if (const auto& recorder = touchRecorder()) recorder(x, y, duration);
+  });
+}
+
+void DVADefaultVMSGHandler::adViewDidReceiveVibrateNotification(DVAAdView*, const Parameters&) {
+  DVALog("The ad asked to vibrate; this device cannot vibrate.");
+}
+
+void DVADefaultVMSGHandler::adViewDidReceiveCanOpenURLsNotification(DVAAdView* adView, const Parameters& parameters) {
+  std::vector<std::string> urls;
+  if (auto list = parameter(parameters, "urls")) {
+    std::size_t start = 0;
+    while (true) {
+      std::size_t comma = list->find(',', start);
+      urls.push_back(list->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  runOnMainQueue(adView, [urls = std::move(urls)](DVAAdView* view) {
+    foundation::Dictionary answer;
+    for (const auto& [url, openable] : DVADevice::sharedInstance().canOpenURLs(urls)) answer[url] = openable;
+    if (view) view->postJSNotification("openableURLs", answer);
+  });
+}
+
+void DVADefaultVMSGHandler::adViewDidReceiveCloseNotification(DVAAdView* adView, const Parameters&) {
+  if (!adView) return;
+  auto controller = adView->viewController();
+  if (auto* fullScreen = dynamic_cast<DVAScreenRelinquishing*>(controller.get())) {
+    fullScreen->relinquishScreenWithCompletion(nullptr);
+  }
+}
+
+}  // namespace brimvale::ads

@@ -1,0 +1,63 @@
+#pragma once
+// The web-view delegate every slot installs on its ad view: it tells a user's click from the
+// creative's own navigation, turns the end of the page load into the slot's valid-ad and
+// impression events (held back while the creative delays its load), turns a failed load into a
+// failed request, and passes content-size changes on. Main thread.
+//
+// Also DVAReportBadAd: the user's report of a bad ad from the ad view's debug dialog.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ads/render/DVAAdViewDelegate.h"
+#include "ads/render/DVADelayPageLoadVMSGHandler.h"
+
+namespace brimvale::ads {
+
+class DVASlot;
+
+// Less than this after an ad loaded, a navigation is the creative's own, not a click.
+inline constexpr double kDVAMinimumSecondsBetweenLoadAndClick = 0.15;
+
+class DVABannerAdViewDelegate : public DVAAdViewDelegate,
+                                public DVADelayPageLoadDelegate,
+                                public std::enable_shared_from_this<DVABannerAdViewDelegate> {
+public:
+  static std::shared_ptr<DVABannerAdViewDelegate> initWithSlot(std::weak_ptr<DVASlot> slot);
+
+  bool isLoadDelayed() const { return loadDelayed_; }
+  bool isLoadFinished() const { return loadFinished_; }
+  std::shared_ptr<DVASlot> slot() const { return slot_.lock(); }
+  // A new ad's HTML is about to load: the last page's load and delay no longer count.
+  void willLoadNewAd();
+  // Set from the core page's answer for each request.
+  void setAutoClickProtectionEnabled(bool enabled);
+
+  bool isClick(webkit::NavigationType type) const;
+
+  // ---- DVAAdViewDelegateProtocol ----
+  bool adViewShouldStartLoadWithRequestNavigationType(DVAAdView& adView, const webkit::URLRequest& request,
+                                                      webkit::NavigationType type) override;
+  void adViewDidFinishLoad(DVAAdView& adView) override;
+  void adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) override;
+  void adViewContentSizeDidChange(DVAAdView& adView, uikit::Size size) override;
+
+  // ---- DVADelayPageLoadDelegate ----
+  void loadHandlerDidChangeDelayFromTo(DVADelayPageLoadVMSGHandler& handler, long from, long to) override;
+  void loadHandlerDidCancel(DVADelayPageLoadVMSGHandler& handler) override;
+
+  explicit DVABannerAdViewDelegate(std::weak_ptr<DVASlot> slot);
+
+private:
+  bool loadDelayed_ = false;
+  bool loadFinished_ = false;
+  std::weak_ptr<DVASlot> slot_;
+};
+
+// Where the report goes: the flag "/deviri/ads/bad_ad_report_path" when set, else the ad host's
+// "/s/reportAd"; nothing when neither gives an http(s) URL.
+std::optional<std::string> DVABadAdReportURL();
+// Posts {"debugHeader": text or null} as pretty-printed JSON; the outcome is not observed.
+void DVAReportBadAd(const std::optional<std::string>& debugText);
+
+}  // namespace brimvale::ads

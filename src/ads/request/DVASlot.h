@@ -1,0 +1,408 @@
+#pragma once
+// One ad placement's engine: a banner view or an interstitial owns exactly one slot. The slot
+// drives one request at a time from the publisher's DVARequest through the core page and the
+// fetcher to a creative rendered in its DVAAdView, keeps the per-request statistics, arms the
+// banner reload timer and forwards the creative's events to its delegates.
+//
+// States: 0 reset, 1 core page failed, 2 requesting the ad URL, 3 ad URL received, 4 fetching
+// (or processing a mediation response), 5 rendering, 6 valid ad, 7 invalid ad, 8 invalidated
+// (final). Every state between a request and a valid or invalid ad is bounded: a fetch or a
+// render that does not end in time fails the load with the time-out error, and the slot can load
+// again.
+//
+// Main thread only, except requestParameters() and setRequestID(), which the core controller
+// calls on its request queue. Make with DVASlot::make(): the core controller and the fetcher hold
+// the slot by shared_ptr / weak_ptr.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ads/core/DVAApplication.h"
+#include "ads/core/DVAStatistics.h"
+#include "ads/request/DVAAd.h"
+#include "ads/request/DVAAdFetcher.h"
+#include "ads/request/DVAAdSize.h"
+#include "ads/request/DVARequest.h"
+#include "ads/request/DVARequestError.h"
+#include "ads/request/DVASDKCoreController.h"
+#include "ads/render/DVAAppEventVMSGHandler.h"
+#include "ads/render/DVAOpener.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/Value.h"
+#include "uikit/View.h"
+#include "uikit/ViewController.h"
+#include "webkit/AdWebView.h"
+
+namespace brimvale::ads {
+
+class DVAAdView;
+class DVABannerAdViewDelegate;
+class DVAClickTrackerCollection;
+class DVASlot;
+
+// The values of DVASlot::state().
+enum DVASlotStateValue : long {
+  kDVASlotStateReset = 0,
+  kDVASlotStateCoreFailed = 1,
+  kDVASlotStateRequestingAdURL = 2,
+  kDVASlotStateReceivedAdURL = 3,
+  kDVASlotStateFetching = 4,
+  kDVASlotStateRendering = 5,
+  kDVASlotStateValidAd = 6,
+  kDVASlotStateInvalidAd = 7,
+  kDVASlotStateInvalidated = 8,
+};
+
+// Notifications every slot listens to (default centre, any object).
+inline constexpr const char* kAdModalViewControllerWillPresentFullScreen = "kAdModalViewControllerWillPresentFullScreen";
+inline constexpr const char* kAdModalViewControllerDidDismissFullScreen = "kAdModalViewControllerDidDismissFullScreen";
+inline constexpr const char* kDVAMobileAdsApplicationVolumeDidChangeNotification =
+    "DVAMobileAdsApplicationVolumeDidChangeNotification";
+inline constexpr const char* kDVASlotDidLeaveWindowNotification = "DVASlotDidLeaveWindowNotification";
+
+// Defaults of the bounds on fetching and rendering (flags "/deviri/ads/slot_fetch_timeout" and
+// "/deviri/ads/slot_render_timeout", seconds).
+inline constexpr double kDVASlotDefaultFetchTimeoutSeconds = 30;
+inline constexpr double kDVASlotDefaultRenderTimeoutSeconds = 15;
+
+// The owning public object (banner view, interstitial). Every method is optional: a method that
+// answers std::optional returns nothing when the owner has no opinion.
+class DVASlotDelegate {
+public:
+  virtual ~DVASlotDelegate() = default;
+  // 1 for a banner view, 2 for an interstitial, 0 otherwise (sent to the core page).
+  virtual long slotRequestedAdType() const { return 0; }
+  // False refuses the load; `error` may say why (else code 0 with the request is reported).
+  virtual std::optional<bool> slotShouldLoadRequestError(DVASlot& /*slot*/, const DVARequest& /*request*/,
+                                                         std::optional<DVARequestError>* /*error*/) {
+    return std::nullopt;
+  }
+  virtual std::optional<bool> slotShouldReloadCurrentRequest(DVASlot& /*slot*/) { return std::nullopt; }
+  virtual std::optional<bool> slotShouldPreemptInProgressRequest(DVASlot& /*slot*/) { return std::nullopt; }
+  virtual void slotWillLoadAdWithRequest(DVASlot& /*slot*/, const DVARequest& /*request*/) {}
+  // nullptr: the current ad view is no longer usable (the ad type changed).
+  virtual void slotDidReceiveAdView(DVASlot& /*slot*/, DVAAdView* /*adView*/) {}
+  virtual void slotContentSizeDidChange(DVASlot& /*slot*/, uikit::Size /*size*/) {}
+  virtual std::optional<std::vector<DVAAdSize>> validAdSizes() { return std::nullopt; }
+  virtual void slotWillResizeToAdSize(DVASlot& /*slot*/, DVAAdSize /*size*/) {}
+  virtual void setAdSizeAndReload(DVAAdSize /*size*/, bool /*reload*/) {}
+  virtual std::optional<uikit::Rect> bounds() { return std::nullopt; }
+  virtual uikit::ViewController* rootViewController() { return nullptr; }
+  virtual void slotDidReceiveAppEventWithInfo(DVASlot& /*slot*/, const std::string& /*name*/,
+                                              const std::optional<std::string>& /*info*/) {}
+  // Nothing: custom rendering is not supported by the owner.
+  virtual std::optional<bool> slotNotifyPublisherToRenderCustomRenderingAdError(
+      DVASlot& /*slot*/, const std::shared_ptr<DVAAd>& /*ad*/, std::optional<DVARequestError>* /*error*/) {
+    return std::nullopt;
+  }
+  virtual void slotDidReceiveAdClick(DVASlot& /*slot*/) {}
+  virtual std::optional<bool> slotShouldChangeAudioSessionCategoryTo(DVASlot& /*slot*/,
+                                                                     const std::string& /*category*/) {
+    return std::nullopt;
+  }
+};
+
+class DVASlotAdLoadDelegate {
+public:
+  virtual ~DVASlotAdLoadDelegate() = default;
+  virtual void slotFinishedLoadingAdContent(DVASlot& slot) = 0;
+  virtual void slotDidFailToLoadAdContentWithError(DVASlot& slot, const DVARequestError& error) = 0;
+};
+
+class DVASlotAdEventDelegate {
+public:
+  virtual ~DVASlotAdEventDelegate() = default;
+  virtual void slotWillPresentScreen(DVASlot& /*slot*/) {}
+  virtual void slotWillDismissScreen(DVASlot& /*slot*/) {}
+  virtual void slotDidDismissScreen(DVASlot& /*slot*/) {}
+  virtual void slotWillLeaveApplication(DVASlot& /*slot*/) {}
+};
+
+// May veto or take over a response: false with an error fails the load, false without one means
+// the delegate has taken the ad over.
+class DVASlotAdResponseDelegate {
+public:
+  virtual ~DVASlotAdResponseDelegate() = default;
+  virtual bool slotShouldProcessAdResponseError(DVASlot& slot, const std::shared_ptr<DVAAd>& ad,
+                                                std::optional<DVARequestError>* error) = 0;
+  virtual bool slotShouldProcessMediatedAdResponseError(DVASlot& slot, const std::shared_ptr<DVAAd>& ad,
+                                                        std::optional<DVARequestError>* error) = 0;
+};
+
+class DVASlotAdKeyDelegate {
+public:
+  virtual ~DVASlotAdKeyDelegate() = default;
+  virtual void cacheViewHierarchyInformationForSlot(DVASlot& slot) = 0;
+  virtual foundation::Dictionary viewHierarchyInformationForSlot(DVASlot& slot) = 0;
+};
+
+// A one-shot timer on the main loop; it never fires once cancelled or destroyed.
+class DVASlotTimer {
+public:
+  virtual ~DVASlotTimer() = default;
+  virtual void invalidate() = 0;
+};
+using DVASlotTimerMaker =
+    std::function<std::unique_ptr<DVASlotTimer>(double seconds, std::function<void()> fire)>;
+
+// What a slot works with; every empty member takes the process's own.
+struct DVASlotEnvironment {
+  std::shared_ptr<DVASDKCoreController> coreController;  // DVASDKCoreController::sharedPointer()
+  webkit::AdWebViewFactory webViewFactory;               // the WebKitGTK view
+  DVASlotTimerMaker timerMaker;                          // GLib one-shot timers
+  foundation::NotificationCenter* center = nullptr;      // the default centre
+  foundation::UserDefaults* flagDefaults = nullptr;      // the per-game user defaults
+  DVAClickTrackerCollection* clickTrackers = nullptr;    // the shared collection
+  std::shared_ptr<DVAApplication> application;           // DVAApplication::sharedPointer()
+  std::function<std::uint64_t()> clock;                  // DVAAbsoluteTime, milliseconds
+};
+
+// Built-in ad-server domain suffixes, used when the flag "/deviri/ads/as_domains" is empty.
+inline constexpr const char* kDVADefaultAdServerDomains = ".deviri.example,.daraz.example,.vazad.example";
+
+class DVASlot : public DVASDKCoreControllerDelegate,
+                public DVAAdFetcherDelegate,
+                public DVASlotState,
+                public DVAOpenerSlot,
+                public DVAAppEventReceiver,
+                public std::enable_shared_from_this<DVASlot> {
+public:
+  static std::shared_ptr<DVASlot> make(uikit::Rect frame = {}, DVASlotEnvironment environment = {});
+  ~DVASlot() override;
+  DVASlot(const DVASlot&) = delete;
+  DVASlot& operator=(const DVASlot&) = delete;
+
+  std::string description() const;
+
+  // ---- state ----
+  long state() const { return state_; }
+  // True in states 2 to 5.
+  bool isMakingRequest() const;
+  void invalidate();
+
+  // ---- configuration ----
+  // Empty when none is set.
+  std::string adUnitID() const override { return adUnitID_; }
+  void setAdUnitID(std::string adUnitID);
+  // How the ad trace names the slot: "interstitial" or "banner".
+  std::string adTraceFormat() const override;
+  const DVAAdType& adType() const { return adType_; }
+  void setAdTypeAndReloadRequest(const DVAAdType& adType, bool reload);
+  bool reloadable() const { return reloadable_; }
+  void setReloadable(bool reloadable) { reloadable_ = reloadable; }
+  bool manualImpressionsEnabled() const { return manualImpressionsEnabled_; }
+  void setManualImpressionsEnabled(bool on) { manualImpressionsEnabled_ = on; }
+  bool calledLoadAndDisplayRequest() const { return calledLoadAndDisplayRequest_; }
+  void setCalledLoadAndDisplayRequest(bool on) { calledLoadAndDisplayRequest_ = on; }
+  bool slotHasAttemptedAnAdRequestAtLeastOnce() const { return slotHasAttemptedAnAdRequestAtLeastOnce_; }
+  bool hasAutoRefreshed() const { return hasAutoRefreshed_; }
+  // Seconds between reloads; a value below 1.0 (or NaN) is stored as 0: off.
+  double reloadInterval() const { return reloadInterval_; }
+  void setReloadInterval(double seconds);
+  uikit::Size newAdSize() const { return newAdSize_; }
+
+  // ---- delegates (held weakly) ----
+  std::shared_ptr<DVASlotDelegate> slotDelegate() const { return slotDelegate_.lock(); }
+  void setSlotDelegate(std::weak_ptr<DVASlotDelegate> d) { slotDelegate_ = std::move(d); }
+  std::shared_ptr<DVASlotAdLoadDelegate> adLoadDelegate() const { return adLoadDelegate_.lock(); }
+  void setAdLoadDelegate(std::weak_ptr<DVASlotAdLoadDelegate> d) { adLoadDelegate_ = std::move(d); }
+  std::shared_ptr<DVASlotAdEventDelegate> adEventDelegate() const { return adEventDelegate_.lock(); }
+  void setAdEventDelegate(std::weak_ptr<DVASlotAdEventDelegate> d) { adEventDelegate_ = std::move(d); }
+  std::shared_ptr<DVASlotAdResponseDelegate> adResponseDelegate() const { return adResponseDelegate_.lock(); }
+  void setAdResponseDelegate(std::weak_ptr<DVASlotAdResponseDelegate> d) { adResponseDelegate_ = std::move(d); }
+  std::shared_ptr<DVASlotAdKeyDelegate> adKeyDelegate() const { return adKeyDelegate_.lock(); }
+  void setAdKeyDelegate(std::weak_ptr<DVASlotAdKeyDelegate> d) { adKeyDelegate_ = std::move(d); }
+
+  // ---- what the slot holds ----
+  // Null after invalidate().
+  DVAAdView* adView() const { return adView_.get(); }
+  std::shared_ptr<DVABannerAdViewDelegate> adViewDelegate() const { return adViewDelegate_; }
+  const std::shared_ptr<DVAAd>& ad() const { return ad_; }
+  const std::shared_ptr<DVAAd>& loadingAd() const { return loadingAd_; }
+  const std::shared_ptr<DVAAd>& pendingCustomRenderingAd() const { return pendingCustomRenderingAd_; }
+  const DVARequest* loadingRequest() const { return loadingRequest_.get(); }
+  const DVARequest* nextRequest() const { return nextRequest_.get(); }
+  const std::shared_ptr<DVAAdFetcher>& adFetcher() const { return adFetcher_; }
+  std::string requestID() const;
+  const std::optional<foundation::Dictionary>& applicationStatistics() const { return applicationStatistics_; }
+  const std::set<std::shared_ptr<DVAStatisticDictionary>>& pendingAdStatistics() const { return pendingAdStatistics_; }
+  std::optional<std::uint64_t> timeLastLoaded() const { return timeLastLoaded_; }
+  DVASlotStatistics& slotStats() { return *slotStats_; }
+  bool viewHasMadeImpression() const { return viewHasMadeImpression_; }
+  bool isReloadTimerArmed() const { return reloadTimer_ != nullptr; }
+  const void* placement() const { return placement_; }
+  // Timing keys: "arf_ios", "nwl_ios", "awr_ios" and "ttc_ios" followed by LTRIdentifier().
+  const std::string& adResponseKey() const { return adResponseKey_; }
+  const std::string& netWorkLatencyKey() const { return netWorkLatencyKey_; }
+  const std::string& adRenderingKey() const { return adRenderingKey_; }
+  const std::string& totalTimeKey() const { return totalTimeKey_; }
+
+  // ---- loading ----
+  // Null loads a fresh empty request.
+  void loadRequest(const DVARequest* request);
+  void loadNextRequestWithAutoRefresh(bool autoRefresh);
+  bool shouldMakeRequest(const DVARequest* request);
+  void cancelLoad();
+  void cancelPendingActions();
+  void cancelPendingAndFutureActions();
+  void resetRequestState();
+  void mediatedAdNetworkAutoRefreshed() { hasAutoRefreshed_ = true; }
+
+  // ---- DVASDKCoreControllerDelegate ----
+  std::optional<foundation::Dictionary> requestParameters() override;
+  long requestedAdType() override;
+  void setRequestID(const std::string& requestID) override;
+  long LTRIdentifier() override { return LTRIdentifier_; }
+  void loadAdURLWithParameters(const DVANotificationParameters& parameters) override;
+  void loadAdHeaders(std::shared_ptr<DVAAd> ad, const std::optional<DVAHeaders>& headers) override;
+  void invalidJavaScriptRequest() override;
+  void failedJavaScriptFile() override;
+  void adRequestDidFailWithError(const DVARequestError& error) override;
+
+  // ---- DVAAdFetcherDelegate ----
+  void adFetcherDidFetchAd(DVAAdFetcher& fetcher, const std::shared_ptr<DVAAd>& ad) override;
+  void adFetcherDidFailToFetchAdWithErrorResponseCode(DVAAdFetcher& fetcher, const std::shared_ptr<DVAAd>& ad,
+                                                      const DVARequestError& error, long responseCode) override;
+
+  // ---- DVASlotState ----
+  // Mediation is not built in: no mediated ad is ever in use.
+  bool isMediating() const override { return false; }
+
+  // ---- state transitions ----
+  void resetState();
+  void invalidateState();
+  void didFailToRetrieveSDKCoreWithError(const DVARequestError& error);
+  void willRequestAdURL();
+  void didReceiveAdURL();
+  void willFetchAdContent();
+  void willProcessMediationResponse();
+  void willStartAdRendering();
+  void willLoadAdHTMLInWebView() { willStartAdRendering(); }
+  void didReceiveValidAd();
+  void didReceiveInvalidAd();
+  void didFetchAdContent();
+  void didLoadAdHTMLInWebView();
+  void didMakeAdImpression();
+  void willLeaveAppDueToClick();
+  // No error: code 11.
+  void didFailToReceiveAdWithErrorShouldCancelPendingActions(const std::optional<DVARequestError>& error,
+                                                             bool cancelPendingActions);
+
+  // ---- responses ----
+  void processAdResponse(const std::shared_ptr<DVAAd>& ad);
+  void processStandardAdResponse(const std::shared_ptr<DVAAd>& ad);
+  void processCustomRenderingAdResponse(const std::shared_ptr<DVAAd>& ad);
+  // No mediation adapters are built in: the load fails with the adapter error.
+  void processMediationAdResponse(const std::shared_ptr<DVAAd>& ad);
+  void finishedLoadingAdResponse(const std::shared_ptr<DVAAd>& ad);
+  void setViewForAdUsingView(DVAAdView* view);
+  static bool validateAdResponseWithAdSizeAndValidAdSizes(DVAAdSize size, const std::vector<DVAAdSize>& valid);
+  void setPlacement(const void* placement);
+  void renderPendingCustomRenderingAd();
+
+  // ---- reload ----
+  void scheduleAdReloadTimer();
+  void deactivateReloadTimer();
+  void reloadCurrentRequest();
+  void appWillBecomeInactive();
+  void appDidBecomeActive();
+  void adWillPresentFullScreen();
+  void adDidRelinquishFullScreen();
+
+  // ---- ad events (from the creative runtime) ----
+  void willProcessAd();
+  void adFailedToReceiveContentWithError(const DVARequestError& error);
+  void adFinishedLoadingContent();
+  void adWasClicked();
+  void adWillPresentScreen();
+  void adWillDismissScreen();
+  void adDidDismissScreen();
+  void adWillLeaveApplication();
+
+  // ---- tracking ----
+  void pingClickURLs();
+  void pingImpressionURLs();
+  void pingManualTrackingURLs();
+  bool isMRAIDEnabled() const override;
+
+  // ---- click URLs ----
+  // The URL a click opens: ad-server URLs carrying "ai" get the run-time parameter appended.
+  std::string gestureClickURLWithURL(const std::string& url);
+  bool isDeviriAdURL(const std::string& url) const;
+
+  // ---- app events (DVAAppEventReceiver) ----
+  bool hasPlacement() const override { return placement_ != nullptr; }
+  void didReceiveAppEventWithInfo(const std::string& name, const std::optional<std::string>& info) override;
+
+  // ---- audio and size ----
+  bool shouldChangeAudioSessionCategoryTo(const std::string& category);
+  void postVolumeNotification();
+  void updateContentSize(uikit::Size size);
+
+  // Milliseconds of the slot's clock (the absolute clock unless the environment gives one).
+  std::uint64_t currentTimeMilliseconds() const;
+
+  // ---- bounds ----
+  double fetchTimeoutSeconds() const;
+  double renderTimeoutSeconds() const;
+
+private:
+  DVASlot(uikit::Rect frame, DVASlotEnvironment environment);
+  void setUp();
+  void setState(long state);
+  void armLoadWatchdog(double seconds);
+  void cancelLoadWatchdog();
+  void loadWatchdogFired();
+  std::unique_ptr<DVASlotTimer> makeTimer(double seconds, std::function<void()> fire);
+  DVAApplication& application() const;
+  void trackURLs(const std::set<std::string>& urls);
+
+  DVASlotEnvironment env_;
+  long state_ = kDVASlotStateReset;
+  bool slotHasAttemptedAnAdRequestAtLeastOnce_ = false;
+  const void* placement_ = nullptr;
+  bool viewHasMadeImpression_ = false;
+  long LTRIdentifier_ = 0;
+  std::string adResponseKey_, netWorkLatencyKey_, adRenderingKey_, totalTimeKey_;
+  bool hasAutoRefreshed_ = false;
+  bool reloadable_ = false;
+  bool manualImpressionsEnabled_ = false;
+  bool calledLoadAndDisplayRequest_ = false;
+  std::shared_ptr<DVAAd> pendingCustomRenderingAd_;
+  std::weak_ptr<DVASlotDelegate> slotDelegate_;
+  std::weak_ptr<DVASlotAdLoadDelegate> adLoadDelegate_;
+  std::weak_ptr<DVASlotAdEventDelegate> adEventDelegate_;
+  std::weak_ptr<DVASlotAdResponseDelegate> adResponseDelegate_;
+  std::weak_ptr<DVASlotAdKeyDelegate> adKeyDelegate_;
+  std::string adUnitID_;
+  std::shared_ptr<DVAAd> ad_;
+  DVAAdType adType_;
+  std::unique_ptr<DVARequest> loadingRequest_;
+  std::optional<std::uint64_t> timeLastLoaded_;
+  std::unique_ptr<DVAAdView> adView_;
+  std::unique_ptr<DVASlotStatistics> slotStats_;
+  std::shared_ptr<DVABannerAdViewDelegate> adViewDelegate_;
+  std::shared_ptr<DVAAd> loadingAd_;
+  std::shared_ptr<DVAAdFetcher> adFetcher_;
+  std::optional<foundation::Dictionary> applicationStatistics_;
+  std::set<std::shared_ptr<DVAStatisticDictionary>> pendingAdStatistics_;
+  std::unique_ptr<DVASlotTimer> reloadTimer_;
+  double reloadInterval_ = 60.0;
+  mutable std::mutex requestIDLock_;  // requestID_ is written on the controller's queue
+  std::string requestID_;
+  std::unique_ptr<DVARequest> nextRequest_;
+  uikit::Size newAdSize_{0, 0};
+  // Why the reload timer must stay off for now.
+  bool appInactive_ = false;
+  int fullScreenAds_ = 0;
+  std::unique_ptr<DVASlotTimer> loadWatchdog_;
+  std::vector<foundation::ObserverToken> observers_;
+};
+
+}  // namespace brimvale::ads
