@@ -104,13 +104,11 @@ void WebController::initView() {
   webView_->setNavigationDelegate(this);
 
   bannerView_ = ads::DVABannerView::initWithAdSize(ads::kDVAAdSizeAdaptiveStripPortrait);
-  bannerView_->setAdUnitID(onlineParam("banner_id"));
-  if (!bannerView_->adUnitID() || bannerView_->adUnitID()->empty()) {
-    bannerView_->setAdUnitID(std::string(kDefaultBannerUnit));
-  }
-  bannerView_->setRootViewController(this);
+  std::string bannerUnit = onlineParam("banner_id").value_or("");
+  bannerView_->setAdUnitID(bannerUnit.empty() ? std::string(kDefaultBannerUnit) : bannerUnit);
+  bannerView_->setRootViewController(weak_from_this());
   bannerView_->loadRequest(simulatorRequest());
-  trace_.record({{"event", "banner_load"}, {"ad_unit", *bannerView_->adUnitID()}});
+  trace_.record({{"event", "banner_load"}, {"ad_unit", bannerView_->adUnitID()}});
 }
 
 void WebController::createAndLoadInterstitial() {

@@ -69,7 +69,7 @@ private:
   std::filesystem::path baseUrl_;
   std::unique_ptr<server::HttpServer> server_;
   std::unique_ptr<webkit::WebView> webView_;
-  std::unique_ptr<ads::DVABannerView> bannerView_;
+  std::shared_ptr<ads::DVABannerView> bannerView_;
   std::unique_ptr<ads::DVAInterstitial> interstitial_;
   std::string pageAddress_;
   int reloadTries_ = 0;

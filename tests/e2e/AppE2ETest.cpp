@@ -43,7 +43,7 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
   ASSERT_FALSE(events.empty());
   // The banner is made before the page loads; the page address is the first thing after it.
-  EXPECT_EQ(without(events, {"banner_load", "house_ad_host"})[0], json({{"event", "page"}, {"url", page}, {"port", port}}));
+  EXPECT_EQ(without(events, {"banner_load", "house_ad_host", "ad"})[0], json({{"event", "page"}, {"url", page}, {"port", port}}));
 
   auto message = [](const char* name, json body) {
     return json({{"event", "message"}, {"name", name}, {"body", body}});
@@ -80,7 +80,7 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
       message("loaded", nullptr),
   };
   // The rating button's answer may land before or after the next message; it is checked below.
-  auto actions = without(events, {"alert_choice", "banner_load", "interstitial_load", "navigation_finished", "page",
+  auto actions = without(events, {"ad", "alert_choice", "banner_load", "interstitial_load", "navigation_finished", "page",
                                   "house_ad_host"});
   std::vector<json> main;
   for (const auto& e : actions) {
@@ -97,7 +97,7 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
   for (const auto& e : events) EXPECT_FALSE(e["event"] == "alert_choice" && e["title"] == "警告");
   // One banner and one interstitial, made at start with the built-in ad units; "modal" presented
   // nothing because the interstitial was never ready.
-  EXPECT_EQ(without(events, {"message", "banner", "score", "alert", "alert_choice", "open_url",
+  EXPECT_EQ(without(events, {"ad", "message", "banner", "score", "alert", "alert_choice", "open_url",
                              "navigation_finished", "page", "house_ad_host"}),
             (std::vector<json>{{{"event", "banner_load"}, {"ad_unit", "dv-unit-31415926/1618"}},
                                {{"event", "interstitial_load"}, {"ad_unit", "dv-unit-31415926/2718"}}}));
@@ -219,10 +219,23 @@ TEST(AppE2E, TheGamePageIsReloadedWhenItsWebProcessDies) {
   };
   ASSERT_TRUE(waitFor([&] { return loadedMessages() == 2; }));
 
-  // The app shows no ads in web views here, so its one web process is the game's.
+  // The game's page is the first the app loads (the banner's core page and ads come after), so
+  // its web process is the oldest.
   auto webProcesses = processesNamed("WebKitWebProces", app.pid());
-  ASSERT_EQ(webProcesses.size(), 1u);
-  ASSERT_EQ(::kill(webProcesses[0], SIGKILL), 0);
+  ASSERT_GE(webProcesses.size(), 1u);
+  auto startTime = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return std::stoull(field);  // field 22: start time in clock ticks since boot
+  };
+  pid_t game = *std::min_element(webProcesses.begin(), webProcesses.end(),
+                                 [&](pid_t a, pid_t b) { return startTime(a) < startTime(b); });
+  ASSERT_EQ(::kill(game, SIGKILL), 0);
 
   ASSERT_TRUE(waitFor([&] { return loadedMessages() == 4; }));
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";

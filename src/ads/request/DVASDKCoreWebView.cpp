@@ -175,9 +175,16 @@ bool DVASDKCoreWebView::adViewShouldStartLoadWithRequestNavigationType(DVAAdView
 
 void DVASDKCoreWebView::adViewDidFinishLoad(DVAAdView& adView) {
   if (state() == kDVASDKCoreStateLoading) {
-    if (auto r = recorder()) r->endTimingVariableWithName(kPageLoadTiming);
-    setState(kDVASDKCoreStateLoaded);
-    setHasSDKCoreLoadedAtLeastOnce(true);
+    // An error page from the ad host is no core page: it could answer nothing, so the waiting
+    // requests fail now and the next one loads the page again.
+    if (adView.webView().mainFrameStatusCode() >= 400) {
+      if (auto r = recorder()) r->cancelTimingVariableWithName(kPageLoadTiming);
+      setState(kDVASDKCoreStateFailed);
+    } else {
+      if (auto r = recorder()) r->endTimingVariableWithName(kPageLoadTiming);
+      setState(kDVASDKCoreStateLoaded);
+      setHasSDKCoreLoadedAtLeastOnce(true);
+    }
   }
   if (adViewDelegate_) adViewDelegate_->adViewDidFinishLoad(adView);
   dispatchPendingJavaScriptCommands();

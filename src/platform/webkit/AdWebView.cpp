@@ -125,6 +125,11 @@ public:
     const char* uri = webkit_web_view_get_uri(view());
     return uri ? uri : "";
   }
+  int mainFrameStatusCode() const override {
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view());
+    WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+    return response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
+  }
 
   void evaluateJavaScript(const std::string& script,
                           std::function<void(const JavaScriptResult&)> completion) override {

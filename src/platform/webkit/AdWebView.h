@@ -95,6 +95,9 @@ public:
   virtual bool isLoading() const = 0;
   // The address of the main frame's current request ("" before any load).
   virtual std::string requestURL() const = 0;
+  // The HTTP status of the main frame's last response; 0 when it had none (HTML from a string,
+  // a non-HTTP address, nothing loaded yet).
+  virtual int mainFrameStatusCode() const = 0;
 
   // Runs `script` in the main frame; `completion` (may be empty) gets the outcome later.
   virtual void evaluateJavaScript(const std::string& script,

@@ -304,6 +304,21 @@ TEST_F(SDKCoreTest, AFailedPageFailsTheWaitingRequestsAndTheNextRequestReloads) 
   EXPECT_EQ(asker->calls, std::vector<std::string>{"failed"});
   controller->buildAdURL(std::make_shared<Asker>());
   EXPECT_TRUE(turnUntil([&] { return page->loads.size() == 2; }));
+
+  // An error page in place of the core page fails the same way; a good page loads after it.
+  auto second = std::make_shared<Asker>();
+  controller->buildAdURL(second);
+  ASSERT_TRUE(page->navigate(DVASDKCoreWebView::SDKCoreURL()));
+  page->statusCode = 404;
+  page->finishLoad();
+  ASSERT_TRUE(turnUntil([&] { return second->calls.size() == 1; }));
+  EXPECT_EQ(second->calls, std::vector<std::string>{"failed"});
+  EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateFailed);
+  page->statusCode = 200;
+  controller->buildAdURL(std::make_shared<Asker>());
+  ASSERT_TRUE(turnUntil([&] { return page->loads.size() == 3; }));
+  loadPage();
+  EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateLoaded);
 }
 
 TEST_F(SDKCoreTest, ConstantsAreAppliedAndStored) {

@@ -67,6 +67,24 @@ TEST(AdHostE2E, WithoutAnAdHostTheAppServesItsHouseAds) {
   EXPECT_FALSE(get(url + "/vzs/ping").ok()) << "the host ends with the app";
 }
 
+// The strip banner above the game asks the house-ad host and shows its banner; each step is a
+// line of the ad trace.
+TEST(AdHostE2E, TheBannerLoadsAHouseAd) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kDemo);
+  seedPort(home);
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", ""}});
+  auto bannerAd = [&](const char* what) -> std::optional<json> {
+    for (const auto& e : home.events())
+      if (e["event"] == "ad" && e["format"] == "banner" && e["what"] == what) return e;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitFor([&] { return bannerAd("received") || bannerAd("failed"); })) << dump(home.events());
+  EXPECT_FALSE(bannerAd("failed")) << dump(home.events());
+  EXPECT_EQ((*bannerAd("request"))["unit"], "dv-unit-31415926/1618");
+  EXPECT_EQ((*bannerAd("received"))["unit"], "dv-unit-31415926/1618");
+}
+
 TEST(AdHostE2E, AConfiguredAdHostIsUsedInstead) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   AppHome home(kDemo);

@@ -97,6 +97,9 @@ TEST(OnlineParamsE2E, FetchedParametersDriveTheRatingAlertAndTheAdUnits) {
   EXPECT_TRUE(inOrder(events, {{{"event", "banner_load"}, {"ad_unit", "dv-unit-77/1"}},
                                {{"event", "interstitial_load"}, {"ad_unit", "dv-unit-77/2"}}}))
       << dump(events);
+  // The banner asks for an ad with that unit.
+  json request{{"event", "ad"}, {"format", "banner"}, {"unit", "dv-unit-77/1"}, {"what", "request"}};
+  EXPECT_NE(std::find(events.begin(), events.end(), request), events.end()) << dump(events);
   EXPECT_FALSE(second.wait(0ms)) << "the app is still running";
 }
 

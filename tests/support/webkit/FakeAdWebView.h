@@ -38,6 +38,8 @@ public:
   std::string userAgent;
   // Answers for evaluations by exact script text; others give "" (ok).
   std::map<std::string, std::string> answers;
+  // What the page's server answered for the main frame (0: no HTTP status).
+  int statusCode = 0;
 
   // ---- the page's part ----
   // Asks the delegate as WebKit would; returns its answer (true without a delegate).
@@ -60,6 +62,7 @@ public:
   bool canGoForward() const override { return false; }
   bool isLoading() const override { return loading_; }
   std::string requestURL() const override { return requestURL_; }
+  int mainFrameStatusCode() const override { return statusCode; }
   void evaluateJavaScript(const std::string& script,
                           std::function<void(const webkit::JavaScriptResult&)> completion) override;
   std::string stringByEvaluatingJavaScriptFromString(const std::string& script) override;

@@ -1,0 +1,229 @@
+// The core page road end to end: the real core page, served by a loopback ad host, in a real
+// WebKitGTK web view (Xvfb), driven by the core controller. What the page received is what the
+// host recorded of its decide calls.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <set>
+
+#include "ads/core/DVAApplication.h"
+#include "ads/request/DVAFlagStore.h"
+#include "ads/request/DVANetwork.h"
+#include "ads/request/DVARequest.h"
+#include "ads/request/DVASDKCoreController.h"
+#include "dispatch/Dispatch.h"
+#include "network/Reachability.h"
+#include "support/adhost/TestAdHost.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using foundation::Dictionary;
+using foundation::Value;
+using testing::TestAdHost;
+
+// Asks as a banner slot does: the request's own parameters plus the slot's keys.
+struct Asker : DVASDKCoreControllerDelegate {
+  DVARequest request;
+  std::string requestID;
+  std::optional<Dictionary> sent;
+  std::vector<std::string> calls;
+  DVANotificationParameters adURLParameters;
+  std::shared_ptr<DVAAd> ad;
+  std::optional<DVAHeaders> headers;
+  std::optional<DVARequestError> error;
+
+  Asker() { request.setTestDevices({"Simulator"}); }
+
+  std::optional<Dictionary> requestParameters() override {
+    Dictionary p = request.parameters();
+    p["slotname"] = "banner-unit";
+    p["strip_w"] = "full";
+    p["strip_h"] = "auto";
+    p["request_id"] = requestID;
+    sent = p;
+    return p;
+  }
+  long requestedAdType() override { return 1; }
+  void setRequestID(const std::string& id) override { requestID = id; }
+  long LTRIdentifier() override { return 3; }
+  void loadAdURLWithParameters(const DVANotificationParameters& p) override {
+    calls.push_back("url");
+    adURLParameters = p;
+  }
+  void loadAdHeaders(std::shared_ptr<DVAAd> a, const std::optional<DVAHeaders>& h) override {
+    calls.push_back("ad");
+    ad = std::move(a);
+    headers = h;
+  }
+  void invalidJavaScriptRequest() override { calls.push_back("invalid"); }
+  void failedJavaScriptFile() override { calls.push_back("failed"); }
+  void adRequestDidFailWithError(const DVARequestError& e) override {
+    calls.push_back("error");
+    error = e;
+  }
+};
+
+class CorePageRoadTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
+    network::Reachability::setSourceForTesting([] { return network::kFlagReachable; });
+    network::Reachability::notifyChanged();
+    auto& net = DVANetwork::sharedInstance();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return net.networkTypeString() == "wi"; }, 5s));
+  }
+  static void TearDownTestSuite() { network::Reachability::setSourceForTesting(nullptr); }
+
+  void SetUp() override {
+    DVASetAdServerBaseURL(host.baseURL());
+    coreWebView = DVASDKCoreWebView::make();
+    controller = DVASDKCoreController::make(coreWebView);
+  }
+  void TearDown() override {
+    DVAFlagStore::standard().remove("core_page_answer_timeout");
+    controller.reset();
+    coreWebView.reset();
+    dispatch::runMainUntil([] { return false; }, 20ms);
+  }
+
+  // Asks once and waits for the asker's first answer.
+  std::shared_ptr<Asker> ask(std::chrono::milliseconds limit = 15s) {
+    auto asker = std::make_shared<Asker>();
+    controller->buildAdURL(asker);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return !asker->calls.empty(); }, limit)) << "no answer";
+    return asker;
+  }
+
+  TestAdHost host;
+  std::shared_ptr<DVASDKCoreWebView> coreWebView;
+  std::shared_ptr<DVASDKCoreController> controller;
+};
+
+TEST_F(CorePageRoadTest, TheRequestReachesThePageAndEachKindOfAnswerReachesTheAsker) {
+  host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/vzs/creative?format=banner",
+                                          Dictionary{{"refresh", "30"}, {"note", "a&b=c é"}}));
+  auto first = ask();
+  ASSERT_EQ(first->calls, std::vector<std::string>{"url"});
+  EXPECT_EQ(first->adURLParameters.at("url"), host.baseURL() + "/vzs/creative?format=banner");
+  EXPECT_EQ(first->adURLParameters.at("request_id"), first->requestID);
+  EXPECT_EQ(first->adURLParameters.at("note"), "a&b=c é");
+
+  // The page got VAZA_getAd with every key the asker built, values intact.
+  auto calls = host.decideCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].call, "VAZA_getAd");
+  const auto* got = calls[0].parameters.get<Dictionary>();
+  ASSERT_NE(got, nullptr);
+  ASSERT_TRUE(first->sent);
+  std::set<std::string> sentKeys, gotKeys;
+  for (const auto& [k, v] : *first->sent) sentKeys.insert(k);
+  for (const auto& [k, v] : *got) gotKeys.insert(k);
+  EXPECT_EQ(gotKeys, sentKeys);
+  for (const char* key : {"js", "net", "net_last", "slotname", "strip_w", "strip_h", "request_id", "platform", "u_w"})
+    EXPECT_TRUE(gotKeys.count(key)) << key;
+  EXPECT_EQ(got->at("js"), Value("vaza-lib-ios-3.2.0"));
+  EXPECT_EQ(got->at("request_id"), Value(first->requestID));
+  EXPECT_EQ(got->at("slotname"), Value("banner-unit"));
+  EXPECT_EQ(got->at("_request_object_properties"),
+            Value(Dictionary{{"class", "DVARequest"}, {"testDevices", foundation::Array{Value("Simulator")}}}));
+
+  // An inline ad, marked as mediation.
+  host.answerNext(TestAdHost::Answer::ad(Dictionary{{"ad_html", "<p>house</p>"},
+                                                    {"ad_base_url", host.baseURL() + "/"}},
+                                         true));
+  auto second = ask();
+  ASSERT_EQ(second->calls, std::vector<std::string>{"ad"});
+  ASSERT_TRUE(second->ad);
+  EXPECT_NE(dynamic_cast<DVABannerAd*>(second->ad.get()), nullptr);
+  EXPECT_EQ(second->ad->adHTML(), std::optional<std::string>("<p>house</p>"));
+  EXPECT_EQ(second->ad->responseType(), kDVAAdResponseTypeMediation);
+  ASSERT_TRUE(second->headers);
+  EXPECT_EQ(second->headers->at("x-vaza-mediation"), "1");
+  EXPECT_NE(second->requestID, first->requestID) << "request IDs are never reused";
+
+  host.answerNext(TestAdHost::Answer::invalid("no such unit"));
+  auto third = ask();
+  EXPECT_EQ(third->calls, std::vector<std::string>{"invalid"});
+
+  EXPECT_EQ(host.requestsTo(adhost::kCorePagePath.data()).size(), 1u) << "the loaded page serves every request";
+}
+
+TEST_F(CorePageRoadTest, TheConstantsCallReachesThePageAndItsAnswerLandsInTheFlagStore) {
+  auto flags = DVAFlagStore::standard();
+  flags.remove("bad_ad_report_path");
+  host.setConstants(Dictionary{{"bad_ad_report_path", host.baseURL() + "/s/reportAd?x=1&y=2"},
+                               {"radivi_vazu_unload_cache_size", "5"},
+                               {"refresh_intervals", R"({"radivi_vazu_sampling_interval":"0.7"})"}});
+  host.answerNext(TestAdHost::Answer::invalid());
+  ask();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return flags.string("bad_ad_report_path").has_value(); }, 10s));
+  EXPECT_EQ(flags.string("bad_ad_report_path"), host.baseURL() + "/s/reportAd?x=1&y=2");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return controller->radiviVazuUnloadCacheMaxSize() == 5; }, 2s));
+  EXPECT_DOUBLE_EQ(controller->radiviVazuSamplingInterval(), 0.7);
+
+  auto asked = host.requestsTo("/vzs/constants");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].query, (std::vector<std::pair<std::string, std::string>>{{"js", "vaza-lib-ios-3.2.0"}}));
+
+  // Once applied, the constants are not asked for again while the page stays loaded.
+  host.answerNext(TestAdHost::Answer::invalid());
+  ask();
+  EXPECT_EQ(host.requestsTo("/vzs/constants").size(), 1u);
+}
+
+TEST_F(CorePageRoadTest, APageInitiatedFetchIsMadeByTheAppAndItsBodyBecomesTheAd) {
+  host.serve("/creative/7", {200, {{"x-vaza-refresh-rate", "45"}}, "<div>fetched</div>", 0ms});
+  host.answerNext({Value(Dictionary{{"answer", "fetch"},
+                                    {"url", host.baseURL() + "/creative/7"},
+                                    {"headers", foundation::Array{Value(Dictionary{{"key", "X-Probe"}, {"value", "p"}})}}})});
+  auto asker = ask();
+  ASSERT_EQ(asker->calls, std::vector<std::string>{"ad"});
+  ASSERT_TRUE(asker->ad);
+  EXPECT_EQ(asker->ad->adHTML(), std::optional<std::string>("<div>fetched</div>"));
+  auto fetched = host.requestsTo("/creative/7");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].headers["x-probe"], "p") << "the page's headers go with the app's fetch";
+
+  // A fetch the host refuses comes back to the page as a failure, which it turns into an
+  // invalid request.
+  host.serve("/creative/8", {500, {}, "down", 0ms});
+  host.answerNext({Value(Dictionary{{"answer", "fetch"}, {"url", host.baseURL() + "/creative/8"}})});
+  EXPECT_EQ(ask()->calls, std::vector<std::string>{"invalid"});
+}
+
+TEST_F(CorePageRoadTest, APageThatNeverAnswersEndsInTheTimeOutAndTheNextRequestStillWorks) {
+  DVAFlagStore::standard().set("core_page_answer_timeout", Value(0.5));
+  host.answerNext(TestAdHost::Answer::none());
+  auto silent = ask();
+  ASSERT_EQ(silent->calls, std::vector<std::string>{"error"});
+  EXPECT_EQ(silent->error->code(), kDVAErrorTimeout);
+  EXPECT_TRUE(controller->pendingRequestIDs().empty());
+
+  // An answer that comes after the time-out reaches nobody; the next request is answered.
+  host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/late").after(800ms));
+  host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/next"));
+  auto late = ask();
+  EXPECT_EQ(late->calls, std::vector<std::string>{"error"});
+  auto next = ask();
+  ASSERT_EQ(next->calls, std::vector<std::string>{"url"});
+  EXPECT_EQ(next->adURLParameters.at("url"), host.baseURL() + "/next");
+  dispatch::runMainUntil([] { return false; }, 600ms);
+  EXPECT_EQ(late->calls, std::vector<std::string>{"error"}) << "the late answer reached nobody";
+}
+
+TEST_F(CorePageRoadTest, AMissingCorePageFailsTheRequestAndTheNextRequestLoadsItAgain) {
+  host.setCorePage(TestAdHost::CorePage::Missing);
+  auto failed = ask(5s);
+  ASSERT_EQ(failed->calls, std::vector<std::string>{"failed"});
+  EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateFailed);
+
+  host.setCorePage(TestAdHost::CorePage::Real);
+  host.answerNext(TestAdHost::Answer::invalid());
+  EXPECT_EQ(ask()->calls, std::vector<std::string>{"invalid"});
+  EXPECT_EQ(host.requestsTo(adhost::kCorePagePath.data()).size(), 2u);
+}
+
+}  // namespace
+}  // namespace brimvale::ads
