@@ -92,6 +92,7 @@ private:
   void removeObservers();
 
   std::weak_ptr<DVAViewController> presented_;
+  uikit::View layer_;  // fills the window; holds the pivot view at its frame
   uikit::View pivotView_;
   uikit::View cropView_;
   uikit::Window* window_ = nullptr;

@@ -96,8 +96,8 @@ void ViewController::presentViewControllerAnimatedCompletion(std::shared_ptr<Vie
   std::weak_ptr<ViewController> weak = controller;
   dispatch::main().async([weak, animated, completion = std::move(completion)] {
     if (auto c = weak.lock(); c && c->beingPresented_) {
-      c->beingPresented_ = false;
       c->viewDidAppear(animated);
+      c->beingPresented_ = false;
     }
     if (completion) completion();
   });
@@ -141,8 +141,8 @@ void ViewController::dismissViewControllerAnimatedCompletion(bool animated, std:
     }
     if (!presentingAlive.expired() && presenting->presented_ == chain.back()) presenting->presented_.reset();
     for (auto& c : chain) {
-      c->beingDismissed_ = false;
       c->viewDidDisappear(animated);
+      c->beingDismissed_ = false;
     }
     if (completion) completion();
   });

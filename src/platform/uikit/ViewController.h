@@ -58,7 +58,7 @@ public:
                                                        std::function<void()> completion = {});
   ViewController* presentedViewController() const { return presented_.get(); }
   ViewController* presentingViewController() const { return presenting_; }
-  // True from the start of a presentation (dismissal) until its completion.
+  // True from the start of a presentation (dismissal) through viewDidAppear (viewDidDisappear).
   bool isBeingPresented() const { return beingPresented_; }
   bool isBeingDismissed() const { return beingDismissed_; }
 
