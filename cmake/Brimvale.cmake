@@ -29,16 +29,19 @@ function(brimvale_library name)
   brimvale_warnings(${name})
 endfunction()
 
-# brimvale_test(NAME SOURCES ... LIBS ... [LABELS e2e] [TSAN | TSAN_SUITES suite ...])
+# brimvale_test(NAME SOURCES ... LIBS ... [LABELS e2e] [TSAN | TSAN_SUITES suite ...]
+#               [SERIAL_SUITES suite ...])
 # A GoogleTest executable; each test case becomes one ctest test. Label "e2e" marks whole-app
 # runs (skipped in the sanitizer pass); every other test is labelled "unit". TSAN also labels
 # every test case "tsan", TSAN_SUITES only the cases of the named suites; the ThreadSanitizer
 # pass runs `ctest -L tsan`. Suites named "...DeathTest" are never labelled "tsan" (they fork).
+# SERIAL_SUITES run alone: their cases move the one shared virtual display's pointer and keyboard,
+# which the windows of tests running beside them would take or steal.
 # ctest ends a test case after BRIMVALE_TEST_TIMEOUT seconds; whole-app tests see that limit as
 # BRIMVALE_TEST_TIMEOUT_SECONDS, to end their waits in time to report what they saw.
 set(BRIMVALE_TEST_TIMEOUT 120)
 function(brimvale_test name)
-  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS;LABELS;TSAN_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS;LABELS;TSAN_SUITES;SERIAL_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -68,6 +71,19 @@ foreach(test IN LISTS ${name}_TESTS)
   string(REGEX MATCH \"^[^.]+\" suite \"\${test}\")
   if(NOT suite MATCHES \"DeathTest$\" AND (suites STREQUAL \"*\" OR suite IN_LIST suites))
     set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${label};tsan\")
+  endif()
+endforeach()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
+  if(ARG_SERIAL_SUITES)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_serial.cmake")
+    file(WRITE "${script}" "cmake_policy(SET CMP0057 NEW)
+set(suites [==[${ARG_SERIAL_SUITES}]==])
+foreach(test IN LISTS ${name}_TESTS)
+  string(REGEX MATCH \"^[^.]+\" suite \"\${test}\")
+  if(suite IN_LIST suites)
+    set_tests_properties(\"\${test}\" PROPERTIES RUN_SERIAL TRUE)
   endif()
 endforeach()
 ")

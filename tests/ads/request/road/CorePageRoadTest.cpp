@@ -206,6 +206,8 @@ TEST_F(CorePageRoadTest, APageThatNeverAnswersEndsInTheTimeOutAndTheNextRequestS
   host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/next"));
   auto late = ask();
   EXPECT_EQ(late->calls, std::vector<std::string>{"error"});
+  // The wait is read per request: the next one has room even on a busy machine.
+  DVAFlagStore::standard().set("core_page_answer_timeout", Value(10.0));
   auto next = ask();
   ASSERT_EQ(next->calls, std::vector<std::string>{"url"});
   EXPECT_EQ(next->adURLParameters.at("url"), host.baseURL() + "/next");
