@@ -61,8 +61,19 @@ DVAUncaughtException DVAUncaughtException::current(int skipFrames) {
   DVAUncaughtException exception;
   void* frames[kMostFrames];
   int count = ::backtrace(frames, kMostFrames);
-  // Our own frame, then the caller's.
-  for (int i = 1 + std::max(skipFrames, 0); i < count; ++i) exception.callStackReturnAddresses.push_back(frames[i]);
+  // Our own frame comes first, unless a sanitizer's wrapper of backtrace() sits before it: start
+  // after the frame that lies in this function when the symbols say so.
+  int ownFrame = 0;
+  const void* self = reinterpret_cast<const void*>(&DVAUncaughtException::current);
+  for (int i = 0; i < std::min(count, 3); ++i) {
+    Dl_info info;
+    if (::dladdr(frames[i], &info) != 0 && info.dli_saddr == self) {
+      ownFrame = i;
+      break;
+    }
+  }
+  for (int i = ownFrame + 1 + std::max(skipFrames, 0); i < count; ++i)
+    exception.callStackReturnAddresses.push_back(frames[i]);
   if (const std::type_info* type = abi::__cxa_current_exception_type()) exception.name = demangled(type->name());
   if (auto current = std::current_exception()) {
     try {
