@@ -124,6 +124,7 @@ public:
   void setAdSizeAndReload(DVAAdSize size, bool reload) override;
   std::optional<uikit::Rect> bounds() override;
   void slotDidReceiveAdClick(DVASlot& slot) override;
+  void slotDidMakeAdImpression(DVASlot& slot) override;
   std::optional<bool> slotShouldChangeAudioSessionCategoryTo(DVASlot& slot, const std::string& category) override;
   void slotFinishedLoadingAdContent(DVASlot& slot) override;
   void slotDidFailToLoadAdContentWithError(DVASlot& slot, const DVARequestError& error) override;

@@ -271,6 +271,7 @@ void DVASlot::didMakeAdImpression() {
   application().statistics()->incrementNumberForKey("pimp", false);
   pingImpressionURLs();
   viewHasMadeImpression_ = true;
+  if (auto delegate = slotDelegate()) delegate->slotDidMakeAdImpression(*this);
 }
 
 void DVASlot::willLeaveAppDueToClick() {

@@ -102,6 +102,8 @@ public:
     return std::nullopt;
   }
   virtual void slotDidReceiveAdClick(DVASlot& /*slot*/) {}
+  // The shown ad made its impression (its impression URLs are pinged by then).
+  virtual void slotDidMakeAdImpression(DVASlot& /*slot*/) {}
   virtual std::optional<bool> slotShouldChangeAudioSessionCategoryTo(DVASlot& /*slot*/,
                                                                      const std::string& /*category*/) {
     return std::nullopt;

@@ -47,6 +47,7 @@ struct Owner : DVASlotDelegate, DVASlotAdLoadDelegate {
   std::optional<bool> slotShouldPreemptInProgressRequest(DVASlot&) override { return preempt; }
   std::optional<bool> slotShouldReloadCurrentRequest(DVASlot&) override { return reload; }
   void slotFinishedLoadingAdContent(DVASlot&) override { events.push_back("loaded"); }
+  void slotDidMakeAdImpression(DVASlot&) override { events.push_back("impression"); }
   void slotDidFailToLoadAdContentWithError(DVASlot&, const DVARequestError& error) override {
     events.push_back("failed " + std::to_string(error.code()));
     lastError = error;
@@ -259,11 +260,11 @@ TEST_F(SlotTest, AFinishedPageMakesTheAdValidOnce) {
   EXPECT_TRUE(slot->viewHasMadeImpression());
   EXPECT_TRUE(ad->impressionURLs().empty()) << "impressions are pinged once";
   EXPECT_EQ(slot->timeLastLoaded(), clock);
-  EXPECT_EQ(owner->events, std::vector<std::string>{"loaded"});
+  EXPECT_EQ(owner->events, (std::vector<std::string>{"impression", "loaded"}));
   // A later navigation inside the creative, or a late failure, changes nothing.
   creative->finishLoad();
   creative->failLoad("http://127.0.0.1:9/x", false);
-  EXPECT_EQ(owner->events, std::vector<std::string>{"loaded"});
+  EXPECT_EQ(owner->events, (std::vector<std::string>{"impression", "loaded"}));
   EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
 }
 
@@ -290,7 +291,7 @@ TEST_F(SlotTest, ARefreshDoesNotReplayTheLastPagesFinish) {
   EXPECT_EQ(slot->state(), kDVASlotStateRendering);
   delegate->loadHandlerDidChangeDelayFromTo(handler, 1, 0);
   EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
-  EXPECT_EQ(owner->events, std::vector<std::string>{"loaded"});
+  EXPECT_EQ(owner->events, (std::vector<std::string>{"impression", "loaded"}));
 }
 
 TEST_F(SlotTest, ARenderThatNeverFinishesTimesOut) {
