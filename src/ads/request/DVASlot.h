@@ -93,6 +93,8 @@ public:
   virtual void slotWillResizeToAdSize(DVASlot& /*slot*/, DVAAdSize /*size*/) {}
   virtual void setAdSizeAndReload(DVAAdSize /*size*/, bool /*reload*/) {}
   virtual std::optional<uikit::Rect> bounds() { return std::nullopt; }
+  // The owner's frame in its superview (named apart from a view's own frame()).
+  virtual std::optional<uikit::Rect> slotFrame() { return std::nullopt; }
   virtual uikit::ViewController* rootViewController() { return nullptr; }
   virtual void slotDidReceiveAppEventWithInfo(DVASlot& /*slot*/, const std::string& /*name*/,
                                               const std::optional<std::string>& /*info*/) {}

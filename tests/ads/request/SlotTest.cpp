@@ -46,6 +46,9 @@ struct Owner : DVASlotDelegate, DVASlotAdLoadDelegate {
   }
   std::optional<bool> slotShouldPreemptInProgressRequest(DVASlot&) override { return preempt; }
   std::optional<bool> slotShouldReloadCurrentRequest(DVASlot&) override { return reload; }
+  std::optional<uikit::Rect> frame, ownBounds;
+  std::optional<uikit::Rect> slotFrame() override { return frame; }
+  std::optional<uikit::Rect> bounds() override { return ownBounds; }
   void slotFinishedLoadingAdContent(DVASlot&) override { events.push_back("loaded"); }
   void slotDidMakeAdImpression(DVASlot&) override { events.push_back("impression"); }
   void slotDidFailToLoadAdContentWithError(DVASlot&, const DVARequestError& error) override {
@@ -197,6 +200,30 @@ TEST_F(SlotTest, CoreControllerAnswersEndTheRequest) {
   auto adStats = slot->loadingAd()->statistics()->dictionary();
   EXPECT_EQ(adStats["slotid"], foundation::Value("unit-1"));
   EXPECT_TRUE(adStats.count("tfetch") && adStats.count("treq"));
+}
+
+TEST_F(SlotTest, BannerRequestsSayWhereTheBannerSits) {
+  auto rect = [](double x, double y, double w, double h) {
+    return foundation::Value(foundation::Dictionary{{"x", x}, {"y", y}, {"w", w}, {"h", h}});
+  };
+  slot->loadRequest(nullptr);
+  auto parameters = slot->requestParameters().value_or(foundation::Dictionary{});
+  EXPECT_EQ(parameters["ad_frame"], rect(0, 0, 320, 50)) << "the ad view's, when the owner gives none";
+  EXPECT_EQ(parameters["ad_bounds"], rect(0, 0, 320, 50));
+  slot->cancelLoad();
+
+  owner->frame = uikit::Rect{10, 700, 360, 55};
+  owner->ownBounds = uikit::Rect{0, 0, 360, 55};
+  slot->loadRequest(nullptr);
+  parameters = slot->requestParameters().value_or(foundation::Dictionary{});
+  EXPECT_EQ(parameters["ad_frame"], rect(10, 700, 360, 55));
+  EXPECT_EQ(parameters["ad_bounds"], rect(0, 0, 360, 55));
+  slot->cancelLoad();
+
+  slot->setAdTypeAndReloadRequest(DVAAdType::interstitialAdType(), false);
+  slot->loadRequest(nullptr);
+  parameters = slot->requestParameters().value_or(foundation::Dictionary{});
+  EXPECT_FALSE(parameters.contains("ad_frame") || parameters.contains("ad_bounds")) << "banners only";
 }
 
 TEST_F(SlotTest, EachResponseTypeEndsInRenderingOrAFailure) {
