@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 #include "e2e/E2ETest.h"
@@ -82,6 +83,36 @@ void answerWithCreativesInTurn(TestAdHost& host) {
   });
 }
 
+// An X server of the test's own: another test's window on a shared display would take the
+// app's focus (the app then pauses the banner's refresh) or lie over the banner when the pointer
+// clicks. Ended with the test.
+class PrivateDisplay {
+public:
+  explicit PrivateDisplay(const fs::path& log) {
+    std::random_device seed;
+    for (int tries = 0; tries < 20 && !server_; ++tries) {
+      int n = 200 + static_cast<int>(seed() % 700);
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      testing::ChildProcess::Options o;
+      o.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+      o.output = o.errors = log;
+      testing::ChildProcess server(o);
+      fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      // Up when its socket is there; gone when another server took the number first.
+      waitFor([&] { return fs::exists(socket) || server.wait(std::chrono::milliseconds(0)).has_value(); }, 10s);
+      if (!fs::exists(socket) || server.wait(std::chrono::milliseconds(0)).has_value()) continue;
+      server_.emplace(std::move(server));
+      name_ = ":" + std::to_string(n);
+    }
+  }
+  bool ok() const { return server_.has_value(); }
+  const std::string& name() const { return name_; }
+
+private:
+  std::optional<testing::ChildProcess> server_;
+  std::string name_;
+};
+
 TEST(BannerE2E, TheBannerRendersCountsOneImpressionPerAdAndRefreshes) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   TestAdHost host;
@@ -90,7 +121,9 @@ TEST(BannerE2E, TheBannerRendersCountsOneImpressionPerAdAndRefreshes) {
   serveCreative(host, 2, "60", host.baseURL() + "/landing");
   AppHome home(kDemo);
   seedPort(home);
-  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", host.baseURL()}});
+  PrivateDisplay display(home.root() / "xvfb.log");
+  ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", host.baseURL()}, {"DISPLAY", display.name()}});
 
   ASSERT_TRUE(waitFor([&] { return !bannerEvents(home, "received").empty() || !bannerEvents(home, "failed").empty(); }))
       << dump(home.events());
@@ -220,8 +253,6 @@ std::optional<std::string> run(const std::string& command) {
 
 TEST(BannerE2E, AClickOnTheBannerOpensItsLandingPage) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-  const char* display = std::getenv("DISPLAY");
-  ASSERT_TRUE(display && *display) << "the click needs the display the app runs on (run under xvfb-run -a)";
   ASSERT_TRUE(run("command -v xdotool >/dev/null")) << "xdotool is missing (scripts/bootstrap installs it)";
   TestAdHost host;
   answerWithCreativesInTurn(host);
@@ -230,7 +261,10 @@ TEST(BannerE2E, AClickOnTheBannerOpensItsLandingPage) {
   AppHome home(kDemo);
   seedPort(home);
   fs::path opened = installTestBrowser(home);
-  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", host.baseURL()}});
+  PrivateDisplay display(home.root() / "xvfb.log");
+  ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
+  const std::string xdotool = "DISPLAY=" + display.name() + " xdotool ";
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", host.baseURL()}, {"DISPLAY", display.name()}});
 
   ASSERT_TRUE(waitFor([&] { return !bannerEvents(home, "received").empty() && eventNamed(home, "banner"); }))
       << dump(home.events());
@@ -243,12 +277,12 @@ TEST(BannerE2E, AClickOnTheBannerOpensItsLandingPage) {
   int y = static_cast<int>(frame["y"].get<double>() + frame["height"].get<double>() / 2);
   std::optional<std::string> window;
   waitFor([&] {
-    window = run("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null | head -n 1");
+    window = run(xdotool + "search --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null | head -n 1");
     return window && !window->empty();
   }, 10s);
   ASSERT_TRUE(window && !window->empty()) << "no window of the app";
   window->erase(window->find_last_not_of("\n") + 1);
-  ASSERT_TRUE(run("xdotool mousemove --window " + *window + " " + std::to_string(x) + " " + std::to_string(y) +
+  ASSERT_TRUE(run(xdotool + "mousemove --window " + *window + " " + std::to_string(x) + " " + std::to_string(y) +
                   " click 1"));
 
   ASSERT_TRUE(waitFor([&] { return !bannerEvents(home, "open_url").empty(); }, 10s)) << dump(home.events());
