@@ -8,10 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "e2e/E2ETest.h"
-#include "foundation/UserDefaults.h"
-#include "foundation/ValueJson.h"
-#include "network/HttpClient.h"
+#include "e2e/DemoApp.h"
 #include "support/adhost/TestAdHost.h"
 
 namespace brimvale::e2e {
@@ -21,37 +18,13 @@ using nlohmann::json;
 using testing::TestAdHost;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
-const fs::path kDemo = fs::path(BRIMVALE_SOURCE_DIR) / "bundle";
-constexpr const char* kDemoId = "com.vandoli.html5.Brimvale";
 constexpr const char* kBannerUnit = "dv-unit-31415926/1618";
-
-void seedPort(const AppHome& home) {
-  foundation::UserDefaults defaults(home.defaultsFile(kDemoId));
-  defaults.set("port", foundation::Value(freePortInRange()));
-  ASSERT_TRUE(defaults.synchronize());
-}
 
 std::vector<json> bannerEvents(const AppHome& home, const std::string& what) {
   std::vector<json> out;
   for (const auto& e : home.events())
     if (e["event"] == "ad" && e["format"] == "banner" && e["what"] == what) out.push_back(e);
   return out;
-}
-
-std::optional<json> eventNamed(const AppHome& home, const char* name) {
-  for (const auto& e : home.events())
-    if (e["event"] == name) return e;
-  return std::nullopt;
-}
-
-network::HttpResponse get(const std::string& url) {
-  network::HttpRequest request;
-  request.url = url;
-  request.timeout = 5s;
-  network::HttpResponse response;
-  std::thread([&] { response = network::HttpClient::shared().perform(std::move(request)); }).join();
-  return response;
 }
 
 // A 320x50 creative that is one link to `landing` and asks the host for `loadedPath` once its
