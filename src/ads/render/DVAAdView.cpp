@@ -7,7 +7,9 @@
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALog.h"
+#include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVAWebViewCacheSet.h"
+#include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVARequest.h"
 #include "dispatch/Dispatch.h"
@@ -91,17 +93,22 @@ DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webVi
     : uikit::View(frame),
       webView_(std::move(webView)),
       events_(std::make_shared<EventQueue>()),
-      self_(std::make_shared<DVAAdView*>(this)) {
+      self_(std::make_shared<DVAAdView*>(this)),
+      impressionTicketGestureRecognizer_([this] { handleGesture(); }),
+      touchGestureRecognizer_(&DVADefaultVMSGHandler::recordTouch) {
   webView_->setDelegate(this);
   addSubview(*webView_);
   // The web view fills the ad view whatever frame the ad view gets.
   g_signal_connect(widget(), "size-allocate", G_CALLBACK(&fillWithWebView), this);
+  connectPointerInput();
   reset();
 }
 
 DVAAdView::~DVAAdView() {
   *self_ = nullptr;
   g_signal_handlers_disconnect_by_data(widget(), this);
+  // The web view outlives this view in the cache.
+  g_signal_handlers_disconnect_by_data(webView_->widget(), this);
   webView_->setDelegate(nullptr);
   setURLForView("");
   webView_->removeFromSuperview();
@@ -298,6 +305,105 @@ void DVAAdView::forceRotateHTMLToOrientation(long orientation) {
 
 void DVAAdView::didRotateToOrientation(long orientation) {
   setHTMLWindowOrientationShouldDispatchOrientationChangeEvent(orientation, false);
+}
+
+// ---- pointer input ----
+
+namespace {
+
+constexpr guint kAnyButtonMask = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK;
+
+// The handlers watch the web view's input and never consume it: the creative gets every event.
+gboolean onButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+  // Double and triple clicks repeat a press already seen.
+  if (event->type == GDK_BUTTON_PRESS) static_cast<DVAAdView*>(data)->pointerPressed({event->x, event->y}, event->time);
+  return FALSE;
+}
+
+gboolean onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
+  static_cast<DVAAdView*>(data)->pointerReleased({event->x, event->y}, event->time);
+  return FALSE;
+}
+
+gboolean onMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  if (event->state & kAnyButtonMask) static_cast<DVAAdView*>(data)->pointerMoved({event->x, event->y});
+  return FALSE;
+}
+
+gboolean onGrabBroken(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<DVAAdView*>(data)->pointerCancelled();
+  return FALSE;
+}
+
+}  // namespace
+
+void DVAAdView::connectPointerInput() {
+  GtkWidget* web = webView_->widget();
+  gtk_widget_add_events(web, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK);
+  g_signal_connect(web, "button-press-event", G_CALLBACK(&onButtonPress), this);
+  g_signal_connect(web, "button-release-event", G_CALLBACK(&onButtonRelease), this);
+  g_signal_connect(web, "motion-notify-event", G_CALLBACK(&onMotion), this);
+  g_signal_connect(web, "grab-broken-event", G_CALLBACK(&onGrabBroken), this);
+}
+
+void DVAAdView::pointerPressed(DVATouchLocation location, std::uint32_t timeMs) {
+  // Only a navigation after a touch on the ad counts as the user's click.
+  touched_ = true;
+  if (++buttonsDown_ > 1) {
+    impressionTicketGestureRecognizer_.touchesBegan(2);
+    return;
+  }
+  lastLocation_ = location;
+  impressionTicketGestureRecognizer_.reset();
+  impressionTicketGestureRecognizer_.touchesBegan(1);
+  touchGestureRecognizer_.touchesBegan(timeMs);
+}
+
+void DVAAdView::pointerMoved(DVATouchLocation location) {
+  if (buttonsDown_ == 0) return;
+  impressionTicketGestureRecognizer_.touchesMoved(location, lastLocation_);
+  lastLocation_ = location;
+}
+
+void DVAAdView::pointerReleased(DVATouchLocation location, std::uint32_t timeMs) {
+  // A release whose press went to another widget is none of ours.
+  if (buttonsDown_ == 0 || --buttonsDown_ > 0) return;
+  touchGestureRecognizer_.touchesEnded(timeMs, location);
+  // Last: the recognised gesture opens a dialog.
+  impressionTicketGestureRecognizer_.touchesEnded();
+}
+
+void DVAAdView::pointerCancelled() {
+  if (buttonsDown_ == 0) return;
+  buttonsDown_ = 0;
+  impressionTicketGestureRecognizer_.touchesCancelled();
+}
+
+void DVAAdView::handleGesture() {
+  if (!showDebug_ || alertView()) return;
+  bool hasText = !adDebugDialog_.empty();
+  auto alert = uikit::AlertController::alertControllerWithTitle(
+      "Debug Creative Info", hasText ? adDebugDialog_ : "Creative information is not available");
+  alert->addAction({"OK", uikit::AlertActionStyle::Cancel, {}});
+  if (hasText) {
+    std::string text = adDebugDialog_;
+    alert->addAction({"Copy", uikit::AlertActionStyle::Default, [text](const uikit::AlertAction&) {
+                        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                                               static_cast<gint>(text.size()));
+                      }});
+    alert->addAction({"Report", uikit::AlertActionStyle::Default,
+                      [text](const uikit::AlertAction&) { DVAReportBadAd(text); }});
+  }
+  // Above the window showing the ad; an off-screen window cannot be a dialog's parent.
+  GtkWidget* top = gtk_widget_get_toplevel(widget());
+  bool onScreen = gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) && !GTK_IS_OFFSCREEN_WINDOW(top);
+  alert->present(onScreen ? GTK_WINDOW(top) : nullptr);
+  alertView_ = alert;
+}
+
+std::shared_ptr<uikit::AlertController> DVAAdView::alertView() const {
+  auto alert = alertView_.lock();
+  return alert && alert->isPresented() ? alert : nullptr;
 }
 
 // ---- web view cache ----

@@ -7,6 +7,7 @@
 // page has loaded (dispatchSDKEvent); a new load drops the events meant for the old page.
 // Main thread only, except postJSNotification and dispatchSDKEvent.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "ads/core/DVAContentHashing.h"
+#include "ads/render/DVAAdViewGestureRecognizers.h"
 #include "foundation/Value.h"
+#include "uikit/Alert.h"
 #include "uikit/View.h"
 #include "uikit/ViewController.h"
 #include "webkit/AdWebView.h"
@@ -111,6 +114,21 @@ public:
   bool showDebug() const { return showDebug_; }
   void setShowDebug(bool show) { showDebug_ = show; }
 
+  // ---- pointer input ----
+  // The web view's pointer events arrive here (GTK event times in milliseconds; 0 when
+  // unknown). A held mouse button is one finger on the ad; a second button is a second finger.
+  void pointerPressed(DVATouchLocation location, std::uint32_t timeMs);
+  void pointerMoved(DVATouchLocation location);
+  void pointerReleased(DVATouchLocation location, std::uint32_t timeMs);
+  void pointerCancelled();
+  const DVAImpressionTicketGestureRecognizer& impressionTicketGestureRecognizer() const {
+    return impressionTicketGestureRecognizer_;
+  }
+  // The zigzag was recognised: shows the "Debug Creative Info" dialog when showDebug().
+  void handleGesture();
+  // The debug dialog while it is shown, else null.
+  std::shared_ptr<uikit::AlertController> alertView() const;
+
   // ---- events to the creative ----
   // "VAZA_ReceiveMessage('name');" or, with user info, "VAZA_ReceiveMessage('name', {json});".
   static std::string JSCommandForNotificationName(const std::string& name,
@@ -159,6 +177,7 @@ private:
 
   void suspendEventsForNewLoad();
   static void fillWithWebView(GtkWidget* widget, void* allocation, void* data);  // a GdkRectangle
+  void connectPointerInput();
 
   std::shared_ptr<webkit::AdWebView> webView_;
   std::shared_ptr<EventQueue> events_;
@@ -172,6 +191,11 @@ private:
   long orientation_ = 0;
   bool touched_ = false;
   bool showDebug_ = true;
+  DVAImpressionTicketGestureRecognizer impressionTicketGestureRecognizer_;
+  DVAAdViewTouchGestureRecognizer touchGestureRecognizer_;
+  int buttonsDown_ = 0;
+  DVATouchLocation lastLocation_;
+  std::weak_ptr<uikit::AlertController> alertView_;
 };
 
 }  // namespace brimvale::ads

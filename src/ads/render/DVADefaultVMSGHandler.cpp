@@ -30,6 +30,10 @@ std::int32_t truncated(long long value) { return static_cast<std::int32_t>(value
 
 void DVADefaultVMSGHandler::setTouchRecorder(DVATouchRecorder recorder) { touchRecorder() = std::move(recorder); }
 
+void DVADefaultVMSGHandler::recordTouch(std::int32_t x, std::int32_t y, std::int32_t duration) {
+  if (const auto& recorder = touchRecorder()) recorder(x, y, duration);
+}
+
 long long DVADefaultVMSGHandler::integerForKeyFromDictionaryWithDefaultValue(const std::string& key,
                                                                              const Parameters& parameters,
                                                                              long long fallback) {
@@ -61,9 +65,7 @@ void DVADefaultVMSGHandler::adViewDidReceiveTouchNotification(DVAAdView* adView,
   std::int32_t x = truncated(integerForKeyFromDictionaryWithDefaultValue("tx", parameters, -1));
   std::int32_t y = truncated(integerForKeyFromDictionaryWithDefaultValue("ty", parameters, -1));
   std::int32_t duration = truncated(integerForKeyFromDictionaryWithDefaultValue("td", parameters, -1));
-  runOnMainQueue(adView, [x, y, duration](DVAAdView*) {
-    if (const auto& recorder = touchRecorder()) recorder(x, y, duration);
-  });
+  runOnMainQueue(adView, [x, y, duration](DVAAdView*) { recordTouch(x, y, duration); });
 }
 
 void DVADefaultVMSGHandler::adViewDidReceiveVibrateNotification(DVAAdView*, const Parameters&) {

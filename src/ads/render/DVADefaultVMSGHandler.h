@@ -23,6 +23,8 @@ class DVADefaultVMSGHandler : public DVAVMSGHandler {
 public:
   // Process-wide; none by default. Main thread.
   static void setTouchRecorder(DVATouchRecorder recorder);
+  // Hands a touch to that recorder; the ad views' own touches come here too. Main thread.
+  static void recordTouch(std::int32_t x, std::int32_t y, std::int32_t duration);
 
   // The value as an integer when it reads as one (text that is no number reads as 0), else the
   // default when the key is absent.

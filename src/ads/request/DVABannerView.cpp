@@ -258,6 +258,8 @@ std::optional<uikit::Rect> DVABannerView::bounds() {
 
 void DVABannerView::slotDidReceiveAdClick(DVASlot&) { trace("click"); }
 
+void DVABannerView::slotDidMakeAdImpression(DVASlot&) { trace("impression"); }
+
 std::optional<bool> DVABannerView::slotShouldChangeAudioSessionCategoryTo(DVASlot&, const std::string& category) {
   auto d = delegate();
   return d ? d->adShouldChangeAudioSessionToCategory(*this, category).value_or(true) : true;

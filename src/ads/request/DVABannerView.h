@@ -123,7 +123,9 @@ public:
   void slotContentSizeDidChange(DVASlot& slot, uikit::Size size) override;
   void setAdSizeAndReload(DVAAdSize size, bool reload) override;
   std::optional<uikit::Rect> bounds() override;
+  std::optional<uikit::Rect> slotFrame() override { return frame(); }
   void slotDidReceiveAdClick(DVASlot& slot) override;
+  void slotDidMakeAdImpression(DVASlot& slot) override;
   std::optional<bool> slotShouldChangeAudioSessionCategoryTo(DVASlot& slot, const std::string& category) override;
   void slotFinishedLoadingAdContent(DVASlot& slot) override;
   void slotDidFailToLoadAdContentWithError(DVASlot& slot, const DVARequestError& error) override;

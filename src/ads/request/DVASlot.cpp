@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
@@ -271,6 +272,7 @@ void DVASlot::didMakeAdImpression() {
   application().statistics()->incrementNumberForKey("pimp", false);
   pingImpressionURLs();
   viewHasMadeImpression_ = true;
+  if (auto delegate = slotDelegate()) delegate->slotDidMakeAdImpression(*this);
 }
 
 void DVASlot::willLeaveAppDueToClick() {
@@ -499,6 +501,15 @@ std::optional<foundation::Dictionary> DVASlot::requestParameters() {
       }
       if (!sz.empty()) parameters["sz"] = sz;
     }
+  }
+  if (!adType_.isInterstitial()) {
+    // Where the banner sits, from its owner, else from the ad view.
+    auto delegate = slotDelegate();
+    uikit::Rect viewFrame = adView_ ? adView_->frame() : uikit::Rect{};
+    auto frame = delegate ? delegate->slotFrame() : std::nullopt;
+    auto bounds = delegate ? delegate->bounds() : std::nullopt;
+    parameters["ad_frame"] = DVAShortDictionaryFromCGRect(frame.value_or(viewFrame));
+    parameters["ad_bounds"] = DVAShortDictionaryFromCGRect(bounds.value_or(uikit::Rect{0, 0, viewFrame.width, viewFrame.height}));
   }
   if (DVAAdSizeIsFullWidth(adType_.adSize())) {
     parameters["strip_w"] = "full";

@@ -94,6 +94,8 @@ public:
   virtual void slotWillResizeToAdSize(DVASlot& /*slot*/, DVAAdSize /*size*/) {}
   virtual void setAdSizeAndReload(DVAAdSize /*size*/, bool /*reload*/) {}
   virtual std::optional<uikit::Rect> bounds() { return std::nullopt; }
+  // The owner's frame in its superview (named apart from a view's own frame()).
+  virtual std::optional<uikit::Rect> slotFrame() { return std::nullopt; }
   virtual uikit::ViewController* rootViewController() { return nullptr; }
   virtual void slotDidReceiveAppEventWithInfo(DVASlot& /*slot*/, const std::string& /*name*/,
                                               const std::optional<std::string>& /*info*/) {}
@@ -103,6 +105,8 @@ public:
     return std::nullopt;
   }
   virtual void slotDidReceiveAdClick(DVASlot& /*slot*/) {}
+  // The shown ad made its impression (its impression URLs are pinged by then).
+  virtual void slotDidMakeAdImpression(DVASlot& /*slot*/) {}
   virtual std::optional<bool> slotShouldChangeAudioSessionCategoryTo(DVASlot& /*slot*/,
                                                                      const std::string& /*category*/) {
     return std::nullopt;

@@ -217,11 +217,12 @@ TEST_F(BannerViewTest, SlotEventsReachTheDelegateAndTheTrace) {
   view->slotWillPresentScreen(slot);
   view->slotDidDismissScreen(slot);
   view->slotDidReceiveAdClick(slot);
+  slot.didMakeAdImpression();
   view->slotDidFailToLoadAdContentWithError(slot, DVARequestError::errorWithCode(kDVAErrorNoFill));
   EXPECT_EQ(recorder->calls, (std::vector<std::string>{"present", "dismissed", "failed"}));
   std::vector<std::string> whats;
   for (const auto& line : trace) whats.push_back(line["what"]);
-  EXPECT_EQ(whats, (std::vector<std::string>{"request", "presented", "dismissed", "click", "failed"}));
+  EXPECT_EQ(whats, (std::vector<std::string>{"request", "presented", "dismissed", "click", "impression", "failed"}));
   EXPECT_EQ(trace.back()["code"], kDVAErrorNoFill);
   EXPECT_EQ(trace.back()["message"], DVARequestError::messageForCode(kDVAErrorNoFill));
   EXPECT_TRUE(slot.isReloadTimerArmed()) << "a failed banner tries again at its interval";

@@ -46,7 +46,11 @@ struct Owner : DVASlotDelegate, DVASlotAdLoadDelegate {
   }
   std::optional<bool> slotShouldPreemptInProgressRequest(DVASlot&) override { return preempt; }
   std::optional<bool> slotShouldReloadCurrentRequest(DVASlot&) override { return reload; }
+  std::optional<uikit::Rect> frame, ownBounds;
+  std::optional<uikit::Rect> slotFrame() override { return frame; }
+  std::optional<uikit::Rect> bounds() override { return ownBounds; }
   void slotFinishedLoadingAdContent(DVASlot&) override { events.push_back("loaded"); }
+  void slotDidMakeAdImpression(DVASlot&) override { events.push_back("impression"); }
   void slotDidFailToLoadAdContentWithError(DVASlot&, const DVARequestError& error) override {
     events.push_back("failed " + std::to_string(error.code()));
     lastError = error;
@@ -198,6 +202,30 @@ TEST_F(SlotTest, CoreControllerAnswersEndTheRequest) {
   EXPECT_TRUE(adStats.count("tfetch") && adStats.count("treq"));
 }
 
+TEST_F(SlotTest, BannerRequestsSayWhereTheBannerSits) {
+  auto rect = [](double x, double y, double w, double h) {
+    return foundation::Value(foundation::Dictionary{{"x", x}, {"y", y}, {"w", w}, {"h", h}});
+  };
+  slot->loadRequest(nullptr);
+  auto parameters = slot->requestParameters().value_or(foundation::Dictionary{});
+  EXPECT_EQ(parameters["ad_frame"], rect(0, 0, 320, 50)) << "the ad view's, when the owner gives none";
+  EXPECT_EQ(parameters["ad_bounds"], rect(0, 0, 320, 50));
+  slot->cancelLoad();
+
+  owner->frame = uikit::Rect{10, 700, 360, 55};
+  owner->ownBounds = uikit::Rect{0, 0, 360, 55};
+  slot->loadRequest(nullptr);
+  parameters = slot->requestParameters().value_or(foundation::Dictionary{});
+  EXPECT_EQ(parameters["ad_frame"], rect(10, 700, 360, 55));
+  EXPECT_EQ(parameters["ad_bounds"], rect(0, 0, 360, 55));
+  slot->cancelLoad();
+
+  slot->setAdTypeAndReloadRequest(DVAAdType::interstitialAdType(), false);
+  slot->loadRequest(nullptr);
+  parameters = slot->requestParameters().value_or(foundation::Dictionary{});
+  EXPECT_FALSE(parameters.contains("ad_frame") || parameters.contains("ad_bounds")) << "banners only";
+}
+
 TEST_F(SlotTest, EachResponseTypeEndsInRenderingOrAFailure) {
   struct Case {
     DVAAdResponseType type;
@@ -259,11 +287,11 @@ TEST_F(SlotTest, AFinishedPageMakesTheAdValidOnce) {
   EXPECT_TRUE(slot->viewHasMadeImpression());
   EXPECT_TRUE(ad->impressionURLs().empty()) << "impressions are pinged once";
   EXPECT_EQ(slot->timeLastLoaded(), clock);
-  EXPECT_EQ(owner->events, std::vector<std::string>{"loaded"});
+  EXPECT_EQ(owner->events, (std::vector<std::string>{"impression", "loaded"}));
   // A later navigation inside the creative, or a late failure, changes nothing.
   creative->finishLoad();
   creative->failLoad("http://127.0.0.1:9/x", false);
-  EXPECT_EQ(owner->events, std::vector<std::string>{"loaded"});
+  EXPECT_EQ(owner->events, (std::vector<std::string>{"impression", "loaded"}));
   EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
 }
 
@@ -290,7 +318,7 @@ TEST_F(SlotTest, ARefreshDoesNotReplayTheLastPagesFinish) {
   EXPECT_EQ(slot->state(), kDVASlotStateRendering);
   delegate->loadHandlerDidChangeDelayFromTo(handler, 1, 0);
   EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
-  EXPECT_EQ(owner->events, std::vector<std::string>{"loaded"});
+  EXPECT_EQ(owner->events, (std::vector<std::string>{"impression", "loaded"}));
 }
 
 TEST_F(SlotTest, ARenderThatNeverFinishesTimesOut) {

@@ -1,11 +1,7 @@
 // The demo app starts its own house-ad host when no ad host is configured, and only then.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "e2e/E2ETest.h"
-#include "foundation/UserDefaults.h"
-#include "network/HttpClient.h"
+#include "e2e/DemoApp.h"
 #include "support/Files.h"
 
 namespace brimvale::e2e {
@@ -13,31 +9,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
-const fs::path kDemo = fs::path(BRIMVALE_SOURCE_DIR) / "bundle";
-constexpr const char* kDemoId = "com.vandoli.html5.Brimvale";
-
-network::HttpResponse get(const std::string& url) {
-  network::HttpRequest request;
-  request.url = url;
-  request.timeout = 5s;
-  network::HttpResponse response;
-  std::thread([&] { response = network::HttpClient::shared().perform(std::move(request)); }).join();
-  return response;
-}
-
-void seedPort(const AppHome& home) {
-  foundation::UserDefaults defaults(home.defaultsFile(kDemoId));
-  defaults.set("port", foundation::Value(freePortInRange()));
-  ASSERT_TRUE(defaults.synchronize());
-}
-
-std::optional<json> eventNamed(const AppHome& home, const char* name) {
-  for (const auto& e : home.events())
-    if (e["event"] == name) return e;
-  return std::nullopt;
-}
 
 TEST(AdHostE2E, WithoutAnAdHostTheAppServesItsHouseAds) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;

@@ -1,0 +1,229 @@
+// The strip banner's cost.
+//   load: time from DVABannerView::loadRequest to the banner's "received" (adViewDidReceiveAd),
+//         with the real core page and a house creative in WebKitGTK, served by the house-ad host:
+//         warm = a further load of a banner that has shown an ad (its web processes running);
+//         cold = the first load in a fresh process (web processes started, core page loaded).
+//   memory: PSS of the whole app process tree (app, WebKit network and web processes) of the
+//         real app with its house ads shown (banner and preloaded interstitial), against the
+//         same app with ads off (a bundle with no house ads: every ad request is "no fill", so
+//         no creative view loads; the hidden core page still does).
+// Medians (and min / max) over the runs.
+//   xvfb-run -a -s "-screen 0 1280x800x24" build/bench/ads/bench_banner [WARM_RUNS] [COLD_RUNS] [MEMORY_RUNS]
+#include <dirent.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adhost/HouseAdHost.h"
+#include "ads/core/DVAApplication.h"
+#include "ads/request/DVABannerView.h"
+#include "dispatch/Dispatch.h"
+#include "support/Environment.h"
+#include "support/app/AppProcess.h"
+#include "uikit/ViewController.h"
+
+namespace {
+
+using namespace brimvale;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void report(const char* name, const char* unit, std::vector<double> v) {
+  if (v.empty()) {
+    std::printf("%-22s no runs completed\n", name);
+    return;
+  }
+  std::sort(v.begin(), v.end());
+  std::printf("%-22s median %8.1f %s   min %8.1f   max %8.1f   (%zu runs)\n", name, median(v), unit, v.front(),
+              v.back(), v.size());
+}
+
+struct Watcher : ads::DVABannerViewDelegate {
+  int received = 0, failed = 0;
+  std::optional<Clock::time_point> last;
+  void adViewDidReceiveAd(ads::DVABannerView&) override {
+    ++received;
+    last = Clock::now();
+  }
+  void adViewDidFailToReceiveAdWithError(ads::DVABannerView&, const ads::DVARequestError& error) override {
+    ++failed;
+    std::fprintf(stderr, "the banner failed: %s\n", error.localizedDescription().value_or("").c_str());
+  }
+};
+
+// A banner as the app makes it, shown in a window, against a house-ad host; loads on demand.
+struct BannerRig {
+  brimvale::testing::ScopedXdgHome home;  // the ad code's files stay out of the user's folders
+  adhost::HouseAdHost host{{std::string(BRIMVALE_SOURCE_DIR) + "/adhost", std::string(BRIMVALE_SOURCE_DIR) + "/bundle/ads",
+                            "https://portal.test/"}};
+  std::shared_ptr<uikit::ViewController> controller = std::make_shared<uikit::ViewController>();
+  std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>();
+  std::shared_ptr<ads::DVABannerView> banner;
+  GtkWidget* window = nullptr;
+
+  BannerRig() {
+    host.start();
+    ads::DVASetAdServerBaseURL(host.baseURL());
+    banner = ads::DVABannerView::initWithAdSize(ads::kDVAAdSizeBanner);
+    banner->setAdUnitID("dv-unit-31415926/1618");
+    banner->setRootViewController(controller);
+    banner->setDelegate(watcher);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 320, 50);
+    gtk_container_add(GTK_CONTAINER(window), banner->widget());
+    gtk_widget_show_all(window);
+  }
+  ~BannerRig() {
+    gtk_container_remove(GTK_CONTAINER(window), banner->widget());
+    banner.reset();
+    gtk_widget_destroy(window);
+    host.stop();
+  }
+
+  // Milliseconds from loadRequest to "received"; nothing when it failed or took over 15 s.
+  std::optional<double> load() {
+    ads::DVARequest request;
+    request.setTestDevices({ads::kDVASimulatorID});
+    int before = watcher->received, failedBefore = watcher->failed;
+    auto start = Clock::now();
+    banner->loadRequest(&request);
+    bool done = dispatch::runMainUntil(
+        [&] { return watcher->received > before || watcher->failed > failedBefore; }, 15s);
+    if (!done || watcher->received == before) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(*watcher->last - start).count();
+  }
+};
+
+long pssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+  return 0;
+}
+
+// PSS of every live process in the group (the app started by AppProcess leads its own), and how
+// many processes that is.
+std::pair<long, int> groupPss(pid_t group) {
+  long total = 0;
+  int count = 0;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* e = ::readdir(proc)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid > 0 && ::getpgid(pid) == group) {
+      total += pssKiB(pid);
+      ++count;
+    }
+  }
+  ::closedir(proc);
+  return {total, count};
+}
+
+// Runs the app until its banner is "received" (ads on) or "failed" (no fill), lets it settle,
+// and measures its tree. Nothing when the banner did neither within 60 s.
+std::optional<std::pair<double, int>> appTreeMiB(bool adsOn) {
+  using namespace brimvale::e2e;
+  AppHome home(fs::path(BRIMVALE_SOURCE_DIR) / "bundle");
+  if (!adsOn) fs::remove_all(home.bundle() / "ads");
+  AppProcess app(fs::path(BRIMVALE_BINARY_DIR) / "brimvale", home, {{"BRIMVALE_AD_SERVER_URL", ""}});
+  const char* wanted = adsOn ? "received" : "failed";
+  auto bannerSaid = [&](const char* what) {
+    for (const auto& e : home.events())
+      if (e["event"] == "ad" && e["format"] == "banner" && e["what"] == what) return true;
+    return false;
+  };
+  auto deadline = Clock::now() + 60s;
+  while (!bannerSaid(wanted) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  if (!bannerSaid(wanted)) return std::nullopt;
+  std::this_thread::sleep_for(2500ms);  // the interstitial's preload and the pages settle
+  auto [kib, processes] = groupPss(app.pid());
+  app.stop();
+  return std::pair(kib / 1024.0, processes);
+}
+
+// One cold load in this fresh process; prints its milliseconds.
+int coldOnce() {
+  BannerRig rig;
+  auto ms = rig.load();
+  if (!ms) return 1;
+  std::printf("%.3f\n", *ms);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "needs a display (run under xvfb-run -a -s \"-screen 0 1280x800x24\")\n");
+    return 1;
+  }
+  if (argc > 1 && std::string(argv[1]) == "--cold-once") return coldOnce();
+  int warmRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  int coldRuns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  int memoryRuns = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+
+  // Warm: one banner; its first load is not counted.
+  std::vector<double> warm;
+  {
+    BannerRig rig;
+    if (!rig.load()) {
+      std::fprintf(stderr, "the first load failed\n");
+      return 1;
+    }
+    for (int i = 0; i < warmRuns; ++i)
+      if (auto ms = rig.load()) warm.push_back(*ms);
+  }
+
+  // Cold: a fresh process each time.
+  std::vector<double> cold;
+  for (int i = 0; i < coldRuns; ++i) {
+    // Its figure is the last line of its output (the ad code logs before it).
+    std::string command = "'" + std::string(argv[0]) + "' --cold-once 2>/dev/null";
+    FILE* child = ::popen(command.c_str(), "r");
+    char line[512];
+    std::string last;
+    while (child && std::fgets(line, sizeof line, child)) last = line;
+    int status = child ? ::pclose(child) : -1;
+    if (status == 0 && !last.empty()) cold.push_back(std::atof(last.c_str()));
+  }
+
+  report("load, warm", "ms", warm);
+  report("load, cold", "ms", cold);
+
+  std::vector<double> on, off;
+  int processesOn = 0, processesOff = 0;
+  for (int i = 0; i < memoryRuns; ++i) {
+    if (auto m = appTreeMiB(true)) {
+      on.push_back(m->first);
+      processesOn = m->second;
+    }
+    if (auto m = appTreeMiB(false)) {
+      off.push_back(m->first);
+      processesOff = m->second;
+    }
+  }
+  report("app PSS, ads shown", "MiB", on);
+  report("app PSS, ads off", "MiB", off);
+  if (!on.empty() && !off.empty()) {
+    double a = median(on), b = median(off);
+    std::printf("the ad views add %.1f MiB (%d processes against %d): ads shown / ads off = %.2f\n", a - b,
+                processesOn, processesOff, a / b);
+  }
+  if (!warm.empty() && !cold.empty()) std::printf("cold / warm load = %.1f\n", median(cold) / median(warm));
+  return 0;
+}

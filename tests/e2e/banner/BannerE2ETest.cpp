@@ -1,0 +1,271 @@
+// The strip banner of the real app against a scriptable ad host: what its request carries, the
+// creative it renders, the impression and refresh, a failing host, and a real pointer click.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "e2e/DemoApp.h"
+#include "support/adhost/TestAdHost.h"
+
+namespace brimvale::e2e {
+namespace {
+
+using nlohmann::json;
+using testing::TestAdHost;
+using namespace std::chrono_literals;
+
+constexpr const char* kBannerUnit = "dv-unit-31415926/1618";
+
+std::vector<json> bannerEvents(const AppHome& home, const std::string& what) {
+  std::vector<json> out;
+  for (const auto& e : home.events())
+    if (e["event"] == "ad" && e["format"] == "banner" && e["what"] == what) out.push_back(e);
+  return out;
+}
+
+// A 320x50 creative that is one link to `landing` and asks the host for `loadedPath` once its
+// page has loaded.
+std::string creativeHTML(const std::string& host, const std::string& loadedPath, const std::string& landing) {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;height:100%}"
+         "a{display:block;width:100%;height:100%;background:#263e75}</style></head><body>"
+         "<a href=\"" + landing + "\">ad</a><script>addEventListener('load', function () {"
+         "new Image().src = '" + host + loadedPath + "'; });</script></body></html>";
+}
+
+// Serves creative `n` at /creative/N with an impression and a click URL of its own.
+void serveCreative(TestAdHost& host, int n, const std::string& refresh, const std::string& landing) {
+  std::string id = std::to_string(n);
+  TestAdHost::Reply reply;
+  reply.headers = {{"x-vaza-refresh-rate", refresh},
+                   {"x-vaza-tracking-urls", host.baseURL() + "/track/impression/" + id},
+                   {"x-vaza-click-tracking-urls", host.baseURL() + "/track/click/" + id}};
+  reply.body = creativeHTML(host.baseURL(), "/loaded/" + id, landing);
+  host.serve("/creative/" + id, reply);
+}
+
+// Each ad request gets the next creative.
+void answerWithCreativesInTurn(TestAdHost& host) {
+  auto next = std::make_shared<std::atomic<int>>(0);
+  std::string base = host.baseURL();
+  host.answerAll([next, base](const TestAdHost::DecideCall&) {
+    return TestAdHost::Answer::url(base + "/creative/" + std::to_string(++*next));
+  });
+}
+
+// An X server of the test's own: another test's window on a shared display would take the
+// app's focus (the app then pauses the banner's refresh) or lie over the banner when the pointer
+// clicks. Ended with the test.
+class PrivateDisplay {
+public:
+  explicit PrivateDisplay(const fs::path& log) {
+    std::random_device seed;
+    for (int tries = 0; tries < 20 && !server_; ++tries) {
+      int n = 200 + static_cast<int>(seed() % 700);
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      testing::ChildProcess::Options o;
+      o.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+      o.output = o.errors = log;
+      testing::ChildProcess server(o);
+      fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      // Up when its socket is there; gone when another server took the number first.
+      waitFor([&] { return fs::exists(socket) || server.wait(std::chrono::milliseconds(0)).has_value(); }, 10s);
+      if (!fs::exists(socket) || server.wait(std::chrono::milliseconds(0)).has_value()) continue;
+      server_.emplace(std::move(server));
+      name_ = ":" + std::to_string(n);
+    }
+  }
+  bool ok() const { return server_.has_value(); }
+  const std::string& name() const { return name_; }
+
+private:
+  std::optional<testing::ChildProcess> server_;
+  std::string name_;
+};
+
+TEST(BannerE2E, TheBannerRendersCountsOneImpressionPerAdAndRefreshes) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  TestAdHost host;
+  answerWithCreativesInTurn(host);
+  serveCreative(host, 1, "2", host.baseURL() + "/landing");
+  serveCreative(host, 2, "60", host.baseURL() + "/landing");
+  AppHome home(kDemo);
+  seedPort(home);
+  PrivateDisplay display(home.root() / "xvfb.log");
+  ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", host.baseURL()}, {"DISPLAY", display.name()}});
+
+  ASSERT_TRUE(waitFor([&] { return !bannerEvents(home, "received").empty() || !bannerEvents(home, "failed").empty(); }))
+      << dump(home.events());
+  ASSERT_TRUE(bannerEvents(home, "failed").empty()) << dump(home.events());
+  EXPECT_EQ(bannerEvents(home, "received")[0]["unit"], kBannerUnit);
+
+  // The request the core page got for the banner.
+  auto calls = host.decideCalls();
+  auto banner = std::find_if(calls.begin(), calls.end(), [](const TestAdHost::DecideCall& c) {
+    return c.parameters.get<foundation::Dictionary>() &&
+           c.parameters.get<foundation::Dictionary>()->contains("slotname") &&
+           c.parameters.get<foundation::Dictionary>()->at("slotname") == foundation::Value(kBannerUnit);
+  });
+  ASSERT_NE(banner, calls.end()) << "no decide call for the banner unit";
+  EXPECT_EQ(banner->call, "VAZA_getAd");
+  const auto& parameters = *banner->parameters.get<foundation::Dictionary>();
+  for (const char* key : {"js", "request_id", "ad_frame", "ad_bounds", "strip_w", "strip_h", "u_w", "u_h",
+                          "view_hierarchy", "quality_signals", "_request_object_properties"})
+    EXPECT_TRUE(parameters.contains(key)) << key;
+  if (parameters.contains("js")) {
+    EXPECT_EQ(parameters.at("js"), foundation::Value("vaza-lib-ios-3.2.0"));
+  }
+  if (parameters.contains("ad_frame")) {
+    const auto* frame = parameters.at("ad_frame").get<foundation::Dictionary>();
+    ASSERT_NE(frame, nullptr);
+    for (const char* key : {"x", "y", "w", "h"}) EXPECT_TRUE(frame->contains(key)) << key;
+  }
+
+  // The creative was fetched and its page ran; its impression was pinged.
+  EXPECT_EQ(host.requestsTo("/creative/1").size(), 1u);
+  EXPECT_TRUE(waitFor([&] { return !host.requestsTo("/loaded/1").empty(); }, 10s)) << "the creative's page never loaded";
+  EXPECT_TRUE(waitFor([&] { return !host.requestsTo("/track/impression/1").empty(); }, 10s));
+
+  // Two seconds later the banner refreshes to the second creative.
+  ASSERT_TRUE(waitFor([&] { return bannerEvents(home, "received").size() >= 2 || bannerEvents(home, "failed").size(); }))
+      << dump(home.events());
+  ASSERT_TRUE(bannerEvents(home, "failed").empty()) << dump(home.events());
+  EXPECT_EQ(host.requestsTo("/creative/2").size(), 1u);
+  EXPECT_TRUE(waitFor([&] { return !host.requestsTo("/loaded/2").empty(); }, 10s));
+  EXPECT_TRUE(waitFor([&] { return !host.requestsTo("/track/impression/2").empty(); }, 10s));
+  std::this_thread::sleep_for(500ms);  // room for a wrong second ping to arrive
+  EXPECT_EQ(host.requestsTo("/track/impression/1").size(), 1u) << "one impression per ad";
+  EXPECT_EQ(host.requestsTo("/track/impression/2").size(), 1u);
+  EXPECT_EQ(bannerEvents(home, "impression").size(), 2u) << dump(home.events());
+  auto line = [](const char* what) {
+    return json{{"event", "ad"}, {"format", "banner"}, {"unit", kBannerUnit}, {"what", what}};
+  };
+  // The impression is counted as the page finishes; "received" reaches the owner a turn later.
+  EXPECT_TRUE(inOrder(home.events(), {line("request"), line("impression"), line("received"), line("request"),
+                                      line("impression"), line("received")}))
+      << dump(home.events());
+  EXPECT_TRUE(host.requestsTo("/track/click/1").empty()) << "no click happened";
+}
+
+// A host that fails the banner: its failure reaches the trace with the public error code, and
+// the game goes on.
+TEST(BannerE2E, AFailingHostFailsTheBannerButNotTheGame) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  struct Case {
+    const char* name;
+    const char* path;
+    int status;
+    int code;  // the public error
+  };
+  for (const Case& c : {Case{"the decide endpoint answers 500", "/vzs/decide", 500, 0},
+                        Case{"the creative answers 503", "/creative/1", 503, 3}}) {
+    SCOPED_TRACE(c.name);
+    TestAdHost host;
+    answerWithCreativesInTurn(host);
+    TestAdHost::Reply failure;
+    failure.status = c.status;
+    failure.body = "unavailable";
+    host.serve(c.path, failure);
+    AppHome home(kDemo);
+    seedPort(home);
+    AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", host.baseURL()}});
+
+    ASSERT_TRUE(waitFor([&] { return !bannerEvents(home, "failed").empty() || !bannerEvents(home, "received").empty(); }))
+        << dump(home.events());
+    auto failed = bannerEvents(home, "failed");
+    ASSERT_FALSE(failed.empty()) << dump(home.events());
+    EXPECT_EQ(failed[0]["unit"], kBannerUnit);
+    EXPECT_EQ(failed[0]["code"], c.code) << failed[0].dump();
+    EXPECT_FALSE(failed[0]["message"].get<std::string>().empty());
+    EXPECT_TRUE(bannerEvents(home, "impression").empty());
+
+    // The game still runs: its page answers and it reports itself loaded.
+    ASSERT_TRUE(waitFor([&] { return eventNamed(home, "page").has_value(); }));
+    EXPECT_EQ(get((*eventNamed(home, "page"))["url"]).status, 200);
+    EXPECT_TRUE(waitFor([&] {
+      for (const auto& e : home.events())
+        if (e["event"] == "message" && e["name"] == "loaded") return true;
+      return false;
+    })) << dump(home.events());
+    EXPECT_FALSE(app.wait(0ms).has_value()) << "the app is still running";
+  }
+}
+
+// A stand-in desktop browser: the app's "open this URL" lands in a file.
+fs::path installTestBrowser(const AppHome& home) {
+  fs::path opened = home.root() / "opened-urls.txt";
+  fs::path script = home.root() / "test-browser.sh";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  }
+  ::chmod(script.c_str(), 0755);
+  fs::create_directories(home.data() / "applications");
+  std::ofstream(home.data() / "applications" / "brimvale-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+  std::ofstream(home.config() / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=brimvale-test-browser.desktop\n"
+         "x-scheme-handler/https=brimvale-test-browser.desktop\n";
+  return opened;
+}
+
+// Runs a command; its standard output, or nothing when it failed.
+std::optional<std::string> run(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+}
+
+TEST(BannerE2E, AClickOnTheBannerOpensItsLandingPage) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  ASSERT_TRUE(run("command -v xdotool >/dev/null")) << "xdotool is missing (scripts/bootstrap installs it)";
+  TestAdHost host;
+  answerWithCreativesInTurn(host);
+  std::string landing = host.baseURL() + "/landing?from=banner";
+  serveCreative(host, 1, "60", landing);
+  AppHome home(kDemo);
+  seedPort(home);
+  fs::path opened = installTestBrowser(home);
+  PrivateDisplay display(home.root() / "xvfb.log");
+  ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
+  const std::string xdotool = "DISPLAY=" + display.name() + " xdotool ";
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", host.baseURL()}, {"DISPLAY", display.name()}});
+
+  ASSERT_TRUE(waitFor([&] { return !bannerEvents(home, "received").empty() && eventNamed(home, "banner"); }))
+      << dump(home.events());
+  ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/loaded/1").empty(); }, 10s));
+  std::this_thread::sleep_for(300ms);  // a click right after the load is not the user's
+
+  // The banner's middle, in the window's coordinates.
+  auto frame = (*eventNamed(home, "banner"))["banner"];
+  int x = static_cast<int>(frame["x"].get<double>() + frame["width"].get<double>() / 2);
+  int y = static_cast<int>(frame["y"].get<double>() + frame["height"].get<double>() / 2);
+  std::optional<std::string> window;
+  waitFor([&] {
+    window = run(xdotool + "search --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null | head -n 1");
+    return window && !window->empty();
+  }, 10s);
+  ASSERT_TRUE(window && !window->empty()) << "no window of the app";
+  window->erase(window->find_last_not_of("\n") + 1);
+  ASSERT_TRUE(run(xdotool + "mousemove --window " + *window + " " + std::to_string(x) + " " + std::to_string(y) +
+                  " click 1"));
+
+  ASSERT_TRUE(waitFor([&] { return !bannerEvents(home, "open_url").empty(); }, 10s)) << dump(home.events());
+  auto open = bannerEvents(home, "open_url")[0];
+  EXPECT_EQ(open["unit"], kBannerUnit);
+  EXPECT_EQ(open["url"], landing);
+  EXPECT_EQ(open["opened"], true) << "the test browser took it";
+  EXPECT_TRUE(waitFor([&] { return testing::readFile(opened) == landing + "\n"; }, 10s)) << testing::readFile(opened);
+  EXPECT_TRUE(host.requestsTo("/landing").empty()) << "the ad view itself never follows the click";
+}
+
+}  // namespace
+}  // namespace brimvale::e2e
