@@ -305,7 +305,15 @@ void presentBrowserViewController(const std::shared_ptr<DVABrowserViewController
   window->setRootViewController(browser);
   browser->viewWillAppear();
   const DVABrowserViewController* key = browser.get();
-  browser->setDismisser([key] { presentedBrowsers().erase(key); });
+  std::weak_ptr<DVABrowserViewController> weak = browser;
+  browser->setDismisser([key, weak] {
+    if (auto shown = weak.lock()) {
+      if (auto statistics = statisticsOf(*shown)) {
+        statistics->setObjectForKey(nowMilliseconds(), "tlanding_page_load_dismiss", true);
+      }
+    }
+    presentedBrowsers().erase(key);
+  });
   // The window's own close button is "Done" too.
   g_signal_connect(window->native(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      static_cast<DVABrowserViewController*>(data)->doneButtonPressed();

@@ -209,8 +209,10 @@ TEST_F(BrowserTest, ToolbarDrivesTheRealPageAndDoneCloses) {
   EXPECT_EQ(statistic("pcbo"), 1);
 
   browser.reset();
+  EXPECT_FALSE(statistic("tlanding_page_load_dismiss"));
   click(done);
   ASSERT_TRUE(waitOnMain([&] { return shown.expired(); }));
+  EXPECT_TRUE(statistic("tlanding_page_load_dismiss"));
 }
 
 TEST_F(BrowserTest, LoadsKeptUntilShownAndTheToolbarFollowsTheDevice) {
@@ -258,11 +260,11 @@ TEST_F(BrowserTest, LandingPageCountersFollowTheScheme) {
   ASSERT_TRUE(start);
   made[0]->finishLoad();
   EXPECT_TRUE(statistic("tlanding_page_load_end"));
-  statistics_->setObjectForKey(std::int64_t(1), "tlanding_page_load_end", false);
+  statistics_->setObjectForKey(std::int64_t(-5), "tlanding_page_load_end", false);
   made[0]->startLoad();
   made[0]->finishLoad();
   EXPECT_EQ(statistic("tlanding_page_load_start"), start);
-  EXPECT_NE(statistic("tlanding_page_load_end"), 1);
+  EXPECT_GE(statistic("tlanding_page_load_end").value_or(-1), 0);
 }
 
 }  // namespace
