@@ -37,6 +37,8 @@ class DVAMRAIDEventHandling {
 public:
   virtual ~DVAMRAIDEventHandling() = default;
   virtual void handleErrorAction(const std::string& error, const std::string& action) = 0;
+  // Whether the ad is on screen (a full-screen ad appearing or leaving).
+  virtual void updateVisibility(bool /*visible*/) {}
 };
 
 // Whoever shows a mediated ad.

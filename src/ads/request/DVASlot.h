@@ -44,6 +44,7 @@ namespace brimvale::ads {
 class DVAAdView;
 class DVABannerAdViewDelegate;
 class DVAClickTrackerCollection;
+class DVAIntermission;
 class DVASlot;
 
 // The values of DVASlot::state().
@@ -237,6 +238,9 @@ public:
   bool viewHasMadeImpression() const { return viewHasMadeImpression_; }
   bool isReloadTimerArmed() const { return reloadTimer_ != nullptr; }
   const void* placement() const { return placement_; }
+  // The screen takeover under way (held by its participants), or null.
+  std::shared_ptr<DVAIntermission> intermission() const { return intermission_.lock(); }
+  void setIntermission(std::weak_ptr<DVAIntermission> intermission) { intermission_ = std::move(intermission); }
   // Timing keys: "arf_ios", "nwl_ios", "awr_ios" and "ttc_ios" followed by LTRIdentifier().
   const std::string& adResponseKey() const { return adResponseKey_; }
   const std::string& netWorkLatencyKey() const { return netWorkLatencyKey_; }
@@ -403,6 +407,7 @@ private:
   int fullScreenAds_ = 0;
   std::unique_ptr<DVASlotTimer> loadWatchdog_;
   std::vector<foundation::ObserverToken> observers_;
+  std::weak_ptr<DVAIntermission> intermission_;
 };
 
 }  // namespace brimvale::ads

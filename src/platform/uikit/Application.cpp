@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <string>
 
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -21,7 +22,95 @@ void post(const char* name) {
   foundation::NotificationCenter::defaultCenter().post(name, &Application::shared());
 }
 
+std::function<void(bool)>& idleInhibitorForTesting() {
+  static std::function<void(bool)> inhibitor;
+  return inhibitor;
+}
+
+// The session's screen saver service: Inhibit answers a cookie that UnInhibit gives back. Calls
+// are asynchronous and one at a time; the held state then catches up with the wanted one.
+struct ScreenSaverInhibitor {
+  GDBusConnection* bus = nullptr;
+  bool connecting = false;
+  bool calling = false;
+  bool unavailable = false;  // no session bus, or no screen saver service on it
+  bool wanted = false;
+  guint32 cookie = 0;        // 0: nothing held
+};
+
+ScreenSaverInhibitor& screenSaver() {
+  static ScreenSaverInhibitor* inhibitor = new ScreenSaverInhibitor();  // lives for the process
+  return *inhibitor;
+}
+
+void updateScreenSaver() {
+  ScreenSaverInhibitor& s = screenSaver();
+  if (s.connecting || s.calling || s.unavailable || s.wanted == (s.cookie != 0)) return;
+  if (!s.bus) {
+    // Without an address GLib would try to launch a bus of its own; there is then no session.
+    if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) {
+      s.unavailable = true;
+      return;
+    }
+    s.connecting = true;
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, +[](GObject*, GAsyncResult* result, gpointer) {
+      ScreenSaverInhibitor& s = screenSaver();
+      s.connecting = false;
+      s.bus = g_bus_get_finish(result, nullptr);
+      if (!s.bus) s.unavailable = true;
+      updateScreenSaver();
+    }, nullptr);
+    return;
+  }
+  s.calling = true;
+  auto done = +[](GObject* source, GAsyncResult* result, gpointer inhibiting) {
+    ScreenSaverInhibitor& s = screenSaver();
+    s.calling = false;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (inhibiting) {
+      if (reply) g_variant_get(reply, "(u)", &s.cookie);
+      if (error) {
+        foundation::log::error(std::string("cannot keep the screen awake: ") + error->message);
+        s.unavailable = true;
+      }
+    } else {
+      s.cookie = 0;  // also when the service is gone: nothing is held any more
+    }
+    if (reply) g_variant_unref(reply);
+    if (error) g_error_free(error);
+    updateScreenSaver();
+  };
+  const char* name = "org.freedesktop.ScreenSaver";
+  if (s.wanted) {
+    const char* application = g_get_prgname() ? g_get_prgname() : "brimvale";
+    g_dbus_connection_call(s.bus, name, "/org/freedesktop/ScreenSaver", name, "Inhibit",
+                           g_variant_new("(ss)", application, "Full-screen content is showing"),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, done,
+                           GINT_TO_POINTER(1));
+  } else {
+    g_dbus_connection_call(s.bus, name, "/org/freedesktop/ScreenSaver", name, "UnInhibit",
+                           g_variant_new("(u)", s.cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+                           nullptr, done, nullptr);
+  }
+}
+
 }  // namespace
+
+void Application::setIdleInhibitorForTesting(std::function<void(bool)> inhibitor) {
+  idleInhibitorForTesting() = std::move(inhibitor);
+}
+
+void Application::setIdleTimerDisabled(bool disabled) {
+  if (disabled == idleTimerDisabled_) return;
+  idleTimerDisabled_ = disabled;
+  if (idleInhibitorForTesting()) {
+    idleInhibitorForTesting()(disabled);
+    return;
+  }
+  screenSaver().wanted = disabled;
+  updateScreenSaver();
+}
 
 Application& Application::shared() {
   static Application* application = new Application();  // lives for the whole process

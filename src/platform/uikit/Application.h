@@ -24,6 +24,10 @@ inline constexpr const char* kApplicationDidBecomeActiveNotification =
     "ApplicationDidBecomeActiveNotification";
 inline constexpr const char* kApplicationWillResignActiveNotification =
     "ApplicationWillResignActiveNotification";
+// A desktop window is never sent to the background, so nothing posts this yet; observers that
+// re-check their state on a return to the front listen to it.
+inline constexpr const char* kApplicationWillEnterForegroundNotification =
+    "ApplicationWillEnterForegroundNotification";
 inline constexpr const char* kApplicationWillTerminateNotification =
     "ApplicationWillTerminateNotification";
 inline constexpr const char* kApplicationDidReceiveMemoryWarningNotification =
@@ -52,6 +56,18 @@ public:
   Window* keyWindow() const { return window_.get(); }
   bool isActive() const { return active_; }
 
+  // While true the desktop's screen saver and idle sleep are held off (the session's
+  // org.freedesktop.ScreenSaver Inhibit over D-Bus; nothing when there is no session bus).
+  bool idleTimerDisabled() const { return idleTimerDisabled_; }
+  void setIdleTimerDisabled(bool disabled);
+  // Replaces the D-Bus inhibitor (called with the new setting); empty restores it.
+  static void setIdleInhibitorForTesting(std::function<void(bool inhibit)> inhibitor);
+
+  // The window is full screen and has no status bar; the flag is kept so that code hiding the
+  // bar for a while can put back what it found.
+  bool statusBarHidden() const { return statusBarHidden_; }
+  void setStatusBarHidden(bool hidden) { statusBarHidden_ = hidden; }
+
   // Delivers a memory warning: the delegate, the notification, then the root view controller.
   void receiveMemoryWarning();
   // Sends will-terminate and ends the main loop; applicationMain() then returns `status`.
@@ -66,6 +82,8 @@ private:
   std::unique_ptr<ApplicationDelegate> delegate_;
   std::unique_ptr<Window> window_;
   bool active_ = false;
+  bool idleTimerDisabled_ = false;
+  bool statusBarHidden_ = true;
   unsigned focusTimer_ = 0;
   bool terminating_ = false;
   int status_ = 0;

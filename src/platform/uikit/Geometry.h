@@ -19,4 +19,14 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// Red, green, blue and alpha, each 0..1.
+struct Color {
+  double red = 0;
+  double green = 0;
+  double blue = 0;
+  double alpha = 1;
+
+  friend bool operator==(const Color&, const Color&) = default;
+};
+
 }  // namespace brimvale::uikit

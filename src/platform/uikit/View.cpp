@@ -22,10 +22,33 @@ View::View(GtkWidget* widget, Rect frame, bool container)
 }
 
 View::~View() {
+  if (drawHandler_) g_signal_handler_disconnect(widget_, drawHandler_);
   for (View* child : std::vector<View*>(subviews_)) child->removeFromSuperview();
   removeFromSuperview();
   gtk_widget_destroy(widget_);
   g_object_unref(widget_);
+}
+
+bool View::isUserInteractionEnabled() const { return gtk_widget_get_sensitive(widget_); }
+
+void View::setUserInteractionEnabled(bool enabled) { gtk_widget_set_sensitive(widget_, enabled); }
+
+void View::setBackgroundColor(std::optional<Color> color) {
+  assert(container_ && "only plain views paint a background");
+  backgroundColor_ = color;
+  if (!drawHandler_) {
+    // Runs before the container draws its children.
+    drawHandler_ = g_signal_connect(widget_, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) {
+      auto* self = static_cast<View*>(data);
+      if (!self->backgroundColor_) return FALSE;
+      const Color& c = *self->backgroundColor_;
+      cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
+      cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+      cairo_fill(cr);
+      return FALSE;
+    }), this);
+  }
+  gtk_widget_queue_draw(widget_);
 }
 
 bool View::isHidden() const { return !gtk_widget_get_visible(widget_); }

@@ -5,6 +5,7 @@
 // Ownership: whoever creates a view owns it; a superview only refers to its subviews. A view
 // that is destroyed leaves its superview and drops its own subviews first. Main thread only.
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "uikit/Geometry.h"
@@ -31,6 +32,13 @@ public:
   bool isHidden() const;
   void setHidden(bool hidden);
 
+  // A view that takes no input passes none to its subviews either (the widget is insensitive).
+  bool isUserInteractionEnabled() const;
+  void setUserInteractionEnabled(bool enabled);
+  // Painted below the subviews; none (transparent) by default. Plain (container) views only.
+  void setBackgroundColor(std::optional<Color> color);
+  const std::optional<Color>& backgroundColor() const { return backgroundColor_; }
+
   View* superview() const { return superview_; }
   const std::vector<View*>& subviews() const { return subviews_; }
   // True when this view is `ancestor` or lies anywhere below it.
@@ -51,6 +59,8 @@ private:
   GtkWidget* widget_;
   [[maybe_unused]] bool container_;  // read only by an assertion
   Rect frame_;
+  std::optional<Color> backgroundColor_;
+  unsigned long drawHandler_ = 0;
   View* superview_ = nullptr;
   std::vector<View*> subviews_;
   std::shared_ptr<const void> lifetime_ = std::make_shared<char>(0);

@@ -1,13 +1,16 @@
 #pragma once
 // A top-level window that covers the screen and shows its root view controller's view.
 #include <memory>
+#include <vector>
 
 #include "uikit/Geometry.h"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 
 namespace brimvale::uikit {
 
+class View;
 class ViewController;
 
 class Window {
@@ -28,9 +31,25 @@ public:
   void makeKeyAndVisible();
 
   GtkWindow* native() const { return window_; }
+  // The window's current size: its allocation once shown, else its bounds.
+  Size size() const;
+
+  // Layers above the root view, newest on top; each fills the window. A layer that takes input
+  // catches every pointer and key event while it is up, so nothing below it gets any; a
+  // pass-through layer itself takes no input (what is below gets it) while its subviews that
+  // have their own input windows (web views, buttons) still do. The view must stay alive until
+  // it is removed.
+  void addLayer(View& view, bool takesInput);
+  void removeLayer(View& view);
+  bool hasLayer(const View& view) const;
 
 private:
+  struct Layer;
+  Layer* topInputLayer() const;
+
   GtkWindow* window_;
+  GtkWidget* overlay_;  // root view as the main child, layers above it
+  std::vector<std::unique_ptr<Layer>> layers_;
   Rect bounds_;
   std::shared_ptr<ViewController> root_;
 };

@@ -1,0 +1,382 @@
+#include "ads/render/DVAAdAppViewController.h"
+
+#include "ads/render/DVAAppEventVMSGHandler.h"
+#include "ads/render/DVAIntrinsicImages.h"
+#include "ads/render/DVAMRAIDResizeProperties.h"
+#include "ads/core/DVATiming.h"
+#include "ads/request/DVABannerAdViewDelegate.h"
+#include "ads/request/DVAFlagStore.h"
+#include "ads/request/DVARequest.h"
+#include "ads/request/DVASlot.h"
+#include "dispatch/Dispatch.h"
+
+namespace brimvale::ads {
+
+namespace {
+
+uikit::Rect bounds(uikit::View& view) { return {0, 0, view.frame().width, view.frame().height}; }
+
+std::shared_ptr<DVAStatisticDictionary> adStatistics(const std::shared_ptr<DVASlot>& slot) {
+  auto ad = slot ? slot->ad() : nullptr;
+  return ad ? ad->statistics() : nullptr;
+}
+
+std::int64_t nowMilliseconds() { return static_cast<std::int64_t>(DVAAbsoluteTime::absoluteTimeInMilliseconds()); }
+
+}  // namespace
+
+// ---- DVAAdAppViewController ----
+
+std::shared_ptr<DVAAdAppViewController> DVAAdAppViewController::initWithAdView(DVAAdView* adView) {
+  auto controller = std::make_shared<DVAAdAppViewController>(adView);
+  controller->attachAdView();
+  return controller;
+}
+
+DVAAdAppViewController::DVAAdAppViewController(DVAAdView* adView) : adView_(adView), closeButton_({0, 0, 32, 32}) {
+  if (adView_) adViewAlive_ = adView_->lifetime();
+  closeButton_.setAccessibilityLabel("Close Advertisement");
+  closeButton_.setAction([this] { closeButtonPressed(); });
+}
+
+void DVAAdAppViewController::attachAdView() {
+  if (adView_) return;
+  ownedAdView_ = DVAAdView::initWithFrame({});
+  adView_ = ownedAdView_.get();
+  adViewAlive_ = adView_->lifetime();
+  adView_->setViewController(weak_from_this());
+}
+
+DVAAdAppViewController::~DVAAdAppViewController() {
+  if (DVAAdView* view = adView()) {
+    if (view->viewController().get() == this) view->setViewController({});
+    if (adViewDelegate_ && view->delegate() == adViewDelegate_) view->setDelegate({});
+  }
+  if (adViewDelegate_ && adViewDelegate_->opener()) adViewDelegate_->opener()->setSlot({});
+}
+
+DVAAdView* DVAAdAppViewController::adView() const { return adViewAlive_.expired() ? nullptr : adView_; }
+
+void DVAAdAppViewController::dropAdView() {
+  adView_ = nullptr;
+  adViewAlive_.reset();
+}
+
+void DVAAdAppViewController::setUseCustomClose(bool useCustomClose) {
+  if (useCustomClose == useCustomClose_) return;
+  useCustomClose_ = useCustomClose;
+  updateCloseButtonVisibilityAndImage();
+}
+
+void DVAAdAppViewController::setCustomClosePosition(long position) {
+  customClosePosition_ = position;
+  auto s = slot();
+  if (s && s->isMRAIDEnabled()) positionMRAIDCloseButton();
+}
+
+void DVAAdAppViewController::load(const std::string& url) {
+  if (DVAAdView* view = adView()) {
+    view->loadRequest(url);
+  } else {
+    URLToLoad_ = url;
+  }
+}
+
+void DVAAdAppViewController::loadHTMLBaseURL(const std::string& html, const std::string& baseURL) {
+  if (DVAAdView* view = adView()) {
+    view->loadHTMLStringBaseURL(html, baseURL);
+  } else {
+    HTMLToLoad_ = html;
+    HTMLBaseURLToLoad_ = baseURL;
+  }
+}
+
+void DVAAdAppViewController::closeButtonPressed() { relinquishScreenWithCompletion({}); }
+
+bool DVAAdAppViewController::isLoaded() { return adViewDelegate_ && adViewDelegate_->hasLoadedAtLeastOnce(); }
+
+bool DVAAdAppViewController::shouldDismissOnApplicationEnteringForeground() {
+  if (useCustomClose_) return true;
+  auto opener = adViewDelegate_ ? adViewDelegate_->opener() : nullptr;
+  if (isLoaded() && opener && opener->didOpenAnotherApplication()) {
+    // An ad that sent the user elsewhere stays once, for when they come back.
+    opener->setDidOpenAnotherApplication(false);
+    return false;
+  }
+  return DVAViewController::shouldDismissOnApplicationEnteringForeground();
+}
+
+void DVAAdAppViewController::viewChangedToOrientation(long orientation) {
+  if (DVAAdView* view = adView()) view->didRotateToOrientation(orientation);
+}
+
+void DVAAdAppViewController::viewWillAppear(bool animated) {
+  DVAViewController::viewWillAppear(animated);
+  if (!viewHasAppeared_) {
+    viewHasAppeared_ = true;
+    configureView();
+  }
+}
+
+void DVAAdAppViewController::viewDidAppear(bool animated) {
+  DVAViewController::viewDidAppear(animated);
+  if (DVAAdView* view = adView()) view->forceRotateHTMLToOrientation(interfaceOrientation());
+  auto s = slot();
+  if (auto handler = s && s->ad() ? s->ad()->MRAIDEventHandler() : nullptr) handler->updateVisibility(true);
+}
+
+void DVAAdAppViewController::viewWillDisappear(bool animated) {
+  DVAViewController::viewWillDisappear(animated);
+  auto s = slot();
+  if (auto handler = s && s->ad() ? s->ad()->MRAIDEventHandler() : nullptr) handler->updateVisibility(false);
+}
+
+void DVAAdAppViewController::viewWillLayoutSubviews() {
+  DVAAdView* view = adView();
+  if (view && view->superview() == &this->view()) view->setFrame(bounds(this->view()));
+  auto s = slot();
+  if (s && s->isMRAIDEnabled()) positionMRAIDCloseButton();
+}
+
+void DVAAdAppViewController::configureView() {
+  uikit::View& root = view();
+  if (DVAAdView* adView = this->adView()) {
+    adView->setFrame(bounds(root));
+    adView->setHidden(false);
+    root.addSubview(*adView);
+  }
+  updateCloseButtonVisibilityAndImage();
+  auto s = slot();
+  if (s && s->isMRAIDEnabled()) {
+    positionMRAIDCloseButton();
+  } else {
+    closeButton_.setFrame({0, 0, 32, 32});
+  }
+  adViewDelegate_ = std::make_shared<DVAAdAppAdViewDelegate>(
+      std::static_pointer_cast<DVAAdAppViewController>(shared_from_this()));
+  adViewDelegate_->opener()->setSlot(s);
+  adViewDelegate_->opener()->setViewController(weak_from_this());
+  if (s && s->adViewDelegate() && s->adViewDelegate()->opener()) {
+    adViewDelegate_->opener()->setAutoClickProtectionEnabled(s->adViewDelegate()->opener()->autoClickProtectionEnabled());
+  }
+  if (DVAAdView* adView = this->adView()) {
+    adViewDelegate_->opener()->setAdView(adView);
+    adView->setDelegate(adViewDelegate_);
+    if (URLToLoad_) {
+      adView->loadRequest(*URLToLoad_);
+    } else if (HTMLToLoad_) {
+      adView->loadHTMLStringBaseURL(*HTMLToLoad_, HTMLBaseURLToLoad_);
+    }
+  }
+  URLToLoad_.reset();
+  HTMLToLoad_.reset();
+  HTMLBaseURLToLoad_.clear();
+}
+
+void DVAAdAppViewController::updateCloseButtonVisibilityAndImage() {
+  auto s = slot();
+  if (!useCustomClose_) {
+    closeButton_.setImage(DVAIntrinsicImages::sharedInstance().closeButton());
+  } else if (s && s->isMRAIDEnabled()) {
+    // The creative draws its own control; the tap area stays where it is.
+    closeButton_.setImage(DVAIntrinsicImages::sharedInstance().transparentImage());
+  } else {
+    closeButton_.removeFromSuperview();
+    return;
+  }
+  // Added last, so it is drawn above the ad and takes the clicks there.
+  closeButton_.removeFromSuperview();
+  view().addSubview(closeButton_);
+}
+
+void DVAAdAppViewController::positionMRAIDCloseButton() {
+  closeButton_.setFrame(DVAMRAIDResizeProperties::closeButtonRectForPositionContentFrame(customClosePosition_, bounds(view())));
+}
+
+// ---- DVAInterstitialViewController ----
+
+std::shared_ptr<DVAInterstitialViewController> DVAInterstitialViewController::initWithSlot(
+    const std::shared_ptr<DVASlot>& slot) {
+  if (!slot || !slot->adView()) return nullptr;
+  auto controller = std::make_shared<DVAInterstitialViewController>(slot->adView());
+  controller->setSlot(slot);
+  slot->adView()->setViewController(controller->weak_from_this());
+  return controller;
+}
+
+DVAInterstitialViewController::DVAInterstitialViewController(DVAAdView* adView) : DVAAdAppViewController(adView) {}
+
+bool DVAInterstitialViewController::isLoaded() {
+  auto s = slot();
+  return s && s->state() == kDVASlotStateValidAd;
+}
+
+void DVAInterstitialViewController::presentFromViewControllerCompletion(uikit::ViewController* controller,
+                                                                        std::function<void()> completion) {
+  auto s = slot();
+  placement_ = s ? s->placement() : nullptr;
+  if (!placement_) return;
+  DVAAdAppViewController::presentFromViewControllerCompletion(controller, std::move(completion));
+}
+
+void DVAInterstitialViewController::relinquishScreenWithCompletion(std::function<void()> completion) {
+  if (DVAAdView* view = adView()) view->dispatchSDKEvent("onhide", {});
+  DVAAdAppViewController::relinquishScreenWithCompletion(std::move(completion));
+}
+
+void DVAInterstitialViewController::finishAppearing() {
+  DVAAdAppViewController::finishAppearing();
+  if (DVAAdView* view = adView()) view->dispatchSDKEvent("onshow", {});
+}
+
+void DVAInterstitialViewController::finishDismissal() {
+  DVAAdAppViewController::finishDismissal();
+  // The slot keeps its ad view; it leaves this controller's view.
+  if (DVAAdView* view = adView(); view && view->superview() == &this->view()) view->removeFromSuperview();
+  dropAdView();
+}
+
+// ---- DVAExpandedAdAppViewController ----
+
+std::shared_ptr<DVAExpandedAdAppViewController> DVAExpandedAdAppViewController::initWithAdView(DVAAdView* adView) {
+  if (!adView) return nullptr;
+  return std::make_shared<DVAExpandedAdAppViewController>(adView);
+}
+
+DVAExpandedAdAppViewController::DVAExpandedAdAppViewController(DVAAdView* adView) : DVAAdAppViewController(adView) {}
+
+DVAExpandedAdAppViewController::~DVAExpandedAdAppViewController() {
+  if (renderedBanner_) renderedBanner_->removeFromSuperview();
+}
+
+void DVAExpandedAdAppViewController::configureView() {
+  if (DVAAdView* view = adView()) {
+    view->saveState();
+    view->setViewController(weak_from_this());
+    // The banner's place keeps its size while the ad is away.
+    if (uikit::View* superview = view->superview()) {
+      renderedBanner_ = std::make_unique<uikit::View>(view->frame());
+      superview->addSubview(*renderedBanner_);
+    }
+    view->removeFromSuperview();
+    view->reset();
+  }
+  DVAAdAppViewController::configureView();
+}
+
+void DVAExpandedAdAppViewController::relinquishScreenWithCompletion(std::function<void()> completion) {
+  if (DVAAdView* view = adView(); view && view->viewController().get() == this) view->restoreState();
+  DVAAdAppViewController::relinquishScreenWithCompletion(std::move(completion));
+}
+
+// ---- DVASupplementalAdAppViewController ----
+
+std::shared_ptr<DVASupplementalAdAppViewController> DVASupplementalAdAppViewController::init() {
+  auto controller = std::make_shared<DVASupplementalAdAppViewController>();
+  controller->attachAdView();
+  return controller;
+}
+
+DVASupplementalAdAppViewController::DVASupplementalAdAppViewController() : DVAAdAppViewController(nullptr) {}
+
+void DVASupplementalAdAppViewController::finishAppearing() {
+  DVAAdAppViewController::finishAppearing();
+  DVAAdView* own = adView();
+  if (own) {
+    own->postJSNotification("onReadyEventReceived", foundation::Dictionary{{"js", DVARequest::sdkVersion()}});
+    own->postJSNotification("onStateChanged", foundation::Dictionary{{"state", "expanded"}});
+  }
+  auto s = slot();
+  if (s && s->adView()) s->adView()->postJSNotification("onStateChanged", foundation::Dictionary{{"state", "expanded"}});
+}
+
+void DVASupplementalAdAppViewController::finishDismissal() {
+  DVAAdAppViewController::finishDismissal();
+  auto s = slot();
+  if (s && s->adView()) s->adView()->postJSNotification("onStateChanged", foundation::Dictionary{{"state", "default"}});
+}
+
+void DVASupplementalAdAppViewController::viewDidAppear(bool animated) {
+  DVAAdAppViewController::viewDidAppear(animated);
+  if (DVAAdView* own = adView()) own->postJSNotification("onAdVisibilityChanged", foundation::Dictionary{{"visible", "1"}});
+}
+
+void DVASupplementalAdAppViewController::viewDidDisappear(bool animated) {
+  if (DVAAdView* own = adView()) own->postJSNotification("onAdVisibilityChanged", foundation::Dictionary{{"visible", "0"}});
+  DVAAdAppViewController::viewDidDisappear(animated);
+}
+
+// ---- DVAAdAppAdViewDelegate ----
+
+DVAAdAppAdViewDelegate::DVAAdAppAdViewDelegate(const std::shared_ptr<DVAAdAppViewController>& controller)
+    : webAppViewController_(controller) {
+  addVMSGHandler(std::make_shared<DVAAdAppVMSGHandler>());
+  auto slot = controller ? controller->slot() : nullptr;
+  if (slot && slot->adType().isInterstitial()) addVMSGHandler(std::make_shared<DVAAppEventVMSGHandler>(slot));
+}
+
+bool DVAAdAppAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(DVAAdView& adView,
+                                                                            const webkit::URLRequest& request,
+                                                                            webkit::NavigationType type) {
+  if (type == webkit::NavigationType::LinkClicked &&
+      DVAFlagStore::standard().string("disable_interstitial_click_ping_on_click_navigation") != "1") {
+    auto controller = webAppViewController();
+    std::weak_ptr<DVASlot> slot = controller ? controller->slot() : nullptr;
+    // After the navigation decision has been answered.
+    dispatch::main().async([slot] {
+      if (auto s = slot.lock()) s->pingClickURLs();
+    });
+  }
+  return DVAAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(adView, request, type);
+}
+
+void DVAAdAppAdViewDelegate::adViewDidStartLoad(DVAAdView& adView) {
+  auto controller = webAppViewController();
+  if (auto statistics = adStatistics(controller ? controller->slot() : nullptr);
+      statistics && !statistics->objectForKeyedSubscript("tlanding_page_load_start")) {
+    statistics->setObjectForKey(nowMilliseconds(), "tlanding_page_load_start", true);
+  }
+  DVAAdViewDelegate::adViewDidStartLoad(adView);
+}
+
+void DVAAdAppAdViewDelegate::adViewDidFinishLoad(DVAAdView& adView) {
+  auto controller = webAppViewController();
+  if (auto statistics = adStatistics(controller ? controller->slot() : nullptr)) {
+    statistics->setObjectForKey(nowMilliseconds(), "tlanding_page_load_end", true);
+  }
+  DVAAdViewDelegate::adViewDidFinishLoad(adView);
+}
+
+// ---- DVAAdAppVMSGHandler ----
+
+const DVAVMSGHandler::ActionTable* DVAAdAppVMSGHandler::actionBlockDictionary() const {
+  static const ActionTable table = makeActionTable<DVAAdAppVMSGHandler>({
+      {"customClose", &DVAAdAppVMSGHandler::customClose},
+      {"setInterstitialProperties", &DVAAdAppVMSGHandler::setInterstitialProperties},
+  });
+  return &table;
+}
+
+bool DVAAdAppVMSGHandler::shouldBufferNotification(const DVANotification&, DVAAdView* adView) {
+  return adView && !adView->viewController();
+}
+
+void DVAAdAppVMSGHandler::customClose(DVAAdView* adView, const Parameters& parameters) {
+  auto controller = adView ? std::dynamic_pointer_cast<DVAAdAppViewController>(adView->viewController()) : nullptr;
+  if (!controller) return;
+  auto value = parameters.find("custom_close");
+  controller->setUseCustomClose(value != parameters.end() && value->second == "1");
+}
+
+void DVAAdAppVMSGHandler::setInterstitialProperties(DVAAdView* adView, const Parameters& parameters) {
+  auto controller = adView ? std::dynamic_pointer_cast<DVAAdAppViewController>(adView->viewController()) : nullptr;
+  auto value = parameters.find("transparentBackground");
+  if (!controller || value == parameters.end()) return;
+  // Only before the ad is on screen.
+  bool onScreen = controller->isRetainingItself() || controller->presentingViewController() ||
+                  (controller->isViewLoaded() && controller->view().superview());
+  if (onScreen) return;
+  controller->setPresenter(value->second == "1" ? std::make_shared<DVATransparentOverlayPresenter>() : nullptr);
+}
+
+}  // namespace brimvale::ads

@@ -1,0 +1,149 @@
+#include "ads/render/DVAViewController.h"
+
+#include "ads/core/DVADevice.h"
+#include "ads/core/DVALog.h"
+#include "ads/core/DVATiming.h"
+#include "ads/request/DVASlot.h"
+#include "foundation/NotificationCenter.h"
+
+namespace brimvale::ads {
+
+DVAViewController::DVAViewController() = default;
+
+DVAViewController::~DVAViewController() {
+  if (dismissalCompletion_) {
+    auto completion = std::move(dismissalCompletion_);
+    dismissalCompletion_ = nullptr;
+    completion();
+  }
+  recordDismissal();
+}
+
+void DVAViewController::setSupportedOrientations(std::uint64_t mask) {
+  if (mask != 0) supportedInterfaceOrientations_ = mask;
+}
+
+void DVAViewController::setPresenter(std::shared_ptr<DVAOverlayPresenting> presenter) {
+  presenter_ = std::move(presenter);
+  if (presenter_) presenter_->setPresentedViewController(weak_from_this());
+}
+
+long DVAViewController::interfaceOrientation() const {
+  long orientation = DVADevice::sharedInstance().statusBarOrientation();
+  return orientation >= 1 && orientation <= 4 ? orientation : 1;
+}
+
+void DVAViewController::didRotateFromInterfaceOrientation(long) { viewChangedToOrientation(interfaceOrientation()); }
+
+void DVAViewController::viewDidLoad() { view().setBackgroundColor(uikit::Color{0, 0, 0, 1}); }
+
+void DVAViewController::presentFromViewControllerCompletion(uikit::ViewController* controller,
+                                                            std::function<void()> completion) {
+  if (!controller) {
+    DVALogger::sharedInstance().logPublicMessage("No UIViewController supplied to the ad. Cannot continue.");
+    return;
+  }
+  if (!presenter_) setPresenter(std::make_shared<DVAModalOverlayPresenter>());
+  if (!presenter_->isReadyToPresent()) return;
+  view().setUserInteractionEnabled(false);
+  retainCycle_ = shared_from_this();
+  foundation::NotificationCenter::defaultCenter().post(kAdModalViewControllerWillPresentFullScreen, this);
+  addToCurrentIntermission();
+  std::weak_ptr<DVAViewController> weak = weak_from_this();
+  presenter_->presentFromViewControllerCompletion(*controller, [weak, completion = std::move(completion)] {
+    if (auto self = weak.lock()) self->finishAppearing();
+    if (completion) completion();
+  });
+}
+
+void DVAViewController::addToCurrentIntermission() {
+  auto slot = slot_.lock();
+  std::shared_ptr<DVAIntermission> intermission = slot ? slot->intermission() : nullptr;
+  if (!intermission && slot) {
+    intermission = DVAIntermission::initWithSlot(slot);
+    slot->setIntermission(intermission);
+  }
+  intermission_ = intermission;
+  if (intermission_) intermission_->addParticipant(shared_from_this());
+}
+
+void DVAViewController::finishAppearing() {
+  if (!view().isUserInteractionEnabled()) view().setUserInteractionEnabled(true);
+}
+
+void DVAViewController::relinquishScreenWithCompletion(std::function<void()> completion) {
+  view().setUserInteractionEnabled(false);
+  auto keepAlive = weak_from_this().lock();  // for the rest of this call
+  retainCycle_.reset();
+  if (intermission_) intermission_->participantWillRelinquishScreen(this);
+  std::weak_ptr<DVAViewController> weak = weak_from_this();
+  auto handler = [weak, completion = std::move(completion)] {
+    if (auto self = weak.lock()) self->finishDismissal();
+    if (completion) completion();
+  };
+  if (presenter_) {
+    presenter_->dismissWithCompletionHandler(std::move(handler));
+  } else {
+    handler();  // never presented: nothing to take off the screen
+  }
+  foundation::NotificationCenter::defaultCenter().post(kAdModalViewControllerDidDismissFullScreen, this);
+}
+
+void DVAViewController::finishDismissal() {
+  if (auto intermission = std::move(intermission_)) {
+    intermission_ = nullptr;
+    intermission->participantDidRelinquishScreen(this);
+  }
+  if (dismissalCompletion_) {
+    auto completion = std::move(dismissalCompletion_);
+    dismissalCompletion_ = nullptr;
+    completion();
+  }
+}
+
+void DVAViewController::recordDismissal() {
+  auto slot = slot_.lock();
+  auto ad = slot ? slot->ad() : nullptr;
+  auto statistics = ad ? ad->statistics() : nullptr;
+  if (!statistics) return;
+  auto now = static_cast<std::int64_t>(DVAAbsoluteTime::absoluteTimeInMilliseconds());
+  statistics->setObjectForKey(now, "tlanding_page_load_dismiss", true);
+  if (auto clicked = statistics->objectForKeyedSubscript("tclickcurr")) {
+    statistics->addObjectToArrayWithKey(foundation::Array{*clicked, now}, "tclick", true);
+  }
+}
+
+void DVAViewController::viewWillAppear(bool) {
+  if (isBeingPresented() && !intermission_) addToCurrentIntermission();
+}
+
+void DVAViewController::viewWillDisappear(bool) {
+  if (isBeingDismissed() && intermission_) intermission_->participantWillRelinquishScreen(this);
+}
+
+void DVAViewController::viewDidDisappear(bool) {
+  if (isBeingDismissed()) finishDismissal();
+}
+
+void DVAViewController::presentViewControllerAnimatedCompletion(std::shared_ptr<uikit::ViewController> controller,
+                                                                bool animated, std::function<void()> completion) {
+  uikit::ViewController* presenting = presenter_ ? presenter_->presentationViewController() : nullptr;
+  if (!presenting || presenting == this) {
+    uikit::ViewController::presentViewControllerAnimatedCompletion(std::move(controller), animated, std::move(completion));
+  } else {
+    presenting->presentViewControllerAnimatedCompletion(std::move(controller), animated, std::move(completion));
+  }
+}
+
+void DVAViewController::dismissViewControllerAnimatedCompletion(bool animated, std::function<void()> completion) {
+  uikit::ViewController* presenting = presenter_ ? presenter_->presentationViewController() : nullptr;
+  if (presenting && presenting != this) {
+    presenting->dismissViewControllerAnimatedCompletion(animated, std::move(completion));
+  } else {
+    // With no presentation controller at all the request still dismisses what this controller
+    // shows (or the controller itself), so its completion runs.
+    uikit::ViewController::dismissViewControllerAnimatedCompletion(animated, std::move(completion));
+  }
+}
+
+}  // namespace brimvale::ads

@@ -1,0 +1,35 @@
+#pragma once
+// A bitmap with a scale: its size in points is its size in pixels divided by the scale, so a
+// double-density picture shows as sharp as the screen allows. Decoded with gdk-pixbuf.
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "uikit/Geometry.h"
+
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace brimvale::uikit {
+
+class Image {
+public:
+  // Null when the bytes are not an image gdk-pixbuf can read, or the scale is not positive.
+  static std::shared_ptr<Image> imageWithData(std::span<const std::uint8_t> data, double scale);
+  // A fully transparent image of the given size in points, at the given scale.
+  static std::shared_ptr<Image> transparentImage(Size points, double scale);
+
+  ~Image();
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+  Size size() const;  // points
+  double scale() const { return scale_; }
+  GdkPixbuf* pixbuf() const { return pixbuf_; }
+
+private:
+  Image(GdkPixbuf* pixbuf, double scale);
+  GdkPixbuf* pixbuf_;  // owned reference
+  double scale_;
+};
+
+}  // namespace brimvale::uikit

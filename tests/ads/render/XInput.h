@@ -1,0 +1,13 @@
+#pragma once
+// Real pointer and key input through the X server (XTest), delivered to whichever window is on
+// top at that point, as a user's would be. Kept apart: the X11 headers' macros clash with C++.
+typedef struct _GdkWindow GdkWindow;
+
+namespace brimvale::testing {
+
+// Left click at (x, y) in `window`'s coordinates.
+void xClick(GdkWindow* window, int x, int y);
+// Press and release of the key with this X keysym, to the window with the input focus.
+void xKey(GdkWindow* window, unsigned long keysym);
+
+}  // namespace brimvale::testing
