@@ -7,17 +7,15 @@
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVATiming.h"
 #include "ads/request/DVAAd.h"
-#include "dispatch/Dispatch.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
-#include "uikit/Window.h"
 
 namespace brimvale::ads {
 namespace {
 
 // The ad's statistics, when the browser's slot shows an ad that keeps them.
 std::shared_ptr<DVAStatisticDictionary> statisticsOf(const DVABrowserViewController& browser) {
-  auto slot = browser.slot();
+  auto slot = browser.openerSlot();
   if (!slot || !slot->ad()) return nullptr;
   return slot->ad()->statistics();
 }
@@ -143,20 +141,17 @@ double DVABrowserViewController::toolbarHeight(DVADevice& device) {
   return device.orientationLandscape() ? 30 : 44;
 }
 
-void DVABrowserViewController::viewDidLoad() {
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "* { background-color: #ffffff; }", -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(view().widget()), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
-}
+void DVABrowserViewController::viewDidLoad() { view().setBackgroundColor(uikit::Color{1, 1, 1, 1}); }
 
-void DVABrowserViewController::viewWillAppear() {
+void DVABrowserViewController::viewWillAppear(bool animated) {
+  DVAViewController::viewWillAppear(animated);
   if (adView_) return;
   uikit::View& root = view();
   const double T = toolbarHeight();
+  // The toolbar ends at the view's bottom edge: a child reaching past it would make the view ask
+  // for more room and grow on every layout.
   const double W = root.frame().width, H = root.frame().height;
-  const double E = H - T + 1;
+  const double E = H - T;
 
   adView_ = DVABrowserAdView::initWithFrame({0, 0, W, E}, factory_);
   adView_->setViewController(shared_from_this());
@@ -193,7 +188,7 @@ void DVABrowserViewController::layout() {
   GtkAllocation area;
   gtk_widget_get_allocation(view().widget(), &area);
   const double W = std::max(area.width, 1), H = std::max(area.height, 1);
-  const double T = toolbarHeight(), E = H - T + 1;
+  const double T = toolbarHeight(), E = H - T;
   if (adView_->frame().width != W || adView_->frame().height != E) adView_->setFrame({0, 0, W, E});
   if (toolbar_->frame().y != E || toolbar_->frame().width != W || toolbar_->frame().height != T) {
     toolbar_->setFrame({0, E, W, T});
@@ -273,55 +268,12 @@ void DVABrowserViewController::openOutside() {
   const std::string url = adView_->request();
   DVAOpener opener;
   opener.setViewController(shared_from_this());
-  opener.setSlot(slot_);
+  opener.setSlot(openerSlot_);
   if (configureOutsideOpener_) configureOutsideOpener_(opener);
   if (!opener.openAppForUserAction(url)) return;
   if (auto statistics = statisticsOf(*this)) statistics->setObjectForKey(true, "pcbo", true);
 }
 
-void DVABrowserViewController::doneButtonPressed() {
-  // Closed on a later turn: the button that asked is part of what closes.
-  if (dismisser_) dispatch::main().async([dismisser = dismisser_] { dismisser(); });
-}
-
-// ---- presentation ----
-
-namespace {
-
-std::map<const DVABrowserViewController*, std::unique_ptr<uikit::Window>>& presentedBrowsers() {
-  static std::map<const DVABrowserViewController*, std::unique_ptr<uikit::Window>> browsers;
-  return browsers;
-}
-
-}  // namespace
-
-void presentBrowserViewController(const std::shared_ptr<DVABrowserViewController>& browser,
-                                  uikit::ViewController& from) {
-  if (!browser || presentedBrowsers().contains(browser.get())) return;
-  uikit::Window* parent = from.window();
-  auto window = std::make_unique<uikit::Window>(parent ? parent->bounds() : uikit::Window::mainScreenBounds());
-  if (parent) gtk_window_set_transient_for(window->native(), parent->native());
-  gtk_window_set_modal(window->native(), TRUE);
-  window->setRootViewController(browser);
-  browser->viewWillAppear();
-  const DVABrowserViewController* key = browser.get();
-  std::weak_ptr<DVABrowserViewController> weak = browser;
-  browser->setDismisser([key, weak] {
-    if (auto shown = weak.lock()) {
-      if (auto statistics = statisticsOf(*shown)) {
-        statistics->setObjectForKey(nowMilliseconds(), "tlanding_page_load_dismiss", true);
-      }
-    }
-    presentedBrowsers().erase(key);
-  });
-  // The window's own close button is "Done" too.
-  g_signal_connect(window->native(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     static_cast<DVABrowserViewController*>(data)->doneButtonPressed();
-                     return TRUE;
-                   }),
-                   browser.get());
-  window->makeKeyAndVisible();
-  presentedBrowsers().emplace(key, std::move(window));
-}
+void DVABrowserViewController::doneButtonPressed() { relinquishScreenWithCompletion({}); }
 
 }  // namespace brimvale::ads

@@ -1,8 +1,10 @@
 #pragma once
 // The in-app browser: a landing page from an ad's click in a web view of its own, over a toolbar
 // with "Back", "Forward", "Reload" (a spinner while loading), an open-outside button and "Done".
-// Its page view is an ad view whose delegate counts landing-page navigations and records the
-// landing page's timings in the ad's statistics. Main thread.
+// It is a full-screen ad controller: presented over the app's window, part of its slot's screen
+// takeover. Its page view is an ad view whose delegate counts landing-page navigations and
+// records the landing page's timings in the ad's statistics. Make with std::make_shared.
+// Main thread.
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAdViewDelegate.h"
 #include "ads/render/DVAOpener.h"
+#include "ads/render/DVAViewController.h"
 #include "uikit/ViewController.h"
 #include "webkit/AdWebView.h"
 
@@ -49,20 +52,15 @@ public:
   void adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) override;
 };
 
-class DVABrowserViewController : public uikit::ViewController,
-                                 public std::enable_shared_from_this<DVABrowserViewController> {
+class DVABrowserViewController : public DVAViewController {
 public:
-  // Closes the browser; set by whoever presents it.
-  using Dismisser = std::function<void()>;
-
   explicit DVABrowserViewController(webkit::AdWebViewFactory factory = {});
   ~DVABrowserViewController() override;
 
-  unsigned supportedInterfaceOrientations() const { return supportedInterfaceOrientations_; }
-  void setSupportedInterfaceOrientations(unsigned mask) { supportedInterfaceOrientations_ = mask; }
-  std::shared_ptr<DVAOpenerSlot> slot() const { return slot_.lock(); }
-  void setSlot(std::weak_ptr<DVAOpenerSlot> slot) { slot_ = std::move(slot); }
-  void setDismisser(Dismisser dismisser) { dismisser_ = std::move(dismisser); }
+  // The slot as the opener knows it: its ad's statistics count the landing-page visits. (The
+  // takeover's slot(), when the opener's slot is a DVASlot, is the same object.)
+  std::shared_ptr<DVAOpenerSlot> openerSlot() const { return openerSlot_.lock(); }
+  void setOpenerSlot(std::weak_ptr<DVAOpenerSlot> slot) { openerSlot_ = std::move(slot); }
   // Replaces the opener the open-outside button uses (tests record with it).
   void setOutsideOpenerConfigurator(std::function<void(DVAOpener&)> configure) {
     configureOutsideOpener_ = std::move(configure);
@@ -83,7 +81,7 @@ public:
 
   void viewDidLoad() override;
   // Builds the page view and the toolbar the first time.
-  void viewWillAppear();
+  void viewWillAppear(bool animated) override;
   // Lays the page view and toolbar out for the view's current size.
   void layout();
 
@@ -115,15 +113,8 @@ private:
   GtkWidget* openOutsideButton_ = nullptr;
   GtkWidget* doneButton_ = nullptr;
   GtkWidget* spinner_ = nullptr;
-  unsigned supportedInterfaceOrientations_ = DVAOpener::kOrientationMaskAll;
-  std::weak_ptr<DVAOpenerSlot> slot_;
-  Dismisser dismisser_;
+  std::weak_ptr<DVAOpenerSlot> openerSlot_;
   std::function<void(DVAOpener&)> configureOutsideOpener_;
 };
-
-// Puts the browser on screen above `from` (in a window of its own over the app's window) and
-// keeps it there until its "Done" button or its dismisser closes it.
-void presentBrowserViewController(const std::shared_ptr<DVABrowserViewController>& browser,
-                                  uikit::ViewController& from);
 
 }  // namespace brimvale::ads

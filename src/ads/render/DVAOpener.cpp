@@ -1,17 +1,17 @@
 #include "ads/render/DVAOpener.h"
 
-#include <gtk/gtk.h>
-
 #include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVALog.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAutoClickProtection.h"
 #include "ads/render/DVABrowserViewController.h"
+#include "ads/render/DVAViewController.h"
 #include "ads/request/DVAAd.h"
 #include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVASDKCoreWebView.h"
+#include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Url.h"
 #include "uikit/Application.h"
@@ -298,10 +298,11 @@ bool DVAOpener::openBrowserToURLSupportedOrientations(const std::string& url, un
   auto from = viewController();
   auto browser = std::make_shared<DVABrowserViewController>();
   browser->setSupportedInterfaceOrientations(mask);
-  browser->setSlot(slot_);
+  browser->setSlot(std::dynamic_pointer_cast<DVASlot>(slot()));
+  browser->setOpenerSlot(slot_);
   browser->loadReferringURL(url, referringURL_);
   if (browserPresenter_) browserPresenter_(browser, *from);
-  else presentBrowserViewController(browser, *from);
+  else browser->presentFromViewControllerCompletion(from.get(), {});
   didOpenInApp();
   return true;
 }
@@ -383,8 +384,9 @@ bool DVAOpener::openSmsComposer(const std::string& url) {
 }
 
 bool DVAOpener::viewControllerIsBusy() const {
-  auto controller = viewController();
-  return controller && controller->isViewLoaded() && !gtk_widget_get_sensitive(controller->view().widget());
+  // An ad controller turns its view's input off while it comes or goes.
+  auto controller = std::dynamic_pointer_cast<DVAViewController>(viewController());
+  return controller && controller->isViewLoaded() && !controller->view().isUserInteractionEnabled();
 }
 
 bool DVAOpener::presentComposer(std::function<bool()> compose, int attempt) {

@@ -70,7 +70,7 @@ public:
   using URLLauncher = std::function<bool(const std::string& url)>;
   // Shows a confirmation alert (the alert's buttons carry the answer).
   using AlertPresenter = std::function<void(const std::shared_ptr<uikit::AlertController>& alert)>;
-  // Puts the in-app browser on screen above `from`.
+  // Puts the in-app browser on screen above `from` (by default its own full-screen presentation).
   using BrowserPresenter =
       std::function<void(const std::shared_ptr<DVABrowserViewController>& browser, uikit::ViewController& from)>;
 

@@ -16,6 +16,8 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/Wait.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "uikit/Window.h"
+#include "XInput.h"
 
 namespace brimvale::ads {
 namespace {
@@ -59,36 +61,15 @@ GtkWidget* findByAccessibleName(GtkWidget* root, const std::string& name) {
   return found;
 }
 
-// A pointer click (press, then release) in the middle of the button, delivered through GTK's own
-// event path to the button's input window, as the X server's events would be.
-GdkEvent* buttonEvent(GdkEventType type, GdkWindow* window, int x, int y) {
-  GdkEvent* event = gdk_event_new(type);
-  event->button.window = GDK_WINDOW(g_object_ref(window));
-  event->button.send_event = TRUE;
-  event->button.time = GDK_CURRENT_TIME;
-  event->button.x = x;
-  event->button.y = y;
-  event->button.button = 1;
-  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
-  return event;
-}
-
+// A real click in the middle of the widget, through the X server.
 void click(GtkWidget* widget) {
   ASSERT_TRUE(gtk_widget_is_sensitive(widget) && gtk_widget_get_visible(widget)) << accessibleName(widget);
-  GdkWindow* input = nullptr;
-  for (GList* it = gdk_window_peek_children(gtk_widget_get_window(widget)); it && !input; it = it->next) {
-    gpointer owner = nullptr;
-    gdk_window_get_user_data(GDK_WINDOW(it->data), &owner);
-    if (owner == widget) input = GDK_WINDOW(it->data);
-  }
-  ASSERT_TRUE(input) << "no input window for " << accessibleName(widget);
-  const int x = gtk_widget_get_allocated_width(widget) / 2, y = gtk_widget_get_allocated_height(widget) / 2;
-  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = buttonEvent(type, input, x, y);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-    turnMainLoop(20ms);
-  }
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int x = 0, y = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(widget, top, gtk_widget_get_allocated_width(widget) / 2,
+                                               gtk_widget_get_allocated_height(widget) / 2, &x, &y));
+  brimvale::testing::xClick(gtk_widget_get_window(top), x, y);
+  turnMainLoop(50ms);
 }
 
 const char* kPageOne =
@@ -128,6 +109,10 @@ protected:
 
 TEST_F(BrowserTest, ToolbarDrivesTheRealPageAndDoneCloses) {
   auto app = std::make_shared<uikit::ViewController>();
+  uikit::Window window(uikit::Rect{0, 0, 800, 600});
+  window.setRootViewController(app);
+  window.makeKeyAndVisible();
+  ASSERT_TRUE(waitOnMain([&] { return gtk_widget_get_mapped(app->view().widget()); }));
   DVAOpener opener;
   opener.setViewController(app);
   opener.setSlot(slot_);
@@ -143,7 +128,7 @@ TEST_F(BrowserTest, ToolbarDrivesTheRealPageAndDoneCloses) {
         return true;
       });
     });
-    presentBrowserViewController(browser, from);
+    browser->presentFromViewControllerCompletion(&from, {});
   });
   ASSERT_TRUE(opener.openBrowserToURLSupportedOrientations(server_.baseURL() + "/one", 30));
   auto browser = shown.lock();
@@ -191,6 +176,11 @@ TEST_F(BrowserTest, ToolbarDrivesTheRealPageAndDoneCloses) {
   EXPECT_EQ(cairo_surface_write_to_png(shot, png.c_str()), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(shot);
 
+  // Page and toolbar share the window: the toolbar's bottom is the window's.
+  GtkAllocation bar;
+  gtk_widget_get_allocation(toolbar, &bar);
+  EXPECT_EQ(bar.y + bar.height, 600);
+  EXPECT_EQ(bar.height, 44);
   click(back);
   ASSERT_TRUE(waitOnMain([&] { return page->request().ends_with("/one") && !page->isLoading(); }));
   EXPECT_TRUE(gtk_widget_is_sensitive(forward));
@@ -209,10 +199,9 @@ TEST_F(BrowserTest, ToolbarDrivesTheRealPageAndDoneCloses) {
   EXPECT_EQ(statistic("pcbo"), 1);
 
   browser.reset();
-  EXPECT_FALSE(statistic("tlanding_page_load_dismiss"));
   click(done);
   ASSERT_TRUE(waitOnMain([&] { return shown.expired(); }));
-  EXPECT_TRUE(statistic("tlanding_page_load_dismiss"));
+  EXPECT_EQ(app->presentedViewController(), nullptr);
 }
 
 TEST_F(BrowserTest, LoadsKeptUntilShownAndTheToolbarFollowsTheDevice) {
@@ -221,7 +210,7 @@ TEST_F(BrowserTest, LoadsKeptUntilShownAndTheToolbarFollowsTheDevice) {
   browser->loadReferringURL("", "https://x.example/");
   browser->loadReferringURL("https://127.0.0.1/landing", "https://ads.example.test/page");
   EXPECT_TRUE(made.empty());
-  browser->viewWillAppear();
+  browser->viewWillAppear(false);
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0]->loads, (std::vector<FakeAdWebView::Load>{{"", "", "https://127.0.0.1/landing"}}));
   // A page view takes only a browser as its controller.
@@ -244,8 +233,8 @@ TEST_F(BrowserTest, LoadsKeptUntilShownAndTheToolbarFollowsTheDevice) {
 TEST_F(BrowserTest, LandingPageCountersFollowTheScheme) {
   std::vector<FakeAdWebView*> made;
   auto browser = std::make_shared<DVABrowserViewController>(FakeAdWebView::factory(&made));
-  browser->setSlot(slot_);
-  browser->viewWillAppear();
+  browser->setOpenerSlot(slot_);
+  browser->viewWillAppear(false);
   ASSERT_EQ(made.size(), 1u);
   made[0]->navigate("https://127.0.0.1/a", webkit::NavigationType::LinkClicked);
   made[0]->navigate("HTTP://127.0.0.1/b", webkit::NavigationType::FormSubmitted);

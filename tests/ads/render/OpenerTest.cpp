@@ -15,6 +15,7 @@
 #include "ads/render/DVABrowserViewController.h"
 #include "ads/render/DVAOpener.h"
 #include "ads/render/DVAOpenerVMSGHandler.h"
+#include "ads/render/DVAViewController.h"
 #include "ads/request/DVAAd.h"
 #include "ads/request/DVAFlagStore.h"
 #include "dispatch/Dispatch.h"
@@ -104,7 +105,7 @@ protected:
 
   std::vector<FakeAdWebView*> made_;
   std::unique_ptr<DVAAdView> view_;
-  std::shared_ptr<uikit::ViewController> controller_ = std::make_shared<uikit::ViewController>();
+  std::shared_ptr<DVAViewController> controller_ = std::make_shared<DVAViewController>();
   std::shared_ptr<RecordingSlot> slot_ = std::make_shared<RecordingSlot>();
   std::shared_ptr<RecordingMRAID> mraid_ = std::make_shared<RecordingMRAID>();
   std::shared_ptr<DVAOpener> opener_ = std::make_shared<DVAOpener>();
@@ -234,12 +235,12 @@ TEST_F(OpenerTest, ComposersNeedAHandlerAndCountAClickOnlyWhenTheyOpen) {
 }
 
 TEST_F(OpenerTest, ComposerWaitsForABusyScreenButNotForEver) {
-  GtkWidget* screen = controller_->view().widget();
-  gtk_widget_set_sensitive(screen, FALSE);
+  uikit::View& screen = controller_->view();
+  screen.setUserInteractionEnabled(false);
   EXPECT_FALSE(opener_->openEmailComposer("mailto:a@example.com"));
   turnMainLoop(600ms);
   EXPECT_TRUE(composers_.mails.empty());
-  gtk_widget_set_sensitive(screen, TRUE);
+  screen.setUserInteractionEnabled(true);
   ASSERT_TRUE(brimvale::testing::waitFor([&] {
     turnMainLoop(10ms);
     return composers_.mails.size() == 1;
@@ -247,12 +248,12 @@ TEST_F(OpenerTest, ComposerWaitsForABusyScreenButNotForEver) {
   EXPECT_EQ(slot_->events, kOpenedInApp);
 
   // A screen that stays busy: the retries end, and the composer never opens later.
-  gtk_widget_set_sensitive(screen, FALSE);
+  screen.setUserInteractionEnabled(false);
   opener_->openSmsComposer("sms:+15550100");
   const auto bound = std::chrono::milliseconds(DVAOpener::kComposerRetryDelayMilliseconds *
                                                (DVAOpener::kComposerPresentationMaxRetries + 2));
   turnMainLoop(bound);
-  gtk_widget_set_sensitive(screen, TRUE);
+  screen.setUserInteractionEnabled(true);
   turnMainLoop(3 * std::chrono::milliseconds(DVAOpener::kComposerRetryDelayMilliseconds));
   EXPECT_TRUE(composers_.messages.empty());
 }
@@ -324,7 +325,7 @@ TEST_F(OpenerTest, InAppActionsAndHandOffs) {
   EXPECT_TRUE(opener_->openBrowserToURLSupportedOrientations("https://127.0.0.1/landing", 30));
   ASSERT_EQ(browsers_.size(), 1u);
   EXPECT_EQ(browsers_[0]->supportedInterfaceOrientations(), 30u);
-  EXPECT_EQ(browsers_[0]->slot(), slot_);
+  EXPECT_EQ(browsers_[0]->openerSlot(), slot_);
   EXPECT_EQ(slot_->events, kOpenedInApp);
 
   opener_->setSupportedInterfaceOrientations(DVAOpener::kOrientationMaskPortrait);
