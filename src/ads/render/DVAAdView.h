@@ -8,6 +8,7 @@
 // Main thread only, except postJSNotification and dispatchSDKEvent.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,7 @@ public:
   // Drops the pending events and holds new ones until this load finishes.
   void loadHTMLStringBaseURL(const std::string& html, const std::string& baseURL);
   void loadRequest(const std::string& url);
+  void loadRequestWithHeaders(const std::string& url, const std::map<std::string, std::string>& headers);
   // The page URL last recorded for this view.
   const std::string& URL() const { return URL_; }
   void setURLForView(const std::string& url);
@@ -159,8 +161,11 @@ public:
   static bool userAgentCaptured();
   static void resetUserAgentCapturedForTesting();
 
-private:
+protected:
+  // For views with a web view of their own (the in-app browser's page).
   DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webView);
+
+private:
 
   // webkit::AdWebViewDelegate
   bool webViewShouldStartLoadWithRequestNavigationType(webkit::AdWebView& webView,
