@@ -265,6 +265,9 @@ TEST(BannerE2E, AClickOnTheBannerOpensItsLandingPage) {
   EXPECT_EQ(open["opened"], true) << "the test browser took it";
   EXPECT_TRUE(waitFor([&] { return testing::readFile(opened) == landing + "\n"; }, 10s)) << testing::readFile(opened);
   EXPECT_TRUE(host.requestsTo("/landing").empty()) << "the ad view itself never follows the click";
+  // The click counts once the desktop took the page: the click URL is pinged and traced.
+  EXPECT_TRUE(waitFor([&] { return host.requestsTo("/track/click/1").size() == 1; }, 10s));
+  EXPECT_TRUE(waitFor([&] { return bannerEvents(home, "click").size() == 1; }, 10s)) << dump(home.events());
 }
 
 }  // namespace
