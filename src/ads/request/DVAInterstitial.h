@@ -86,6 +86,9 @@ public:
   void cancel();
   // Makes the slot (once) and the view controller that will show it.
   void createSlot();
+  // Takes over a preloaded entry: its slot becomes this interstitial's, and what the entry already
+  // knows (loaded, failed) is reported at once.
+  void loadSlotFromCacheEntry(const std::shared_ptr<DVAInterstitialPoolEntry>& entry);
 
   // Null before the first load.
   const std::shared_ptr<DVASlot>& slot() const { return slot_; }
@@ -120,7 +123,6 @@ protected:
   void onMain(std::function<void(DVAInterstitial&)> block);
 
 private:
-  void loadSlotFromCacheEntry(const std::shared_ptr<DVAInterstitialPoolEntry>& entry);
   bool canPresentFullScreen();
   void becomeDelegateOf(DVASlot& slot);
 
