@@ -139,6 +139,11 @@ void DVAAdView::loadRequest(const std::string& url) {
   webView_->loadRequest(url);
 }
 
+void DVAAdView::loadRequestWithHeaders(const std::string& url, const std::map<std::string, std::string>& headers) {
+  suspendEventsForNewLoad();
+  webView_->loadRequestWithHeaders(url, headers);
+}
+
 void DVAAdView::setURLForView(const std::string& url) {
   // TODO(url-stash): remove URL_ from DVAAdURLStash and add `url` for this view, once the
   // stash is on main. This is the only place the view's URL changes.

@@ -7,6 +7,7 @@
 // page has loaded (dispatchSDKEvent); a new load drops the events meant for the old page.
 // Main thread only, except postJSNotification and dispatchSDKEvent.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,7 @@ public:
   // Drops the pending events and holds new ones until this load finishes.
   void loadHTMLStringBaseURL(const std::string& html, const std::string& baseURL);
   void loadRequest(const std::string& url);
+  void loadRequestWithHeaders(const std::string& url, const std::map<std::string, std::string>& headers);
   // The page URL last recorded for this view.
   const std::string& URL() const { return URL_; }
   void setURLForView(const std::string& url);
@@ -141,8 +143,11 @@ public:
   static bool userAgentCaptured();
   static void resetUserAgentCapturedForTesting();
 
-private:
+protected:
+  // For views with a web view of their own (the in-app browser's page).
   DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webView);
+
+private:
 
   // webkit::AdWebViewDelegate
   bool webViewShouldStartLoadWithRequestNavigationType(webkit::AdWebView& webView,

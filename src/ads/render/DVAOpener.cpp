@@ -1,12 +1,71 @@
 #include "ads/render/DVAOpener.h"
 
 #include "ads/core/DVAAdTrace.h"
+#include "ads/core/DVACategories.h"
+#include "ads/core/DVALog.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVAAutoClickProtection.h"
+#include "ads/render/DVABrowserViewController.h"
+#include "ads/render/DVAViewController.h"
+#include "ads/request/DVAAd.h"
+#include "ads/request/DVAFlagStore.h"
+#include "ads/request/DVASDKCoreController.h"
+#include "ads/request/DVASDKCoreWebView.h"
+#include "ads/request/DVASlot.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/Url.h"
 #include "uikit/Application.h"
 
 namespace brimvale::ads {
+namespace {
+
+std::vector<std::string> splitOn(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    auto end = text.find(separator, start);
+    pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return pieces;
+}
+
+std::string decoded(const std::string& text) { return foundation::percentDecode(text).value_or(text); }
+
+// "rest" after the scheme, split at its first "?" into the recipient part and the lower-cased
+// query parameters.
+std::pair<std::string, std::map<std::string, std::string>> recipientAndParameters(const std::string& url,
+                                                                                  std::size_t schemeLength) {
+  const std::string rest = url.size() > schemeLength ? url.substr(schemeLength) : std::string();
+  auto question = rest.find('?');
+  if (question == std::string::npos) return {rest, {}};
+  return {rest.substr(0, question), dva_dictionaryFromQueryParametersAndConvertKeysToLowercase(url, true)};
+}
+
+std::optional<std::string> parameter(const std::map<std::string, std::string>& parameters, const char* key) {
+  auto it = parameters.find(key);
+  if (it == parameters.end()) return std::nullopt;
+  return it->second;
+}
+
+constexpr const char* kExpandNotAllowed = "Expanding an ad is not allowed until the user interacts with the ad.";
+constexpr const char* kResizeNotAllowed = "Resizing an ad is not allowed until the user interacts with the ad.";
+constexpr const char* kCalendarNotAllowed =
+    "Creating calendar events is not allowed until the user interacts with the ad.";
+constexpr const char* kExpandNotAvailable = "Expanding an ad is not available yet.";
+constexpr const char* kResizeNotAvailable = "Resizing an ad is not available yet.";
+constexpr const char* kCalendarNotAvailable = "Creating calendar events is not available on this desktop.";
+
+}  // namespace
+
+const std::shared_ptr<DVAAd>& DVAOpenerSlot::ad() const {
+  static const std::shared_ptr<DVAAd> none;
+  return none;
+}
 
 DVAOpener::DVAOpener() = default;
+DVAOpener::~DVAOpener() = default;
 
 DVAAdView* DVAOpener::adView() const { return adViewAlive_.expired() ? nullptr : adView_; }
 
@@ -17,14 +76,83 @@ void DVAOpener::setAdView(DVAAdView* adView) {
 
 void DVAOpener::setURLLauncher(URLLauncher launcher) { launcher_ = std::move(launcher); }
 
-bool DVAOpener::shouldPerformOpenAction() const {
-  if (!autoClickProtectionEnabled_) return true;
-  DVAAdView* view = adView();
-  return view && view->touched();
+messageui::Composers& DVAOpener::composers() const {
+  return composers_ ? *composers_ : messageui::Composers::desktop();
 }
 
-bool DVAOpener::open(const std::string& url) {
-  if (url.empty() || !shouldPerformOpenAction()) return false;
+// ---- gates ----
+
+bool DVAOpener::hasHeaderProvidedAutoClickConfiguration() const {
+  auto owner = slot();
+  return owner && owner->ad() && owner->ad()->autoClickProtection().has_value();
+}
+
+bool DVAOpener::resolvedAutoClickProtectionEnabledState() const {
+  if (!hasHeaderProvidedAutoClickConfiguration()) return autoClickProtectionEnabled_;
+  auto protection = DVAAutoClickProtection::initWithDictionary(slot()->ad()->autoClickProtection());
+  return protection && protection->enabled();
+}
+
+bool DVAOpener::shouldPerformOpenAction() {
+  if (!resolvedAutoClickProtectionEnabledState()) return true;
+  DVAAdView* view = adView();
+  if (view && view->touched()) return true;
+  notifyBlockedActionInAdView(view);
+  return false;
+}
+
+bool DVAOpener::shouldPerformOpenActionWithOrientations(unsigned mask) {
+  if ((supportedInterfaceOrientations_ & mask) == 0) return false;
+  return shouldPerformOpenAction();
+}
+
+void DVAOpener::notifyBlockedActionInAdView(DVAAdView* view) {
+  if (hasHeaderProvidedAutoClickConfiguration()) {
+    auto protection = DVAAutoClickProtection::initWithDictionary(slot()->ad()->autoClickProtection());
+    if (protection) protection->reportSpamOpenActionWithNavigationURLString(navigationURL_);
+    return;
+  }
+  foundation::Dictionary info;
+  if (view && !view->adDebugDialog().empty()) info["debugDialog"] = view->adDebugDialog();
+  if (!navigationURL_.empty()) info["navigationURL"] = navigationURL_;
+  if (auto core = DVASDKCoreController::sharedInstance().activeSDKCoreWebView()) {
+    core->postJSNotification("navigationBlocked", info);
+  }
+}
+
+std::optional<std::string> DVAOpener::confirmationMessageForURL(const std::string& url) const {
+  auto colon = url.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string scheme = url.substr(0, colon);
+  auto table = DVAFlagStore::standard().stringDictionary("clickthrough_confirm_schemes");
+  if (!table) table = std::map<std::string, std::string>{{"tel", "Call"}, {"facetime", "FaceTime"}};
+  auto it = table->find(scheme);
+  if (it == table->end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- bookkeeping ----
+
+void DVAOpener::didOpen() {
+  if (auto owner = slot()) {
+    owner->adWasClicked();
+    owner->pingClickURLs();
+  }
+}
+
+void DVAOpener::didOpenInApp() {
+  didOpen();
+  if (auto observer = delegate()) observer->didOpenInApplication();
+}
+
+void DVAOpener::didOpenExternalApp() {
+  didOpen();
+  if (auto observer = delegate()) observer->didLeaveApplication();
+}
+
+// ---- leaving the app ----
+
+bool DVAOpener::launch(const std::string& url) {
   bool opened = launcher_ ? launcher_(url) : uikit::Application::shared().openURL(url);
   if (DVAAdTraceEnabled()) {
     auto owner = slot();
@@ -34,19 +162,251 @@ bool DVAOpener::open(const std::string& url) {
   return opened;
 }
 
-bool DVAOpener::openApp(const std::string& url) {
-  bool opened = open(url);
-  if (opened) didOpenAnotherApplication_ = true;
-  return opened;
+bool DVAOpener::openApp(const std::string& url) { return openAppGated(url, true); }
+
+bool DVAOpener::openAppForUserAction(const std::string& url) { return openAppGated(url, false); }
+
+bool DVAOpener::openAppGated(const std::string& url, bool gated) {
+  if (url.empty()) return false;
+  if (gated && !shouldPerformOpenAction()) return false;
+  if (auto title = confirmationMessageForURL(url); title && !allowedAppURLs_.contains(url)) {
+    confirmClickToURLMessage(url, *title, gated);
+    return false;
+  }
+  // Only an open the desktop took counts as a click that left the app.
+  if (!launch(url)) return false;
+  didOpenExternalApp();
+  auto owner = slot();
+  if (owner) owner->adWillLeaveApplication();
+  didOpenAnotherApplication_ = true;
+  if (owner) owner->willLeaveAppDueToClick();
+  return true;
 }
 
-bool DVAOpener::openEmailComposer(const std::string& url) { return open(url); }
+void DVAOpener::confirmClickToURLMessage(const std::string& url, const std::string& title, bool gated) {
+  std::erase_if(confirmationAlertURLs_, [](const auto& entry) { return entry.second.alert.expired(); });
+  auto colon = url.find(':');
+  auto alert = uikit::AlertController::alertControllerWithTitle(std::string(), url.substr(colon + 1));
+  const std::uint64_t id = ++nextAlertID_;
+  std::weak_ptr<const char> alive = alive_;
+  auto answer = [this, alive, id](std::size_t index) {
+    return [this, alive, id, index](const uikit::AlertAction&) {
+      if (!alive.expired()) alertViewClickedButtonAtIndex(id, index);
+    };
+  };
+  alert->addAction({"Cancel", uikit::AlertActionStyle::Cancel, answer(0)});
+  alert->addAction({title, uikit::AlertActionStyle::Default, answer(1)});
+  confirmationAlertURLs_[id] = {alert, url, gated};
+  if (alertPresenter_) alertPresenter_(alert);
+  else if (auto controller = viewController()) controller->presentAlert(alert);
+  else alert->present(nullptr);
+}
 
-bool DVAOpener::openSmsComposer(const std::string& url) { return open(url); }
+void DVAOpener::alertViewClickedButtonAtIndex(std::uint64_t alert, std::size_t index) {
+  auto it = confirmationAlertURLs_.find(alert);
+  if (it == confirmationAlertURLs_.end()) return;
+  PendingConfirmation pending = std::move(it->second);
+  confirmationAlertURLs_.erase(it);
+  if (index != 1) return;
+  allowedAppURLs_.insert(pending.url);
+  openAppGated(pending.url, pending.gated);
+}
 
-bool DVAOpener::openBrowserToURLSupportedOrientations(const std::string& url, unsigned /*mask*/) {
-  // The desktop's browser takes any orientation.
-  return open(url);
+// ---- the store ----
+
+std::shared_ptr<storekit::ProductSheet> DVAOpener::makeProductSheet() const {
+  if (productSheetFactory_) {
+    if (auto sheet = productSheetFactory_()) return sheet;
+  }
+  return std::make_shared<storekit::UnavailableProductSheet>();
+}
+
+void DVAOpener::loadProductSheet(const std::shared_ptr<storekit::ProductSheet>& sheet, const std::string& productID,
+                                 std::function<void(bool loaded)> done) {
+  std::weak_ptr<const char> alive = alive_;
+  // The completion keeps the sheet until the load ends.
+  sheet->loadProduct(productID, [alive, sheet, done = std::move(done)](const std::optional<std::string>& error) {
+    if (alive.expired()) return;
+    if (error) DVALogger::sharedInstance().logPublicMessage("Could not load the store's product page: " + *error);
+    done(!error);
+  });
+}
+
+void DVAOpener::openInAppStoreWithProductIDFallbackURLShouldWaitForFetch(const std::string& productID,
+                                                                         const std::string& fallbackURL, bool wait) {
+  if (!shouldPerformOpenAction()) return;
+  if (auto cached = cachedStoreProductViewController_.find(productID);
+      cached != cachedStoreProductViewController_.end()) {
+    auto sheet = cached->second;
+    cachedStoreProductViewController_.erase(cached);
+    if (sheet->present()) didOpenInApp();
+    else openApp(fallbackURL);
+    return;
+  }
+  auto sheet = makeProductSheet();
+  if (!wait && sheet->present()) didOpenInApp();
+  loadProductSheet(sheet, productID, [this, sheet, wait, fallbackURL](bool loaded) {
+    if (loaded) {
+      if (!wait) return;
+      if (sheet->present()) didOpenInApp();
+      else openApp(fallbackURL);
+      return;
+    }
+    // Whether or not the sheet got on screen, the click still goes to the fallback page.
+    if (sheet->isPresented()) sheet->dismiss();
+    openApp(fallbackURL);
+  });
+}
+
+void DVAOpener::fetchInAppStoreForProductID(const std::string& productID) {
+  if (productID.empty() || cachedStoreProductViewController_.contains(productID)) return;
+  auto sheet = makeProductSheet();
+  loadProductSheet(sheet, productID, [this, sheet, productID](bool loaded) {
+    if (loaded) cachedStoreProductViewController_.emplace(productID, sheet);
+  });
+}
+
+void DVAOpener::openInAppStoreFallbackURL(const std::string& productID, const std::string& fallbackURL) {
+  if (!shouldPerformOpenAction()) return;
+  auto sheet = makeProductSheet();
+  loadProductSheet(sheet, productID, [this, sheet, fallbackURL](bool loaded) {
+    if (loaded && viewController() && sheet->present()) {
+      didOpenInApp();
+      return;
+    }
+    openApp(fallbackURL);
+  });
+}
+
+// ---- purchases ----
+
+void DVAOpener::openInAppPurchaseQuantityReportingURLStringFormats(
+    const std::string& productID, long quantity, const std::vector<std::string>& reportingURLStringFormats) {
+  if (!shouldPerformOpenAction()) return;
+  auto owner = slot();
+  if (owner && owner->didReceiveInAppPurchase({productID, quantity, reportingURLStringFormats})) {
+    didOpenInApp();
+    return;
+  }
+  DVALogger::sharedInstance().logPublicMessage("In-app purchases are not available on this desktop.");
+}
+
+// ---- the in-app browser ----
+
+bool DVAOpener::openBrowserToURLSupportedOrientations(const std::string& url, unsigned mask) {
+  if (!shouldPerformOpenActionWithOrientations(mask) || !canOpenContent(!url.empty())) return false;
+  auto from = viewController();
+  auto browser = std::make_shared<DVABrowserViewController>();
+  browser->setSupportedInterfaceOrientations(mask);
+  browser->setSlot(std::dynamic_pointer_cast<DVASlot>(slot()));
+  browser->setOpenerSlot(slot_);
+  browser->loadReferringURL(url, referringURL_);
+  if (browserPresenter_) browserPresenter_(browser, *from);
+  else browser->presentFromViewControllerCompletion(from.get(), {});
+  didOpenInApp();
+  return true;
+}
+
+// ---- MRAID hand-offs ----
+
+void DVAOpener::reportMRAIDError(const std::string& message, const std::string& action) const {
+  auto owner = slot();
+  auto handler = owner && owner->ad() ? owner->ad()->MRAIDEventHandler() : nullptr;
+  if (handler) handler->handleErrorAction(message, action);
+  else DVALogger::sharedInstance().logPublicMessage(message);
+}
+
+void DVAOpener::openWebAppSupportedOrientationsUsingCustomClose(const std::string& url, unsigned mask, bool) {
+  if (!shouldPerformOpenActionWithOrientations(mask)) return reportMRAIDError(kExpandNotAllowed, "expand");
+  if (!canOpenContent(!url.empty())) return;
+  reportMRAIDError(kExpandNotAvailable, "expand");
+}
+
+void DVAOpener::openWebAppWithHTMLSupportedOrientationsUsingCustomClose(const std::string& html, unsigned mask,
+                                                                        bool) {
+  if (!shouldPerformOpenActionWithOrientations(mask)) return reportMRAIDError(kExpandNotAllowed, "expand");
+  if (!canOpenContent(!html.empty())) return;
+  reportMRAIDError(kExpandNotAvailable, "expand");
+}
+
+void DVAOpener::expandToWebAppWithSupportedOrientationsUsingCustomClose(unsigned mask, bool) {
+  if (!shouldPerformOpenActionWithOrientations(mask)) return reportMRAIDError(kExpandNotAllowed, "expand");
+  if (!canOpenContent(adView() != nullptr)) return;
+  reportMRAIDError(kExpandNotAvailable, "expand");
+}
+
+void DVAOpener::openWebAppWithResizeProperties(const DVAMRAIDResizeProperties&) {
+  if (!shouldPerformOpenAction()) return reportMRAIDError(kResizeNotAllowed, "resize");
+  if (!canOpenContent(adView() != nullptr)) return;
+  reportMRAIDError(kResizeNotAvailable, "resize");
+}
+
+void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary&) {
+  if (!shouldPerformOpenAction()) return reportMRAIDError(kCalendarNotAllowed, "createCalendarEvent");
+  reportMRAIDError(kCalendarNotAvailable, "createCalendarEvent");
+}
+
+// ---- composers ----
+
+messageui::MailComposition DVAOpener::mailCompositionFromURL(const std::string& url) {
+  auto [recipient, parameters] = recipientAndParameters(url, 7);  // "mailto:"
+  messageui::MailComposition mail;
+  if (!recipient.empty()) mail.to.push_back(decoded(recipient));
+  if (auto cc = parameter(parameters, "cc")) mail.cc = splitOn(*cc, ',');
+  if (auto bcc = parameter(parameters, "bcc")) mail.bcc = splitOn(*bcc, ',');
+  mail.subject = parameter(parameters, "subject");
+  mail.body = parameter(parameters, "body");
+  return mail;
+}
+
+messageui::MessageComposition DVAOpener::messageCompositionFromURL(const std::string& url) {
+  auto [recipients, parameters] = recipientAndParameters(url, 4);  // "sms:"
+  messageui::MessageComposition message;
+  if (!recipients.empty()) {
+    for (const auto& recipient : splitOn(recipients, ',')) message.recipients.push_back(decoded(recipient));
+  }
+  message.subject = parameter(parameters, "subject");
+  message.body = parameter(parameters, "body");
+  return message;
+}
+
+bool DVAOpener::openEmailComposer(const std::string& url) {
+  // The composer is the desktop's own window, so no controller of ours has to present it.
+  if (!shouldPerformOpenAction() || !composers().canSendMail()) return false;
+  auto mail = mailCompositionFromURL(url);
+  return presentComposer([this, mail] { return composers().composeMail(mail); }, 0);
+}
+
+bool DVAOpener::openSmsComposer(const std::string& url) {
+  if (!shouldPerformOpenAction() || !composers().canSendText()) return false;
+  auto message = messageCompositionFromURL(url);
+  return presentComposer([this, message] { return composers().composeMessage(message); }, 0);
+}
+
+bool DVAOpener::viewControllerIsBusy() const {
+  // An ad controller turns its view's input off while it comes or goes.
+  auto controller = std::dynamic_pointer_cast<DVAViewController>(viewController());
+  return controller && controller->isViewLoaded() && !controller->view().isUserInteractionEnabled();
+}
+
+bool DVAOpener::presentComposer(std::function<bool()> compose, int attempt) {
+  if (!shouldPerformOpenAction()) return false;
+  if (viewControllerIsBusy()) {
+    // A transition is running; wait for it, but not for ever.
+    if (attempt >= kComposerPresentationMaxRetries) {
+      DVALogger::sharedInstance().logPublicMessage("The composer was not shown: the ad's screen stayed busy.");
+      return false;
+    }
+    std::weak_ptr<const char> alive = alive_;
+    dispatch::main().after(std::chrono::milliseconds(kComposerRetryDelayMilliseconds),
+                           [this, alive, compose = std::move(compose), attempt] {
+                             if (!alive.expired()) presentComposer(compose, attempt + 1);
+                           });
+    return false;
+  }
+  if (!compose()) return false;
+  didOpenInApp();
+  return true;
 }
 
 }  // namespace brimvale::ads

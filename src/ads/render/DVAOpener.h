@@ -1,17 +1,39 @@
 #pragma once
-// Where a creative's click becomes an action: leaving the app for another handler, the mail and
-// message composers, the browser. On the desktop every one of them is the desktop's default
-// handler for the URL (through GIO); the launcher can be replaced so tests record instead.
+// Where a creative's click becomes an action: leaving the app for another handler (the desktop's
+// default handler for the URL, through GIO), the store's product sheet, the in-app browser, the
+// mail and message composers, purchases, and the MRAID hand-offs (web app, expand, resize,
+// calendar). Every action passes the click gate first and, when it goes ahead, tells the slot the
+// ad was clicked. The desktop services are replaceable so tests record instead.
 // Main thread.
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "foundation/Value.h"
+#include "messageui/Composer.h"
+#include "storekit/ProductSheet.h"
+#include "uikit/Alert.h"
 #include "uikit/ViewController.h"
 
 namespace brimvale::ads {
 
+class DVAAd;
 class DVAAdView;
+class DVAAutoClickProtection;
+class DVABrowserViewController;
+class DVAMRAIDResizeProperties;
+
+// A purchase offered by a creative: the product, how many, and the report URL templates.
+struct DVAInAppPurchaseOffer {
+  std::string productID;
+  long quantity = 1;
+  std::vector<std::string> reportingURLStringFormats;
+};
 
 // What the opener and the ad view's delegate need of the slot that shows the ad.
 class DVAOpenerSlot {
@@ -22,64 +44,178 @@ public:
   // How the ad trace names the slot: "banner", "interstitial", "rewarded" or "native".
   virtual std::string adTraceFormat() const = 0;
   virtual std::string adUnitID() const = 0;
+  // The ad on show (its click protection, MRAID handler and statistics); none by default.
+  virtual const std::shared_ptr<DVAAd>& ad() const;
+  virtual void adWasClicked() {}
+  virtual void pingClickURLs() {}
+  virtual void adWillLeaveApplication() {}
+  virtual void willLeaveAppDueToClick() {}
+  // The URL a click on `url` opens.
+  virtual std::string gestureClickURLWithURL(const std::string& url) { return url; }
+  // True when the slot took the purchase into its purchase flow.
+  virtual bool didReceiveInAppPurchase(const DVAInAppPurchaseOffer& /*offer*/) { return false; }
+};
+
+// An optional observer of the opener.
+class DVAOpenerDelegate {
+public:
+  virtual ~DVAOpenerDelegate() = default;
+  virtual void didLeaveApplication() {}
+  virtual void didOpenInApplication() {}
 };
 
 class DVAOpener {
 public:
   // Hands a URL to the desktop; false when nothing took it.
   using URLLauncher = std::function<bool(const std::string& url)>;
-  // Interface orientation masks: all four orientations.
+  // Shows a confirmation alert (the alert's buttons carry the answer).
+  using AlertPresenter = std::function<void(const std::shared_ptr<uikit::AlertController>& alert)>;
+  // Puts the in-app browser on screen above `from` (by default its own full-screen presentation).
+  using BrowserPresenter =
+      std::function<void(const std::shared_ptr<DVABrowserViewController>& browser, uikit::ViewController& from)>;
+
+  // Interface orientation masks.
+  static constexpr unsigned kOrientationMaskPortrait = 6;
+  static constexpr unsigned kOrientationMaskLandscape = 24;
   static constexpr unsigned kOrientationMaskAll = 30;
+  // The composer waits this long for a busy controller, at most kComposerPresentationMaxRetries
+  // times, and then gives up.
+  static constexpr unsigned kComposerRetryDelayMilliseconds = 250;
+  static constexpr int kComposerPresentationMaxRetries = 20;
 
   DVAOpener();
+  ~DVAOpener();
   DVAOpener(const DVAOpener&) = delete;
   DVAOpener& operator=(const DVAOpener&) = delete;
 
+  // ---- properties ----
   // The URL the ad view last tried to load.
   const std::string& navigationURL() const { return navigationURL_; }
   void setNavigationURL(std::string url) { navigationURL_ = std::move(url); }
+  // The page of the ad at a banner click; handed to the in-app browser as the referrer.
+  const std::string& referringURL() const { return referringURL_; }
+  void setReferringURL(std::string url) { referringURL_ = std::move(url); }
   std::shared_ptr<uikit::ViewController> viewController() const { return viewController_.lock(); }
   void setViewController(std::weak_ptr<uikit::ViewController> controller) {
     viewController_ = std::move(controller);
   }
   std::shared_ptr<DVAOpenerSlot> slot() const { return slot_.lock(); }
   void setSlot(std::weak_ptr<DVAOpenerSlot> slot) { slot_ = std::move(slot); }
+  std::shared_ptr<DVAOpenerDelegate> delegate() const { return delegate_.lock(); }
+  void setDelegate(std::weak_ptr<DVAOpenerDelegate> delegate) { delegate_ = std::move(delegate); }
   // Null once the view is gone.
   DVAAdView* adView() const;
   void setAdView(DVAAdView* adView);
+  // The local protection switch, used when the ad brings no configuration of its own.
   bool autoClickProtectionEnabled() const { return autoClickProtectionEnabled_; }
   void setAutoClickProtectionEnabled(bool enabled) { autoClickProtectionEnabled_ = enabled; }
   // Set whenever an open left the app for another handler.
   bool didOpenAnotherApplication() const { return didOpenAnotherApplication_; }
   void setDidOpenAnotherApplication(bool opened) { didOpenAnotherApplication_ = opened; }
+  // The orientations the application can show its ads in: a desktop window shows any.
+  unsigned supportedInterfaceOrientations() const { return supportedInterfaceOrientations_; }
+  void setSupportedInterfaceOrientations(unsigned mask) { supportedInterfaceOrientations_ = mask; }
+  // Preloaded product sheets by product ID.
+  const std::map<std::string, std::shared_ptr<storekit::ProductSheet>>& cachedStoreProductViewController() const {
+    return cachedStoreProductViewController_;
+  }
 
-  // Each answers whether the URL went to a handler: false when the click gate refused it or the
-  // desktop has no handler for it.
+  // ---- actions ----
+  // Leaves the app for the URL's handler. True when the URL was handed to the desktop; false when
+  // the gate refused it, it waits for the user's confirmation, or nothing took it.
   bool openApp(const std::string& url);
-  // A "mailto:" URL, to the desktop's mail handler.
-  bool openEmailComposer(const std::string& url);
-  // An "sms:" URL, to the desktop's message handler.
-  bool openSmsComposer(const std::string& url);
-  // The desktop's browser; `mask` is the orientations the page may be shown in.
+  // The same for an open the user asked for with a button of ours (the browser's open-outside
+  // button): no click gate.
+  bool openAppForUserAction(const std::string& url);
+  // The store's product sheet; when it cannot be shown, the fallback URL is opened instead.
+  void openInAppStoreWithProductIDFallbackURLShouldWaitForFetch(const std::string& productID,
+                                                                const std::string& fallbackURL, bool wait);
+  // Preloads a product sheet for a later in_app_store action (no gate, nothing shown).
+  void fetchInAppStoreForProductID(const std::string& productID);
+  void openInAppStoreFallbackURL(const std::string& productID, const std::string& fallbackURL);
+  void openInAppPurchaseQuantityReportingURLStringFormats(const std::string& productID, long quantity,
+                                                         const std::vector<std::string>& reportingURLStringFormats);
+  // The in-app browser, shown in `mask`'s orientations; true when it was put on screen.
   bool openBrowserToURLSupportedOrientations(const std::string& url, unsigned mask);
+  // MRAID hand-offs: each answers the creative with an MRAID error until overlays exist.
+  void openWebAppSupportedOrientationsUsingCustomClose(const std::string& url, unsigned mask, bool customClose);
+  void openWebAppWithHTMLSupportedOrientationsUsingCustomClose(const std::string& html, unsigned mask,
+                                                               bool customClose);
+  void expandToWebAppWithSupportedOrientationsUsingCustomClose(unsigned mask, bool customClose);
+  void openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& properties);
+  void openCalendarWithDictionary(const foundation::Dictionary& parameters);
+  // "mailto:" and "sms:" URLs, to the desktop's composers; true when one took the composition.
+  bool openEmailComposer(const std::string& url);
+  bool openSmsComposer(const std::string& url);
 
-  // The click gate: with protection on, only an ad the user has touched may open anything.
-  bool shouldPerformOpenAction() const;
+  // ---- gates ----
+  // With protection on, only an ad the user has touched may open anything; a refused open is
+  // reported (to the ad's report URLs, or to the core page).
+  bool shouldPerformOpenAction();
+  // False, without the click gate, when the application cannot show any orientation of `mask`.
+  bool shouldPerformOpenActionWithOrientations(unsigned mask);
+  bool canOpenContent(bool hasContent) const { return hasContent && viewController() != nullptr; }
+  bool resolvedAutoClickProtectionEnabledState() const;
+  bool hasHeaderProvidedAutoClickConfiguration() const;
+  void notifyBlockedActionInAdView(DVAAdView* adView);
+  // The button title of the confirmation asked before opening `url`, or nothing.
+  std::optional<std::string> confirmationMessageForURL(const std::string& url) const;
 
-  // Empty: the desktop's default handler (the default).
+  // ---- parsing, shared with tests ----
+  static messageui::MailComposition mailCompositionFromURL(const std::string& url);
+  static messageui::MessageComposition messageCompositionFromURL(const std::string& url);
+
+  // ---- services (empty or null: the desktop's) ----
   void setURLLauncher(URLLauncher launcher);
+  void setAlertPresenter(AlertPresenter presenter) { alertPresenter_ = std::move(presenter); }
+  void setComposers(messageui::Composers* composers) { composers_ = composers; }
+  void setProductSheetFactory(storekit::ProductSheetFactory factory) { productSheetFactory_ = std::move(factory); }
+  void setBrowserPresenter(BrowserPresenter presenter) { browserPresenter_ = std::move(presenter); }
 
 private:
-  bool open(const std::string& url);
+  bool openAppGated(const std::string& url, bool gated);
+  bool launch(const std::string& url);
+  void confirmClickToURLMessage(const std::string& url, const std::string& title, bool gated);
+  void alertViewClickedButtonAtIndex(std::uint64_t alert, std::size_t index);
+  bool presentComposer(std::function<bool()> compose, int attempt);
+  bool viewControllerIsBusy() const;
+  std::shared_ptr<storekit::ProductSheet> makeProductSheet() const;
+  void loadProductSheet(const std::shared_ptr<storekit::ProductSheet>& sheet, const std::string& productID,
+                        std::function<void(bool loaded)> done);
+  void reportMRAIDError(const std::string& message, const std::string& action) const;
+  messageui::Composers& composers() const;
+  void didOpen();
+  void didOpenInApp();
+  void didOpenExternalApp();
 
   std::string navigationURL_;
+  std::string referringURL_;
   std::weak_ptr<uikit::ViewController> viewController_;
   std::weak_ptr<DVAOpenerSlot> slot_;
+  std::weak_ptr<DVAOpenerDelegate> delegate_;
   DVAAdView* adView_ = nullptr;
   std::weak_ptr<const void> adViewAlive_;
   bool autoClickProtectionEnabled_ = false;
   bool didOpenAnotherApplication_ = false;
+  unsigned supportedInterfaceOrientations_ = kOrientationMaskAll;
+  std::map<std::string, std::shared_ptr<storekit::ProductSheet>> cachedStoreProductViewController_;
+  // One entry per confirmation alert on screen: the URL it asks about.
+  struct PendingConfirmation {
+    std::weak_ptr<uikit::AlertController> alert;
+    std::string url;
+    bool gated = true;
+  };
+  std::map<std::uint64_t, PendingConfirmation> confirmationAlertURLs_;
+  std::uint64_t nextAlertID_ = 0;
+  // URLs the user has confirmed; never asked about again.
+  std::set<std::string> allowedAppURLs_;
   URLLauncher launcher_;
+  AlertPresenter alertPresenter_;
+  messageui::Composers* composers_ = nullptr;
+  storekit::ProductSheetFactory productSheetFactory_;
+  BrowserPresenter browserPresenter_;
+  // Lets later main-loop blocks find out whether the opener is still there.
+  std::shared_ptr<const char> alive_ = std::make_shared<const char>();
 };
 
 }  // namespace brimvale::ads

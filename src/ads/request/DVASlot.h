@@ -226,7 +226,7 @@ public:
   // Null after invalidate().
   DVAAdView* adView() const { return adView_.get(); }
   std::shared_ptr<DVABannerAdViewDelegate> adViewDelegate() const { return adViewDelegate_; }
-  const std::shared_ptr<DVAAd>& ad() const { return ad_; }
+  const std::shared_ptr<DVAAd>& ad() const override { return ad_; }
   const std::shared_ptr<DVAAd>& loadingAd() const { return loadingAd_; }
   const std::shared_ptr<DVAAd>& pendingCustomRenderingAd() const { return pendingCustomRenderingAd_; }
   const DVARequest* loadingRequest() const { return loadingRequest_.get(); }
@@ -295,7 +295,7 @@ public:
   void didFetchAdContent();
   void didLoadAdHTMLInWebView();
   void didMakeAdImpression();
-  void willLeaveAppDueToClick();
+  void willLeaveAppDueToClick() override;
   // No error: code 11.
   void didFailToReceiveAdWithErrorShouldCancelPendingActions(const std::optional<DVARequestError>& error,
                                                              bool cancelPendingActions);
@@ -325,21 +325,21 @@ public:
   void willProcessAd();
   void adFailedToReceiveContentWithError(const DVARequestError& error);
   void adFinishedLoadingContent();
-  void adWasClicked();
+  void adWasClicked() override;
   void adWillPresentScreen();
   void adWillDismissScreen();
   void adDidDismissScreen();
-  void adWillLeaveApplication();
+  void adWillLeaveApplication() override;
 
   // ---- tracking ----
-  void pingClickURLs();
+  void pingClickURLs() override;
   void pingImpressionURLs();
   void pingManualTrackingURLs();
   bool isMRAIDEnabled() const override;
 
   // ---- click URLs ----
   // The URL a click opens: ad-server URLs carrying "ai" get the run-time parameter appended.
-  std::string gestureClickURLWithURL(const std::string& url);
+  std::string gestureClickURLWithURL(const std::string& url) override;
   bool isDeviriAdURL(const std::string& url) const;
 
   // ---- app events (DVAAppEventReceiver) ----

@@ -105,6 +105,15 @@ public:
     appStartedLoad_ = true;
     webkit_web_view_load_uri(view(), url.c_str());
   }
+  void loadRequestWithHeaders(const std::string& url, const std::map<std::string, std::string>& headers) override {
+    appStartedLoad_ = true;
+    WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+    if (SoupMessageHeaders* fields = webkit_uri_request_get_http_headers(request)) {
+      for (const auto& [name, value] : headers) soup_message_headers_replace(fields, name.c_str(), value.c_str());
+    }
+    webkit_web_view_load_request(view(), request);
+    g_object_unref(request);
+  }
   void stopLoading() override { webkit_web_view_stop_loading(view()); }
   void reload() override {
     appStartedLoad_ = true;

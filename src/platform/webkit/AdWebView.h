@@ -86,6 +86,11 @@ public:
   // Loads `html` as if it came from `baseURL` (relative addresses and the origin follow it).
   virtual void loadHTMLString(const std::string& html, const std::string& baseURL) = 0;
   virtual void loadRequest(const std::string& url) = 0;
+  // A load with extra request headers (e.g. "Referer"); a stand-in drops the headers.
+  virtual void loadRequestWithHeaders(const std::string& url, const std::map<std::string, std::string>& headers) {
+    (void)headers;
+    loadRequest(url);
+  }
   virtual void stopLoading() = 0;
   virtual void reload() = 0;
   virtual void goBack() = 0;

@@ -30,6 +30,8 @@
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "ads/render/DVABrowserViewController.h"
+#include "OpenerFakes.h"
 #include "uikit/Device.h"
 
 namespace brimvale::ads {
@@ -91,6 +93,13 @@ protected:
       return launchAnswer_;
     });
     delegate_->opener()->setSlot(slot_);
+    // Composers hand the desktop a URL too; record it with the launched ones.
+    composers_.log = &launched_;
+    delegate_->opener()->setComposers(&composers_);
+    delegate_->opener()->setBrowserPresenter(
+        [this](const std::shared_ptr<DVABrowserViewController>& browser, uikit::ViewController&) {
+          browsers_.push_back(browser);
+        });
     // Below 9.0 the device may ask the desktop about any scheme.
     savedProfile_ = DVADevice::sharedInstance().profile();
     auto profile = savedProfile_;
@@ -130,6 +139,8 @@ protected:
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
   std::unique_ptr<DVAAdView> view_;
   std::vector<std::string> launched_;
+  testing::FakeComposers composers_;
+  std::vector<std::shared_ptr<DVABrowserViewController>> browsers_;
   bool launchAnswer_ = true;
   std::set<std::string> openable_;
   DVADeviceProfile savedProfile_;
@@ -182,14 +193,17 @@ TEST_F(AdViewDelegateTest, RoutesEachSchemeAsTheAdExpects) {
   EXPECT_EQ(view_->URL(), "https://127.0.0.1/landing");
 }
 
-TEST_F(AdViewDelegateTest, ClickedWebLinkOfAnMRAIDAdOpensTheBrowser) {
+TEST_F(AdViewDelegateTest, ClickedWebLinkOfAnMRAIDAdOpensTheInAppBrowser) {
   slot_->mraid = true;
+  auto controller = std::make_shared<uikit::ViewController>();
+  view_->setViewController(controller);
   EXPECT_FALSE(web_->navigate("https://127.0.0.1/landing", NavigationType::LinkClicked));
-  EXPECT_EQ(launched_, std::vector<std::string>{"https://127.0.0.1/landing"});
-  // Not a click: loaded in the view.
-  launched_.clear();
-  EXPECT_TRUE(web_->navigate("https://127.0.0.1/next", NavigationType::Other));
+  ASSERT_EQ(browsers_.size(), 1u);
+  EXPECT_EQ(browsers_[0]->supportedInterfaceOrientations(), DVAOpener::kOrientationMaskAll);
   EXPECT_TRUE(launched_.empty());
+  // Not a click: loaded in the view.
+  EXPECT_TRUE(web_->navigate("https://127.0.0.1/next", NavigationType::Other));
+  EXPECT_EQ(browsers_.size(), 1u);
 }
 
 TEST_F(AdViewDelegateTest, DeeplinkPlusOpensPrimaryOrFallbackAndPingsOnlyWhatOpened) {

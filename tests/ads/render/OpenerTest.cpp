@@ -1,0 +1,538 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OpenerFakes.h"
+#include "ads/render/DVAAdView.h"
+#include "ads/render/DVAAdViewDelegate.h"
+#include "ads/render/DVAAutoClickProtection.h"
+#include "ads/render/DVABrowserViewController.h"
+#include "ads/render/DVAOpener.h"
+#include "ads/render/DVAOpenerVMSGHandler.h"
+#include "ads/render/DVAViewController.h"
+#include "ads/request/DVAAd.h"
+#include "ads/request/DVAFlagStore.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/Url.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/Wait.h"
+#include "support/webkit/FakeAdWebView.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using brimvale::testing::FakeAdWebView;
+using brimvale::testing::LoopbackHttpServer;
+using testing::FakeComposers;
+using testing::FakeProductSheet;
+
+void turnMainLoop(std::chrono::milliseconds time = 50ms) {
+  dispatch::runMainUntil([] { return false; }, time);
+}
+
+// Records what the opener tells the slot, in order.
+struct RecordingSlot : DVAOpenerSlot {
+  bool isMRAIDEnabled() const override { return false; }
+  std::string adTraceFormat() const override { return "banner"; }
+  std::string adUnitID() const override { return "unit-1"; }
+  const std::shared_ptr<DVAAd>& ad() const override { return currentAd; }
+  void adWasClicked() override { events.push_back("clicked"); }
+  void pingClickURLs() override { events.push_back("ping"); }
+  void adWillLeaveApplication() override { events.push_back("willLeave"); }
+  void willLeaveAppDueToClick() override { events.push_back("leftDueToClick"); }
+  std::string gestureClickURLWithURL(const std::string& url) override { return url + "#gesture"; }
+  bool didReceiveInAppPurchase(const DVAInAppPurchaseOffer& offer) override {
+    offers.push_back(offer);
+    return takesPurchases;
+  }
+  std::shared_ptr<DVAAd> currentAd = std::make_shared<DVAAd>();
+  std::vector<std::string> events;
+  std::vector<DVAInAppPurchaseOffer> offers;
+  bool takesPurchases = false;
+};
+
+struct RecordingMRAID : DVAMRAIDEventHandling {
+  void handleErrorAction(const std::string& error, const std::string& action) override {
+    errors.emplace_back(error, action);
+  }
+  std::vector<std::pair<std::string, std::string>> errors;
+};
+
+const std::vector<std::string> kLeftTheApp = {"clicked", "ping", "willLeave", "leftDueToClick"};
+const std::vector<std::string> kOpenedInApp = {"clicked", "ping"};
+
+class OpenerTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+
+  void SetUp() override {
+    view_ = DVAAdView::initWithFrame({0, 0, 320, 50}, FakeAdWebView::factory(&made_));
+    view_->setTouched(true);
+    opener_->setAdView(view_.get());
+    opener_->setSlot(slot_);
+    opener_->setViewController(controller_);
+    opener_->setNavigationURL("https://127.0.0.1/click?id=7&x=a b");
+    opener_->setURLLauncher([this](const std::string& url) {
+      launched_.push_back(url);
+      return launchAnswer_;
+    });
+    opener_->setAlertPresenter([this](const std::shared_ptr<uikit::AlertController>& alert) {
+      alert->present(nullptr);
+      alerts_.push_back(alert);
+    });
+    opener_->setComposers(&composers_);
+    opener_->setProductSheetFactory(FakeProductSheet::factory(store_));
+    opener_->setBrowserPresenter(
+        [this](const std::shared_ptr<DVABrowserViewController>& browser, uikit::ViewController&) {
+          browsers_.push_back(browser);
+        });
+    slot_->currentAd->setMRAIDEventHandler(mraid_);
+  }
+  void TearDown() override {
+    for (auto& alert : alerts_) {
+      if (alert->isPresented()) alert->tap(0);
+    }
+    DVAFlagStore::standard().remove("clickthrough_confirm_schemes");
+    turnMainLoop();
+  }
+
+  std::vector<FakeAdWebView*> made_;
+  std::unique_ptr<DVAAdView> view_;
+  std::shared_ptr<DVAViewController> controller_ = std::make_shared<DVAViewController>();
+  std::shared_ptr<RecordingSlot> slot_ = std::make_shared<RecordingSlot>();
+  std::shared_ptr<RecordingMRAID> mraid_ = std::make_shared<RecordingMRAID>();
+  std::shared_ptr<DVAOpener> opener_ = std::make_shared<DVAOpener>();
+  std::vector<std::string> launched_;
+  bool launchAnswer_ = true;
+  std::vector<std::shared_ptr<uikit::AlertController>> alerts_;
+  FakeComposers composers_;
+  FakeProductSheet::Script store_;
+  std::vector<std::shared_ptr<DVABrowserViewController>> browsers_;
+};
+
+// Scheme by scheme: what reaches the desktop and what the slot hears.
+TEST_F(OpenerTest, OpenAppHandsEachSchemeToTheDesktopAndCountsOnlyWhatOpened) {
+  struct Case {
+    std::string url;
+    bool desktopTakesIt;
+    bool opened;
+    std::vector<std::string> launched;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1/landing", true, true, {"https://127.0.0.1/landing"}, kLeftTheApp},
+      {"itms-apps://store.example/app/id1", true, true, {"itms-apps://store.example/app/id1"}, kLeftTheApp},
+      {"brimgame://level/3", false, false, {"brimgame://level/3"}, {}},  // no handler: no click
+      {"", true, false, {}, {}},
+      {"tel:+15550100", true, false, {}, {}},  // waits for the user's confirmation
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    launched_.clear();
+    slot_->events.clear();
+    opener_->setDidOpenAnotherApplication(false);
+    launchAnswer_ = c.desktopTakesIt;
+    EXPECT_EQ(opener_->openApp(c.url), c.opened);
+    EXPECT_EQ(launched_, c.launched);
+    EXPECT_EQ(slot_->events, c.events);
+    EXPECT_EQ(opener_->didOpenAnotherApplication(), c.opened);
+  }
+}
+
+TEST_F(OpenerTest, TelephoneLinksAskFirstAndAreNotAskedAgainOnceConfirmed) {
+  EXPECT_FALSE(opener_->openApp("tel:+15550100"));
+  ASSERT_EQ(alerts_.size(), 1u);
+  const auto& alert = *alerts_[0];
+  EXPECT_EQ(alert.title(), std::optional<std::string>(""));
+  EXPECT_EQ(alert.message(), std::optional<std::string>("+15550100"));
+  ASSERT_EQ(alert.actions().size(), 2u);
+  EXPECT_EQ(alert.actions()[0].title, "Cancel");
+  EXPECT_EQ(alert.actions()[1].title, "Call");
+
+  // Cancel opens nothing, and the next click asks again.
+  ASSERT_TRUE(alerts_[0]->tapButtonTitled("Cancel"));
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_TRUE(slot_->events.empty());
+  opener_->openApp("tel:+15550100");
+  ASSERT_EQ(alerts_.size(), 2u);
+  ASSERT_TRUE(alerts_[1]->tapButtonTitled("Call"));
+  EXPECT_EQ(launched_, std::vector<std::string>{"tel:+15550100"});
+  EXPECT_EQ(slot_->events, kLeftTheApp);
+
+  // Confirmed once: straight through. Another number still asks.
+  EXPECT_TRUE(opener_->openApp("tel:+15550100"));
+  EXPECT_EQ(alerts_.size(), 2u);
+  opener_->openApp("facetime:someone@example.com");
+  ASSERT_EQ(alerts_.size(), 3u);
+  EXPECT_EQ(alerts_[2]->actions()[1].title, "FaceTime");
+  EXPECT_EQ(alerts_[2]->message(), std::optional<std::string>("someone@example.com"));
+}
+
+TEST_F(OpenerTest, AStoredSchemeTableReplacesTheDefaultOne) {
+  DVAFlagStore::standard().set("clickthrough_confirm_schemes", foundation::Dictionary{{"sms", std::string("Text")}});
+  EXPECT_EQ(opener_->confirmationMessageForURL("tel:1"), std::nullopt);
+  EXPECT_EQ(opener_->confirmationMessageForURL("sms:1"), std::optional<std::string>("Text"));
+  EXPECT_TRUE(opener_->openApp("tel:+15550100"));
+  EXPECT_TRUE(alerts_.empty());
+  EXPECT_EQ(launched_, std::vector<std::string>{"tel:+15550100"});
+}
+
+TEST_F(OpenerTest, MailAndMessageLinksBecomeCompositions) {
+  auto mail = DVAOpener::mailCompositionFromURL(
+      "mailto:sales@example.com?cc=a@example.com,b@example.com&SUBJECT=Hello%20there&body=Line");
+  EXPECT_EQ(mail.to, std::vector<std::string>{"sales@example.com"});
+  EXPECT_EQ(mail.cc, (std::vector<std::string>{"a@example.com", "b@example.com"}));
+  EXPECT_TRUE(mail.bcc.empty());
+  EXPECT_EQ(mail.subject, std::optional<std::string>("Hello there"));
+  EXPECT_EQ(mail.body, std::optional<std::string>("Line"));
+  EXPECT_EQ(mail.mailtoURL(),
+            "mailto:sales@example.com?cc=a@example.com,b@example.com&subject=Hello%20there&body=Line");
+
+  auto bare = DVAOpener::mailCompositionFromURL("mailto:someone@example.com");
+  EXPECT_EQ(bare.to, std::vector<std::string>{"someone@example.com"});
+  EXPECT_TRUE(bare.cc.empty());
+  EXPECT_FALSE(bare.subject);
+
+  auto sms = DVAOpener::messageCompositionFromURL("sms:+15550100,+15550101?body=Hi%26bye");
+  EXPECT_EQ(sms.recipients, (std::vector<std::string>{"+15550100", "+15550101"}));
+  EXPECT_EQ(sms.body, std::optional<std::string>("Hi&bye"));
+  // The "&" in the body stays part of the body for the desktop's handler.
+  EXPECT_EQ(sms.smsURL(), "sms:+15550100,+15550101?body=Hi%26bye");
+}
+
+TEST_F(OpenerTest, ComposersNeedAHandlerAndCountAClickOnlyWhenTheyOpen) {
+  struct Case {
+    bool canSend, accepts, protectionBlocks;
+    bool composed;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {true, true, false, true, kOpenedInApp},
+      {false, true, false, false, {}},  // no mail or message handler on this desktop
+      {true, false, false, false, {}},  // the handler did not start
+      {true, true, true, false, {}},    // click gate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<bool>{c.canSend, c.accepts, c.protectionBlocks}));
+    slot_->events.clear();
+    composers_.mail = composers_.text = c.canSend;
+    composers_.accept = c.accepts;
+    opener_->setAutoClickProtectionEnabled(c.protectionBlocks);
+    view_->setTouched(!c.protectionBlocks);
+    EXPECT_EQ(opener_->openEmailComposer("mailto:a@example.com"), c.composed);
+    EXPECT_EQ(opener_->openSmsComposer("sms:+15550100"), c.composed);
+    std::vector<std::string> twice = c.events;
+    twice.insert(twice.end(), c.events.begin(), c.events.end());
+    EXPECT_EQ(slot_->events, twice);
+  }
+}
+
+TEST_F(OpenerTest, ComposerWaitsForABusyScreenButNotForEver) {
+  uikit::View& screen = controller_->view();
+  screen.setUserInteractionEnabled(false);
+  EXPECT_FALSE(opener_->openEmailComposer("mailto:a@example.com"));
+  turnMainLoop(600ms);
+  EXPECT_TRUE(composers_.mails.empty());
+  screen.setUserInteractionEnabled(true);
+  ASSERT_TRUE(brimvale::testing::waitFor([&] {
+    turnMainLoop(10ms);
+    return composers_.mails.size() == 1;
+  }));
+  EXPECT_EQ(slot_->events, kOpenedInApp);
+
+  // A screen that stays busy: the retries end, and the composer never opens later.
+  screen.setUserInteractionEnabled(false);
+  opener_->openSmsComposer("sms:+15550100");
+  const auto bound = std::chrono::milliseconds(DVAOpener::kComposerRetryDelayMilliseconds *
+                                               (DVAOpener::kComposerPresentationMaxRetries + 2));
+  turnMainLoop(bound);
+  screen.setUserInteractionEnabled(true);
+  turnMainLoop(3 * std::chrono::milliseconds(DVAOpener::kComposerRetryDelayMilliseconds));
+  EXPECT_TRUE(composers_.messages.empty());
+}
+
+TEST_F(OpenerTest, StoreSheetShowsWhenLoadedAndFallsBackOtherwise) {
+  const std::string fallback = "https://127.0.0.1/store-page";
+  struct Case {
+    std::string name;
+    bool wait, loads, canPresent;
+    int presented, dismissed;
+    std::vector<std::string> launched;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"wait, loaded", true, true, true, 1, 0, {}, kOpenedInApp},
+      {"wait, failed: the fallback opens", true, false, true, 0, 0, {fallback}, kLeftTheApp},
+      {"at once, loaded", false, true, true, 1, 0, {}, kOpenedInApp},
+      {"at once, failed: dismissed, fallback", false, false, true, 1, 1, {fallback}, [] {
+         auto both = kOpenedInApp;
+         both.insert(both.end(), kLeftTheApp.begin(), kLeftTheApp.end());
+         return both;
+       }()},
+      {"no store on screen: fallback", false, false, false, 0, 0, {fallback}, kLeftTheApp},
+      {"loaded but cannot show: fallback", true, true, false, 0, 0, {fallback}, kLeftTheApp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = {};
+    store_.canPresent = c.canPresent;
+    launched_.clear();
+    slot_->events.clear();
+    opener_->openInAppStoreWithProductIDFallbackURLShouldWaitForFetch("123", fallback, c.wait);
+    ASSERT_EQ(store_.loads, std::vector<std::string>{"123"});
+    FakeProductSheet::finish(store_, c.loads ? std::nullopt : std::optional<std::string>("no such product"));
+    EXPECT_EQ(store_.presented, c.presented);
+    EXPECT_EQ(store_.dismissed, c.dismissed);
+    EXPECT_EQ(launched_, c.launched);
+    EXPECT_EQ(slot_->events, c.events);
+  }
+}
+
+TEST_F(OpenerTest, PreloadedSheetIsUsedOnceAndTheDesktopStoreFallsBack) {
+  opener_->fetchInAppStoreForProductID("55");
+  opener_->fetchInAppStoreForProductID("66");
+  FakeProductSheet::finish(store_, std::nullopt);
+  FakeProductSheet::finish(store_, "gone");
+  EXPECT_EQ(opener_->cachedStoreProductViewController().size(), 1u);
+  EXPECT_TRUE(opener_->cachedStoreProductViewController().contains("55"));
+  opener_->openInAppStoreWithProductIDFallbackURLShouldWaitForFetch("55", "https://127.0.0.1/f", true);
+  EXPECT_EQ(store_.presented, 1);
+  EXPECT_EQ(store_.loads.size(), 2u);  // no new load
+  EXPECT_TRUE(opener_->cachedStoreProductViewController().empty());
+  EXPECT_EQ(slot_->events, kOpenedInApp);
+
+  // The desktop's own store never loads: the click reaches the fallback page.
+  slot_->events.clear();
+  opener_->setProductSheetFactory({});
+  opener_->openInAppStoreWithProductIDFallbackURLShouldWaitForFetch("55", "https://127.0.0.1/f", true);
+  ASSERT_TRUE(brimvale::testing::waitFor([&] {
+    turnMainLoop(10ms);
+    return !launched_.empty();
+  }));
+  EXPECT_EQ(launched_, std::vector<std::string>{"https://127.0.0.1/f"});
+  EXPECT_EQ(slot_->events, kLeftTheApp);
+}
+
+TEST_F(OpenerTest, InAppActionsAndHandOffs) {
+  // The browser needs a screen to show on and an orientation the app can show.
+  EXPECT_TRUE(opener_->openBrowserToURLSupportedOrientations("https://127.0.0.1/landing", 30));
+  ASSERT_EQ(browsers_.size(), 1u);
+  EXPECT_EQ(browsers_[0]->supportedInterfaceOrientations(), 30u);
+  EXPECT_EQ(browsers_[0]->openerSlot(), slot_);
+  EXPECT_EQ(slot_->events, kOpenedInApp);
+
+  opener_->setSupportedInterfaceOrientations(DVAOpener::kOrientationMaskPortrait);
+  EXPECT_FALSE(opener_->openBrowserToURLSupportedOrientations("https://127.0.0.1/landing", 24));
+  opener_->openWebAppSupportedOrientationsUsingCustomClose("https://127.0.0.1/app", 24, false);
+  opener_->expandToWebAppWithSupportedOrientationsUsingCustomClose(24, true);
+  opener_->setSupportedInterfaceOrientations(DVAOpener::kOrientationMaskAll);
+  opener_->setViewController({});
+  EXPECT_FALSE(opener_->openBrowserToURLSupportedOrientations("https://127.0.0.1/landing", 30));
+  EXPECT_EQ(browsers_.size(), 1u);
+  opener_->setViewController(controller_);
+
+  // Web app, expand, resize and calendar tell the creative they are not there yet.
+  opener_->openWebAppWithHTMLSupportedOrientationsUsingCustomClose("<p>hi</p>", 30, false);
+  opener_->expandToWebAppWithSupportedOrientationsUsingCustomClose(30, false);
+  opener_->openCalendarWithDictionary({{"description", std::string("Launch")}});
+  view_->setTouched(false);
+  opener_->setAutoClickProtectionEnabled(true);
+  opener_->openCalendarWithDictionary({});
+  opener_->expandToWebAppWithSupportedOrientationsUsingCustomClose(30, false);
+  using Errors = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(mraid_->errors,
+            (Errors{{"Expanding an ad is not allowed until the user interacts with the ad.", "expand"},
+                    {"Expanding an ad is not allowed until the user interacts with the ad.", "expand"},
+                    {"Expanding an ad is not available yet.", "expand"},
+                    {"Expanding an ad is not available yet.", "expand"},
+                    {"Creating calendar events is not available on this desktop.", "createCalendarEvent"},
+                    {"Creating calendar events is not allowed until the user interacts with the ad.",
+                     "createCalendarEvent"},
+                    {"Expanding an ad is not allowed until the user interacts with the ad.", "expand"}}));
+  EXPECT_EQ(slot_->events, kOpenedInApp);  // none of them counted a click
+}
+
+TEST_F(OpenerTest, PurchasesGoToTheSlotsPurchaseFlowOrAreNotAvailable) {
+  opener_->openInAppPurchaseQuantityReportingURLStringFormats("gold", 2, {"https://127.0.0.1/r?@status@"});
+  ASSERT_EQ(slot_->offers.size(), 1u);
+  EXPECT_TRUE(slot_->events.empty());  // nobody took it: not a click
+  slot_->takesPurchases = true;
+  opener_->openInAppPurchaseQuantityReportingURLStringFormats("gold", 2, {});
+  EXPECT_EQ(slot_->offers[1].productID, "gold");
+  EXPECT_EQ(slot_->offers[1].quantity, 2);
+  EXPECT_EQ(slot_->events, kOpenedInApp);
+}
+
+// ---- click protection ----
+
+TEST_F(OpenerTest, AdConfigurationDecidesProtectionAndReportsBlockedOpens) {
+  LoopbackHttpServer server(LoopbackHttpServer::Reply{200, "text/plain", "ok"});
+  foundation::Dictionary config{
+      {"enable_protection", std::string("1")},
+      {"reporting_urls", foundation::Array{server.baseURL() + "/spam?u={NAVIGATION_URL}&again={NAVIGATION_URL}",
+                                           server.baseURL() + "/second", std::int64_t(4)}}};
+  auto protection = DVAAutoClickProtection::initWithDictionary(config);
+  ASSERT_TRUE(protection);
+  EXPECT_TRUE(protection->enabled());
+  EXPECT_EQ(protection->reportingURLStringTemplates().size(), 2u);
+  EXPECT_FALSE(DVAAutoClickProtection::initWithDictionary(std::nullopt));
+
+  slot_->currentAd->setAutoClickProtection(config);
+  view_->setTouched(false);
+  EXPECT_TRUE(opener_->hasHeaderProvidedAutoClickConfiguration());
+  EXPECT_FALSE(opener_->openApp("https://127.0.0.1/landing"));
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_TRUE(slot_->events.empty());
+  ASSERT_TRUE(brimvale::testing::waitFor([&] { return server.requests().size() == 2; }));
+  std::map<std::string, int> paths;
+  for (const auto& request : server.requests()) ++paths[request.path];
+  const std::string escaped = "https%3A%2F%2F127.0.0.1%2Fclick%3Fid%3D7%26x%3Da%20b";
+  EXPECT_EQ(paths, (std::map<std::string, int>{{"/spam?u=" + escaped + "&again=" + escaped, 1}, {"/second", 1}}));
+
+  // A touch lets it through; the ad's "off" wins over the local switch.
+  view_->setTouched(true);
+  EXPECT_TRUE(opener_->openApp("https://127.0.0.1/landing"));
+  view_->setTouched(false);
+  slot_->currentAd->setAutoClickProtection(foundation::Dictionary{{"enable_protection", false}});
+  opener_->setAutoClickProtectionEnabled(true);
+  EXPECT_TRUE(opener_->openApp("https://127.0.0.1/landing"));
+
+  // Without a configuration the local switch decides.
+  slot_->currentAd->setAutoClickProtection(std::nullopt);
+  EXPECT_FALSE(opener_->openApp("https://127.0.0.1/landing"));
+  opener_->setAutoClickProtectionEnabled(false);
+  EXPECT_TRUE(opener_->openApp("https://127.0.0.1/landing"));
+  EXPECT_EQ(launched_.size(), 3u);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(OpenerTest, AnOrientationTheAppCannotShowIsRefusedBeforeProtection) {
+  LoopbackHttpServer server(LoopbackHttpServer::Reply{200, "text/plain", "ok"});
+  slot_->currentAd->setAutoClickProtection(foundation::Dictionary{
+      {"enable_protection", true}, {"reporting_urls", foundation::Array{server.baseURL() + "/spam"}}});
+  view_->setTouched(false);
+  opener_->setSupportedInterfaceOrientations(DVAOpener::kOrientationMaskPortrait);
+  EXPECT_FALSE(opener_->openBrowserToURLSupportedOrientations("https://127.0.0.1/landing", 24));
+  EXPECT_FALSE(opener_->openBrowserToURLSupportedOrientations("https://127.0.0.1/landing", 30));
+  ASSERT_TRUE(brimvale::testing::waitFor([&] { return server.requests().size() == 1; }));
+  turnMainLoop(100ms);
+  EXPECT_EQ(server.requests().size(), 1u);  // only the second, which reached the gate
+}
+
+// ---- vmsg messages ----
+
+class OpenerMessagesTest : public OpenerTest {
+protected:
+  void SetUp() override {
+    OpenerTest::SetUp();
+    handler_ = std::make_shared<DVAOpenerVMSGHandler>(opener_);
+  }
+  bool send(const std::string& url) {
+    auto notification = DVANotification::initWithNotificationURL(url);
+    return notification && handler_->handleNotification(*notification, view_.get());
+  }
+  std::shared_ptr<DVAOpenerVMSGHandler> handler_;
+};
+
+TEST_F(OpenerMessagesTest, OpenDispatchesOnItsActionParameter) {
+  const std::string u = "u=https%3A%2F%2F127.0.0.1%2Fp";
+  struct Case {
+    std::string message;
+    std::vector<std::string> launched;
+    size_t browsers;
+    size_t storeLoads;
+    size_t mraidErrors;
+  };
+  const std::vector<Case> cases = {
+      {"vmsg://open?" + u, {"https://127.0.0.1/p#gesture"}, 0, 0, 0},  // no "a": the app action
+      {"vmsg://open?a=app&" + u, {"https://127.0.0.1/p#gesture"}, 0, 0, 0},
+      {"vmsg://open?a=call&u=tel%3A123", {}, 0, 0, 0},  // asks first
+      {"vmsg://open?a=unheard&" + u, {"https://127.0.0.1/p#gesture"}, 0, 0, 0},
+      {"vmsg://open?a=browser&" + u + "&o=p", {}, 1, 0, 0},
+      {"vmsg://open?a=video&" + u, {}, 1, 0, 0},
+      {"vmsg://open?a=browser", {}, 0, 0, 0},  // no URL
+      {"vmsg://open?a=in_app_store&product_id=9&" + u, {}, 0, 1, 0},
+      {"vmsg://open?a=webapp&" + u, {}, 0, 0, 1},
+      {"vmsg://open?a=webapp&html=%3Cp%3E", {}, 0, 0, 1},
+      {"vmsg://open?a=webapp", {}, 0, 0, 0},
+      {"vmsg://open?a=expand&custom_close=1", {}, 0, 0, 1},
+      {"vmsg://fetchAppStore?product_id=77", {}, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    launched_.clear();
+    browsers_.clear();
+    store_ = {};
+    mraid_->errors.clear();
+    EXPECT_TRUE(send(c.message));
+    EXPECT_EQ(launched_, c.launched);
+    EXPECT_EQ(browsers_.size(), c.browsers);
+    EXPECT_EQ(store_.loads.size(), c.storeLoads);
+    EXPECT_EQ(mraid_->errors.size(), c.mraidErrors);
+  }
+  EXPECT_FALSE(send("vmsg://somethingElse?x=1"));
+}
+
+TEST_F(OpenerMessagesTest, ParametersAreReadAsThePageSendsThem) {
+  using P = DVAVMSGHandler::Parameters;
+  EXPECT_EQ(DVAOpenerVMSGHandler::orientationFromParams(P{}), 30u);
+  EXPECT_EQ(DVAOpenerVMSGHandler::orientationFromParams(P{{"o", "p"}}), 6u);
+  EXPECT_EQ(DVAOpenerVMSGHandler::orientationFromParams(P{{"o", "l"}}), 24u);
+  EXPECT_EQ(DVAOpenerVMSGHandler::orientationFromParams(P{{"o", "x"}}), 30u);
+  EXPECT_TRUE(DVAOpenerVMSGHandler::shouldUseCustomClose(P{{"custom_close", "1"}}));
+  EXPECT_FALSE(DVAOpenerVMSGHandler::shouldUseCustomClose(P{{"custom_close", "true"}}));
+
+  // wait_for_fetch: absent or "true" waits, anything else shows at once.
+  for (auto [query, presentedAtOnce] : std::vector<std::pair<std::string, int>>{
+           {"", 0}, {"&wait_for_fetch=true", 0}, {"&wait_for_fetch=false", 1}, {"&wait_for_fetch=yes", 1}}) {
+    SCOPED_TRACE(query);
+    store_ = {};
+    send("vmsg://open?a=in_app_store&product_id=1" + query);
+    EXPECT_EQ(store_.presented, presentedAtOnce);
+  }
+
+  // Purchases: a product and 1 to 10 of it; report URLs split on any blank.
+  for (auto [query, offered] : std::vector<std::pair<std::string, bool>>{{"&quantity=1", true},
+                                                                         {"&quantity=10", true},
+                                                                         {"&quantity=0", false},
+                                                                         {"&quantity=11", false},
+                                                                         {"", false}}) {
+    SCOPED_TRACE(query);
+    slot_->offers.clear();
+    send("vmsg://open?a=in_app_purchase&product_id=gold&report_urls=%20a%0Ab%20%20c%09" + query);
+    ASSERT_EQ(slot_->offers.size(), offered ? 1u : 0u);
+    if (offered) {
+      EXPECT_EQ(slot_->offers[0].reportingURLStringFormats, (std::vector<std::string>{"a", "b", "c"}));
+    }
+  }
+  slot_->offers.clear();
+  send("vmsg://open?a=in_app_purchase&quantity=1");
+  EXPECT_TRUE(slot_->offers.empty());
+}
+
+TEST_F(OpenerMessagesTest, ClickTracksTheGestureURLWithoutCountingAClick) {
+  LoopbackHttpServer server(LoopbackHttpServer::Reply{200, "text/plain", "ok"});
+  EXPECT_TRUE(send("vmsg://click?u=" + foundation::escapeQueryParameter(server.baseURL() + "/track?c=1")));
+  ASSERT_TRUE(brimvale::testing::waitFor([&] { return !server.requests().empty(); }));
+  EXPECT_EQ(server.requests()[0].path, "/track?c=1");
+  EXPECT_TRUE(slot_->events.empty());
+  EXPECT_TRUE(launched_.empty());
+}
+
+TEST_F(OpenerMessagesTest, TheAdViewDelegateAsksTheOpenerHandlerFirst) {
+  DVAAdViewDelegate delegate;
+  ASSERT_FALSE(delegate.vmsgHandlers().empty());
+  auto first = std::dynamic_pointer_cast<DVAOpenerVMSGHandler>(delegate.vmsgHandlers().front());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->opener(), delegate.opener());
+}
+
+}  // namespace
+}  // namespace brimvale::ads
