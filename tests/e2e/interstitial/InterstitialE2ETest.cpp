@@ -3,10 +3,14 @@
 // the next interstitial loads. Clicks are XTest events on the display the test and the app share.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "XScreen.h"
+#include "support/adhost/TestAdHost.h"
 #include "e2e/E2ETest.h"
 #include "foundation/UserDefaults.h"
 
@@ -51,30 +55,44 @@ json interstitialAd(const char* what) {
   return {{"event", "ad"}, {"format", "interstitial"}, {"unit", kUnit}, {"what", what}};
 }
 
-TEST(InterstitialE2E, ModalShowsTheHouseInterstitialAndCloseAdvertisementGivesTheGameBack) {
-  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-  const char* display = std::getenv("DISPLAY");
-  ASSERT_TRUE(display && *display) << "run under xvfb-run: the test clicks on the app's display";
-  AppHome home(kFixture);
-  fs::copy(kDemoAds, home.bundle() / "ads", fs::copy_options::recursive);
-  std::ofstream(home.bundle() / "www" / "index.html") << kGamePage;
-  {
+// The fixture game with the demo's house ads, its interstitial shown over the game by the game's
+// first click. The game's portal setting is a loopback address where nothing answers.
+class InterstitialE2E : public ::testing::Test {
+protected:
+  // `adServer`: the ad host the app uses; empty: its own house-ad host.
+  void start(const std::string& adServer = "") {
+    ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display && *display) << "run under xvfb-run: the test clicks on the app's display";
+    fs::copy(kDemoAds, home.bundle() / "ads", fs::copy_options::recursive);
+    std::ofstream(home.bundle() / "www" / "index.html") << kGamePage;
     foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
     defaults.set("port", foundation::Value(freePortInRange()));
     ASSERT_TRUE(defaults.synchronize());
+    app.emplace(kBinary, home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", adServer}});
+
+    ASSERT_TRUE(seen({{"event", "message"}, {"name", "loaded"}})) << dump(home.events());
+    ASSERT_TRUE(seen(interstitialAd("received"))) << dump(home.events());
+    ASSERT_TRUE(waitFor([&] { return (window = findWindowOf("brimvale")).has_value(); }, 10s));
+    centreX = window->x + window->width / 2;
+    centreY = window->y + window->height / 2;
+    // The game asks for its break: the ad covers it.
+    ASSERT_TRUE(clickAt(centreX, centreY));
+    ASSERT_TRUE(seen(interstitialAd("presented"))) << dump(home.events());
   }
-  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", ""}});
-  auto seen = [&](const json& like, int times = 1) { return waitFor([&] { return count(home.events(), like) >= times; }); };
 
-  ASSERT_TRUE(seen({{"event", "message"}, {"name", "loaded"}})) << dump(home.events());
-  ASSERT_TRUE(seen(interstitialAd("received"))) << dump(home.events());
+  bool seen(const json& like, int times = 1) {
+    return waitFor([&] { return count(home.events(), like) >= times; });
+  }
+
+  AppHome home{kFixture};
+  std::optional<AppProcess> app;
   std::optional<ScreenRect> window;
-  ASSERT_TRUE(waitFor([&] { return (window = findWindowOf("brimvale")).has_value(); }, 10s));
-  const int centreX = window->x + window->width / 2, centreY = window->y + window->height / 2;
+  int centreX = 0, centreY = 0;
+};
 
-  // The game asks for its break: the ad covers it.
-  ASSERT_TRUE(clickAt(centreX, centreY));
-  ASSERT_TRUE(seen(interstitialAd("presented"))) << dump(home.events());
+TEST_F(InterstitialE2E, ModalShowsTheHouseInterstitialAndCloseAdvertisementGivesTheGameBack) {
+  ASSERT_NO_FATAL_FAILURE(start());
   // The close button sits in the ad's top left corner (32 x 32).
   ASSERT_TRUE(clickAt(window->x + 16, window->y + 16));
   ASSERT_TRUE(seen(interstitialAd("dismissed"))) << dump(home.events());
@@ -100,7 +118,45 @@ TEST(InterstitialE2E, ModalShowsTheHouseInterstitialAndCloseAdvertisementGivesTh
   EXPECT_EQ(count(events, interstitialAd("presented")), 1) << dump(events);
   EXPECT_EQ(count(events, interstitialAd("failed")), 0) << dump(events);
   EXPECT_EQ(count(events, interstitialAd("click")), 0) << "the clicks reached the game and the close button only";
-  EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
+  EXPECT_FALSE(app->wait(0ms)) << "the app is still running";
+}
+
+// An interstitial whose whole page is a link asking for the in-app browser: a click opens the
+// landing page over the ad, inside the app.
+TEST_F(InterstitialE2E, AClickOnTheAdOpensTheInAppBrowser) {
+  testing::TestAdHost host;
+  const std::string landing = host.baseURL() + "/landing";
+  std::string encoded;
+  for (char c : landing) {
+    static const char* hex = "0123456789ABCDEF";
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') {
+      encoded += c;
+    } else {
+      encoded += {'%', hex[(c >> 4) & 0xF], hex[c & 0xF]};
+    }
+  }
+  host.serve("/creative/interstitial",
+             {200, {}, "<!DOCTYPE html><html><body style=\"margin:0\"><a href=\"vmsg://open?a=browser&u=" + encoded +
+                           "\" style=\"display:block;width:100vw;height:100vh;background:#1d6b4f\">Open</a></body></html>"});
+  host.serve("/landing", {200, {}, "<!DOCTYPE html><p>landing page</p>"});
+  host.answerAll([&](const testing::TestAdHost::DecideCall& call) {
+    const auto* parameters = call.parameters.get<foundation::Dictionary>();
+    auto format = parameters && parameters->count("format") ? parameters->at("format").get<std::string>() : nullptr;
+    if (format && *format == "interstitial_mb") return testing::TestAdHost::Answer::url(host.baseURL() + "/creative/interstitial");
+    return testing::TestAdHost::Answer::none();
+  });
+  ASSERT_NO_FATAL_FAILURE(start(host.baseURL()));
+
+  ASSERT_TRUE(clickAt(centreX, centreY));
+  ASSERT_TRUE(seen(interstitialAd("click"))) << dump(home.events());
+  ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/landing").empty(); }, 30s)) << dump(home.events());
+  auto events = home.events();
+  EXPECT_TRUE(inOrder(events, {interstitialAd("presented"), interstitialAd("click")})) << dump(events);
+  EXPECT_EQ(count(events, interstitialAd("leave_app")), 0) << "the landing page opens inside the app\n" << dump(events);
+  EXPECT_EQ(count(events, {{"event", "ad"}, {"what", "open_url"}}), 0) << "nothing is handed to the desktop\n"
+                                                                       << dump(events);
+  EXPECT_EQ(count(events, interstitialAd("dismissed")), 0) << "the ad stays under the browser";
+  EXPECT_FALSE(app->wait(0ms)) << "the app is still running";
 }
 
 }  // namespace
