@@ -1,9 +1,9 @@
 // The whole app with its house-ad host: the interstitial loads at start, "modal" shows it over
 // the game, a real click on "Close Advertisement" takes it away, the game gets its input back and
-// the next interstitial loads. Clicks are XTest events on the display the test and the app share.
+// the next interstitial loads; a click on an ad that asks for the in-app browser opens it over the
+// ad. Clicks are XTest events on the display the test and the app share.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -12,6 +12,7 @@
 #include "XScreen.h"
 #include "support/adhost/TestAdHost.h"
 #include "e2e/E2ETest.h"
+#include "foundation/Url.h"
 #include "foundation/UserDefaults.h"
 
 namespace brimvale::e2e {
@@ -126,15 +127,7 @@ TEST_F(InterstitialE2E, ModalShowsTheHouseInterstitialAndCloseAdvertisementGives
 TEST_F(InterstitialE2E, AClickOnTheAdOpensTheInAppBrowser) {
   testing::TestAdHost host;
   const std::string landing = host.baseURL() + "/landing";
-  std::string encoded;
-  for (char c : landing) {
-    static const char* hex = "0123456789ABCDEF";
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') {
-      encoded += c;
-    } else {
-      encoded += {'%', hex[(c >> 4) & 0xF], hex[c & 0xF]};
-    }
-  }
+  const std::string encoded = foundation::escapeQueryParameter(landing);
   host.serve("/creative/interstitial",
              {200, {}, "<!DOCTYPE html><html><body style=\"margin:0\"><a href=\"vmsg://open?a=browser&u=" + encoded +
                            "\" style=\"display:block;width:100vw;height:100vh;background:#1d6b4f\">Open</a></body></html>"});
