@@ -14,13 +14,16 @@
 #include "ads/render/DVAAdAppViewController.h"
 #include "ads/request/DVACorrelator.h"
 #include "ads/request/DVAFlagStore.h"
+#include "ads/request/DVAInAppPurchase.h"
 #include "ads/request/DVAInterstitial.h"
 #include "ads/request/DVAInterstitialPool.h"
 #include "ads/request/DVAMobileAds.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
 #include "support/Console.h"
+#include "support/Environment.h"
 #include "support/Files.h"
+#include "support/Process.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Window.h"
 
@@ -262,6 +265,33 @@ TEST_F(InterstitialTest, ATakenOverEntryReportsWhatItAlreadyKnows) {
   EXPECT_FALSE(loading->loaded());
 }
 
+// A correlator set before loading makes the slot at once, so the request never comes from a pool;
+// with custom rendering on, the application shows the ad itself.
+TEST_F(InterstitialTest, VURInterstitialsTakeACorrelatorAndLeaveCustomRenderedAdsToTheApplication) {
+  auto ad = VURInterstitial::initWithAdUnitID("unit-9", env);
+  ad->setDelegate(recorder);
+  ad->setCorrelator(nullptr);
+  EXPECT_EQ(ad->slot(), nullptr) << "no correlator, no slot";
+  auto correlator = std::make_shared<DVACorrelator>();
+  ad->setCorrelator(correlator);
+  ASSERT_NE(ad->slot(), nullptr);
+  EXPECT_EQ(ad->previousCorrelationID(), 0u);
+  auto* slot = ad->slot().get();
+  ad->loadRequest(DVARequest());
+  EXPECT_EQ(ad->slot().get(), slot);
+  EXPECT_EQ(ad->previousCorrelationID(), correlator->correlationID());
+
+  deliver(*ad->slot(), htmlAd());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return ad->isReady(); }, 2s));
+  ad->setCustomAdRenderingEnabled(true);
+  auto& controller = shownRoot();
+  ad->presentFromRootViewController(controller);
+  EXPECT_EQ(controller.presentedViewController(), nullptr);
+  EXPECT_FALSE(ad->hasBeenUsed());
+  EXPECT_EQ(publicLines(), std::vector<std::string>{
+                               "Custom ad rendering is enabled. Please directly present the interstitial from the root view controller."});
+}
+
 class InterstitialPoolTest : public InterstitialTest {
 protected:
   std::shared_ptr<DVAInterstitialPool> pool(std::int64_t depth, double timeLimit) {
@@ -414,6 +444,20 @@ TEST(MobileAdsTest, VolumeIsClampedWhenReportedAndOnlyChangesAreAnnounced) {
   ads.setApplicationMuted(false);
   ads.setApplicationVolume(1.0f);
   foundation::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// In a child: the purchase reporter stays off for the rest of the process once disabled.
+TEST(MobileAdsDeathTest, ThePurchaseReportingSwitchDisablesTheReporter) {
+  brimvale::testing::TempDir dir;
+  brimvale::testing::ScopedXdgHome home(dir.path());
+  const int code = brimvale::testing::runInChild([] {
+    auto& reporter = DVAInAppPurchaseTransactionReporter::sharedInstance();
+    if (reporter.wasDisabled()) return 10;
+    DVAMobileAds::disableAutomatedInAppPurchaseReporting();
+    if (!reporter.wasDisabled() || reporter.shouldBeEnabled()) return 11;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
