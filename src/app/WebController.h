@@ -70,7 +70,7 @@ private:
   std::unique_ptr<server::HttpServer> server_;
   std::unique_ptr<webkit::WebView> webView_;
   std::shared_ptr<ads::DVABannerView> bannerView_;
-  std::unique_ptr<ads::DVAInterstitial> interstitial_;
+  std::shared_ptr<ads::DVAInterstitial> interstitial_;
   std::string pageAddress_;
   int reloadTries_ = 0;
   bool reloadPending_ = false;

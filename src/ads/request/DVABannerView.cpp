@@ -367,6 +367,29 @@ VURCustomRenderedAd::VURCustomRenderedAd(std::string adHTML, std::string adBaseU
                                          std::shared_ptr<VURCustomRenderedAdEventHandler> handler)
     : adHTML_(std::move(adHTML)), adBaseURL_(std::move(adBaseURL)), eventHandler_(std::move(handler)) {}
 
+std::shared_ptr<VURCustomRenderedAd> VURCustomRenderedAd::withAd(const DVAAd& ad,
+                                                                 std::shared_ptr<VURCustomRenderedAdEventHandler> handler) {
+  std::string base = "/";
+  if (const auto& adBase = ad.adBaseURL()) {
+    GError* failure = nullptr;
+    gchar* resolved = g_uri_resolve_relative(adBase->c_str(), "/", G_URI_FLAGS_ENCODED, &failure);
+    if (resolved) base = resolved;
+    g_free(resolved);
+    if (failure) g_error_free(failure);
+  }
+  return std::make_shared<VURCustomRenderedAd>(ad.adHTML().value_or(""), base, std::move(handler));
+}
+
+DVARequestError VURCustomRenderedAd::nonconformingDelegateError(const std::string& protocol, const std::string& ownerLabel,
+                                                                const std::string& ownerDescription,
+                                                                const void* delegate) {
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", delegate);
+  std::string message = "Ignoring delegate callback. Delegate does not conform to " + protocol + ".\n" + ownerLabel +
+                        ": " + ownerDescription + "\nDelegate: " + (delegate ? address : "(null)");
+  return DVARequestError::errorWithCodeCustomMessage(kDVAErrorInvalidArgument, message);
+}
+
 void VURCustomRenderedAd::recordClick() {
   if (isRendered_ && eventHandler_) eventHandler_->recordClick();
 }
@@ -405,23 +428,13 @@ std::optional<bool> VURBannerView::slotNotifyPublisherToRenderCustomRenderingAdE
     DVASlot& slot, const std::shared_ptr<DVAAd>& ad, std::optional<DVARequestError>* error) {
   auto d = customRenderedBannerViewDelegate_.lock();
   if (!d || !ad) {
-    char address[32];
-    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(d.get()));
-    std::string message = "Ignoring delegate callback. Delegate does not conform to VURCustomRenderedBannerViewDelegate."
-                          "\nBanner view: " + description() + "\nDelegate: " + (d ? address : "(null)");
-    if (error) *error = DVARequestError::errorWithCodeCustomMessage(kDVAErrorInvalidArgument, message);
+    if (error) {
+      *error = VURCustomRenderedAd::nonconformingDelegateError("VURCustomRenderedBannerViewDelegate", "Banner view",
+                                                               description(), d.get());
+    }
     return false;
   }
-  std::string base = "/";
-  if (const auto& adBase = ad->adBaseURL()) {
-    GError* failure = nullptr;
-    gchar* resolved = g_uri_resolve_relative(adBase->c_str(), "/", G_URI_FLAGS_ENCODED, &failure);
-    if (resolved) base = resolved;
-    g_free(resolved);
-    if (failure) g_error_free(failure);
-  }
-  auto self = std::static_pointer_cast<VURBannerView>(shared_from_this());
-  auto rendered = std::make_shared<VURCustomRenderedAd>(ad->adHTML().value_or(""), base, self);
+  auto rendered = VURCustomRenderedAd::withAd(*ad, std::static_pointer_cast<VURBannerView>(shared_from_this()));
   slot.willStartAdRendering();
   d->bannerViewDidReceiveCustomRenderedAd(*this, rendered);
   return true;

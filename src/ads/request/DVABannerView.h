@@ -174,13 +174,16 @@ private:
 };
 
 class VURBannerView;
+class DVAInterstitial;
 
-// What VUR banners tell the application beyond the plain delegate (all optional).
+// What VUR banners and interstitials tell the application beyond the plain delegate (all optional).
 class DVAAppEventDelegate {
 public:
   virtual ~DVAAppEventDelegate() = default;
   virtual void adViewDidReceiveAppEventWithInfo(DVABannerView& /*view*/, const std::string& /*name*/,
                                                 const std::optional<std::string>& /*info*/) {}
+  virtual void interstitialDidReceiveAppEventWithInfo(DVAInterstitial& /*interstitial*/, const std::string& /*name*/,
+                                                      const std::optional<std::string>& /*info*/) {}
 };
 class DVAAdSizeDelegate {
 public:
@@ -210,6 +213,12 @@ public:
 class VURCustomRenderedAd {
 public:
   VURCustomRenderedAd(std::string adHTML, std::string adBaseURL, std::shared_ptr<VURCustomRenderedAdEventHandler> handler);
+  // The ad's HTML with the root of its base URL ("/" when it has none).
+  static std::shared_ptr<VURCustomRenderedAd> withAd(const DVAAd& ad, std::shared_ptr<VURCustomRenderedAdEventHandler> handler);
+  // The refusal when the owner's custom-rendering delegate is missing: code 12, naming the protocol,
+  // the owner (`ownerLabel`: "Banner view", "Interstitial") and the delegate.
+  static DVARequestError nonconformingDelegateError(const std::string& protocol, const std::string& ownerLabel,
+                                                    const std::string& ownerDescription, const void* delegate);
   const std::string& adHTML() const { return adHTML_; }
   const std::string& adBaseURL() const { return adBaseURL_; }
   bool isRendered() const { return isRendered_; }

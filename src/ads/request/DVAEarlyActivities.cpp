@@ -4,6 +4,7 @@
 #include "ads/request/DVACrashReporter.h"
 #include "ads/request/DVAInAppPurchase.h"
 #include "ads/request/DVAInterstitialCache.h"
+#include "ads/request/DVAInterstitialPool.h"
 #include "ads/request/DVAPinger.h"
 #include "ads/request/DVATokenDispenser.h"
 
@@ -17,7 +18,10 @@ DVAEarlyActivityHooks DVAEarlyActivities() {
   hooks.purchaseReportingShouldBeEnabled = [] { return DVAInAppPurchaseTransactionReporter::sharedInstance().shouldBeEnabled(); };
   hooks.enablePurchaseReporting = [] { DVAInAppPurchaseTransactionReporter::sharedInstance().enableReporting(); };
   hooks.enableCrashReporting = [] { DVACrashReporter::sharedInstance().setReportingEnabled(true); };
-  hooks.createInterstitialCache = [] { DVAInterstitialCache::sharedInstance(); };
+  hooks.createInterstitialCache = [] {
+    DVAInterstitialPool::installAsPoolFactory();
+    DVAInterstitialCache::sharedInstance();
+  };
   return hooks;
 }
 

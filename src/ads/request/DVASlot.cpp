@@ -298,6 +298,10 @@ double DVASlot::renderTimeoutSeconds() const {
 
 std::unique_ptr<DVASlotTimer> DVASlot::makeTimer(double seconds, std::function<void()> fire) {
   if (env_.timerMaker) return env_.timerMaker(seconds, std::move(fire));
+  return DVAMakeMainLoopSlotTimer(seconds, std::move(fire));
+}
+
+std::unique_ptr<DVASlotTimer> DVAMakeMainLoopSlotTimer(double seconds, std::function<void()> fire) {
   return std::make_unique<BlockSlotTimer>(seconds, std::move(fire));
 }
 

@@ -155,6 +155,8 @@ public:
 };
 using DVASlotTimerMaker =
     std::function<std::unique_ptr<DVASlotTimer>(double seconds, std::function<void()> fire)>;
+// The GLib one-shot timer slots use when their environment gives no timer maker.
+std::unique_ptr<DVASlotTimer> DVAMakeMainLoopSlotTimer(double seconds, std::function<void()> fire);
 
 // What a slot works with; every empty member takes the process's own.
 struct DVASlotEnvironment {

@@ -47,11 +47,16 @@ void serveCreative(TestAdHost& host, int n, const std::string& refresh, const st
   host.serve("/creative/" + id, reply);
 }
 
-// Each ad request gets the next creative.
+// Each banner request gets the next creative; the app's interstitial asks the same host and is
+// turned away, so it takes no creative meant for the banner.
 void answerWithCreativesInTurn(TestAdHost& host) {
   auto next = std::make_shared<std::atomic<int>>(0);
   std::string base = host.baseURL();
-  host.answerAll([next, base](const TestAdHost::DecideCall&) {
+  host.answerAll([next, base](const TestAdHost::DecideCall& call) {
+    const auto* parameters = call.parameters.get<foundation::Dictionary>();
+    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
+    if (!parameters || slot == parameters->end() || slot->second != foundation::Value(kBannerUnit))
+      return TestAdHost::Answer::invalid("this host only serves the banner");
     return TestAdHost::Answer::url(base + "/creative/" + std::to_string(++*next));
   });
 }

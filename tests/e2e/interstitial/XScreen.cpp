@@ -1,0 +1,62 @@
+#include "XScreen.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace brimvale::e2e {
+
+namespace {
+
+using DisplayHandle = std::unique_ptr<Display, int (*)(Display*)>;
+
+DisplayHandle open() { return DisplayHandle(XOpenDisplay(nullptr), XCloseDisplay); }
+
+bool named(Display* display, Window window, const std::string& program) {
+  XClassHint hint{};
+  if (!XGetClassHint(display, window, &hint)) return false;
+  bool match = hint.res_name && program == hint.res_name;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return match;
+}
+
+}  // namespace
+
+std::optional<ScreenRect> findWindowOf(const std::string& program) {
+  auto display = open();
+  if (!display) return std::nullopt;
+  Window root = DefaultRootWindow(display.get()), rootReturn = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display.get(), root, &rootReturn, &parent, &children, &count)) return std::nullopt;
+  std::optional<ScreenRect> best;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display.get(), children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    if (!named(display.get(), children[i], program)) continue;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display.get(), children[i], root, 0, 0, &x, &y, &child);
+    if (!best || attributes.width * attributes.height > best->width * best->height) {
+      best = ScreenRect{x, y, attributes.width, attributes.height};
+    }
+  }
+  if (children) XFree(children);
+  return best;
+}
+
+bool clickAt(int x, int y) {
+  auto display = open();
+  if (!display) return false;
+  XTestFakeMotionEvent(display.get(), -1, x, y, 0);
+  XTestFakeButtonEvent(display.get(), 1, True, 0);
+  XTestFakeButtonEvent(display.get(), 1, False, 0);
+  XSync(display.get(), False);
+  return true;
+}
+
+}  // namespace brimvale::e2e

@@ -1,0 +1,19 @@
+#pragma once
+// Real pointer input on the display the test and the app share (XTest), for whole-app runs.
+// Kept apart: the X11 headers' macros clash with C++.
+#include <optional>
+#include <string>
+
+namespace brimvale::e2e {
+
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The largest mapped top-level window whose class hint names `program` (its res_name), in root
+// coordinates; nothing when the display cannot be opened or no such window is mapped.
+std::optional<ScreenRect> findWindowOf(const std::string& program);
+// A left click at (x, y) of the root window. False when the display cannot be opened.
+bool clickAt(int x, int y);
+
+}  // namespace brimvale::e2e
