@@ -99,8 +99,18 @@ protected:
     uikit::Application::setIdleInhibitorForTesting({});
     controller.reset();
     window.reset();
+    // The slots' ad-URL requests wait on the core page, which the fake never loads: the core
+    // controller holds them (and, through the page's observers, itself) until it answers. End
+    // the load so nothing that calls back into this fixture outlives it.
+    for (FakeAdWebView* page : pages) page->failLoad(DVASDKCoreWebView::SDKCoreURL(), false);
+    std::weak_ptr<DVASlot> bannerGone = banner, interstitialGone = interstitial;
+    std::weak_ptr<DVASDKCoreController> coreGone = core;
     banner.reset();
     interstitial.reset();
+    core.reset();
+    coreWebView.reset();
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return bannerGone.expired() && interstitialGone.expired() && coreGone.expired(); }, 3s))
+        << "a slot or the core controller outlives the test and would still hear the default centre";
     settle();
   }
 

@@ -35,11 +35,13 @@ struct FakeComposers : messageui::Composers {
 // A product sheet whose load the test finishes by hand.
 struct FakeProductSheet : storekit::ProductSheet {
   struct Script {
+    // Before `pending`: a pending completion may hold the last reference to a sheet, whose
+    // destructor takes itself out of this list.
+    std::vector<FakeProductSheet*> sheets;
     std::vector<std::string> loads;  // product IDs asked for, across sheets
     std::vector<LoadCompletion> pending;
     bool canPresent = true;
     int presented = 0, dismissed = 0;
-    std::vector<FakeProductSheet*> sheets;
   };
   explicit FakeProductSheet(Script& script) : script(script) { script.sheets.push_back(this); }
   ~FakeProductSheet() override { std::erase(script.sheets, this); }
