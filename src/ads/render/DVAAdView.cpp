@@ -93,6 +93,7 @@ DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webVi
     : uikit::View(frame),
       webView_(std::move(webView)),
       events_(std::make_shared<EventQueue>()),
+      radiviVazuReporter_(std::make_unique<DVAAdViewRadiviVazuReporter>()),
       self_(std::make_shared<DVAAdView*>(this)),
       impressionTicketGestureRecognizer_([this] { handleGesture(); }),
       touchGestureRecognizer_(&DVADefaultVMSGHandler::recordTouch) {
