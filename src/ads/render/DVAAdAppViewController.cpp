@@ -116,6 +116,7 @@ void DVAAdAppViewController::viewWillAppear(bool animated) {
     viewHasAppeared_ = true;
     configureView();
   }
+  if (auto s = slot()) s->interstitialViewWillAppear();
 }
 
 void DVAAdAppViewController::viewDidAppear(bool animated) {
@@ -128,6 +129,7 @@ void DVAAdAppViewController::viewDidAppear(bool animated) {
 void DVAAdAppViewController::viewWillDisappear(bool animated) {
   DVAViewController::viewWillDisappear(animated);
   auto s = slot();
+  if (s) s->interstitialViewWillDisappear();
   if (auto handler = s && s->ad() ? s->ad()->MRAIDEventHandler() : nullptr) handler->updateVisibility(false);
 }
 

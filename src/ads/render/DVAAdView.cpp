@@ -8,6 +8,7 @@
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALog.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
+#include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAWebViewCacheSet.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVAFlagStore.h"
@@ -93,6 +94,7 @@ DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webVi
     : uikit::View(frame),
       webView_(std::move(webView)),
       events_(std::make_shared<EventQueue>()),
+      radiviVazuReporter_(std::make_unique<DVAAdViewRadiviVazuReporter>()),
       self_(std::make_shared<DVAAdView*>(this)),
       impressionTicketGestureRecognizer_([this] { handleGesture(); }),
       touchGestureRecognizer_(&DVADefaultVMSGHandler::recordTouch) {
@@ -400,9 +402,7 @@ void DVAAdView::handleGesture() {
                       [text](const uikit::AlertAction&) { DVAReportBadAd(text); }});
   }
   // Above the window showing the ad; an off-screen window cannot be a dialog's parent.
-  GtkWidget* top = gtk_widget_get_toplevel(widget());
-  bool onScreen = gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) && !GTK_IS_OFFSCREEN_WINDOW(top);
-  alert->present(onScreen ? GTK_WINDOW(top) : nullptr);
+  alert->present(dva_window(*this));
   alertView_ = alert;
 }
 

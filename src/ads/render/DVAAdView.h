@@ -18,6 +18,7 @@
 
 #include "ads/core/DVAContentHashing.h"
 #include "ads/render/DVAAdViewGestureRecognizers.h"
+#include "ads/render/DVAAdViewRadiviVazuReporter.h"
 #include "foundation/Value.h"
 #include "uikit/Alert.h"
 #include "uikit/View.h"
@@ -116,6 +117,9 @@ public:
   bool showDebug() const { return showDebug_; }
   void setShowDebug(bool show) { showDebug_ = show; }
 
+  // Hands the visibility reports to the creative when it asks for them.
+  DVAAdViewRadiviVazuReporter& radiviVazuReporter() { return *radiviVazuReporter_; }
+
   // ---- pointer input ----
   // The web view's pointer events arrive here (GTK event times in milliseconds; 0 when
   // unknown). A held mouse button is one finger on the ad; a second button is a second finger.
@@ -186,6 +190,7 @@ private:
 
   std::shared_ptr<webkit::AdWebView> webView_;
   std::shared_ptr<EventQueue> events_;
+  std::unique_ptr<DVAAdViewRadiviVazuReporter> radiviVazuReporter_;
   // Lets blocks queued on the main loop find out whether the view is still there.
   std::shared_ptr<DVAAdView*> self_;
   std::string URL_;

@@ -7,6 +7,7 @@
 #include "ads/render/DVALTRVMSGHandler.h"
 #include "ads/render/DVAOpenerVMSGHandler.h"
 #include "ads/render/DVAPrecacheVMSGHandler.h"
+#include "ads/render/DVARadiviVazuVMSGHandler.h"
 #include "ads/request/DVAClickTrackerCollection.h"
 #include "ads/request/DVAFlagStore.h"
 #include "dispatch/Dispatch.h"
@@ -28,9 +29,9 @@ std::string lowerScheme(const std::string& url) {
 }  // namespace
 
 DVAAdViewDelegate::DVAAdViewDelegate() : opener_(std::make_shared<DVAOpener>()) {
-  // The handlers every ad view has, in the order they are asked. The visibility handler goes
-  // before the opener's, and the MRAID, video and reward handlers between the default and the
-  // precache one, as they arrive.
+  // The handlers every ad view has, in the order they are asked. The MRAID, video and reward
+  // handlers go between the default and the precache one, as they arrive.
+  addVMSGHandler(std::make_shared<DVARadiviVazuVMSGHandler>());
   addVMSGHandler(std::make_shared<DVAOpenerVMSGHandler>(opener_));
   addVMSGHandler(std::make_shared<DVADefaultVMSGHandler>());
   addVMSGHandler(std::make_shared<DVAPrecacheVMSGHandler>());

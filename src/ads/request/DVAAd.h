@@ -15,6 +15,10 @@
 #include "ads/request/DVAAdSize.h"
 #include "foundation/Value.h"
 
+namespace brimvale::uikit {
+class View;
+}  // namespace brimvale::uikit
+
 namespace brimvale::ads {
 
 class DVARequest;
@@ -37,8 +41,11 @@ class DVAMRAIDEventHandling {
 public:
   virtual ~DVAMRAIDEventHandling() = default;
   virtual void handleErrorAction(const std::string& error, const std::string& action) = 0;
-  // Whether the ad is on screen (a full-screen ad appearing or leaving).
+  // Whether the ad is on screen (a full-screen ad appearing or leaving, or the core page's
+  // visibility verdict).
   virtual void updateVisibility(bool /*visible*/) {}
+  // After every visibility sample: where the ad's view now is.
+  virtual void updatePositionFromView(const uikit::View& /*view*/) {}
 };
 
 // Whoever shows a mediated ad.

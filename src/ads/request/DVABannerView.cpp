@@ -12,6 +12,7 @@
 #include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVALog.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/request/DVAFlagStore.h"
 
 namespace brimvale::ads {
@@ -75,6 +76,10 @@ void DVABannerView::commonInitWithAdSize(DVAAdSize size) {
   if (DVAAdView* view = slot_->adView()) view->configureAsBannerAdView();
   slot_->setPlacement(this);
   setRootAdView(slot_->adView());
+  g_signal_connect(widget(), "hierarchy-changed", G_CALLBACK(+[](GtkWidget*, GtkWidget*, gpointer data) {
+                     static_cast<DVABannerView*>(data)->didMoveToWindow();
+                   }),
+                   this);
   lockQueue_ = std::make_unique<dispatch::SerialQueue>("com.deviri.daraz.banner-view");
   hasInitialized_ = true;
   setAdSizeAndReload(size, false);
@@ -82,11 +87,20 @@ void DVABannerView::commonInitWithAdSize(DVAAdSize size) {
 
 DVABannerView::~DVABannerView() {
   // The slot may outlive the banner briefly (the core controller holds it while it asks): it
-  // must neither call back nor go on loading.
+  // must neither call back nor go on loading, and its visibility monitor (which holds it) ends.
+  g_signal_handlers_disconnect_by_data(widget(), this);
+  slot_->finishRadiviVazuReporting();
   slot_->cancelPendingAndFutureActions();
   slot_->setPlacement(nullptr);
   if (rootAdView_ && rootAdView_->superview() == this) rootAdView_->removeFromSuperview();
   lockQueue_.reset();
+}
+
+void DVABannerView::didMoveToWindow() {
+  GtkWindow* window = dva_window(*this);
+  if (window == window_) return;
+  window_ = window;
+  slot_->bannerDidMoveToWindow(window);
 }
 
 std::string DVABannerView::description() const {

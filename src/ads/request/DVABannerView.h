@@ -160,6 +160,9 @@ protected:
   void onMain(std::function<void(DVABannerView&)> block);
 
 private:
+  // The banner joined or left a window: the slot starts or stops measuring its visibility.
+  void didMoveToWindow();
+  GtkWindow* window_ = nullptr;  // the on-screen window last seen, not owned
   bool hasLoadedAd_ = false;
   bool hasInitialized_ = false;
   std::unique_ptr<dispatch::SerialQueue> lockQueue_;

@@ -23,13 +23,15 @@ std::shared_ptr<DVASDKCoreWebView> DVASDKCoreWebView::make(webkit::AdWebViewFact
   std::shared_ptr<DVASDKCoreWebView> view(new DVASDKCoreWebView(std::move(factory)));
   view->adView_->setDelegate(view);
   view->SDKCoreVMSGHandler_->setSDKCoreWebView(view);
+  view->radiviVazuVMSGHandler_->setDelegate(view);
   return view;
 }
 
 DVASDKCoreWebView::DVASDKCoreWebView(webkit::AdWebViewFactory factory)
     : lockQueue_(std::make_unique<dispatch::SerialQueue>("com.deviri.daraz.sdk-core-web-view")),
       adView_(DVAAdView::initWithFrame(uikit::Rect{0, 0, 320, 50}, std::move(factory))),
-      SDKCoreVMSGHandler_(std::make_shared<DVASDKCoreVMSGHandler>()) {}
+      SDKCoreVMSGHandler_(std::make_shared<DVASDKCoreVMSGHandler>()),
+      radiviVazuVMSGHandler_(std::make_shared<DVARadiviVazuVMSGHandler>()) {}
 
 DVASDKCoreWebView::~DVASDKCoreWebView() {
   lockQueue_.reset();
@@ -168,6 +170,7 @@ bool DVASDKCoreWebView::adViewShouldStartLoadWithRequestNavigationType(DVAAdView
   }
   if (state == kDVASDKCoreStateLoaded && DVANotification::isNotificationURL(request.url)) {
     if (SDKCoreVMSGHandler_->handleRequest(request.url, &adView)) return false;
+    if (radiviVazuVMSGHandler_->handleRequest(request.url, &adView)) return false;
     if (adViewDelegate_) return adViewDelegate_->adViewShouldStartLoadWithRequestNavigationType(adView, request, type);
   }
   return false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVARadiviVazuVMSGHandler.h"
 #include "ads/request/DVASDKCoreVMSGHandler.h"
 #include "dispatch/Dispatch.h"
 #include "webkit/AdWebView.h"
@@ -49,6 +50,7 @@ public:
 };
 
 class DVASDKCoreWebView : public DVAAdViewDelegateProtocol,
+                          public DVARadiviVazuVMSGHandlerDelegate,
                           public std::enable_shared_from_this<DVASDKCoreWebView> {
 public:
   // The core page on the ad-serving host.
@@ -89,8 +91,11 @@ public:
   void removeRadiviVazuObserverForRadiviVazuID(std::uint64_t identifier);
   void clearAllRadiviVazuInstances();
   bool isRadiviVazuRunning() const;
-  void radiviVazuVMSGHandlerDidReceiveVisibilityNotificationForRadiviVazuID(bool visible, std::uint64_t identifier);
-  void radiviVazuVMSGHandlerDidReceiveUntrackNotificationForRadiviVazuID(std::uint64_t identifier);
+  // The page's visibility messages, by the handler below.
+  void radiviVazuVMSGHandlerDidReceiveVisibilityNotificationForRadiviVazuID(bool visible,
+                                                                            std::uint64_t identifier) override;
+  void radiviVazuVMSGHandlerDidReceiveUntrackNotificationForRadiviVazuID(std::uint64_t identifier) override;
+  const std::shared_ptr<DVARadiviVazuVMSGHandler>& radiviVazuVMSGHandler() const { return radiviVazuVMSGHandler_; }
 
   // ---- the ad view's delegate ----
   bool adViewShouldStartLoadWithRequestNavigationType(DVAAdView& adView, const webkit::URLRequest& request,
@@ -114,6 +119,7 @@ private:
   std::shared_ptr<DVAAdViewDelegateProtocol> adViewDelegate_;
   std::unique_ptr<DVAAdView> adView_;
   std::shared_ptr<DVASDKCoreVMSGHandler> SDKCoreVMSGHandler_;
+  std::shared_ptr<DVARadiviVazuVMSGHandler> radiviVazuVMSGHandler_;
 };
 
 }  // namespace brimvale::ads

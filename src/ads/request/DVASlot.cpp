@@ -93,6 +93,8 @@ DVASlot::DVASlot(uikit::Rect frame, DVASlotEnvironment environment)
 void DVASlot::setUp() {
   adViewDelegate_ = DVABannerAdViewDelegate::initWithSlot(weak_from_this());
   adView_->setDelegate(adViewDelegate_);
+  adView_->radiviVazuReporter().setObserver(weak_from_this());
+  setRadiviVazuMonitoredView(adView_.get());
   std::weak_ptr<DVASlot> weak = weak_from_this();
   auto observe = [&](const char* name, void (DVASlot::*handler)()) {
     observers_.push_back(env_.center->addObserver(name, [weak, handler](const foundation::Notification&) {
@@ -147,6 +149,9 @@ std::string DVASlot::requestID() const {
 }
 
 void DVASlot::invalidate() {
+  // The monitor holds the slot until reporting ends; an invalidated slot reports nothing more.
+  finishRadiviVazuReporting();
+  setRadiviVazuMonitoredView(nullptr);
   adViewDelegate_.reset();
   if (adView_) {
     adView_->setDelegate({});
@@ -272,6 +277,7 @@ void DVASlot::didMakeAdImpression() {
   application().statistics()->incrementNumberForKey("pimp", false);
   pingImpressionURLs();
   viewHasMadeImpression_ = true;
+  startRadiviVazuReportingIfEnabled();
   if (auto delegate = slotDelegate()) delegate->slotDidMakeAdImpression(*this);
 }
 
@@ -695,6 +701,7 @@ void DVASlot::finishedLoadingAdResponse(const std::shared_ptr<DVAAd>& ad) {
   if (ad_) ad_->setFilledRequest(loadingRequest_.get());
   loadingAd_.reset();
   viewHasMadeImpression_ = false;
+  finishRadiviVazuReporting();
 }
 
 void DVASlot::setViewForAdUsingView(DVAAdView* view) {
@@ -780,11 +787,13 @@ void DVASlot::reloadCurrentRequest() {
 void DVASlot::appWillBecomeInactive() {
   appInactive_ = true;
   deactivateReloadTimer();
+  if (radiviVazuMonitor_) radiviVazuMonitor_->sample();
 }
 
 void DVASlot::appDidBecomeActive() {
   appInactive_ = false;
   scheduleAdReloadTimer();
+  if (radiviVazuMonitor_) radiviVazuMonitor_->sample();
 }
 
 void DVASlot::adWillPresentFullScreen() {
@@ -799,7 +808,7 @@ void DVASlot::adDidRelinquishFullScreen() {
 
 // ---- ad events ----
 
-void DVASlot::willProcessAd() {}
+void DVASlot::willProcessAd() { finishRadiviVazuReporting(); }
 
 void DVASlot::adFailedToReceiveContentWithError(const DVARequestError& error) {
   if (auto delegate = adLoadDelegate()) delegate->slotDidFailToLoadAdContentWithError(*this, error);

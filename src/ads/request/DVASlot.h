@@ -32,6 +32,8 @@
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/render/DVAAppEventVMSGHandler.h"
 #include "ads/render/DVAOpener.h"
+#include "ads/render/DVAMobileAdsAdditions.h"
+#include "ads/render/DVARadiviVazuMonitor.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
@@ -178,6 +180,9 @@ class DVASlot : public DVASDKCoreControllerDelegate,
                 public DVASlotState,
                 public DVAOpenerSlot,
                 public DVAAppEventReceiver,
+                public DVARadiviVazuMonitorDelegate,
+                public DVARadiviVazuObserver,
+                public DVAAdViewRadiviVazuReporterObserver,
                 public std::enable_shared_from_this<DVASlot> {
 public:
   static std::shared_ptr<DVASlot> make(uikit::Rect frame = {}, DVASlotEnvironment environment = {});
@@ -358,6 +363,42 @@ public:
   // Milliseconds of the slot's clock (the absolute clock unless the environment gives one).
   std::uint64_t currentTimeMilliseconds() const;
 
+  // ---- visibility reporting ----
+  // Reports go to the core page by default (under a unit ID, through a lent core web view), or
+  // to the creative once it asked for them before any monitoring ran.
+  void setViewHasMadeImpression(bool made) { viewHasMadeImpression_ = made; }
+  bool sendRadiviVazuMessagesToAdView() const { return sendRadiviVazuMessagesToAdView_; }
+  std::uint64_t radiviVazuID() const { return radiviVazuID_; }
+  const std::shared_ptr<DVARadiviVazuMonitor>& radiviVazuMonitor() const { return radiviVazuMonitor_; }
+  // The view whose visibility is measured: the ad view, until the slot is invalidated.
+  uikit::View* radiviVazuMonitoredView() const;
+  void setRadiviVazuMonitoredView(uikit::View* view);
+  // The core web view lent for the reports, or null.
+  const std::shared_ptr<DVASDKCoreWebView>& SDKCoreWebView() const { return SDKCoreWebView_; }
+  bool canEnableRadiviVazuMonitoring() const;
+  void createRadiviVazuMonitor();
+  void startRadiviVazuReportingIfEnabled();
+  // Stops monitoring, sends the final report and gives the core web view back. Every end of an
+  // ad or of the slot's owner calls it: the monitor keeps the slot alive until then.
+  void finishRadiviVazuReporting();
+  bool monitoredViewIsSubviewOfDeviceScreen() const;
+  void radiviVazuMonitorDidRefresh(DVARadiviVazuMonitor& monitor) override;
+  void radiviVazuMonitorWillUnload(DVARadiviVazuMonitor& monitor);
+  // {"units": [one unit]}; the final one carries "doneReasonCode" "u".
+  foundation::Dictionary radiviVazuParametersRadiviVazuUnloaded(DVARadiviVazuMonitor& monitor, bool unloaded) const;
+  std::string adFormat() const;
+  // {"top", "bottom", "left", "right"} of the standardised rectangle.
+  static foundation::Dictionary dictionaryForBounds(uikit::Rect bounds);
+  // From the ad view's reporter.
+  bool radiviVazuMonitoringStarted() override;
+  // From the reporter and the core web view.
+  void radiviVazuMonitoringDidStop() override;
+  void radiviVazuVisibilityChanged(bool visible) override;
+  // The banner's view joined a window (nullptr: it left its window).
+  void bannerDidMoveToWindow(GtkWindow* window);
+  void interstitialViewWillAppear();
+  void interstitialViewWillDisappear();
+
   // ---- bounds ----
   double fetchTimeoutSeconds() const;
   double renderTimeoutSeconds() const;
@@ -370,6 +411,8 @@ private:
   void cancelLoadWatchdog();
   void loadWatchdogFired();
   std::unique_ptr<DVASlotTimer> makeTimer(double seconds, std::function<void()> fire);
+  std::shared_ptr<DVASDKCoreController> coreController() const;
+  void sendRadiviVazuReport(const foundation::Dictionary& report);
   DVAApplication& application() const;
   void trackURLs(const std::set<std::string>& urls);
 
@@ -414,6 +457,12 @@ private:
   std::unique_ptr<DVASlotTimer> loadWatchdog_;
   std::vector<foundation::ObserverToken> observers_;
   std::weak_ptr<DVAIntermission> intermission_;
+  bool sendRadiviVazuMessagesToAdView_ = false;
+  std::uint64_t radiviVazuID_ = 0;
+  std::shared_ptr<DVARadiviVazuMonitor> radiviVazuMonitor_;
+  uikit::View* radiviVazuMonitoredView_ = nullptr;
+  std::weak_ptr<const void> radiviVazuMonitoredViewAlive_;
+  std::shared_ptr<DVASDKCoreWebView> SDKCoreWebView_;
 };
 
 }  // namespace brimvale::ads

@@ -15,6 +15,7 @@
 #include "ads/render/DVABrowserViewController.h"
 #include "ads/render/DVAOpener.h"
 #include "ads/render/DVAOpenerVMSGHandler.h"
+#include "ads/render/DVARadiviVazuVMSGHandler.h"
 #include "ads/render/DVAViewController.h"
 #include "ads/request/DVAAd.h"
 #include "ads/request/DVAFlagStore.h"
@@ -526,12 +527,13 @@ TEST_F(OpenerMessagesTest, ClickTracksTheGestureURLWithoutCountingAClick) {
   EXPECT_TRUE(launched_.empty());
 }
 
-TEST_F(OpenerMessagesTest, TheAdViewDelegateAsksTheOpenerHandlerFirst) {
+TEST_F(OpenerMessagesTest, TheAdViewDelegateAsksTheVisibilityThenTheOpenerHandler) {
   DVAAdViewDelegate delegate;
-  ASSERT_FALSE(delegate.vmsgHandlers().empty());
-  auto first = std::dynamic_pointer_cast<DVAOpenerVMSGHandler>(delegate.vmsgHandlers().front());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->opener(), delegate.opener());
+  ASSERT_GE(delegate.vmsgHandlers().size(), 2u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<DVARadiviVazuVMSGHandler>(delegate.vmsgHandlers()[0]));
+  auto opener = std::dynamic_pointer_cast<DVAOpenerVMSGHandler>(delegate.vmsgHandlers()[1]);
+  ASSERT_TRUE(opener);
+  EXPECT_EQ(opener->opener(), delegate.opener());
 }
 
 }  // namespace

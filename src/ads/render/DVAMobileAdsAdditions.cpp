@@ -1,0 +1,107 @@
+#include "ads/render/DVAMobileAdsAdditions.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "uikit/Application.h"
+
+namespace brimvale::ads {
+namespace {
+
+std::function<bool()>& activeSource() {
+  static std::function<bool()> source;
+  return source;
+}
+
+// The overlap of two rectangles; nothing when they share no area.
+std::optional<uikit::Rect> intersection(uikit::Rect a, uikit::Rect b) {
+  double left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+  double right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
+  if (!(right > left) || !(bottom > top)) return std::nullopt;
+  return uikit::Rect{left, top, right - left, bottom - top};
+}
+
+// The widget's allocation in the coordinates of `top`; nothing before both are realized.
+std::optional<uikit::Rect> allocationIn(GtkWidget* widget, GtkWidget* top) {
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y)) return std::nullopt;
+  return uikit::Rect{double(x), double(y), double(gtk_widget_get_allocated_width(widget)),
+                     double(gtk_widget_get_allocated_height(widget))};
+}
+
+bool isShown(GtkWidget* widget) { return gtk_widget_get_visible(widget) && gtk_widget_get_child_visible(widget); }
+
+}  // namespace
+
+bool DVAApplicationIsActive() {
+  auto& source = activeSource();
+  return source ? source() : uikit::Application::shared().isActive();
+}
+
+void DVASetApplicationActiveSource(std::function<bool()> source) { activeSource() = std::move(source); }
+
+GtkWindow* dva_window(const uikit::View& view) {
+  GtkWidget* top = gtk_widget_get_toplevel(view.widget());
+  // An off-screen window is never seen by the user: it counts as no window.
+  if (!gtk_widget_is_toplevel(top) || !GTK_IS_WINDOW(top) || GTK_IS_OFFSCREEN_WINDOW(top)) return nullptr;
+  return GTK_WINDOW(top);
+}
+
+uikit::Rect dva_windowBounds(const uikit::View& view) {
+  GtkWindow* window = dva_window(view);
+  if (!window) return {};
+  GtkWidget* top = GTK_WIDGET(window);
+  if (gtk_widget_get_realized(top)) {
+    return {0, 0, double(gtk_widget_get_allocated_width(top)), double(gtk_widget_get_allocated_height(top))};
+  }
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
+  return {0, 0, double(std::max(width, 0)), double(std::max(height, 0))};
+}
+
+bool dva_isSubviewOfVisibleWindow(const uikit::View& view) {
+  GtkWindow* window = dva_window(view);
+  return window && gtk_widget_get_visible(GTK_WIDGET(window)) && gtk_widget_get_mapped(GTK_WIDGET(window)) &&
+         DVAApplicationIsActive();
+}
+
+uikit::Rect dva_boundsInWindow(const uikit::View& view) {
+  if (GtkWindow* window = dva_window(view)) {
+    if (auto rect = allocationIn(view.widget(), GTK_WIDGET(window))) return *rect;
+  }
+  // Not laid out yet: the frames say where it will be.
+  uikit::Rect frame = view.frame();
+  uikit::Rect rect{0, 0, frame.width, frame.height};
+  for (const uikit::View* v = &view; v->superview(); v = v->superview()) {
+    rect.x += v->frame().x;
+    rect.y += v->frame().y;
+  }
+  return rect;
+}
+
+uikit::Rect dva_visibleBounds(const uikit::View& view) {
+  if (!DVAApplicationIsActive()) return {};
+  GtkWindow* window = dva_window(view);
+  if (!window) return {};
+  GtkWidget* top = GTK_WIDGET(window);
+  if (!gtk_widget_get_visible(top) || !gtk_widget_get_mapped(top)) return {};
+  // The view draws only inside its own bounds; before it is laid out it draws nothing.
+  auto own = allocationIn(view.widget(), top);
+  if (!own) return {};
+  auto visible = intersection(dva_windowBounds(view), *own);
+  for (GtkWidget* w = view.widget(); w && w != top; w = gtk_widget_get_parent(w)) {
+    if (!isShown(w)) return {};
+    if (!visible) continue;
+    // A widget with a GDK window of its own clips everything below it to its allocation.
+    if (w != view.widget() && gtk_widget_get_has_window(w)) {
+      auto clip = allocationIn(w, top);
+      visible = clip ? intersection(*visible, *clip) : std::nullopt;
+    }
+  }
+  return visible.value_or(uikit::Rect{});
+}
+
+}  // namespace brimvale::ads
