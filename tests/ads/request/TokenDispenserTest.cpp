@@ -271,6 +271,21 @@ TEST_F(TokenDispenserTest, RefreshesTokensBeforeTheyExpire) {
   EXPECT_EQ(field(service.requests().back().body, "refresh_token"), "refresh-again");
 }
 
+TEST_F(TokenDispenserTest, TheRefreshTimerAsksForTokensThatAreDue) {
+  // A minimum lifespan of 10 ms makes the main loop's timer tick at once.
+  flags.set("minimum_signed_in_ads_token_lifespan", "0.01");
+  service.on("/token/v1/refresh", tokenReply(R"({"access_token":"brief","expires_in":0})"));
+  auto d = make();
+  d->setProvider(signedIn());
+  auto entry = waitForEntry(*d, kUser, "brief");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->lifespanInSeconds, 0.01);
+  ASSERT_TRUE(d->refreshTimerTiming());
+  const auto before = service.requests().size();
+  advance(1s);  // the token has expired
+  EXPECT_TRUE(waitForRequests(before + 1)) << "the timer's refresh reached the token service";
+}
+
 TEST_F(TokenDispenserTest, NoTokenAndNoRequestWhenSignedInAdsAreOffOrTrackingIsLimited) {
   auto d = make();
   const auto expires = clock() + 10s;  // due for a refresh
