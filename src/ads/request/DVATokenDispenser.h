@@ -105,6 +105,7 @@ public:
   static DVATokenDispenser& sharedInstance();
   // Loads the cache, requests tokens that expire soon and starts the refresh timer.
   static std::shared_ptr<DVATokenDispenser> create(DVATokenDispenserEnvironment environment);
+  // Not started: use create().
   explicit DVATokenDispenser(DVATokenDispenserEnvironment environment);
   ~DVATokenDispenser();
   DVATokenDispenser(const DVATokenDispenser&) = delete;
