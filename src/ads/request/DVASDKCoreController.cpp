@@ -11,6 +11,7 @@
 #include "ads/core/DVATiming.h"
 #include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVARequest.h"
+#include "ads/request/DVATokenDispenser.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "foundation/Text.h"
 
@@ -455,6 +456,7 @@ void DVASDKCoreController::SDKCoreVMSGHandlerDidLoadSDKConstants(const DVANotifi
     }
   }
   DVAFlagStore::standard().storeConstants(constants);
+  DVATokenDispenser::sharedInstance().refreshSignedInUser();
   // The tokenizer's ranges may have come with these constants.
   DVACharacterSets::sharedInstance().updateCharacterSets();
   lockQueue_->async([self = weak_from_this()] {

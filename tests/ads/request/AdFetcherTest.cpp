@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,11 +44,38 @@ public:
   std::vector<Outcome> outcomes;
 };
 
-class TestTokenProvider : public DVATokenProvider {
+// The shared dispenser signed in, holding the token "tok-123"; its token service is a loopback
+// server. Everything goes back as it was at the end.
+class SignedInDispenser {
 public:
-  std::optional<std::string> token() override { return "tok-123"; }
-  void refreshToken(const std::string& token) override { refreshed.push_back(token); }
-  std::vector<std::string> refreshed;
+  SignedInDispenser() : savedBase_(DVAAdServerBaseURL()), savedProfile_(DVADevice::sharedInstance().profile()) {
+    auto open = savedProfile_;
+    open.limitAdTracking = false;
+    DVADevice::sharedInstance().setProfile(open);
+    DVASetAdServerBaseURL(service.baseURL());
+    flags_.set("enable_signed_in_ads", true);
+    const auto now = std::chrono::system_clock::now();
+    dispenser().setCacheEntryForUser({"tok-123", now, now + std::chrono::hours(1), 3600},
+                                     DVASignedInUser("https://issuer.test", "user-1", "client-1", {}));
+    dispenser().setProvider(std::make_shared<testing::TestSignInProvider>(
+        "client-1", testing::TestSignInProvider::idTokenFor("https://issuer.test", "user-1"), "refresh-1"));
+  }
+  ~SignedInDispenser() {
+    flags_.remove("enable_signed_in_ads");
+    dispenser().refreshToken("tok-123");  // drops the entry; nothing is requested with the flag off
+    dispenser().setProvider(nullptr);
+    dispenser().minLifespan();  // waits for the token queue
+    DVASetAdServerBaseURL(savedBase_);
+    DVADevice::sharedInstance().setProfile(savedProfile_);
+  }
+  static DVATokenDispenser& dispenser() { return DVATokenDispenser::sharedInstance(); }
+
+  LoopbackHttpServer service;
+
+private:
+  DVAFlagStore flags_ = DVAFlagStore::standard();
+  std::string savedBase_;
+  DVADeviceProfile savedProfile_;
 };
 
 class AdFetcherTest : public ::testing::Test {
@@ -59,7 +87,6 @@ protected:
     flags.remove("use_https");
     flags.remove("content_url_enabled");
   }
-  void TearDown() override { DVATokenDispenser::sharedInstance().setProvider(nullptr); }
 
   // Runs one fetch of `ad` to its single outcome.
   Outcome fetch(const std::shared_ptr<DVAAd>& ad, const std::optional<DVAHeaders>& headers = std::nullopt,
@@ -208,11 +235,10 @@ TEST_F(AdFetcherTest, ResponseHeaderMatrix) {
 
 TEST_F(AdFetcherTest, AuthorizationOnlyForHttpsWhitelistedHosts) {
   flags.set("whitelisted_ad_request_domains", foundation::Array{"ads.example.test", "127.0.0.1"});
-  auto provider = std::make_shared<TestTokenProvider>();
   DVAAdFetcher fetcher;
-  EXPECT_TRUE(fetcher.requestHeadersForURL("https://ads.example.test/a").empty()) << "no provider, no token";
+  EXPECT_TRUE(fetcher.requestHeadersForURL("https://ads.example.test/a").empty()) << "not signed in, no token";
 
-  DVATokenDispenser::sharedInstance().setProvider(provider);
+  SignedInDispenser signedIn;
   const std::pair<const char*, bool> cases[] = {
       {"https://ads.example.test/a?x=1", true}, {"HTTPS://ads.example.test/a", true},
       {"http://ads.example.test/a", false},     {"https://other.example.test/a", false},
@@ -227,12 +253,16 @@ TEST_F(AdFetcherTest, AuthorizationOnlyForHttpsWhitelistedHosts) {
     EXPECT_EQ(f.signedInAdsToken().has_value(), authorized) << url;
   }
 
-  // A cleared token goes back to the dispenser once and is forgotten.
+  // A cleared token goes back to the dispenser, which forgets it and asks the token service anew.
   auto f = std::make_shared<DVAAdFetcher>();
   f->requestHeadersForURL("https://ads.example.test/a");
   fetch(adWithHTML(), DVAHeaders{{"x-vaza-oauth-token-status", "Clear"}}, f);
-  EXPECT_EQ(provider->refreshed, std::vector<std::string>{"tok-123"});
   EXPECT_FALSE(f->signedInAdsToken());
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return !signedIn.service.requests().empty(); }, std::chrono::seconds(10)));
+  auto exchanges = signedIn.service.requests();
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].path, "/token/v1/refresh");
+  EXPECT_NE(exchanges[0].body.find("refresh_token=refresh-1"), std::string::npos) << exchanges[0].body;
 
   // Over plain http the token never leaves, even to a whitelisted host.
   LoopbackHttpServer server(Reply{200, "text/html", "<p>x</p>"});

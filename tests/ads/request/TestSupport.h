@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "ads/core/DVADevice.h"
+#include "ads/request/DVATokenDispenser.h"
+#include "foundation/BaseNEncoding.h"
 #include "foundation/UserDefaults.h"
 #include "support/Files.h"
 
@@ -40,6 +44,41 @@ struct ScreenDevice {
     device = std::make_unique<DVADevice>(profile, env, defaults);
     device->cacheStaticParameters();
   }
+};
+
+// The sign-in library's stand-in with settable answers.
+class TestSignInProvider : public DVASignInProvider {
+public:
+  // An id token whose payload is `payloadJson`, in web-safe base64 without padding.
+  static std::string idTokenWithPayload(const std::string& payloadJson) {
+    auto encoding = foundation::BaseNEncoding::rfc4648Base64WebsafeStringEncoding();
+    encoding.setDoPad(false);
+    return "eyJhbGciOiJSUzI1NiJ9." + encoding.encode(payloadJson) + ".c2lnbmF0dXJl";
+  }
+  static std::string idTokenFor(const std::string& issuer, const std::string& subject) {
+    return idTokenWithPayload(R"({"iss":")" + issuer + R"(","sub":")" + subject + R"(","aud":"x"})");
+  }
+
+  TestSignInProvider(std::optional<std::string> clientID, std::optional<std::string> idToken,
+                     std::optional<std::string> refreshToken)
+      : clientID_(std::move(clientID)), idToken_(std::move(idToken)), refreshToken_(std::move(refreshToken)) {}
+
+  std::optional<std::string> clientID() override {
+    std::lock_guard lock(mutex_);
+    return clientID_;
+  }
+  std::optional<std::string> idToken() override {
+    std::lock_guard lock(mutex_);
+    return idToken_;
+  }
+  std::optional<std::string> refreshToken() override {
+    std::lock_guard lock(mutex_);
+    return refreshToken_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::optional<std::string> clientID_, idToken_, refreshToken_;
 };
 
 }  // namespace brimvale::ads::testing
