@@ -75,7 +75,7 @@ public:
 
   // ---- configuration ----
   std::string adUnitID() const;
-  void setAdUnitID(std::string adUnitID);
+  virtual void setAdUnitID(std::string adUnitID);
   // The controller ad actions present from (held weakly); nullptr when none is set or it is gone.
   uikit::ViewController* rootViewController() override;
   void setRootViewController(std::weak_ptr<uikit::ViewController> controller);
@@ -90,7 +90,7 @@ public:
   void setAdSizeFromExternalCGSize(uikit::Size size);
   // Frame and bounds go through the size logic (hiding View's own setter, which the banner
   // uses for the sizes it sets itself).
-  void setFrame(uikit::Rect frame);
+  virtual void setFrame(uikit::Rect frame);
   void setBounds(uikit::Rect bounds);
   uikit::Size intrinsicContentSize() const;
   // A banner is never translucent: 0 stays 0, anything else is 1.
@@ -101,7 +101,7 @@ public:
   bool isAutoloadEnabled() const { return autoloadEnabled_; }
   void setAutoloadEnabled(bool enabled);
   // Nothing: a fresh empty request.
-  void loadRequest(const DVARequest* request);
+  virtual void loadRequest(const DVARequest* request);
   void loadRequest(const DVARequest& request) { loadRequest(&request); }
 
   // ---- derived ----

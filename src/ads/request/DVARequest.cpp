@@ -9,6 +9,7 @@
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
 #include "ads/request/DVANetwork.h"
+#include "ads/request/DVASearchRequest.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Text.h"
 
@@ -293,6 +294,7 @@ std::unique_ptr<DVARequest> DVARequest::initWithParameters(const Dictionary& par
     if (auto* c = dva_objectForKeyIfIsKindOf<std::string>(*props, "class")) className = *c;
   }
   std::unique_ptr<DVARequest> request;
+  if (className == DVASearchRequest::kClassName) return DVASearchRequest::initWithParameters(parameters);
   if (className == VURRequest::kClassName) {
     auto vur = std::make_unique<VURRequest>();
     if (auto* ppid = dva_objectForKeyIfIsKindOf<std::string>(parameters, "ppid")) vur->publisherProvidedID_ = *ppid;

@@ -56,8 +56,8 @@ public:
   DVARequest(const DVARequest&) = default;
   DVARequest& operator=(const DVARequest&) = default;
   static std::unique_ptr<DVARequest> request() { return std::make_unique<DVARequest>(); }
-  // The request stored by persistentParameters(), of the class named in it ("DVARequest" or
-  // "VURRequest"; an unknown name gives a DVARequest).
+  // The request stored by persistentParameters(), of the class named in it ("DVARequest",
+  // "VURRequest" or "DVASearchRequest"; an unknown name gives a DVARequest).
   static std::unique_ptr<DVARequest> initWithParameters(const foundation::Dictionary& parameters);
   virtual std::unique_ptr<DVARequest> copy() const { return std::make_unique<DVARequest>(*this); }
   virtual std::string className() const { return kClassName; }
@@ -111,7 +111,7 @@ public:
   // parameters are still returned this time).
   std::optional<foundation::Dictionary> networkExtrasAdditionalParameters();
   // False when extras other than DVAExtras are registered or the DVAExtras carry "_ad".
-  bool cacheable() const;
+  virtual bool cacheable() const;
 
   // ---- parameter texts ----
   std::optional<std::string> genderString() const;    // "1", "2"

@@ -1,0 +1,210 @@
+#include "ads/request/DVASearchBannerView.h"
+
+#include <cstdlib>
+
+#include "ads/request/DVAAdSize.h"
+#include "dispatch/Dispatch.h"
+#include "uikit/Application.h"
+
+namespace brimvale::ads {
+
+namespace {
+
+bool beginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+// ---- DVADynamicHeightSearchBannerView ----
+
+DVADynamicHeightSearchBannerView::DVADynamicHeightSearchBannerView(uikit::Rect frame, webkit::AdWebViewFactory factory)
+    : uikit::View(frame) {
+  uikit::Rect webFrame{0, 0, frame.width, 0};
+  adWebView_ = factory ? factory(webFrame) : webkit::AdWebView::make(webFrame);
+  adWebView_->setDelegate(this);
+  addSubview(*adWebView_);
+}
+
+DVADynamicHeightSearchBannerView::~DVADynamicHeightSearchBannerView() {
+  adWebView_->setDelegate(nullptr);
+  adWebView_->stopLoading();
+}
+
+void DVADynamicHeightSearchBannerView::loadRequest(const DVARequest* request) {
+  auto search = dynamic_cast<const DVADynamicHeightSearchRequest*>(request);
+  if (!search) {
+    dispatch::main().async([alive = lifetime(), this] {
+      if (alive.expired()) return;
+      failWithError(dva_errorWithCode(12, std::string("Unexpected request type while expecting a request of type: ") +
+                                              DVADynamicHeightSearchRequest::kClassName));
+    });
+    return;
+  }
+  adState_ = kLoading;
+  auto url = search->dynamicHeightSearchRequestURLWithAdUnitID(adUnitID_);
+  if (!url) {
+    // Without a search host there is nothing to load; say so rather than wait for a page.
+    dispatch::main().async([alive = lifetime(), this] {
+      if (alive.expired()) return;
+      failWithError(dva_errorWithCode(1, std::string("No ads are available")));
+    });
+    return;
+  }
+  adWebView_->loadRequest(*url);
+}
+
+uikit::Size DVADynamicHeightSearchBannerView::currentAdSize() const {
+  uikit::Rect frame = adWebView_->frame();
+  return {frame.width, frame.height};
+}
+
+void DVADynamicHeightSearchBannerView::setFrame(uikit::Rect frame) {
+  uikit::View::setFrame(frame);
+  uikit::Rect web = adWebView_->frame();
+  adWebView_->setFrame({web.x, web.y, frame.width, web.height});
+}
+
+bool DVADynamicHeightSearchBannerView::webViewShouldStartLoadWithRequestNavigationType(webkit::AdWebView&,
+                                                                                     const webkit::URLRequest& request,
+                                                                                     webkit::NavigationType type) {
+  const std::string& url = request.url;
+  if (beginsWith(url, "vmsg://adResized")) {
+    double height = 0;
+    if (auto text = dva_parameterValueForKey(url, "height")) height = std::strtod(text->c_str(), nullptr);
+    // A height that does not read (or is negative) collapses the view, as 0 does.
+    if (!(height > 0)) height = 0;
+    bool announce = height > 0 && adState_ != kShowingAd;
+    adState_ = kShowingAd;
+    if (announce) {
+      if (auto d = delegate_.lock()) d->bannerViewDidReceiveAd(*this);
+    }
+    updateInternalAdViewHeightAndNotifyDelegateWithHeight(height);
+    return false;
+  }
+  if (beginsWith(url, "vmsg://noAdLoaded")) {
+    failWithError(dva_errorWithCode(1, std::string("No ads are available")));
+    return false;
+  }
+  if (beginsWith(url, "vmsg://scriptLoadFailed")) {
+    failWithError(dva_errorWithCode(2, std::string("Failed to load resources over the network")));
+    return false;
+  }
+  if (beginsWith(url, "vmsg://")) return false;
+  if (type == webkit::NavigationType::LinkClicked) {
+    handleUserDidTapAdDestinationURL(url);
+    return false;
+  }
+  return true;
+}
+
+void DVADynamicHeightSearchBannerView::webViewDidFailLoadWithError(webkit::AdWebView&,
+                                                                   const webkit::NavigationError& error) {
+  // A load we stopped or replaced ourselves is no failure of the ad.
+  if (error.cancelled) return;
+  DVAError failure = dva_errorWithCode(2, std::string("Failed to load resources over the network"));
+  failure.localizedFailureReason = error.message;
+  failWithError(failure);
+}
+
+void DVADynamicHeightSearchBannerView::failWithError(const DVAError& error) {
+  adState_ = kFailed;
+  updateInternalAdViewHeightAndNotifyDelegateWithHeight(0);
+  if (auto d = delegate_.lock()) d->bannerViewDidFailToReceiveAdWithError(*this, error);
+}
+
+void DVADynamicHeightSearchBannerView::updateInternalAdViewHeightAndNotifyDelegateWithHeight(double height) {
+  uikit::Rect web = adWebView_->frame();
+  adWebView_->setFrame({0, 0, web.width, height});
+  if (auto d = delegate_.lock()) d->bannerViewDidUpdateDesiredContentSize(*this, currentAdSize());
+}
+
+void DVADynamicHeightSearchBannerView::handleUserDidTapAdDestinationURL(const std::string& url) {
+  auto d = delegate_.lock();
+  if (!d) return;
+  std::string destination = url;
+  // The run-time builder supplies the extra pair; it vets the "key=value" shape itself.
+  if (auto extra = DVARequestRuntimeParameter()) {
+    DVAQueryParameters pairs;
+    for (const auto& [key, value] : *extra) {
+      if (auto* text = value.get<std::string>()) pairs.emplace_back(key, *text);
+    }
+    if (pairs.size() == 1) destination = dva_URLByAppendingQueryParameters(url, pairs).value_or(url);
+  }
+  d->bannerViewDidReceiveLandingPageURL(*this, destination);
+}
+
+// ---- DVASearchBannerView ----
+
+std::shared_ptr<DVASearchBannerView> DVASearchBannerView::initWithAdSize(DVAAdSize size) {
+  return initWithFrameAdSize({}, size);
+}
+
+std::shared_ptr<DVASearchBannerView> DVASearchBannerView::initWithFrameAdSize(uikit::Rect frame, DVAAdSize size,
+                                                                              DVASlotEnvironment environment) {
+  std::shared_ptr<DVASearchBannerView> view(new DVASearchBannerView(frame, std::move(environment)));
+  view->commonInitWithAdSize(size);
+  return view;
+}
+
+void DVASearchBannerView::commonInitWithAdSize(DVAAdSize size) {
+  if (!DVAAdSizeEqualToSize(size, kDVAAdSizeFluid)) {
+    DVABannerView::commonInitWithAdSize(size);
+    return;
+  }
+  uikit::Rect own = frame();
+  dynamicHeightAdView_ = std::make_unique<DVADynamicHeightSearchBannerView>(uikit::Rect{0, 0, own.width, own.height},
+                                                                            webViewFactory_);
+  dynamicHeightAdView_->setDelegate(std::static_pointer_cast<DVASearchBannerView>(shared_from_this()));
+  addSubview(*dynamicHeightAdView_);
+}
+
+void DVASearchBannerView::loadRequest(const DVARequest* request) {
+  if (dynamicHeightAdView_) {
+    trace("request");
+    dynamicHeightAdView_->loadRequest(request);
+  } else {
+    DVABannerView::loadRequest(request);
+  }
+}
+
+void DVASearchBannerView::setAdUnitID(std::string adUnitID) {
+  if (dynamicHeightAdView_) dynamicHeightAdView_->setAdUnitID(adUnitID);
+  DVABannerView::setAdUnitID(std::move(adUnitID));
+}
+
+void DVASearchBannerView::setFrame(uikit::Rect frame) {
+  DVABannerView::setFrame(frame);
+  // The dynamic-height view follows the banner's width (its height is the page's).
+  if (!dynamicHeightAdView_) return;
+  uikit::Rect inner = dynamicHeightAdView_->frame();
+  dynamicHeightAdView_->setFrame({inner.x, inner.y, frame.width, inner.height});
+  dynamicHeightAdView_->setHidden(frame.width == 0 || frame.height == 0);
+}
+
+void DVASearchBannerView::bannerViewDidReceiveAd(DVADynamicHeightSearchBannerView&) {
+  trace("received");
+  if (auto d = delegate()) d->adViewDidReceiveAd(*this);
+}
+
+void DVASearchBannerView::bannerViewDidUpdateDesiredContentSize(DVADynamicHeightSearchBannerView& view, uikit::Size size) {
+  view.setFrame({0, 0, size.width, size.height});
+  if (auto d = adSizeDelegate_.lock()) d->adViewWillChangeAdSizeTo(*this, DVAAdSizeFromCGSize(size));
+}
+
+void DVASearchBannerView::bannerViewDidFailToReceiveAdWithError(DVADynamicHeightSearchBannerView&, const DVAError& error) {
+  foundation::Dictionary userInfo;
+  if (error.localizedDescription) userInfo[kDVALocalizedDescriptionKey] = *error.localizedDescription;
+  if (error.localizedFailureReason) userInfo[kDVALocalizedFailureReasonErrorKey] = *error.localizedFailureReason;
+  DVARequestError failure = DVARequestError::initWithDomainCodeUserInfo(error.domain, error.code, userInfo);
+  trace("failed", {{"code", foundation::Value(static_cast<std::int64_t>(failure.code()))},
+                   {"message", foundation::Value(failure.localizedDescription().value_or(""))}});
+  if (auto d = delegate()) d->adViewDidFailToReceiveAdWithError(*this, failure);
+}
+
+void DVASearchBannerView::bannerViewDidReceiveLandingPageURL(DVADynamicHeightSearchBannerView&, const std::string& url) {
+  trace("open_url", {{"url", foundation::Value(url)}});
+  launcher_ ? launcher_(url) : uikit::Application::shared().openURL(url);
+  trace("leave_app");
+  if (auto d = delegate()) d->adViewWillLeaveApplication(*this);
+}
+
+}  // namespace brimvale::ads

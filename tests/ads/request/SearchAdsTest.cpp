@@ -1,0 +1,420 @@
+// Search ads: the classic request's "search" parameters, the dynamic-height request's page
+// address, and the dynamic-height banner driven by its page's "vmsg" links (scripted web view).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "ads/core/DVAApplication.h"
+#include "ads/request/DVASearchBannerView.h"
+#include "dispatch/Dispatch.h"
+#include "support/webkit/FakeAdWebView.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using foundation::Array;
+using foundation::Dictionary;
+using foundation::Value;
+using testing::FakeAdWebView;
+using webkit::NavigationType;
+
+const std::string kSDK = "vaza-lib-ios-3.2.0";
+
+// Puts the ad-serving host and the run-time builder back as they were.
+class SearchTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    savedBase_ = DVAAdServerBaseURL();
+    DVASetAdServerBaseURL("http://127.0.0.1:9/");
+  }
+  void TearDown() override {
+    DVASetAdServerBaseURL(savedBase_);
+    DVASetRuntimeParameterBuilder(nullptr, nullptr);
+  }
+  static void useRuntimeParameter(std::string text) {
+    DVASetRuntimeParameterBuilder(nullptr, [text](std::string& out) {
+      out = text;
+      return true;
+    });
+  }
+
+private:
+  std::string savedBase_;
+};
+
+// ---- the classic request ----
+
+TEST(SearchRequestTest, SearchParametersAlwaysCarryTheWordsAndNumbersAndOnlyTheColoursSet) {
+  DVASearchRequest request;
+  Dictionary defaults{{"headersize", "0"}, {"btype", "none"}, {"bthick", "0"}, {"callbuttoncolor", "light"}};
+  EXPECT_EQ(request.searchParameters(), defaults);
+
+  request.query = "red shoes";
+  request.setBackgroundSolid(DVASearchColor::grey(0.5));
+  request.headerColor = DVASearchColor::fromRGB(1, 0.5, 0);
+  request.anchorTextColor = DVASearchColor::other();
+  request.borderType = DVASearchRequest::kBorderTypeSolid;
+  request.callButtonColor = DVASearchRequest::kCallButtonColorDark;
+  request.borderThickness = 2;
+  request.customChannels = "c1+c2";
+  Dictionary expected{{"q", "red shoes"},     {"bgcolor", "#7f7f7f"}, {"hcolor", "#ff7f00"},
+                      {"acolor", "#000000"},  {"headersize", "0"},    {"btype", "solid"},
+                      {"bthick", "2"},        {"channel", "c1+c2"},   {"callbuttoncolor", "dark"}};
+  EXPECT_EQ(request.searchParameters(), expected);
+  // An out-of-range choice goes out as the default word rather than reading past the table.
+  request.borderType = 9;
+  EXPECT_EQ(request.searchParameters()["btype"], Value("none"));
+}
+
+TEST(SearchRequestTest, BackgroundIsEitherSolidOrAFullGradient) {
+  DVASearchRequest request;
+  request.setBackgroundSolid(DVASearchColor::grey(1));
+  request.setBackgroundGradientFromToColor(DVASearchColor::grey(0), std::nullopt);
+  EXPECT_EQ(request.backgroundColor, DVASearchColor::grey(1));
+  EXPECT_FALSE(request.gradientFrom);
+
+  request.setBackgroundGradientFromToColor(DVASearchColor::grey(0), DVASearchColor::grey(1));
+  EXPECT_FALSE(request.backgroundColor);
+  EXPECT_EQ(request.searchParameters()["gradientfrom"], Value("#000000"));
+  EXPECT_EQ(request.searchParameters()["gradientto"], Value("#ffffff"));
+
+  request.setBackgroundSolid(DVASearchColor::fromRGB(0, 0, 1));
+  EXPECT_FALSE(request.gradientFrom);
+  EXPECT_FALSE(request.gradientTo);
+}
+
+TEST(SearchRequestTest, StoredFormReadsBackAsASearchRequestThatIsNeverCached) {
+  DVASearchRequest request;
+  request.query = "tents";
+  request.setBackgroundSolid(DVASearchColor::fromRGB(1, 0, 0));
+  request.borderType = DVASearchRequest::kBorderTypeDotted;
+  request.callButtonColor = DVASearchRequest::kCallButtonColorMedium;
+  request.headerTextSize = 14;
+  request.setTestDevices({"Simulator"});
+  EXPECT_FALSE(request.cacheable());
+
+  auto stored = request.persistentParameters();
+  auto read = DVARequest::initWithParameters(stored);
+  auto* search = dynamic_cast<DVASearchRequest*>(read.get());
+  ASSERT_NE(search, nullptr) << read->className();
+  EXPECT_EQ(search->query, "tents");
+  EXPECT_EQ(search->backgroundColor, DVASearchColor::fromRGB(1, 0, 0));
+  EXPECT_EQ(search->borderType, DVASearchRequest::kBorderTypeDotted);
+  EXPECT_EQ(search->callButtonColor, DVASearchRequest::kCallButtonColorMedium);
+  EXPECT_EQ(search->headerTextSize, 14u);
+  EXPECT_EQ(search->testDevices(), std::vector<std::string>{"Simulator"});
+
+  // Unknown words leave 0; colour text that does not read gives nothing.
+  stored["search"] = Dictionary{{"btype", "Solid"}, {"callbuttoncolor", "dim"}, {"bgcolor", "#zz"}, {"hcolor", "ff0000"}};
+  auto odd = DVASearchRequest::initWithParameters(stored);
+  EXPECT_EQ(odd->borderType, 0u);
+  EXPECT_EQ(odd->callButtonColor, 0u);
+  EXPECT_FALSE(odd->backgroundColor);
+  EXPECT_EQ(odd->headerColor, DVASearchColor::fromRGB(1, 0, 0));
+
+  auto copy = request.copy();
+  EXPECT_EQ(dynamic_cast<DVASearchRequest&>(*copy).searchParameters(), request.searchParameters());
+}
+
+// ---- the dynamic-height request ----
+
+TEST_F(SearchTest, FragmentKeysComeInByteOrderWithTheRuntimeParameterAtItsPlace) {
+  DVADynamicHeightSearchRequest request;
+  request.setQuery("cats & dogs");
+  request.setAdTestEnabled(true);
+  request.setNumberOfAds(3);
+  EXPECT_EQ(request.dynamicHeightAdURLFragmentsWithAdUnitID("unit/1"),
+            "OSType=iOS&SDKVersion=" + kSDK + "&adTest=on&number=3&pubId=unit%2F1&query=cats%20%26%20dogs");
+
+  useRuntimeParameter("ms=a%2Bb");
+  EXPECT_EQ(request.dynamicHeightAdURLFragmentsWithAdUnitID("u"),
+            "OSType=iOS&SDKVersion=" + kSDK + "&adTest=on&ms=a%2Bb&number=3&pubId=u&query=cats%20%26%20dogs");
+}
+
+TEST_F(SearchTest, OptionsStoreTextsAndNumbersOnlyAndFixedKeysWin) {
+  DVADynamicHeightSearchRequest request;
+  request.setAdvancedOptionValueForKey(Value(Array{Value("x")}), "list");
+  request.setAdvancedOptionValueForKey(Value(), "none");
+  request.setQuery("first");
+  request.setQuery(std::nullopt);  // the field clears, the parameter stays
+  request.setBoldTitleEnabled(true);
+  request.setTitleFontSize(12.5);
+  request.setAdvancedOptionValueForKey(Value("theirs"), "pubId");
+  request.setAdvancedOptionValueForKey(Value("a b"), "x y");
+  EXPECT_FALSE(request.query());
+  EXPECT_FALSE(request.requestParameters().count("list"));
+  EXPECT_FALSE(request.requestParameters().count("none"));
+  EXPECT_EQ(request.dynamicHeightAdURLFragmentsWithAdUnitID("mine"),
+            "OSType=iOS&SDKVersion=" + kSDK + "&fontSizeTitle=12.5&pubId=mine&query=first&titleBold=1&x%20y=a%20b");
+}
+
+TEST_F(SearchTest, CustomDomainChoosesTheHostAndIsNeverSent) {
+  struct Case {
+    std::optional<std::string> customDomain;
+    std::string base;
+    std::optional<std::string> url;
+  };
+  const std::string tail = "/search/ads/i/webview.html#OSType=iOS&SDKVersion=" + kSDK + "&pubId=u";
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, "http://127.0.0.1:9/", "http://127.0.0.1:9" + tail},
+           {"", "http://127.0.0.1:9", "http://127.0.0.1:9" + tail},
+           {"search.example.org", "http://127.0.0.1:9", "https://search.example.org" + tail},
+           {"search.example.org", "", "https://search.example.org" + tail},
+           {std::nullopt, "", std::nullopt},
+       }) {
+    DVASetAdServerBaseURL(c.base);
+    DVADynamicHeightSearchRequest request;
+    if (c.customDomain) request.setAdvancedOptionValueForKey(Value(*c.customDomain), "customDomain");
+    EXPECT_EQ(request.dynamicHeightSearchRequestURLWithAdUnitID("u"), c.url) << c.customDomain.value_or("-") << " " << c.base;
+  }
+}
+
+TEST_F(SearchTest, CopyKeepsTheOptionsButNotThePlainRequestFields) {
+  DVADynamicHeightSearchRequest request;
+  request.setQuery("q");
+  request.setNumberOfAds(2);
+  request.setTestDevices({"Simulator"});
+  auto copy = request.copy();
+  auto& dynamic = dynamic_cast<DVADynamicHeightSearchRequest&>(*copy);
+  EXPECT_EQ(dynamic.query(), "q");
+  EXPECT_EQ(dynamic.numberOfAds(), 2);
+  EXPECT_EQ(dynamic.requestParameters(), request.requestParameters());
+  EXPECT_TRUE(dynamic.testDevices().empty());
+  request.setQuery("changed");
+  EXPECT_EQ(dynamic.requestParameters().at("query"), Value("q"));
+}
+
+// ---- the banner ----
+
+struct BannerRecorder : DVABannerViewDelegate {
+  std::vector<std::string> calls;
+  std::optional<DVARequestError> error;
+  void adViewDidReceiveAd(DVABannerView&) override { calls.push_back("received"); }
+  void adViewDidFailToReceiveAdWithError(DVABannerView&, const DVARequestError& e) override {
+    calls.push_back("failed");
+    error = e;
+  }
+  void adViewWillLeaveApplication(DVABannerView&) override { calls.push_back("leave"); }
+};
+
+struct SizeRecorder : DVAAdSizeDelegate {
+  std::vector<uikit::Size> sizes;
+  void adViewWillChangeAdSizeTo(DVABannerView&, DVAAdSize size) override { sizes.push_back(size.size); }
+};
+
+class SearchBannerTest : public SearchTest {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+
+  void SetUp() override {
+    SearchTest::SetUp();
+    coreWebView = DVASDKCoreWebView::make(FakeAdWebView::factory());
+    env.coreController = DVASDKCoreController::make(coreWebView);
+    env.webViewFactory = FakeAdWebView::factory(&made);
+  }
+
+  // A fluid search banner 300 wide, loaded with a query; `page` is its search page's web view.
+  std::shared_ptr<DVASearchBannerView> fluidBanner() {
+    auto view = DVASearchBannerView::initWithFrameAdSize({0, 0, 300, 0}, kDVAAdSizeFluid, env);
+    view->setAdUnitID("unit-7");
+    view->setDelegate(recorder);
+    view->setAdSizeDelegate(sizes);
+    view->setURLLauncher([this](const std::string& url) {
+      launched.push_back(url);
+      return true;
+    });
+    return view;
+  }
+  FakeAdWebView& page(DVASearchBannerView& view) {
+    return static_cast<FakeAdWebView&>(view.dynamicHeightAdView()->adWebView());
+  }
+
+  DVASlotEnvironment env;
+  std::shared_ptr<DVASDKCoreWebView> coreWebView;
+  std::vector<FakeAdWebView*> made;
+  std::shared_ptr<BannerRecorder> recorder = std::make_shared<BannerRecorder>();
+  std::shared_ptr<SizeRecorder> sizes = std::make_shared<SizeRecorder>();
+  std::vector<std::string> launched;
+};
+
+TEST_F(SearchBannerTest, FluidBannerLoadsTheSearchPageInItsOwnWebView) {
+  auto view = fluidBanner();
+  auto* inner = view->dynamicHeightAdView();
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->adUnitID(), "unit-7");
+  EXPECT_EQ(inner->currentAdSize(), (uikit::Size{300, 0}));
+  EXPECT_EQ(inner->adState(), DVADynamicHeightSearchBannerView::kIdle);
+
+  DVADynamicHeightSearchRequest request;
+  request.setQuery("tea");
+  view->loadRequest(request);
+  EXPECT_EQ(inner->adState(), DVADynamicHeightSearchBannerView::kLoading);
+  ASSERT_EQ(page(*view).loads.size(), 1u);
+  EXPECT_EQ(page(*view).loads[0].url, "http://127.0.0.1:9/search/ads/i/webview.html#OSType=iOS&SDKVersion=" + kSDK +
+                                          "&pubId=unit-7&query=tea");
+  // The banner's own slot never asked for an ad.
+  EXPECT_EQ(view->slot().loadingRequest(), nullptr);
+
+  // A zero-sized banner hides the search view.
+  view->setFrame({0, 0, 0, 0});
+  EXPECT_TRUE(inner->isHidden());
+  view->setFrame({0, 0, 280, 90});
+  EXPECT_FALSE(inner->isHidden());
+  EXPECT_EQ(inner->currentAdSize().width, 280);
+}
+
+TEST_F(SearchBannerTest, PageMessagesDriveStateSizeAndCallbacks) {
+  struct Step {
+    std::string url;
+    std::int64_t state;
+    double height;
+    std::vector<std::string> calls;  // the banner delegate's, this step only
+  };
+  const auto showing = DVADynamicHeightSearchBannerView::kShowingAd;
+  const auto failed = DVADynamicHeightSearchBannerView::kFailed;
+  struct Script {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  for (const Script& script : std::vector<Script>{
+           {"zero first",
+            {{"vmsg://adResized?height=0", showing, 0, {}}, {"vmsg://adResized?height=120", showing, 120, {}}}},
+           {"grow then shrink",
+            {{"vmsg://adResized?height=120", showing, 120, {"received"}},
+             {"vmsg://adResized?height=80", showing, 80, {}}}},
+           {"no ad, then an ad",
+            {{"vmsg://noAdLoaded", failed, 0, {"failed"}}, {"vmsg://adResized?height=60", showing, 60, {"received"}}}},
+           {"script failure after an ad",
+            {{"vmsg://adResized?height=60", showing, 60, {"received"}},
+             {"vmsg://scriptLoadFailed", failed, 0, {"failed"}},
+             {"vmsg://somethingElse?height=9", failed, 0, {}}}},
+           {"unreadable height",
+            {{"vmsg://adResized?height=tall", showing, 0, {}}}},
+       }) {
+    SCOPED_TRACE(script.name);
+    recorder->calls.clear();
+    sizes->sizes.clear();
+    auto view = fluidBanner();
+    DVADynamicHeightSearchRequest request;
+    view->loadRequest(request);
+    for (const Step& step : script.steps) {
+      SCOPED_TRACE(step.url);
+      recorder->calls.clear();
+      sizes->sizes.clear();
+      EXPECT_FALSE(page(*view).navigate(step.url, NavigationType::Other));
+      EXPECT_EQ(view->dynamicHeightAdView()->adState(), step.state);
+      EXPECT_EQ(recorder->calls, step.calls);
+      if (step.url.rfind("vmsg://somethingElse", 0) == 0) {
+        EXPECT_TRUE(sizes->sizes.empty());
+        continue;
+      }
+      EXPECT_EQ(view->dynamicHeightAdView()->currentAdSize(), (uikit::Size{300, step.height}));
+      EXPECT_EQ(view->dynamicHeightAdView()->frame(), (uikit::Rect{0, 0, 300, step.height}));
+      ASSERT_EQ(sizes->sizes.size(), 1u);
+      EXPECT_EQ(sizes->sizes[0], (uikit::Size{300, step.height}));
+    }
+  }
+}
+
+TEST_F(SearchBannerTest, FailuresReachTheBannerDelegateAsInternalErrorsWithThePagesReasonUnderneath) {
+  struct Case {
+    std::string url;
+    long code;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{"vmsg://noAdLoaded", 1, "No ads are available"},
+                                         {"vmsg://scriptLoadFailed", 2, "Failed to load resources over the network"}}) {
+    recorder->error.reset();
+    auto view = fluidBanner();
+    view->loadRequest(DVADynamicHeightSearchRequest());
+    page(*view).navigate(c.url);
+    ASSERT_TRUE(recorder->error) << c.url;
+    EXPECT_EQ(recorder->error->code(), kDVAErrorInternalError);
+    ASSERT_TRUE(recorder->error->underlyingError());
+    EXPECT_EQ(recorder->error->underlyingError()->domain, kDVAPrivateErrorDomain);
+    EXPECT_EQ(recorder->error->underlyingError()->code, c.code);
+    EXPECT_EQ(recorder->error->underlyingError()->localizedDescription, c.text);
+  }
+}
+
+TEST_F(SearchBannerTest, LoadFailuresFailTheAdButALoadWeCancelledDoesNot) {
+  auto view = fluidBanner();
+  view->loadRequest(DVADynamicHeightSearchRequest());
+  page(*view).failLoad("http://127.0.0.1:9/search/ads/i/webview.html", /*cancelled=*/true);
+  EXPECT_EQ(view->dynamicHeightAdView()->adState(), DVADynamicHeightSearchBannerView::kLoading);
+  EXPECT_TRUE(recorder->calls.empty());
+  page(*view).failLoad("http://127.0.0.1:9/search/ads/i/webview.html", false, "Could not connect");
+  EXPECT_EQ(view->dynamicHeightAdView()->adState(), DVADynamicHeightSearchBannerView::kFailed);
+  ASSERT_TRUE(recorder->error);
+  EXPECT_EQ(recorder->error->underlyingError()->localizedFailureReason, "Could not connect");
+}
+
+TEST_F(SearchBannerTest, AnyOtherRequestOrNoHostFailsOnTheNextTurnOfTheMainLoop) {
+  struct Case {
+    std::string base;
+    std::unique_ptr<DVARequest> request;
+    long code;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"http://127.0.0.1:9", std::make_unique<DVASearchRequest>(), 12,
+                   "Unexpected request type while expecting a request of type: DVADynamicHeightSearchRequest"});
+  cases.push_back({"http://127.0.0.1:9", nullptr, 12,
+                   "Unexpected request type while expecting a request of type: DVADynamicHeightSearchRequest"});
+  cases.push_back({"", std::make_unique<DVADynamicHeightSearchRequest>(), 1, "No ads are available"});
+  for (const Case& c : cases) {
+    DVASetAdServerBaseURL(c.base);
+    recorder->calls.clear();
+    recorder->error.reset();
+    auto view = fluidBanner();
+    view->loadRequest(c.request.get());
+    EXPECT_TRUE(recorder->calls.empty()) << "told at once";
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder->calls.empty(); }, 2s)) << c.text;
+    EXPECT_EQ(recorder->error->underlyingError()->code, c.code);
+    EXPECT_EQ(recorder->error->underlyingError()->localizedDescription, c.text);
+    EXPECT_TRUE(page(*view).loads.empty());
+  }
+  // A view released before its turn tells nobody.
+  recorder->calls.clear();
+  fluidBanner()->loadRequest(nullptr);
+  dispatch::runMainUntil([] { return false; }, 30ms);
+  EXPECT_TRUE(recorder->calls.empty());
+}
+
+TEST_F(SearchBannerTest, TappedLinksLeaveTheAppWithTheRuntimeParameterOtherLoadsProceed) {
+  auto view = fluidBanner();
+  view->loadRequest(DVADynamicHeightSearchRequest());
+  EXPECT_TRUE(page(*view).navigate("http://127.0.0.1:9/search/ads/i/frame.html", NavigationType::Other));
+  EXPECT_TRUE(launched.empty());
+
+  EXPECT_FALSE(page(*view).navigate("https://shop.example/?ai=xyz", NavigationType::LinkClicked));
+  useRuntimeParameter("sig=abc");
+  EXPECT_FALSE(page(*view).navigate("https://shop.example/p", NavigationType::LinkClicked));
+  useRuntimeParameter("not-a-pair");
+  EXPECT_FALSE(page(*view).navigate("https://shop.example/q?x=1", NavigationType::LinkClicked));
+  EXPECT_EQ(launched, (std::vector<std::string>{"https://shop.example/?ai=xyz", "https://shop.example/p?sig=abc",
+                                                "https://shop.example/q?x=1"}));
+  EXPECT_EQ(recorder->calls, (std::vector<std::string>{"leave", "leave", "leave"}));
+}
+
+TEST_F(SearchBannerTest, OtherSizesAreOrdinaryBannersSendingTheSearchParameters) {
+  auto view = DVASearchBannerView::initWithFrameAdSize({}, kDVAAdSizeBanner, env);
+  EXPECT_EQ(view->dynamicHeightAdView(), nullptr);
+  EXPECT_TRUE(DVAAdSizeEqualToSize(view->adSize(), kDVAAdSizeBanner));
+  auto controller = std::make_shared<uikit::ViewController>();
+  view->setRootViewController(controller);
+  view->setAdUnitID("unit-8");
+  DVASearchRequest request;
+  request.query = "boots";
+  view->loadRequest(request);
+  auto* loading = dynamic_cast<const DVASearchRequest*>(view->slot().loadingRequest());
+  ASSERT_NE(loading, nullptr);
+  auto parameters = view->slot().requestParameters();
+  ASSERT_TRUE(parameters);
+  auto* search = dva_objectForKeyIfIsKindOf<Dictionary>(*parameters, "search");
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(search->at("q"), Value("boots"));
+}
+
+}  // namespace
+}  // namespace brimvale::ads
