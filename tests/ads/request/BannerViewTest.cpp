@@ -10,27 +10,17 @@
 #include "ads/request/DVAFlagStore.h"
 #include "dispatch/Dispatch.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "TestSupport.h"
 
 namespace brimvale::ads {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BannerDelegateRecorder;
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-using testing::FakeAdWebView;
-
-struct Recorder : DVABannerViewDelegate {
-  std::vector<std::string> calls;
-  std::optional<DVARequestError> error;
-  void adViewDidReceiveAd(DVABannerView&) override { calls.push_back("received"); }
-  void adViewDidFailToReceiveAdWithError(DVABannerView&, const DVARequestError& e) override {
-    calls.push_back("failed");
-    error = e;
-  }
-  void adViewWillPresentScreen(DVABannerView&) override { calls.push_back("present"); }
-  void adViewDidDismissScreen(DVABannerView&) override { calls.push_back("dismissed"); }
-};
+using brimvale::testing::FakeAdWebView;
 
 class BannerViewTest : public ::testing::Test {
 protected:
@@ -63,7 +53,7 @@ protected:
 
   DVASlotEnvironment env;
   std::shared_ptr<DVASDKCoreWebView> coreWebView;
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<BannerDelegateRecorder> recorder = std::make_shared<BannerDelegateRecorder>();
   std::shared_ptr<uikit::ViewController> controller = std::make_shared<uikit::ViewController>();
   std::vector<nlohmann::json> trace;
 };

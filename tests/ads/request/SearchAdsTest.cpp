@@ -7,15 +7,17 @@
 #include "ads/request/DVASearchBannerView.h"
 #include "dispatch/Dispatch.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "TestSupport.h"
 
 namespace brimvale::ads {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BannerDelegateRecorder;
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-using testing::FakeAdWebView;
+using brimvale::testing::FakeAdWebView;
 using webkit::NavigationType;
 
 const std::string kSDK = "vaza-lib-ios-3.2.0";
@@ -186,17 +188,6 @@ TEST_F(SearchTest, CopyKeepsTheOptionsButNotThePlainRequestFields) {
 
 // ---- the banner ----
 
-struct BannerRecorder : DVABannerViewDelegate {
-  std::vector<std::string> calls;
-  std::optional<DVARequestError> error;
-  void adViewDidReceiveAd(DVABannerView&) override { calls.push_back("received"); }
-  void adViewDidFailToReceiveAdWithError(DVABannerView&, const DVARequestError& e) override {
-    calls.push_back("failed");
-    error = e;
-  }
-  void adViewWillLeaveApplication(DVABannerView&) override { calls.push_back("leave"); }
-};
-
 struct SizeRecorder : DVAAdSizeDelegate {
   std::vector<uikit::Size> sizes;
   void adViewWillChangeAdSizeTo(DVABannerView&, DVAAdSize size) override { sizes.push_back(size.size); }
@@ -232,7 +223,7 @@ protected:
   DVASlotEnvironment env;
   std::shared_ptr<DVASDKCoreWebView> coreWebView;
   std::vector<FakeAdWebView*> made;
-  std::shared_ptr<BannerRecorder> recorder = std::make_shared<BannerRecorder>();
+  std::shared_ptr<BannerDelegateRecorder> recorder = std::make_shared<BannerDelegateRecorder>();
   std::shared_ptr<SizeRecorder> sizes = std::make_shared<SizeRecorder>();
   std::vector<std::string> launched;
 };

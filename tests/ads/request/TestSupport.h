@@ -7,8 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ads/core/DVADevice.h"
+#include "ads/request/DVABannerView.h"
 #include "ads/request/DVATokenDispenser.h"
 #include "foundation/BaseNEncoding.h"
 #include "foundation/UserDefaults.h"
@@ -79,6 +81,21 @@ public:
 private:
   std::mutex mutex_;
   std::optional<std::string> clientID_, idToken_, refreshToken_;
+};
+
+// A banner delegate that lists its calls ("received", "failed", "present", "dismissed", "leave")
+// and keeps the last error.
+struct BannerDelegateRecorder : DVABannerViewDelegate {
+  std::vector<std::string> calls;
+  std::optional<DVARequestError> error;
+  void adViewDidReceiveAd(DVABannerView&) override { calls.push_back("received"); }
+  void adViewDidFailToReceiveAdWithError(DVABannerView&, const DVARequestError& e) override {
+    calls.push_back("failed");
+    error = e;
+  }
+  void adViewWillPresentScreen(DVABannerView&) override { calls.push_back("present"); }
+  void adViewDidDismissScreen(DVABannerView&) override { calls.push_back("dismissed"); }
+  void adViewWillLeaveApplication(DVABannerView&) override { calls.push_back("leave"); }
 };
 
 }  // namespace brimvale::ads::testing
