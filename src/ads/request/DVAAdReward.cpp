@@ -14,12 +14,6 @@ std::shared_ptr<const DVAAdReward> DVAAdReward::initWithRewardTypeRewardAmount(c
   return std::shared_ptr<const DVAAdReward>(new DVAAdReward(*type, *value, *amount));
 }
 
-std::shared_ptr<const DVAAdReward> DVAAdReward::initWithRewardTypeRewardAmount(const std::optional<std::string>& type,
-                                                                               const std::optional<Decimal>& amount) {
-  if (!type || !amount) return nullptr;
-  return std::shared_ptr<const DVAAdReward>(new DVAAdReward(*type, *amount, amount->floorText(amount->scale())));
-}
-
 std::shared_ptr<const DVAAdReward> DVAAdReward::initWithRewardDictionary(const foundation::Dictionary& dictionary) {
   std::optional<std::string> type;
   if (auto it = dictionary.find("rb_type"); it != dictionary.end()) {

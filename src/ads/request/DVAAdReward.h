@@ -18,8 +18,6 @@ public:
   // Null without a type, without an amount, or with an amount text that is no decimal number.
   static std::shared_ptr<const DVAAdReward> initWithRewardTypeRewardAmount(const std::optional<std::string>& type,
                                                                            const std::optional<std::string>& amount);
-  static std::shared_ptr<const DVAAdReward> initWithRewardTypeRewardAmount(const std::optional<std::string>& type,
-                                                                           const std::optional<Decimal>& amount);
   // "rb_type" (a string) and "rb_amount" (a number); null when either is missing or of another kind.
   static std::shared_ptr<const DVAAdReward> initWithRewardDictionary(const foundation::Dictionary& dictionary);
 

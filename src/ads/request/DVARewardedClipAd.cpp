@@ -67,6 +67,9 @@ void DVARewardedClipAd::loadRequestWithAdUnitID(const DVARequest& request, const
 
 void DVARewardedClipAd::fetchAdForRequestWithAdUnitID(const DVARequest& request, const std::string& adUnitID) {
   std::shared_ptr<DVARequest> copy = request.copy();
+  // Read before the copy is shared: reading drops use-once extras, and an earlier request still
+  // queued at the core controller may read the request on its queue.
+  auto extras = copy->networkExtrasAdditionalParameters();
   {
     std::lock_guard lock(lock_);
     request_ = copy;
@@ -75,22 +78,13 @@ void DVARewardedClipAd::fetchAdForRequestWithAdUnitID(const DVARequest& request,
   }
   trace("request");
   // A request may carry its ad already (the hidden interstitial's road, or a test ad).
-  if (auto extras = copy->networkExtrasAdditionalParameters()) {
+  if (extras) {
     if (auto it = extras->find("_ad"); it != extras->end()) {
       if (auto* dictionary = it->second.get<foundation::Dictionary>()) {
         auto ad = std::make_shared<DVAAd>(*dictionary);
         if (ad->adHTML()) {
-          std::optional<DVAHeaders> headers;
-          if (auto h = extras->find("_adHeaders"); h != extras->end()) {
-            if (auto* d = h->second.get<foundation::Dictionary>()) {
-              headers.emplace();
-              for (const auto& [name, value] : *d) {
-                if (auto* text = value.get<std::string>()) (*headers)[name] = *text;
-              }
-            }
-          }
           awaitingAdURL_ = true;
-          loadAdHeaders(ad, headers);
+          loadAdHeaders(ad, DVAAdHeadersFromExtras(*extras));
           return;
         }
         if (ad->adURL()) {

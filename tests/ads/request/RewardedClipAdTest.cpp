@@ -222,11 +222,15 @@ TEST_F(RewardedClipAdTest, ALoadedAdIsShownOnceRewardsTheUserAndCloses) {
   EXPECT_FALSE(trace[4].contains("type"));
 }
 
-TEST_F(RewardedClipAdTest, ClicksReachOnlyADelegateOfTheClickProtocol) {
-  server.on("/creative", Reply{200, "text/html", "<p>ad</p>"});
+TEST_F(RewardedClipAdTest, TheShownAdKeepsItsResponseHeadersAndClicksReachOnlyADelegateOfTheClickProtocol) {
+  std::string tracker = server.baseURL() + "/click";
+  server.on("/creative", Reply{200, "text/html", "<p>ad</p>", 0ms, {{"X-Vaza-Click-Tracking-Urls", tracker}}});
   ad->loadRequestWithAdUnitID(requestFor("/creative"), "unit-r");
   finishCreativeLoad();
   auto hidden = ad->interstitial();
+  ASSERT_NE(hidden->slot()->ad(), nullptr);
+  EXPECT_EQ(hidden->slot()->ad()->clickURLs(), std::set<std::string>{tracker})
+      << "the hidden interstitial reads the settings of the fetched ad's headers";
   hidden->slotDidReceiveAdClick(*hidden->slot());
   EXPECT_EQ(recorder->calls, (std::vector<std::string>{"received"}));
 
