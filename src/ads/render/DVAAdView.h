@@ -28,6 +28,7 @@
 namespace brimvale::ads {
 
 class DVAAdView;
+class DVARewardedClipAdVMSGHandlerDelegate;
 class DVAWebViewCacheSet;
 
 // What the ad view tells its delegate. Every method is optional.
@@ -103,6 +104,13 @@ public:
   std::shared_ptr<uikit::ViewController> viewController() const { return viewController_.lock(); }
   void setViewController(std::weak_ptr<uikit::ViewController> controller) {
     viewController_ = std::move(controller);
+  }
+  // Told of the rewarded creative's "reward" messages (the interstitial that shows it).
+  std::shared_ptr<DVARewardedClipAdVMSGHandlerDelegate> rewardedClipAdVMSGHandlerDelegate() const {
+    return rewardedClipAdVMSGHandlerDelegate_.lock();
+  }
+  void setRewardedClipAdVMSGHandlerDelegate(std::weak_ptr<DVARewardedClipAdVMSGHandlerDelegate> delegate) {
+    rewardedClipAdVMSGHandlerDelegate_ = std::move(delegate);
   }
   void didMoveToPlacement(const void* placement);
   void saveState();
@@ -197,6 +205,7 @@ private:
   std::optional<DVAAdViewState> savedState_;
   std::weak_ptr<DVAAdViewDelegateProtocol> delegate_;
   std::weak_ptr<uikit::ViewController> viewController_;
+  std::weak_ptr<DVARewardedClipAdVMSGHandlerDelegate> rewardedClipAdVMSGHandlerDelegate_;
   std::string adDebugDialog_;
   long orientation_ = 0;
   bool touched_ = false;

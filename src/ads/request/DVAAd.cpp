@@ -106,4 +106,16 @@ DVABannerAd::DVABannerAd(const Dictionary& d) : DVAAd(d) {
   if (auto* r = dva_objectForKeyIfIsKindOf<double>(d, "refresh_rate")) setReloadInterval(*r);
 }
 
+std::optional<DVAHeaders> DVAAdHeadersFromExtras(const foundation::Dictionary& extras) {
+  auto it = extras.find("_adHeaders");
+  if (it == extras.end()) return std::nullopt;
+  auto* dictionary = it->second.get<foundation::Dictionary>();
+  if (!dictionary) return std::nullopt;
+  DVAHeaders headers;
+  for (const auto& [name, value] : *dictionary) {
+    if (auto* text = value.get<std::string>()) headers[name] = *text;
+  }
+  return headers;
+}
+
 }  // namespace brimvale::ads

@@ -63,6 +63,10 @@ inline constexpr std::size_t kDVAAdMaxTrackingURLs = 256;
 // 32 levels, not JSON or not an object.
 std::optional<foundation::Dictionary> DVAAdDictionaryFromJSONString(const std::string& text);
 
+// The response headers that a request's extras carry with their ad ("_adHeaders", text values
+// only); nothing when there is no such dictionary.
+std::optional<DVAHeaders> DVAAdHeadersFromExtras(const foundation::Dictionary& extras);
+
 class DVAAd {
 public:
   DVAAd();

@@ -63,7 +63,10 @@ void DVAInterstitial::becomeDelegateOf(DVASlot& slot) {
 void DVAInterstitial::createSlot() {
   if (slot_) return;
   slot_ = DVASlot::make(DVADevice::sharedInstance().standardizedPortraitScreenBounds(), environment_);
-  if (DVAAdView* view = slot_->adView()) view->configureAsInterstitialAdView();
+  if (DVAAdView* view = slot_->adView()) {
+    view->configureAsInterstitialAdView();
+    view->setRewardedClipAdVMSGHandlerDelegate(weak_from_this());
+  }
   becomeDelegateOf(*slot_);
   slot_->setAdUnitID(adUnitID_);
   viewController_ = DVAInterstitialViewController::initWithSlot(slot_);
@@ -246,7 +249,22 @@ bool DVAInterstitial::slotShouldProcessMediatedAdResponseError(DVASlot&, const s
 
 void DVAInterstitial::trace(const std::string& what,
                             const std::vector<std::pair<std::string, foundation::Value>>& extra) {
-  if (DVAAdTraceEnabled()) DVAAdTraceRecord("interstitial", adUnitID_, what, extra);
+  if (traced_ && DVAAdTraceEnabled()) DVAAdTraceRecord("interstitial", adUnitID_, what, extra);
+}
+
+// ---- the creative's "reward" messages ----
+
+void DVAInterstitial::rewardedClipAdVMSGHandlerDidReceiveStartVideoNotification(DVARewardedClipAdVMSGHandler&) {
+  if (auto d = std::dynamic_pointer_cast<DVAInterstitialRewardedClipAdDelegate>(delegate())) {
+    d->interstitialDidStartPlayingRewardedClipAd(*this);
+  }
+}
+
+void DVAInterstitial::rewardedClipAdVMSGHandlerDidReceiveRewardNotificationWithRewardItem(
+    DVARewardedClipAdVMSGHandler&, std::shared_ptr<const DVAAdReward> reward) {
+  if (auto d = std::dynamic_pointer_cast<DVAInterstitialRewardedClipAdDelegate>(delegate())) {
+    d->interstitialDidRewardUserWithReward(*this, std::move(reward));
+  }
 }
 
 // ---- VURInterstitial ----

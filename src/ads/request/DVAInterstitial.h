@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "ads/render/DVARewardedClipAdVMSGHandler.h"
 #include "ads/request/DVAAd.h"
+#include "ads/request/DVAAdReward.h"
 #include "ads/request/DVABannerView.h"
 #include "ads/request/DVACorrelator.h"
 #include "ads/request/DVARequest.h"
@@ -53,11 +55,23 @@ public:
   }
 };
 
+// The rewarded ad's relays of its creative's "reward" messages: a delegate that also derives
+// from this is told of them, on the main thread.
+class DVAInterstitialRewardedClipAdDelegate {
+public:
+  virtual ~DVAInterstitialRewardedClipAdDelegate() = default;
+  virtual void interstitialDidStartPlayingRewardedClipAd(DVAInterstitial& /*interstitial*/) {}
+  // `reward` is null when the creative sent no valid one.
+  virtual void interstitialDidRewardUserWithReward(DVAInterstitial& /*interstitial*/,
+                                                   std::shared_ptr<const DVAAdReward> /*reward*/) {}
+};
+
 class DVAInterstitial : public DVASlotDelegate,
                         public DVASlotAdLoadDelegate,
                         public DVASlotAdEventDelegate,
                         public DVASlotAdResponseDelegate,
                         public DVAAdMediationDelegate,
+                        public DVARewardedClipAdVMSGHandlerDelegate,
                         public std::enable_shared_from_this<DVAInterstitial> {
 public:
   // `environment` is the slot's (tests give their own web views, core controller and timers).
@@ -95,6 +109,13 @@ public:
   // Null before the slot exists and after presentation.
   const std::shared_ptr<DVAInterstitialViewController>& viewController() const { return viewController_; }
   std::optional<std::string> adNetworkClassName() const;
+  // Off for the hidden interstitial of a rewarded ad, which writes trace lines of its own.
+  void setTraced(bool traced) { traced_ = traced; }
+
+  // ---- the creative's "reward" messages (from the ad view) ----
+  void rewardedClipAdVMSGHandlerDidReceiveStartVideoNotification(DVARewardedClipAdVMSGHandler& handler) override;
+  void rewardedClipAdVMSGHandlerDidReceiveRewardNotificationWithRewardItem(
+      DVARewardedClipAdVMSGHandler& handler, std::shared_ptr<const DVAAdReward> reward) override;
 
   // ---- answers to the slot ----
   long slotRequestedAdType() const override { return 2; }
@@ -129,6 +150,7 @@ private:
   DVASlotEnvironment environment_;
   std::optional<DVARequestError> alreadyUsedError_;
   bool hasBeenUsed_ = false;
+  bool traced_ = true;
   std::string adUnitID_;
   std::weak_ptr<DVAInterstitialDelegate> delegate_;
   std::shared_ptr<DVAInterstitialViewController> viewController_;

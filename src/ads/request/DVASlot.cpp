@@ -404,16 +404,7 @@ void DVASlot::loadNextRequestWithAutoRefresh(bool autoRefresh) {
           ad = std::make_shared<DVABannerAd>(*dictionary);
         }
         if (mask) ad->setSupportedOrientations(mask);
-        std::optional<DVAHeaders> headers;
-        if (auto h = extras->find("_adHeaders"); h != extras->end()) {
-          if (auto d = h->second.get<foundation::Dictionary>()) {
-            headers.emplace();
-            for (const auto& [name, value] : *d) {
-              if (auto text = value.get<std::string>()) (*headers)[name] = *text;
-            }
-          }
-        }
-        loadAdHeaders(ad, headers);
+        loadAdHeaders(ad, DVAAdHeadersFromExtras(*extras));
         return;
       }
     }

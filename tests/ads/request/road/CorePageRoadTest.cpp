@@ -9,11 +9,14 @@
 #include "ads/core/DVAApplication.h"
 #include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVANetwork.h"
+#include "ads/render/DVAAdAppViewController.h"
 #include "ads/request/DVARequest.h"
+#include "ads/request/DVARewardedClipAd.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "dispatch/Dispatch.h"
 #include "network/Reachability.h"
 #include "support/adhost/TestAdHost.h"
+#include "uikit/Window.h"
 
 namespace brimvale::ads {
 namespace {
@@ -225,6 +228,70 @@ TEST_F(CorePageRoadTest, AMissingCorePageFailsTheRequestAndTheNextRequestLoadsIt
   host.answerNext(TestAdHost::Answer::invalid());
   EXPECT_EQ(ask()->calls, std::vector<std::string>{"invalid"});
   EXPECT_EQ(host.requestsTo(adhost::kCorePagePath.data()).size(), 2u);
+}
+
+// A rewarded ad over the whole road: the page names the creative, the app fetches it and shows
+// it in a real web view, and the creative's own "reward" message grants the reward.
+struct RewardRecorder : DVARewardedClipAdDelegate {
+  std::vector<std::string> calls;
+  std::shared_ptr<const DVAAdReward> reward;
+  void rewardedClipAdDidReceiveAd(DVARewardedClipAd&) override { calls.push_back("received"); }
+  void rewardedClipAdDidFailToLoadWithError(DVARewardedClipAd&, const DVAError& e) override {
+    calls.push_back("failed " + e.localizedDescription.value_or(""));
+  }
+  void rewardedClipAdDidOpen(DVARewardedClipAd&) override { calls.push_back("open"); }
+  void rewardedClipAdDidRewardUserWithReward(DVARewardedClipAd&, std::shared_ptr<const DVAAdReward> r) override {
+    calls.push_back("reward");
+    reward = std::move(r);
+  }
+  void rewardedClipAdDidClose(DVARewardedClipAd&) override { calls.push_back("close"); }
+};
+
+TEST_F(CorePageRoadTest, ARewardedAdFromTheHostIsShownAndItsCreativeGrantsTheReward) {
+  // Each message in a fresh hidden frame, as creatives send them.
+  host.serve("/creative/reward", {200, {}, R"(<p>video</p><script>
+    function send(url) { var f = document.createElement('iframe'); f.style.display = 'none';
+                         f.src = url; document.body.appendChild(f); }
+  </script>)", 0ms});
+  host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/creative/reward"));
+  DVASlotEnvironment env;
+  env.coreController = controller;
+  auto ad = DVARewardedClipAd::init(env);
+  auto recorder = std::make_shared<RewardRecorder>();
+  ad->setDelegate(recorder);
+  ad->loadRequestWithAdUnitID(DVARequest(), "reward-unit");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder->calls.empty(); }, 20s));
+  ASSERT_EQ(recorder->calls, std::vector<std::string>{"received"});
+  ASSERT_TRUE(ad->isReady());
+  auto calls = host.decideCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto* got = calls[0].parameters.get<Dictionary>();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->at("format"), Value("reward_mb"));
+  EXPECT_EQ(got->at("rbv"), Value("1"));
+  EXPECT_EQ(got->at("slotname"), Value("reward-unit"));
+
+  auto root = std::make_shared<uikit::ViewController>();
+  auto window = std::make_unique<uikit::Window>(uikit::Rect{0, 0, 480, 640});
+  window->setRootViewController(root);
+  window->makeKeyAndVisible();
+  ad->presentFromRootViewController(*root);
+  auto* shown = dynamic_cast<DVAInterstitialViewController*>(root->presentedViewController());
+  ASSERT_NE(shown, nullptr);
+  shown->adView()->executeJavaScriptAsynchronouslyFromString(
+      "send('vmsg://reward?action=grant&type=coins&amount=12.5');");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder->reward != nullptr; }, 10s)) << "no reward";
+  EXPECT_EQ(recorder->reward->type(), "coins");
+  EXPECT_EQ(recorder->reward->amount(), storekit::Decimal(125, 1));
+
+  shown->closeButtonPressed();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder->calls.back() == "close"; }, 5s));
+  EXPECT_EQ(recorder->calls, (std::vector<std::string>{"received", "open", "reward", "close"}));
+
+  std::weak_ptr<DVARewardedClipAd> gone = ad;
+  ad.reset();
+  window.reset();
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return gone.expired(); }, 3s)) << "the ad outlives the test";
 }
 
 }  // namespace
