@@ -28,8 +28,9 @@ public:
   template <class H>
   static ActionTable makeActionTable(std::initializer_list<std::pair<const char*, MemberAction<H>>> entries) {
     ActionTable table;
-    for (const auto& [name, member] : entries) {
-      table.emplace(name, [member](DVAVMSGHandler& handler, DVAAdView* adView, const Parameters& parameters) {
+    for (const auto& entry : entries) {
+      MemberAction<H> member = entry.second;
+      table.emplace(entry.first, [member](DVAVMSGHandler& handler, DVAAdView* adView, const Parameters& parameters) {
         (static_cast<H&>(handler).*member)(adView, parameters);
       });
     }

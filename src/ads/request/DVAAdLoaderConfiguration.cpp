@@ -57,7 +57,8 @@ std::optional<DVAAdLoaderConfiguration> DVAAdLoaderConfiguration::initWithAdType
       DVALogger::sharedInstance().logPublicMessage("Invalid ad loader option will be ignored ((null)).");
       continue;
     }
-    const std::type_index key(typeid(*option));
+    const DVAAdLoaderOptions& given = *option;
+    const std::type_index key(typeid(given));
     if (kept.contains(key)) {
       DVALogger::sharedInstance().logPublicMessage("Options already provided for " + option->className() +
                                                    ". Ignoring option object (" + option->description() + ").");
