@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "ads/core/DVAApplication.h"
@@ -172,6 +173,7 @@ TEST_F(CrashReporterDeathTest, ADyingProcessLeavesItsReportForTheNextLaunch) {
       {"game code", "the level failed", true, false, false, gametest::loseLevel},
       {"reporting off", "DVACrashTestCreative failed", false, false, false, DVACrashTestCreative::explode}};
   int run = 0;
+  std::set<std::string> seen;  // report paths of earlier cases
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto folder = dir.path() / std::to_string(++run);
@@ -199,9 +201,30 @@ TEST_F(CrashReporterDeathTest, ADyingProcessLeavesItsReportForTheNextLaunch) {
     // The next launch.
     foundation::UserDefaults defaults(folder / "d.plist");
     auto group = defaults.dictionary(kDVACrashReportingRetryGroupKey).value_or(foundation::Dictionary{});
-    ASSERT_EQ(group.size(), c.reported ? 1u : 0u);
-    if (!c.reported) continue;
-    const std::string url = group.begin()->first;
+    ASSERT_LE(group.size(), 1u);
+    const std::string path = "/vazad/ev_204?";
+    auto sentBeforeDeath = [&]() -> std::optional<std::string> {
+      for (const auto& r : server.requests())
+        if (r.path.rfind(path, 0) == 0 && r.path.find("excr=") != std::string::npos && !seen.count(r.path))
+          return server.baseURL() + r.path;
+      return std::nullopt;
+    };
+    if (!c.reported) {
+      EXPECT_TRUE(group.empty());
+      EXPECT_FALSE(sentBeforeDeath()) << "nothing is sent for this exception";
+      continue;
+    }
+    // Stored before the process died; a slow process may also have delivered it already, and
+    // then the success took it out of the store again.
+    std::string url;
+    if (!group.empty()) {
+      url = group.begin()->first;
+    } else {
+      auto sent = sentBeforeDeath();
+      ASSERT_TRUE(sent) << "the report was neither stored nor sent";
+      url = *sent;
+    }
+    seen.insert(url.substr(server.baseURL().size()));
     EXPECT_EQ(url.rfind(server.baseURL() + "/vazad/ev_204?", 0), 0u) << url;
     EXPECT_EQ(param(url, "excn"), "std::runtime_error");
     const std::string reason = c.reason;
@@ -212,6 +235,7 @@ TEST_F(CrashReporterDeathTest, ADyingProcessLeavesItsReportForTheNextLaunch) {
       EXPECT_EQ(param(url, "exclc"), "brimvale::ads::DVACrashTestCreative::explode(char const*)");
     }
     const std::string target = url.substr(server.baseURL().size());
+    if (group.empty()) continue;  // delivered by the dying process itself
     network::HttpClient client;
     auto pinger = DVAPinger::create(defaults, client);
     pinger->pingRetryURLs();
