@@ -14,17 +14,18 @@
 #include "dispatch/Dispatch.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "TestSupport.h"
 
 namespace brimvale::ads {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAdWebView;
+using brimvale::testing::FakeAdWebView;
 
 constexpr const char* kHost = "http://127.0.0.1:9";
 
 // An asker that records every answer.
-struct Asker : DVASDKCoreControllerDelegate {
+struct Asker : testing::RecordingAsker {
   std::optional<foundation::Dictionary> parameters = foundation::Dictionary{{"format", foundation::Value("320x50_mb")}};
   long type = 1;
   // Written on the controller's request queue, read by the test on the main thread.
@@ -34,11 +35,6 @@ struct Asker : DVASDKCoreControllerDelegate {
     std::lock_guard guard(idsLock);
     return idList;
   }
-  std::vector<std::string> calls;
-  DVANotificationParameters adURLParameters;
-  std::shared_ptr<DVAAd> ad;
-  std::optional<DVAHeaders> headers;
-  std::optional<DVARequestError> error;
 
   std::optional<foundation::Dictionary> requestParameters() override { return parameters; }
   long requestedAdType() override { return type; }
@@ -47,21 +43,6 @@ struct Asker : DVASDKCoreControllerDelegate {
     idList.push_back(id);
   }
   long LTRIdentifier() override { return 7; }
-  void loadAdURLWithParameters(const DVANotificationParameters& p) override {
-    calls.push_back("url");
-    adURLParameters = p;
-  }
-  void loadAdHeaders(std::shared_ptr<DVAAd> a, const std::optional<DVAHeaders>& h) override {
-    calls.push_back("ad");
-    ad = std::move(a);
-    headers = h;
-  }
-  void invalidJavaScriptRequest() override { calls.push_back("invalid"); }
-  void failedJavaScriptFile() override { calls.push_back("failed"); }
-  void adRequestDidFailWithError(const DVARequestError& e) override {
-    calls.push_back("error");
-    error = e;
-  }
 };
 
 class SDKCoreTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 
 #include "ads/core/DVADevice.h"
 #include "ads/request/DVABannerView.h"
+#include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVATokenDispenser.h"
 #include "foundation/BaseNEncoding.h"
 #include "foundation/UserDefaults.h"
@@ -96,6 +97,32 @@ struct BannerDelegateRecorder : DVABannerViewDelegate {
   void adViewWillPresentScreen(DVABannerView&) override { calls.push_back("present"); }
   void adViewDidDismissScreen(DVABannerView&) override { calls.push_back("dismissed"); }
   void adViewWillLeaveApplication(DVABannerView&) override { calls.push_back("leave"); }
+};
+
+// Records the core controller's answers to one request, in the order they came; the tests add
+// how the request asks.
+struct RecordingAsker : DVASDKCoreControllerDelegate {
+  std::vector<std::string> calls;
+  DVANotificationParameters adURLParameters;
+  std::shared_ptr<DVAAd> ad;
+  std::optional<DVAHeaders> headers;
+  std::optional<DVARequestError> error;
+
+  void loadAdURLWithParameters(const DVANotificationParameters& p) override {
+    calls.push_back("url");
+    adURLParameters = p;
+  }
+  void loadAdHeaders(std::shared_ptr<DVAAd> a, const std::optional<DVAHeaders>& h) override {
+    calls.push_back("ad");
+    ad = std::move(a);
+    headers = h;
+  }
+  void invalidJavaScriptRequest() override { calls.push_back("invalid"); }
+  void failedJavaScriptFile() override { calls.push_back("failed"); }
+  void adRequestDidFailWithError(const DVARequestError& e) override {
+    calls.push_back("error");
+    error = e;
+  }
 };
 
 }  // namespace brimvale::ads::testing

@@ -17,6 +17,7 @@
 #include "network/Reachability.h"
 #include "support/adhost/TestAdHost.h"
 #include "uikit/Window.h"
+#include "../TestSupport.h"
 
 namespace brimvale::ads {
 namespace {
@@ -24,18 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 using foundation::Dictionary;
 using foundation::Value;
-using testing::TestAdHost;
+using brimvale::testing::TestAdHost;
 
 // Asks as a banner slot does: the request's own parameters plus the slot's keys.
-struct Asker : DVASDKCoreControllerDelegate {
+struct Asker : testing::RecordingAsker {
   DVARequest request;
   std::string requestID;
   std::optional<Dictionary> sent;
-  std::vector<std::string> calls;
-  DVANotificationParameters adURLParameters;
-  std::shared_ptr<DVAAd> ad;
-  std::optional<DVAHeaders> headers;
-  std::optional<DVARequestError> error;
 
   Asker() { request.setTestDevices({"Simulator"}); }
 
@@ -51,21 +47,6 @@ struct Asker : DVASDKCoreControllerDelegate {
   long requestedAdType() override { return 1; }
   void setRequestID(const std::string& id) override { requestID = id; }
   long LTRIdentifier() override { return 3; }
-  void loadAdURLWithParameters(const DVANotificationParameters& p) override {
-    calls.push_back("url");
-    adURLParameters = p;
-  }
-  void loadAdHeaders(std::shared_ptr<DVAAd> a, const std::optional<DVAHeaders>& h) override {
-    calls.push_back("ad");
-    ad = std::move(a);
-    headers = h;
-  }
-  void invalidJavaScriptRequest() override { calls.push_back("invalid"); }
-  void failedJavaScriptFile() override { calls.push_back("failed"); }
-  void adRequestDidFailWithError(const DVARequestError& e) override {
-    calls.push_back("error");
-    error = e;
-  }
 };
 
 class CorePageRoadTest : public ::testing::Test {
