@@ -93,6 +93,35 @@ void DVAAdAppViewController::loadHTMLBaseURL(const std::string& html, const std:
 
 void DVAAdAppViewController::closeButtonPressed() { relinquishScreenWithCompletion({}); }
 
+avfoundation::AudioSession& DVAAdAppViewController::audioSession() const {
+  return audioSession_ ? *audioSession_ : avfoundation::AudioSession::sharedInstance();
+}
+
+void DVAAdAppViewController::applyAudioSessionCategoryRule() {
+  // A session that only records would keep the ad silent.
+  avfoundation::AudioSession& session = audioSession();
+  std::string previous = session.category();
+  if (previous != avfoundation::AVAudioSessionCategoryRecord) return;
+  auto s = slot();
+  if (!s || !s->shouldChangeAudioSessionCategoryTo(avfoundation::AVAudioSessionCategoryPlayAndRecord)) return;
+  // Only a change that took place is undone later.
+  if (!session.setCategory(avfoundation::AVAudioSessionCategoryPlayAndRecord)) {
+    originalAudioSessionCategory_ = std::move(previous);
+  }
+}
+
+void DVAAdAppViewController::restoreAudioSessionCategory() {
+  if (!originalAudioSessionCategory_) return;
+  // Nothing better to do when the session refuses: the ad is leaving either way.
+  (void)audioSession().setCategory(*originalAudioSessionCategory_);
+  originalAudioSessionCategory_.reset();
+}
+
+void DVAAdAppViewController::relinquishScreenWithCompletion(std::function<void()> completion) {
+  restoreAudioSessionCategory();
+  DVAViewController::relinquishScreenWithCompletion(std::move(completion));
+}
+
 bool DVAAdAppViewController::isLoaded() { return adViewDelegate_ && adViewDelegate_->hasLoadedAtLeastOnce(); }
 
 bool DVAAdAppViewController::shouldDismissOnApplicationEnteringForeground() {
@@ -116,6 +145,7 @@ void DVAAdAppViewController::viewWillAppear(bool animated) {
     viewHasAppeared_ = true;
     configureView();
   }
+  applyAudioSessionCategoryRule();
   if (auto s = slot()) s->interstitialViewWillAppear();
 }
 

@@ -4,7 +4,9 @@
 // the interstitial shows its slot's ad view, the expanded controller takes a banner's ad view
 // full screen (a snapshot keeps the banner's place), the supplemental one shows a second ad opened
 // by a creative in a fresh ad view. Their ad-view delegate adds the handler of the creative
-// messages "customClose" and "setInterstitialProperties". Main thread.
+// messages "customClose" and "setInterstitialProperties". On appearing over a session that only
+// records, the controller switches the shared audio session to play and record (when the slot
+// agrees) so the ad can be heard, and sets it back when it gives the screen up. Main thread.
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "ads/render/DVAAdViewDelegate.h"
 #include "ads/render/DVAVMSGHandler.h"
 #include "ads/render/DVAViewController.h"
+#include "avfoundation/AudioSession.h"
 #include "uikit/Button.h"
 
 namespace brimvale::ads {
@@ -37,11 +40,19 @@ public:
   long customClosePosition() const { return customClosePosition_; }
   void setCustomClosePosition(long position);
   bool viewHasAppeared() const { return viewHasAppeared_; }
+  // The shared audio session unless another is set (null: back to the shared one). Not owned.
+  avfoundation::AudioSession& audioSession() const;
+  void setAudioSession(avfoundation::AudioSession* session) { audioSession_ = session; }
+  // The category to put back when the screen is given up; set only when this controller changed it.
+  const std::optional<std::string>& originalAudioSessionCategory() const { return originalAudioSessionCategory_; }
 
   // Loads into the ad view, or keeps the load for when the view is configured.
   void load(const std::string& url);
   void loadHTMLBaseURL(const std::string& html, const std::string& baseURL);
   void closeButtonPressed();
+  // Puts a category this controller changed back (an error there is ignored), then gives up the
+  // screen.
+  void relinquishScreenWithCompletion(std::function<void()> completion) override;
 
   bool isLoaded() override;
   bool shouldDismissOnApplicationEnteringForeground() override;
@@ -59,6 +70,8 @@ protected:
   void updateCloseButtonVisibilityAndImage();
   void positionMRAIDCloseButton();
   void dropAdView();
+  void applyAudioSessionCategoryRule();
+  void restoreAudioSessionCategory();
 
 private:
   DVAAdView* adView_ = nullptr;
@@ -72,6 +85,8 @@ private:
   std::optional<std::string> URLToLoad_;
   std::optional<std::string> HTMLToLoad_;
   std::string HTMLBaseURLToLoad_;
+  avfoundation::AudioSession* audioSession_ = nullptr;
+  std::optional<std::string> originalAudioSessionCategory_;
 };
 
 class DVAInterstitialViewController : public DVAAdAppViewController {

@@ -9,6 +9,8 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
 #include "support/Files.h"
+#include "support/avfoundation/FakeAudioSession.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Application.h"
 #include "uikit/Window.h"
@@ -394,6 +397,72 @@ TEST_F(FullScreenTest, ADismissalWithNoPresentationControllerStillCompletes) {
   bool completed = false;
   plain->dismissViewControllerAnimatedCompletion(true, [&] { completed = true; });
   EXPECT_TRUE(dispatch::runMainUntil([&] { return completed; }, 2s));
+}
+
+// A session that only records is switched to play and record while the ad shows (when the slot
+// agrees), and a change that took place is undone when the ad goes.
+TEST_F(FullScreenTest, TheAudioSessionPlaysWhileTheAdShowsAndIsPutBack) {
+  using namespace avfoundation;
+  FakeAdWebView* adPage = nullptr;
+  showValidAd(*interstitial, adPage);
+  struct Owner : DVASlotDelegate {
+    bool agree = true;
+    std::vector<std::string> asked;
+    std::optional<bool> slotShouldChangeAudioSessionCategoryTo(DVASlot&, const std::string& category) override {
+      asked.push_back(category);
+      return agree;
+    }
+  };
+  auto owner = std::make_shared<Owner>();
+  interstitial->setSlotDelegate(owner);
+  struct Case {
+    const char* what;
+    std::string category;
+    bool agree;
+    std::set<std::string> refused;
+    std::vector<std::string> attemptsWhileShown, attemptsAfter;
+    std::optional<std::string> kept;
+    std::string categoryAfter;
+  } cases[] = {
+      {"record, slot agrees", AVAudioSessionCategoryRecord, true, {},
+       {AVAudioSessionCategoryPlayAndRecord}, {AVAudioSessionCategoryPlayAndRecord, AVAudioSessionCategoryRecord},
+       AVAudioSessionCategoryRecord, AVAudioSessionCategoryRecord},
+      {"record, slot refuses", AVAudioSessionCategoryRecord, false, {}, {}, {}, std::nullopt,
+       AVAudioSessionCategoryRecord},
+      {"record, the change fails", AVAudioSessionCategoryRecord, true, {AVAudioSessionCategoryPlayAndRecord},
+       {AVAudioSessionCategoryPlayAndRecord}, {AVAudioSessionCategoryPlayAndRecord}, std::nullopt,
+       AVAudioSessionCategoryRecord},
+      {"record, putting it back fails", AVAudioSessionCategoryRecord, true, {AVAudioSessionCategoryRecord},
+       {AVAudioSessionCategoryPlayAndRecord}, {AVAudioSessionCategoryPlayAndRecord, AVAudioSessionCategoryRecord},
+       AVAudioSessionCategoryRecord, AVAudioSessionCategoryPlayAndRecord},
+      {"already plays", AVAudioSessionCategoryPlayback, true, {}, {}, {}, std::nullopt,
+       AVAudioSessionCategoryPlayback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    brimvale::testing::FakeAudioSession session(c.category);
+    session.refused = c.refused;
+    owner->agree = c.agree;
+    owner->asked.clear();
+    controller = DVAInterstitialViewController::initWithSlot(interstitial);
+    controller->setAudioSession(&session);
+    bool presented = false;
+    controller->presentFromViewControllerCompletion(root.get(), [&] { presented = true; });
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return presented; }, 3s));
+    EXPECT_EQ(session.attempts, c.attemptsWhileShown);
+    EXPECT_EQ(controller->originalAudioSessionCategory(), c.kept);
+    EXPECT_EQ(owner->asked, c.category == AVAudioSessionCategoryRecord
+                                ? std::vector<std::string>{AVAudioSessionCategoryPlayAndRecord}
+                                : std::vector<std::string>{});
+    bool closed = false;
+    controller->relinquishScreenWithCompletion([&] { closed = true; });
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return closed; }, 3s)) << "the ad goes whatever the session says";
+    EXPECT_EQ(session.attempts, c.attemptsAfter);
+    EXPECT_EQ(session.category(), c.categoryAfter);
+    EXPECT_EQ(controller->originalAudioSessionCategory(), std::nullopt);
+    controller.reset();
+  }
+  interstitial->setSlotDelegate({});
 }
 
 TEST_F(FullScreenTest, ScreenshotOfAnAdOverTheWindow) {
