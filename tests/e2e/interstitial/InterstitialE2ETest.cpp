@@ -1,9 +1,11 @@
 // The whole app with its house-ad host: the interstitial loads at start, "modal" shows it over
 // the game, a real click on "Close Advertisement" takes it away, the game gets its input back and
 // the next interstitial loads; a click on an ad that asks for the in-app browser opens it over the
-// ad. Clicks are XTest events on the display the test and the app share.
+// ad, and the browser's "Done" gives the screen back to the ad. Clicks are XTest events on the
+// display the test and the app share.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -123,15 +125,17 @@ TEST_F(InterstitialE2E, ModalShowsTheHouseInterstitialAndCloseAdvertisementGives
 }
 
 // An interstitial whose whole page is a link asking for the in-app browser: a click opens the
-// landing page over the ad, inside the app.
-TEST_F(InterstitialE2E, AClickOnTheAdOpensTheInAppBrowser) {
+// landing page over the ad, inside the app, and the browser's real "Done" button brings the ad
+// back on top, where its own close button then works.
+TEST_F(InterstitialE2E, AClickOnTheAdOpensTheInAppBrowserAndDoneReturnsToTheAd) {
   testing::TestAdHost host;
   const std::string landing = host.baseURL() + "/landing";
   const std::string encoded = foundation::escapeQueryParameter(landing);
   host.serve("/creative/interstitial",
              {200, {}, "<!DOCTYPE html><html><body style=\"margin:0\"><a href=\"vmsg://open?a=browser&u=" + encoded +
                            "\" style=\"display:block;width:100vw;height:100vh;background:#1d6b4f\">Open</a></body></html>"});
-  host.serve("/landing", {200, {}, "<!DOCTYPE html><p>landing page</p>"});
+  host.serve("/landing", {200, {}, "<!DOCTYPE html><html><body style=\"margin:0;height:100vh;background:#c02040\">"
+                                   "<p>landing page</p></body></html>"});
   host.answerAll([&](const testing::TestAdHost::DecideCall& call) {
     const auto* parameters = call.parameters.get<foundation::Dictionary>();
     auto format = parameters && parameters->count("format") ? parameters->at("format").get<std::string>() : nullptr;
@@ -140,15 +144,59 @@ TEST_F(InterstitialE2E, AClickOnTheAdOpensTheInAppBrowser) {
   });
   ASSERT_NO_FATAL_FAILURE(start(host.baseURL()));
 
+  // What the window shows, a little inside its edges: the ad's green, or the landing page's red
+  // above the browser's toolbar.
+  auto looksLike = [](const std::array<int, 3>& pixel, const std::array<int, 3>& colour) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(pixel[i] - colour[i]) > 24) return false;
+    return true;
+  };
+  const std::array<int, 3> adGreen{0x1d, 0x6b, 0x4f}, landingRed{0xc0, 0x20, 0x40};
+  std::optional<ScreenImage> shot;
+  auto showing = [&](const std::array<int, 3>& middle, const std::array<int, 3>& bottom) {
+    return waitFor([&] {
+      shot = capture(*window);
+      return shot && looksLike(shot->pixel(shot->width / 2, shot->height / 2), middle) &&
+             looksLike(shot->pixel(shot->width / 2, shot->height - 5), bottom);
+    }, 20s);
+  };
+  const fs::path shots = fs::path(BRIMVALE_BINARY_DIR) / "tests/e2e/interstitial";
+
   ASSERT_TRUE(clickAt(centreX, centreY));
   ASSERT_TRUE(seen(interstitialAd("click"))) << dump(home.events());
   ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/landing").empty(); }, 30s)) << dump(home.events());
+  // The landing page fills the window above the toolbar, whose bottom edge is not the page's red.
+  ASSERT_TRUE(waitFor([&] {
+    shot = capture(*window);
+    return shot && looksLike(shot->pixel(shot->width / 2, shot->height / 2), landingRed) &&
+           !looksLike(shot->pixel(shot->width / 2, shot->height - 5), landingRed);
+  }, 20s)) << "the in-app browser never showed the landing page";
+  EXPECT_TRUE(shot->savePNG((shots / "interstitial-browser.png").string()));
   auto events = home.events();
   EXPECT_TRUE(inOrder(events, {interstitialAd("presented"), interstitialAd("click")})) << dump(events);
   EXPECT_EQ(count(events, interstitialAd("leave_app")), 0) << "the landing page opens inside the app\n" << dump(events);
   EXPECT_EQ(count(events, {{"event", "ad"}, {"what", "open_url"}}), 0) << "nothing is handed to the desktop\n"
                                                                        << dump(events);
   EXPECT_EQ(count(events, interstitialAd("dismissed")), 0) << "the ad stays under the browser";
+  const int clicks = count(events, interstitialAd("click"));
+
+  // "Done" is the last item of the toolbar along the window's bottom edge (44 high).
+  ASSERT_TRUE(clickAt(window->x + window->width - 24, window->y + window->height - 22));
+  ASSERT_TRUE(showing(adGreen, adGreen)) << "the ad is not back on top after Done";
+  EXPECT_TRUE(shot->savePNG((shots / "interstitial-after-done.png").string()));
+  EXPECT_EQ(count(home.events(), interstitialAd("dismissed")), 0) << "Done closes the browser only\n"
+                                                                  << dump(home.events());
+  EXPECT_EQ(host.requestsTo("/landing").size(), 1u);
+
+  // The ad is the top screen again: its close button takes it away, once.
+  ASSERT_TRUE(clickAt(window->x + 16, window->y + 16));
+  ASSERT_TRUE(seen(interstitialAd("dismissed"))) << dump(home.events());
+  events = home.events();
+  EXPECT_TRUE(inOrder(events, {interstitialAd("presented"), interstitialAd("click"), interstitialAd("dismissed")}))
+      << dump(events);
+  EXPECT_EQ(count(events, interstitialAd("dismissed")), 1) << dump(events);
+  EXPECT_EQ(count(events, interstitialAd("click")), clicks) << "the clicks after Done did not reach the ad's link\n"
+                                                            << dump(events);
   EXPECT_FALSE(app->wait(0ms)) << "the app is still running";
 }
 

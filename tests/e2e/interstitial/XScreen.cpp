@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdlib>
 #include <memory>
@@ -57,6 +58,48 @@ bool clickAt(int x, int y) {
   XTestFakeButtonEvent(display.get(), 1, False, 0);
   XSync(display.get(), False);
   return true;
+}
+
+std::optional<ScreenImage> capture(const ScreenRect& rect) {
+  auto display = open();
+  if (!display || rect.width <= 0 || rect.height <= 0) return std::nullopt;
+  XImage* image = XGetImage(display.get(), DefaultRootWindow(display.get()), rect.x, rect.y,
+                            static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  ScreenImage out;
+  out.width = rect.width;
+  out.height = rect.height;
+  out.rgb.reserve(static_cast<std::size_t>(rect.width) * rect.height * 3);
+  for (int y = 0; y < rect.height; ++y) {
+    for (int x = 0; x < rect.width; ++x) {
+      unsigned long value = XGetPixel(image, x, y);
+      // Xvfb's default visual: 8 bits each of red, green and blue in the masks' order.
+      for (unsigned long mask : {image->red_mask, image->green_mask, image->blue_mask}) {
+        int shift = 0;
+        while (mask && !(mask & 1)) {
+          mask >>= 1;
+          ++shift;
+        }
+        out.rgb.push_back(static_cast<std::uint8_t>(((value >> shift) & mask) * 255 / (mask ? mask : 1)));
+      }
+    }
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+std::array<int, 3> ScreenImage::pixel(int x, int y) const {
+  const std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
+  return {p[0], p[1], p[2]};
+}
+
+bool ScreenImage::savePNG(const std::string& path) const {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
+                                               nullptr, nullptr);
+  if (!pixbuf) return false;
+  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved;
 }
 
 }  // namespace brimvale::e2e

@@ -2,7 +2,10 @@
 // Real pointer input on the display the test and the app share (XTest), for whole-app runs.
 // Kept apart: the X11 headers' macros clash with C++.
 #include <optional>
+#include <array>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brimvale::e2e {
 
@@ -15,5 +18,17 @@ struct ScreenRect {
 std::optional<ScreenRect> findWindowOf(const std::string& program);
 // A left click at (x, y) of the root window. False when the display cannot be opened.
 bool clickAt(int x, int y);
+
+// What the display shows in a rectangle of the root window, as 8-bit RGB rows.
+struct ScreenImage {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  // (x, y) relative to the rectangle's corner.
+  std::array<int, 3> pixel(int x, int y) const;
+  // False when the file cannot be written.
+  bool savePNG(const std::string& path) const;
+};
+// Nothing when the display cannot be opened or the rectangle leaves the screen.
+std::optional<ScreenImage> capture(const ScreenRect& rect);
 
 }  // namespace brimvale::e2e
