@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "ads/core/DVAAdTrace.h"
 #include "ads/native/DVAAdLoader.h"
 #include "ads/native/DVAAdPreprocessor.h"
 #include "ads/native/DVANativeArticleAd.h"
@@ -230,6 +231,8 @@ TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePag
       {"tracking_urls_and_actions",
        Dictionary{{"deviri_click_tracking_url", base + "/vzs/track/click?n=1"},
                   {"click_actions", Array{Dictionary{{"url", base + "/landing"}}}}}}}));
+  std::vector<nlohmann::json> trace;
+  DVAAdTraceSetSink([&](const std::string& line) { trace.push_back(nlohmann::json::parse(line)); });
   auto recorder = std::make_shared<Recorder>();
   auto adLoader = loader({"1"}, recorder);
   EXPECT_EQ(adLoader->frame(), (uikit::Rect{0, 0, 320, 50}));
@@ -246,6 +249,10 @@ TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePag
   EXPECT_EQ(ad->adUnitID(), "native-unit");
   EXPECT_TRUE(adLoader->nativeAds().empty());
   EXPECT_TRUE(adLoader->adPreprocessors().empty());
+  DVAAdTraceSetSink(nullptr);
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace[0], (nlohmann::json{{"event", "ad"}, {"format", "native"}, {"unit", "native-unit"}, {"what", "request"}}));
+  EXPECT_EQ(trace[1]["what"], "received");
 
   // The page got the native request: the content template.
   auto calls = host->decideCalls();
