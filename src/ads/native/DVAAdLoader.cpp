@@ -1,9 +1,6 @@
 #include "ads/native/DVAAdLoader.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <typeinfo>
 
@@ -53,14 +50,7 @@ const FormatClass* formatClassNamed(const DVANativeAdClass& name) {
   return it == classes.end() ? nullptr : &it->second;
 }
 
-std::string classNameOf(const DVAAdLoaderDelegate& delegate) {
-  const char* mangled = typeid(delegate).name();
-  int status = 0;
-  char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && readable ? readable : mangled;
-  std::free(readable);
-  return name;
-}
+std::string classNameOf(const DVAAdLoaderDelegate& delegate) { return DVADemangledName(typeid(delegate).name()); }
 
 std::mutex gProcessorMutex;
 DVAAdLoaderMediatedAdProcessor gMediatedAdProcessor;
