@@ -1,5 +1,6 @@
 #include "adhost/HouseAdHost.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -122,19 +123,27 @@ std::optional<HouseCreative> creativeFrom(const Value& entry, std::string& probl
     problem = "no \"id\" or \"file\"";
     return std::nullopt;
   }
-  if (!format || (*format != "banner" && *format != "interstitial")) {
-    problem = "\"format\" is neither \"banner\" nor \"interstitial\"";
+  if (!format || (*format != "banner" && *format != "interstitial" && *format != "native")) {
+    problem = "\"format\" is neither \"banner\", \"interstitial\" nor \"native\"";
     return std::nullopt;
   }
-  if (!width || !height) {
+  if (*format == "native") {
+    // A native creative is a response for one template: 1 content, 2 app install, 3 custom.
+    auto number = positiveInt(find("template"));
+    if (!number || *number > 3) {
+      problem = "a native creative needs a \"template\" of 1, 2 or 3";
+      return std::nullopt;
+    }
+    c.nativeTemplate = *number;
+  } else if (!width || !height) {
     problem = "\"width\" and \"height\" must be positive whole numbers";
     return std::nullopt;
   }
   c.id = *id;
   c.format = *format;
   c.file = *file;
-  c.width = *width;
-  c.height = *height;
+  c.width = width.value_or(0);
+  c.height = height.value_or(0);
   if (const Value* headers = find("headers")) {
     const auto* h = headers->get<Dictionary>();
     if (!h) {
@@ -200,6 +209,9 @@ std::vector<const HouseCreative*> fittingCreatives(const std::vector<HouseCreati
   for (const HouseCreative& c : ads) {
     if (c.format != query.format) continue;
     bool fits = true;
+    if (c.format == "native" && !query.templates.empty()) {
+      fits = std::find(query.templates.begin(), query.templates.end(), c.nativeTemplate) != query.templates.end();
+    }
     if (c.format == "banner") {
       if (!query.sizes.empty()) {
         fits = false;
@@ -284,7 +296,14 @@ Value HouseAdHost::decide(const Value& parameters) const {
     return s ? *s : std::string();
   };
   std::string format = text("format") == "interstitial_mb" ? "interstitial" : "banner";
+  // A native request names the templates it takes.
+  std::string templates;
+  if (auto it = p->find("native_templates"); it != p->end()) {
+    if (const auto* list = it->second.get<std::string>(); list && !list->empty()) templates = *list;
+  }
+  if (!templates.empty()) format = "native";
   std::string query = "format=" + format;
+  if (!templates.empty()) query += "&templates=" + foundation::escapeQueryParameter(templates);
   if (format == "banner") {
     std::string sizes = text("sz");
     if (sizes.empty() && text("format") == "320x50_mb") sizes = "320x50";  // a fluid banner
@@ -333,6 +352,13 @@ HttpResponse HouseAdHost::creative(const HttpRequest& request) {
     if (key == "w") query.width = number(decoded).value_or(0);
     if (key == "h") query.height = number(decoded).value_or(0);
     if (key == "slot") query.slot = decoded;
+    if (key == "templates") {
+      std::stringstream list(decoded);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        if (auto n = number(item); n && *n > 0) query.templates.push_back(*n);
+      }
+    }
     if (key == "sz") {
       std::stringstream list(decoded);
       std::string item;
@@ -351,8 +377,12 @@ HttpResponse HouseAdHost::creative(const HttpRequest& request) {
       foundation::log::error("brimvale: house ads: the file of creative " + c.id + " cannot be read");
       continue;
     }
-    std::string body = substitute(std::string(bytes->begin(), bytes->end()), true);
-    server::HeaderMap headers{{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    const bool native = c.format == "native";
+    std::string body = substitute(std::string(bytes->begin(), bytes->end()), !native);
+    server::HeaderMap headers{{"Content-Type", native ? "application/json" : "text/html; charset=utf-8"},
+                              {"Cache-Control", "no-store"}};
+    // The ad client hands a native response to its native-ads page instead of showing it.
+    if (native) headers["x-vaza-ad-format"] = "native";
     for (const auto& [name, value] : c.headers) headers[name] = substitute(value, false);
     return HttpResponse::RAW(200, "OK", std::move(headers), server::Bytes(body.begin(), body.end()));
   }

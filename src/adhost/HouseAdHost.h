@@ -18,8 +18,11 @@
 //                               this host always answers "url": its creative endpoint with the
 //                               request's format, sizes and ad unit
 //   /vzs/creative?format=banner|interstitial&sz=WxH|WxH&w=W&h=H&slot=S
-//                               a fitting house creative (200, HTML, with its "x-vaza-" headers),
-//                               or 204 with no body when none fits (the client's "no fill")
+//   /vzs/creative?format=native&templates=1,2&slot=S
+//                               a fitting house creative (200, HTML, with its "x-vaza-" headers;
+//                               a native one is its JSON response, marked "x-vaza-ad-format:
+//                               native"), or 204 with no body when none fits (the client's "no
+//                               fill")
 //   /vzs/house/FILE             files of the bundle's ads/ folder (a creative's images)
 //   /vzs/track/..., /vzs/ping, /ltr, /s/reportAd, /vazad/...
 //                               impressions, clicks, pings, latency, bad-ad, crash and conversion
@@ -28,7 +31,8 @@
 //
 // House ads live in the bundle's ads/ folder, listed by ads/manifest.json:
 //   {"creatives": [{"id": "...", "format": "banner" | "interstitial", "width": 320, "height": 50,
-//                   "file": "banner.html", "headers": {"x-vaza-refresh-rate": "30", ...}}]}
+//                   "file": "banner.html", "headers": {"x-vaza-refresh-rate": "30", ...}},
+//                  {"id": "...", "format": "native", "template": 1, "file": "content.json"}]}
 // In header values and creative files, "{{host}}" stands for this host's base URL and
 // "{{portal}}" for the games portal.
 #include <atomic>
@@ -50,9 +54,10 @@ inline constexpr std::string_view kCorePagePath = "/vzs/static/core/vaza-core-v1
 
 struct HouseCreative {
   std::string id;
-  std::string format;  // "banner" or "interstitial"
-  int width = 0;
+  std::string format;  // "banner", "interstitial" or "native"
+  int width = 0;       // banner and interstitial only
   int height = 0;
+  int nativeTemplate = 0;  // native only: 1 content, 2 app install, 3 custom template
   std::string file;    // below the ads folder
   std::vector<std::pair<std::string, std::string>> headers;  // "x-vaza-..." only
 };
@@ -72,6 +77,7 @@ struct CreativeQuery {
   int width = 0;                           // the ad's frame, when no sizes: the creative fits in it
   int height = 0;
   std::string slot;
+  std::vector<int> templates;  // "templates" of a native request: any of these
 };
 
 // The creatives of `ads` that fit `query`, in manifest order. Without sizes and without a frame

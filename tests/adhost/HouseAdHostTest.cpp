@@ -188,6 +188,40 @@ TEST(HouseAdHost, ABundleWithoutHouseAdsHasNoFill) {
   }
 }
 
+// A native request names its templates; the host answers with a native creative of one of them,
+// its JSON marked as a native response, with the host and portal filled in as plain text.
+TEST(HouseAdHostNative, ANativeRequestGetsANativeCreativeOfATemplateItAskedFor) {
+  testing::TempDir root("adhost-native");
+  root.write("ads/manifest.json", R"({"creatives": [
+    {"id": "b320", "format": "banner", "width": 320, "height": 50, "file": "b320.html"},
+    {"id": "content", "format": "native", "template": 1, "file": "content.json"},
+    {"id": "install", "format": "native", "template": 2, "file": "install.json"},
+    {"id": "bad", "format": "native", "template": 5, "file": "bad.json"}
+  ]})");
+  root.write("ads/b320.html", "b320");
+  root.write("ads/content.json", R"({"ads":[{"template_id":1,"url":"{{host}}/x","portal":"{{portal}}"}]})");
+  root.write("ads/install.json", R"({"ads":[{"template_id":2}]})");
+  HouseAdHost host(HouseAdHost::Options{root.path() / "page", root.path() / "ads", "https://portal.test/?a=1&b=2"});
+  host.start();
+  EXPECT_EQ(host.houseAds().creatives.size(), 3u);
+  ASSERT_EQ(host.houseAds().problems.size(), 1u) << "template 5 is no native template";
+
+  auto decision = host.decide(Dictionary{{"native_templates", "1"}, {"native_version", std::int64_t{3}}});
+  const auto* url = decision.get<Dictionary>()->at("url").get<std::string>();
+  ASSERT_NE(url, nullptr);
+  EXPECT_NE(url->find("format=native&templates=1"), std::string::npos) << *url;
+  auto content = get(*url);
+  ASSERT_EQ(content.status, 200);
+  EXPECT_EQ(content.header("x-vaza-ad-format"), "native");
+  EXPECT_EQ(content.header("Content-Type"), "application/json");
+  EXPECT_EQ(content.body, R"({"ads":[{"template_id":1,"url":")" + host.baseURL() +
+                              R"(/x","portal":"https://portal.test/?a=1&b=2"}]})");
+
+  EXPECT_EQ(get(host.baseURL() + "/vzs/creative?format=native&templates=2").body, R"({"ads":[{"template_id":2}]})");
+  EXPECT_EQ(get(host.baseURL() + "/vzs/creative?format=native&templates=3").status, 204) << "no custom template here";
+  EXPECT_EQ(get(host.baseURL() + "/vzs/creative?format=banner&sz=320x50").body, "b320") << "banners never get native ads";
+}
+
 TEST(HouseAds, UnusableEntriesAreLeftOutAndNamed) {
   testing::TempDir ads("adhost-manifest");
   ads.write("manifest.json", R"({"creatives": [

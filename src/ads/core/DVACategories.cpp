@@ -2,9 +2,11 @@
 
 #include <unicode/udat.h>
 #include <unicode/ustring.h>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -379,6 +381,14 @@ uikit::Rect DVARectInInterfaceOrientation(uikit::Rect rect) {
   if (device.isOSAtLeastMajorMinorPatch(8, 0, 0)) return rect;
   return DVARectRotatedForOrientation(device.statusBarOrientation(), rect,
                                       device.standardizedPortraitScreenBounds());
+}
+
+std::string DVADemangledName(const char* name) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && text ? text : name;
+  std::free(text);
+  return out;
 }
 
 }  // namespace brimvale::ads

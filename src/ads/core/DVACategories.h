@@ -108,6 +108,9 @@ std::optional<std::array<std::uint8_t, 16>> dva_MD5Data(std::string_view text);
 std::string dva_MD5String(std::string_view text);
 // "%f" without trailing zeros or a bare trailing point: 1.5 -> "1.5", 2.0 -> "2", 100.0 -> "100".
 std::string DVAStringFromDouble(double value);
+// A C++ symbol or type name as a reader writes it ("brimvale::ads::DVASlot"); the name as given
+// when it cannot be demangled.
+std::string DVADemangledName(const char* name);
 
 // ---- HTTP cache dates (header names looked up exactly as written) ----
 

@@ -79,7 +79,8 @@ void DVABannerAdViewDelegate::adViewDidFinishLoad(DVAAdView& adView) {
   slot->didReceiveValidAd();
   slot->didLoadAdHTMLInWebView();
   if (slot->adView()) slot->adView()->setHidden(false);
-  if (!slot->adType().isInterstitial()) slot->didMakeAdImpression();
+  // A page loaded as it is (no ad behind it, such as the native-ads page) makes no impression.
+  if (!slot->adType().isInterstitial() && slot->ad()) slot->didMakeAdImpression();
   slot->adFinishedLoadingContent();
 }
 

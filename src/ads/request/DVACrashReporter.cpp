@@ -31,14 +31,6 @@ constexpr auto kStoreWait = std::chrono::seconds(2);
 
 std::atomic<DVACrashReporter*> gInstalled{nullptr};
 
-std::string demangled(const char* name) {
-  int status = 0;
-  char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string out = status == 0 && text ? text : name;
-  std::free(text);
-  return out;
-}
-
 std::string lastComponent(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -74,7 +66,7 @@ DVAUncaughtException DVAUncaughtException::current(int skipFrames) {
   }
   for (int i = ownFrame + 1 + std::max(skipFrames, 0); i < count; ++i)
     exception.callStackReturnAddresses.push_back(frames[i]);
-  if (const std::type_info* type = abi::__cxa_current_exception_type()) exception.name = demangled(type->name());
+  if (const std::type_info* type = abi::__cxa_current_exception_type()) exception.name = DVADemangledName(type->name());
   if (auto current = std::current_exception()) {
     try {
       std::rethrow_exception(current);
@@ -232,7 +224,7 @@ std::vector<std::string> DVACrashReporter::frameTexts(const std::vector<void*>& 
     }
     std::string image = lastComponent(info.dli_fname);
     if (image == appBinary) image = "app";
-    frames.push_back(image + "," + (info.dli_sname ? demangled(info.dli_sname) : std::string()));
+    frames.push_back(image + "," + (info.dli_sname ? DVADemangledName(info.dli_sname) : std::string()));
   }
   return frames;
 }

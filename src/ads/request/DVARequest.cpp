@@ -249,7 +249,9 @@ Dictionary DVARequest::persistentParameters() {
     for (const auto& element : *formatParameters_) {
       auto* entry = element.get<Dictionary>();
       if (!entry) continue;
+      // Native formats name themselves by number; a text is taken as it is.
       if (auto* format = dva_objectForKeyIfIsKindOf<std::string>(*entry, "format")) formats.push_back(*format);
+      if (auto* number = dva_objectForKeyIfIsKindOf<std::int64_t>(*entry, "format")) formats.push_back(std::to_string(*number));
       if (auto ids = stringsFrom(find(*entry, "custom_template_ids")); ids && !ids->empty()) {
         std::string joined;
         for (const auto& id : *ids) joined += (joined.empty() ? "" : ",") + id;

@@ -408,7 +408,16 @@ void DVASlot::loadNextRequestWithAutoRefresh(bool autoRefresh) {
         return;
       }
     }
-    // A request URL arrives as a string in our requests; the core page is asked otherwise.
+    // A page to show as it is (the native-ads page): loaded straight into the ad view, bounded
+    // like any rendering.
+    if (auto it = extras->find("_requestUrl"); it != extras->end()) {
+      if (const auto* url = it->second.get<std::string>(); url && adView_) {
+        willStartAdRendering();
+        if (adViewDelegate_) adViewDelegate_->willLoadNewAd();
+        adView_->loadRequest(*url);
+        return;
+      }
+    }
   }
 
   auto controller = env_.coreController ? env_.coreController : DVASDKCoreController::sharedPointer();

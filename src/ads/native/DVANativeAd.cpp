@@ -1,0 +1,312 @@
+#include "ads/native/DVANativeAd.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cmath>
+#include <map>
+
+#include "ads/core/DVAApplication.h"
+#include "ads/core/DVAJSON.h"
+#include "ads/core/DVALog.h"
+#include "ads/render/DVAAdView.h"
+#include "ads/request/DVAClickTrackerCollection.h"
+#include "ads/request/DVAFlagStore.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/Url.h"
+
+namespace brimvale::ads {
+
+namespace {
+
+const std::map<std::string, DVANativeAdClass>& adLoaderTable() {
+  static const std::map<std::string, DVANativeAdClass> table{
+      {"1", kDVANativeArticleAdClass}, {"2", kDVANativeStoreAdClass}, {"3", kDVANativeCustomTemplateAdClass}};
+  return table;
+}
+
+const std::map<std::string, std::map<std::string, DVANativeAdClass>>& formatTable() {
+  static const std::map<std::string, std::map<std::string, DVANativeAdClass>> table{
+      {"native", {{"1", kDVANativeArticleAdClass}, {"2", kDVANativeStoreAdClass}, {"3", kDVANativeCustomTemplateAdClass}}}};
+  return table;
+}
+
+// The leading whole number of a text ("2", " 3x"), 0 when there is none.
+long integerValueOfText(const std::string& text) {
+  std::size_t at = text.find_first_not_of(" \t\n");
+  if (at == std::string::npos) return 0;
+  if (text[at] == '+') ++at;
+  long value = 0;
+  std::from_chars(text.data() + at, text.data() + text.size(), value);
+  return value;
+}
+
+long templateNumberOf(const foundation::Value* value) {
+  if (!value) return 0;
+  if (const auto* text = value->get<std::string>()) return integerValueOfText(*text);
+  if (const auto* whole = value->get<std::int64_t>()) return static_cast<long>(*whole);
+  if (const auto* real = value->get<double>(); real && std::isfinite(*real)) return static_cast<long>(*real);
+  return 0;
+}
+
+std::set<std::string> stringSet(const foundation::Dictionary& d, const char* key) {
+  std::set<std::string> out;
+  if (const auto* list = dva_objectForKeyIfIsKindOf<foundation::Array>(d, key)) {
+    for (const auto& element : *list) {
+      if (const auto* text = element.get<std::string>()) out.insert(*text);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<DVANativeAdClass> DVANativeAdClassForAdLoaderAdType(const std::string& adType,
+                                                                  std::optional<DVAError>* error) {
+  const auto& table = adLoaderTable();
+  if (auto it = table.find(adType); it != table.end()) return it->second;
+  if (error) *error = dva_errorWithDomain("com.deviri.ads", 12, "Invalid ad format requested: \"" + adType + "\".");
+  return std::nullopt;
+}
+
+std::optional<DVANativeAdClass> DVANativeAdClassForAdConfiguration(const std::string& format, long templateNumber,
+                                                                   std::optional<DVAError>* error) {
+  const std::string number = std::to_string(templateNumber);
+  const auto& table = formatTable();
+  if (auto outer = table.find(format); outer != table.end()) {
+    if (auto inner = outer->second.find(number); inner != outer->second.end()) return inner->second;
+  }
+  if (error) *error = dva_errorWithCode(3, "Invalid ad format: \"" + format + "\", " + number + ".");
+  return std::nullopt;
+}
+
+void DVANativeAdInstallAdLoaderClassLookup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    DVAAdLoaderConfiguration::setNativeAdClassLookup(
+        [](const std::string& adType) { return DVANativeAdClassForAdLoaderAdType(adType); });
+  });
+}
+
+DVANativeAd::~DVANativeAd() = default;
+
+std::optional<foundation::Dictionary> DVANativeAd::firstAdObjectInAdConfigurationDictionary(
+    const foundation::Dictionary& configuration) {
+  const auto* ads = dva_objectForKeyIfIsKindOf<foundation::Array>(configuration, "ads");
+  if (!ads || ads->empty()) return std::nullopt;
+  const auto* first = ads->front().get<foundation::Dictionary>();
+  if (!first) return std::nullopt;
+  return *first;
+}
+
+std::optional<DVANativeAdClass> DVANativeAd::classFromAdConfigurationDictionary(
+    const foundation::Dictionary& configuration) {
+  auto ad = firstAdObjectInAdConfigurationDictionary(configuration);
+  if (!ad) return std::nullopt;
+  const auto* type = dva_objectForKeyIfIsKindOf<std::string>(*ad, "type");
+  auto it = ad->find("template_id");
+  return DVANativeAdClassForAdConfiguration(type ? *type : "", templateNumberOf(it == ad->end() ? nullptr : &it->second));
+}
+
+std::string DVANativeAd::supportHTMLURL() {
+  if (auto configured = DVAFlagStore::standard().string("native_ad_support_url")) {
+    // The page runs with the ad view's powers: only a web address may name it.
+    auto parsed = foundation::Url::parse(*configured);
+    if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty()) return *configured;
+  }
+  return DVAAdServerBaseURL() + kDVANativeAdsPagePath;
+}
+
+void DVANativeAd::initWithDictionaryOptions(const foundation::Dictionary& adObject) {
+  adConfiguration_ = adObject;
+  adNetworkClassName_ = kDVAMAdapterDeviriDaRazAds;
+  const auto* tracking = dva_objectForKeyIfIsKindOf<foundation::Dictionary>(adObject, "tracking_urls_and_actions");
+  if (!tracking) return;
+  if (const auto* url = dva_objectForKeyIfIsKindOf<std::string>(*tracking, "deviri_click_tracking_url")) {
+    deviriClickTrackingURLString_ = *url;
+  }
+  thirdPartyClickTrackingURLs_ = stringSet(*tracking, "third_party_click_tracking_urls");
+  impressionTrackingURLs_ = stringSet(*tracking, "impression_tracking_urls");
+  if (const auto* actions = dva_objectForKeyIfIsKindOf<foundation::Array>(*tracking, "click_actions")) {
+    clickActions_ = *actions;
+  }
+}
+
+const DVANativeAdImageAdLoaderOptions* DVANativeAd::imageOptions(const Options* options) {
+  if (!options) return nullptr;
+  auto it = options->find(typeid(DVANativeAdImageAdLoaderOptions));
+  return it == options->end() ? nullptr : dynamic_cast<const DVANativeAdImageAdLoaderOptions*>(it->second.get());
+}
+
+void DVANativeAd::setSlot(std::shared_ptr<DVASlot> slot) {
+  if (slot == slot_) return;
+  slot_ = std::move(slot);
+  if (slot_) slot_->setAdEventDelegate(std::static_pointer_cast<DVASlotAdEventDelegate>(shared_from_this()));
+}
+
+bool DVANativeAd::hasValidConfigurationForRequestParameters(const foundation::Dictionary*) const { return true; }
+
+void DVANativeAd::performClickOnViewAssetNameEnvironment(uikit::View*, const std::string& assetName,
+                                                         const std::optional<foundation::Dictionary>& environment) {
+  if (assetName.empty() || !adConfiguration_) return;
+  foundation::Dictionary click = environment.value_or(foundation::Dictionary{});
+  click["ad"] = *adConfiguration_;
+  click["click"] = foundation::Dictionary{
+      {"template", clickActionTemplateID()}, {"asset", assetName}, {"sdk_version", kDVANativeAdsSDKVersion}};
+  auto json = dva_JSONStringPretty(click, false);
+  if (!json) return;
+  std::weak_ptr<DVANativeAd> weak = weak_from_this();
+  DVARunOnMainThread([weak, script = "deviri.vaza.nativeAds.handleClickVmsg(" + *json + ")"] {
+    auto self = weak.lock();
+    if (self && self->slot_ && self->slot_->adView()) self->slot_->adView()->stringByEvaluatingJavaScriptFromString(script);
+  });
+}
+
+void DVANativeAd::recordImpression() {
+  if (hasRecordedImpression_) return;
+  foundation::Array urls;
+  for (const auto& url : impressionTrackingURLs_) urls.emplace_back(url);
+  DVAClickTrackerCollection::sharedInstance().trackURLsCacheEnabled(urls, false);
+  hasRecordedImpression_ = true;
+}
+
+// ---- assets ----
+
+void DVANativeAd::loadAssetsWithCompletionHandler(Completion completion) {
+  {
+    std::lock_guard lock(lock_);
+    assetLoadCompletionHandlers_.push_back(std::move(completion));
+  }
+  std::weak_ptr<DVANativeAd> weak = weak_from_this();
+  dispatch::main().async([weak] {
+    if (auto self = weak.lock()) self->notifyLoadingDelegateIfAllRequestedAssetsHaveLoaded();
+  });
+}
+
+bool DVANativeAd::shouldLoadAssets() {
+  // Taken here rather than on a later turn, so two calls in one turn start the loads once.
+  std::lock_guard lock(lock_);
+  if (assetLoadingStarted_) return false;
+  assetLoadingStarted_ = true;
+  return true;
+}
+
+void DVANativeAd::addAssetWithNameToRequestedAssets(const std::string& name) { requestedAssets_.insert(name); }
+
+void DVANativeAd::finishedLoadingAssetWithName(const std::optional<std::string>& name) {
+  if (name) completedAssets_.insert(*name);
+  notifyLoadingDelegateIfAllRequestedAssetsHaveLoaded();
+}
+
+void DVANativeAd::failedToLoadAssetWithName(const std::string& name) {
+  completedAssets_.insert(name);
+  if (!failedToLoadARequiredAsset_ && requiredAssets().count(name)) {
+    failedToLoadARequiredAsset_ = true;
+    requiredAssetError_ = dva_errorWithCode(11, "Failed to load a required asset.");
+    callAndClearAssetLoadCompletionHandlersWithError(requiredAssetError_);
+    return;
+  }
+  notifyLoadingDelegateIfAllRequestedAssetsHaveLoaded();
+}
+
+void DVANativeAd::notifyLoadingDelegateIfAllRequestedAssetsHaveLoaded() {
+  if (failedToLoadARequiredAsset_) {
+    // A caller that came after the failure hears it too rather than waiting for ever.
+    callAndClearAssetLoadCompletionHandlersWithError(requiredAssetError_);
+    return;
+  }
+  for (const auto& name : requestedAssets_) {
+    if (!completedAssets_.count(name)) return;
+  }
+  callAndClearAssetLoadCompletionHandlersWithError(std::nullopt);
+}
+
+void DVANativeAd::callAndClearAssetLoadCompletionHandlersWithError(const std::optional<DVAError>& error) {
+  std::vector<Completion> handlers;
+  {
+    std::lock_guard lock(lock_);
+    handlers.swap(assetLoadCompletionHandlers_);
+  }
+  if (handlers.empty()) return;
+  dispatch::main().async([handlers = std::move(handlers), error] {
+    for (const auto& handler : handlers) {
+      if (handler) handler(error);
+    }
+  });
+}
+
+std::optional<std::string> DVANativeAd::stringIn(const foundation::Dictionary& d, const char* key) {
+  const auto* text = dva_objectForKeyIfIsKindOf<std::string>(d, key);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+void DVANativeAd::loadImagesAndAttribution(bool imageLoadingDisabled, const std::shared_ptr<DVANativeAdImage>& mainImage,
+                                           const std::string& mainName,
+                                           const std::vector<std::shared_ptr<DVANativeAdImage>>& images,
+                                           std::function<void(std::shared_ptr<DVANativeAdImage>)> available,
+                                           const std::shared_ptr<DVANativeAdAttribution>& attribution) {
+  std::weak_ptr<DVANativeAd> weak = weak_from_this();
+  if (!imageLoadingDisabled) {
+    if (mainImage) {
+      addAssetWithNameToRequestedAssets(mainName);
+      mainImage->loadImageWithCompletionHandler([weak, mainName](const std::optional<DVAError>& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error) {
+          self->failedToLoadAssetWithName(mainName);
+        } else {
+          self->finishedLoadingAssetWithName(mainName);
+        }
+      });
+    }
+    for (const auto& image : images) {
+      char address[32];
+      std::snprintf(address, sizeof address, "%p", static_cast<const void*>(image.get()));
+      std::string name = std::string(address) + ":" + image->imageURL().value_or("(null)");
+      addAssetWithNameToRequestedAssets(name);
+      image->loadImageWithCompletionHandler([weak, name, image, available](const std::optional<DVAError>& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error) {
+          self->failedToLoadAssetWithName(name);
+        } else {
+          available(image);
+          self->finishedLoadingAssetWithName(name);
+        }
+      });
+    }
+  } else {
+    for (const auto& image : images) available(image);
+  }
+  if (attribution) {
+    addAssetWithNameToRequestedAssets("attribution");
+    attribution->loadAssetsWithCompletionHandler([weak](const std::optional<DVAError>& error) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (error) {
+        self->failedToLoadAssetWithName("attribution");
+      } else {
+        self->finishedLoadingAssetWithName("attribution");
+      }
+    });
+  }
+}
+
+// ---- screen events ----
+
+void DVANativeAd::forwardScreenEvent(void (DVANativeAdDelegate::*event)(DVANativeAd&)) {
+  std::weak_ptr<DVANativeAd> weak = weak_from_this();
+  DVARunOnMainThread([weak, event] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto delegate = self->delegate()) ((*delegate).*event)(*self);
+  });
+}
+
+void DVANativeAd::slotWillPresentScreen(DVASlot&) { forwardScreenEvent(&DVANativeAdDelegate::nativeAdWillPresentScreen); }
+void DVANativeAd::slotWillDismissScreen(DVASlot&) { forwardScreenEvent(&DVANativeAdDelegate::nativeAdWillDismissScreen); }
+void DVANativeAd::slotDidDismissScreen(DVASlot&) { forwardScreenEvent(&DVANativeAdDelegate::nativeAdDidDismissScreen); }
+void DVANativeAd::slotWillLeaveApplication(DVASlot&) {
+  forwardScreenEvent(&DVANativeAdDelegate::nativeAdWillLeaveApplication);
+}
+
+}  // namespace brimvale::ads

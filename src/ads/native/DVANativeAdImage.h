@@ -1,0 +1,64 @@
+#pragma once
+// One image of a native ad: where it comes from, whether the ad needs it, the scale its bitmap is
+// made at and, once loaded, the bitmap. Loaded over http or https only, with a cap on its size.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ads/core/DVACategories.h"
+#include "foundation/Value.h"
+#include "uikit/Image.h"
+
+namespace brimvale::ads {
+
+class DVANativeAdImageAdLoaderOptions;
+
+// An image body larger than this is refused before it is decoded.
+inline constexpr std::size_t kDVANativeAdImageMaxBytes = 4 * 1024 * 1024;
+inline constexpr double kDVANativeAdImageTimeoutSeconds = 60;
+
+class DVANativeAdImage : public std::enable_shared_from_this<DVANativeAdImage> {
+public:
+  using Completion = std::function<void(const std::optional<DVAError>& error)>;
+
+  // From an image object {"url", "require" (default true), "scale" (default 1.0)}; nothing
+  // without a "url" that parses as an absolute URL.
+  static std::shared_ptr<DVANativeAdImage> initWithDictionary(const foundation::Dictionary& dictionary);
+  // An image that is already there (scale from the bitmap, not required, no URL).
+  static std::shared_ptr<DVANativeAdImage> initWithImage(std::shared_ptr<uikit::Image> image);
+  static std::shared_ptr<DVANativeAdImage> initWithURLScale(const std::string& url, double scale);
+  // Every image the list yields when the options ask for several, else the first element's
+  // only; nothing when the result is empty.
+  static std::optional<std::vector<std::shared_ptr<DVANativeAdImage>>> nativeAdImagesFromImageConfigurationArray(
+      const foundation::Array& configurations, const DVANativeAdImageAdLoaderOptions* options);
+
+  const std::shared_ptr<uikit::Image>& image() const { return image_; }
+  void setImage(std::shared_ptr<uikit::Image> image) { image_ = std::move(image); }
+  const std::optional<std::string>& imageURL() const { return imageURL_; }
+  void setImageURL(std::optional<std::string> url) { imageURL_ = std::move(url); }
+  double scale() const { return scale_; }
+  void setScale(double scale) { scale_ = scale; }
+  bool required() const { return required_; }
+  void setRequired(bool required) { required_ = required; }
+
+  // "<DVANativeAdImage: 0x... scale: 1.000000 URL: ...>"
+  std::string description() const;
+
+  // Main thread. Calls `completion` once, on the main queue: no error when the bitmap is there
+  // (already, or decoded from the answer); else the transport error or the private error 2.
+  // Each call without a bitmap sends its own request.
+  void loadImageWithCompletionHandler(Completion completion);
+
+private:
+  DVANativeAdImage() = default;
+
+  bool required_ = false;
+  std::shared_ptr<uikit::Image> image_;
+  std::optional<std::string> imageURL_;
+  double scale_ = 1.0;
+};
+
+}  // namespace brimvale::ads

@@ -1,0 +1,307 @@
+// The native ad model and its three formats: the class lookups, what an ad object becomes, and
+// the asset bookkeeping that answers every waiting caller once (images from a loopback host).
+#include <gtest/gtest.h>
+
+#include "ads/native/DVAAdLoader.h"
+#include "ads/native/DVANativeArticleAd.h"
+#include "ads/native/DVANativeCustomTemplateAd.h"
+#include "ads/native/DVANativeStoreAd.h"
+#include "support/Console.h"
+#include "support/LoopbackHttpServer.h"
+#include "NativeTestSupport.h"
+
+namespace brimvale::ads {
+namespace {
+
+using brimvale::testing::LoopbackHttpServer;
+using foundation::Array;
+using foundation::Dictionary;
+using foundation::Value;
+using testing::Answer;
+
+TEST(NativeAdModelTest, AdLoaderTypesAndResponseFormatsSelectTheirClasses) {
+  EXPECT_EQ(DVANativeAdClassForAdLoaderAdType("1"), kDVANativeArticleAdClass);
+  EXPECT_EQ(DVANativeAdClassForAdLoaderAdType("2"), kDVANativeStoreAdClass);
+  EXPECT_EQ(DVANativeAdClassForAdLoaderAdType("3"), kDVANativeCustomTemplateAdClass);
+  std::optional<DVAError> error;
+  EXPECT_FALSE(DVANativeAdClassForAdLoaderAdType("9", &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, "com.deviri.ads");
+  EXPECT_EQ(error->code, 12);
+  EXPECT_EQ(error->localizedDescription, "Invalid ad format requested: \"9\".");
+
+  error.reset();
+  EXPECT_FALSE(DVANativeAdClassForAdConfiguration("banner", 1, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, "com.deviri.ads.private");
+  EXPECT_EQ(error->code, 3);
+  EXPECT_EQ(error->localizedDescription, "Invalid ad format: \"banner\", 1.");
+
+  struct Case {
+    Value configuration;
+    std::optional<DVANativeAdClass> adClass;
+  };
+  auto ads = [](Value ad) { return Value(Dictionary{{"ads", Array{std::move(ad)}}}); };
+  const std::vector<Case> cases{
+      {ads(Dictionary{{"type", "native"}, {"template_id", "2"}}), kDVANativeStoreAdClass},
+      {ads(Dictionary{{"type", "native"}, {"template_id", std::int64_t{2}}}), kDVANativeStoreAdClass},
+      {ads(Dictionary{{"type", "native"}, {"template_id", std::int64_t{1}}}), kDVANativeArticleAdClass},
+      {ads(Dictionary{{"type", "native"}, {"template_id", "3"}}), kDVANativeCustomTemplateAdClass},
+      {ads(Dictionary{{"type", "native"}, {"template_id", std::int64_t{4}}}), std::nullopt},
+      {ads(Dictionary{{"type", "video"}, {"template_id", std::int64_t{1}}}), std::nullopt},
+      {ads(Dictionary{{"template_id", std::int64_t{1}}}), std::nullopt},
+      {ads("not an object"), std::nullopt},
+      {Dictionary{{"ads", Dictionary{{"type", "native"}}}}, std::nullopt},
+      {Dictionary{{"ads", Array{}}}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(DVANativeAd::classFromAdConfigurationDictionary(*cases[i].configuration.get<Dictionary>()), cases[i].adClass);
+  }
+}
+
+TEST(NativeAdFormatTest, EachFormatTakesItsKeysAndRefusesAnAdWithoutItsRequiredOnes) {
+  EXPECT_FALSE(DVANativeArticleAd::initWithDictionaryOptions(Dictionary{{"headline", "h"}}, nullptr));
+  EXPECT_FALSE(DVANativeArticleAd::initWithDictionaryOptions(Dictionary{{"body", "b"}}, nullptr));
+  auto article = DVANativeArticleAd::initWithDictionaryOptions(
+      Dictionary{{"headline", "h"},
+                 {"body", "b"},
+                 {"advertiser", "adv"},
+                 {"call_to_action", std::int64_t{5}},
+                 {"secondary_image", Dictionary{{"url", "https://ads.test/logo.png"}}},
+                 {"tracking_urls_and_actions",
+                  Dictionary{{"deviri_click_tracking_url", "https://ads.test/c"},
+                             {"third_party_click_tracking_urls", Array{"https://t.test/1", "https://t.test/1"}},
+                             {"impression_tracking_urls", Array{"https://ads.test/i"}},
+                             {"click_actions", Array{Dictionary{{"url", "https://ads.test/land"}}}}}}},
+      nullptr);
+  ASSERT_TRUE(article);
+  EXPECT_EQ(article->headline(), "h");
+  EXPECT_EQ(article->advertiser(), "adv");
+  EXPECT_FALSE(article->callToAction()) << "a wrong type leaves the default";
+  ASSERT_TRUE(article->logo());
+  ASSERT_TRUE(article->attribution()) << "every content ad has an attribution";
+  EXPECT_EQ(article->adNetworkClassName(), kDVAMAdapterDeviriDaRazAds);
+  EXPECT_EQ(article->deviriClickTrackingURLString(), "https://ads.test/c");
+  EXPECT_EQ(article->thirdPartyClickTrackingURLs(), std::set<std::string>{"https://t.test/1"});
+  EXPECT_EQ(article->clickActions().size(), 1u);
+  EXPECT_EQ(article->clickActionTemplateID(), "1");
+  EXPECT_EQ(article->requiredAssets(), (std::set<std::string>{"headline", "body", "attribution"}));
+
+  Dictionary store{{"headline", "h"}, {"call_to_action", "Install"}};
+  EXPECT_FALSE(DVANativeStoreAd::initWithDictionaryOptions(store, nullptr)) << "no icon";
+  store["app_icon"] = Dictionary{{"require", true}};
+  EXPECT_FALSE(DVANativeStoreAd::initWithDictionaryOptions(store, nullptr)) << "an icon without a URL";
+  store["app_icon"] = Dictionary{{"url", "https://ads.test/icon.png"}};
+  auto unrated = DVANativeStoreAd::initWithDictionaryOptions(store, nullptr);
+  ASSERT_TRUE(unrated);
+  EXPECT_DOUBLE_EQ(unrated->starRating(), 0);
+  EXPECT_EQ(unrated->requiredAssets(), (std::set<std::string>{"headline", "callToAction", "icon", "attribution"}));
+  store["rating"] = 4.5;
+  store["price"] = "Free";
+  auto rated = DVANativeStoreAd::initWithDictionaryOptions(store, nullptr);
+  EXPECT_DOUBLE_EQ(rated->starRating(), 4.5);
+  EXPECT_EQ(rated->price(), "Free");
+  EXPECT_EQ(rated->clickActionTemplateID(), "2");
+
+  EXPECT_FALSE(DVANativeCustomTemplateAd::initWithDictionaryOptions(
+      Dictionary{{"custom_template_id", Array{"1"}}}, nullptr));
+  EXPECT_FALSE(DVANativeCustomTemplateAd::initWithDictionaryOptions(Dictionary{}, nullptr));
+  auto custom = DVANativeCustomTemplateAd::initWithDictionaryOptions(
+      Dictionary{{"custom_template_id", std::int64_t{10104090}},
+                 {"custom_assets",
+                  Array{Dictionary{{"name", "Price"}, {"type", "string"}, {"string_value", std::int64_t{3}}},
+                        Dictionary{{"name", "caption"}, {"type", "string"}, {"string_value", "Hello"}},
+                        Dictionary{{"name", "Hero"}, {"type", "image"}, {"image_value", Dictionary{{"url", "https://ads.test/h.png"}}}},
+                        Dictionary{{"name", "badge"}, {"type", "image"},
+                                   {"image_value", Dictionary{{"url", "https://ads.test/b.png"}, {"require", false}}}},
+                        Dictionary{{"name", "broken"}, {"type", "image"}, {"image_value", Dictionary{}}},
+                        Dictionary{{"name", ""}, {"type", "string"}},
+                        Dictionary{{"name", "video"}, {"type", "video"}},
+                        "not an asset"}}},
+      nullptr);
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(custom->templateID(), "10104090");
+  EXPECT_EQ(custom->availableAssetKeys(), (std::vector<std::string>{"caption", "Price"}));
+  EXPECT_FALSE(custom->stringForKey("Price")) << "a numeric string value counts as none";
+  EXPECT_EQ(custom->stringForKey("caption"), "Hello");
+  EXPECT_EQ(custom->requiredAssets(), std::set<std::string>{"Hero"});
+  EXPECT_EQ(custom->clickActionTemplateID(), "3");
+
+  // Only a template that the request asked for is acceptable.
+  Dictionary asked{{"format", std::int64_t{3}}, {"custom_template_ids", Array{"1", "10104090"}}};
+  Dictionary other{{"format", std::int64_t{3}}, {"custom_template_ids", Array{"1"}}};
+  EXPECT_TRUE(custom->hasValidConfigurationForRequestParameters(&asked));
+  EXPECT_FALSE(custom->hasValidConfigurationForRequestParameters(&other));
+  EXPECT_FALSE(custom->hasValidConfigurationForRequestParameters(nullptr));
+  EXPECT_TRUE(article->hasValidConfigurationForRequestParameters(nullptr));
+}
+
+LoopbackHttpServer::Reply png(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  return {200, "image/png", testing::pngBytes(), delay, {}};
+}
+
+class NativeAdAssetsTest : public ::testing::Test {
+protected:
+  std::string url(const std::string& path) { return host.baseURL() + path; }
+  LoopbackHttpServer host;
+};
+
+TEST_F(NativeAdAssetsTest, AnAdWithNothingToLoadCompletesOnTheNextTurnAndALateCallerIsAnsweredWithoutReloading) {
+  auto ad = DVANativeArticleAd::initWithDictionaryOptions(Dictionary{{"headline", "h"}, {"body", "b"}}, nullptr);
+  Answer first;
+  ad->loadAssetsWithCompletionHandler(first.handler());
+  EXPECT_FALSE(first.answered) << "never within the call";
+  ASSERT_TRUE(first.wait());
+  EXPECT_FALSE(first.error);
+  EXPECT_TRUE(ad->images().empty());
+
+  Answer late;
+  ad->loadAssetsWithCompletionHandler(late.handler());
+  ASSERT_TRUE(late.wait());
+  EXPECT_FALSE(late.error);
+  EXPECT_EQ(first.calls, 1);
+}
+
+TEST_F(NativeAdAssetsTest, TwoCallersAreAnsweredOnceInCallOrderAndImagesJoinInTheOrderTheyLoaded) {
+  host.on("/slow.png", png(std::chrono::milliseconds(300)));
+  host.on("/fast.png", png());
+  host.on("/logo.png", png());
+  DVANativeAdImageAdLoaderOptions several;
+  several.setShouldRequestMultipleImages(true);
+  DVANativeAd::Options options{{typeid(DVANativeAdImageAdLoaderOptions), several.copy()}};
+  auto ad = DVANativeArticleAd::initWithDictionaryOptions(
+      Dictionary{{"headline", "h"},
+                 {"body", "b"},
+                 {"images", Array{Dictionary{{"url", url("/slow.png")}}, Dictionary{{"url", url("/fast.png")}},
+                                  Dictionary{{"url", url("/missing.png")}}}},
+                 {"secondary_image", Dictionary{{"url", url("/logo.png")}}}},
+      &options);
+  std::vector<int> order;
+  int answers = 0;
+  std::optional<DVAError> seen[2];
+  for (int i = 0; i < 2; ++i) {
+    ad->loadAssetsWithCompletionHandler([&, i](const std::optional<DVAError>& e) {
+      order.push_back(i);
+      seen[i] = e;
+      ++answers;
+    });
+  }
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return answers == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  EXPECT_FALSE(seen[0]) << "a failing image is not fatal";
+  EXPECT_FALSE(seen[1]);
+  ASSERT_EQ(ad->images().size(), 2u);
+  EXPECT_EQ(ad->images()[0]->imageURL(), url("/fast.png"));
+  EXPECT_EQ(ad->images()[1]->imageURL(), url("/slow.png"));
+  EXPECT_TRUE(ad->logo()->image());
+  EXPECT_EQ(host.requests().size(), 4u) << "the loads started once";
+}
+
+TEST_F(NativeAdAssetsTest, ImageLoadingOffMakesEveryImageAvailableAtOnceWithoutABitmap) {
+  DVANativeAdImageAdLoaderOptions off;
+  off.setDisableImageLoading(true);
+  off.setShouldRequestMultipleImages(true);
+  DVANativeAd::Options options{{typeid(DVANativeAdImageAdLoaderOptions), off.copy()}};
+  auto ad = DVANativeStoreAd::initWithDictionaryOptions(
+      Dictionary{{"headline", "h"},
+                 {"call_to_action", "Get"},
+                 {"app_icon", Dictionary{{"url", url("/icon.png")}}},
+                 {"images", Array{Dictionary{{"url", url("/1.png")}}, Dictionary{{"url", url("/2.png")}}}}},
+      &options);
+  Answer answer;
+  ad->loadAssetsWithCompletionHandler(answer.handler());
+  ASSERT_EQ(ad->images().size(), 2u);
+  for (const auto& image : ad->images()) EXPECT_FALSE(image->image());
+  ASSERT_TRUE(answer.wait());
+  EXPECT_FALSE(answer.error);
+  EXPECT_TRUE(host.requests().empty());
+}
+
+// A required asset that fails ends the load with code 11 for every caller, later ones included.
+TEST_F(NativeAdAssetsTest, ARequiredAssetThatFailsEndsTheLoadWithCodeElevenForEveryCaller) {
+  host.on("/ok.png", png());
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<DVANativeAd>()> make;
+  };
+  const std::vector<Case> cases{
+      {"app icon", [&] {
+         return DVANativeStoreAd::initWithDictionaryOptions(
+             Dictionary{{"headline", "h"}, {"call_to_action", "Get"}, {"app_icon", Dictionary{{"url", url("/gone.png")}}}},
+             nullptr);
+       }},
+      {"attribution icon", [&] {
+         return DVANativeArticleAd::initWithDictionaryOptions(
+             Dictionary{{"headline", "h"},
+                        {"body", "b"},
+                        {"attribution", Dictionary{{"images", Array{Dictionary{{"url", url("/ok.png")}},
+                                                                    Dictionary{{"url", url("/gone.png")}}}}}}},
+             nullptr);
+       }},
+      {"required custom image", [&] {
+         return DVANativeCustomTemplateAd::initWithDictionaryOptions(
+             Dictionary{{"custom_template_id", "7"},
+                        {"custom_assets", Array{Dictionary{{"name", "hero"}, {"type", "image"},
+                                                           {"image_value", Dictionary{{"url", url("/gone.png")}}}}}}},
+             nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ad = c.make();
+    ASSERT_TRUE(ad);
+    Answer answer;
+    ad->loadAssetsWithCompletionHandler(answer.handler());
+    ASSERT_TRUE(answer.wait());
+    ASSERT_TRUE(answer.error);
+    EXPECT_EQ(answer.error->domain, "com.deviri.ads.private");
+    EXPECT_EQ(answer.error->code, 11);
+    EXPECT_EQ(answer.error->localizedDescription, "Failed to load a required asset.");
+    Answer late;
+    ad->loadAssetsWithCompletionHandler(late.handler());
+    ASSERT_TRUE(late.wait()) << "a caller after the failure is answered, not left waiting";
+    ASSERT_TRUE(late.error);
+    EXPECT_EQ(late.error->code, 11);
+    dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(answer.calls, 1);
+  }
+}
+
+TEST_F(NativeAdAssetsTest, CustomTemplateImagesBecomeAvailableUnderTheirNamesWhenLoaded) {
+  host.on("/hero.png", png());
+  auto ad = DVANativeCustomTemplateAd::initWithDictionaryOptions(
+      Dictionary{{"custom_template_id", "7"},
+                 {"custom_assets",
+                  Array{Dictionary{{"name", "hero"}, {"type", "image"}, {"image_value", Dictionary{{"url", url("/hero.png")}}}},
+                        Dictionary{{"name", "extra"}, {"type", "image"},
+                                   {"image_value", Dictionary{{"url", url("/gone.png")}, {"require", false}}}},
+                        Dictionary{{"name", "title"}, {"type", "string"}, {"string_value", "T"}}}}},
+      nullptr);
+  Answer answer;
+  ad->loadAssetsWithCompletionHandler(answer.handler());
+  ASSERT_TRUE(answer.wait());
+  EXPECT_FALSE(answer.error) << "an optional image may fail";
+  EXPECT_EQ(ad->availableAssetKeys(), (std::vector<std::string>{"hero", "title"}));
+  ASSERT_TRUE(ad->imageForKey("hero"));
+  EXPECT_TRUE(ad->imageForKey("hero")->image());
+  EXPECT_FALSE(ad->imageForKey("extra"));
+}
+
+TEST_F(NativeAdAssetsTest, AnImpressionIsPingedOnce) {
+  auto ad = DVANativeArticleAd::initWithDictionaryOptions(
+      Dictionary{{"headline", "h"},
+                 {"body", "b"},
+                 {"tracking_urls_and_actions", Dictionary{{"impression_tracking_urls", Array{url("/imp?a=1"), url("/imp?a=2")}}}}},
+      nullptr);
+  EXPECT_FALSE(ad->hasRecordedImpression());
+  ad->recordImpression();
+  ad->recordImpression();
+  EXPECT_TRUE(ad->hasRecordedImpression());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return host.requests().size() >= 2; }, std::chrono::seconds(10)));
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(host.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace brimvale::ads

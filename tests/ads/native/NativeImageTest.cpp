@@ -1,0 +1,204 @@
+// Native ad images and the attribution badge, loaded from a loopback host: what an image object
+// and an attribution object become, and how loads end (success, refused scheme, size cap, bytes
+// that are no image, a failing icon).
+#include <gtest/gtest.h>
+
+#include "ads/native/DVANativeAdAttribution.h"
+#include "ads/native/DVANativeAdImage.h"
+#include "ads/request/DVAAdLoaderConfiguration.h"
+#include "network/HttpClient.h"
+#include "support/LoopbackHttpServer.h"
+#include "NativeTestSupport.h"
+
+namespace brimvale::ads {
+namespace {
+
+using brimvale::testing::LoopbackHttpServer;
+using foundation::Array;
+using foundation::Dictionary;
+using testing::Answer;
+using testing::pngBytes;
+
+LoopbackHttpServer::Reply png(std::string body = pngBytes()) {
+  return {200, "image/png", std::move(body), std::chrono::milliseconds(0), {}};
+}
+
+TEST(NativeAdImageTest, AnImageObjectNeedsAURLAndDefaultsToRequiredAtScaleOne) {
+  auto plain = DVANativeAdImage::initWithDictionary(Dictionary{{"url", "https://ads.test/a.png"}});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->required());
+  EXPECT_DOUBLE_EQ(plain->scale(), 1.0);
+  EXPECT_EQ(plain->imageURL(), "https://ads.test/a.png");
+
+  auto given = DVANativeAdImage::initWithDictionary(
+      Dictionary{{"url", "https://ads.test/b.png"}, {"require", false}, {"scale", 2.0}});
+  ASSERT_TRUE(given);
+  EXPECT_FALSE(given->required());
+  EXPECT_DOUBLE_EQ(given->scale(), 2.0);
+
+  EXPECT_FALSE(DVANativeAdImage::initWithDictionary(Dictionary{}));
+  EXPECT_FALSE(DVANativeAdImage::initWithDictionary(Dictionary{{"url", "not a url"}}));
+  EXPECT_FALSE(DVANativeAdImage::initWithDictionary(Dictionary{{"url", std::int64_t{3}}}));
+
+  // One image unless the options ask for several; elements that give none are skipped.
+  Array list{Dictionary{{"url", "nope"}}, Dictionary{{"url", "https://ads.test/1.png"}},
+             Dictionary{{"url", "https://ads.test/2.png"}}};
+  DVANativeAdImageAdLoaderOptions several;
+  several.setShouldRequestMultipleImages(true);
+  auto all = DVANativeAdImage::nativeAdImagesFromImageConfigurationArray(list, &several);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1]->imageURL(), "https://ads.test/2.png");
+  EXPECT_FALSE(DVANativeAdImage::nativeAdImagesFromImageConfigurationArray(list, nullptr))
+      << "only the first element counts, and it gives no image";
+  auto first = DVANativeAdImage::nativeAdImagesFromImageConfigurationArray(Array{list[1], list[2]}, nullptr);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 1u);
+}
+
+TEST(NativeAdImageTest, ALoadDecodesTheBitmapAtTheImagesScaleAndALoadedImageIsNotFetchedAgain) {
+  LoopbackHttpServer host;
+  host.on("/a.png", png(pngBytes(8, 4)));
+  auto image = DVANativeAdImage::initWithDictionary(Dictionary{{"url", host.baseURL() + "/a.png"}, {"scale", 2.0}});
+  Answer first;
+  image->loadImageWithCompletionHandler(first.handler());
+  ASSERT_TRUE(first.wait());
+  EXPECT_FALSE(first.error);
+  ASSERT_TRUE(image->image());
+  EXPECT_DOUBLE_EQ(image->image()->scale(), 2.0);
+  EXPECT_DOUBLE_EQ(image->image()->size().width, 4.0);
+
+  Answer again;
+  image->loadImageWithCompletionHandler(again.handler());
+  ASSERT_TRUE(again.wait());
+  EXPECT_FALSE(again.error);
+  EXPECT_EQ(host.requests().size(), 1u);
+}
+
+// Each way a load must fail, and the error it reports.
+TEST(NativeAdImageTest, LoadsOnlyFromWebAddressesWithinTheSizeCapAndReportsWhatIsNoImage) {
+  LoopbackHttpServer host;
+  host.on("/empty", png(""));
+  host.on("/text", {200, "text/plain", "not an image", std::chrono::milliseconds(0), {}});
+  host.on("/huge", png(std::string(kDVANativeAdImageMaxBytes + 1, 'x')));
+  host.on("/to-file", {302, std::nullopt, "", std::chrono::milliseconds(0), {{"Location", "file:///etc/passwd"}}});
+  struct Case {
+    std::string url;
+    std::string domain;
+    long code;
+    std::string descriptionStart;
+  };
+  const std::string base = host.baseURL();
+  const std::vector<Case> cases{
+      {"file:///etc/passwd", "com.deviri.ads.private", 2, "Couldn't create URL request for file:///etc/passwd."},
+      {"ftp://127.0.0.1/a.png", "com.deviri.ads.private", 2, "Couldn't create URL request for ftp://127.0.0.1/a.png."},
+      {base + "/empty", "com.deviri.ads.private", 2, "Failed to load <DVANativeAdImage: "},
+      {base + "/text", "com.deviri.ads.private", 2, "Failed to load <DVANativeAdImage: "},
+      {base + "/huge", "com.deviri.ads.network", static_cast<long>(network::HttpError::Code::TooLarge), ""},
+      {base + "/to-file", "com.deviri.ads.network", static_cast<long>(network::HttpError::Code::RedirectRefused), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto image = DVANativeAdImage::initWithDictionary(Dictionary{{"url", c.url}});
+    ASSERT_TRUE(image);
+    Answer answer;
+    image->loadImageWithCompletionHandler(answer.handler());
+    ASSERT_TRUE(answer.wait());
+    ASSERT_TRUE(answer.error);
+    EXPECT_EQ(answer.error->domain, c.domain);
+    EXPECT_EQ(answer.error->code, c.code);
+    EXPECT_EQ(answer.error->localizedDescription.value_or("").rfind(c.descriptionStart, 0), 0u)
+        << answer.error->localizedDescription.value_or("");
+    EXPECT_FALSE(image->image());
+  }
+  // The count of bytes received is part of the message.
+  auto empty = DVANativeAdImage::initWithDictionary(Dictionary{{"url", base + "/empty"}});
+  Answer answer;
+  empty->loadImageWithCompletionHandler(answer.handler());
+  ASSERT_TRUE(answer.wait());
+  EXPECT_EQ(answer.error->localizedDescription, "Failed to load " + empty->description() + ". Received 0 bytes.");
+  auto text = DVANativeAdImage::initWithDictionary(Dictionary{{"url", base + "/text"}});
+  Answer textAnswer;
+  text->loadImageWithCompletionHandler(textAnswer.handler());
+  ASSERT_TRUE(textAnswer.wait());
+  EXPECT_EQ(textAnswer.error->localizedDescription, "Failed to load " + text->description() + ". Received 12 bytes.");
+}
+
+TEST(NativeAdAttributionTest, AnAttributionObjectFallsBackToItsDefaultsKeyByKey) {
+  auto defaults = DVANativeAdAttribution::initWithDictionary(nullptr);
+  EXPECT_DOUBLE_EQ(defaults->iconAnimationDuration(), 1.0);
+  EXPECT_DOUBLE_EQ(defaults->iconPresentationDuration(), 4.0);
+  EXPECT_DOUBLE_EQ(defaults->font().pointSize, 12.0);
+  EXPECT_EQ(defaults->textColor(), (uikit::Color{12 / 255.0, 174 / 255.0, 206 / 255.0, 1.0}));
+  EXPECT_EQ(defaults->backgroundColor(), (uikit::Color{0.8, 0.8, 0.8, 1.0}));
+  EXPECT_FALSE(defaults->text());
+  EXPECT_TRUE(defaults->icons().empty());
+
+  struct Case {
+    Dictionary object;
+    double animation, presentation;
+  };
+  for (const auto& c : std::vector<Case>{{Dictionary{{"animation_ms", std::int64_t{40}}}, 1.0, 4.0},
+                                         {Dictionary{{"animation_ms", std::int64_t{50}}}, 0.05, 4.0},
+                                         {Dictionary{{"presentation_ms", std::int64_t{2500}}}, 1.0, 2.5},
+                                         {Dictionary{{"presentation_ms", 10.0}}, 1.0, 4.0}}) {
+    auto a = DVANativeAdAttribution::initWithDictionary(&c.object);
+    EXPECT_DOUBLE_EQ(a->iconAnimationDuration(), c.animation);
+    EXPECT_DOUBLE_EQ(a->iconPresentationDuration(), c.presentation);
+  }
+
+  Dictionary given{{"text", "Ad"},
+                   {"text_size", std::int64_t{9}},
+                   {"text_color", Dictionary{{"r", std::int64_t{255}}, {"g", std::int64_t{0}}, {"b", std::int64_t{51}}, {"a", 0.5}}},
+                   {"bg_color", Dictionary{{"r", std::int64_t{255}}, {"g", std::int64_t{0}}}},
+                   {"images", Array{Dictionary{{"url", "https://ads.test/i1.png"}}, Dictionary{{"url", "https://ads.test/i2.png"}}}},
+                   {"image", Dictionary{{"url", "https://ads.test/ignored.png"}}}};
+  auto a = DVANativeAdAttribution::initWithDictionary(&given);
+  EXPECT_EQ(a->text(), "Ad");
+  EXPECT_DOUBLE_EQ(a->font().pointSize, 9.0);
+  EXPECT_EQ(a->textColor(), (uikit::Color{1.0, 0.0, 0.2, 0.5}));
+  EXPECT_EQ(a->backgroundColor(), (uikit::Color{0.8, 0.8, 0.8, 1.0})) << "a colour without \"b\" is no colour";
+  ASSERT_EQ(a->icons().size(), 2u) << "\"images\" wins over \"image\"";
+  EXPECT_EQ(a->icons()[1]->imageURL(), "https://ads.test/i2.png");
+
+  Dictionary single{{"image", Dictionary{{"url", "https://ads.test/only.png"}}}};
+  ASSERT_EQ(DVANativeAdAttribution::initWithDictionary(&single)->icons().size(), 1u);
+}
+
+TEST(NativeAdAttributionTest, IconsLoadTogetherAndAFailingIconIsReportedOnceAndNeverAsSuccess) {
+  LoopbackHttpServer host;
+  host.on("/i1.png", png());
+  host.on("/i2.png", png());
+  host.on("/slow.png", {200, "image/png", pngBytes(), std::chrono::milliseconds(300), {}});
+  Dictionary good{{"images", Array{Dictionary{{"url", host.baseURL() + "/i1.png"}},
+                                   Dictionary{{"url", host.baseURL() + "/i2.png"}}}}};
+  auto ok = DVANativeAdAttribution::initWithDictionary(&good);
+  Answer loaded;
+  ok->loadAssetsWithCompletionHandler(loaded.handler());
+  ASSERT_TRUE(loaded.wait());
+  EXPECT_FALSE(loaded.error);
+  ASSERT_EQ(ok->icons().size(), 2u);
+  for (const auto& icon : ok->icons()) EXPECT_TRUE(icon->image());
+
+  Dictionary bad{{"images", Array{Dictionary{{"url", host.baseURL() + "/missing.png"}},
+                                  Dictionary{{"url", host.baseURL() + "/slow.png"}}}}};
+  auto failing = DVANativeAdAttribution::initWithDictionary(&bad);
+  Answer failed;
+  failing->loadAssetsWithCompletionHandler(failed.handler());
+  ASSERT_TRUE(failed.wait());
+  ASSERT_TRUE(failed.error);
+  // The slow icon arrives after the failure: nobody is told again.
+  dispatch::runMainUntil([&] { return host.requests().size() >= 2 && failing->icons()[1]->image(); },
+                         std::chrono::seconds(5));
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(failed.calls, 1);
+  EXPECT_TRUE(failed.error);
+
+  Answer none;
+  DVANativeAdAttribution::initWithDictionary(nullptr)->loadAssetsWithCompletionHandler(none.handler());
+  ASSERT_TRUE(none.wait());
+  EXPECT_FALSE(none.error);
+}
+
+}  // namespace
+}  // namespace brimvale::ads

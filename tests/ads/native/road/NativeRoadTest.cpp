@@ -1,0 +1,447 @@
+// Native ads end to end: our native-ads page and the core page, served by a loopback test ad host,
+// in real WebKitGTK views (Xvfb). The preprocessor against the real page (an answer, a page
+// error, pages that never load or never answer), and the ad loader through its public API
+// (content, app install and custom-template ads, failures, the demo bundle's house native ad).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+
+#include "ads/core/DVAAdTrace.h"
+#include "ads/native/DVAAdLoader.h"
+#include "ads/native/DVAAdPreprocessor.h"
+#include "ads/native/DVANativeArticleAd.h"
+#include "ads/native/DVANativeCustomTemplateAd.h"
+#include "ads/native/DVANativeStoreAd.h"
+#include "ads/request/DVANetwork.h"
+#include "ads/request/DVASDKCoreController.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/ValueJson.h"
+#include "network/Reachability.h"
+#include "support/Console.h"
+#include "support/adhost/TestAdHost.h"
+#include "../NativeTestSupport.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using brimvale::testing::TestAdHost;
+using foundation::Array;
+using foundation::Dictionary;
+using foundation::Value;
+
+// Adopts every native delegate interface and records what it was told.
+struct Recorder : DVANativeArticleAdLoaderDelegate, DVANativeStoreAdLoaderDelegate, DVANativeCustomTemplateAdLoaderDelegate {
+  std::shared_ptr<DVANativeArticleAd> article;
+  std::shared_ptr<DVANativeStoreAd> store;
+  std::shared_ptr<DVANativeCustomTemplateAd> custom;
+  std::optional<DVARequestError> error;
+  int calls = 0;
+  foundation::Array templateIDs{Value("10104090"), Value(std::int64_t{42})};
+
+  void adLoaderDidReceiveNativeArticleAd(DVAAdLoader&, const std::shared_ptr<DVANativeArticleAd>& ad) override {
+    article = ad;
+    ++calls;
+  }
+  void adLoaderDidReceiveNativeStoreAd(DVAAdLoader&, const std::shared_ptr<DVANativeStoreAd>& ad) override {
+    store = ad;
+    ++calls;
+  }
+  void adLoaderDidReceiveNativeCustomTemplateAd(DVAAdLoader&, const std::shared_ptr<DVANativeCustomTemplateAd>& ad) override {
+    custom = ad;
+    ++calls;
+  }
+  foundation::Array nativeCustomTemplateIDsForAdLoader(DVAAdLoader&) override { return templateIDs; }
+  void adLoaderDidFailToReceiveAdWithError(DVAAdLoader&, const DVARequestError& e) override {
+    error = e;
+    ++calls;
+  }
+};
+
+struct ArticleOnly : DVANativeArticleAdLoaderDelegate {
+  void adLoaderDidReceiveNativeArticleAd(DVAAdLoader&, const std::shared_ptr<DVANativeArticleAd>&) override {}
+};
+
+struct PreprocessorAnswer {
+  bool answered = false;
+  std::optional<Dictionary> configuration;
+  std::shared_ptr<DVASlot> slot;
+  std::optional<DVAError> error;
+  DVAAdPreprocessor::Completion handler() {
+    return [this](const std::optional<Dictionary>& c, const std::shared_ptr<DVASlot>& s, const std::optional<DVAError>& e) {
+      answered = true;
+      configuration = c;
+      slot = s;
+      error = e;
+    };
+  }
+};
+
+class NativeRoadTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
+    network::Reachability::setSourceForTesting([] { return network::kFlagReachable; });
+    network::Reachability::notifyChanged();
+    auto& net = DVANetwork::sharedInstance();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return net.networkTypeString() == "wi"; }, 5s));
+  }
+  static void TearDownTestSuite() { network::Reachability::setSourceForTesting(nullptr); }
+
+  void SetUp() override { start(std::make_unique<TestAdHost>()); }
+  void TearDown() override {
+    loaders.clear();
+    environment = {};
+    coreWebView.reset();
+    dispatch::runMainUntil([] { return false; }, 20ms);
+  }
+
+  void start(std::unique_ptr<TestAdHost> newHost) {
+    environment = {};
+    coreWebView.reset();
+    host = std::move(newHost);
+    DVASetAdServerBaseURL(host->baseURL());
+    coreWebView = DVASDKCoreWebView::make();
+    environment.coreController = DVASDKCoreController::make(coreWebView);
+  }
+
+  std::shared_ptr<DVAAdLoader> loader(std::vector<std::string> adTypes, std::shared_ptr<DVAAdLoaderDelegate> delegate,
+                                      std::vector<std::shared_ptr<DVAAdLoaderOptions>> options = {}) {
+    auto made = DVAAdLoader::initWithAdUnitIDRootViewControllerAdTypesOptions("native-unit", root, adTypes, options,
+                                                                              environment);
+    made->setDelegate(delegate);
+    loaders.push_back(made);
+    return made;
+  }
+
+  // The next ad request is answered with this native response, served by the host.
+  void answerWith(const Value& response, const std::string& path = "/native/ad") {
+    host->serve(path, {200, {{"Content-Type", "application/json"}, {"x-vaza-ad-format", "native"}},
+                       nlohmann::json(response).dump(), 0ms});
+    host->answerNext(TestAdHost::Answer::url(host->baseURL() + path));
+  }
+
+  static Value ads(Dictionary ad) { return Dictionary{{"ads", Array{std::move(ad)}}}; }
+
+  bool waitFor(const Recorder& recorder, std::chrono::milliseconds limit = 20s) {
+    return dispatch::runMainUntil([&] { return recorder.calls > 0; }, limit);
+  }
+
+  std::unique_ptr<TestAdHost> host;
+  std::shared_ptr<DVASDKCoreWebView> coreWebView;
+  DVASlotEnvironment environment;
+  std::shared_ptr<uikit::ViewController> root = std::make_shared<uikit::ViewController>();
+  std::vector<std::shared_ptr<DVAAdLoader>> loaders;
+};
+
+// ---- the preprocessor over the real native-ads page ----
+
+TEST_F(NativeRoadTest, ThePageTurnsAResponseIntoTheAdConfigurationAndKeepsTheSlot) {
+  auto preprocessor = DVAAdPreprocessor::initWithAdUnitID("native-unit");
+  PreprocessorAnswer answer;
+  preprocessor->preprocessNativeAdJSONCompletionHandler(
+      R"({"ads":[{"type":"native","template_id":1,"headline":"Über & <b>","body":"b"}]})", answer.handler());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return answer.answered; }, 20s));
+  ASSERT_FALSE(answer.error) << answer.error->localizedDescription.value_or("");
+  ASSERT_TRUE(answer.configuration);
+  EXPECT_EQ(DVANativeAd::classFromAdConfigurationDictionary(*answer.configuration), kDVANativeArticleAdClass);
+  auto ad = DVANativeAd::firstAdObjectInAdConfigurationDictionary(*answer.configuration);
+  ASSERT_TRUE(ad);
+  EXPECT_EQ(ad->at("headline"), Value("Über & <b>")) << "texts survive the round trip through the page";
+  EXPECT_EQ(answer.slot, preprocessor->slot());
+  EXPECT_EQ(host->requestsTo(kDVANativeAdsPagePath).size(), 1u);
+
+  // An empty list is still an answer: what to make of it is the loader's business.
+  auto second = DVAAdPreprocessor::initWithAdUnitID("native-unit");
+  PreprocessorAnswer empty;
+  second->preprocessNativeAdJSONCompletionHandler(R"({"ads":[]})", empty.handler());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return empty.answered; }, 20s));
+  EXPECT_TRUE(empty.error) << "our page refuses a response without an ad";
+}
+
+TEST_F(NativeRoadTest, APageErrorAndTextThatIsNoJSONEndInAnError) {
+  auto preprocessor = DVAAdPreprocessor::initWithAdUnitID("native-unit");
+  PreprocessorAnswer pageError;
+  preprocessor->preprocessNativeAdJSONCompletionHandler(R"({"nothing":1})", pageError.handler());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return pageError.answered; }, 20s));
+  ASSERT_TRUE(pageError.error);
+  EXPECT_EQ(pageError.error->domain, "com.deviri.ads");
+  EXPECT_EQ(pageError.error->code, kDVAErrorReceivedInvalidResponse);
+  EXPECT_FALSE(pageError.slot);
+
+  auto other = DVAAdPreprocessor::initWithAdUnitID("native-unit");
+  PreprocessorAnswer notJSON;
+  const auto pageLoads = host->requestsTo(kDVANativeAdsPagePath).size();
+  other->preprocessNativeAdJSONCompletionHandler("not json", notJSON.handler());
+  EXPECT_FALSE(notJSON.answered) << "answered on the main queue, not within the call";
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return notJSON.answered; }, 2s));
+  EXPECT_TRUE(notJSON.error);
+  EXPECT_FALSE(notJSON.configuration);
+  EXPECT_EQ(host->requestsTo(kDVANativeAdsPagePath).size(), pageLoads) << "no page is loaded for it";
+}
+
+TEST_F(NativeRoadTest, APageThatNeverLoadsOrNeverAnswersEndsInTheTimeOutAndALateAnswerIsIgnored) {
+  // The page's answer never comes: the server holds the page back well past the deadline.
+  host->serve(kDVANativeAdsPagePath, {200, {}, "<html></html>", 20s});
+  auto stuck = DVAAdPreprocessor::initWithAdUnitID("native-unit");
+  stuck->setDeadlineSeconds(1);
+  PreprocessorAnswer never;
+  stuck->preprocessNativeAdJSONCompletionHandler(R"({"ads":[]})", never.handler());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return never.answered; }, 10s));
+  ASSERT_TRUE(never.error);
+  EXPECT_EQ(never.error->domain, "com.deviri.ads.private");
+  EXPECT_EQ(never.error->code, 2);
+  EXPECT_EQ(never.error->localizedDescription, "Timed out waiting for jsLoaded or nativeAdPreProcess VMSGs.");
+
+  // A page that loads but says nothing: the wait after loading ends it, and an answer that
+  // comes later reaches nobody.
+  host->serve(kDVANativeAdsPagePath, {200, {}, "<html><body>silent</body></html>", 0ms});
+  auto silent = DVAAdPreprocessor::initWithAdUnitID("native-unit");
+  silent->setPageAnswerSeconds(0.3);
+  PreprocessorAnswer quiet;
+  int answers = 0;
+  silent->preprocessNativeAdJSONCompletionHandler(R"({"ads":[]})", [&](const auto& c, const auto& s, const auto& e) {
+    ++answers;
+    quiet.handler()(c, s, e);
+  });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return quiet.answered; }, 20s));
+  ASSERT_TRUE(quiet.error);
+  EXPECT_EQ(quiet.error->code, 2);
+  foundation::NotificationCenter::defaultCenter().post(
+      kDVANativeAdPreProcessNotification, silent->slot()->adView(), Dictionary{{"success", R"({"ads":[]})"}});
+  dispatch::runMainUntil([] { return false; }, 50ms);
+  EXPECT_EQ(answers, 1);
+}
+
+// ---- the ad loader ----
+
+TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePage) {
+  host->serve("/img/hero.png", {200, {{"Content-Type", "image/png"}}, testing::pngBytes(), 0ms});
+  host->serve("/img/logo.png", {200, {{"Content-Type", "image/png"}}, testing::pngBytes(), 0ms});
+  const std::string base = host->baseURL();
+  answerWith(ads(Dictionary{
+      {"type", "native"},
+      {"template_id", std::int64_t{1}},
+      {"headline", "Star Basket"},
+      {"body", "Catch the stars"},
+      {"images", Array{Dictionary{{"url", base + "/img/hero.png"}}}},
+      {"secondary_image", Dictionary{{"url", base + "/img/logo.png"}}},
+      {"attribution", Dictionary{{"text", "Ad"}}},
+      {"tracking_urls_and_actions",
+       Dictionary{{"deviri_click_tracking_url", base + "/vzs/track/click?n=1"},
+                  {"click_actions", Array{Dictionary{{"url", base + "/landing"}}}}}}}));
+  std::vector<nlohmann::json> trace;
+  DVAAdTraceSetSink([&](const std::string& line) { trace.push_back(nlohmann::json::parse(line)); });
+  auto recorder = std::make_shared<Recorder>();
+  auto adLoader = loader({"1"}, recorder);
+  EXPECT_EQ(adLoader->frame(), (uikit::Rect{0, 0, 320, 50}));
+  DVARequest request;
+  adLoader->loadRequest(request);
+  ASSERT_TRUE(waitFor(*recorder));
+  ASSERT_TRUE(recorder->article) << (recorder->error ? recorder->error->localizedDescription().value_or("") : "");
+  const auto& ad = recorder->article;
+  EXPECT_EQ(ad->headline(), "Star Basket");
+  ASSERT_EQ(ad->images().size(), 1u);
+  EXPECT_TRUE(ad->images()[0]->image());
+  EXPECT_TRUE(ad->logo()->image());
+  EXPECT_EQ(ad->attribution()->text(), "Ad");
+  EXPECT_EQ(ad->adUnitID(), "native-unit");
+  EXPECT_TRUE(adLoader->nativeAds().empty());
+  EXPECT_TRUE(adLoader->adPreprocessors().empty());
+  DVAAdTraceSetSink(nullptr);
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace[0], (nlohmann::json{{"event", "ad"}, {"format", "native"}, {"unit", "native-unit"}, {"what", "request"}}));
+  EXPECT_EQ(trace[1]["what"], "received");
+
+  // The page got the native request: the content template.
+  auto calls = host->decideCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto* sent = calls[0].parameters.get<Dictionary>();
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->at("native_templates"), Value("1"));
+
+  // A click is handed to the ad's native-ads page, which has it tracked.
+  ad->performClickOnViewAssetNameEnvironment(nullptr, "1001", std::nullopt);
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return !host->requestsTo("/vzs/track/click").empty(); }, 10s));
+}
+
+TEST_F(NativeRoadTest, AnAppInstallAdAndACustomTemplateAdEachReachTheirOwnDelegateCall) {
+  const std::string base = host->baseURL();
+  host->serve("/img/icon.png", {200, {{"Content-Type", "image/png"}}, testing::pngBytes(), 0ms});
+  answerWith(ads(Dictionary{{"type", "native"},
+                            {"template_id", "2"},
+                            {"headline", "Get it"},
+                            {"call_to_action", "Install"},
+                            {"rating", 4.5},
+                            {"app_icon", Dictionary{{"url", base + "/img/icon.png"}}}}),
+             "/native/store");
+  auto recorder = std::make_shared<Recorder>();
+  auto storeLoader = loader({"1", "2"}, recorder);
+  storeLoader->loadRequest(DVARequest());
+  ASSERT_TRUE(waitFor(*recorder));
+  ASSERT_TRUE(recorder->store);
+  EXPECT_EQ(recorder->store->callToAction(), "Install");
+  EXPECT_DOUBLE_EQ(recorder->store->starRating(), 4.5);
+  EXPECT_TRUE(recorder->store->icon()->image());
+
+  answerWith(ads(Dictionary{{"type", "native"},
+                            {"template_id", std::int64_t{3}},
+                            {"custom_template_id", std::int64_t{10104090}},
+                            {"custom_assets", Array{Dictionary{{"name", "title"}, {"type", "string"}, {"string_value", "Hi"}}}}}),
+             "/native/custom");
+  auto customRecorder = std::make_shared<Recorder>();
+  auto customLoader = loader({"3"}, customRecorder);
+  brimvale::testing::CapturedLog log;
+  customRecorder->templateIDs.emplace_back("abc");
+  customLoader->loadRequest(DVARequest());
+  ASSERT_TRUE(waitFor(*customRecorder));
+  ASSERT_TRUE(customRecorder->custom);
+  EXPECT_EQ(customRecorder->custom->stringForKey("title"), "Hi");
+  auto calls = host->decideCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto* sent = calls[1].parameters.get<Dictionary>();
+  EXPECT_EQ(sent->at("native_templates"), Value("3"));
+  EXPECT_EQ(sent->at("native_custom_templates"), Value("10104090,42,abc"));
+  EXPECT_TRUE(dispatch::runMainUntil([&] {
+    for (const auto& line : log.lines())
+      if (line.find("Received non-numeric custom template ID. The template ID may be invalid: abc") != std::string::npos)
+        return true;
+    return false;
+  }, 5s));
+}
+
+TEST_F(NativeRoadTest, FailuresReachTheDelegateWithTheirCodes) {
+  // An app-install response for a content-only loader.
+  answerWith(ads(Dictionary{{"type", "native"}, {"template_id", std::int64_t{2}}, {"headline", "h"},
+                            {"call_to_action", "c"}, {"app_icon", Dictionary{{"url", host->baseURL() + "/i.png"}}}}),
+             "/native/unwanted");
+  auto unwanted = std::make_shared<Recorder>();
+  loader({"1"}, unwanted)->loadRequest(DVARequest());
+  ASSERT_TRUE(waitFor(*unwanted));
+  ASSERT_TRUE(unwanted->error);
+  EXPECT_EQ(unwanted->error->code(), kDVAErrorReceivedInvalidResponse);
+
+  // The page's reason travels inside the public error.
+  answerWith(Dictionary{{"nothing", std::int64_t{1}}}, "/native/broken");
+  auto broken = std::make_shared<Recorder>();
+  loader({"1"}, broken)->loadRequest(DVARequest());
+  ASSERT_TRUE(waitFor(*broken));
+  ASSERT_TRUE(broken->error);
+  EXPECT_EQ(broken->error->code(), kDVAErrorReceivedInvalidResponse);
+  ASSERT_TRUE(broken->error->underlyingError());
+  EXPECT_EQ(broken->error->underlyingError()->code, kDVAErrorReceivedInvalidResponse);
+
+  // A custom template the delegate did not ask for.
+  answerWith(ads(Dictionary{{"type", "native"}, {"template_id", std::int64_t{3}}, {"custom_template_id", "999"}}),
+             "/native/other-template");
+  auto notAsked = std::make_shared<Recorder>();
+  loader({"3"}, notAsked)->loadRequest(DVARequest());
+  ASSERT_TRUE(waitFor(*notAsked));
+  ASSERT_TRUE(notAsked->error);
+  EXPECT_EQ(notAsked->error->code(), kDVAErrorReceivedInvalidResponse);
+
+  // A required asset that fails: code 11, and the ad leaves the loader.
+  answerWith(ads(Dictionary{{"type", "native"}, {"template_id", std::int64_t{2}}, {"headline", "h"},
+                            {"call_to_action", "c"}, {"app_icon", Dictionary{{"url", host->baseURL() + "/gone.png"}}}}),
+             "/native/no-icon");
+  auto noIcon = std::make_shared<Recorder>();
+  auto failing = loader({"2"}, noIcon);
+  failing->loadRequest(DVARequest());
+  ASSERT_TRUE(waitFor(*noIcon));
+  ASSERT_TRUE(noIcon->error);
+  EXPECT_EQ(noIcon->error->code(), kDVAErrorInternalError);
+  EXPECT_EQ(noIcon->error->localizedDescription(), "Error loading native ad assets.");
+  ASSERT_TRUE(noIcon->error->underlyingError());
+  EXPECT_EQ(noIcon->error->underlyingError()->localizedDescription, "Failed to load a required asset.");
+  EXPECT_TRUE(failing->nativeAds().empty());
+
+  // No fill from the host.
+  host->answerNext(TestAdHost::Answer::url(host->baseURL() + "/vzs/creative?format=native&templates=1"));
+  auto noFill = std::make_shared<Recorder>();
+  loader({"1"}, noFill)->loadRequest(DVARequest());
+  ASSERT_TRUE(waitFor(*noFill));
+  ASSERT_TRUE(noFill->error);
+  EXPECT_EQ(noFill->error->code(), kDVAErrorNoFill);
+}
+
+TEST_F(NativeRoadTest, ALoaderWithoutAdTypesAnswersAtOnceAndADelegateMustAdoptEveryWantedFormat) {
+  auto recorder = std::make_shared<Recorder>();
+  for (const auto& types : std::vector<std::vector<std::string>>{{}, {"9"}}) {
+    auto empty = loader(types, recorder);
+    EXPECT_FALSE(empty->adLoaderConfiguration());
+    recorder->calls = 0;
+    empty->loadRequest(DVARequest());
+    ASSERT_TRUE(waitFor(*recorder, 2s));
+    EXPECT_EQ(recorder->error->code(), kDVAErrorInvalidRequest);
+    EXPECT_EQ(recorder->error->localizedDescription(), "Must specify at least one ad type.");
+  }
+  EXPECT_TRUE(host->decideCalls().empty()) << "nothing was requested";
+
+  brimvale::testing::CapturedLog log;
+  auto partial = std::make_shared<ArticleOnly>();
+  auto both = loader({"1", "2"}, partial);
+  EXPECT_FALSE(both->delegate());
+  const std::string expected =
+      "Delegate does not conform to the required protocol, DVANativeStoreAdLoaderDelegate. Add "
+      "DVANativeStoreAdLoaderDelegate to brimvale::ads::(anonymous namespace)::ArticleOnly's protocol list.";
+  EXPECT_TRUE(dispatch::runMainUntil([&] {
+    for (const auto& line : log.lines())
+      if (line.find(expected) != std::string::npos) return true;
+    return false;
+  }, 5s));
+  both->setDelegate(recorder);
+  EXPECT_EQ(both->delegate(), recorder);
+}
+
+// Until the native mediation code installs its processor, a mediation response for a loader is
+// turned down with the adapter error and a delivered mediated ad with code 11; once installed,
+// the loader becomes the ad's mediation delegate and hands mediated ads to it.
+TEST_F(NativeRoadTest, MediationResponsesFailCleanlyUntilTheMediationCodeTakesThemOver) {
+  auto recorder = std::make_shared<Recorder>();
+  auto adLoader = loader({"1"}, recorder);
+  auto ad = std::make_shared<DVAAd>();
+  std::optional<DVARequestError> error;
+  EXPECT_FALSE(adLoader->slotShouldProcessMediatedAdResponseError(*adLoader->slot(), ad, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kDVAErrorMediationAdapterError);
+  EXPECT_FALSE(ad->mediationDelegate());
+  std::optional<DVAError> processed;
+  adLoader->adProcessMediatedAdWithCompletionHandler(ad, nullptr, "OtherNetworkAd",
+                                                     [&](const std::optional<DVAError>& e) { processed = e; });
+  ASSERT_TRUE(processed);
+  EXPECT_EQ(processed->code, 11);
+  EXPECT_EQ(processed->localizedDescription,
+            "Ad loader currently isn't able to process returned mediated ad class OtherNetworkAd");
+  EXPECT_EQ(adLoader->connectorClassForAd(*ad), "DVAMAdNetworkConnectorNativeAd");
+
+  std::string handed;
+  DVAAdLoader::setMediatedAdProcessor([&](DVAAdLoader&, const std::shared_ptr<DVAAd>&, const std::shared_ptr<void>&,
+                                          const std::string& className, auto completion) {
+    handed = className;
+    completion(std::nullopt);
+  });
+  error.reset();
+  EXPECT_TRUE(adLoader->slotShouldProcessMediatedAdResponseError(*adLoader->slot(), ad, &error));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(ad->mediationDelegate().get(), static_cast<DVAAdMediationDelegate*>(adLoader.get()));
+  processed = dva_errorWithCode(1, "not called");
+  adLoader->adProcessMediatedAdWithCompletionHandler(ad, nullptr, "OtherNetworkAd",
+                                                     [&](const std::optional<DVAError>& e) { processed = e; });
+  EXPECT_EQ(handed, "OtherNetworkAd");
+  EXPECT_FALSE(processed);
+  DVAAdLoader::setMediatedAdProcessor(nullptr);
+}
+
+TEST_F(NativeRoadTest, TheDemoBundlesHouseNativeAdLoadsWithNoOutsideService) {
+  start(std::make_unique<TestAdHost>(std::filesystem::path(BRIMVALE_SOURCE_DIR) / "bundle" / "ads"));
+  auto recorder = std::make_shared<Recorder>();
+  loader({"1", "2"}, recorder)->loadRequest(DVARequest());
+  ASSERT_TRUE(waitFor(*recorder));
+  ASSERT_TRUE(recorder->article) << (recorder->error ? recorder->error->localizedDescription().value_or("") : "");
+  EXPECT_EQ(recorder->article->headline(), "Star Basket");
+  EXPECT_TRUE(recorder->article->logo() && recorder->article->logo()->image());
+}
+
+}  // namespace
+}  // namespace brimvale::ads
