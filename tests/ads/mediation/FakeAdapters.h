@@ -1,0 +1,187 @@
+#pragma once
+// Adapters the tests register by name: each answers its load the way its class says (fills,
+// fails with no fill, fails otherwise, never answers, or fills from another thread), keeps a log
+// of what it was asked, and stays reachable so a test can send further events through it.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ads/mediation/DVAMAdNetworkAdapter.h"
+#include "ads/request/DVARequestError.h"
+
+namespace brimvale::ads::testing {
+
+enum class FakeBehaviour { Fill, NoFill, Fail, Silent, FillFromOtherThread };
+
+// What every fake adapter was asked, in order: "<class> banner", "<class> interstitial",
+// "<class> stop", "<class> present", "<class> size".
+class FakeLog {
+public:
+  static FakeLog& shared() {
+    static FakeLog log;
+    return log;
+  }
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool contains(const std::string& line) {
+    auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class FakeAdapter : public DVAMAdNetworkAdapter, public std::enable_shared_from_this<FakeAdapter> {
+public:
+  FakeAdapter(std::string className, FakeBehaviour behaviour, std::weak_ptr<DVAMAdNetworkConnector> connector)
+      : className_(std::move(className)), behaviour_(behaviour), connector_(std::move(connector)) {}
+  ~FakeAdapter() override {
+    if (!worker_.joinable()) return;
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
+
+  // The adapters made so far (and still alive), oldest first.
+  static std::vector<std::weak_ptr<FakeAdapter>>& made() {
+    static std::vector<std::weak_ptr<FakeAdapter>> adapters;
+    return adapters;
+  }
+  static std::shared_ptr<FakeAdapter> last() {
+    for (auto it = made().rbegin(); it != made().rend(); ++it) {
+      if (auto adapter = it->lock()) return adapter;
+    }
+    return nullptr;
+  }
+
+  void getBannerWithSize(DVAAdSize) override {
+    FakeLog::shared().add(className_ + " banner");
+    answer(true);
+  }
+  void getInterstitial() override {
+    FakeLog::shared().add(className_ + " interstitial");
+    answer(false);
+  }
+  void stopBeingDelegate() override {
+    FakeLog::shared().add(className_ + " stop");
+    connector_.reset();
+  }
+  bool isBannerAnimationOK(long) override { return true; }
+  void presentInterstitialFromRootViewController(uikit::ViewController*) override {
+    FakeLog::shared().add(className_ + " present");
+  }
+  bool changeAdSizeTo(DVAAdSize) override {
+    FakeLog::shared().add(className_ + " size");
+    return true;
+  }
+
+  std::shared_ptr<DVAMAdNetworkConnector> connector() const { return connector_.lock(); }
+  // The connector the adapter was made for, even after it was told to stop.
+  std::shared_ptr<DVAMAdNetworkConnector> originalConnector() const { return original_.lock(); }
+  const std::string& className() const { return className_; }
+  const std::shared_ptr<uikit::View>& view() const { return view_; }
+
+private:
+  void answer(bool banner) {
+    auto connector = connector_.lock();
+    if (!connector) return;
+    original_ = connector;
+    switch (behaviour_) {
+      case FakeBehaviour::Fill:
+        if (banner) {
+          view_ = std::make_shared<uikit::View>(uikit::Rect{0, 0, 320, 50});
+          connector->adapterDidReceiveAdView(*this, view_);
+        } else {
+          connector->adapterDidReceiveInterstitial(*this);
+        }
+        break;
+      case FakeBehaviour::NoFill:
+        connector->adapterDidFailAd(*this, DVARequestError::errorWithCode(kDVAErrorNoFill).error());
+        break;
+      case FakeBehaviour::Fail:
+        connector->adapterDidFailAd(*this, DVAError{"fake.network", 42, "The fake network broke.", std::nullopt});
+        break;
+      case FakeBehaviour::Silent:
+        break;
+      case FakeBehaviour::FillFromOtherThread: {
+        if (banner) view_ = std::make_shared<uikit::View>(uikit::Rect{0, 0, 320, 50});
+        worker_ = std::thread([self = shared_from_this(), banner] {
+          auto c = self->connector_.lock();
+          if (!c) return;
+          if (banner) {
+            c->adapterDidReceiveAdView(*self, self->view_);
+          } else {
+            c->adapterDidReceiveInterstitial(*self);
+          }
+        });
+        break;
+      }
+    }
+  }
+
+  std::string className_;
+  FakeBehaviour behaviour_;
+  std::weak_ptr<DVAMAdNetworkConnector> connector_;
+  std::weak_ptr<DVAMAdNetworkConnector> original_;
+  std::shared_ptr<uikit::View> view_;
+  std::thread worker_;
+};
+
+inline DVAMAdapterClass fakeAdapterClass(const std::string& name, FakeBehaviour behaviour) {
+  DVAMAdapterClass adapterClass(name);
+  adapterClass.makeAdapter = [name, behaviour](std::weak_ptr<DVAMAdNetworkConnector> connector) {
+    auto adapter = std::make_shared<FakeAdapter>(name, behaviour, std::move(connector));
+    FakeAdapter::made().push_back(adapter);
+    return adapter;
+  };
+  adapterClass.adapterVersion = "1.0-fake";
+  return adapterClass;
+}
+
+// Registers "FakeFill", "FakeNoFill", "FakeFail", "FakeSilent" and "FakeThreaded" (and whatever
+// add() is given) for the test's life, with an empty log.
+class FakeAdapterScope {
+public:
+  FakeAdapterScope() {
+    add(fakeAdapterClass("FakeFill", FakeBehaviour::Fill));
+    add(fakeAdapterClass("FakeNoFill", FakeBehaviour::NoFill));
+    add(fakeAdapterClass("FakeFail", FakeBehaviour::Fail));
+    add(fakeAdapterClass("FakeSilent", FakeBehaviour::Silent));
+    add(fakeAdapterClass("FakeThreaded", FakeBehaviour::FillFromOtherThread));
+    FakeLog::shared().clear();
+    FakeAdapter::made().clear();
+  }
+  ~FakeAdapterScope() {
+    for (const auto& name : names_) DVAMAdapterRegistry::sharedInstance().unregisterAdapterClass(name);
+    FakeAdapter::made().clear();
+  }
+  FakeAdapterScope(const FakeAdapterScope&) = delete;
+  FakeAdapterScope& operator=(const FakeAdapterScope&) = delete;
+
+  void add(DVAMAdapterClass adapterClass) {
+    names_.push_back(adapterClass.name);
+    DVAMAdapterRegistry::sharedInstance().registerAdapterClass(std::move(adapterClass));
+  }
+
+private:
+  std::vector<std::string> names_;
+};
+
+}  // namespace brimvale::ads::testing
