@@ -1,5 +1,6 @@
 #include "ads/mediation/DVAMediation.h"
 
+#include "ads/mediation/DVAMAdManager.h"
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
 #include "ads/request/DVAMediationHooks.h"
 
@@ -7,6 +8,9 @@ namespace brimvale::ads {
 
 void DVAMInstallMediation() {
   DVAMediationHooks hooks;
+  hooks.makeSlotExtension = [](std::weak_ptr<DVASlot> slot) -> std::unique_ptr<DVASlotMediationExtension> {
+    return std::make_unique<DVASlotMediation>(std::move(slot));
+  };
   hooks.updateAvailableAdapterNames = DVAMUpdateAvailableAdapterNamesWithPotentialAdapterNames;
   DVASetMediationHooks(std::move(hooks));
 }

@@ -87,6 +87,17 @@ public:
   void presentInterstitialFromRootViewController(uikit::ViewController*) override {
     FakeLog::shared().add(className_ + " present");
   }
+  bool getNativeAdWithAdTypesOptions(const std::vector<std::string>&,
+                                     const std::vector<std::shared_ptr<DVAAdLoaderOptions>>&) override {
+    FakeLog::shared().add(className_ + " native");
+    auto connector = connector_.lock();
+    if (connector && behaviour_ == FakeBehaviour::Fill) {
+      connector->adapterDidReceiveMediatedNativeAd(*this, std::make_shared<DVAMediatedNativeAdContent>());
+    } else if (connector) {
+      answer(true);
+    }
+    return true;
+  }
   bool changeAdSizeTo(DVAAdSize) override {
     FakeLog::shared().add(className_ + " size");
     return true;
