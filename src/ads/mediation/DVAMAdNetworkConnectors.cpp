@@ -17,16 +17,7 @@ using foundation::Dictionary;
 
 DVAMAdNetworkConnectorBase::DVAMAdNetworkConnectorBase(std::shared_ptr<const DVAMConfig> config,
                                                        std::shared_ptr<const DVAMAdNetworkConfig> networkConfig)
-    : mediationConfig_(std::move(config)), networkConfig_(std::move(networkConfig)) {
-  if (networkConfig_ && networkConfig_->credentials()) {
-    strippedCredentials_ = *networkConfig_->credentials();
-    if (auto it = strippedCredentials_.find("mw_share_location"); it != strippedCredentials_.end()) {
-      const auto* text = it->second.get<std::string>();
-      isLocationShared_ = text && *text == "1";
-      strippedCredentials_.erase(it);
-    }
-  }
-}
+    : DVAMMediationAdRequestFacts(std::move(config), std::move(networkConfig), Rules{}) {}
 
 DVAMAdNetworkConnectorBase::~DVAMAdNetworkConnectorBase() {
   if (adapter_) adapter_->stopBeingDelegate();
@@ -39,12 +30,9 @@ void DVAMAdNetworkConnectorBase::setUpAdapter() {
 
 void DVAMAdNetworkConnectorBase::setAdManager(const std::shared_ptr<DVAMAdManager>& manager) {
   adManager_ = manager;
-  std::unique_ptr<DVARequest> request;
-  if (auto s = manager ? manager->slot() : nullptr) {
-    if (const DVARequest* loading = s->loadingRequest()) request = loading->copy();
-  }
-  std::lock_guard lock(requestLock_);
-  request_ = std::move(request);
+  // Detached: no slot-based answers any more.
+  auto s = manager ? manager->slot() : nullptr;
+  setRequest(s ? s->loadingRequest() : nullptr);
 }
 
 void DVAMAdNetworkConnectorBase::getAdFromAdapterWithType(const DVAAdType&) {
@@ -100,90 +88,6 @@ void DVAMAdNetworkConnectorBase::postNotification(const char* name) {
 }
 
 // ---- request facts ----
-
-std::optional<std::string> DVAMAdNetworkConnectorBase::publisherId() const {
-  return DVAMMacroText(networkConfig_->publisherID());
-}
-
-bool DVAMAdNetworkConnectorBase::testMode() const {
-  std::lock_guard lock(requestLock_);
-  return request_ && request_->isATestDevice();
-}
-
-std::shared_ptr<DVAAdNetworkExtras> DVAMAdNetworkConnectorBase::networkExtras() const {
-  const auto& adapterClass = networkConfig_->adapterClass();
-  if (!adapterClass) return nullptr;
-  if (!adapterClass->answersNetworkExtrasClass) {
-    DVALogger::sharedInstance().logPublicMessage("Adapter class " + adapterClass->name +
-                                                 " does not respond to networkExtrasClass. Unable to retrieve network extras.");
-    return nullptr;
-  }
-  if (!adapterClass->networkExtrasClass) return nullptr;
-  std::lock_guard lock(requestLock_);
-  return request_ ? request_->adNetworkExtrasFor(*adapterClass->networkExtrasClass) : nullptr;
-}
-
-std::optional<bool> DVAMAdNetworkConnectorBase::childDirectedTreatment() const {
-  std::lock_guard lock(requestLock_);
-  return request_ ? request_->childDirectedTreatment() : std::nullopt;
-}
-
-std::int64_t DVAMAdNetworkConnectorBase::userGender() const {
-  std::lock_guard lock(requestLock_);
-  return request_ ? request_->gender() : 0;
-}
-
-std::optional<foundation::Date> DVAMAdNetworkConnectorBase::userBirthday() const {
-  std::lock_guard lock(requestLock_);
-  return request_ ? request_->birthday() : std::nullopt;
-}
-
-bool DVAMAdNetworkConnectorBase::userHasLocation() const {
-  if (!isLocationShared_) return false;
-  std::lock_guard lock(requestLock_);
-  return request_ && request_->location() && request_->location()->isPreciseLocation();
-}
-
-double DVAMAdNetworkConnectorBase::userLatitude() const {
-  if (!userHasLocation()) return 0;
-  std::lock_guard lock(requestLock_);
-  return request_->location()->latitude();
-}
-
-double DVAMAdNetworkConnectorBase::userLongitude() const {
-  if (!userHasLocation()) return 0;
-  std::lock_guard lock(requestLock_);
-  return request_->location()->longitude();
-}
-
-double DVAMAdNetworkConnectorBase::userLocationAccuracyInMeters() const {
-  if (!userHasLocation()) return 0;
-  std::lock_guard lock(requestLock_);
-  return request_->location()->accuracy();
-}
-
-std::optional<std::string> DVAMAdNetworkConnectorBase::userLocationDescription() const {
-  if (!isLocationShared_) return std::nullopt;
-  std::lock_guard lock(requestLock_);
-  if (!request_ || !request_->location()) return std::nullopt;
-  return request_->location()->locationDescription();
-}
-
-std::optional<std::vector<std::string>> DVAMAdNetworkConnectorBase::userKeywords() const {
-  std::lock_guard lock(requestLock_);
-  return request_ ? request_->keywords() : std::nullopt;
-}
-
-std::optional<std::string> DVAMAdNetworkConnectorBase::userRequestAgent() const {
-  std::lock_guard lock(requestLock_);
-  return request_ ? request_->requestAgent() : std::nullopt;
-}
-
-std::optional<std::vector<std::vector<std::string>>> DVAMAdNetworkConnectorBase::adapterNames() const {
-  std::vector<std::vector<std::string>> names;
-  for (const auto& network : mediationConfig_->adNetworkConfigs()) names.push_back(network->adapterNames());
-  return names;
-}
 
 std::optional<std::string> DVAMAdNetworkConnectorBase::currentAdapterName() const {
   if (!adapter_) return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
 #include "ads/mediation/DVAMConfig.h"
+#include "ads/mediation/DVAMMediationAdRequestFacts.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
 #include "ads/request/DVARequest.h"
 
@@ -59,7 +60,7 @@ public:
   std::optional<bool> adapterHandlesUserClicks;
 };
 
-class DVAMAdNetworkConnectorBase : public DVAMAdNetworkConnector,
+class DVAMAdNetworkConnectorBase : public DVAMMediationAdRequestFacts<DVAMAdNetworkConnector>,
                                    public std::enable_shared_from_this<DVAMAdNetworkConnectorBase> {
 public:
   DVAMAdNetworkConnectorBase(std::shared_ptr<const DVAMConfig> config,
@@ -86,26 +87,8 @@ public:
   void reportClick();
   void reportImpression();
 
-  // ---- request facts ----
-  std::optional<std::string> publisherId() const override;
-  foundation::Dictionary credentials() const override { return strippedCredentials_; }
-  bool testMode() const override;
-  std::shared_ptr<DVAAdNetworkExtras> networkExtras() const override;
-  std::optional<bool> childDirectedTreatment() const override;
-  std::int64_t userGender() const override;
-  std::optional<foundation::Date> userBirthday() const override;
-  bool userHasLocation() const override;
-  double userLatitude() const override;
-  double userLongitude() const override;
-  double userLocationAccuracyInMeters() const override;
-  std::optional<std::string> userLocationDescription() const override;
-  std::optional<std::vector<std::string>> userKeywords() const override;
-  std::optional<foundation::Dictionary> inlineAd() const override { return networkConfig_->ad(); }
-  std::optional<foundation::Dictionary> extras() const override { return networkConfig_->extras(); }
-  std::optional<std::vector<std::vector<std::string>>> adapterNames() const override;
+  // ---- request facts (besides the shared ones) ----
   std::optional<std::string> currentAdapterName() const override;
-  std::optional<std::string> userRequestAgent() const override;
-  bool isLocationShared() const { return isLocationShared_; }
 
   // ---- main-thread answers ----
   uikit::ViewController* viewControllerForPresentingModalView() override;
@@ -156,19 +139,10 @@ protected:
   void failWithInternalError(const std::string& message);
   void postNotification(const char* name);
 
-  std::shared_ptr<const DVAMConfig> mediationConfig_;
-  std::shared_ptr<const DVAMAdNetworkConfig> networkConfig_;
   std::weak_ptr<DVAMAdManager> adManager_;
   std::shared_ptr<DVAMAdNetworkAdapter> adapter_;
-  foundation::Dictionary strippedCredentials_;
-  bool isLocationShared_ = false;
   bool didNetworkRefresh_ = false;
   bool clicked_ = false;
-
-private:
-  // The slot's loading request while attached.
-  mutable std::mutex requestLock_;
-  std::unique_ptr<DVARequest> request_;
 };
 
 class DVAMAdNetworkConnectorBanner : public DVAMAdNetworkConnectorBase {

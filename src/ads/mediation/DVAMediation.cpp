@@ -2,6 +2,7 @@
 
 #include "ads/mediation/DVAMAdManager.h"
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
+#include "ads/mediation/DVAMRewardedClipAdMediation.h"
 #include "ads/request/DVAMediationHooks.h"
 
 namespace brimvale::ads {
@@ -10,6 +11,10 @@ void DVAMInstallMediation() {
   DVAMediationHooks hooks;
   hooks.makeSlotExtension = [](std::weak_ptr<DVASlot> slot) -> std::unique_ptr<DVASlotMediationExtension> {
     return std::make_unique<DVASlotMediation>(std::move(slot));
+  };
+  hooks.makeRewardedClipAdExtension =
+      [](std::weak_ptr<DVARewardedClipAd> ad) -> std::shared_ptr<DVARewardedClipAdMediationExtension> {
+    return std::make_shared<DVARewardedClipAdMediation>(std::move(ad));
   };
   hooks.updateAvailableAdapterNames = DVAMUpdateAvailableAdapterNamesWithPotentialAdapterNames;
   DVASetMediationHooks(std::move(hooks));

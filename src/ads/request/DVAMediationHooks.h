@@ -43,7 +43,7 @@ public:
 
 struct DVAMediationHooks {
   std::function<std::unique_ptr<DVASlotMediationExtension>(std::weak_ptr<DVASlot>)> makeSlotExtension;
-  std::function<std::unique_ptr<DVARewardedClipAdMediationExtension>(std::weak_ptr<DVARewardedClipAd>)>
+  std::function<std::shared_ptr<DVARewardedClipAdMediationExtension>(std::weak_ptr<DVARewardedClipAd>)>
       makeRewardedClipAdExtension;
   // The "adapter_class_names" of the SDK constants, each time they arrive.
   std::function<void(const std::optional<std::vector<std::string>>&)> updateAvailableAdapterNames;

@@ -166,6 +166,87 @@ inline DVAMAdapterClass fakeAdapterClass(const std::string& name, FakeBehaviour 
   return adapterClass;
 }
 
+// A reward-video adapter: set-up done at once or when the test says, a load answered as its
+// behaviour says, and a presentation that opens, starts, rewards ("coins" 5) and closes.
+class FakeRewardedAdapter : public DVAMRewardedClipAdNetworkAdapter,
+                            public std::enable_shared_from_this<FakeRewardedAdapter> {
+public:
+  FakeRewardedAdapter(std::string className, FakeBehaviour behaviour, bool setUpLater,
+                      std::weak_ptr<DVAMRewardedClipAdNetworkConnector> connector)
+      : className_(std::move(className)), behaviour_(behaviour), setUpLater_(setUpLater), connector_(std::move(connector)) {}
+  ~FakeRewardedAdapter() override {
+    if (!worker_.joinable()) return;
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
+  static std::vector<std::weak_ptr<FakeRewardedAdapter>>& made() {
+    static std::vector<std::weak_ptr<FakeRewardedAdapter>> adapters;
+    return adapters;
+  }
+
+  bool setUp() override {
+    FakeLog::shared().add(className_ + " setup");
+    if (!setUpLater_) finishSetUp();
+    return true;
+  }
+  void finishSetUp() {
+    if (auto c = connector_.lock()) c->adapterDidSetUpRewardedClipAd(*this);
+  }
+  void requestRewardedClipAd() override {
+    FakeLog::shared().add(className_ + " request");
+    auto c = connector_.lock();
+    if (!c) return;
+    switch (behaviour_) {
+      case FakeBehaviour::Fill:
+        c->adapterDidReceiveRewardedClipAd(*this);
+        break;
+      case FakeBehaviour::NoFill:
+      case FakeBehaviour::Fail:
+        c->adapterDidFailToLoadRewardedClipAdwithError(*this, DVARequestError::errorWithCode(kDVAErrorNoFill).error());
+        break;
+      case FakeBehaviour::Silent:
+        break;
+      case FakeBehaviour::FillFromOtherThread:
+        worker_ = std::thread([self = shared_from_this()] {
+          if (auto connector = self->connector_.lock()) connector->adapterDidReceiveRewardedClipAd(*self);
+        });
+        break;
+    }
+  }
+  void presentRewardedClipAdWithRootViewController(uikit::ViewController*) override {
+    FakeLog::shared().add(className_ + " present");
+    auto c = connector_.lock();
+    if (!c) return;
+    c->adapterDidOpenRewardedClipAd(*this);
+    c->adapterDidStartPlayingRewardedClipAd(*this);
+    c->adapterDidRewardUserWithReward(*this, DVAAdReward::initWithRewardTypeRewardAmount("coins", "5"));
+    c->adapterDidGetAdClick(*this);
+    c->adapterDidCloseRewardedClipAd(*this);
+  }
+  void stopBeingDelegate() override { FakeLog::shared().add(className_ + " stop"); }
+
+private:
+  std::string className_;
+  FakeBehaviour behaviour_;
+  bool setUpLater_;
+  std::weak_ptr<DVAMRewardedClipAdNetworkConnector> connector_;
+  std::thread worker_;
+};
+
+inline DVAMAdapterClass fakeRewardedAdapterClass(const std::string& name, FakeBehaviour behaviour,
+                                                 bool setUpLater = false) {
+  DVAMAdapterClass adapterClass(name);
+  adapterClass.makeRewardedAdapter = [name, behaviour, setUpLater](std::weak_ptr<DVAMRewardedClipAdNetworkConnector> c) {
+    auto adapter = std::make_shared<FakeRewardedAdapter>(name, behaviour, setUpLater, std::move(c));
+    FakeRewardedAdapter::made().push_back(adapter);
+    return adapter;
+  };
+  return adapterClass;
+}
+
 // Registers "FakeFill", "FakeNoFill", "FakeFail", "FakeSilent" and "FakeThreaded" (and whatever
 // add() is given) for the test's life, with an empty log.
 class FakeAdapterScope {
@@ -178,10 +259,12 @@ public:
     add(fakeAdapterClass("FakeThreaded", FakeBehaviour::FillFromOtherThread));
     FakeLog::shared().clear();
     FakeAdapter::made().clear();
+    FakeRewardedAdapter::made().clear();
   }
   ~FakeAdapterScope() {
     for (const auto& name : names_) DVAMAdapterRegistry::sharedInstance().unregisterAdapterClass(name);
     FakeAdapter::made().clear();
+    FakeRewardedAdapter::made().clear();
   }
   FakeAdapterScope(const FakeAdapterScope&) = delete;
   FakeAdapterScope& operator=(const FakeAdapterScope&) = delete;
