@@ -83,8 +83,22 @@ void DVAMAdNetworkConnectorBase::reportImpression() {
       DVAMMacroText(mediationConfig_->qdata()), mediationConfig_->appKey(), didNetworkRefresh_, durations, exitCodes);
 }
 
-void DVAMAdNetworkConnectorBase::postNotification(const char* name) {
-  foundation::NotificationCenter::defaultCenter().post(name);
+void DVAMAdNetworkConnectorBase::willPresentFullScreen() {
+  foundation::NotificationCenter::defaultCenter().post(kAdModalViewControllerWillPresentFullScreen);
+  if (auto s = slot()) s->adWillPresentScreen();
+}
+
+void DVAMAdNetworkConnectorBase::didDismissFullScreen() {
+  foundation::NotificationCenter::defaultCenter().post(kAdModalViewControllerDidDismissFullScreen);
+  if (auto s = slot()) s->adDidDismissScreen();
+}
+
+void DVAMAdNetworkConnectorBase::leaveApplication() {
+  if (auto s = slot()) {
+    s->adWillLeaveApplication();
+    s->willLeaveAppDueToClick();
+  }
+  reportClick();
 }
 
 // ---- request facts ----
@@ -192,23 +206,17 @@ void DVAMAdNetworkConnectorBanner::didReceiveEvent(Event event) {
   auto s = slot();
   switch (event) {
     case Event::WillPresentFullScreen:
-      postNotification(kAdModalViewControllerWillPresentFullScreen);
-      if (s) s->adWillPresentScreen();
+      willPresentFullScreen();
       reportClick();
       break;
     case Event::WillDismissFullScreen:
       if (s) s->adWillDismissScreen();
       break;
     case Event::DidDismissFullScreen:
-      postNotification(kAdModalViewControllerDidDismissFullScreen);
-      if (s) s->adDidDismissScreen();
+      didDismissFullScreen();
       break;
     case Event::LeaveApplication:
-      if (s) {
-        s->adWillLeaveApplication();
-        s->willLeaveAppDueToClick();
-      }
-      reportClick();
+      leaveApplication();
       break;
     case Event::Click:
     case Event::BannerClick:
@@ -237,8 +245,7 @@ void DVAMAdNetworkConnectorInterstitial::didReceiveEvent(Event event) {
       if (auto manager = adManager()) manager->adRequestReturnsFromConnectorWithInterstitial(shared_from_this());
       break;
     case Event::WillPresentInterstitial:
-      postNotification(kAdModalViewControllerWillPresentFullScreen);
-      if (s) s->adWillPresentScreen();
+      willPresentFullScreen();
       reportImpression();
       break;
     case Event::WillDismissInterstitial:
@@ -247,15 +254,10 @@ void DVAMAdNetworkConnectorInterstitial::didReceiveEvent(Event event) {
       break;
     case Event::DidDismissInterstitial:
       if (!calledWillDismissInterstitial_) didReceiveEvent(Event::WillDismissInterstitial);
-      postNotification(kAdModalViewControllerDidDismissFullScreen);
-      if (s) s->adDidDismissScreen();
+      didDismissFullScreen();
       break;
     case Event::LeaveApplication:
-      if (s) {
-        s->adWillLeaveApplication();
-        s->willLeaveAppDueToClick();
-      }
-      reportClick();
+      leaveApplication();
       break;
     case Event::Click:
       reportClick();

@@ -137,7 +137,11 @@ protected:
               bool anyAdapter = false);
   std::shared_ptr<DVASlot> slot() const;
   void failWithInternalError(const std::string& message);
-  void postNotification(const char* name);
+  // The full-screen notification, then the slot's event.
+  void willPresentFullScreen();
+  void didDismissFullScreen();
+  // The slot's leave events, then the click.
+  void leaveApplication();
 
   std::weak_ptr<DVAMAdManager> adManager_;
   std::shared_ptr<DVAMAdNetworkAdapter> adapter_;

@@ -14,9 +14,11 @@
 #include "ads/mediation/DVAMAdManager.h"
 #include "ads/mediation/DVAMediation.h"
 #include "ads/request/DVABannerView.h"
+#include "ads/request/DVAInterstitial.h"
 #include "dispatch/Dispatch.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "ads/request/TestSupport.h"
 
 namespace brimvale::ads {
 namespace {
@@ -27,19 +29,6 @@ using brimvale::testing::LoopbackHttpServer;
 using testing::FakeAdapter;
 using testing::FakeAdapterScope;
 using testing::FakeLog;
-
-struct BannerRecorder : DVABannerViewDelegate {
-  std::vector<std::string> calls;
-  std::optional<DVARequestError> error;
-  void adViewDidReceiveAd(DVABannerView&) override { calls.push_back("received"); }
-  void adViewDidFailToReceiveAdWithError(DVABannerView&, const DVARequestError& e) override {
-    calls.push_back("failed");
-    error = e;
-  }
-  void adViewWillPresentScreen(DVABannerView&) override { calls.push_back("present"); }
-  void adViewDidDismissScreen(DVABannerView&) override { calls.push_back("dismissed"); }
-  void adViewWillLeaveApplication(DVABannerView&) override { calls.push_back("leave"); }
-};
 
 // The query of a request target as a map.
 std::map<std::string, std::string> query(const std::string& target) {
@@ -121,7 +110,7 @@ protected:
   std::string previousHost;
   DVASlotEnvironment env;
   std::shared_ptr<DVABannerView> banner;
-  std::shared_ptr<BannerRecorder> recorder = std::make_shared<BannerRecorder>();
+  std::shared_ptr<testing::BannerDelegateRecorder> recorder = std::make_shared<testing::BannerDelegateRecorder>();
   std::shared_ptr<uikit::ViewController> root = std::make_shared<uikit::ViewController>();
 };
 
@@ -277,6 +266,47 @@ TEST_F(WaterfallTest, FailuresOfAWaterfallWithoutAnAdAreNotReportedWithTheNextSu
   ASSERT_TRUE(waitForCalls(1));
   EXPECT_EQ(recorder->calls, std::vector<std::string>{"received"});
   EXPECT_EQ(ltr("mediation_networks_fail").value_or("").find("FakeNoFillEarlier"), std::string::npos);
+}
+
+TEST_F(WaterfallTest, AMediatedInterstitialIsShownByItsNetworkWithTheFullScreenEventsInOrder) {
+  struct Recorder : DVAInterstitialDelegate {
+    std::vector<std::string> calls;
+    void interstitialDidReceiveAd(DVAInterstitial&) override { calls.push_back("received"); }
+    void interstitialDidFailToReceiveAdWithError(DVAInterstitial&, const DVARequestError&) override {
+      calls.push_back("failed");
+    }
+    void interstitialWillPresentScreen(DVAInterstitial&) override { calls.push_back("present"); }
+    void interstitialWillDismissScreen(DVAInterstitial&) override { calls.push_back("will-dismiss"); }
+    void interstitialDidDismissScreen(DVAInterstitial&) override { calls.push_back("dismissed"); }
+  };
+  server.on("/inter", {200, "application/json",
+                       R"({"ad_type": "interstitial", "ad_networks": [{"id": "i", "adapters": ["FakeFill"]}]})",
+                       0ms, {{"x-vaza-mediation", "1"}}});
+  auto interstitial = DVAInterstitial::initWithAdUnitID("unit-i", env);
+  auto calls = std::make_shared<Recorder>();
+  interstitial->setDelegate(calls);
+  DVARequest request;
+  request.registerAdNetworkExtras(std::make_shared<DVAExtras>(
+      foundation::Dictionary{{"_ad", foundation::Dictionary{{"ad_url", server.baseURL() + "/inter"}}}}));
+  interstitial->loadRequest(request);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !calls->calls.empty(); }, 5s));
+  ASSERT_EQ(calls->calls, std::vector<std::string>{"received"});
+  EXPECT_TRUE(interstitial->isReady());
+  EXPECT_EQ(interstitial->adNetworkClassName(), "FakeFill");
+  EXPECT_TRUE(FakeLog::shared().contains("FakeFill interstitial"));
+
+  uikit::ViewController controller;
+  interstitial->presentFromRootViewController(controller);
+  EXPECT_TRUE(FakeLog::shared().contains("FakeFill present")) << "the network shows its own interstitial";
+  auto adapter = FakeAdapter::last();
+  ASSERT_TRUE(adapter && adapter->connector());
+  adapter->connector()->adapterWillPresentInterstitial(*adapter);
+  adapter->connector()->adapterDidDismissInterstitial(*adapter);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return calls->calls.size() >= 4; }, 5s));
+  EXPECT_EQ(calls->calls, (std::vector<std::string>{"received", "present", "will-dismiss", "dismissed"}))
+      << "a dismissal without its announcement is announced first";
+  ASSERT_TRUE(waitForPings("/imp", 1)) << "the impression counts when the interstitial shows";
+  EXPECT_EQ(query(pings("/imp")[0])["aec"], "0");
 }
 
 // ---- native ads through a bare slot ----
