@@ -47,6 +47,12 @@ std::map<std::string, std::string> query(const std::string& target) {
   return out;
 }
 
+// Latency reports on, set before any test starts a thread that reads the setting.
+struct LatencyReportsOn : ::testing::Environment {
+  void SetUp() override { DVALTR::sharedInstance().configuration().setReportingEnabled(true); }
+};
+::testing::Environment* const latencyReportsOn = ::testing::AddGlobalTestEnvironment(new LatencyReportsOn);
+
 class WaterfallTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
@@ -55,7 +61,6 @@ protected:
     previousHost = DVAAdServerBaseURL();
     DVASetAdServerBaseURL(server.baseURL());
     DVAMInstallMediation();
-    DVALTR::sharedInstance().configuration().setReportingEnabled(true);
     DVALTR::setSender([](const std::string&, const std::string&) {});
     env.webViewFactory = FakeAdWebView::factory();
   }
