@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ads/core/DVAAdTrace.h"
+#include "ads/mediation/DVAMediation.h"
 #include "ads/request/DVAEarlyActivities.h"
 #include "app/AppDelegate.h"
 #include "app/GameCenter.h"
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
   }
   // The ad code's start-up steps, before any ad object can trigger them.
   ads::DVAInstallEarlyActivities();
+  // Mediation responses and the adapter list go through the mediation library.
+  ads::DVAMInstallMediation();
   // Before any ad is asked for; stops when the app ends.
   std::unique_ptr<adhost::HouseAdHost> houseAds = app::startHouseAdHostIfNeeded(trace);
   rest.push_back(nullptr);

@@ -293,6 +293,18 @@ void DVAApplication::decrementTotalAdRequestCount() { statistics_->decrementNumb
 void DVAApplication::incrementTotalAdClickCount() { statistics_->incrementNumberForKey("pclick", false); }
 void DVAApplication::incrementSequenceNumber() { statistics_->incrementNumberForKey("seq_num", false); }
 
+std::optional<std::vector<std::string>> DVAApplication::availableAdapterNames() {
+  std::optional<std::vector<std::string>> names;
+  lockQueue_.sync([&] { names = availableAdapterNames_; });
+  return names;
+}
+
+void DVAApplication::setAvailableAdapterNames(std::vector<std::string> names) {
+  lockQueue_.async([this, names = std::move(names)]() mutable {
+    if (availableAdapterNames_ != names) availableAdapterNames_ = std::move(names);
+  });
+}
+
 std::string DVAApplication::nextSequenceNumberAsString() {
   std::string text;
   statisticsSerialQueue_.sync([&] {

@@ -108,6 +108,10 @@ public:
   bool isAppActive() const;
 
   std::uint64_t nextRadiviVazuID();
+  // The adapter class names every ad request advertises; nothing until they are first set.
+  std::optional<std::vector<std::string>> availableAdapterNames();
+  // Stored on the lock queue without waiting; a read issued afterwards sees the new list.
+  void setAvailableAdapterNames(std::vector<std::string> names);
   uikit::Window& placeholderWindow();  // main thread
   std::string iTunesMetadataPath() const;
   foundation::Dictionary iTunesMetadata() const;
@@ -154,6 +158,7 @@ private:
   dispatch::SerialQueue notificationSerialQueue_{"com.deviri.daraz.application-notification"};
   dispatch::SerialQueue statisticsSerialQueue_{"com.deviri.daraz.application-statistics"};
   std::uint64_t radiviVazuID_ = 0;
+  std::optional<std::vector<std::string>> availableAdapterNames_;  // on lockQueue_
   mutable std::mutex monitor_;
   bool appFinishedLaunching_ = false;
   std::set<std::shared_ptr<DVAStatisticDictionary>> adStatistics_;

@@ -21,6 +21,7 @@ class View;
 
 namespace brimvale::ads {
 
+class DVAAd;
 class DVARequest;
 
 enum DVAAdResponseType : std::uint64_t {
@@ -52,6 +53,10 @@ public:
 class DVAAdMediationDelegate {
 public:
   virtual ~DVAAdMediationDelegate() = default;
+  // The class name of the mediation connector that serves this requester
+  // ("DVAMAdNetworkConnectorBanner", "DVAMAdNetworkConnectorInterstitial", ...); nothing when
+  // the requester cannot show mediated ads.
+  virtual std::optional<std::string> connectorClassForAd(const DVAAd& /*ad*/) { return std::nullopt; }
 };
 
 // Limits on what is taken from an ad dictionary that arrives as JSON text.

@@ -259,7 +259,9 @@ std::optional<bool> DVABannerView::slotShouldReloadCurrentRequest(DVASlot&) {
 
 void DVABannerView::slotWillLoadAdWithRequest(DVASlot&, const DVARequest&) { trace("request"); }
 
-void DVABannerView::slotDidReceiveAdView(DVASlot&, DVAAdView* adView) { setRootAdView(adView); }
+void DVABannerView::slotDidReceiveAdView(DVASlot&, uikit::View* adView) { setRootAdView(adView); }
+
+std::optional<std::string> DVABannerView::connectorClassForAd(const DVAAd&) { return "DVAMAdNetworkConnectorBanner"; }
 
 void DVABannerView::slotContentSizeDidChange(DVASlot&, uikit::Size size) {
   if (DVAAdSizeIsFluid(adSize())) setAdSize(DVAAdSizeMakeFluid(size));

@@ -106,8 +106,10 @@ public:
 
   // ---- derived ----
   bool hasAutoRefreshed() const;
-  // The view of a mediated network while the slot mediates (never, without adapters).
+  // The view of a mediated network while the slot mediates.
   uikit::View* mediatedAdView() const;
+  // The adapter class that filled the banner (see DVASlot::adNetworkClassName).
+  std::optional<std::string> adNetworkClassName() const { return slot_->adNetworkClassName(); }
   DVAAdView* adView() const;
   uikit::View* rootAdView() const { return rootAdView_; }
   bool hasLoadedAd() const { return hasLoadedAd_; }
@@ -119,7 +121,8 @@ public:
                                                  std::optional<DVARequestError>* error) override;
   std::optional<bool> slotShouldReloadCurrentRequest(DVASlot& slot) override;
   void slotWillLoadAdWithRequest(DVASlot& slot, const DVARequest& request) override;
-  void slotDidReceiveAdView(DVASlot& slot, DVAAdView* adView) override;
+  void slotDidReceiveAdView(DVASlot& slot, uikit::View* adView) override;
+  std::optional<std::string> connectorClassForAd(const DVAAd& ad) override;
   void slotContentSizeDidChange(DVASlot& slot, uikit::Size size) override;
   void setAdSizeAndReload(DVAAdSize size, bool reload) override;
   std::optional<uikit::Rect> bounds() override;

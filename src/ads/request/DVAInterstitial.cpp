@@ -114,8 +114,11 @@ void DVAInterstitial::cancel() {
 }
 
 std::optional<std::string> DVAInterstitial::adNetworkClassName() const {
-  // No mediation adapters are built in: no ad network class ever shows an interstitial.
-  return std::nullopt;
+  return slot_ ? slot_->adNetworkClassName() : std::nullopt;
+}
+
+std::optional<std::string> DVAInterstitial::connectorClassForAd(const DVAAd&) {
+  return "DVAMAdNetworkConnectorInterstitial";
 }
 
 // ---- presenting ----
@@ -139,6 +142,13 @@ bool DVAInterstitial::canPresentFullScreen() {
 void DVAInterstitial::presentFromRootViewController(uikit::ViewController& controller) {
   if (!canPresentFullScreen()) return;
   DVALTR::sharedInstance().recordTimestampForLabel("native:view_show");
+  if (slot_->isMediating()) {
+    // The network that filled it shows its own interstitial.
+    slot_->presentMediatedInterstitialFromRootViewController(&controller);
+    hasBeenUsed_ = true;
+    alreadyUsedError_ = DVARequestError::errorWithCode(kDVAErrorInterstitialAlreadyUsed, slot_->loadingRequest());
+    return;
+  }
   if (DVAAdView* view = slot_->adView()) view->setDelegate({});
   if (!viewController_) viewController_ = DVAInterstitialViewController::initWithSlot(slot_);
   if (viewController_) {

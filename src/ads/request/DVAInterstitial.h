@@ -109,6 +109,7 @@ public:
   // Null before the slot exists and after presentation.
   const std::shared_ptr<DVAInterstitialViewController>& viewController() const { return viewController_; }
   std::optional<std::string> adNetworkClassName() const;
+  std::optional<std::string> connectorClassForAd(const DVAAd& ad) override;
   // Off for the hidden interstitial of a rewarded ad, which writes trace lines of its own.
   void setTraced(bool traced) { traced_ = traced; }
 

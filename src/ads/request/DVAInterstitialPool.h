@@ -54,6 +54,9 @@ public:
                                         std::optional<DVARequestError>* error) override;
   bool slotShouldProcessMediatedAdResponseError(DVASlot& slot, const std::shared_ptr<DVAAd>& ad,
                                                 std::optional<DVARequestError>* error) override;
+  std::optional<std::string> connectorClassForAd(const DVAAd& /*ad*/) override {
+    return "DVAMAdNetworkConnectorInterstitial";
+  }
 
   // Whether the application can show an ad of these orientations (a desktop window takes all
   // four); an interstitial refuses an ad it could not show with code 13.

@@ -243,6 +243,7 @@ Dictionary DVARequest::persistentParameters() {
   if (location_) {
     if (auto uloc = location_->dictionaryRepresentation()) p["uloc"] = *uloc;
   }
+  if (auto adapters = DVAApplication::sharedInstance().availableAdapterNames()) p["adapters"] = toArray(*adapters);
 
   if (formatParameters_) {
     std::vector<std::string> formats;

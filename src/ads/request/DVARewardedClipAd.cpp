@@ -205,8 +205,15 @@ void DVARewardedClipAd::loadAd(const std::shared_ptr<DVAAd>& ad) {
   }
 }
 
-void DVARewardedClipAd::processMediationAd(const std::shared_ptr<DVAAd>&) {
-  // No mediation adapter is available in this build: fail rather than wait.
+void DVARewardedClipAd::processMediationAd(const std::shared_ptr<DVAAd>& ad) {
+  if (!mediation_) {
+    if (auto make = DVAInstalledMediationHooks().makeRewardedClipAdExtension) mediation_ = make(weak_from_this());
+  }
+  if (mediation_) {
+    mediation_->processMediationAd(ad);
+    return;
+  }
+  // Mediation is not installed: fail rather than wait.
   failedToLoadAdWithError(DVARequestError::errorWithCode(kDVAErrorMediationAdapterError, request().get()).error());
 }
 
@@ -255,7 +262,9 @@ void DVARewardedClipAd::presentFromRootViewController(uikit::ViewController& con
   if (receivedAd_ && receivedAd_->responseType() == kDVAAdResponseTypeHTML && interstitial_) {
     interstitial_->presentFromRootViewController(controller);
   }
-  // A mediated video would be presented here; none is ever loaded in this build.
+  if (receivedAd_ && receivedAd_->responseType() == kDVAAdResponseTypeMediation && mediation_) {
+    mediation_->presentMediatedRewardedClipAdFromViewController(controller);
+  }
   ready_ = false;
 }
 
@@ -271,21 +280,41 @@ void DVARewardedClipAd::interstitialDidFailToReceiveAdWithError(DVAInterstitial&
 }
 
 void DVARewardedClipAd::interstitialWillPresentScreen(DVAInterstitial& interstitial) {
-  if (!isCurrent(interstitial)) return;
+  if (isCurrent(interstitial)) adDidOpen();
+}
+
+void DVARewardedClipAd::interstitialDidDismissScreen(DVAInterstitial& interstitial) {
+  if (isCurrent(interstitial)) adDidClose();
+}
+
+void DVARewardedClipAd::interstitialWillLeaveApplication(DVAInterstitial& interstitial) {
+  if (isCurrent(interstitial)) adWillLeaveApplication();
+}
+
+void DVARewardedClipAd::adDidOpen() {
   trace("presented");
   if (auto d = delegate()) d->rewardedClipAdDidOpen(*this);
 }
 
-void DVARewardedClipAd::interstitialDidDismissScreen(DVAInterstitial& interstitial) {
-  if (!isCurrent(interstitial)) return;
+void DVARewardedClipAd::adDidClose() {
   trace("dismissed");
   if (auto d = delegate()) d->rewardedClipAdDidClose(*this);
 }
 
-void DVARewardedClipAd::interstitialWillLeaveApplication(DVAInterstitial& interstitial) {
-  if (!isCurrent(interstitial)) return;
+void DVARewardedClipAd::adWillLeaveApplication() {
   trace("leave_app");
   if (auto d = delegate()) d->rewardedClipAdWillLeaveApplication(*this);
+}
+
+void DVARewardedClipAd::adDidStartPlaying() {
+  if (auto d = delegate()) d->rewardedClipAdDidStartPlaying(*this);
+}
+
+void DVARewardedClipAd::adDidRewardUserWithReward(std::shared_ptr<const DVAAdReward> reward) {
+  std::vector<std::pair<std::string, foundation::Value>> extra;
+  if (reward) extra = {{"type", foundation::Value(reward->type())}, {"amount", foundation::Value(reward->amountText())}};
+  trace("reward", extra);
+  if (auto d = delegate()) d->rewardedClipAdDidRewardUserWithReward(*this, std::move(reward));
 }
 
 void DVARewardedClipAd::interstitialDidReceiveAdClick(DVAInterstitial& interstitial) {
@@ -297,17 +326,12 @@ void DVARewardedClipAd::interstitialDidReceiveAdClick(DVAInterstitial& interstit
 }
 
 void DVARewardedClipAd::interstitialDidStartPlayingRewardedClipAd(DVAInterstitial& interstitial) {
-  if (!isCurrent(interstitial)) return;
-  if (auto d = delegate()) d->rewardedClipAdDidStartPlaying(*this);
+  if (isCurrent(interstitial)) adDidStartPlaying();
 }
 
 void DVARewardedClipAd::interstitialDidRewardUserWithReward(DVAInterstitial& interstitial,
                                                             std::shared_ptr<const DVAAdReward> reward) {
-  if (!isCurrent(interstitial)) return;
-  std::vector<std::pair<std::string, foundation::Value>> extra;
-  if (reward) extra = {{"type", foundation::Value(reward->type())}, {"amount", foundation::Value(reward->amountText())}};
-  trace("reward", extra);
-  if (auto d = delegate()) d->rewardedClipAdDidRewardUserWithReward(*this, std::move(reward));
+  if (isCurrent(interstitial)) adDidRewardUserWithReward(std::move(reward));
 }
 
 void DVARewardedClipAd::trace(const std::string& what,

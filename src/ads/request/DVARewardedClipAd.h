@@ -6,7 +6,8 @@
 // sends the "reward" messages. Each public event is also written to the ad trace as format
 // "rewarded".
 //
-// No mediation adapters are built in: a mediation response ends the load with the adapter error.
+// A mediation response goes to the mediation side (installed by the mediation library), which
+// asks the networks in turn; without it the load ends with the adapter error.
 //
 // Main thread, except requestParameters() and setRequestID(), which the core controller calls on
 // its request queue.
@@ -23,6 +24,7 @@
 #include "ads/request/DVAAdFetcher.h"
 #include "ads/request/DVAAdReward.h"
 #include "ads/request/DVAInterstitial.h"
+#include "ads/request/DVAMediationHooks.h"
 #include "ads/request/DVARequest.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVASlot.h"
@@ -79,6 +81,15 @@ public:
   // ---- the end of a load ----
   void adLoadedSuccessfully();
   void failedToLoadAdWithError(const DVAError& error);
+
+  // ---- the shown ad's events (the hidden interstitial's or a mediated network's) ----
+  void adDidOpen();
+  void adDidStartPlaying();
+  void adDidClose();
+  void adWillLeaveApplication();
+  void adDidRewardUserWithReward(std::shared_ptr<const DVAAdReward> reward);
+  // The mediation side, once a mediation response came (null before).
+  DVARewardedClipAdMediationExtension* mediation() const { return mediation_.get(); }
 
   bool requestInProgress() const { return requestInProgress_; }
   std::shared_ptr<const DVARequest> request() const;
@@ -139,6 +150,7 @@ private:
   std::string requestID_;
   std::shared_ptr<DVAAdFetcher> adFetcher_;
   std::shared_ptr<DVAAd> receivedAd_;
+  std::shared_ptr<DVARewardedClipAdMediationExtension> mediation_;
 };
 
 }  // namespace brimvale::ads

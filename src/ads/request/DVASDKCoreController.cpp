@@ -1,4 +1,5 @@
 #include "ads/request/DVASDKCoreController.h"
+#include "ads/request/DVAMediationHooks.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -454,6 +455,28 @@ void DVASDKCoreController::SDKCoreVMSGHandlerDidLoadSDKConstants(const DVANotifi
         if (auto v = number("swipe_to_view_sampling_interval")) setSwipeToViewSamplingInterval(*v);
       }
     }
+  }
+  if (auto update = DVAInstalledMediationHooks().updateAvailableAdapterNames) {
+    // A JSON array of class names, or the names separated by commas.
+    std::optional<std::vector<std::string>> names;
+    if (auto text = value("adapter_class_names")) {
+      names.emplace();
+      auto decoded = dva_decodedJSONObject(*text);
+      if (const auto* list = decoded ? decoded->get<foundation::Array>() : nullptr) {
+        for (const auto& element : *list) {
+          if (const auto* name = element.get<std::string>()) names->push_back(*name);
+        }
+      } else {
+        std::size_t start = 0;
+        while (start <= text->size()) {
+          std::size_t end = std::min(text->find(',', start), text->size());
+          auto name = foundation::text::trimWhitespace(std::string_view(*text).substr(start, end - start));
+          if (!name.empty()) names->push_back(name);
+          start = end + 1;
+        }
+      }
+    }
+    update(names);
   }
   DVAFlagStore::standard().storeConstants(constants);
   DVATokenDispenser::sharedInstance().refreshSignedInUser();

@@ -109,6 +109,7 @@ void DVASlot::setUp() {
   observe(kAdModalViewControllerWillPresentFullScreen, &DVASlot::adWillPresentFullScreen);
   observe(kAdModalViewControllerDidDismissFullScreen, &DVASlot::adDidRelinquishFullScreen);
   observe(kDVAMobileAdsApplicationVolumeDidChangeNotification, &DVASlot::postVolumeNotification);
+  if (auto make = DVAInstalledMediationHooks().makeSlotExtension) mediation_ = make(weak_from_this());
 }
 
 DVASlot::~DVASlot() {
@@ -224,6 +225,8 @@ void DVASlot::willFetchAdContent() {
 
 void DVASlot::willProcessMediationResponse() {
   setState(kDVASlotStateFetching);
+  // Each network of the waterfall has its own time-out; the fetch bound no longer applies.
+  cancelLoadWatchdog();
   if (loadingAd_ && loadingAd_->statistics()) loadingAd_->statistics()->setObjectForKey(true, "ismediation", true);
 }
 
@@ -368,6 +371,7 @@ void DVASlot::loadNextRequestWithAutoRefresh(bool autoRefresh) {
   slotHasAttemptedAnAdRequestAtLeastOnce_ = true;
   if (!nextRequest_) nextRequest_ = std::make_unique<DVARequest>();
   if (!shouldMakeRequest(nextRequest_.get())) return;
+  if (mediation_) mediation_->cancel();
   cancelLoad();
   willRequestAdURL();
   loadingRequest_ = nextRequest_->copy();
@@ -432,6 +436,7 @@ void DVASlot::cancelLoad() {
 }
 
 void DVASlot::cancelPendingActions() {
+  if (mediation_) mediation_->cancel();
   deactivateReloadTimer();
   cancelLoad();
 }
@@ -683,8 +688,12 @@ void DVASlot::processStandardAdResponse(const std::shared_ptr<DVAAd>& ad) {
 
 void DVASlot::processMediationAdResponse(const std::shared_ptr<DVAAd>& ad) {
   loadingAd_ = ad;
+  if (mediation_) {
+    mediation_->processMediationAdResponse(ad);
+    return;
+  }
   willProcessMediationResponse();
-  // No mediation adapter is available in this build: fail rather than wait.
+  // Mediation is not installed: fail rather than wait.
   didFailToReceiveAdWithErrorShouldCancelPendingActions(
       DVARequestError::errorWithCode(kDVAErrorMediationAdapterError, loadingRequest_.get()), false);
 }
@@ -704,9 +713,34 @@ void DVASlot::finishedLoadingAdResponse(const std::shared_ptr<DVAAd>& ad) {
   finishRadiviVazuReporting();
 }
 
-void DVASlot::setViewForAdUsingView(DVAAdView* view) {
+bool DVASlot::isMediating() const { return ad_ && ad_->responseType() == kDVAAdResponseTypeMediation; }
+
+void DVASlot::setMediatedAdView(std::shared_ptr<uikit::View> view) {
+  auto previous = std::move(mediatedAdView_);
+  mediatedAdView_ = std::move(view);
+  setViewForAdUsingView(mediatedAdView_.get());
+}
+
+std::optional<std::string> DVASlot::adNetworkClassName() const {
+  if (state_ != kDVASlotStateValidAd) return std::nullopt;
+  if (!isMediating()) return "DVAMAdapterDeviriDaRazAds";
+  return mediation_ ? mediation_->receivedAdapterClassName() : std::nullopt;
+}
+
+bool DVASlot::changeAdTypeTo(const DVAAdType& type) {
+  if (adType_.isInterstitial() || type.isInterstitial() || !mediation_) return false;
+  return mediation_->changeAdTypeTo(type);
+}
+
+void DVASlot::presentMediatedInterstitialFromRootViewController(uikit::ViewController* controller) {
+  if (mediation_) mediation_->presentInterstitialFromRootViewController(controller);
+}
+
+void DVASlot::setViewForAdUsingView(uikit::View* view) {
   auto delegate = slotDelegate();
   if (delegate) delegate->slotDidReceiveAdView(*this, view);
+  // A mediated view no longer on show is let go once the owner holds the new one.
+  if (mediatedAdView_ && view != mediatedAdView_.get()) mediatedAdView_.reset();
   if (isZero(newAdSize_)) return;
   auto target = DVAAdSizeFromCGSize(newAdSize_);
   if (delegate) {

@@ -27,6 +27,7 @@
 #include "ads/request/DVAAd.h"
 #include "ads/request/DVAAdFetcher.h"
 #include "ads/request/DVAAdSize.h"
+#include "ads/request/DVAMediationHooks.h"
 #include "ads/request/DVARequest.h"
 #include "ads/request/DVARequestError.h"
 #include "ads/request/DVASDKCoreController.h"
@@ -89,8 +90,9 @@ public:
   virtual std::optional<bool> slotShouldReloadCurrentRequest(DVASlot& /*slot*/) { return std::nullopt; }
   virtual std::optional<bool> slotShouldPreemptInProgressRequest(DVASlot& /*slot*/) { return std::nullopt; }
   virtual void slotWillLoadAdWithRequest(DVASlot& /*slot*/, const DVARequest& /*request*/) {}
-  // nullptr: the current ad view is no longer usable (the ad type changed).
-  virtual void slotDidReceiveAdView(DVASlot& /*slot*/, DVAAdView* /*adView*/) {}
+  // The view to show: the slot's ad view or a mediated network's view. nullptr: the current ad
+  // view is no longer usable (the ad type changed).
+  virtual void slotDidReceiveAdView(DVASlot& /*slot*/, uikit::View* /*adView*/) {}
   virtual void slotContentSizeDidChange(DVASlot& /*slot*/, uikit::Size /*size*/) {}
   virtual std::optional<std::vector<DVAAdSize>> validAdSizes() { return std::nullopt; }
   virtual void slotWillResizeToAdSize(DVASlot& /*slot*/, DVAAdSize /*size*/) {}
@@ -286,8 +288,8 @@ public:
                                                       const DVARequestError& error, long responseCode) override;
 
   // ---- DVASlotState ----
-  // Mediation is not built in: no mediated ad is ever in use.
-  bool isMediating() const override { return false; }
+  // The current ad is a mediation response.
+  bool isMediating() const override;
 
   // ---- state transitions ----
   void resetState();
@@ -313,10 +315,21 @@ public:
   void processAdResponse(const std::shared_ptr<DVAAd>& ad);
   void processStandardAdResponse(const std::shared_ptr<DVAAd>& ad);
   void processCustomRenderingAdResponse(const std::shared_ptr<DVAAd>& ad);
-  // No mediation adapters are built in: the load fails with the adapter error.
+  // Through the mediation side; without one installed the load fails with the adapter error.
   void processMediationAdResponse(const std::shared_ptr<DVAAd>& ad);
   void finishedLoadingAdResponse(const std::shared_ptr<DVAAd>& ad);
-  void setViewForAdUsingView(DVAAdView* view);
+  void setViewForAdUsingView(uikit::View* view);
+  // A mediated network's view: the slot keeps it while it is on show.
+  void setMediatedAdView(std::shared_ptr<uikit::View> view);
+  void setNewAdSize(uikit::Size size) { newAdSize_ = size; }
+  // The slot's mediation side (null when mediation is not installed).
+  DVASlotMediationExtension* mediation() const { return mediation_.get(); }
+  // Nothing unless the slot holds a valid ad: the mediated network's adapter class, else the
+  // first-party adapter.
+  std::optional<std::string> adNetworkClassName() const;
+  // False for interstitials or when the mediated network cannot follow.
+  bool changeAdTypeTo(const DVAAdType& type);
+  void presentMediatedInterstitialFromRootViewController(uikit::ViewController* controller);
   static bool validateAdResponseWithAdSizeAndValidAdSizes(DVAAdSize size, const std::vector<DVAAdSize>& valid);
   void setPlacement(const void* placement);
   void renderPendingCustomRenderingAd();
@@ -463,6 +476,8 @@ private:
   uikit::View* radiviVazuMonitoredView_ = nullptr;
   std::weak_ptr<const void> radiviVazuMonitoredViewAlive_;
   std::shared_ptr<DVASDKCoreWebView> SDKCoreWebView_;
+  std::unique_ptr<DVASlotMediationExtension> mediation_;
+  std::shared_ptr<uikit::View> mediatedAdView_;
 };
 
 }  // namespace brimvale::ads

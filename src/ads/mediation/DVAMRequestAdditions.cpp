@@ -1,0 +1,65 @@
+#include "ads/mediation/DVAMRequestAdditions.h"
+
+#include "ads/core/DVADevice.h"
+
+namespace brimvale::ads {
+
+using foundation::Array;
+using foundation::Dictionary;
+
+namespace {
+
+void configureNetworkExtras(DVARequest& request, const DVAMediationAdRequest& connector) {
+  auto given = std::dynamic_pointer_cast<DVAExtras>(connector.networkExtras());
+  auto extras = given ? std::make_shared<DVAExtras>(*given) : std::make_shared<DVAExtras>();
+  Dictionary parameters = extras->additionalParameters();
+  if (auto it = parameters.find("_mediationRequestUrl"); it != parameters.end()) parameters["_requestUrl"] = it->second;
+  auto credentials = connector.credentials();
+  if (auto it = credentials.find("dva_hac"); it != credentials.end()) parameters["dva_hac"] = it->second;
+  parameters["mw"] = "1";
+  if (auto networkExtras = connector.extras()) {
+    for (const auto& [key, value] : *networkExtras) {
+      if (value.get<std::string>()) parameters[key] = value;
+    }
+  }
+  if (auto ad = connector.inlineAd()) parameters["_ad"] = *ad;
+  extras->setAdditionalParameters(std::move(parameters));
+  request.registerAdNetworkExtras(extras);
+}
+
+void addAdapterList(DVARequest& request, const DVAMediationAdRequest& connector) {
+  auto current = connector.currentAdapterName();
+  if (!current) return;
+  Array lists;
+  if (auto names = connector.adapterNames()) {
+    for (const auto& list : *names) lists.emplace_back(Array(list.begin(), list.end()));
+  } else {
+    lists.emplace_back(*current);
+  }
+  request.setPrivateMediationExtras(Dictionary{{"man", lists}, {"mcan", *current}});
+}
+
+}  // namespace
+
+std::unique_ptr<DVARequest> DVAMRequestWithMediationAdRequest(const DVAMediationAdRequest& connector) {
+  auto request = std::make_unique<DVARequest>();
+  if (connector.testMode()) {
+    request->setTestDevices({kDVASimulatorID, kDVASimulatorID, DVADevice::sharedInstance().deviceIdentifier()});
+  }
+  if (auto childDirected = connector.childDirectedTreatment()) request->tagForChildDirectedTreatment(*childDirected);
+  if (connector.userHasLocation()) {
+    request->setLocationWithLatitudeLongitudeAccuracy(connector.userLatitude(), connector.userLongitude(),
+                                                      connector.userLocationAccuracyInMeters());
+  } else if (auto description = connector.userLocationDescription()) {
+    request->setLocationWithDescription(*description);
+  }
+  request->setGender(connector.userGender());
+  request->setBirthday(connector.userBirthday());
+  request->setKeywords(connector.userKeywords());
+  request->setRequestAgent(connector.userRequestAgent());
+  configureNetworkExtras(*request, connector);
+  addAdapterList(*request, connector);
+  return request;
+}
+
+}  // namespace brimvale::ads
