@@ -13,6 +13,9 @@ GtkWidget* windowedFixed() {
   GtkWidget* fixed = gtk_fixed_new();
   // Its own GDK window clips the children and is where pointer events over it land.
   gtk_widget_set_has_window(fixed, TRUE);
+  // GtkFixed's window selects presses; a press there makes it the grab window of the click, so
+  // it must take the release too, or the container around it never sees the click end.
+  gtk_widget_add_events(fixed, GDK_BUTTON_RELEASE_MASK);
   return fixed;
 }
 

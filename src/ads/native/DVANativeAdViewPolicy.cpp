@@ -274,7 +274,7 @@ DVANativeAdView::DVANativeAdView(uikit::Rect frame, const char* iconName, const 
       nativeAdViewPolicy_(DVANativeAdViewPolicy::initWithAdView(this, iconName, textName, backgroundName)) {
   // GTK's layout pass stands in for the platform's: after it, on the next idle turn (moving the
   // badge inside the pass would start another one).
-  g_signal_connect(widget(), "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
+  allocateHandler_ = g_signal_connect(widget(), "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
                      auto* self = static_cast<DVANativeAdView*>(data);
                      if (self->layoutIdle_) return;
                      self->layoutIdle_ = g_idle_add(+[](gpointer data) -> gboolean {
@@ -285,7 +285,7 @@ DVANativeAdView::DVANativeAdView(uikit::Rect frame, const char* iconName, const 
                      }, self);
                    }),
                    this);
-  g_signal_connect(widget(), "parent-set", G_CALLBACK(+[](GtkWidget* widget, GtkWidget*, gpointer data) {
+  parentHandler_ = g_signal_connect(widget(), "parent-set", G_CALLBACK(+[](GtkWidget* widget, GtkWidget*, gpointer data) {
                      if (gtk_widget_get_parent(widget)) static_cast<DVANativeAdView*>(data)->didMoveToSuperview();
                    }),
                    this);
@@ -293,7 +293,8 @@ DVANativeAdView::DVANativeAdView(uikit::Rect frame, const char* iconName, const 
 
 DVANativeAdView::~DVANativeAdView() {
   if (layoutIdle_) g_source_remove(layoutIdle_);
-  g_signal_handlers_disconnect_by_data(widget(), this);
+  g_signal_handler_disconnect(widget(), allocateHandler_);
+  g_signal_handler_disconnect(widget(), parentHandler_);
   // The policy's gesture and badge refer to this view: let them go while it still exists.
   nativeAdViewPolicy_.reset();
 }

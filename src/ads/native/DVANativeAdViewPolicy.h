@@ -144,6 +144,8 @@ protected:
 private:
   std::shared_ptr<DVANativeAdViewPolicy> nativeAdViewPolicy_;
   unsigned layoutIdle_ = 0;
+  unsigned long allocateHandler_ = 0;
+  unsigned long parentHandler_ = 0;
 };
 
 }  // namespace brimvale::ads
