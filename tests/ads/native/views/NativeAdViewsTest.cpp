@@ -435,7 +435,9 @@ TEST_F(NativeAdImpressionTest, UnderAHiddenParentNothingIsRecordedUntilItShows) 
 
 // ---- a custom click the page never answers ----
 
-TEST_F(NativeAdViewsTest, ACustomClickThePageNeverAnswersTimesOutSoLaterClicksWork) {
+class NativeCustomClickTest : public NativeAdViewsTestBase {};
+
+TEST_F(NativeCustomClickTest, APendingClickThePageNeverAnswersTimesOutSoLaterClicksWork) {
   Dictionary object{{"custom_template_id", "7"},
                     {"custom_assets", Array{Dictionary{{"name", "title"}, {"type", "string"}, {"string_value", "Hi"}}}}};
   auto ad = DVANativeCustomTemplateAd::initWithDictionaryOptions(object, nullptr);
@@ -507,8 +509,14 @@ TEST_F(NativeAdViewsTest, APublisherLaysOutAContentAdInAWindow) {
   // Let it draw.
   dispatch::runMainUntil([] { return false; }, 300ms);
 
-  GdkWindow* gdk = window.gdkWindow();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, 380, 330);
+  // Drawn by GTK into a picture of its own: other tests' windows on the shared display may lie
+  // over this one.
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 380, 330);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(window.window, cr);
+  cairo_destroy(cr);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_surface(surface, 0, 0, 380, 330);
+  cairo_surface_destroy(surface);
   ASSERT_NE(shot, nullptr);
   auto pixel = [&](int x, int y) {
     const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);

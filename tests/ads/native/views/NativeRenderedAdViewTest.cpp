@@ -17,6 +17,7 @@
 #include "dispatch/Dispatch.h"
 #include "network/Reachability.h"
 #include "support/adhost/TestAdHost.h"
+#include "support/webkit/FakeAdWebView.h"
 
 namespace brimvale::ads {
 namespace {
@@ -105,7 +106,11 @@ TEST_F(NativeRenderedAdViewTest, ACreativeFromTheAdHostShowsInTheViewAndTheDeleg
   gtk_widget_destroy(window);
 }
 
-TEST_F(NativeRenderedAdViewTest, EventsFromAnotherThreadReachTheDelegateOnTheMainThread) {
+// No web process here (a scripted web view), so ThreadSanitizer can watch the hop.
+class NativeRenderedAdViewThreadTest : public NativeRenderedAdViewTest {};
+
+TEST_F(NativeRenderedAdViewThreadTest, EventsFromAnotherThreadReachTheDelegateOnTheMainThread) {
+  environment.webViewFactory = brimvale::testing::FakeAdWebView::factory();
   auto view = DVANativeRenderedAdView::initWithFrameAdSize({0, 0, 320, 50}, DVAAdSizeFromCGSize({320, 50}), environment);
   auto recorder = std::make_shared<Recorder>();
   view->setDelegate(recorder);
