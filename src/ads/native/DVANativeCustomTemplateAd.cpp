@@ -115,6 +115,7 @@ void DVANativeCustomTemplateAd::performClickOnAssetWithKeyCustomClickHandler(con
     performClickOnViewAssetNameEnvironment(nullptr, key, std::nullopt);
     return;
   }
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(lock_);
     if (customClickHandler_) {
@@ -122,7 +123,16 @@ void DVANativeCustomTemplateAd::performClickOnAssetWithKeyCustomClickHandler(con
       return;
     }
     customClickHandler_ = std::move(handler);
+    generation = ++customClickGeneration_;
   }
+  // The page may never answer; a handler left pending would turn every later click away.
+  std::weak_ptr<DVANativeAd> weak = weak_from_this();
+  dispatch::main().after(customClickTimeout_, [weak, generation] {
+    auto self = std::static_pointer_cast<DVANativeCustomTemplateAd>(weak.lock());
+    if (!self) return;
+    std::lock_guard lock(self->lock_);
+    if (self->customClickGeneration_ == generation) self->customClickHandler_ = nullptr;
+  });
   performClickOnViewAssetNameEnvironment(nullptr, key, foundation::Dictionary{{"has_custom_click_handler", true}});
 }
 

@@ -2,6 +2,8 @@
 // A native ad of a template the publisher defined: named text and image assets. Its required
 // images must load; a click on an asset may be handled by the publisher's own callback, which
 // the native-ads page triggers.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +21,8 @@ namespace brimvale::ads {
 
 // Posted by the native-ads page when a click with a custom handler has been recorded.
 inline constexpr const char* kDVANativeAdCustomClickNotification = "nativeAdCustomClick";
+// A pending click handler whose page never answers is dropped after this, so later clicks work.
+inline constexpr std::chrono::milliseconds kDVANativeAdCustomClickTimeout{10000};
 
 class DVANativeCustomTemplateAd : public DVANativeAd {
 public:
@@ -40,6 +44,7 @@ public:
 
   // An unknown key, or a second click while one with a handler is pending, is logged and dropped.
   void performClickOnAssetWithKeyCustomClickHandler(const std::string& key, ClickHandler handler);
+  void setCustomClickTimeout(std::chrono::milliseconds timeout) { customClickTimeout_ = timeout; }
   void setSlot(std::shared_ptr<DVASlot> slot) override;
 
   bool hasValidConfigurationForRequestParameters(const foundation::Dictionary* parameters) const override;
@@ -65,6 +70,8 @@ private:
   std::map<std::string, std::string> stringAssets_;
   std::set<std::string> availableAssetKeys_;
   ClickHandler customClickHandler_;
+  std::uint64_t customClickGeneration_ = 0;  // under lock_; tells a stale time-out from a live one
+  std::chrono::milliseconds customClickTimeout_ = kDVANativeAdCustomClickTimeout;
   std::string templateID_;
   std::optional<foundation::ObserverToken> customClickObserver_;
 };

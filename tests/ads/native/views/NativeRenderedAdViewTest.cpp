@@ -1,0 +1,167 @@
+// The native rendered ad view: a creative served by a loopback test ad host shows in its inner
+// banner in a real window, its delegate hears the banner's events under its own names (on the
+// main thread, also when an event starts on another thread), and the ad loader configuration of
+// a mediated network entry.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <thread>
+
+#include "ads/native/DVANativeAd.h"
+#include "ads/native/DVANativeRenderedAdView.h"
+#include "ads/core/DVAApplication.h"
+#include "ads/render/DVAAdView.h"
+#include "ads/request/DVANetwork.h"
+#include "ads/request/DVASDKCoreController.h"
+#include "ads/request/DVASDKCoreWebView.h"
+#include "dispatch/Dispatch.h"
+#include "network/Reachability.h"
+#include "support/adhost/TestAdHost.h"
+#include "support/webkit/FakeAdWebView.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using brimvale::testing::TestAdHost;
+using foundation::Array;
+using foundation::Dictionary;
+using foundation::Value;
+
+struct Recorder : DVANativeRenderedAdViewDelegate {
+  std::vector<std::string> events;
+  bool allOnMain = true;
+  DVANativeRenderedAdView* view = nullptr;
+  std::optional<DVARequestError> error;
+  void note(DVANativeRenderedAdView& v, const char* what) {
+    allOnMain = allOnMain && dispatch::isMainThread();
+    view = &v;
+    events.push_back(what);
+  }
+  void nativeRenderedAdViewDidReceiveAd(DVANativeRenderedAdView& v) override { note(v, "received"); }
+  void nativeRenderedAdViewDidFailToReceiveAdWithError(DVANativeRenderedAdView& v, const DVARequestError& e) override {
+    error = e;
+    note(v, "failed");
+  }
+  void nativeRenderedAdViewWillPresentScreen(DVANativeRenderedAdView& v) override { note(v, "present"); }
+  void nativeRenderedAdViewWillLeaveApplication(DVANativeRenderedAdView& v) override { note(v, "leave"); }
+};
+
+class NativeRenderedAdViewTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
+    network::Reachability::setSourceForTesting([] { return network::kFlagReachable; });
+    network::Reachability::notifyChanged();
+    auto& net = DVANetwork::sharedInstance();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return net.networkTypeString() == "wi"; }, 5s));
+  }
+  static void TearDownTestSuite() { network::Reachability::setSourceForTesting(nullptr); }
+  void SetUp() override {
+    DVASetAdServerBaseURL(host.baseURL());
+    environment.coreController = DVASDKCoreController::make(coreWebView);
+  }
+  void TearDown() override { dispatch::runMainUntil([] { return false; }, 20ms); }
+
+  TestAdHost host;
+  std::shared_ptr<DVASDKCoreWebView> coreWebView = DVASDKCoreWebView::make();
+  DVASlotEnvironment environment;
+};
+
+TEST_F(NativeRenderedAdViewTest, ACreativeFromTheAdHostShowsInTheViewAndTheDelegateHearsOfIt) {
+  host.serve("/creative/express", {200, {}, "<html><body style='margin:0;background:#2f5d9e'>"
+                                            "<p id='t'>Rendered native ad</p></body></html>", 0ms});
+  host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/creative/express"));
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
+  uikit::View content({0, 0, 400, 200});
+  gtk_container_add(GTK_CONTAINER(window), content.widget());
+  auto view = DVANativeRenderedAdView::initWithFrameAdSize({0, 0, 320, 100}, DVAAdSizeFromCGSize({320, 100}), environment);
+  auto recorder = std::make_shared<Recorder>();
+  view->setDelegate(recorder);
+  auto root = std::make_shared<uikit::ViewController>();
+  view->setRootViewController(root);
+  view->setAdUnitID("express-unit");
+  EXPECT_EQ(view->adUnitID(), "express-unit");
+  EXPECT_EQ(view->bannerView()->frame(), (uikit::Rect{0, 0, 320, 100})) << "the banner fills the view";
+  content.addSubview(*view);
+  gtk_widget_show(window);
+
+  view->loadRequest(DVARequest());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder->events.empty(); }, 20s));
+  ASSERT_EQ(recorder->events.front(), "received") << (recorder->error ? recorder->error->localizedDescription().value_or("") : "");
+  EXPECT_EQ(recorder->view, view.get()) << "the delegate gets the rendered view, not the banner";
+  EXPECT_TRUE(recorder->allOnMain);
+  ASSERT_FALSE(host.requestsTo("/creative/express").empty());
+  ASSERT_NE(view->bannerView()->adView(), nullptr);
+  EXPECT_EQ(view->bannerView()->adView()->webView().stringByEvaluatingJavaScriptFromString(
+                "document.getElementById('t').textContent"),
+            "Rendered native ad");
+
+  view->setFrame({10, 20, 300, 90});
+  EXPECT_EQ(view->bannerView()->frame(), (uikit::Rect{0, 0, 300, 90}));
+  view.reset();
+  gtk_container_remove(GTK_CONTAINER(window), content.widget());
+  gtk_widget_destroy(window);
+}
+
+// No web process here (a scripted web view), so ThreadSanitizer can watch the hop.
+class NativeRenderedAdViewThreadTest : public NativeRenderedAdViewTest {};
+
+TEST_F(NativeRenderedAdViewThreadTest, EventsFromAnotherThreadReachTheDelegateOnTheMainThread) {
+  environment.webViewFactory = brimvale::testing::FakeAdWebView::factory();
+  auto view = DVANativeRenderedAdView::initWithFrameAdSize({0, 0, 320, 50}, DVAAdSizeFromCGSize({320, 50}), environment);
+  auto recorder = std::make_shared<Recorder>();
+  view->setDelegate(recorder);
+  std::thread network([&] {
+    view->adViewWillPresentScreen(*view->bannerView());
+    view->adViewWillLeaveApplication(*view->bannerView());
+  });
+  network.join();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder->events.size() == 2; }, 5s));
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"present", "leave"}));
+  EXPECT_TRUE(recorder->allOnMain);
+
+  // A delegate that implements nothing hears nothing, and nothing fails.
+  auto silent = std::make_shared<DVANativeRenderedAdViewDelegate>();
+  view->setDelegate(silent);
+  view->adViewDidDismissScreen(*view->bannerView());
+  dispatch::runMainUntil([] { return false; }, 20ms);
+}
+
+TEST_F(NativeRenderedAdViewTest, AMediatedNetworkEntryGivesALoaderConfigurationWithoutImageLoading) {
+  DVANativeAdInstallAdLoaderClassLookup();
+  auto view = DVANativeRenderedAdView::initWithFrameAdSize({0, 0, 320, 50}, DVAAdSizeFromCGSize({320, 50}), environment);
+  DVAAd ad;
+  EXPECT_EQ(view->connectorClassForAd(ad), "DVAMAdNetworkConnectorNativeRenderedAd");
+  auto mediated = std::make_shared<DVAAd>();
+  EXPECT_TRUE(view->slotShouldProcessMediatedAdResponseError(view->bannerView()->slot(), mediated, nullptr));
+  EXPECT_EQ(mediated->mediationDelegate().get(), static_cast<DVAAdMediationDelegate*>(view.get()));
+
+  struct Case {
+    Dictionary options;
+    bool multiple;
+    long orientation;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, 0},
+      {{{"multiple_images", true}, {"native_image_orientation", "portrait"}, {"disable_image_loading", false}}, true, 1},
+      {{{"native_image_orientation", "horizonal"}}, false, 2},
+      {{{"native_image_orientation", "landscape"}, {"multiple_images", "yes"}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto configuration = view->adLoaderConfigurationForAdNetworkConfiguration(ad, Array{Value("1"), Value("2")}, c.options);
+    ASSERT_TRUE(configuration);
+    EXPECT_EQ(configuration->adTypes(), (std::set<std::string>{"1", "2"}));
+    auto options = std::dynamic_pointer_cast<DVANativeAdImageAdLoaderOptions>(
+        configuration->options()->at(typeid(DVANativeAdImageAdLoaderOptions)));
+    ASSERT_TRUE(options);
+    EXPECT_TRUE(options->disableImageLoading());
+    EXPECT_EQ(options->shouldRequestMultipleImages(), c.multiple);
+    EXPECT_EQ(options->preferredImageOrientation(), c.orientation);
+  }
+}
+
+}  // namespace
+}  // namespace brimvale::ads
