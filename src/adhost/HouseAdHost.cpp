@@ -229,6 +229,16 @@ HouseAdHost::HouseAdHost(Options options) : options_(std::move(options)), ads_(H
   for (const std::string& problem : ads_.problems) foundation::log::error("brimvale: house ads: " + problem);
 
   auto ack = [](const HttpRequest&) { return noContent(); };
+  // The three MRAID implementation scripts are one script that knows its kind.
+  server_["^/vzs/static/native/mraid/v2/mraid_app_(banner|interstitial|expanded_banner)\\.js$"] =
+      wrap([folder = options_.pageFolder / "vzs" / "static" / "native" / "mraid" / "v2"](const HttpRequest& r) {
+        HttpResponse file = fileFrom(folder, "mraid_app.js");
+        std::optional<server::Bytes> bytes = file.fileBody() ? file.fileBody()->readAll() : std::nullopt;
+        if (!bytes || r.capturedUrlGroups.empty()) return HttpResponse::NotFound();
+        std::string script = replaceAll(std::string(bytes->begin(), bytes->end()), "{{kind}}", r.capturedUrlGroups.front());
+        return HttpResponse::RAW(200, "OK", server::HeaderMap{{"Content-Type", "text/javascript; charset=utf-8"}},
+                                 server::Bytes(script.begin(), script.end()));
+      });
   server_["^/vzs/static/(.+)$"] = wrap([folder = options_.pageFolder / "vzs" / "static"](const HttpRequest& r) {
     return fileFrom(folder, r.capturedUrlGroups.empty() ? std::string() : r.capturedUrlGroups.front());
   });
@@ -282,6 +292,9 @@ Dictionary HouseAdHost::constants() const {
   return Dictionary{
       {"bad_ad_report_path", baseURL() + "/s/reportAd"},
       {"mraid_disable_redirect", "0"},
+      {"mraid_banner_path", baseURL() + "/vzs/static/native/mraid/v2/mraid_app_banner.js"},
+      {"mraid_interstitial_path", baseURL() + "/vzs/static/native/mraid/v2/mraid_app_interstitial.js"},
+      {"mraid_expanded_banner_path", baseURL() + "/vzs/static/native/mraid/v2/mraid_app_expanded_banner.js"},
       {"radivi_vazu_unload_cache_size", "3"},
       {"use_new_web_views_for_radivi_vazu", "0"},
       {"refresh_intervals", R"({"radivi_vazu_sampling_interval":0.4,"swipe_to_view_sampling_interval":0})"},

@@ -4,7 +4,9 @@
 // bundle's house ads, so the ad client has a whole ad host to talk to without any outside service.
 //
 // Paths (all GET unless noted):
-//   /vzs/static/...             files of the page folder's vzs/static/, the core page among them
+//   /vzs/static/...             files of the page folder's vzs/static/, the core page among them;
+//                               .../native/mraid/v2/mraid_app_KIND.js (banner, interstitial,
+//                               expanded_banner) is mraid_app.js made for that kind
 //   /vzs/constants?js=V         the ad client's settings: a JSON object of strings
 //   POST /vzs/decide?call=F     body: the JSON request parameters the core page got in F
 //                               (VAZA_getAd or VAZA_getAdapterLessMediationAd); answer, JSON:

@@ -2,6 +2,7 @@
 
 #include "ads/render/DVAAppEventVMSGHandler.h"
 #include "ads/render/DVAIntrinsicImages.h"
+#include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/render/DVAMRAIDResizeProperties.h"
 #include "ads/core/DVATiming.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
@@ -368,6 +369,7 @@ void DVAAdAppAdViewDelegate::adViewDidStartLoad(DVAAdView& adView) {
       statistics && !statistics->objectForKeyedSubscript("tlanding_page_load_start")) {
     statistics->setObjectForKey(nowMilliseconds(), "tlanding_page_load_start", true);
   }
+  DVAMRAIDInterceptor::enableCanInitWithRequest();
   DVAAdViewDelegate::adViewDidStartLoad(adView);
 }
 
@@ -376,7 +378,13 @@ void DVAAdAppAdViewDelegate::adViewDidFinishLoad(DVAAdView& adView) {
   if (auto statistics = adStatistics(controller ? controller->slot() : nullptr)) {
     statistics->setObjectForKey(nowMilliseconds(), "tlanding_page_load_end", true);
   }
+  DVAMRAIDInterceptor::disableCanInitWithRequest();
   DVAAdViewDelegate::adViewDidFinishLoad(adView);
+}
+
+void DVAAdAppAdViewDelegate::adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) {
+  DVAMRAIDInterceptor::disableCanInitWithRequest();
+  DVAAdViewDelegate::adViewDidFailLoadWithError(adView, error);
 }
 
 // ---- DVAAdAppVMSGHandler ----

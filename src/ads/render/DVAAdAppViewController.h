@@ -156,6 +156,7 @@ public:
                                                       webkit::NavigationType type) override;
   void adViewDidStartLoad(DVAAdView& adView) override;
   void adViewDidFinishLoad(DVAAdView& adView) override;
+  void adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) override;
 
 private:
   std::weak_ptr<DVAAdAppViewController> webAppViewController_;

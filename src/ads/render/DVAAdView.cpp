@@ -1,5 +1,7 @@
 #include "ads/render/DVAAdView.h"
 
+#include "ads/request/DVAAdURLStash.h"
+
 #include <gtk/gtk.h>
 
 #include <utility>
@@ -154,9 +156,11 @@ void DVAAdView::loadRequestWithHeaders(const std::string& url, const std::map<st
 }
 
 void DVAAdView::setURLForView(const std::string& url) {
-  // TODO(url-stash): remove URL_ from DVAAdURLStash and add `url` for this view, once the
-  // stash is on main. This is the only place the view's URL changes.
+  // This is the only place the view's URL changes. The stash holds the view weakly: the alias
+  // shares the lifetime of self_, which ends with the view.
+  if (!URL_.empty()) DVAAdURLStash::remove(URL_);
   URL_ = url;
+  if (!url.empty()) DVAAdURLStash::addForView(url, std::shared_ptr<uikit::View>(self_, static_cast<uikit::View*>(this)));
 }
 
 // ---- forwarders ----

@@ -5,6 +5,7 @@
 #include "ads/core/DVALog.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVALTRVMSGHandler.h"
+#include "ads/render/DVAMRAIDVMSGHandler.h"
 #include "ads/render/DVAOpenerVMSGHandler.h"
 #include "ads/render/DVAPrecacheVMSGHandler.h"
 #include "ads/render/DVARadiviVazuVMSGHandler.h"
@@ -30,11 +31,12 @@ std::string lowerScheme(const std::string& url) {
 }  // namespace
 
 DVAAdViewDelegate::DVAAdViewDelegate() : opener_(std::make_shared<DVAOpener>()) {
-  // The handlers every ad view has, in the order they are asked. The MRAID and video handlers go
-  // between the default and the precache one, as they arrive.
+  // The handlers every ad view has, in the order they are asked. The video handler goes between
+  // the MRAID and the precache one.
   addVMSGHandler(std::make_shared<DVARadiviVazuVMSGHandler>());
   addVMSGHandler(std::make_shared<DVAOpenerVMSGHandler>(opener_));
   addVMSGHandler(std::make_shared<DVADefaultVMSGHandler>());
+  addVMSGHandler(DVAMRAIDVMSGHandler::initWithOpener(opener_));
   addVMSGHandler(std::make_shared<DVAPrecacheVMSGHandler>());
   addVMSGHandler(std::make_shared<DVALTRVMSGHandler>());
   addVMSGHandler(std::make_shared<DVARewardedClipAdVMSGHandler>());

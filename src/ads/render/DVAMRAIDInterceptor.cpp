@@ -2,31 +2,89 @@
 
 #include <mutex>
 
+#include "ads/core/DVAApplication.h"
+#include "ads/core/DVALog.h"
+#include "ads/render/DVAAdView.h"
+#include "ads/request/DVAAdURLStash.h"
+#include "ads/request/DVABannerAdViewDelegate.h"
+#include "ads/request/DVASlot.h"
+#include "foundation/Url.h"
+#include "network/HttpClient.h"
+
 namespace brimvale::ads {
 
 namespace {
+
 struct Settings {
   std::mutex lock;
   std::optional<std::string> banner, interstitial, expandedBanner;
+  std::set<std::string> implementationPaths;
   bool allowed = true;
+  long counter = 0;
+
+  // Under the lock: the set changes only while all three paths are known.
+  void updateImplementationsPaths() {
+    if (banner && interstitial && expandedBanner) implementationPaths = {*banner, *interstitial, *expandedBanner};
+  }
 };
+
 Settings& settings() {
   static Settings s;
   return s;
 }
-void set(std::optional<std::string> Settings::*field, std::optional<std::string> value) {
+
+void initialize();
+
+void store(std::optional<std::string> Settings::*field, std::optional<std::string> value) {
   auto& s = settings();
   std::lock_guard guard(s.lock);
+  if (s.*field == value) return;
   s.*field = std::move(value);
+  s.updateImplementationsPaths();
 }
+
+void set(std::optional<std::string> Settings::*field, std::optional<std::string> value) {
+  initialize();
+  store(field, std::move(value));
+}
+
+void storeDefaultPaths() {
+  std::string host = DVAAdServerBaseURL();
+  if (host.empty()) host = "https://ads.deviri.example";
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  store(&Settings::banner, host + DVAMRAIDInterceptor::kDefaultBannerPath);
+  store(&Settings::expandedBanner, host + DVAMRAIDInterceptor::kDefaultExpandedBannerPath);
+  store(&Settings::interstitial, host + DVAMRAIDInterceptor::kDefaultInterstitialPath);
+}
+
 std::optional<std::string> get(std::optional<std::string> Settings::*field) {
+  initialize();
   auto& s = settings();
   std::lock_guard guard(s.lock);
   return s.*field;
 }
+
+// Once per process, like a class's own set-up: the defaults, the web view's hand-over, allowed.
+void initialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    webkit::setInterceptedScriptHandler(&DVAMRAIDInterceptor::handleRequest);
+    storeDefaultPaths();
+    std::lock_guard guard(settings().lock);
+    settings().allowed = true;
+  });
+}
+
+bool isWebURL(const std::string& url) {
+  auto parsed = foundation::Url::parse(url);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty();
+}
+
 }  // namespace
 
-void DVAMRAIDInterceptor::setBannerImplementationPath(std::optional<std::string> path) { set(&Settings::banner, std::move(path)); }
+void DVAMRAIDInterceptor::setBannerImplementationPath(std::optional<std::string> path) {
+  set(&Settings::banner, std::move(path));
+}
 void DVAMRAIDInterceptor::setInterstitialImplementationPath(std::optional<std::string> path) {
   set(&Settings::interstitial, std::move(path));
 }
@@ -38,17 +96,132 @@ std::optional<std::string> DVAMRAIDInterceptor::interstitialImplementationPath()
 std::optional<std::string> DVAMRAIDInterceptor::expandedBannerImplementationPath() {
   return get(&Settings::expandedBanner);
 }
+
+void DVAMRAIDInterceptor::resetToDefaultPaths() {
+  initialize();
+  storeDefaultPaths();
+}
+
+bool DVAMRAIDInterceptor::urlIsAnImplementationPath(const std::string& url) {
+  initialize();
+  std::lock_guard guard(settings().lock);
+  return settings().implementationPaths.count(url) > 0;
+}
+
 void DVAMRAIDInterceptor::allow() {
+  initialize();
   std::lock_guard guard(settings().lock);
   settings().allowed = true;
 }
 void DVAMRAIDInterceptor::disallow() {
+  initialize();
   std::lock_guard guard(settings().lock);
   settings().allowed = false;
 }
 bool DVAMRAIDInterceptor::isAllowed() {
+  initialize();
   std::lock_guard guard(settings().lock);
   return settings().allowed;
+}
+void DVAMRAIDInterceptor::enableCanInitWithRequest() {
+  initialize();
+  std::lock_guard guard(settings().lock);
+  settings().counter++;
+}
+void DVAMRAIDInterceptor::disableCanInitWithRequest() {
+  initialize();
+  std::lock_guard guard(settings().lock);
+  settings().counter--;
+}
+void DVAMRAIDInterceptor::resetCanInitWithRequestCounter() {
+  initialize();
+  std::lock_guard guard(settings().lock);
+  settings().counter = 0;
+}
+
+bool DVAMRAIDInterceptor::canInitWithRequestIsEnabled() {
+  initialize();
+  {
+    std::lock_guard guard(settings().lock);
+    if (!settings().allowed || settings().counter == 0) return false;
+  }
+  // The stash has its own lock, never taken under ours.
+  return DVAAdURLStash::hasStashedURLs();
+}
+
+bool DVAMRAIDInterceptor::shouldRedirectForMRAID(const std::string& url) {
+  if (urlIsAnImplementationPath(url)) return false;
+  auto parsed = foundation::Url::parse(url);
+  if (!parsed) return false;
+  const std::string& path = parsed->path;
+  auto slash = path.rfind('/');
+  return path.substr(slash == std::string::npos ? 0 : slash + 1) == "mraid.js";
+}
+
+std::optional<std::string> DVAMRAIDInterceptor::refererURLFromRequest(const webkit::InterceptedScriptRequest& request) {
+  if (request.referer.empty() || !foundation::Url::parse(request.referer)) return std::nullopt;
+  return request.referer;
+}
+
+bool DVAMRAIDInterceptor::canInitWithRequest(const webkit::InterceptedScriptRequest& request) {
+  if (!canInitWithRequestIsEnabled() || !shouldRedirectForMRAID(request.url)) return false;
+  auto referer = refererURLFromRequest(request);
+  return referer && DVAAdURLStash::viewForURL(*referer) != nullptr;
+}
+
+DVAMRAIDInterceptor::DVAMRAIDInterceptor(const webkit::InterceptedScriptRequest& request) {
+  auto referer = refererURLFromRequest(request);
+  if (!referer) return;
+  auto view = DVAAdURLStash::viewForURL(*referer);
+  auto* adView = dynamic_cast<DVAAdView*>(view.get());
+  auto delegate = adView ? adView->delegate() : nullptr;
+  if (auto banner = std::dynamic_pointer_cast<DVABannerAdViewDelegate>(delegate)) {
+    auto slot = banner->slot();
+    mraidLocationToLoad_ = slot && slot->adType().isInterstitial() ? interstitialImplementationPath()
+                                                                   : bannerImplementationPath();
+  } else {
+    mraidLocationToLoad_ = expandedBannerImplementationPath();
+  }
+}
+
+void DVAMRAIDInterceptor::startLoading(std::shared_ptr<webkit::InterceptedScriptReply> reply) const {
+  if (!mraidLocationToLoad_) return reply->fail("No MRAID implementation script for this ad view.");
+  // The path comes from the ad host's settings: a local file or another scheme never reaches ad
+  // content.
+  if (!isWebURL(*mraidLocationToLoad_)) {
+    DVALogger::sharedInstance().logPublicMessage("Refused MRAID implementation script " + *mraidLocationToLoad_);
+    return reply->fail("The MRAID implementation script is not a web URL.");
+  }
+  network::HttpRequest request;
+  request.url = *mraidLocationToLoad_;
+  request.timeout = kScriptTimeout;
+  request.maxBodyBytes = kScriptMaxBytes;
+  request.allowRedirect = [](const std::string& url) { return isWebURL(url); };
+  network::HttpClient::shared().start(std::move(request), [reply](network::HttpResponse response) {
+    if (!response.ok()) return reply->fail(response.error->message);
+    if (response.status < 200 || response.status > 299) {
+      return reply->fail("The MRAID implementation script answered " + std::to_string(response.status) + ".");
+    }
+    reply->respond(response.body, "application/javascript");
+  });
+}
+
+void DVAMRAIDInterceptor::handleRequest(const webkit::InterceptedScriptRequest& request,
+                                        std::shared_ptr<webkit::InterceptedScriptReply> reply) {
+  if (!canInitWithRequest(request)) return reply->loadOriginal();
+  DVAMRAIDInterceptor(request).startLoading(std::move(reply));
+}
+
+unsigned long DVAInterfaceOrientationMaskFromMRAIDOrientation(const std::optional<std::string>& orientation) {
+  if (!orientation) return 0;
+  if (*orientation == "any") return 30;
+  if (*orientation == "portrait") return 6;
+  if (*orientation == "landscape") return 24;
+  return 0;
+}
+
+bool DVAOrientationMaskContainsOrientation(unsigned long mask, long orientation) {
+  return (mask & (1UL << (static_cast<unsigned long>(orientation) % 32))) != 0;
 }
 
 }  // namespace brimvale::ads

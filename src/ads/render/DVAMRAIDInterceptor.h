@@ -1,24 +1,83 @@
 #pragma once
-// Which rich-media implementation scripts ad pages get, as the core page's settings name them:
-// one path on the ad host for banners, interstitials and expanded banners, and whether the
-// scripts are served at all. Any thread.
+// Answers every "mraid.js" that an ad page asks for with our own MRAID implementation script,
+// chosen by where the page is shown: the banner script for a banner slot's ad view, the
+// interstitial script for an interstitial slot's, and the expanded-banner script for any other
+// ad view (a web-app ad or a creative opened full screen). The scripts are fetched from the paths
+// the core page's settings name (defaults on the ad host), and only while requests are being made:
+// the switch (allow / disallow) and the counter that loading slots and full-screen ad views raise
+// and lower.
+//
+// Class state: any thread, under one lock. Requests: main thread (the web view hands them over
+// through webkit::setInterceptedScriptHandler, installed on first use of the class).
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+
+#include "webkit/ScriptInterception.h"
 
 namespace brimvale::ads {
 
 class DVAMRAIDInterceptor {
 public:
+  static constexpr const char* kDefaultBannerPath = "/vzs/static/native/mraid/v2/mraid_app_banner.js";
+  static constexpr const char* kDefaultExpandedBannerPath = "/vzs/static/native/mraid/v2/mraid_app_expanded_banner.js";
+  static constexpr const char* kDefaultInterstitialPath = "/vzs/static/native/mraid/v2/mraid_app_interstitial.js";
+  // Bounds on fetching an implementation script.
+  static constexpr std::chrono::milliseconds kScriptTimeout{15000};
+  static constexpr std::size_t kScriptMaxBytes = 1 << 20;
+
   static void setBannerImplementationPath(std::optional<std::string> path);
   static void setInterstitialImplementationPath(std::optional<std::string> path);
   static void setExpandedBannerImplementationPath(std::optional<std::string> path);
   static std::optional<std::string> bannerImplementationPath();
   static std::optional<std::string> interstitialImplementationPath();
   static std::optional<std::string> expandedBannerImplementationPath();
+  // The three defaults on the ad host (over https unless the host is configured otherwise).
+  static void resetToDefaultPaths();
+  // True when `url` is one of the three paths last set together.
+  static bool urlIsAnImplementationPath(const std::string& url);
+
   // Serving the scripts is allowed until the settings say otherwise.
   static void allow();
   static void disallow();
   static bool isAllowed();
+  static void enableCanInitWithRequest();
+  static void disableCanInitWithRequest();
+  static void resetCanInitWithRequestCounter();
+  // Allowed, the counter not zero, and some ad URL stashed.
+  static bool canInitWithRequestIsEnabled();
+
+  // Not itself an implementation path, and its last path component is exactly "mraid.js".
+  static bool shouldRedirectForMRAID(const std::string& url);
+  // The request's page as a URL; nothing when there is none.
+  static std::optional<std::string> refererURLFromRequest(const webkit::InterceptedScriptRequest& request);
+  // Whether the request gets our script: enabled, a "mraid.js" request, from a page an ad view
+  // loaded.
+  static bool canInitWithRequest(const webkit::InterceptedScriptRequest& request);
+  // What the web view hands over: our script, or the original resource.
+  static void handleRequest(const webkit::InterceptedScriptRequest& request,
+                            std::shared_ptr<webkit::InterceptedScriptReply> reply);
+
+  // One request: the script path chosen from the page's ad view.
+  explicit DVAMRAIDInterceptor(const webkit::InterceptedScriptRequest& request);
+  const std::optional<std::string>& mraidLocationToLoad() const { return mraidLocationToLoad_; }
+  void setMraidLocationToLoad(std::optional<std::string> location) { mraidLocationToLoad_ = std::move(location); }
+  // Fetches the chosen script (http or https only, bounded) and answers with it; any failure
+  // (no path, another scheme, an error status, a time-out, too large) fails the request, so the
+  // page sees the script's load error.
+  void startLoading(std::shared_ptr<webkit::InterceptedScriptReply> reply) const;
+
+private:
+  std::optional<std::string> mraidLocationToLoad_;
 };
+
+// MRAID orientation names to interface-orientation masks: "any" 30, "portrait" 6, "landscape"
+// 24; anything else (or nothing) 0.
+unsigned long DVAInterfaceOrientationMaskFromMRAIDOrientation(const std::optional<std::string>& orientation);
+// Bit (1 << (orientation mod 32)) of the mask.
+bool DVAOrientationMaskContainsOrientation(unsigned long mask, long orientation);
 
 }  // namespace brimvale::ads

@@ -6,6 +6,11 @@
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAutoClickProtection.h"
 #include "ads/render/DVABrowserViewController.h"
+#include "ads/render/DVAAdAppViewController.h"
+#include "ads/render/DVAMRAIDCalendarProperties.h"
+#include "ads/render/DVAMRAIDResizeOverlayPresenter.h"
+#include "ads/render/DVAMRAIDResizeProperties.h"
+#include "eventkit/Calendar.h"
 #include "ads/render/DVAViewController.h"
 #include "ads/request/DVAAd.h"
 #include "ads/request/DVAFlagStore.h"
@@ -53,9 +58,6 @@ constexpr const char* kExpandNotAllowed = "Expanding an ad is not allowed until 
 constexpr const char* kResizeNotAllowed = "Resizing an ad is not allowed until the user interacts with the ad.";
 constexpr const char* kCalendarNotAllowed =
     "Creating calendar events is not allowed until the user interacts with the ad.";
-constexpr const char* kExpandNotAvailable = "Expanding an ad is not available yet.";
-constexpr const char* kResizeNotAvailable = "Resizing an ad is not available yet.";
-constexpr const char* kCalendarNotAvailable = "Creating calendar events is not available on this desktop.";
 
 }  // namespace
 
@@ -197,9 +199,7 @@ void DVAOpener::confirmClickToURLMessage(const std::string& url, const std::stri
   alert->addAction({"Cancel", uikit::AlertActionStyle::Cancel, answer(0)});
   alert->addAction({title, uikit::AlertActionStyle::Default, answer(1)});
   confirmationAlertURLs_[id] = {alert, url, gated};
-  if (alertPresenter_) alertPresenter_(alert);
-  else if (auto controller = viewController()) controller->presentAlert(alert);
-  else alert->present(nullptr);
+  presentAlert(alert);
 }
 
 void DVAOpener::alertViewClickedButtonAtIndex(std::uint64_t alert, std::size_t index) {
@@ -316,34 +316,136 @@ void DVAOpener::reportMRAIDError(const std::string& message, const std::string& 
   else DVALogger::sharedInstance().logPublicMessage(message);
 }
 
-void DVAOpener::openWebAppSupportedOrientationsUsingCustomClose(const std::string& url, unsigned mask, bool) {
+void DVAOpener::disableAutoCollapseForResize() {
+  auto controller = std::dynamic_pointer_cast<DVAViewController>(viewController());
+  auto resize = controller ? std::dynamic_pointer_cast<DVAMRAIDResizeOverlayPresenter>(controller->presenter()) : nullptr;
+  if (resize) resize->setDismissToDefaultState(false);
+}
+
+void DVAOpener::configureOverlayOrientationsUsingCustomClose(DVAAdAppViewController& overlay, unsigned mask,
+                                                             bool customClose) {
+  overlay.setSupportedInterfaceOrientations(mask);
+  overlay.setSlot(std::dynamic_pointer_cast<DVASlot>(slot()));
+  overlay.setUseCustomClose(customClose);
+}
+
+void DVAOpener::openWebAppSupportedOrientationsUsingCustomClose(const std::string& url, unsigned mask,
+                                                                 bool customClose) {
   if (!shouldPerformOpenActionWithOrientations(mask)) return reportMRAIDError(kExpandNotAllowed, "expand");
   if (!canOpenContent(!url.empty())) return;
-  reportMRAIDError(kExpandNotAvailable, "expand");
+  disableAutoCollapseForResize();
+  auto overlay = DVASupplementalAdAppViewController::init();
+  configureOverlayOrientationsUsingCustomClose(*overlay, mask, customClose);
+  overlay->load(url);
+  overlay->presentFromViewControllerCompletion(viewController().get(), {});
+  didOpenInApp();
 }
 
 void DVAOpener::openWebAppWithHTMLSupportedOrientationsUsingCustomClose(const std::string& html, unsigned mask,
-                                                                        bool) {
+                                                                        bool customClose) {
   if (!shouldPerformOpenActionWithOrientations(mask)) return reportMRAIDError(kExpandNotAllowed, "expand");
   if (!canOpenContent(!html.empty())) return;
-  reportMRAIDError(kExpandNotAvailable, "expand");
+  disableAutoCollapseForResize();
+  auto overlay = DVASupplementalAdAppViewController::init();
+  configureOverlayOrientationsUsingCustomClose(*overlay, mask, customClose);
+  overlay->loadHTMLBaseURL(html, "");
+  overlay->presentFromViewControllerCompletion(viewController().get(), {});
+  didOpenInApp();
 }
 
-void DVAOpener::expandToWebAppWithSupportedOrientationsUsingCustomClose(unsigned mask, bool) {
+void DVAOpener::expandToWebAppWithSupportedOrientationsUsingCustomClose(unsigned mask, bool customClose) {
   if (!shouldPerformOpenActionWithOrientations(mask)) return reportMRAIDError(kExpandNotAllowed, "expand");
-  if (!canOpenContent(adView() != nullptr)) return;
-  reportMRAIDError(kExpandNotAvailable, "expand");
+  DVAAdView* view = adView();
+  if (!canOpenContent(view != nullptr)) return;
+  if (auto current = std::dynamic_pointer_cast<DVAViewController>(viewController())) {
+    auto resize = std::dynamic_pointer_cast<DVAMRAIDResizeOverlayPresenter>(current->presenter());
+    if (!resize) return;  // the ad already fills a full-screen controller
+    resize->setDismissToDefaultState(false);
+  }
+  auto controller = DVAExpandedAdAppViewController::initWithAdView(view);
+  configureOverlayOrientationsUsingCustomClose(*controller, mask, customClose);
+  std::weak_ptr<const void> alive = view->lifetime();
+  controller->setDismissalCompletion([view, alive] {
+    if (alive.expired()) return;
+    view->dispatchSDKEvent("collapsed", {});
+    view->dispatchSDKEvent("onStateChanged", {{"state", "default"}});
+  });
+  controller->presentFromViewControllerCompletion(viewController().get(), [view, alive] {
+    if (!alive.expired()) view->dispatchSDKEvent("onStateChanged", {{"state", "expanded"}});
+  });
+  view->dispatchSDKEvent("expanding", {});
+  didOpenInApp();
 }
 
-void DVAOpener::openWebAppWithResizeProperties(const DVAMRAIDResizeProperties&) {
+void DVAOpener::openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& properties) {
   if (!shouldPerformOpenAction()) return reportMRAIDError(kResizeNotAllowed, "resize");
-  if (!canOpenContent(adView() != nullptr)) return;
-  reportMRAIDError(kResizeNotAvailable, "resize");
+  DVAAdView* view = adView();
+  std::weak_ptr<const void> alive = view ? view->lifetime() : std::weak_ptr<const void>();
+  auto notice = [view, alive, size = properties.size()] {
+    if (alive.expired()) return;
+    view->dispatchSDKEvent("onStateChanged", {{"state", "resized"}});
+    view->dispatchSDKEvent("onSizeChanged", {{"width", size.width}, {"height", size.height}});
+  };
+  if (!canOpenContent(view != nullptr)) return;
+  if (auto current = std::dynamic_pointer_cast<DVAViewController>(viewController())) {
+    auto resize = std::dynamic_pointer_cast<DVAMRAIDResizeOverlayPresenter>(current->presenter());
+    if (!resize) return;
+    resize->setResizeProperties(properties);
+    resize->repositionContentIfNeeded();
+    if (auto app = std::dynamic_pointer_cast<DVAAdAppViewController>(current)) {
+      app->setCustomClosePosition(properties.customClosePosition());
+    }
+    notice();
+    return;
+  }
+  auto controller = DVAExpandedAdAppViewController::initWithAdView(view);
+  configureOverlayOrientationsUsingCustomClose(*controller, kOrientationMaskAll, true);
+  auto presenter = DVAMRAIDResizeOverlayPresenter::initWithReferenceView(view->superview());
+  if (!presenter) return;
+  auto owner = slot();
+  if (owner && owner->ad()) presenter->setMRAIDEventHandler(owner->ad()->MRAIDEventHandler());
+  presenter->setResizeProperties(properties);
+  controller->setPresenter(presenter);
+  controller->setCustomClosePosition(properties.customClosePosition());
+  std::weak_ptr<DVAMRAIDResizeOverlayPresenter> weakPresenter = presenter;
+  controller->setDismissalCompletion([view, alive, weakPresenter] {
+    auto presenter = weakPresenter.lock();
+    if (!alive.expired() && (!presenter || presenter->dismissToDefaultState())) {
+      view->dispatchSDKEvent("onStateChanged", {{"state", "default"}});
+    }
+  });
+  controller->presentFromViewControllerCompletion(viewController().get(), notice);
+  didOpenInApp();
 }
 
-void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary&) {
+void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary& parameters) {
+  DVAMRAIDCalendarProperties properties(parameters);
+  // An event needs at least its start.
+  if (!properties.startTime()) {
+    return reportMRAIDError("Could not fully parse event dictionary: " + foundation::describe(parameters),
+                            "createCalendarEvent");
+  }
   if (!shouldPerformOpenAction()) return reportMRAIDError(kCalendarNotAllowed, "createCalendarEvent");
-  reportMRAIDError(kCalendarNotAvailable, "createCalendarEvent");
+  eventkit::CalendarEvent event;
+  event.title = properties.eventDescription().value_or("");
+  event.notes = properties.summary().value_or("");
+  event.location = properties.location().value_or("");
+  event.start = properties.startTime()->timePoint();
+  event.end = properties.endTime() ? properties.endTime()->timePoint() : event.start;
+  std::string why;
+  auto& calendar = eventkit::Calendar::shared();
+  if (calendar.canAddEvents() && calendar.addEvent(event, why)) {
+    didOpenInApp();
+    return;
+  }
+  if (!why.empty()) DVALogger::sharedInstance().logPublicMessage(why);
+  if (DVAAdView* view = adView()) view->postJSNotification("onCalendarEventCanceled", std::nullopt);
+}
+
+void DVAOpener::presentAlert(const std::shared_ptr<uikit::AlertController>& alert) {
+  if (alertPresenter_) alertPresenter_(alert);
+  else if (auto controller = viewController()) controller->presentAlert(alert);
+  else alert->present(nullptr);
 }
 
 // ---- composers ----

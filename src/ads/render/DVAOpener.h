@@ -26,6 +26,7 @@ class DVAAd;
 class DVAAdView;
 class DVAAutoClickProtection;
 class DVABrowserViewController;
+class DVAAdAppViewController;
 class DVAMRAIDResizeProperties;
 
 // A purchase offered by a creative: the product, how many, and the report URL templates.
@@ -137,13 +138,16 @@ public:
                                                          const std::vector<std::string>& reportingURLStringFormats);
   // The in-app browser, shown in `mask`'s orientations; true when it was put on screen.
   bool openBrowserToURLSupportedOrientations(const std::string& url, unsigned mask);
-  // MRAID hand-offs: each answers the creative with an MRAID error until overlays exist.
+  // MRAID hand-offs: a second ad full screen (from a URL or HTML), the ad itself expanded full
+  // screen or resized over the app, a calendar event through the desktop's calendar.
   void openWebAppSupportedOrientationsUsingCustomClose(const std::string& url, unsigned mask, bool customClose);
   void openWebAppWithHTMLSupportedOrientationsUsingCustomClose(const std::string& html, unsigned mask,
                                                                bool customClose);
   void expandToWebAppWithSupportedOrientationsUsingCustomClose(unsigned mask, bool customClose);
   void openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& properties);
   void openCalendarWithDictionary(const foundation::Dictionary& parameters);
+  // Shows an alert of ours (the confirmation and the picture's permission).
+  void presentAlert(const std::shared_ptr<uikit::AlertController>& alert);
   // "mailto:" and "sms:" URLs, to the desktop's composers; true when one took the composition.
   bool openEmailComposer(const std::string& url);
   bool openSmsComposer(const std::string& url);
@@ -183,6 +187,9 @@ private:
   void loadProductSheet(const std::shared_ptr<storekit::ProductSheet>& sheet, const std::string& productID,
                         std::function<void(bool loaded)> done);
   void reportMRAIDError(const std::string& message, const std::string& action) const;
+  // A resized ad that opens more no longer goes back to "default" when it closes.
+  void disableAutoCollapseForResize();
+  void configureOverlayOrientationsUsingCustomClose(DVAAdAppViewController& overlay, unsigned mask, bool customClose);
   messageui::Composers& composers() const;
   void didOpen();
   void didOpenInApp();

@@ -84,10 +84,12 @@ public:
   static double transformForOrientation(long orientation);
   // Where the slide-in starts, relative to the resting place.
   static uikit::Size slideOffsetForOrientation(long orientation, uikit::Rect applicationFrame);
-  void updateTransparentInterstitialOrientation();
+  virtual void updateTransparentInterstitialOrientation();
+
+protected:
+  virtual void composeTransparentInterstitialViewsForPresentation();
 
 private:
-  void composeTransparentInterstitialViewsForPresentation();
   void animateTransparentInterstitialPresentationWithCompletionHandler(std::function<void()> handler);
   void removeObservers();
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVAIntermission.h"
 #include "ads/render/DVAOverlayPresenter.h"
 #include "uikit/ViewController.h"
@@ -19,6 +20,7 @@ class DVASlot;
 
 class DVAViewController : public uikit::ViewController,
                           public DVAIntermitting,
+                          public DVAScreenRelinquishing,
                           public std::enable_shared_from_this<DVAViewController> {
 public:
   static constexpr std::uint64_t kAllOrientations = 30;

@@ -47,6 +47,8 @@ public:
   virtual void updateVisibility(bool /*visible*/) {}
   // After every visibility sample: where the ad's view now is.
   virtual void updatePositionFromView(const uikit::View& /*view*/) {}
+  // The ad is going away (a new ad, or the slot's end).
+  virtual void MRAIDAdDidUnload() {}
 };
 
 // Whoever shows a mediated ad.

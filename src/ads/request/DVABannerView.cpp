@@ -267,6 +267,11 @@ void DVABannerView::slotContentSizeDidChange(DVASlot&, uikit::Size size) {
   if (DVAAdSizeIsFluid(adSize())) setAdSize(DVAAdSizeMakeFluid(size));
 }
 
+std::optional<uikit::Rect> DVABannerView::frameInInterface() {
+  if (!dva_window(*this)) return std::nullopt;
+  return dva_boundsInWindow(*this);
+}
+
 std::optional<uikit::Rect> DVABannerView::bounds() {
   uikit::Rect frame = this->frame();
   return uikit::Rect{0, 0, frame.width, frame.height};

@@ -127,6 +127,7 @@ public:
   void setAdSizeAndReload(DVAAdSize size, bool reload) override;
   std::optional<uikit::Rect> bounds() override;
   std::optional<uikit::Rect> slotFrame() override { return frame(); }
+  std::optional<uikit::Rect> frameInInterface() override;
   void slotDidReceiveAdClick(DVASlot& slot) override;
   void slotDidMakeAdImpression(DVASlot& slot) override;
   std::optional<bool> slotShouldChangeAudioSessionCategoryTo(DVASlot& slot, const std::string& category) override;

@@ -499,22 +499,25 @@ std::shared_ptr<DVASDKCoreWebView> DVASDKCoreController::SDKCoreWebViewForRadivi
   removeFinishedRadiviVazuWebViews();
   std::shared_ptr<DVASDKCoreWebView> view;
   bool refresh = false;
+  bool keep = false;
+  std::function<std::shared_ptr<DVASDKCoreWebView>()> make;
+  // A web view is made on the main thread, never on the lock queue (it would wait for the main
+  // thread, which waits here).
   lockQueue_->sync([&] {
-    auto make = makeCoreWebView_ ? makeCoreWebView_ : [] { return DVASDKCoreWebView::make(); };
+    make = makeCoreWebView_ ? makeCoreWebView_ : [] { return DVASDKCoreWebView::make(); };
     if (useNewWebViewsForRadiviVazuProcessing_) {
-      view = make();
       refresh = true;
       return;
     }
     if (SDKCoreUpdateHandled_ && radiviVazuSDKCoreWebView_) {
       view = radiviVazuSDKCoreWebView_;
     } else {
-      view = make();
-      radiviVazuSDKCoreWebView_ = view;
-      refresh = true;
+      keep = refresh = true;
     }
     SDKCoreUpdateHandled_ = true;
   });
+  if (!view) view = make();
+  if (keep) lockQueue_->sync([&] { radiviVazuSDKCoreWebView_ = view; });
   if (refresh) view->refreshSDKCoreAndNotifyObserver(nullptr);
   return view;
 }

@@ -11,6 +11,7 @@
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVAClickTrackerCollection.h"
 #include "ads/request/DVAFlagStore.h"
@@ -113,6 +114,7 @@ void DVASlot::setUp() {
 }
 
 DVASlot::~DVASlot() {
+  MRAIDAdDidUnload();
   if (adFetcher_) adFetcher_->cancel();
   for (auto token : observers_) env_.center->removeObserver(token);
   reloadTimer_.reset();
@@ -182,6 +184,12 @@ void DVASlot::setAdTypeAndReloadRequest(const DVAAdType& adType, bool reload) {
 
 void DVASlot::setState(long state) {
   if (state == state_ || state_ == kDVASlotStateInvalidated) return;
+  // The MRAID script is served from the start of each request until it succeeds or fails.
+  if (state == kDVASlotStateRequestingAdURL && state_ == kDVASlotStateReset) {
+    DVAMRAIDInterceptor::enableCanInitWithRequest();
+  } else if (state == kDVASlotStateCoreFailed || state == kDVASlotStateValidAd || state == kDVASlotStateInvalidAd) {
+    DVAMRAIDInterceptor::disableCanInitWithRequest();
+  }
   state_ = state;
   // Fetching and rendering are bounded; every other state ends the watchdog.
   if (state == kDVASlotStateFetching) {
@@ -450,6 +458,7 @@ void DVASlot::cancelPendingAndFutureActions() {
 }
 
 void DVASlot::resetRequestState() {
+  if (auto handler = ad_ ? ad_->MRAIDEventHandler() : nullptr) handler->MRAIDAdDidUnload();
   ad_.reset();
   resetState();
 }

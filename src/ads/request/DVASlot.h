@@ -100,6 +100,8 @@ public:
   virtual std::optional<uikit::Rect> bounds() { return std::nullopt; }
   // The owner's frame in its superview (named apart from a view's own frame()).
   virtual std::optional<uikit::Rect> slotFrame() { return std::nullopt; }
+  // The owner's frame in its window's coordinates (the public banner view); nothing otherwise.
+  virtual std::optional<uikit::Rect> frameInInterface() { return std::nullopt; }
   virtual uikit::ViewController* rootViewController() { return nullptr; }
   virtual void slotDidReceiveAppEventWithInfo(DVASlot& /*slot*/, const std::string& /*name*/,
                                               const std::optional<std::string>& /*info*/) {}
@@ -185,6 +187,7 @@ class DVASlot : public DVASDKCoreControllerDelegate,
                 public DVARadiviVazuMonitorDelegate,
                 public DVARadiviVazuObserver,
                 public DVAAdViewRadiviVazuReporterObserver,
+                public DVAMRAIDEventHandling,
                 public std::enable_shared_from_this<DVASlot> {
 public:
   static std::shared_ptr<DVASlot> make(uikit::Rect frame = {}, DVASlotEnvironment environment = {});
@@ -412,6 +415,28 @@ public:
   void interstitialViewWillAppear();
   void interstitialViewWillDisappear();
 
+  // ---- MRAID (the slot is its MRAID ad's event handler) ----
+  // "mraidLoaded": the slot becomes the ad's handler and tells the creative the screen (twice:
+  // once directly, once as orientation listening starts), the device's features, then ready.
+  void MRAIDAdDidLoad();
+  void MRAIDAdDidUnload() override;
+  void notifyOrientationToMRAIDCreative();
+  void notifyDeviceFeatures();
+  void SDKDidBecomeReady();
+  void updateVisibility(bool visible) override;
+  void updatePositionFromView(const uikit::View& view) override;
+  void handleErrorAction(const std::string& error, const std::string& action) override;
+  static foundation::Dictionary creativePositionDictionaryForRadiviVazuBounds(uikit::Rect bounds);
+  uikit::Rect usableInterfaceFrame() const { return usableInterfaceFrame_; }
+  uikit::Rect creativeWebViewFrame() const { return creativeWebViewFrame_; }
+  uikit::Rect creativeAdFrame() const { return creativeAdFrame_; }
+  // Orientation changes for the creative ("dva_slot_creative_orientation_changed", object: the slot).
+  static constexpr const char* kCreativeOrientationChangedNotification = "dva_slot_creative_orientation_changed";
+  bool isListeningToDeviceOrientationChangeEvent() const { return listeningToOrientation_; }
+  void beginListeningToDeviceOrientationChangeEvent();
+  void endListeningToDeviceOrientationChangeEvent();
+  void didChangeDeviceOrientation();
+
   // ---- bounds ----
   double fetchTimeoutSeconds() const;
   double renderTimeoutSeconds() const;
@@ -478,6 +503,10 @@ private:
   std::shared_ptr<DVASDKCoreWebView> SDKCoreWebView_;
   std::unique_ptr<DVASlotMediationExtension> mediation_;
   std::shared_ptr<uikit::View> mediatedAdView_;
+  uikit::Rect usableInterfaceFrame_, creativeWebViewFrame_, creativeAdFrame_;
+  bool listeningToOrientation_ = false;
+  foundation::ObserverToken statusBarObserver_ = 0;
+  foundation::ObserverToken creativeOrientationObserver_ = 0;
 };
 
 }  // namespace brimvale::ads

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "webkit/NavigationErrors.h"
+#include "webkit/ScriptInterception.h"
 
 namespace brimvale::webkit {
 
@@ -80,10 +81,15 @@ void turnOffThrottling(WebKitWebView* view) {
   webkit_feature_list_unref(features);
 }
 
+GtkWidget* newWebKitView() {
+  detail::prepareWebContext();
+  return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, nullptr));
+}
+
 class WebKitAdWebView final : public AdWebView {
 public:
   explicit WebKitAdWebView(uikit::Rect frame)
-      : AdWebView(GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, nullptr)), frame) {
+      : AdWebView(newWebKitView(), frame) {
     turnOffThrottling(view());
     // window.open() must reach "create" to be put to the delegate; no window ever opens.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view()), TRUE);

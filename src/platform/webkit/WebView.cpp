@@ -8,6 +8,7 @@
 
 #include "foundation/ValueJson.h"
 #include "webkit/NavigationErrors.h"
+#include "webkit/ScriptInterception.h"
 
 namespace brimvale::webkit {
 
@@ -118,10 +119,15 @@ std::vector<std::string> UserContentController::handlerNames() const {
   return names;
 }
 
+namespace {
+GtkWidget* newWebKitView(WebKitUserContentManager* manager) {
+  detail::prepareWebContext();
+  return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+}
+}  // namespace
+
 WebView::WebView(uikit::Rect frame, WebViewConfiguration configuration)
-    : uikit::View(GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                          configuration.userContentController->native(),
-                                          nullptr)),
+    : uikit::View(newWebKitView(configuration.userContentController->native()),
                   frame, /*container=*/false),
       configuration_(std::move(configuration)) {
   g_signal_connect(native(), "load-changed",

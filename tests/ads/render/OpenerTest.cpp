@@ -339,25 +339,24 @@ TEST_F(OpenerTest, InAppActionsAndHandOffs) {
   EXPECT_EQ(browsers_.size(), 1u);
   opener_->setViewController(controller_);
 
-  // Web app, expand, resize and calendar tell the creative they are not there yet.
+  // A web app opens (a click); expanding an ad that already fills a full-screen controller does
+  // nothing; a calendar event needs its start; then the click gate.
   opener_->openWebAppWithHTMLSupportedOrientationsUsingCustomClose("<p>hi</p>", 30, false);
   opener_->expandToWebAppWithSupportedOrientationsUsingCustomClose(30, false);
   opener_->openCalendarWithDictionary({{"description", std::string("Launch")}});
   view_->setTouched(false);
   opener_->setAutoClickProtectionEnabled(true);
-  opener_->openCalendarWithDictionary({});
+  opener_->openCalendarWithDictionary({{"start", std::string("2026-12-24T18:00:00+01:00")}});
   opener_->expandToWebAppWithSupportedOrientationsUsingCustomClose(30, false);
   using Errors = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(mraid_->errors,
             (Errors{{"Expanding an ad is not allowed until the user interacts with the ad.", "expand"},
                     {"Expanding an ad is not allowed until the user interacts with the ad.", "expand"},
-                    {"Expanding an ad is not available yet.", "expand"},
-                    {"Expanding an ad is not available yet.", "expand"},
-                    {"Creating calendar events is not available on this desktop.", "createCalendarEvent"},
+                    {"Could not fully parse event dictionary: {\n    description = Launch;\n}", "createCalendarEvent"},
                     {"Creating calendar events is not allowed until the user interacts with the ad.",
                      "createCalendarEvent"},
                     {"Expanding an ad is not allowed until the user interacts with the ad.", "expand"}}));
-  EXPECT_EQ(slot_->events, kOpenedInApp);  // none of them counted a click
+  EXPECT_EQ(slot_->events, (std::vector<std::string>{"clicked", "ping", "clicked", "ping"}));
 }
 
 TEST_F(OpenerTest, PurchasesGoToTheSlotsPurchaseFlowOrAreNotAvailable) {
@@ -460,10 +459,10 @@ TEST_F(OpenerMessagesTest, OpenDispatchesOnItsActionParameter) {
       {"vmsg://open?a=video&" + u, {}, 1, 0, 0},
       {"vmsg://open?a=browser", {}, 0, 0, 0},  // no URL
       {"vmsg://open?a=in_app_store&product_id=9&" + u, {}, 0, 1, 0},
-      {"vmsg://open?a=webapp&" + u, {}, 0, 0, 1},
-      {"vmsg://open?a=webapp&html=%3Cp%3E", {}, 0, 0, 1},
+      {"vmsg://open?a=webapp&" + u, {}, 0, 0, 0},
+      {"vmsg://open?a=webapp&html=%3Cp%3E", {}, 0, 0, 0},
       {"vmsg://open?a=webapp", {}, 0, 0, 0},
-      {"vmsg://open?a=expand&custom_close=1", {}, 0, 0, 1},
+      {"vmsg://open?a=expand&custom_close=1", {}, 0, 0, 0},  // already full screen: nothing
       {"vmsg://fetchAppStore?product_id=77", {}, 0, 1, 0},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,111 @@
+#include "ads/render/DVAMRAIDVMSGHandler.h"
+
+#include "ads/core/DVADevice.h"
+#include "ads/render/DVAMRAIDInterceptor.h"
+#include "ads/render/DVAMRAIDResizeProperties.h"
+#include "ads/render/DVAViewController.h"
+#include "ads/request/DVAAd.h"
+#include "ads/request/DVASlot.h"
+#include "foundation/Text.h"
+
+namespace brimvale::ads {
+
+std::shared_ptr<DVAMRAIDVMSGHandler> DVAMRAIDVMSGHandler::initWithOpener(std::shared_ptr<DVAOpener> opener) {
+  return std::make_shared<DVAMRAIDVMSGHandler>(std::move(opener));
+}
+
+DVAMRAIDVMSGHandler::DVAMRAIDVMSGHandler(std::shared_ptr<DVAOpener> opener) : opener_(std::move(opener)) {}
+
+const DVAVMSGHandler::ActionTable* DVAMRAIDVMSGHandler::actionBlockDictionary() const {
+  static const ActionTable table = makeActionTable<DVAMRAIDVMSGHandler>({
+      {"mraidLoaded", &DVAMRAIDVMSGHandler::adViewDidReceiveMRAIDLoadNotification},
+      {"mraid", &DVAMRAIDVMSGHandler::adViewDidReceiveMRAIDNotification},
+  });
+  return &table;
+}
+
+const DVAVMSGHandler::ActionTable& DVAMRAIDVMSGHandler::subActionBlockDictionary() {
+  static const ActionTable table = makeActionTable<DVAMRAIDVMSGHandler>({
+      {"resize", &DVAMRAIDVMSGHandler::adViewActionResize},
+      {"storePicture", &DVAMRAIDVMSGHandler::adViewActionStorePicture},
+      {"createCalendarEvent", &DVAMRAIDVMSGHandler::adViewActionCreateCalendarEvent},
+      {"setOrientationProperties", &DVAMRAIDVMSGHandler::adViewActionSetOrientationProperties},
+  });
+  return table;
+}
+
+void DVAMRAIDVMSGHandler::handleError(const std::string& message, const std::string& action) const {
+  auto slot = opener_->slot();
+  auto handler = slot && slot->ad() ? slot->ad()->MRAIDEventHandler() : nullptr;
+  if (handler) handler->handleErrorAction(message, action);
+}
+
+void DVAMRAIDVMSGHandler::adViewDidReceiveMRAIDLoadNotification(DVAAdView*, const Parameters&) {
+  if (auto slot = std::dynamic_pointer_cast<DVASlot>(opener_->slot())) slot->MRAIDAdDidLoad();
+}
+
+void DVAMRAIDVMSGHandler::adViewDidReceiveMRAIDNotification(DVAAdView* adView, const Parameters& parameters) {
+  auto a = parameters.find("a");
+  if (a == parameters.end()) return;
+  const auto& table = subActionBlockDictionary();
+  auto action = table.find(a->second);
+  if (action != table.end()) action->second(*this, adView, parameters);
+}
+
+void DVAMRAIDVMSGHandler::adViewActionResize(DVAAdView*, const Parameters& parameters) {
+  auto properties = DVAMRAIDResizeProperties::MRAIDResizePropertiesWithDictionary(parameters);
+  if (!properties) return handleError("Received invalid resize properties (missing values).", "resize");
+  opener_->openWebAppWithResizeProperties(*properties);
+}
+
+void DVAMRAIDVMSGHandler::adViewActionStorePicture(DVAAdView*, const Parameters& parameters) {
+  auto iurl = parameters.find("iurl");
+  if (iurl == parameters.end() || iurl->second.empty()) return handleError("No image URL to store.", "storePicture");
+  const std::string url = iurl->second;
+  if (pendingPictureDownloads_.count(url)) return;
+  auto picture = DVAMRAIDPicture::initWithURL(url);
+  if (!picture) return handleError("Could not initialize picture download.", "storePicture");
+  pendingPictureDownloads_[url] = picture;
+  picture->setDelegate(std::static_pointer_cast<DVAMRAIDPictureDelegate>(shared_from_this()));
+  auto opener = opener_;
+  picture->storeInPhotoAlbum([opener](const std::shared_ptr<uikit::AlertController>& alert) { opener->presentAlert(alert); });
+}
+
+void DVAMRAIDVMSGHandler::MRAIDPictureDidStorePictureWithURL(DVAMRAIDPicture&, const std::string& url) {
+  pendingPictureDownloads_.erase(url);
+}
+
+void DVAMRAIDVMSGHandler::MRAIDPictureFailedToStorePictureWithURLMessage(DVAMRAIDPicture& picture,
+                                                                         const std::optional<std::string>& url,
+                                                                         const std::string& message) {
+  pendingPictureDownloads_.erase(url.value_or(picture.pictureURL().value_or("")));
+  handleError(message, "storePicture");
+}
+
+void DVAMRAIDVMSGHandler::adViewActionCreateCalendarEvent(DVAAdView*, const Parameters& parameters) {
+  foundation::Dictionary dictionary;
+  for (const auto& [key, value] : parameters) dictionary[key] = value;
+  opener_->openCalendarWithDictionary(dictionary);
+}
+
+void DVAMRAIDVMSGHandler::adViewActionSetOrientationProperties(DVAAdView*, const Parameters& parameters) {
+  auto controller = std::dynamic_pointer_cast<DVAViewController>(opener_->viewController());
+  if (!controller) return;  // only a full-screen ad has orientations of its own
+  auto allow = parameters.find("allowOrientationChange");
+  auto force = parameters.find("forceOrientation");
+  const long statusBar = DVADevice::sharedInstance().statusBarOrientation();
+  unsigned long mask = 0;
+  if (allow != parameters.end() && force != parameters.end()) {
+    if (foundation::text::boolValue(allow->second)) mask = kDVAOrientationMaskAll;
+    else if (force->second == "none") mask = statusBar == 3 || statusBar == 4 ? kDVAOrientationMaskLandscape : kDVAOrientationMaskPortrait;
+    else mask = DVAInterfaceOrientationMaskFromMRAIDOrientation(force->second);
+  }
+  // Checked before anything changes: a bad request keeps the orientations in force.
+  if (mask == 0) return handleError("Received invalid orientation properties", "setOrientationProperties");
+  controller->setSupportedInterfaceOrientations(mask);
+  if (DVAOrientationMaskContainsOrientation(mask, statusBar)) return;
+  // The desktop cannot turn the screen: the creative is told the orientation it is shown in.
+  controller->viewChangedToOrientation(statusBar);
+}
+
+}  // namespace brimvale::ads

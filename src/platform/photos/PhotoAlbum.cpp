@@ -1,0 +1,75 @@
+#include "photos/PhotoAlbum.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+
+#include <filesystem>
+
+#include "foundation/Paths.h"
+
+namespace brimvale::photos {
+namespace {
+
+// A name without folders or odd characters.
+std::string safeName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (g_ascii_isalnum(c) || c == '-' || c == '_') out += c;
+  }
+  if (out.empty()) out = "picture";
+  return out.substr(0, 64);
+}
+
+class DesktopAlbum final : public PhotoAlbum {
+public:
+  bool saveImage(const std::string& bytes, const std::string& suggestedName, std::string& error) override {
+    std::string extension;
+    if (!isDecodableImage(bytes, extension)) {
+      error = "The data is not an image.";
+      return false;
+    }
+    const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+    std::filesystem::path folder = pictures ? pictures : (std::filesystem::path(g_get_home_dir()) / "Pictures");
+    std::string stem = safeName(suggestedName);
+    std::filesystem::path file = folder / (stem + "." + extension);
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(file, ec) && n < 10000; n++) {
+      file = folder / (stem + "-" + std::to_string(n) + "." + extension);
+    }
+    std::string why;
+    if (!foundation::paths::writeFileAtomically(file, bytes, &why)) {
+      error = "Could not save " + file.string() + ": " + why;
+      return false;
+    }
+    return true;
+  }
+};
+
+PhotoAlbum* gShared = nullptr;
+
+}  // namespace
+
+PhotoAlbum& PhotoAlbum::shared() {
+  static DesktopAlbum desktop;
+  return gShared ? *gShared : desktop;
+}
+
+void PhotoAlbum::setShared(PhotoAlbum* album) { gShared = album; }
+
+bool isDecodableImage(const std::string& bytes, std::string& extension) {
+  if (bytes.empty()) return false;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  ok = ok && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+  if (ok) {
+    GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
+    gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
+    extension = name ? name : "img";
+    g_free(name);
+  }
+  g_object_unref(loader);
+  return ok;
+}
+
+}  // namespace brimvale::photos

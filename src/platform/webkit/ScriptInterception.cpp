@@ -1,0 +1,138 @@
+#include "webkit/ScriptInterception.h"
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "network/HttpClient.h"
+
+namespace brimvale::webkit {
+namespace {
+
+InterceptedScriptHandler& handler() {
+  static InterceptedScriptHandler h;
+  return h;
+}
+
+std::string valueOf(GHashTable* params, const char* key) {
+  auto* v = params ? static_cast<const char*>(g_hash_table_lookup(params, key)) : nullptr;
+  return v ? v : "";
+}
+
+class SchemeReply final : public InterceptedScriptReply, public std::enable_shared_from_this<SchemeReply> {
+public:
+  explicit SchemeReply(WebKitURISchemeRequest* request) : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~SchemeReply() override {
+    if (request_) fail("no answer");
+  }
+
+  void respond(const std::string& body, const std::string& contentType) override {
+    finish(200, body, contentType);
+  }
+
+  void fail(const std::string& message) override {
+    if (!request_) return;
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str());
+    webkit_uri_scheme_request_finish_error(request_, error);
+    g_error_free(error);
+    release();
+  }
+
+  void loadOriginal() override {
+    InterceptedScriptRequest parsed;
+    const char* uri = request_ ? webkit_uri_scheme_request_get_uri(request_) : nullptr;
+    if (!uri || !parseInterceptedScriptURL(uri, parsed)) return fail("not an intercepted request");
+    network::HttpRequest request;
+    request.url = parsed.url;
+    if (!parsed.referer.empty()) request.headers.push_back({"Referer", parsed.referer});
+    request.timeout = std::chrono::milliseconds(kOriginalTimeoutMilliseconds);
+    request.maxBodyBytes = kOriginalMaxBytes;
+    // Only web resources: the client refuses every other scheme, redirects included.
+    request.allowRedirect = [](const std::string& url) {
+      return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+    };
+    // The reply holds the WebKit request until the fetch ends.
+    auto self = shared_from_this();
+    network::HttpClient::shared().start(std::move(request), [self](network::HttpResponse response) {
+      if (!response.ok()) return self->fail(response.error->message);
+      self->finish(static_cast<int>(response.status), response.body,
+                   response.header("Content-Type").value_or("application/octet-stream"));
+    });
+  }
+
+private:
+  void finish(int status, const std::string& body, const std::string& contentType) {
+    if (!request_) return;
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
+                                                               static_cast<gssize>(body.size()), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, contentType.c_str());
+    webkit_uri_scheme_request_finish_with_response(request_, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    release();
+  }
+
+  void release() {
+    g_object_unref(request_);
+    request_ = nullptr;
+  }
+
+  WebKitURISchemeRequest* request_;
+};
+
+void onSchemeRequest(WebKitURISchemeRequest* schemeRequest, gpointer) {
+  auto reply = std::make_shared<SchemeReply>(schemeRequest);
+  InterceptedScriptRequest request;
+  if (!parseInterceptedScriptURL(webkit_uri_scheme_request_get_uri(schemeRequest), request)) {
+    return reply->fail("not an intercepted request");
+  }
+  if (handler()) handler()(request, reply);
+  else reply->loadOriginal();
+}
+
+std::filesystem::path extensionDirectory() {
+  // Installed beside the executable first, else where the build put it.
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    auto beside = exe.parent_path() / "webkit-extensions";
+    if (std::filesystem::exists(beside / "libbrimvale_web_extension.so", error)) return beside;
+  }
+  return BRIMVALE_WEB_EXTENSION_DIR;
+}
+
+}  // namespace
+
+void setInterceptedScriptHandler(InterceptedScriptHandler h) { handler() = std::move(h); }
+
+bool parseInterceptedScriptURL(const std::string& rewritten, InterceptedScriptRequest& request) {
+  GUri* uri = g_uri_parse(rewritten.c_str(), G_URI_FLAGS_ENCODED_QUERY, nullptr);
+  if (!uri) return false;
+  bool ours = g_strcmp0(g_uri_get_scheme(uri), kInterceptedScriptScheme) == 0;
+  GHashTable* params = nullptr;
+  if (ours && g_uri_get_query(uri)) {
+    params = g_uri_parse_params(g_uri_get_query(uri), -1, "&", G_URI_PARAMS_NONE, nullptr);
+  }
+  g_uri_unref(uri);
+  if (!params) return false;
+  request.url = valueOf(params, "url");
+  request.referer = valueOf(params, "referer");
+  g_hash_table_unref(params);
+  return !request.url.empty();
+}
+
+namespace detail {
+void prepareWebContext() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_web_extensions_directory(context, extensionDirectory().c_str());
+    webkit_web_context_register_uri_scheme(context, kInterceptedScriptScheme, onSchemeRequest, nullptr, nullptr);
+  });
+}
+}  // namespace detail
+
+}  // namespace brimvale::webkit

@@ -1,0 +1,55 @@
+#pragma once
+// Sub-resource requests for "mraid.js" made by any page of our web views are answered by the
+// app. A small web-process extension (extension/MRAIDScriptExtension.cpp) rewrites every such
+// request to kInterceptedScriptScheme; the UI process hands it to the handler set here, which
+// answers with a script, a failure, or the original resource.
+//
+// Main thread.
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brimvale::webkit {
+
+// The scheme the extension rewrites to: "<scheme>://script?url=ORIGINAL&referer=PAGE".
+inline constexpr const char* kInterceptedScriptScheme = "brimvale-mraid";
+
+// What the page asked for: the original absolute URL, and the page that asked (empty when the
+// web process did not know it).
+struct InterceptedScriptRequest {
+  std::string url;
+  std::string referer;
+};
+
+// The one answer to an intercepted request. Exactly one of the calls below takes effect; a reply
+// dropped without an answer fails the request.
+class InterceptedScriptReply {
+public:
+  // Limits on fetching the original resource.
+  static constexpr int kOriginalTimeoutMilliseconds = 15000;
+  static constexpr std::size_t kOriginalMaxBytes = 2 << 20;
+
+  virtual ~InterceptedScriptReply() = default;
+  virtual void respond(const std::string& body, const std::string& contentType) = 0;
+  // The page sees a load error (its script element's "error" event).
+  virtual void fail(const std::string& message) = 0;
+  // Fetches the original URL (http or https, bounded) and answers with what it gave.
+  virtual void loadOriginal() = 0;
+};
+
+using InterceptedScriptHandler =
+    std::function<void(const InterceptedScriptRequest& request, std::shared_ptr<InterceptedScriptReply> reply)>;
+
+// Without a handler every request gets its original resource.
+void setInterceptedScriptHandler(InterceptedScriptHandler handler);
+
+// The request's parts, from the rewritten URL; false when it is not one of ours.
+bool parseInterceptedScriptURL(const std::string& rewritten, InterceptedScriptRequest& request);
+
+namespace detail {
+// Installs the extension and the scheme on the default web context. Every web view of ours calls
+// it before it is made: the extension must be known before the context's first web process.
+void prepareWebContext();
+}  // namespace detail
+
+}  // namespace brimvale::webkit

@@ -1,0 +1,50 @@
+// Loaded into every web process of the app's web context: rewrites each sub-resource request
+// whose last path component is exactly "mraid.js" to the app's scheme, with the original URL and
+// the requesting page, so the UI process decides what the page gets.
+#include <gio/gio.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <string>
+
+#include "webkit/ScriptInterception.h"
+
+namespace {
+
+bool isScriptRequest(const char* uri) {
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  if (!parsed) return false;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* path = g_uri_get_path(parsed);
+  bool web = scheme && (!g_ascii_strcasecmp(scheme, "http") || !g_ascii_strcasecmp(scheme, "https"));
+  const char* last = path ? std::strrchr(path, '/') : nullptr;
+  bool match = web && last && std::strcmp(last + 1, "mraid.js") == 0;
+  g_uri_unref(parsed);
+  return match;
+}
+
+std::string escaped(const char* text) {
+  char* e = g_uri_escape_string(text ? text : "", nullptr, FALSE);
+  std::string out = e;
+  g_free(e);
+  return out;
+}
+
+gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!uri || !isScriptRequest(uri)) return FALSE;
+  std::string rewritten = std::string(brimvale::webkit::kInterceptedScriptScheme) + "://script?url=" +
+                          escaped(uri) + "&referer=" + escaped(webkit_web_page_get_uri(page));
+  webkit_uri_request_set_uri(request, rewritten.c_str());
+  return FALSE;
+}
+
+void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "send-request", G_CALLBACK(onSendRequest), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
+}

@@ -1,0 +1,311 @@
+// MRAID: the resize geometry and its rules, orientation masks, calendar dates, the script
+// interceptor's choices and its download rules, and the events a creative gets after
+// "mraidLoaded".
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ads/render/DVAMRAIDCalendarProperties.h"
+#include "ads/render/DVAMRAIDInterceptor.h"
+#include "ads/render/DVAMRAIDResizeProperties.h"
+#include "ads/render/DVAViewController.h"
+#include "ads/request/DVABannerAdViewDelegate.h"
+#include "ads/request/DVASlot.h"
+#include "dispatch/Dispatch.h"
+#include "eventkit/Calendar.h"
+#include "support/Files.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/webkit/FakeAdWebView.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using uikit::Rect;
+
+TEST(MRAIDResizeTest, CloseRegionAndMarginsForEachPosition) {
+  struct Case {
+    long position;
+    Rect region;
+    unsigned long mask;
+  };
+  const Rect content{10, 20, 320, 250};
+  const std::vector<Case> cases = {
+      {0, {280, 20, 50, 50}, 33},  {1, {145, 20, 50, 50}, 37},  {2, {10, 20, 50, 50}, 36},
+      {3, {145, 120, 50, 50}, 45}, {4, {280, 220, 50, 50}, 9},  {5, {145, 220, 50, 50}, 13},
+      {6, {10, 220, 50, 50}, 12},  {7, {10, 20, 50, 50}, 0},    {-1, {10, 20, 50, 50}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position);
+    EXPECT_EQ(DVAMRAIDResizeProperties::closeButtonRectForPositionContentFrame(c.position, content), c.region);
+    EXPECT_EQ(DVAMRAIDResizeProperties::autoresizingMaskForClosePosition(c.position), c.mask);
+  }
+  EXPECT_EQ(DVAMRAIDResizeProperties::closeButtonRectForPositionContentFrame(3, {0, 0, 320, 50}),
+            (Rect{135, 0, 50, 50}));
+}
+
+TEST(MRAIDResizeTest, ParsingNeedsEveryKeyAndUnknownCloseNamesAreTopRight) {
+  DVANotificationParameters p{{"width", "300"},         {"height", "250"},          {"offsetX", "-5"},
+                              {"offsetY", "12.5"},      {"customClosePosition", "bottom-left"},
+                              {"allowOffscreen", "1"}};
+  auto parsed = DVAMRAIDResizeProperties::MRAIDResizePropertiesWithDictionary(p);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->offsetRect(), (Rect{-5, 12.5, 300, 250}));
+  EXPECT_EQ(parsed->customClosePosition(), 6);
+  EXPECT_TRUE(parsed->allowOffscreen());
+  p["customClosePosition"] = "upper-right";
+  EXPECT_EQ(DVAMRAIDResizeProperties::MRAIDResizePropertiesWithDictionary(p)->customClosePosition(), 0);
+  p.erase("allowOffscreen");
+  EXPECT_FALSE(DVAMRAIDResizeProperties::MRAIDResizePropertiesWithDictionary(p));
+}
+
+TEST(MRAIDResizeTest, OffscreenRulesAndTheCorrectionBackOntoTheScreen) {
+  const Rect bounds{0, 0, 320, 480};
+  using P = DVAMRAIDResizeProperties;
+  // Inside, or hanging 20 points off the right edge: moved back by exactly that much.
+  EXPECT_TRUE(P::isContentFrameValidForBoundsAllowOffscreenCloseButtonPosition({0, 0, 300, 200}, bounds, false, 0));
+  Rect hanging{40, 10, 300, 200};
+  EXPECT_FALSE(P::isContentFrameValidForBoundsAllowOffscreenCloseButtonPosition(hanging, bounds, false, 0));
+  EXPECT_EQ(P::adjustedContentFrameInBounds(hanging, bounds), (Rect{20, 10, 300, 200}));
+  EXPECT_EQ(P::adjustedContentFrameInBounds({-30, 500, 100, 50}, bounds), (Rect{0, 430, 100, 50}));
+  // Wider than the bounds: still outside after the move, so refused.
+  Rect wide = P::adjustedContentFrameInBounds({50, 0, 400, 100}, bounds);
+  EXPECT_EQ(wide, (Rect{-80, 0, 400, 100}));  // right edges aligned; left of the bounds now
+  EXPECT_FALSE(P::isContentFrameValidForBoundsAllowOffscreenCloseButtonPosition(wide, bounds, false, 0));
+  // Off screen allowed: only the close region has to stay inside.
+  EXPECT_TRUE(P::isContentFrameValidForBoundsAllowOffscreenCloseButtonPosition({-250, 0, 300, 200}, bounds, true, 0));
+  EXPECT_FALSE(P::isContentFrameValidForBoundsAllowOffscreenCloseButtonPosition({-250, 0, 300, 200}, bounds, true, 2));
+}
+
+TEST(MRAIDOrientationTest, NamesGiveMasksAndMasksHoldOrientations) {
+  struct Case {
+    std::optional<std::string> name;
+    unsigned long mask;
+  };
+  for (const Case& c : std::vector<Case>{{"any", 30}, {"portrait", 6}, {"landscape", 24}, {"none", 0},
+                                         {"Portrait", 0}, {"", 0}, {std::nullopt, 0}}) {
+    EXPECT_EQ(DVAInterfaceOrientationMaskFromMRAIDOrientation(c.name), c.mask) << c.name.value_or("(none)");
+  }
+  EXPECT_TRUE(DVAOrientationMaskContainsOrientation(6, 1));
+  EXPECT_TRUE(DVAOrientationMaskContainsOrientation(6, 2));
+  EXPECT_FALSE(DVAOrientationMaskContainsOrientation(6, 3));
+  EXPECT_TRUE(DVAOrientationMaskContainsOrientation(24, 4));
+  EXPECT_TRUE(DVAOrientationMaskContainsOrientation(24, 35));  // 35 mod 32 is 3
+}
+
+TEST(MRAIDCalendarTest, DatesToTheSecondWithANumericOffsetAreAccepted) {
+  struct Case {
+    std::string text;
+    std::optional<double> seconds;  // since 1970
+  };
+  const std::vector<Case> cases = {
+      {"2026-12-24T18:00:00+01:00", 1798131600},
+      {"2026-12-24T17:00:00Z", 1798131600},
+      {"2026-12-24T17:00:00-00:30", 1798133400},
+      {"2026-12-24T18:00+01:00", std::nullopt},   // no seconds
+      {"2026-12-24T18:00:00", std::nullopt},      // no offset
+      {"2026-12-24", std::nullopt},
+      {"tomorrow", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto date = DVAMRAIDCalendarProperties::dateFromString(c.text);
+    ASSERT_EQ(date.has_value(), c.seconds.has_value());
+    if (date) {
+      EXPECT_DOUBLE_EQ(date->timeIntervalSince1970(), *c.seconds);
+    }
+  }
+  DVAMRAIDCalendarProperties properties({{"start", std::string("2026-12-24T18:00:00+01:00")},
+                                         {"end", std::string("later")},
+                                         {"summary", std::string("Party")},
+                                         {"location", std::string("Hall")}});
+  EXPECT_TRUE(properties.startTime());
+  EXPECT_FALSE(properties.endTime());
+  EXPECT_EQ(properties.summary(), std::optional<std::string>("Party"));
+  EXPECT_FALSE(properties.eventDescription());
+  EXPECT_EQ(properties.location(), std::optional<std::string>("Hall"));
+}
+
+TEST(MRAIDCalendarTest, TheICalendarTextEscapesWhatTheCreativeWrote) {
+  eventkit::CalendarEvent event;
+  event.title = "Sale; today, only";
+  event.notes = "line one\nline two";
+  event.start = std::chrono::system_clock::from_time_t(1798131600);
+  event.end = event.start + 1h;
+  std::string text = eventkit::iCalendarText(event, "u1@brimvale");
+  EXPECT_NE(text.find("DTSTART:20261224T170000Z\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("DTEND:20261224T180000Z\r\n"), std::string::npos);
+  EXPECT_NE(text.find("SUMMARY:Sale\\; today\\, only\r\n"), std::string::npos);
+  EXPECT_NE(text.find("DESCRIPTION:line one\\nline two\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("LOCATION"), std::string::npos);
+}
+
+// Records the interceptor's one answer.
+struct RecordedReply : webkit::InterceptedScriptReply {
+  std::optional<std::string> body, failure;
+  bool original = false;
+  void respond(const std::string& b, const std::string&) override { body = b; }
+  void fail(const std::string& message) override { failure = message; }
+  void loadOriginal() override { original = true; }
+};
+
+TEST(MRAIDInterceptorTest, OnlyMraidJsThatIsNoImplementationPathIsAnswered) {
+  DVAMRAIDInterceptor::setBannerImplementationPath("http://127.0.0.1:1/b/mraid.js");
+  DVAMRAIDInterceptor::setInterstitialImplementationPath("http://127.0.0.1:1/i.js");
+  DVAMRAIDInterceptor::setExpandedBannerImplementationPath("http://127.0.0.1:1/e.js");
+  struct Case {
+    std::string url;
+    bool answered;
+  };
+  for (const Case& c : std::vector<Case>{{"http://ads.test/c/mraid.js", true},
+                                         {"https://ads.test/mraid.js?v=2", true},
+                                         {"http://ads.test/c/MRAID.js", false},
+                                         {"http://ads.test/c/mraid.json", false},
+                                         {"http://ads.test/mraid.js/x", false},
+                                         {"http://127.0.0.1:1/b/mraid.js", false}}) {
+    EXPECT_EQ(DVAMRAIDInterceptor::shouldRedirectForMRAID(c.url), c.answered) << c.url;
+  }
+  // A path set to nothing is stored, but the set of paths stays as it was.
+  DVAMRAIDInterceptor::setBannerImplementationPath(std::nullopt);
+  EXPECT_FALSE(DVAMRAIDInterceptor::bannerImplementationPath());
+  EXPECT_TRUE(DVAMRAIDInterceptor::urlIsAnImplementationPath("http://127.0.0.1:1/b/mraid.js"));
+  DVAMRAIDInterceptor::resetToDefaultPaths();
+
+  // Switched off, or with the counter at zero, nothing is answered.
+  DVAMRAIDInterceptor::resetCanInitWithRequestCounter();
+  EXPECT_FALSE(DVAMRAIDInterceptor::canInitWithRequestIsEnabled());
+  EXPECT_FALSE(DVAMRAIDInterceptor::canInitWithRequest({"http://ads.test/mraid.js", "http://ads.test/ad"}));
+}
+
+TEST(MRAIDInterceptorTest, TheScriptIsServedOnlyFromTheWebAndFailuresReachThePage) {
+  testing::LoopbackHttpServer server;
+  server.on("/ok.js", {200, "text/javascript", "window.ok = 1;"});
+  server.on("/missing.js", {404, "text/plain", "nope"});
+  testing::TempDir dir;
+  struct Case {
+    std::optional<std::string> location;
+    std::optional<std::string> body;  // nothing: the request fails
+  };
+  const std::vector<Case> cases = {
+      {server.baseURL() + "/ok.js", "window.ok = 1;"},
+      {server.baseURL() + "/missing.js", std::nullopt},           // an error status is no script
+      {"file://" + (dir.path() / "secret").string(), std::nullopt},  // never a local file
+      {"javascript:alert(1)", std::nullopt},
+      {std::nullopt, std::nullopt},                                // no path chosen
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location.value_or("(none)"));
+    DVAMRAIDInterceptor interceptor({"http://ads.test/mraid.js", ""});
+    interceptor.setMraidLocationToLoad(c.location);
+    auto reply = std::make_shared<RecordedReply>();
+    interceptor.startLoading(reply);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return reply->body || reply->failure; }, 10s));
+    EXPECT_EQ(reply->body, c.body);
+  }
+}
+
+struct ScriptedCalendar : eventkit::Calendar {
+  bool available = false;
+  bool canAddEvents() override { return available; }
+  bool addEvent(const eventkit::CalendarEvent&, std::string&) override { return available; }
+};
+
+class MRAIDSlotTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+  void SetUp() override {
+    eventkit::Calendar::setShared(&calendar);
+    DVASlotEnvironment env;
+    env.webViewFactory = testing::FakeAdWebView::factory(&made);
+    env.flagDefaults = &defaults;
+    env.timerMaker = [](double, std::function<void()>) -> std::unique_ptr<DVASlotTimer> { return nullptr; };
+    slot = DVASlot::make({0, 0, 320, 50}, env);
+    ASSERT_FALSE(made.empty());
+    // A loaded page: queued events go out at once.
+    slot->adView()->loadHTMLStringBaseURL("<p>ad</p>", "http://127.0.0.1/ad");
+    made.back()->startLoad();
+    made.back()->finishLoad();
+  }
+  void TearDown() override { eventkit::Calendar::setShared(nullptr); }
+
+  // The names of the events the page got since `from`, in order.
+  std::vector<std::string> eventsSince(std::size_t from) const {
+    std::vector<std::string> names;
+    const auto& scripts = made.back()->scripts;
+    for (std::size_t i = from; i < scripts.size(); i++) {
+      const std::string& s = scripts[i];
+      auto start = s.find("VAZA_ReceiveMessage('");
+      if (start == std::string::npos) continue;
+      start += 21;
+      names.push_back(s.substr(start, s.find('\'', start) - start));
+    }
+    return names;
+  }
+  void send(const std::string& url) {
+    slot->adViewDelegate()->handleVMSGURL(url, *slot->adView());
+    dispatch::runMainUntil([] { return false; }, 50ms);
+  }
+
+  brimvale::testing::TempDir dir;
+  foundation::UserDefaults defaults{dir.path() / "flags.plist"};
+  ScriptedCalendar calendar;
+  std::vector<testing::FakeAdWebView*> made;
+  std::shared_ptr<DVASlot> slot;
+};
+
+TEST_F(MRAIDSlotTest, MraidLoadedSendsScreenTwiceThenFeaturesThenReady) {
+  slot->finishedLoadingAdResponse(std::make_shared<DVABannerAd>());
+  ASSERT_FALSE(slot->isMRAIDEnabled());
+  std::size_t before = made.back()->scripts.size();
+  send("vmsg://mraidLoaded");
+  EXPECT_TRUE(slot->isMRAIDEnabled());
+  EXPECT_TRUE(slot->isListeningToDeviceOrientationChangeEvent());
+  EXPECT_EQ(eventsSince(before), (std::vector<std::string>{"onScreenInfoChanged", "onScreenInfoChanged",
+                                                           "onDeviceFeaturesReceived", "onReadyEventReceived"}));
+  const std::string& features = made.back()->scripts[before + 2];
+  EXPECT_NE(features.find("\"calendar\":false"), std::string::npos) << features;  // no calendar handler
+  EXPECT_NE(features.find("\"storePicture\":true"), std::string::npos);
+
+  // The ad goes: no more screen events, and errors still reach the page as "onError".
+  slot->resetRequestState();
+  EXPECT_FALSE(slot->isListeningToDeviceOrientationChangeEvent());
+  before = made.back()->scripts.size();
+  slot->notifyOrientationToMRAIDCreative();
+  slot->handleErrorAction("bad", "resize");
+  dispatch::runMainUntil([] { return false; }, 50ms);
+  EXPECT_EQ(eventsSince(before), std::vector<std::string>{"onError"});
+}
+
+TEST_F(MRAIDSlotTest, UnknownOrientationIsRefusedAndTheMaskStays) {
+  slot->finishedLoadingAdResponse(std::make_shared<DVABannerAd>());
+  send("vmsg://mraidLoaded");
+  auto controller = std::make_shared<DVAViewController>();
+  controller->setSupportedInterfaceOrientations(6);
+  slot->adViewDelegate()->opener()->setViewController(controller);
+  struct Case {
+    std::string query;
+    std::uint64_t mask;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"allowOrientationChange=true&forceOrientation=landscape", 30, false},
+      {"allowOrientationChange=false&forceOrientation=portrait", 6, false},
+      {"allowOrientationChange=false&forceOrientation=sideways", 6, true},  // unknown: refused
+      {"allowOrientationChange=false", 6, true},                           // no forceOrientation
+      {"allowOrientationChange=false&forceOrientation=landscape", 24, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::size_t before = made.back()->scripts.size();
+    send("vmsg://mraid?a=setOrientationProperties&" + c.query);
+    EXPECT_EQ(controller->supportedInterfaceOrientations(), c.mask);
+    auto events = eventsSince(before);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "onError"), c.error ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace brimvale::ads
