@@ -230,6 +230,14 @@ public:
 
   void snapshotPixels(std::function<void(std::optional<PixelSnapshot>, const std::string&)> done) override {
     using Done = std::function<void(std::optional<PixelSnapshot>, const std::string&)>;
+    // A view not placed anywhere yet (a creative checked before it is shown) has no size to
+    // draw at: it gets its frame's.
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget(), &allocation);
+    if (!gtk_widget_get_parent(widget()) && (allocation.width <= 1 || allocation.height <= 1)) {
+      GtkAllocation wanted{0, 0, static_cast<int>(frame().width), static_cast<int>(frame().height)};
+      if (wanted.width > 0 && wanted.height > 0) gtk_widget_size_allocate(widget(), &wanted);
+    }
     webkit_web_view_get_snapshot(
         view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
