@@ -26,6 +26,10 @@ void DVAMAdURLAdapter::getBannerWithSize(DVAAdSize size) {
   } else {
     banner_ = DVABannerView::initWithAdSize(size);
   }
+  if (auto connector = connector_.lock()) {
+    presentingController_ = DVAMUnownedViewController(connector->viewControllerForPresentingModalView());
+    banner_->setRootViewController(presentingController_);
+  }
   banner_->slot().setReloadable(false);
   banner_->setDelegate(weak_from_this());
   loadRequest();
@@ -76,7 +80,7 @@ foundation::Dictionary DVAMAdURLAdapter::buildRequestParameters() {
       if (DVAAdSizeIsAdaptiveStrip(size)) requestParam["strip_h"] = "auto";
     }
   }
-  auto& device = DVADevice::sharedInstance();
+  auto& device = device_ ? *device_ : DVADevice::sharedInstance();
   foundation::Dictionary parameters{
       {"request_param", std::move(requestParam)},
       {"lat", device.limitAdTrackingString()},

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "ads/core/DVADevice.h"
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
 #include "ads/request/DVABannerView.h"
 #include "ads/request/DVAInterstitial.h"
@@ -42,6 +43,8 @@ public:
   void presentInterstitialFromRootViewController(uikit::ViewController* controller) override;
   bool changeAdSizeTo(DVAAdSize size) override;
 
+  // The device whose tracking setting and identifier go out (nullptr: the shared one).
+  void setDevice(DVADevice* device) { device_ = device; }
   bool shouldRespondToSDKCore() const { return shouldRespondToSDKCore_; }
   const std::shared_ptr<DVABannerView>& banner() const { return banner_; }
   const std::shared_ptr<DVAInterstitial>& interstitial() const { return interstitial_; }
@@ -82,9 +85,12 @@ private:
 
   std::weak_ptr<DVAMAdNetworkConnector> connector_;
   std::optional<DVASlotEnvironment> environment_;
+  DVADevice* device_ = nullptr;
   bool shouldRespondToSDKCore_ = true;
   std::shared_ptr<DVABannerView> banner_;
   std::shared_ptr<DVAInterstitial> interstitial_;
+  // The connector's view controller, held for the banner (which keeps it weakly); not owned.
+  std::shared_ptr<uikit::ViewController> presentingController_;
   mutable std::mutex lock_;
   std::string requestID_;                  // guarded by lock_
   foundation::Dictionary parameters_;      // guarded by lock_

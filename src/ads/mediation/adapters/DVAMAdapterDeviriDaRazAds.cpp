@@ -21,14 +21,6 @@ std::shared_ptr<DVAMAdapterDeviriDaRazAds> DVAMAdapterDeviriDaRazAds::initWithRe
 
 DVAMAdapterDeviriDaRazAds::~DVAMAdapterDeviriDaRazAds() { stopBeingDelegate(); }
 
-std::weak_ptr<uikit::ViewController> DVAMAdapterDeviriDaRazAds::presentingController() {
-  auto connector = connector_.lock();
-  auto* controller = connector ? connector->viewControllerForPresentingModalView() : nullptr;
-  presentingController_ = controller ? std::shared_ptr<uikit::ViewController>(controller, [](uikit::ViewController*) {})
-                                     : nullptr;
-  return presentingController_;
-}
-
 void DVAMAdapterDeviriDaRazAds::getBannerWithSize(DVAAdSize size) {
   auto connector = connector_.lock();
   if (!connector) return;
@@ -43,7 +35,8 @@ void DVAMAdapterDeviriDaRazAds::getBannerWithSize(DVAAdSize size) {
   bannerView_->setDelegate(weak_from_this());
   bannerView_->slot().setReloadable(false);
   bannerView_->setAdUnitID(connector->publisherId().value_or(""));
-  bannerView_->setRootViewController(presentingController());
+  presentingController_ = DVAMUnownedViewController(connector->viewControllerForPresentingModalView());
+  bannerView_->setRootViewController(presentingController_);
   if (auto delegate = bannerView_->slot().adViewDelegate()) {
     delegate->opener()->setAutoClickProtectionEnabled(connector->shouldEnableAutoClickProtection());
   }

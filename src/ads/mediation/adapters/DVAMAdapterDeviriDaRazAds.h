@@ -79,15 +79,13 @@ public:
   void rewardedClipAdDidReceiveAdClick(DVARewardedClipAd& ad) override;
 
 private:
-  // The connector's view controller, held for the banner (which keeps it weakly) without owning it.
-  std::weak_ptr<uikit::ViewController> presentingController();
-
   std::optional<DVASlotEnvironment> environment_;
   std::weak_ptr<DVAMAdNetworkConnector> connector_;
   std::weak_ptr<DVAMRewardedClipAdNetworkConnector> rewardedClipAdNetworkConnector_;
   std::shared_ptr<DVABannerView> bannerView_;
   std::shared_ptr<DVAInterstitial> interstitial_;
   std::shared_ptr<DVARewardedClipAd> rewardedClipAd_;
+  // The connector's view controller, held for the banner (which keeps it weakly); not owned.
   std::shared_ptr<uikit::ViewController> presentingController_;
 };
 

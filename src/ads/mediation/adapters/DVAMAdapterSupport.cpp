@@ -58,6 +58,11 @@ std::unique_ptr<DVARequest> DVAMRequestWithMediationAdRequest(const DVAMediation
   return request;
 }
 
+std::shared_ptr<uikit::ViewController> DVAMUnownedViewController(uikit::ViewController* controller) {
+  if (!controller) return nullptr;
+  return std::shared_ptr<uikit::ViewController>(controller, [](uikit::ViewController*) {});
+}
+
 // ---- passback ----
 
 bool DVAMIsPassbackRequest(const std::string& url, const std::optional<std::string>& passbackURL) {

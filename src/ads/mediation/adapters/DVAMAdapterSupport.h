@@ -10,6 +10,7 @@
 #include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
 #include "ads/request/DVARequest.h"
+#include "uikit/ViewController.h"
 #include "webkit/AdWebView.h"
 
 namespace brimvale::ads {
@@ -17,6 +18,10 @@ namespace brimvale::ads {
 // A new request carrying the connector's targeting, test mode, extras and adapter list; a
 // connector that is not a mediation connector gives none of the internal facts.
 std::unique_ptr<DVARequest> DVAMRequestWithMediationAdRequest(const DVAMediationAdRequest& connector);
+
+// The connector's view controller for ad objects that keep theirs weakly: the result does not own
+// it, and the caller holds the result as long as the ad object may present.
+std::shared_ptr<uikit::ViewController> DVAMUnownedViewController(uikit::ViewController* controller);
 
 // A navigation that means "no ad": any URL of scheme "passback" (any case), or one on the
 // passback address's host (any case) whose path equals the passback path give or take one
