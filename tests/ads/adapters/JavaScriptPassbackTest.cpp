@@ -56,6 +56,7 @@ protected:
     creative = world.creatives[0];
   }
   void TearDown() override {
+    slot->cancelPendingAndFutureActions();
     slot.reset();
     DVASetAdNetworkJavaScriptLoader({});
   }
@@ -113,6 +114,8 @@ TEST_F(JavaScriptPassbackTest, TheAdCountsAsLoadedOnlyOnceItHasDrawn) {
   plain->setAdHTML("<p>plain</p>");
   slot->loadAdHeaders(plain, std::nullopt);
   EXPECT_EQ(delegate(), nullptr);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return slot->state() != kDVASlotStateFetching; }, 5s));
+  EXPECT_EQ(creative->loads.back().html, "<p>plain</p>");
 }
 
 TEST_F(JavaScriptPassbackTest, APassbackFailsTheRequestAndSchedulesTheReload) {
@@ -164,6 +167,20 @@ TEST_F(JavaScriptPassbackTest, ATagThatNeverDrawsTimesOutAfterTheCheckLimit) {
   EXPECT_EQ(delegate()->checkRenderingCount(), kDVAMRenderCheckLimit + 1);
   EXPECT_EQ(creative->snapshotCount, static_cast<int>(kDVAMRenderCheckLimit) + 1);
   EXPECT_FALSE(delegate()->isCheckingRendering());
+}
+
+TEST_F(JavaScriptPassbackTest, AnInvalidatedSlotLeavesTheCheckNothingToLookAt) {
+  load("<script>tag()</script>");
+  creative->pixels = drawn(false);
+  creative->finishLoad();
+  auto checking = delegate();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return checking->checkRenderingCount() >= 2; }, 5s));
+  slot->invalidate();  // the ad view and its web view go
+  creative = nullptr;
+  auto count = checking->checkRenderingCount();
+  dispatch::runMainUntil([] { return false; }, 30ms);
+  EXPECT_EQ(checking->checkRenderingCount(), count) << "no check reaches a web view that is gone";
+  EXPECT_TRUE(owner->events.empty());
 }
 
 }  // namespace

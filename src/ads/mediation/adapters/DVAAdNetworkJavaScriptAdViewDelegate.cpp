@@ -16,8 +16,13 @@ std::shared_ptr<DVAAdNetworkJavaScriptAdViewDelegate> DVAAdNetworkJavaScriptAdVi
 
 void DVAAdNetworkJavaScriptAdViewDelegate::startRenderingTimerForAdView(DVAAdView& adView) {
   auto self = std::static_pointer_cast<DVAAdNetworkJavaScriptAdViewDelegate>(shared_from_this());
-  renderingTimer_.start(&adView.webView(), std::weak_ptr<DVAMWebViewRenderedCheckerDelegate>(self),
-                        renderCheckInterval_);
+  // The slot's ad view may go (the slot invalidated) while the check runs.
+  webkit::AdWebView* checked = &adView.webView();
+  std::weak_ptr<DVASlot> slot = this->slot();
+  renderingTimer_.start([slot, checked]() -> webkit::AdWebView* {
+    auto owner = slot.lock();
+    return owner && owner->adView() && &owner->adView()->webView() == checked ? checked : nullptr;
+  }, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate>(self), renderCheckInterval_);
 }
 
 bool DVAAdNetworkJavaScriptAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(

@@ -61,7 +61,11 @@ void DVAMAdapterHTML::getBannerWithSize(DVAAdSize size) {
   webView_->setDelegate(this);
   std::string base = environment_.adExchangeBaseURL ? environment_.adExchangeBaseURL() : DVAMAdExchangeBaseURL();
   webView_->loadHTMLString(*html, base);
-  renderingTimer_.start(webView_.get(), weak_from_this(), environment_.renderCheckInterval);
+  std::weak_ptr<DVAMAdapterHTML> weak = weak_from_this();
+  renderingTimer_.start([weak]() -> webkit::AdWebView* {
+    auto self = weak.lock();
+    return self ? self->webView() : nullptr;
+  }, weak, environment_.renderCheckInterval);
 }
 
 void DVAMAdapterHTML::getInterstitial() { fail(kDVAErrorInvalidRequest, "Interstitials not supported."); }

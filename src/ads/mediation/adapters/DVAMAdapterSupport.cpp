@@ -92,8 +92,8 @@ std::string DVAMAdExchangeBaseURL() {
 // ---- render check ----
 
 std::shared_ptr<DVAMWebViewRenderedChecker> DVAMWebViewRenderedChecker::initWithWebViewDelegate(
-    webkit::AdWebView* webView, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate) {
-  return std::make_shared<DVAMWebViewRenderedChecker>(webView, std::move(delegate));
+    DVAMWebViewSource webView, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate) {
+  return std::make_shared<DVAMWebViewRenderedChecker>(std::move(webView), std::move(delegate));
 }
 
 void DVAMWebViewRenderedChecker::detach() {
@@ -102,16 +102,18 @@ void DVAMWebViewRenderedChecker::detach() {
 }
 
 void DVAMWebViewRenderedChecker::checkIsContentRenderedInWebView() {
-  if (!webView_ || delegate_.expired() || snapshotPending_) return;
+  auto* view = webView();
+  if (!view || delegate_.expired() || snapshotPending_) return;
   snapshotPending_ = true;
   std::weak_ptr<DVAMWebViewRenderedChecker> weak = weak_from_this();
-  webView_->snapshotPixels([weak](std::optional<webkit::PixelSnapshot> pixels, const std::string&) {
+  view->snapshotPixels([weak, view](std::optional<webkit::PixelSnapshot> pixels, const std::string&) {
     auto self = weak.lock();
     if (!self) return;
     self->snapshotPending_ = false;
     auto delegate = self->delegate_.lock();
-    if (!self->webView_ || !delegate) return;
-    delegate->webViewIsRendered(*self->webView_, isRendered(pixels));
+    // The answer counts only for the view still being checked.
+    if (!delegate || self->webView() != view) return;
+    delegate->webViewIsRendered(*view, isRendered(pixels));
   });
 }
 
@@ -137,10 +139,10 @@ bool DVAMWebViewRenderedChecker::isRendered(const std::optional<webkit::PixelSna
   return pixels && percentOfSnapshotOfColor(*pixels, 0) < kDVAMRenderedBackgroundShare;
 }
 
-void DVAMRenderingTimer::start(webkit::AdWebView* webView, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate,
+void DVAMRenderingTimer::start(DVAMWebViewSource webView, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate,
                                double intervalSeconds) {
   stop();
-  checker_ = DVAMWebViewRenderedChecker::initWithWebViewDelegate(webView, std::move(delegate));
+  checker_ = DVAMWebViewRenderedChecker::initWithWebViewDelegate(std::move(webView), std::move(delegate));
   std::weak_ptr<DVAMWebViewRenderedChecker> weak = checker_;
   timer_ = DVABlockTimer::scheduledTimerWithTimeInterval(intervalSeconds, true, 0, [weak](DVABlockTimer&) {
     if (auto checker = weak.lock()) checker->checkIsContentRenderedInWebView();

@@ -3,6 +3,7 @@
 // passback rule, the address HTML creatives load from, and the pixel test that tells a drawn
 // creative from an empty page.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,18 +47,20 @@ public:
   virtual void webViewIsRendered(webkit::AdWebView& webView, bool rendered) = 0;
 };
 
+// The web view to check, looked up at each check; nullptr once it is gone.
+using DVAMWebViewSource = std::function<webkit::AdWebView*()>;
+
 // One check: a snapshot of the web view, taken without its background, compared byte for byte
 // with a transparent pixel. Main thread.
 class DVAMWebViewRenderedChecker : public std::enable_shared_from_this<DVAMWebViewRenderedChecker> {
 public:
-  // `webView` is not owned: its owner detaches the checker before dropping the view.
   static std::shared_ptr<DVAMWebViewRenderedChecker> initWithWebViewDelegate(
-      webkit::AdWebView* webView, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate);
-  DVAMWebViewRenderedChecker(webkit::AdWebView* webView, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate)
-      : webView_(webView), delegate_(std::move(delegate)) {}
+      DVAMWebViewSource webView, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate);
+  DVAMWebViewRenderedChecker(DVAMWebViewSource webView, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate)
+      : webView_(std::move(webView)), delegate_(std::move(delegate)) {}
 
-  // Asks for a snapshot and answers the delegate when it arrives; nothing while detached, or
-  // while the previous snapshot is still being taken.
+  // Asks for a snapshot and answers the delegate when it arrives, if the view is still the one
+  // checked; nothing while detached, or while the previous snapshot is still being taken.
   void checkIsContentRenderedInWebView();
   // No further answers.
   void detach();
@@ -68,7 +71,9 @@ public:
   static bool isRendered(const std::optional<webkit::PixelSnapshot>& pixels);
 
 private:
-  webkit::AdWebView* webView_;
+  webkit::AdWebView* webView() const { return webView_ ? webView_() : nullptr; }
+
+  DVAMWebViewSource webView_;
   std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate_;
   bool snapshotPending_ = false;
 };
@@ -81,7 +86,7 @@ public:
   DVAMRenderingTimer& operator=(const DVAMRenderingTimer&) = delete;
   ~DVAMRenderingTimer() { stop(); }
   // Replaces any check already running.
-  void start(webkit::AdWebView* webView, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate,
+  void start(DVAMWebViewSource webView, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate,
              double intervalSeconds);
   void stop();
   bool isRunning() const { return checker_ != nullptr; }
