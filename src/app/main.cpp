@@ -6,6 +6,7 @@
 
 #include "ads/core/DVAAdTrace.h"
 #include "ads/mediation/DVAMediation.h"
+#include "ads/mediation/adapters/DVAMBuiltInAdapters.h"
 #include "ads/request/DVAEarlyActivities.h"
 #include "app/AppDelegate.h"
 #include "app/GameCenter.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   ads::DVAInstallEarlyActivities();
   // Mediation responses and the adapter list go through the mediation library.
   ads::DVAMInstallMediation();
+  ads::DVAMRegisterBuiltInAdapters();
   // Before any ad is asked for; stops when the app ends.
   std::unique_ptr<adhost::HouseAdHost> houseAds = app::startHouseAdHostIfNeeded(trace);
   rest.push_back(nullptr);

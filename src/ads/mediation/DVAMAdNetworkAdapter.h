@@ -89,6 +89,8 @@ public:
   virtual void adapterDidFailInterstitial(DVAMAdNetworkAdapter& adapter, const DVAError& error) = 0;
   // ---- internal ----
   virtual bool shouldEnableAutoClickProtection() const = 0;
+  // The "network_id" of the network entry being tried; nothing when it has none.
+  virtual std::optional<std::string> networkID() const { return std::nullopt; }
 };
 
 // What a reward-video adapter may ask of and send to its connector.

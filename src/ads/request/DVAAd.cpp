@@ -106,6 +106,12 @@ DVABannerAd::DVABannerAd(const Dictionary& d) : DVAAd(d) {
   if (auto* r = dva_objectForKeyIfIsKindOf<double>(d, "refresh_rate")) setReloadInterval(*r);
 }
 
+foundation::Dictionary DVAAdHeadersExtrasDictionary(const DVAHeaders& headers) {
+  foundation::Dictionary out;
+  for (const auto& [name, value] : headers) out[name] = value;
+  return out;
+}
+
 std::optional<DVAHeaders> DVAAdHeadersFromExtras(const foundation::Dictionary& extras) {
   auto it = extras.find("_adHeaders");
   if (it == extras.end()) return std::nullopt;

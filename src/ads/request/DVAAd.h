@@ -73,6 +73,8 @@ std::optional<foundation::Dictionary> DVAAdDictionaryFromJSONString(const std::s
 // The response headers that a request's extras carry with their ad ("_adHeaders", text values
 // only); nothing when there is no such dictionary.
 std::optional<DVAHeaders> DVAAdHeadersFromExtras(const foundation::Dictionary& extras);
+// The "_adHeaders" dictionary for response headers.
+foundation::Dictionary DVAAdHeadersExtrasDictionary(const DVAHeaders& headers);
 
 class DVAAd {
 public:

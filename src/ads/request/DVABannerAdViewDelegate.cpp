@@ -16,10 +16,14 @@ namespace brimvale::ads {
 
 std::shared_ptr<DVABannerAdViewDelegate> DVABannerAdViewDelegate::initWithSlot(std::weak_ptr<DVASlot> slot) {
   auto delegate = std::make_shared<DVABannerAdViewDelegate>(slot);
-  delegate->opener()->setSlot(slot);
-  delegate->addVMSGHandler(std::make_shared<DVAAppEventVMSGHandler>(slot));
-  delegate->addVMSGHandler(std::make_shared<DVADelayPageLoadVMSGHandler>(delegate->weak_from_this()));
+  setUpForSlot(delegate);
   return delegate;
+}
+
+void DVABannerAdViewDelegate::setUpForSlot(const std::shared_ptr<DVABannerAdViewDelegate>& delegate) {
+  delegate->opener()->setSlot(delegate->slot_);
+  delegate->addVMSGHandler(std::make_shared<DVAAppEventVMSGHandler>(delegate->slot_));
+  delegate->addVMSGHandler(std::make_shared<DVADelayPageLoadVMSGHandler>(delegate->weak_from_this()));
 }
 
 DVABannerAdViewDelegate::DVABannerAdViewDelegate(std::weak_ptr<DVASlot> slot) : slot_(std::move(slot)) {}

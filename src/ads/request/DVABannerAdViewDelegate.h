@@ -48,6 +48,10 @@ public:
 
   explicit DVABannerAdViewDelegate(std::weak_ptr<DVASlot> slot);
 
+protected:
+  // The opener's slot and the slot's own page handlers, for every delegate of a slot's ad view.
+  static void setUpForSlot(const std::shared_ptr<DVABannerAdViewDelegate>& delegate);
+
 private:
   bool loadDelayed_ = false;
   bool loadFinished_ = false;

@@ -10,12 +10,6 @@ constexpr long kInvalidResponseCode = 11;
 
 DVAError privateError(const char* description) { return dva_errorWithCode(kInvalidResponseCode, description); }
 
-foundation::Dictionary dictionaryOf(const DVAHeaders& headers) {
-  foundation::Dictionary out;
-  for (const auto& [name, value] : headers) out[name] = value;
-  return out;
-}
-
 }  // namespace
 
 // ---- making ----
@@ -226,7 +220,7 @@ void DVARewardedClipAd::loadInterstitialWithAd(const std::shared_ptr<DVAAd>& ad)
   // response headers go with it, so it reads the same settings from them.
   foundation::Dictionary adDictionary{{"ad_html", *ad->adHTML()}, {"ad_base_url", *ad->adBaseURL()}};
   foundation::Dictionary extras{{"_ad", std::move(adDictionary)},
-                                {"_adHeaders", dictionaryOf(ad->responseHeaders().value_or(DVAHeaders{}))}};
+                                {"_adHeaders", DVAAdHeadersExtrasDictionary(ad->responseHeaders().value_or(DVAHeaders{}))}};
   DVARequest request;
   request.registerAdNetworkExtras(std::make_shared<DVAExtras>(std::move(extras)));
   loadInterstitialWithAdRequest(request);

@@ -12,6 +12,7 @@
 #include "ads/core/DVALog.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
+#include "ads/request/DVAAdNetworkJavaScriptHook.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVAClickTrackerCollection.h"
 #include "ads/request/DVAFlagStore.h"
@@ -89,6 +90,16 @@ DVASlot::DVASlot(uikit::Rect frame, DVASlotEnvironment environment)
   netWorkLatencyKey_ = key("nwl_ios");
   adRenderingKey_ = key("awr_ios");
   totalTimeKey_ = key("ttc_ios");
+}
+
+void DVASlot::setAdViewDelegate(std::shared_ptr<DVABannerAdViewDelegate> delegate) {
+  if (!delegate) return;
+  if (adViewDelegate_) {
+    delegate->opener()->setAutoClickProtectionEnabled(adViewDelegate_->opener()->autoClickProtectionEnabled());
+  }
+  adViewDelegate_ = std::move(delegate);
+  hasOwnAdViewDelegate_ = false;
+  if (adView_) adView_->setDelegate(adViewDelegate_);
 }
 
 void DVASlot::setUp() {
@@ -474,8 +485,17 @@ void DVASlot::loadAdHeaders(std::shared_ptr<DVAAd> ad, const std::optional<DVAHe
         DVARequestError::errorWithCode(kDVAErrorReceivedInvalidResponse, loadingRequest_.get()), false);
     return;
   }
+  if (!hasOwnAdViewDelegate_ && !ad->hasAdNetworkJavaScript()) {
+    // The last ad brought a delegate of its own: this one gets the standard handling again.
+    setAdViewDelegate(DVABannerAdViewDelegate::initWithSlot(weak_from_this()));
+    hasOwnAdViewDelegate_ = true;
+  }
   if (ad->hasAdNetworkJavaScript()) {
-    // Ad-network script ads need the mediation side, which this build does not have.
+    if (auto load = DVAInstalledAdNetworkJavaScriptLoader()) {
+      load(*this, ad);
+      return;
+    }
+    // Ad-network script ads need the adapters library, which this build does not have.
     didFailToReceiveAdWithErrorShouldCancelPendingActions(
         DVARequestError::errorWithCode(kDVAErrorMediationAdapterError, loadingRequest_.get()), false);
     return;

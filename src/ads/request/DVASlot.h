@@ -240,6 +240,8 @@ public:
   // Null after invalidate().
   DVAAdView* adView() const { return adView_.get(); }
   std::shared_ptr<DVABannerAdViewDelegate> adViewDelegate() const { return adViewDelegate_; }
+  // Replaces the ad view's delegate (an ad that needs its own handling of the page); null is ignored.
+  void setAdViewDelegate(std::shared_ptr<DVABannerAdViewDelegate> delegate);
   const std::shared_ptr<DVAAd>& ad() const override { return ad_; }
   const std::shared_ptr<DVAAd>& loadingAd() const { return loadingAd_; }
   const std::shared_ptr<DVAAd>& pendingCustomRenderingAd() const { return pendingCustomRenderingAd_; }
@@ -479,6 +481,8 @@ private:
   std::unique_ptr<DVAAdView> adView_;
   std::unique_ptr<DVASlotStatistics> slotStats_;
   std::shared_ptr<DVABannerAdViewDelegate> adViewDelegate_;
+  // False while an ad's own delegate (setAdViewDelegate) serves the ad view.
+  bool hasOwnAdViewDelegate_ = true;
   std::shared_ptr<DVAAd> loadingAd_;
   std::shared_ptr<DVAAdFetcher> adFetcher_;
   std::optional<foundation::Dictionary> applicationStatistics_;

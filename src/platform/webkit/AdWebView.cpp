@@ -234,6 +234,57 @@ public:
         pending);
   }
 
+  void snapshotPixels(std::function<void(std::optional<PixelSnapshot>, const std::string&)> done) override {
+    using Done = std::function<void(std::optional<PixelSnapshot>, const std::string&)>;
+    // A view not placed anywhere yet (a creative checked before it is shown) has no size to
+    // draw at: it gets its frame's.
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget(), &allocation);
+    if (!gtk_widget_get_parent(widget()) && (allocation.width <= 1 || allocation.height <= 1)) {
+      GtkAllocation wanted{0, 0, static_cast<int>(frame().width), static_cast<int>(frame().height)};
+      if (wanted.width > 0 && wanted.height > 0) gtk_widget_size_allocate(widget(), &wanted);
+    }
+    webkit_web_view_get_snapshot(
+        view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!surface) {
+            std::string why = error && error->message ? error->message : "no snapshot";
+            if (error) g_error_free(error);
+            if (*done) (*done)(std::nullopt, why);
+            return;
+          }
+          // WebKit hands out image surfaces; anything else is drawn into one first.
+          cairo_surface_t* image = surface;
+          if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
+              cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) {
+            double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+            cairo_t* probe = cairo_create(surface);
+            cairo_clip_extents(probe, &x1, &y1, &x2, &y2);
+            cairo_destroy(probe);
+            image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(x2 - x1), static_cast<int>(y2 - y1));
+            cairo_t* cr = cairo_create(image);
+            cairo_set_source_surface(cr, surface, -x1, -y1);
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            cairo_paint(cr);
+            cairo_destroy(cr);
+          }
+          cairo_surface_flush(image);
+          PixelSnapshot pixels;
+          pixels.width = cairo_image_surface_get_width(image);
+          pixels.height = cairo_image_surface_get_height(image);
+          pixels.stride = cairo_image_surface_get_stride(image);
+          const unsigned char* row0 = cairo_image_surface_get_data(image);
+          if (row0) pixels.bytes.assign(row0, row0 + static_cast<std::size_t>(pixels.stride) * pixels.height);
+          if (image != surface) cairo_surface_destroy(image);
+          cairo_surface_destroy(surface);
+          if (*done) (*done)(std::move(pixels), "");
+        },
+        new Done(std::move(done)));
+  }
+
 private:
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(widget()); }
 

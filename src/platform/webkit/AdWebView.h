@@ -7,11 +7,13 @@
 // stand-in instead (tests/support/webkit/FakeAdWebView.h). Both are real widgets, so an ad
 // view can place either in the view tree. Main thread only.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "uikit/View.h"
 #include "webkit/WebView.h"
@@ -52,6 +54,15 @@ struct JavaScriptResult {
 };
 
 class AdWebView;
+
+// What a view showed, pixel by pixel: rows of `width` 32-bit pixels, `stride` bytes apart, each
+// pixel premultiplied ARGB in the machine's byte order (cairo's ARGB32).
+struct PixelSnapshot {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::vector<std::uint8_t> bytes;
+};
 
 // Optional callbacks, on the main thread. The view holds its delegate without owning it.
 class AdWebViewDelegate {
@@ -121,6 +132,11 @@ public:
   // A PNG of what the view shows; nothing (with the reason) when there is nothing to take.
   virtual void snapshotPNG(
       std::function<void(std::optional<std::string> png, const std::string& error)> done) = 0;
+
+  // The pixels of what the view shows; nothing (with the reason) when there is nothing to take.
+  virtual void snapshotPixels(std::function<void(std::optional<PixelSnapshot> pixels, const std::string& error)> done) {
+    if (done) done(std::nullopt, "this view cannot be drawn");
+  }
 
   // The WebKitGTK view, or nullptr for a stand-in.
   virtual WebKitWebView* native() const { return nullptr; }

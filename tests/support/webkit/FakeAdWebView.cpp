@@ -87,4 +87,15 @@ void FakeAdWebView::snapshotPNG(std::function<void(std::optional<std::string>, c
   if (done) done(std::nullopt, "a stand-in has nothing to show");
 }
 
+void FakeAdWebView::snapshotPixels(
+    std::function<void(std::optional<webkit::PixelSnapshot>, const std::string&)> done) {
+  ++snapshotCount;
+  if (!done) return;
+  if (pixels) {
+    done(pixels, "");
+  } else {
+    done(std::nullopt, "a stand-in has nothing to show");
+  }
+}
+
 }  // namespace brimvale::testing

@@ -40,6 +40,9 @@ public:
   std::map<std::string, std::string> answers;
   // What the page's server answered for the main frame (0: no HTTP status).
   int statusCode = 0;
+  // What snapshotPixels hands out (nothing: no snapshot), and how often it was asked.
+  std::optional<webkit::PixelSnapshot> pixels;
+  int snapshotCount = 0;
 
   // ---- the page's part ----
   // Asks the delegate as WebKit would; returns its answer (true without a delegate).
@@ -70,6 +73,7 @@ public:
   void setOpaque(bool opaque) override { opaque_ = opaque; }
   bool isOpaque() const override { return opaque_; }
   void snapshotPNG(std::function<void(std::optional<std::string>, const std::string&)> done) override;
+  void snapshotPixels(std::function<void(std::optional<webkit::PixelSnapshot>, const std::string&)> done) override;
 
 private:
   std::string answer(const std::string& script);

@@ -1,0 +1,159 @@
+#include "ads/mediation/adapters/DVAMAdapterSupport.h"
+
+#include <cstring>
+
+#include "ads/core/DVAApplication.h"
+#include "ads/core/DVACategories.h"
+#include "ads/core/DVADevice.h"
+#include "foundation/Url.h"
+
+namespace brimvale::ads {
+
+// ---- the request ----
+
+std::unique_ptr<DVARequest> DVAMRequestWithMediationAdRequest(const DVAMediationAdRequest& connector) {
+  auto request = DVARequest::request();
+  if (connector.testMode()) {
+    request->setTestDevices({kDVASimulatorID, kDVASimulatorID, DVADevice::sharedInstance().deviceIdentifier()});
+  }
+  if (auto childDirected = connector.childDirectedTreatment()) request->tagForChildDirectedTreatment(*childDirected);
+  if (connector.userHasLocation()) {
+    request->setLocationWithLatitudeLongitudeAccuracy(connector.userLatitude(), connector.userLongitude(),
+                                                      connector.userLocationAccuracyInMeters());
+  } else if (auto description = connector.userLocationDescription()) {
+    request->setLocationWithDescription(*description);
+  }
+  request->setGender(connector.userGender());
+  request->setBirthday(connector.userBirthday());
+  request->setKeywords(connector.userKeywords());
+  request->setRequestAgent(connector.userRequestAgent());
+
+  // The extras: the publisher's own for this network, plus what tells the ad server that the
+  // request comes through mediation.
+  auto networkExtras = connector.networkExtras();
+  auto extras = std::dynamic_pointer_cast<DVAExtras>(networkExtras);
+  if (networkExtras && !extras) request->registerAdNetworkExtras(networkExtras->copy());
+  foundation::Dictionary parameters = extras ? extras->additionalParameters() : foundation::Dictionary{};
+  if (auto it = parameters.find("_mediationRequestUrl"); it != parameters.end()) parameters["_requestUrl"] = it->second;
+  auto credentials = connector.credentials();
+  if (auto it = credentials.find("dva_hac"); it != credentials.end()) parameters["dva_hac"] = it->second;
+  parameters["mw"] = "1";
+  if (auto more = connector.extras()) {
+    for (const auto& [key, value] : *more) {
+      if (value.is<std::string>()) parameters[key] = value;
+    }
+  }
+  if (auto inlineAd = connector.inlineAd()) parameters["_ad"] = *inlineAd;
+  request->registerAdNetworkExtras(std::make_shared<DVAExtras>(std::move(parameters)));
+
+  if (auto current = connector.currentAdapterName()) {
+    foundation::Array names;
+    if (auto all = connector.adapterNames()) {
+      for (const auto& list : *all) names.emplace_back(foundation::Array(list.begin(), list.end()));
+    } else {
+      names.emplace_back(*current);
+    }
+    request->setPrivateMediationExtras(foundation::Dictionary{{"man", std::move(names)}, {"mcan", *current}});
+  }
+  return request;
+}
+
+std::shared_ptr<uikit::ViewController> DVAMUnownedViewController(uikit::ViewController* controller) {
+  if (!controller) return nullptr;
+  return std::shared_ptr<uikit::ViewController>(controller, [](uikit::ViewController*) {});
+}
+
+// ---- passback ----
+
+bool DVAMIsPassbackRequest(const std::string& url, const std::optional<std::string>& passbackURL) {
+  if (dva_isSchemeEqualToString(url, "passback", false)) return true;
+  if (!passbackURL) return false;
+  auto passback = foundation::Url::parse(*passbackURL);
+  auto request = foundation::Url::parse(url);
+  if (!passback || !request || passback->host.empty()) return false;
+  return dva_isHostEqualToString(url, passback->host, false) &&
+         dva_isEquivalentToURLString(passback->path, request->path);
+}
+
+std::string DVAMAdExchangeBaseURL() {
+  auto host = foundation::Url::parse(DVAAdServerBaseURL());
+  if (!host || host->host.empty()) return "";
+  // Everything after the authority goes: creatives load from the host's root.
+  host->user.clear();
+  host->password.clear();
+  host->path.assign(1, '/');
+  host->query.clear();
+  host->hasQuery = false;
+  host->fragment.clear();
+  host->hasFragment = false;
+  return host->toString();
+}
+
+// ---- render check ----
+
+std::shared_ptr<DVAMWebViewRenderedChecker> DVAMWebViewRenderedChecker::initWithWebViewDelegate(
+    DVAMWebViewSource webView, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate) {
+  return std::make_shared<DVAMWebViewRenderedChecker>(std::move(webView), std::move(delegate));
+}
+
+void DVAMWebViewRenderedChecker::detach() {
+  webView_ = nullptr;
+  delegate_.reset();
+}
+
+void DVAMWebViewRenderedChecker::checkIsContentRenderedInWebView() {
+  auto* view = webView();
+  if (!view || delegate_.expired() || snapshotPending_) return;
+  snapshotPending_ = true;
+  std::weak_ptr<DVAMWebViewRenderedChecker> weak = weak_from_this();
+  view->snapshotPixels([weak, view](std::optional<webkit::PixelSnapshot> pixels, const std::string&) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->snapshotPending_ = false;
+    auto delegate = self->delegate_.lock();
+    // The answer counts only for the view still being checked.
+    if (!delegate || self->webView() != view) return;
+    delegate->webViewIsRendered(*view, isRendered(pixels));
+  });
+}
+
+double DVAMWebViewRenderedChecker::percentOfSnapshotOfColor(const webkit::PixelSnapshot& pixels, std::uint32_t argb) {
+  if (pixels.width <= 0 || pixels.height <= 0 || pixels.stride < pixels.width * 4 ||
+      pixels.bytes.size() < static_cast<std::size_t>(pixels.stride) * static_cast<std::size_t>(pixels.height)) {
+    return 1.0;
+  }
+  std::uint64_t equal = 0;
+  for (int y = 0; y < pixels.height; ++y) {
+    const std::uint8_t* row = pixels.bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pixels.stride);
+    for (int x = 0; x < pixels.width; ++x) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, row + static_cast<std::size_t>(x) * 4, 4);
+      if (pixel == argb) ++equal;
+    }
+  }
+  return static_cast<double>(equal) / (static_cast<double>(pixels.width) * static_cast<double>(pixels.height));
+}
+
+bool DVAMWebViewRenderedChecker::isRendered(const std::optional<webkit::PixelSnapshot>& pixels) {
+  // The snapshot leaves the view's own background out: what is not transparent was drawn.
+  return pixels && percentOfSnapshotOfColor(*pixels, 0) < kDVAMRenderedBackgroundShare;
+}
+
+void DVAMRenderingTimer::start(DVAMWebViewSource webView, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate,
+                               double intervalSeconds) {
+  stop();
+  checker_ = DVAMWebViewRenderedChecker::initWithWebViewDelegate(std::move(webView), std::move(delegate));
+  std::weak_ptr<DVAMWebViewRenderedChecker> weak = checker_;
+  timer_ = DVABlockTimer::scheduledTimerWithTimeInterval(intervalSeconds, true, 0, [weak](DVABlockTimer&) {
+    if (auto checker = weak.lock()) checker->checkIsContentRenderedInWebView();
+  });
+}
+
+void DVAMRenderingTimer::stop() {
+  if (checker_) checker_->detach();
+  checker_.reset();
+  if (timer_) timer_->invalidate();
+  timer_.reset();
+}
+
+}  // namespace brimvale::ads
