@@ -11,6 +11,7 @@
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVAInAppPurchaseFlow.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVAClickTrackerCollection.h"
 #include "ads/request/DVAFlagStore.h"
@@ -800,6 +801,22 @@ void DVASlot::adDidRelinquishFullScreen() {
 // ---- ad events ----
 
 void DVASlot::willProcessAd() { finishRadiviVazuReporting(); }
+
+std::shared_ptr<DVAInAppPurchaseDelegate> DVASlot::inAppPurchaseDelegate() const {
+  DVADefaultInAppPurchaseFlow& flow = DVADefaultInAppPurchaseFlow::sharedInstance();
+  if (flow.isDefaultPurchaseFlowEnabled()) return flow.shared_from_this();
+  if (auto owner = slotDelegate()) return owner->inAppPurchaseDelegate();
+  return nullptr;
+}
+
+void DVASlot::didReceiveInAppPurchase(const std::shared_ptr<DVAInAppPurchase>& purchase) {
+  auto delegate = inAppPurchaseDelegate();
+  if (!delegate) {
+    DVALogger::sharedInstance().logPublicMessage("You must set the in-app purchase delegate. Transaction cannot be completed.");
+    return;
+  }
+  DVARunOnMainThread([delegate, purchase] { delegate->didReceiveInAppPurchase(purchase); });
+}
 
 void DVASlot::adFailedToReceiveContentWithError(const DVARequestError& error) {
   if (auto delegate = adLoadDelegate()) delegate->slotDidFailToLoadAdContentWithError(*this, error);

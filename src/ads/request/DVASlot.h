@@ -46,6 +46,7 @@ namespace brimvale::ads {
 class DVAAdView;
 class DVABannerAdViewDelegate;
 class DVAClickTrackerCollection;
+class DVAInAppPurchaseDelegate;
 class DVAIntermission;
 class DVASlot;
 
@@ -99,6 +100,10 @@ public:
   // The owner's frame in its superview (named apart from a view's own frame()).
   virtual std::optional<uikit::Rect> slotFrame() { return std::nullopt; }
   virtual uikit::ViewController* rootViewController() { return nullptr; }
+  // Who takes the purchases the owner's creatives offer; nobody by default.
+  virtual std::shared_ptr<DVAInAppPurchaseDelegate> inAppPurchaseDelegate() { return nullptr; }
+  // The view a swipe to the product page starts on (the swipe's rectangles are in its coordinates).
+  virtual uikit::View* swipeToViewControllerView() { return nullptr; }
   virtual void slotDidReceiveAppEventWithInfo(DVASlot& /*slot*/, const std::string& /*name*/,
                                               const std::optional<std::string>& /*info*/) {}
   // Nothing: custom rendering is not supported by the owner.
@@ -345,6 +350,12 @@ public:
   void pingImpressionURLs();
   void pingManualTrackingURLs();
   bool isMRAIDEnabled() const override;
+
+  // ---- click URLs ----
+  // ---- purchases ----
+  // The built-in flow when it is switched on, else the owner's delegate, else nobody.
+  std::shared_ptr<DVAInAppPurchaseDelegate> inAppPurchaseDelegate() const;
+  void didReceiveInAppPurchase(const std::shared_ptr<DVAInAppPurchase>& purchase) override;
 
   // ---- click URLs ----
   // The URL a click opens: ad-server URLs carrying "ai" get the run-time parameter appended.
