@@ -1,10 +1,11 @@
 #include "ads/request/DVAAdViewController.h"
 
-#include <glib.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 
 #include "ads/core/DVADevice.h"
+#include "dispatch/Dispatch.h"
 
 namespace brimvale::ads {
 
@@ -31,6 +32,7 @@ DVAAdViewController::DVAAdViewController(DVASlotEnvironment environment, DVADevi
 
 DVAAdViewController::~DVAAdViewController() {
   stopAnimation();
+  if (isViewLoaded()) g_signal_handlers_disconnect_by_data(view().widget(), this);
   swipeRecognizer_.reset();
   if (bannerView_) bannerView_->removeFromSuperview();
   if (originalContentView_ && !originalContentViewAlive_.expired()) originalContentView_->removeFromSuperview();
@@ -52,7 +54,26 @@ void DVAAdViewController::setView(uikit::View& applicationView) {
   layoutIfNeeded();
 }
 
-void DVAAdViewController::viewDidLoad() { setUpBannerViewIfNeeded(); }
+void DVAAdViewController::viewDidLoad() {
+  // The content view follows the size its window gives it, so the banner stays on the edge.
+  g_signal_connect(view().widget(), "size-allocate", G_CALLBACK(&DVAAdViewController::contentViewAllocated), this);
+  setUpBannerViewIfNeeded();
+}
+
+void DVAAdViewController::contentViewAllocated(GtkWidget*, void* rectangle, void* data) {
+  auto* self = static_cast<DVAAdViewController*>(data);
+  auto* allocation = static_cast<GdkRectangle*>(rectangle);
+  uikit::Rect frame = self->view().frame();
+  if (frame.width == allocation->width && frame.height == allocation->height) return;
+  // Not during the allocation itself: setting frames asks for new sizes.
+  std::weak_ptr<DVAAdViewController> weak = self->weak_from_this();
+  dispatch::main().async([weak, width = allocation->width, height = allocation->height] {
+    auto controller = weak.lock();
+    if (!controller) return;
+    controller->view().setFrame({0, 0, double(width), double(height)});
+    controller->layoutIfNeeded();
+  });
+}
 
 void DVAAdViewController::viewWillLayoutSubviews() { layoutIfNeeded(); }
 

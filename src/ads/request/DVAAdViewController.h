@@ -109,6 +109,8 @@ protected:
   DVAAdViewController(DVASlotEnvironment environment, DVADevice* device);
 
 private:
+  // `allocation`: the widget's GdkRectangle.
+  static void contentViewAllocated(GtkWidget* widget, void* allocation, void* data);
   void setUpBannerViewIfNeeded(std::shared_ptr<DVAInAppPurchaseDelegate> inAppPurchaseDelegate = nullptr);
   void setUpPositionConstraints();
   void updateAdViewHidden(bool hidden);
