@@ -6,6 +6,7 @@
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVATiming.h"
+#include "ads/render/DVASwipeToViewController.h"
 #include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVASlot.h"
 #include "foundation/Text.h"
@@ -18,6 +19,7 @@ std::shared_ptr<DVABannerAdViewDelegate> DVABannerAdViewDelegate::initWithSlot(s
   auto delegate = std::make_shared<DVABannerAdViewDelegate>(slot);
   delegate->opener()->setSlot(slot);
   delegate->addVMSGHandler(std::make_shared<DVAAppEventVMSGHandler>(slot));
+  delegate->addVMSGHandler(DVASwipeToViewControllerVMSGHandler::initWithSlot(slot));
   delegate->addVMSGHandler(std::make_shared<DVADelayPageLoadVMSGHandler>(delegate->weak_from_this()));
   return delegate;
 }

@@ -800,7 +800,12 @@ void DVASlot::adDidRelinquishFullScreen() {
 
 // ---- ad events ----
 
-void DVASlot::willProcessAd() { finishRadiviVazuReporting(); }
+void DVASlot::willProcessAd() {
+  finishRadiviVazuReporting();
+  unscheduleSwipeToViewControllerChecker();
+  disableSwipeToViewController();
+  swipeableStoreProductViewController_.reset();
+}
 
 std::shared_ptr<DVAInAppPurchaseDelegate> DVASlot::inAppPurchaseDelegate() const {
   DVADefaultInAppPurchaseFlow& flow = DVADefaultInAppPurchaseFlow::sharedInstance();
@@ -823,6 +828,7 @@ void DVASlot::adFailedToReceiveContentWithError(const DVARequestError& error) {
 }
 
 void DVASlot::adFinishedLoadingContent() {
+  if (ad_ && ad_->swipeToViewControllerConfigurations()) scheduleSwipeToViewControllerChecker();
   if (auto delegate = adLoadDelegate()) delegate->slotFinishedLoadingAdContent(*this);
 }
 
