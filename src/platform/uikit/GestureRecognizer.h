@@ -1,17 +1,22 @@
 #pragma once
 // Pointer gestures on a view: a held primary mouse button or one finger on a touch screen is one
 // finger. A recognizer watches its view's input (and that of the view's subviews, web views
-// included) without taking it from them, and calls its action as its state changes. Tests and
+// included; the events are caught on their way through the view's window, also when a layer
+// put up above it during the drag takes the input) without taking it from them, and calls its action as its state changes. Tests and
 // other input sources feed it through touchesBegan/Moved/Ended/Cancelled, in the view's
 // coordinates with timestamps in milliseconds. Main thread only.
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "uikit/Geometry.h"
 
 typedef struct _GtkGesture GtkGesture;
 typedef struct _GtkGestureDrag GtkGestureDrag;
+typedef struct _GtkWidget GtkWidget;
 typedef struct _GdkEventSequence GdkEventSequence;
+typedef struct _GdkDevice GdkDevice;
+typedef union _GdkEvent GdkEvent;
 
 namespace brimvale::uikit {
 
@@ -66,7 +71,13 @@ private:
   static void onDragUpdate(GtkGestureDrag* gesture, double dx, double dy, void* data);
   static void onDragEnd(GtkGestureDrag* gesture, double dx, double dy, void* data);
   static void onCancel(GtkGesture* gesture, GdkEventSequence* sequence, void* data);
+  static bool onWindowEvent(GtkWidget* window, GdkEvent* event, void* data);
+  void stopFollowing();
   void reset();
+  void watchWindow();
+  void unwatchWindow();
+  // A point of the watched window in the view's coordinates.
+  std::optional<Point> inView(double windowX, double windowY) const;
 
   Action action_;
   bool enabled_ = true;
@@ -77,6 +88,12 @@ private:
   View* view_ = nullptr;
   std::weak_ptr<const void> viewAlive_;
   GtkGesture* gesture_ = nullptr;
+  GtkWidget* window_ = nullptr;  // the toplevel watched
+  bool following_ = false;       // the drag goes on after a layer took GTK's gesture
+  GdkDevice* followedDevice_ = nullptr;
+  unsigned long eventHandler_ = 0;
+  unsigned long hierarchyHandler_ = 0;
+  unsigned long windowDestroyHandler_ = 0;
 };
 
 // A drag: begins once the finger has moved kBeginDistance points from where it went down, then
@@ -84,6 +101,8 @@ private:
 class PanGestureRecognizer : public GestureRecognizer {
 public:
   static constexpr double kBeginDistance = 10;
+  // A finger still for longer than this before its release has no speed left.
+  static constexpr double kRestMilliseconds = 100;
   // Points per second over the last two samples; zero before the second.
   Point velocity() const { return velocity_; }
 

@@ -17,6 +17,7 @@
 #include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"
 #include "OpenerFakes.h"
+#include "XInput.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Window.h"
 
@@ -333,6 +334,45 @@ TEST_F(SwipeSlotTest, OnTheDesktopThePageCannotLoadAndClosesAgain) {
   EXPECT_EQ(heard(), (std::vector<std::string>{"onSwipeableViewControllerPresentationFinished",
                                                "onSwipeToViewControllerDismissed"}));
   ASSERT_TRUE(dispatch::runMainUntil([&] { return owner->root->presentedViewController() == nullptr; }, 3s));
+}
+
+// A real drag through the X server (XTest) on a shown window: the GTK gesture feeds the pan.
+using SwipeRealInputTest = SwipeSlotTest;
+
+TEST_F(SwipeRealInputTest, ARealDragOnTheAdPullsThePageIn) {
+  owner->root->view().addSubview(owner->view);
+  owner->view.setFrame({20, 300, 320, 50});
+  window.makeKeyAndVisible();
+  GtkWidget* top = GTK_WIDGET(window.native());
+  ASSERT_TRUE(dispatch::runMainUntil([&] {
+    int x = -1, y = -1;
+    return gtk_widget_get_mapped(top) && gtk_widget_translate_coordinates(owner->view.widget(), top, 0, 0, &x, &y) &&
+           y == 300;
+  }, 5s));
+  dispatch::runMainUntil([] { return false; }, 200ms);
+  send("vmsg://enableSwipeToViewController?swipe_direction=top_to_bottom");
+  heard();
+  // Down on the ad, then 5 points at a time downwards, each move seen by the window.
+  GdkWindow* target = gtk_widget_get_window(top);
+  brimvale::testing::xPress(target, 100, 320);
+  for (int y = 325; y <= 400; y += 5) {
+    dispatch::runMainUntil([] { return false; }, 20ms);
+    brimvale::testing::xMove(target, 100, y);
+  }
+  // Released while still moving down.
+  brimvale::testing::xRelease(target);
+  std::vector<std::string> events;
+  ASSERT_TRUE(dispatch::runMainUntil([&] {
+    for (auto& e : heard()) events.push_back(e);
+    return !events.empty();
+  }, 5s));
+  EXPECT_EQ(sheets.loads, (std::vector<std::string>{"123"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"onSwipeableViewControllerPresentationFinished"}));
+  ASSERT_NE(slot->swipeableStoreProductViewController(), nullptr);
+  EXPECT_EQ(slot->swipeableStoreProductViewController()->pageView().frame().y, 0);
+  slot->swipeableStoreProductViewController()->finish();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return owner->root->presentedViewController() == nullptr; }, 3s));
+  owner->view.removeFromSuperview();
 }
 
 }  // namespace
