@@ -11,6 +11,7 @@
 #include "ads/render/DVAMRAIDResizeOverlayPresenter.h"
 #include "ads/render/DVAMRAIDResizeProperties.h"
 #include "eventkit/Calendar.h"
+#include "ads/render/DVAInAppPurchaseFlow.h"
 #include "ads/render/DVAViewController.h"
 #include "ads/request/DVAAd.h"
 #include "ads/request/DVAFlagStore.h"
@@ -283,12 +284,12 @@ void DVAOpener::openInAppStoreFallbackURL(const std::string& productID, const st
 void DVAOpener::openInAppPurchaseQuantityReportingURLStringFormats(
     const std::string& productID, long quantity, const std::vector<std::string>& reportingURLStringFormats) {
   if (!shouldPerformOpenAction()) return;
-  auto owner = slot();
-  if (owner && owner->didReceiveInAppPurchase({productID, quantity, reportingURLStringFormats})) {
-    didOpenInApp();
-    return;
-  }
-  DVALogger::sharedInstance().logPublicMessage("In-app purchases are not available on this desktop.");
+  auto purchase = DVAInAppPurchase::initWithViewController(std::dynamic_pointer_cast<DVAViewController>(viewController()));
+  purchase->setProductID(productID);
+  purchase->setQuantity(quantity);
+  purchase->setReportingURLStringFormats(reportingURLStringFormats);
+  if (auto owner = slot()) owner->didReceiveInAppPurchase(purchase);
+  didOpenInApp();
 }
 
 // ---- the in-app browser ----

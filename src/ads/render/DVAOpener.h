@@ -25,16 +25,10 @@ namespace brimvale::ads {
 class DVAAd;
 class DVAAdView;
 class DVAAutoClickProtection;
+class DVAInAppPurchase;
 class DVABrowserViewController;
 class DVAAdAppViewController;
 class DVAMRAIDResizeProperties;
-
-// A purchase offered by a creative: the product, how many, and the report URL templates.
-struct DVAInAppPurchaseOffer {
-  std::string productID;
-  long quantity = 1;
-  std::vector<std::string> reportingURLStringFormats;
-};
 
 // What the opener and the ad view's delegate need of the slot that shows the ad.
 class DVAOpenerSlot {
@@ -53,8 +47,8 @@ public:
   virtual void willLeaveAppDueToClick() {}
   // The URL a click on `url` opens.
   virtual std::string gestureClickURLWithURL(const std::string& url) { return url; }
-  // True when the slot took the purchase into its purchase flow.
-  virtual bool didReceiveInAppPurchase(const DVAInAppPurchaseOffer& /*offer*/) { return false; }
+  // A creative's purchase offer, for whoever takes the slot's purchases.
+  virtual void didReceiveInAppPurchase(const std::shared_ptr<DVAInAppPurchase>& /*purchase*/) {}
 };
 
 // An optional observer of the opener.

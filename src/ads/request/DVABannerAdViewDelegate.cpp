@@ -6,6 +6,7 @@
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVATiming.h"
+#include "ads/render/DVASwipeToViewController.h"
 #include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVASlot.h"
 #include "foundation/Text.h"
@@ -23,6 +24,7 @@ std::shared_ptr<DVABannerAdViewDelegate> DVABannerAdViewDelegate::initWithSlot(s
 void DVABannerAdViewDelegate::setUpForSlot(const std::shared_ptr<DVABannerAdViewDelegate>& delegate) {
   delegate->opener()->setSlot(delegate->slot_);
   delegate->addVMSGHandler(std::make_shared<DVAAppEventVMSGHandler>(delegate->slot_));
+  delegate->addVMSGHandler(DVASwipeToViewControllerVMSGHandler::initWithSlot(delegate->slot_));
   delegate->addVMSGHandler(std::make_shared<DVADelayPageLoadVMSGHandler>(delegate->weak_from_this()));
 }
 

@@ -81,6 +81,11 @@ public:
   void setRootViewController(std::weak_ptr<uikit::ViewController> controller);
   std::shared_ptr<DVABannerViewDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<DVABannerViewDelegate> delegate) { delegate_ = std::move(delegate); }
+  // The application's taker of the purchases this banner's creatives offer (held weakly).
+  std::shared_ptr<DVAInAppPurchaseDelegate> inAppPurchaseDelegate() override { return inAppPurchaseDelegate_.lock(); }
+  void setInAppPurchaseDelegate(std::weak_ptr<DVAInAppPurchaseDelegate> d) { inAppPurchaseDelegate_ = std::move(d); }
+  // A swipe to the product page starts on the banner itself.
+  uikit::View* swipeToViewControllerView() override { return this; }
 
   // ---- size ----
   DVAAdSize adSize() const;
@@ -174,6 +179,7 @@ private:
   bool autoloadEnabled_ = false;
   std::weak_ptr<uikit::ViewController> rootViewController_;
   std::weak_ptr<DVABannerViewDelegate> delegate_;
+  std::weak_ptr<DVAInAppPurchaseDelegate> inAppPurchaseDelegate_;
   double alpha_ = 1.0;
   uikit::View* rootAdView_ = nullptr;  // the slot's ad view, owned by the slot
   foundation::UserDefaults* flagDefaults_;

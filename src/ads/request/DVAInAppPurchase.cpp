@@ -48,18 +48,49 @@ std::optional<storekit::Product> DVAInAppPurchaseProductCache::cachedProductForP
   return it->second;
 }
 
+bool DVAInAppPurchaseProductCache::isInvalidProductID(const std::string& productID) const {
+  std::lock_guard lock(mutex_);
+  return invalidProducts_.count(productID) > 0;
+}
+
 void DVAInAppPurchaseProductCache::requestProductsWithProductIdentifiersQueueCompletionHandler(
-    const std::set<std::string>& productIDs, dispatch::Queue& queue, std::function<void()> completion) {
+    const std::set<std::string>& productIDs, dispatch::Queue& queue, Completion completion) {
   auto* q = &queue;
-  catalogue_->requestProducts(productIDs, [this, q, completion = std::move(completion)](
-                                              std::vector<storekit::Product> products, std::optional<std::string> error) {
+  catalogue_->requestProducts(productIDs, [this, q, productIDs, completion = std::move(completion)](
+                                              std::vector<storekit::Product> found, std::optional<std::string> error) {
     if (error) DVALog("Product request failed: " + *error);
+    std::map<std::string, storekit::Product> products;
+    for (auto& p : found) products.emplace(p.productIdentifier, std::move(p));
+    // A store that answered without a product does not know it; a failed lookup says nothing.
+    std::set<std::string> invalid;
+    if (!error)
+      for (const auto& id : productIDs)
+        if (!products.count(id)) invalid.insert(id);
     {
       std::lock_guard lock(mutex_);
-      for (auto& p : products) products_[p.productIdentifier] = std::move(p);
+      for (const auto& [id, product] : products) {
+        products_[id] = product;
+        invalidProducts_.erase(id);
+      }
+      for (const auto& id : invalid) {
+        products_.erase(id);
+        invalidProducts_.insert(id);
+      }
     }
-    if (completion) q->async(completion);
+    if (completion)
+      q->async([completion, products = std::move(products), invalid = std::move(invalid), error]() mutable {
+        completion(std::move(products), std::move(invalid), std::move(error));
+      });
   });
+}
+
+void DVAInAppPurchaseProductCache::requestProductsWithProductIdentifiersQueueCompletionHandler(
+    const std::set<std::string>& productIDs, dispatch::Queue& queue, std::function<void()> completion) {
+  requestProductsWithProductIdentifiersQueueCompletionHandler(
+      productIDs, queue,
+      Completion([completion = std::move(completion)](auto&&, auto&&, auto&&) {
+        if (completion) completion();
+      }));
 }
 
 // ---- the reporter ----

@@ -34,8 +34,16 @@ public:
   explicit DVAInAppPurchaseProductCache(storekit::ProductCatalogue& catalogue) : catalogue_(&catalogue) {}
 
   std::optional<storekit::Product> cachedProductForProductID(const std::string& productID) const;
-  // Asks the store for the products, keeps those that arrive and then calls `completion` on
+  // Identifiers the store last answered without a product.
+  bool isInvalidProductID(const std::string& productID) const;
+  // What a lookup found: the products by identifier, the identifiers the store does not know,
+  // or why it could not answer.
+  using Completion = std::function<void(std::map<std::string, storekit::Product> products,
+                                        std::set<std::string> invalidProductIDs, std::optional<std::string> error)>;
+  // Asks the store for the products, keeps what it learns and then calls `completion` on
   // `queue`, whatever the outcome.
+  void requestProductsWithProductIdentifiersQueueCompletionHandler(const std::set<std::string>& productIDs,
+                                                                   dispatch::Queue& queue, Completion completion);
   void requestProductsWithProductIdentifiersQueueCompletionHandler(const std::set<std::string>& productIDs,
                                                                    dispatch::Queue& queue,
                                                                    std::function<void()> completion);
@@ -44,6 +52,7 @@ private:
   storekit::ProductCatalogue* catalogue_;
   mutable std::mutex mutex_;
   std::map<std::string, storekit::Product> products_;
+  std::set<std::string> invalidProducts_;
 };
 
 // One purchased transaction, all values text: "sku", "transactionid", "quantity", "timestamp".

@@ -13,6 +13,7 @@
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/request/DVAAdNetworkJavaScriptHook.h"
+#include "ads/render/DVAInAppPurchaseFlow.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVAClickTrackerCollection.h"
 #include "ads/request/DVAFlagStore.h"
@@ -871,13 +872,35 @@ void DVASlot::adDidRelinquishFullScreen() {
 
 // ---- ad events ----
 
-void DVASlot::willProcessAd() { finishRadiviVazuReporting(); }
+void DVASlot::willProcessAd() {
+  finishRadiviVazuReporting();
+  unscheduleSwipeToViewControllerChecker();
+  disableSwipeToViewController();
+  swipeableStoreProductViewController_.reset();
+}
+
+std::shared_ptr<DVAInAppPurchaseDelegate> DVASlot::inAppPurchaseDelegate() const {
+  DVADefaultInAppPurchaseFlow& flow = DVADefaultInAppPurchaseFlow::sharedInstance();
+  if (flow.isDefaultPurchaseFlowEnabled()) return flow.shared_from_this();
+  if (auto owner = slotDelegate()) return owner->inAppPurchaseDelegate();
+  return nullptr;
+}
+
+void DVASlot::didReceiveInAppPurchase(const std::shared_ptr<DVAInAppPurchase>& purchase) {
+  auto delegate = inAppPurchaseDelegate();
+  if (!delegate) {
+    DVALogger::sharedInstance().logPublicMessage("You must set the in-app purchase delegate. Transaction cannot be completed.");
+    return;
+  }
+  DVARunOnMainThread([delegate, purchase] { delegate->didReceiveInAppPurchase(purchase); });
+}
 
 void DVASlot::adFailedToReceiveContentWithError(const DVARequestError& error) {
   if (auto delegate = adLoadDelegate()) delegate->slotDidFailToLoadAdContentWithError(*this, error);
 }
 
 void DVASlot::adFinishedLoadingContent() {
+  if (ad_ && ad_->swipeToViewControllerConfigurations()) scheduleSwipeToViewControllerChecker();
   if (auto delegate = adLoadDelegate()) delegate->slotFinishedLoadingAdContent(*this);
 }
 

@@ -35,9 +35,12 @@
 #include "ads/render/DVAOpener.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVARadiviVazuMonitor.h"
+#include "ads/render/DVASwipeToViewController.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
+#include "storekit/ProductSheet.h"
+#include "uikit/GestureRecognizer.h"
 #include "uikit/View.h"
 #include "uikit/ViewController.h"
 #include "webkit/AdWebView.h"
@@ -47,7 +50,9 @@ namespace brimvale::ads {
 class DVAAdView;
 class DVABannerAdViewDelegate;
 class DVAClickTrackerCollection;
+class DVAInAppPurchaseDelegate;
 class DVAIntermission;
+class DVAScheduler;
 class DVASlot;
 
 // The values of DVASlot::state().
@@ -103,6 +108,10 @@ public:
   // The owner's frame in its window's coordinates (the public banner view); nothing otherwise.
   virtual std::optional<uikit::Rect> frameInInterface() { return std::nullopt; }
   virtual uikit::ViewController* rootViewController() { return nullptr; }
+  // Who takes the purchases the owner's creatives offer; nobody by default.
+  virtual std::shared_ptr<DVAInAppPurchaseDelegate> inAppPurchaseDelegate() { return nullptr; }
+  // The view a swipe to the product page starts on (the swipe's rectangles are in its coordinates).
+  virtual uikit::View* swipeToViewControllerView() { return nullptr; }
   virtual void slotDidReceiveAppEventWithInfo(DVASlot& /*slot*/, const std::string& /*name*/,
                                               const std::optional<std::string>& /*info*/) {}
   // Nothing: custom rendering is not supported by the owner.
@@ -174,6 +183,7 @@ struct DVASlotEnvironment {
   DVAClickTrackerCollection* clickTrackers = nullptr;    // the shared collection
   std::shared_ptr<DVAApplication> application;           // DVAApplication::sharedPointer()
   std::function<std::uint64_t()> clock;                  // DVAAbsoluteTime, milliseconds
+  storekit::ProductSheetFactory productSheetFactory;     // the desktop's (no store)
 };
 
 // Built-in ad-server domain suffixes, used when the flag "/deviri/ads/as_domains" is empty.
@@ -188,6 +198,8 @@ class DVASlot : public DVASDKCoreControllerDelegate,
                 public DVARadiviVazuObserver,
                 public DVAAdViewRadiviVazuReporterObserver,
                 public DVAMRAIDEventHandling,
+                public DVAPercentDrivenUserInteractionAnimationControllerDelegate,
+                public DVAStoreProductViewControllerDelegate,
                 public std::enable_shared_from_this<DVASlot> {
 public:
   static std::shared_ptr<DVASlot> make(uikit::Rect frame = {}, DVASlotEnvironment environment = {});
@@ -365,6 +377,12 @@ public:
   bool isMRAIDEnabled() const override;
 
   // ---- click URLs ----
+  // ---- purchases ----
+  // The built-in flow when it is switched on, else the owner's delegate, else nobody.
+  std::shared_ptr<DVAInAppPurchaseDelegate> inAppPurchaseDelegate() const;
+  void didReceiveInAppPurchase(const std::shared_ptr<DVAInAppPurchase>& purchase) override;
+
+  // ---- click URLs ----
   // The URL a click opens: ad-server URLs carrying "ai" get the run-time parameter appended.
   std::string gestureClickURLWithURL(const std::string& url) override;
   bool isDeviriAdURL(const std::string& url) const;
@@ -439,6 +457,39 @@ public:
   void endListeningToDeviceOrientationChangeEvent();
   void didChangeDeviceOrientation();
 
+  // ---- swipe to the product page ----
+  // The current ad's swipe configuration (made once per ad), or null.
+  std::shared_ptr<DVASwipeToViewControllerConfigurations> swipeToViewControllerConfigurations();
+  // Samples the ad's geometry for its creative at the core page's interval.
+  void scheduleSwipeToViewControllerChecker();
+  void unscheduleSwipeToViewControllerChecker();
+  const std::shared_ptr<DVAScheduler>& swipeToViewControllerChecker() const { return swipeToViewControllerChecker_; }
+  // One sample: "onAdVisible" with the geometry when it changed.
+  void canEnableSwipeToViewController();
+  const std::optional<foundation::Dictionary>& savedParamsForCheckingSwipeToViewController() const {
+    return savedParamsForCheckingSwipeToViewController_;
+  }
+  void enableSwipeToViewController();
+  void disableSwipeToViewController();
+  bool swipeToViewControllerEnabled() const { return swipeToViewControllerEnabled_; }
+  void setUpAnimationController();
+  void handlePanGesture(uikit::PanGestureRecognizer& recognizer);
+  void loadStoreProductViewController();
+  // `point` in `view`'s coordinates.
+  bool shouldProcessTouchInView(uikit::Point point, uikit::View* view);
+  uikit::PanGestureRecognizer* swipeGestureRecognizer() const { return swipeGestureRecognizer_.get(); }
+  const std::shared_ptr<DVAViewControllerFullScreenSwipeAnimation>& animation() const { return animation_; }
+  const std::shared_ptr<DVAPercentDrivenUserInteractionAnimationController>& animationController() const {
+    return animationController_;
+  }
+  const std::shared_ptr<DVAStoreProductViewController>& swipeableStoreProductViewController() const {
+    return swipeableStoreProductViewController_;
+  }
+  bool isSwipePresentationUnderWay() const { return strongSlotForSwipeToViewController_ != nullptr; }
+  void animationControllerDidFinishAnimationTransition(DVAPercentDrivenUserInteractionAnimationController&) override;
+  void animationControllerDidCancelAnimationTransition(DVAPercentDrivenUserInteractionAnimationController&) override;
+  void productViewControllerDidFinish(DVAStoreProductViewController& controller) override;
+
   // ---- bounds ----
   double fetchTimeoutSeconds() const;
   double renderTimeoutSeconds() const;
@@ -502,6 +553,21 @@ private:
   bool sendRadiviVazuMessagesToAdView_ = false;
   std::uint64_t radiviVazuID_ = 0;
   std::shared_ptr<DVARadiviVazuMonitor> radiviVazuMonitor_;
+  // swipe to the product page
+  void postSwipeEvent(const std::string& name);
+  std::shared_ptr<DVASwipeToViewControllerConfigurations> swipeConfiguration_;
+  const DVAAd* swipeConfigurationAd_ = nullptr;
+  std::shared_ptr<DVAScheduler> swipeToViewControllerChecker_;
+  std::int64_t swipeToViewControllerCheckerTaskID_ = 0;
+  std::optional<foundation::Dictionary> savedParamsForCheckingSwipeToViewController_;
+  bool swipeToViewControllerEnabled_ = false;
+  bool swipeToViewControllerAnimationControllerInitialized_ = false;
+  std::shared_ptr<DVAViewControllerFullScreenSwipeAnimation> animation_;
+  std::shared_ptr<DVAPercentDrivenUserInteractionAnimationController> animationController_;
+  std::unique_ptr<uikit::PanGestureRecognizer> swipeGestureRecognizer_;
+  uikit::View* swipeGestureView_ = nullptr;
+  std::shared_ptr<DVAStoreProductViewController> swipeableStoreProductViewController_;
+  std::shared_ptr<DVASlot> strongSlotForSwipeToViewController_;
   uikit::View* radiviVazuMonitoredView_ = nullptr;
   std::weak_ptr<const void> radiviVazuMonitoredViewAlive_;
   std::shared_ptr<DVASDKCoreWebView> SDKCoreWebView_;

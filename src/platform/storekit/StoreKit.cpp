@@ -107,6 +107,14 @@ void PaymentQueue::notifyUpdatedTransactions(std::vector<PaymentTransaction> tra
   });
 }
 
+void UnavailablePaymentQueue::addPayment(const Payment& payment) {
+  PaymentTransaction failed;
+  failed.transactionState = PaymentTransactionState::Failed;
+  failed.payment = payment;
+  failed.errorCode = kPaymentErrorNotAllowed;
+  notifyUpdatedTransactions({failed});
+}
+
 ProductCatalogue& ProductCatalogue::defaultCatalogue() {
   static auto* catalogue = new UnavailableProductCatalogue();
   return *catalogue;

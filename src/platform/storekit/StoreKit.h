@@ -39,9 +39,15 @@ struct Payment {
   std::int64_t quantity = 1;
 };
 
+// Error codes of a failed transaction.
+inline constexpr long kPaymentErrorUnknown = 0;
+inline constexpr long kPaymentErrorCancelled = 2;
+inline constexpr long kPaymentErrorNotAllowed = 4;
+
 struct PaymentTransaction {
   PaymentTransactionState transactionState = PaymentTransactionState::Purchasing;
   Payment payment;
+  std::optional<long> errorCode;  // a failed transaction's
   std::optional<std::string> transactionIdentifier;
   std::optional<double> transactionDate;  // seconds since 1970
 };
@@ -70,6 +76,10 @@ public:
   static PaymentQueue& defaultQueue();
 
   virtual bool canMakePayments() const = 0;
+  // Asks the store for a payment; its transactions reach the observers.
+  virtual void addPayment(const Payment& payment) = 0;
+  // Tells the store the transaction is dealt with (a purchase delivered, a failure seen).
+  virtual void finishTransaction(const PaymentTransaction& transaction) = 0;
   void addTransactionObserver(const std::shared_ptr<PaymentTransactionObserver>& observer);
   void removeTransactionObserver(const PaymentTransactionObserver* observer);
   std::size_t observerCount() const;
@@ -97,10 +107,13 @@ public:
 
 inline constexpr const char* kStoreUnavailableMessage = "In-app purchases are not available on this system";
 
-// No store: no payments, no transactions, no products.
+// No store: no products, and a payment asked for anyway fails as "not allowed", as on a device
+// where payments are switched off.
 class UnavailablePaymentQueue final : public PaymentQueue {
 public:
   bool canMakePayments() const override { return false; }
+  void addPayment(const Payment& payment) override;
+  void finishTransaction(const PaymentTransaction&) override {}
 };
 
 class UnavailableProductCatalogue final : public ProductCatalogue {

@@ -12,7 +12,34 @@ namespace {
 int toPixels(double points) { return static_cast<int>(std::lround(points)); }
 }  // namespace
 
-View::View(Rect frame) : View(gtk_fixed_new(), frame, true) {}
+}  // namespace brimvale::uikit
+
+// A GtkFixed whose size is its frame alone: subviews placed beyond its edges (a banner waiting
+// below the bottom edge) do not make it, nor the window holding it, any larger.
+extern "C" {
+typedef struct {
+  GtkFixed parent;
+} BrimvaleFixed;
+typedef struct {
+  GtkFixedClass parent_class;
+} BrimvaleFixedClass;
+G_DEFINE_TYPE(BrimvaleFixed, brimvale_fixed, GTK_TYPE_FIXED)
+
+static void brimvale_fixed_preferred_size(GtkWidget*, gint* minimum, gint* natural) {
+  // The size request the frame sets decides.
+  *minimum = *natural = 0;
+}
+static void brimvale_fixed_class_init(BrimvaleFixedClass* klass) {
+  GtkWidgetClass* widget = GTK_WIDGET_CLASS(klass);
+  widget->get_preferred_width = brimvale_fixed_preferred_size;
+  widget->get_preferred_height = brimvale_fixed_preferred_size;
+}
+static void brimvale_fixed_init(BrimvaleFixed*) {}
+}
+
+namespace brimvale::uikit {
+
+View::View(Rect frame) : View(GTK_WIDGET(g_object_new(brimvale_fixed_get_type(), nullptr)), frame, true) {}
 
 View::View(GtkWidget* widget, Rect frame, bool container)
     : widget_(widget), container_(container), frame_(frame) {

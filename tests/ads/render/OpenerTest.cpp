@@ -13,6 +13,7 @@
 #include "ads/render/DVAAdViewDelegate.h"
 #include "ads/render/DVAAutoClickProtection.h"
 #include "ads/render/DVABrowserViewController.h"
+#include "ads/render/DVAInAppPurchaseFlow.h"
 #include "ads/render/DVAOpener.h"
 #include "ads/render/DVAOpenerVMSGHandler.h"
 #include "ads/render/DVARadiviVazuVMSGHandler.h"
@@ -49,14 +50,12 @@ struct RecordingSlot : DVAOpenerSlot {
   void adWillLeaveApplication() override { events.push_back("willLeave"); }
   void willLeaveAppDueToClick() override { events.push_back("leftDueToClick"); }
   std::string gestureClickURLWithURL(const std::string& url) override { return url + "#gesture"; }
-  bool didReceiveInAppPurchase(const DVAInAppPurchaseOffer& offer) override {
-    offers.push_back(offer);
-    return takesPurchases;
+  void didReceiveInAppPurchase(const std::shared_ptr<DVAInAppPurchase>& purchase) override {
+    offers.push_back(purchase);
   }
   std::shared_ptr<DVAAd> currentAd = std::make_shared<DVAAd>();
   std::vector<std::string> events;
-  std::vector<DVAInAppPurchaseOffer> offers;
-  bool takesPurchases = false;
+  std::vector<std::shared_ptr<DVAInAppPurchase>> offers;
 };
 
 struct RecordingMRAID : DVAMRAIDEventHandling {
@@ -359,14 +358,15 @@ TEST_F(OpenerTest, InAppActionsAndHandOffs) {
   EXPECT_EQ(slot_->events, (std::vector<std::string>{"clicked", "ping", "clicked", "ping"}));
 }
 
-TEST_F(OpenerTest, PurchasesGoToTheSlotsPurchaseFlowOrAreNotAvailable) {
+TEST_F(OpenerTest, APurchaseOfferBecomesAPurchaseObjectForTheSlot) {
   opener_->openInAppPurchaseQuantityReportingURLStringFormats("gold", 2, {"https://127.0.0.1/r?@status@"});
   ASSERT_EQ(slot_->offers.size(), 1u);
-  EXPECT_TRUE(slot_->events.empty());  // nobody took it: not a click
-  slot_->takesPurchases = true;
-  opener_->openInAppPurchaseQuantityReportingURLStringFormats("gold", 2, {});
-  EXPECT_EQ(slot_->offers[1].productID, "gold");
-  EXPECT_EQ(slot_->offers[1].quantity, 2);
+  EXPECT_EQ(slot_->offers[0]->productID(), "gold");
+  EXPECT_EQ(slot_->offers[0]->quantity(), 2);
+  EXPECT_EQ(slot_->offers[0]->reportingURLStringFormats(), (std::vector<std::string>{"https://127.0.0.1/r?@status@"}));
+  // The full-screen ad the offer came from, closed by a successful purchase.
+  ASSERT_NE(std::dynamic_pointer_cast<DVAViewController>(opener_->viewController()), nullptr);
+  EXPECT_EQ(slot_->offers[0]->adViewController(), opener_->viewController());
   EXPECT_EQ(slot_->events, kOpenedInApp);
 }
 
@@ -509,7 +509,8 @@ TEST_F(OpenerMessagesTest, ParametersAreReadAsThePageSendsThem) {
     send("vmsg://open?a=in_app_purchase&product_id=gold&report_urls=%20a%0Ab%20%20c%09" + query);
     ASSERT_EQ(slot_->offers.size(), offered ? 1u : 0u);
     if (offered) {
-      EXPECT_EQ(slot_->offers[0].reportingURLStringFormats, (std::vector<std::string>{"a", "b", "c"}));
+      EXPECT_EQ(slot_->offers[0]->reportingURLStringFormats(), (std::vector<std::string>{"a", "b", "c"}));
+      EXPECT_EQ(slot_->offers[0]->productID(), "gold");
     }
   }
   slot_->offers.clear();

@@ -7,6 +7,10 @@ namespace brimvale::testing {
 
 // Left click at (x, y) in `window`'s coordinates.
 void xClick(GdkWindow* window, int x, int y);
+// The left button's parts of a drag, for a test that lets the main loop run between them.
+void xPress(GdkWindow* window, int x, int y);
+void xMove(GdkWindow* window, int x, int y);
+void xRelease(GdkWindow* window);
 // Press and release of the key with this X keysym, to the window with the input focus.
 void xKey(GdkWindow* window, unsigned long keysym);
 

@@ -14,10 +14,32 @@ namespace brimvale::testing {
 class FakePaymentQueue final : public storekit::PaymentQueue {
 public:
   bool canMakePayments() const override { return true; }
+  // Kept for the test, which answers with deliver().
+  void addPayment(const storekit::Payment& payment) override {
+    std::lock_guard lock(mutex_);
+    payments_.push_back(payment);
+  }
+  void finishTransaction(const storekit::PaymentTransaction& transaction) override {
+    std::lock_guard lock(mutex_);
+    finished_.push_back(transaction);
+  }
   // The observers get them on the main thread.
   void deliver(std::vector<storekit::PaymentTransaction> transactions) {
     notifyUpdatedTransactions(std::move(transactions));
   }
+  std::vector<storekit::Payment> payments() const {
+    std::lock_guard lock(mutex_);
+    return payments_;
+  }
+  std::vector<storekit::PaymentTransaction> finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<storekit::Payment> payments_;
+  std::vector<storekit::PaymentTransaction> finished_;
 };
 
 class FakeProductCatalogue final : public storekit::ProductCatalogue {
