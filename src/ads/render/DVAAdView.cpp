@@ -71,6 +71,8 @@ void DVAAdView::fillWithWebView(GtkWidget*, void* area, void* data) {
   if (now.width != allocation->width || now.height != allocation->height) {
     self->webView_->setFrame({0, 0, double(allocation->width), double(allocation->height)});
   }
+  // A zero video frame follows the view's size.
+  if (self->videoPlayerLayer_) self->setNeedsLayout();
 }
 
 struct DVAAdView::EventQueue {
@@ -107,6 +109,9 @@ DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webVi
 }
 
 DVAAdView::~DVAAdView() {
+  // The player stops before the view it draws into goes.
+  videoPlayer_.reset();
+  videoPlayerLayer_.reset();
   *self_ = nullptr;
   g_signal_handlers_disconnect_by_data(widget(), this);
   // The web view outlives this view in the cache.

@@ -9,6 +9,7 @@
 #include "ads/render/DVAPrecacheVMSGHandler.h"
 #include "ads/render/DVARadiviVazuVMSGHandler.h"
 #include "ads/render/DVARewardedClipAdVMSGHandler.h"
+#include "ads/render/DVAVideoPlayerVMSGHandler.h"
 #include "ads/request/DVAClickTrackerCollection.h"
 #include "ads/request/DVAFlagStore.h"
 #include "dispatch/Dispatch.h"
@@ -30,11 +31,12 @@ std::string lowerScheme(const std::string& url) {
 }  // namespace
 
 DVAAdViewDelegate::DVAAdViewDelegate() : opener_(std::make_shared<DVAOpener>()) {
-  // The handlers every ad view has, in the order they are asked. The MRAID and video handlers go
-  // between the default and the precache one, as they arrive.
+  // The handlers every ad view has, in the order they are asked. The MRAID handler goes between
+  // the default and the video one, as it arrives.
   addVMSGHandler(std::make_shared<DVARadiviVazuVMSGHandler>());
   addVMSGHandler(std::make_shared<DVAOpenerVMSGHandler>(opener_));
   addVMSGHandler(std::make_shared<DVADefaultVMSGHandler>());
+  addVMSGHandler(std::make_shared<DVAVideoPlayerVMSGHandler>());
   addVMSGHandler(std::make_shared<DVAPrecacheVMSGHandler>());
   addVMSGHandler(std::make_shared<DVALTRVMSGHandler>());
   addVMSGHandler(std::make_shared<DVARewardedClipAdVMSGHandler>());

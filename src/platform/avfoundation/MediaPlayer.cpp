@@ -1,0 +1,430 @@
+#include "avfoundation/MediaPlayer.h"
+
+#include <gst/gst.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+namespace brimvale::avfoundation {
+
+// ---- the picture's view ----
+
+PlayerLayer::PlayerLayer(GtkWidget* widget)
+    : uikit::View(widget ? widget : gtk_drawing_area_new(), {}, /*container=*/false) {
+  // Runs before the widget's own drawing, which then happens in the turned coordinates.
+  drawHandler_ = g_signal_connect(this->widget(), "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer data) {
+    auto* self = static_cast<PlayerLayer*>(data);
+    if (self->rotation_ == 0) return FALSE;
+    double cx = gtk_widget_get_allocated_width(w) / 2.0;
+    double cy = gtk_widget_get_allocated_height(w) / 2.0;
+    cairo_translate(cr, cx, cy);
+    cairo_rotate(cr, self->rotation_);
+    cairo_translate(cr, -cx, -cy);
+    return FALSE;
+  }), this);
+}
+
+PlayerLayer::~PlayerLayer() { g_signal_handler_disconnect(widget(), drawHandler_); }
+
+void PlayerLayer::setRotation(double radians) {
+  rotation_ = radians;
+  gtk_widget_queue_draw(widget());
+}
+
+namespace {
+
+bool initGStreamer() {
+  static bool ok = [] {
+    GError* error = nullptr;
+    bool done = gst_init_check(nullptr, nullptr, &error);
+    if (error) {
+      std::fprintf(stderr, "media: GStreamer cannot start: %s\n", error->message);
+      g_error_free(error);
+    }
+    return done;
+  }();
+  return ok;
+}
+
+// Only web sources: a creative must not reach the machine's own files or devices.
+bool isPlayableURL(const std::string& url) {
+  if (!gst_uri_is_valid(url.c_str())) return false;
+  gchar* protocol = gst_uri_get_protocol(url.c_str());
+  std::string scheme = protocol ? protocol : "";
+  g_free(protocol);
+  return (scheme == "http" || scheme == "https") && url.find("://") != std::string::npos &&
+         url.size() > scheme.size() + 3;
+}
+
+class GstMediaPlayer final : public MediaPlayer {
+public:
+  explicit GstMediaPlayer(const std::string& url) {
+    if (initGStreamer()) {
+      playbin_ = gst_element_factory_make("playbin", nullptr);
+    }
+    if (playbin_) {
+      gst_object_ref_sink(playbin_);
+      // The GTK sink draws into a widget of ours; without it the picture goes nowhere, never
+      // into a window of its own.
+      videoSink_ = gst_element_factory_make("gtksink", nullptr);
+      if (!videoSink_) videoSink_ = gst_element_factory_make("fakesink", nullptr);
+      if (videoSink_) {
+        gst_object_ref_sink(videoSink_);
+        g_object_set(playbin_, "video-sink", videoSink_, nullptr);
+      }
+      g_signal_connect(playbin_, "source-setup", G_CALLBACK(&GstMediaPlayer::onSourceSetup), this);
+      GstBus* bus = gst_element_get_bus(playbin_);
+      busWatch_ = gst_bus_add_watch(bus, &GstMediaPlayer::onBusMessage, this);
+      gst_object_unref(bus);
+    }
+    replaceCurrentItemWithURL(url);
+  }
+
+  ~GstMediaPlayer() override {
+    for (auto& [token, source] : timeObservers_) g_source_remove(source);
+    if (failLater_) g_source_remove(failLater_);
+    if (busWatch_) g_source_remove(busWatch_);
+    if (playbin_) {
+      gst_element_set_state(playbin_, GST_STATE_NULL);
+      g_signal_handlers_disconnect_by_data(playbin_, this);
+      gst_object_unref(playbin_);
+    }
+    if (videoSink_) gst_object_unref(videoSink_);
+  }
+
+  void replaceCurrentItemWithURL(const std::string& url) override {
+    bool wasPlaying = rate_ != 0;
+    resetItem();
+    if (url.empty()) {
+      if (wasPlaying) setRate(0);
+      return;
+    }
+    hasItem_ = true;
+    if (!playbin_ || !isPlayableURL(url)) {
+      if (wasPlaying) setRate(0);
+      // Told on a later turn, as a failure found while loading would be.
+      if (!failLater_) {
+        failLater_ = g_idle_add(+[](gpointer data) -> gboolean {
+          auto* self = static_cast<GstMediaPlayer*>(data);
+          self->failLater_ = 0;
+          self->fail(self->playbin_ ? "not a web address" : "GStreamer's playbin is missing");
+          return G_SOURCE_REMOVE;
+        }, this);
+      }
+      return;
+    }
+    g_object_set(playbin_, "uri", url.c_str(), nullptr);
+    setPipelineState(wasPlaying ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+  }
+
+  bool hasCurrentItem() const override { return hasItem_; }
+  PlayerStatus status() const override { return status_; }
+  double rate() const override { return rate_; }
+
+  void play() override {
+    if (!playbin_ || !hasItem_ || failed_) return;
+    if (atEnd_) {
+      // Like a paused player at the end: playing again starts over.
+      atEnd_ = false;
+      pendingSeek_ = std::chrono::nanoseconds(0);
+    }
+    target_ = GST_STATE_PLAYING;
+    if (!buffering_) gst_element_set_state(playbin_, GST_STATE_PLAYING);
+    applyPendingSeek();
+    setRate(1);
+  }
+
+  void pause() override {
+    if (!playbin_ || !hasItem_) return;
+    target_ = GST_STATE_PAUSED;
+    if (!failed_) gst_element_set_state(playbin_, GST_STATE_PAUSED);
+    setRate(0);
+  }
+
+  double currentTime() const override {
+    gint64 position = 0;
+    if (playbin_ && hasItem_ && gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) && position >= 0) {
+      return static_cast<double>(position) / GST_SECOND;
+    }
+    return 0;
+  }
+
+  void seekToTime(std::chrono::nanoseconds time) override {
+    pendingSeek_ = std::max(std::chrono::nanoseconds(0), time);
+    atEnd_ = false;
+    applyPendingSeek();
+  }
+
+  std::optional<double> duration() const override { return duration_; }
+  bool playbackLikelyToKeepUp() const override { return likelyToKeepUp_; }
+  bool playbackBufferFull() const override { return bufferFull_; }
+
+  std::vector<uikit::Size> videoTrackNaturalSizes() const override {
+    std::vector<uikit::Size> sizes;
+    if (!playbin_ || !hasItem_) return sizes;
+    gint count = 0;
+    g_object_get(playbin_, "n-video", &count, nullptr);
+    for (gint i = 0; i < count; ++i) {
+      uikit::Size size;
+      GstPad* pad = nullptr;
+      g_signal_emit_by_name(playbin_, "get-video-pad", i, &pad);
+      if (pad) {
+        if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+          const GstStructure* s = gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+          int width = 0, height = 0;
+          if (s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height)) {
+            size = {double(width), double(height)};
+          }
+          gst_caps_unref(caps);
+        }
+        gst_object_unref(pad);
+      }
+      sizes.push_back(size);
+    }
+    return sizes;
+  }
+
+  std::vector<int> audioTrackIDs() const override {
+    std::vector<int> ids;
+    gint count = 0;
+    if (playbin_ && hasItem_) g_object_get(playbin_, "n-audio", &count, nullptr);
+    for (gint i = 0; i < count; ++i) ids.push_back(i + 1);
+    return ids;
+  }
+
+  bool acceptsVolume() const override { return true; }
+  bool acceptsMute() const override { return true; }
+
+  void setVolume(float volume) override {
+    volume_ = std::clamp(volume, 0.0f, 1.0f);
+    applyVolume();
+  }
+
+  void setMuted(bool muted) override {
+    if (playbin_) g_object_set(playbin_, "mute", muted ? TRUE : FALSE, nullptr);
+  }
+
+  void setAudioMix(std::optional<std::vector<AudioMixInputParameters>> mix) override {
+    // One audio track plays at a time: the mix scales the player's volume by the first entry's.
+    mixVolume_ = mix && !mix->empty() ? std::clamp(mix->front().volume, 0.0f, 1.0f) : 1.0f;
+    applyVolume();
+  }
+
+  TimeObserverToken addPeriodicTimeObserver(std::chrono::milliseconds interval,
+                                            std::function<void(double)> block) override {
+    TimeObserverToken token = ++lastToken_;
+    auto* entry = new TimeObserver{this, std::move(block), 0};
+    entry->source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(1, interval.count())),
+                                       &GstMediaPlayer::onTimer, entry, +[](gpointer data) {
+                                         delete static_cast<TimeObserver*>(data);
+                                       });
+    timeObservers_[token] = entry->source;
+    return token;
+  }
+
+  void removeTimeObserver(TimeObserverToken token) override {
+    auto it = timeObservers_.find(token);
+    if (it == timeObservers_.end()) return;
+    g_source_remove(it->second);
+    timeObservers_.erase(it);
+  }
+
+  void addObserver(MediaPlayerObserver* observer) override {
+    if (observer && std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) {
+      observers_.push_back(observer);
+    }
+  }
+  void removeObserver(MediaPlayerObserver* observer) override {
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+  }
+
+  std::unique_ptr<PlayerLayer> makePlayerLayer() override {
+    GtkWidget* widget = nullptr;
+    if (videoSink_ && g_object_class_find_property(G_OBJECT_GET_CLASS(videoSink_), "widget")) {
+      g_object_get(videoSink_, "widget", &widget, nullptr);  // a new reference
+    }
+    auto layer = std::make_unique<PlayerLayer>(widget);
+    if (widget) g_object_unref(widget);
+    return layer;
+  }
+
+private:
+  struct TimeObserver {
+    GstMediaPlayer* player;
+    std::function<void(double)> block;
+    guint source;
+  };
+
+  static gboolean onTimer(gpointer data) {
+    auto* entry = static_cast<TimeObserver*>(data);
+    if (entry->player->rate_ != 0) entry->block(entry->player->currentTime());
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void onSourceSetup(GstElement*, GstElement* source, gpointer) {
+    // Bounds every network wait of the source.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "timeout")) {
+      g_object_set(source, "timeout", static_cast<guint>(kNetworkTimeout.count()), nullptr);
+    }
+  }
+
+  static gboolean onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    static_cast<GstMediaPlayer*>(data)->handle(message);
+    return G_SOURCE_CONTINUE;
+  }
+
+  void handle(GstMessage* message) {
+    switch (GST_MESSAGE_TYPE(message)) {
+      case GST_MESSAGE_ERROR: {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        std::string text = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        fail(text);
+        break;
+      }
+      case GST_MESSAGE_EOS:
+        if (!hasItem_ || failed_) break;
+        atEnd_ = true;
+        target_ = GST_STATE_PAUSED;
+        gst_element_set_state(playbin_, GST_STATE_PAUSED);
+        for (auto* o : std::vector(observers_)) o->playerItemDidPlayToEnd();
+        setRate(0);
+        break;
+      case GST_MESSAGE_ASYNC_DONE:
+        if (GST_MESSAGE_SRC(message) != GST_OBJECT(playbin_) || !hasItem_ || failed_) break;
+        prerolled_ = true;
+        if (!buffering_) likelyToKeepUp_ = true;
+        queryDuration();
+        applyPendingSeek();
+        if (status_ == PlayerStatus::Unknown) setStatus(PlayerStatus::ReadyToPlay);
+        itemChanged();
+        break;
+      case GST_MESSAGE_DURATION_CHANGED:
+        if (!hasItem_ || failed_) break;
+        queryDuration();
+        itemChanged();
+        break;
+      case GST_MESSAGE_BUFFERING: {
+        if (!hasItem_ || failed_) break;
+        gint percent = 0;
+        gst_message_parse_buffering(message, &percent);
+        bool full = percent >= 100;
+        // A stream that runs dry waits, paused, until its buffer is full again.
+        if (full != !buffering_) {
+          buffering_ = !full;
+          gst_element_set_state(playbin_, buffering_ ? GST_STATE_PAUSED : target_);
+        }
+        if (full != bufferFull_ || full != likelyToKeepUp_) {
+          bufferFull_ = full;
+          likelyToKeepUp_ = full;
+          itemChanged();
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void fail(const std::string& why) {
+    if (failed_) return;
+    failed_ = true;
+    std::fprintf(stderr, "media: the item cannot be played: %s\n", why.c_str());
+    std::fflush(stderr);
+    if (playbin_) gst_element_set_state(playbin_, GST_STATE_NULL);
+    setRate(0);
+    setStatus(PlayerStatus::Failed);
+  }
+
+  void resetItem() {
+    if (failLater_) {
+      g_source_remove(failLater_);
+      failLater_ = 0;
+    }
+    if (playbin_) gst_element_set_state(playbin_, GST_STATE_NULL);
+    hasItem_ = false;
+    failed_ = false;
+    prerolled_ = false;
+    atEnd_ = false;
+    buffering_ = false;
+    duration_.reset();
+    likelyToKeepUp_ = false;
+    bufferFull_ = false;
+    pendingSeek_.reset();
+    mixVolume_ = 1;
+    applyVolume();
+  }
+
+  void setPipelineState(GstState state) {
+    target_ = state;
+    if (gst_element_set_state(playbin_, state) == GST_STATE_CHANGE_FAILURE) fail("the pipeline cannot start");
+  }
+
+  void applyPendingSeek() {
+    if (!pendingSeek_ || !prerolled_ || failed_) return;
+    gint64 at = pendingSeek_->count();
+    pendingSeek_.reset();
+    gst_element_seek_simple(playbin_, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), at);
+  }
+
+  void queryDuration() {
+    gint64 length = 0;
+    if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length >= 0) {
+      duration_ = static_cast<double>(length) / GST_SECOND;
+    }
+  }
+
+  void applyVolume() {
+    if (playbin_) g_object_set(playbin_, "volume", double(volume_ * mixVolume_), nullptr);
+  }
+
+  void setRate(double rate) {
+    if (rate == rate_) return;
+    rate_ = rate;
+    for (auto* o : std::vector(observers_)) o->playerRateDidChange(rate);
+  }
+
+  void setStatus(PlayerStatus status) {
+    if (status == status_) return;
+    status_ = status;
+    for (auto* o : std::vector(observers_)) o->playerStatusDidChange(status);
+  }
+
+  void itemChanged() {
+    for (auto* o : std::vector(observers_)) o->playerItemDidChange();
+  }
+
+  GstElement* playbin_ = nullptr;
+  GstElement* videoSink_ = nullptr;
+  guint busWatch_ = 0;
+  guint failLater_ = 0;
+  GstState target_ = GST_STATE_PAUSED;
+  PlayerStatus status_ = PlayerStatus::Unknown;
+  double rate_ = 0;
+  bool hasItem_ = false;
+  bool failed_ = false;
+  bool prerolled_ = false;
+  bool atEnd_ = false;
+  bool buffering_ = false;
+  bool likelyToKeepUp_ = false;
+  bool bufferFull_ = false;
+  std::optional<double> duration_;
+  std::optional<std::chrono::nanoseconds> pendingSeek_;
+  float volume_ = 1;
+  float mixVolume_ = 1;
+  std::vector<MediaPlayerObserver*> observers_;
+  std::map<TimeObserverToken, guint> timeObservers_;
+  TimeObserverToken lastToken_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MediaPlayer> MediaPlayer::make(const std::string& url) {
+  return std::make_unique<GstMediaPlayer>(url);
+}
+
+}  // namespace brimvale::avfoundation
