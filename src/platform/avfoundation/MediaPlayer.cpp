@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
+
+#include "dispatch/Dispatch.h"
 
 namespace brimvale::avfoundation {
 
@@ -59,6 +62,83 @@ bool isPlayableURL(const std::string& url) {
          url.size() > scheme.size() + 3;
 }
 
+// The latest frame, handed from the streaming thread to the view that draws it.
+class FrameStore : public std::enable_shared_from_this<FrameStore> {
+public:
+  // Any thread; takes the sample over (nullptr drops the frame).
+  void setSample(GstSample* sample) {
+    GstSample* old = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      old = sample_;
+      sample_ = sample;
+    }
+    if (old) gst_sample_unref(old);
+    std::weak_ptr<FrameStore> weak = weak_from_this();
+    dispatch::main().async([weak] {
+      if (auto self = weak.lock(); self && self->widget_) gtk_widget_queue_draw(self->widget_);
+    });
+  }
+
+  // Main thread: the view the frames go to, until it is destroyed.
+  void setWidget(GtkWidget* widget) {
+    if (widget_) g_signal_handlers_disconnect_by_data(widget_, this);
+    widget_ = widget;
+    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+      auto* self = static_cast<FrameStore*>(data);
+      if (self->widget_ == w) self->widget_ = nullptr;
+    }), this);
+  }
+
+  ~FrameStore() {
+    if (widget_) g_signal_handlers_disconnect_by_data(widget_, this);
+    if (sample_) gst_sample_unref(sample_);
+  }
+
+  // The whole picture, scaled to fit and centred; nothing around it.
+  static gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto& self = **static_cast<std::shared_ptr<FrameStore>*>(data);
+    GstSample* sample = nullptr;
+    {
+      std::lock_guard lock(self.mutex_);
+      if (self.sample_) sample = gst_sample_ref(self.sample_);
+    }
+    if (!sample) return FALSE;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstCaps* caps = gst_sample_get_caps(sample);
+    const GstStructure* s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+    int width = 0, height = 0;
+    GstMapInfo map;
+    if (buffer && s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
+        width > 0 && height > 0 && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      int stride = width * 4;
+      if (map.size >= std::size_t(stride) * std::size_t(height)) {
+        cairo_surface_t* surface =
+            cairo_image_surface_create_for_data(map.data, CAIRO_FORMAT_RGB24, width, height, stride);
+        double areaWidth = gtk_widget_get_allocated_width(widget);
+        double areaHeight = gtk_widget_get_allocated_height(widget);
+        double scale = std::min(areaWidth / width, areaHeight / height);
+        cairo_save(cr);
+        cairo_translate(cr, (areaWidth - width * scale) / 2, (areaHeight - height * scale) / 2);
+        cairo_scale(cr, scale, scale);
+        cairo_set_source_surface(cr, surface, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        cairo_surface_destroy(surface);
+      }
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+    return FALSE;
+  }
+
+private:
+  std::mutex mutex_;
+  GstSample* sample_ = nullptr;  // guarded by mutex_
+  GtkWidget* widget_ = nullptr;  // main thread
+};
+
 class GstMediaPlayer final : public MediaPlayer {
 public:
   explicit GstMediaPlayer(const std::string& url) {
@@ -67,12 +147,19 @@ public:
     }
     if (playbin_) {
       gst_object_ref_sink(playbin_);
-      // The GTK sink draws into a widget of ours; without it the picture goes nowhere, never
-      // into a window of its own.
-      videoSink_ = gst_element_factory_make("gtksink", nullptr);
-      if (!videoSink_) videoSink_ = gst_element_factory_make("fakesink", nullptr);
+      // Frames come to us and are drawn by our own view: the GTK sinks open a window of their own
+      // whenever they start outside a window, which an ad view being loaded often is.
+      videoSink_ = gst_element_factory_make("appsink", nullptr);
       if (videoSink_) {
-        gst_object_ref_sink(videoSink_);
+        GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx");
+        g_object_set(videoSink_, "caps", caps, "sync", TRUE, "max-buffers", 2u, "drop", TRUE, "emit-signals", TRUE,
+                     nullptr);
+        gst_caps_unref(caps);
+        auto* store = new std::shared_ptr<FrameStore>(frames_);
+        g_signal_connect_data(videoSink_, "new-sample", G_CALLBACK(&GstMediaPlayer::onSample), store,
+                              +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FrameStore>*>(data); },
+                              GConnectFlags(0));
+        g_signal_connect(videoSink_, "new-preroll", G_CALLBACK(&GstMediaPlayer::onPreroll), frames_.get());
         g_object_set(playbin_, "video-sink", videoSink_, nullptr);
       }
       g_signal_connect(playbin_, "source-setup", G_CALLBACK(&GstMediaPlayer::onSourceSetup), this);
@@ -92,7 +179,11 @@ public:
       g_signal_handlers_disconnect_by_data(playbin_, this);
       gst_object_unref(playbin_);
     }
-    if (videoSink_) gst_object_unref(videoSink_);
+    if (videoSink_) {
+      g_signal_handlers_disconnect_by_data(videoSink_, frames_.get());
+      gst_object_unref(videoSink_);
+    }
+    frames_->setSample(nullptr);
   }
 
   void replaceCurrentItemWithURL(const std::string& url) override {
@@ -242,12 +333,13 @@ public:
   }
 
   std::unique_ptr<PlayerLayer> makePlayerLayer() override {
-    GtkWidget* widget = nullptr;
-    if (videoSink_ && g_object_class_find_property(G_OBJECT_GET_CLASS(videoSink_), "widget")) {
-      g_object_get(videoSink_, "widget", &widget, nullptr);  // a new reference
-    }
-    auto layer = std::make_unique<PlayerLayer>(widget);
-    if (widget) g_object_unref(widget);
+    GtkWidget* area = gtk_drawing_area_new();
+    auto layer = std::make_unique<PlayerLayer>(area);
+    // After the layer's own handler, so the picture is drawn turned.
+    g_signal_connect_data(area, "draw", G_CALLBACK(&FrameStore::draw), new std::shared_ptr<FrameStore>(frames_),
+                          +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FrameStore>*>(data); },
+                          GConnectFlags(0));
+    frames_->setWidget(area);
     return layer;
   }
 
@@ -262,6 +354,20 @@ private:
     auto* entry = static_cast<TimeObserver*>(data);
     if (entry->player->rate_ != 0) entry->block(entry->player->currentTime());
     return G_SOURCE_CONTINUE;
+  }
+
+  // Streaming threads.
+  static GstFlowReturn onSample(GstElement* sink, gpointer data) {
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(sink, "pull-sample", &sample);
+    (*static_cast<std::shared_ptr<FrameStore>*>(data))->setSample(sample);
+    return GST_FLOW_OK;
+  }
+  static GstFlowReturn onPreroll(GstElement* sink, gpointer data) {
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(sink, "pull-preroll", &sample);
+    static_cast<FrameStore*>(data)->setSample(sample);
+    return GST_FLOW_OK;
   }
 
   static void onSourceSetup(GstElement*, GstElement* source, gpointer) {
@@ -355,6 +461,7 @@ private:
     likelyToKeepUp_ = false;
     bufferFull_ = false;
     pendingSeek_.reset();
+    frames_->setSample(nullptr);
     mixVolume_ = 1;
     applyVolume();
   }
@@ -400,6 +507,7 @@ private:
 
   GstElement* playbin_ = nullptr;
   GstElement* videoSink_ = nullptr;
+  std::shared_ptr<FrameStore> frames_ = std::make_shared<FrameStore>();
   guint busWatch_ = 0;
   guint failLater_ = 0;
   GstState target_ = GST_STATE_PAUSED;

@@ -2,7 +2,8 @@
 // A media player for one item at a time (a URL), with its picture in a view, and what a caller
 // watches: status, rate, the item's readiness and end, and a periodic time observer.
 //
-// MediaPlayer is the seam: make() gives the GStreamer player (playbin with the GTK video sink);
+// MediaPlayer is the seam: make() gives the GStreamer player (playbin, its frames drawn by a GTK
+// view of ours);
 // tests give a scripted stand-in. Everything runs on the main thread, callbacks included.
 #include <chrono>
 #include <cstdint>
@@ -108,7 +109,7 @@ public:
   virtual void addObserver(MediaPlayerObserver* observer) = 0;
   virtual void removeObserver(MediaPlayerObserver* observer) = 0;
 
-  // A view for the picture; the player draws into the last one made.
+  // A view for the picture. The picture has one view: later ones stay empty while it is placed.
   virtual std::unique_ptr<PlayerLayer> makePlayerLayer() = 0;
 };
 

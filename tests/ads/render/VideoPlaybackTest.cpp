@@ -1,0 +1,178 @@
+// A creative in a real ad view plays a real clip through the "video" message, and tells the host
+// which events it received, in order.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ads/render/DVAAdView.h"
+#include "ads/render/DVAAdViewDelegate.h"
+#include "dispatch/Dispatch.h"
+#include "support/Files.h"
+#include "support/LoopbackHttpServer.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using brimvale::testing::LoopbackHttpServer;
+
+void turnMainLoop(std::chrono::milliseconds time = 50ms) {
+  dispatch::runMainUntil([] { return false; }, time);
+}
+
+// A WebM clip of `frames` test-pattern frames at 30 a second, made with GStreamer.
+std::string makeClip(const std::filesystem::path& file, int frames) {
+  EXPECT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+  std::string description = "videotestsrc num-buffers=" + std::to_string(frames) +
+                            " ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! webmmux ! "
+                            "filesink location=\"" + file.string() + "\"";
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (error) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    if (pipeline) gst_object_unref(pipeline);
+    return {};
+  }
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* done = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  EXPECT_TRUE(done && GST_MESSAGE_TYPE(done) == GST_MESSAGE_EOS) << "the clip was not made";
+  if (done) gst_message_unref(done);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The creative: a caption over a transparent page, the video under it at (20, 40, 280, 180);
+// it plays once the video can play through and reports every event, numbered, to its host.
+constexpr const char* kCreative = R"(<!DOCTYPE html><html><head><style>
+  html, body { margin: 0; background: transparent; }
+  #caption { position: absolute; left: 0; top: 0; width: 320px; height: 34px; line-height: 34px;
+             background: rgba(20, 40, 120, 0.85); color: white; font: bold 16px sans-serif; text-align: center; }
+</style></head><body><div id="caption">Sponsored clip</div><script>
+  var sent = 0;
+  function vmsg(query) {
+    var frame = document.createElement('iframe');
+    frame.style.display = 'none';
+    frame.src = 'vmsg://video?' + query;
+    document.body.appendChild(frame);
+  }
+  function report(text) { fetch('/report?n=' + (++sent) + '&e=' + encodeURIComponent(text)); }
+  function VAZA_ReceiveMessage(name, info) {
+    if (name !== 'onVideoEvent') return;
+    if (info.event === 'canplaythrough') {
+      report('canplaythrough ' + info.duration + ' ' + info.videoWidth + 'x' + info.videoHeight);
+      vmsg('action=play');
+    } else {
+      report(info.event);
+    }
+  }
+  vmsg('action=new&x=20&y=40&w=280&h=180');
+  setTimeout(function () { vmsg('action=src&src=' + encodeURIComponent(location.origin + '/clip.webm')); }, 200);
+</script></body></html>)";
+
+// The events the page reported, in the order it sent them.
+std::vector<std::string> reported(const LoopbackHttpServer& server) {
+  std::map<int, std::string> byNumber;
+  for (const auto& request : server.requests()) {
+    if (!request.path.starts_with("/report?")) continue;
+    std::string query = request.path.substr(8);
+    auto amp = query.find("&e=");
+    if (amp == std::string::npos) continue;
+    std::string text = query.substr(amp + 3);
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size()) {
+        decoded.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        decoded.push_back(text[i]);
+      }
+    }
+    byNumber[std::atoi(query.c_str() + 2)] = decoded;
+  }
+  std::vector<std::string> events;
+  for (auto& [n, e] : byNumber) events.push_back(e);
+  return events;
+}
+
+TEST(VideoPlaybackTest, ACreativePlaysAClipAndHearsItsEvents) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  brimvale::testing::TempDir dir;
+  std::string clip = makeClip(dir.path() / "clip.webm", 45);  // 1.5 s
+  ASSERT_FALSE(clip.empty());
+
+  LoopbackHttpServer server;
+  server.on("/creative/index.html", {200, "text/html", kCreative});
+  server.on("/clip.webm", {200, "video/webm", clip});
+  server.on("/report", {204, std::nullopt, ""});
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 320, 250);
+  GtkWidget* backdrop = gtk_fixed_new();
+  gtk_container_add(GTK_CONTAINER(window), backdrop);
+  {
+    auto ad = DVAAdView::initWithFrame({0, 0, 320, 250});
+    auto delegate = std::make_shared<DVAAdViewDelegate>();
+    ad->setDelegate(delegate);
+    gtk_fixed_put(GTK_FIXED(backdrop), ad->widget(), 0, 0);
+    gtk_widget_show_all(window);
+    ad->loadRequest(server.baseURL() + "/creative/index.html");
+
+    auto has = [&](const std::string& event) {
+      auto events = reported(server);
+      return std::find(events.begin(), events.end(), event) != events.end();
+    };
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return has("timeupdate"); }, 30s)) << ::testing::PrintToString(reported(server));
+    ASSERT_NE(ad->videoPlayerLayer(), nullptr);
+    EXPECT_EQ(ad->videoPlayerLayer()->frame(), (uikit::Rect{20, 40, 280, 180}));
+    EXPECT_EQ(ad->subviews().front(), ad->videoPlayerLayer());  // under the page
+
+    // On screen: the picture shows through the page's transparent body, under its caption. The
+    // clip is the test pattern: a yellow bar at (90, 100) once fitted into the creative's frame.
+    turnMainLoop(300ms);
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, 320, 250);
+    ASSERT_NE(shot, nullptr);
+    auto pixel = [&](int x, int y) {
+      const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
+      return std::vector<int>{p[0], p[1], p[2]};
+    };
+    auto yellow = pixel(90, 100), caption = pixel(5, 17);
+    EXPECT_TRUE(yellow[0] > 180 && yellow[1] > 180 && yellow[2] < 80) << ::testing::PrintToString(yellow);
+    EXPECT_TRUE(caption[2] > 100 && caption[0] < 60) << ::testing::PrintToString(caption);
+    if (const char* dir = std::getenv("BRIMVALE_SCREENSHOT_DIR")) {
+      std::string file = (std::filesystem::path(dir) / "video-ad.png").string();
+      EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
+    }
+    g_object_unref(shot);
+
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return has("ended"); }, 30s)) << ::testing::PrintToString(reported(server));
+    turnMainLoop(200ms);  // the pause that follows the end
+    auto events = reported(server);
+    // Repeated time updates count once.
+    events.erase(std::unique(events.begin(), events.end()), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"canplaythrough 1.500000 160x120", "play", "timeupdate", "ended",
+                                                "pause"}));
+    gtk_container_remove(GTK_CONTAINER(backdrop), ad->widget());
+  }
+  gtk_widget_destroy(window);
+  turnMainLoop();
+}
+
+}  // namespace
+}  // namespace brimvale::ads
