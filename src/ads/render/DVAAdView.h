@@ -244,6 +244,8 @@ private:
   int buttonsDown_ = 0;
   DVATouchLocation lastLocation_;
   std::weak_ptr<uikit::AlertController> alertView_;
+  // Holds the video's view under the web view, so the web view never has to be moved for it.
+  std::unique_ptr<uikit::View> videoContainer_;
   std::unique_ptr<DVAVideoPlayer> videoPlayer_;
   std::unique_ptr<avfoundation::PlayerLayer> videoPlayerLayer_;
   uikit::Rect cachedVideoPlayerFrame_;

@@ -20,11 +20,8 @@ void DVAAdView::playerDidCreateAVPlayer(DVAVideoPlayer&, avfoundation::MediaPlay
   if (videoPlayerLayer_) return;
   videoPlayerLayer_ = avPlayer.makePlayerLayer();
   videoPlayerLayer_->setFrame({0, 0, frame().width, frame().height});
-  // Children are drawn, and take input, in the order they were added: the video goes first so
-  // that the page stays on top of it.
-  webView_->removeFromSuperview();
-  addSubview(*videoPlayerLayer_);
-  addSubview(*webView_);
+  // The container lies under the web view and fills the ad view: frames in it are the ad view's.
+  videoContainer_->addSubview(*videoPlayerLayer_);
   setNeedsLayout();
 }
 

@@ -151,6 +151,7 @@ public:
       // whenever they start outside a window, which an ad view being loaded often is.
       videoSink_ = gst_element_factory_make("appsink", nullptr);
       if (videoSink_) {
+        gst_object_ref_sink(videoSink_);
         GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx");
         g_object_set(videoSink_, "caps", caps, "sync", TRUE, "max-buffers", 2u, "drop", TRUE, "emit-signals", TRUE,
                      nullptr);

@@ -140,7 +140,7 @@ TEST(VideoPlaybackTest, ACreativePlaysAClipAndHearsItsEvents) {
     ASSERT_TRUE(dispatch::runMainUntil([&] { return has("timeupdate"); }, 30s)) << ::testing::PrintToString(reported(server));
     ASSERT_NE(ad->videoPlayerLayer(), nullptr);
     EXPECT_EQ(ad->videoPlayerLayer()->frame(), (uikit::Rect{20, 40, 280, 180}));
-    EXPECT_EQ(ad->subviews().front(), ad->videoPlayerLayer());  // under the page
+    EXPECT_EQ(ad->subviews().front(), ad->videoPlayerLayer()->superview());  // under the page
 
     // On screen: the picture shows through the page's transparent body, under its caption. The
     // clip is the test pattern: a yellow bar at (90, 100) once fitted into the creative's frame.

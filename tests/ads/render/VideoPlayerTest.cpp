@@ -178,9 +178,10 @@ TEST_F(VideoPlayerTest, NewThenSourcePlacesTheVideoUnderThePage) {
   ASSERT_EQ(players_.size(), 1u);
   EXPECT_EQ(player().urls, std::vector<std::string>{"http://127.0.0.1:9/clip.webm"});
   ASSERT_NE(view_->videoPlayerLayer(), nullptr);
-  ASSERT_EQ(view_->subviews().size(), 2u);
-  EXPECT_EQ(view_->subviews()[0], view_->videoPlayerLayer());
-  EXPECT_EQ(view_->subviews()[1], web_);
+  // Its container comes before the web view among the ad view's subviews: drawn under it.
+  uikit::View* container = view_->videoPlayerLayer()->superview();
+  ASSERT_NE(container, nullptr);
+  EXPECT_EQ(view_->subviews(), (std::vector<uikit::View*>{container, web_}));
   turnMainLoop();
   EXPECT_EQ(view_->videoPlayerLayer()->frame(), (uikit::Rect{10, 20, 300, 150}));
   EXPECT_EQ(player().intervals, std::vector<std::chrono::milliseconds>{250ms});
