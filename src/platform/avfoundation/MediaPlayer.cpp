@@ -223,9 +223,10 @@ public:
       atEnd_ = false;
       pendingSeek_ = std::chrono::nanoseconds(0);
     }
-    target_ = GST_STATE_PLAYING;
-    if (!buffering_) gst_element_set_state(playbin_, GST_STATE_PLAYING);
+    // A seek first, while paused, so the run starts where it was asked to.
     applyPendingSeek();
+    target_ = GST_STATE_PLAYING;
+    if (!buffering_ && prerolled_ && !seeking_) gst_element_set_state(playbin_, GST_STATE_PLAYING);
     setRate(1);
   }
 
@@ -390,6 +391,14 @@ private:
         gst_message_parse_error(message, &error, nullptr);
         std::string text = error ? error->message : "unknown error";
         if (error) g_error_free(error);
+        if (seeking_ && !unseekable_ && hasItem_ && !failed_) {
+          // A server without byte ranges refuses the seek: the item is fine, only not seekable.
+          std::fprintf(stderr, "media: the source cannot seek: %s\n", text.c_str());
+          std::fflush(stderr);
+          unseekable_ = true;
+          restart();
+          break;
+        }
         fail(text);
         break;
       }
@@ -404,6 +413,8 @@ private:
       case GST_MESSAGE_ASYNC_DONE:
         if (GST_MESSAGE_SRC(message) != GST_OBJECT(playbin_) || !hasItem_ || failed_) break;
         prerolled_ = true;
+        seeking_ = false;
+        if (target_ == GST_STATE_PLAYING && !buffering_) gst_element_set_state(playbin_, GST_STATE_PLAYING);
         if (!buffering_) likelyToKeepUp_ = true;
         queryDuration();
         applyPendingSeek();
@@ -455,7 +466,11 @@ private:
     if (playbin_) gst_element_set_state(playbin_, GST_STATE_NULL);
     hasItem_ = false;
     failed_ = false;
+    // Each item is judged afresh (quietly: "unknown" is no news to watchers).
+    status_ = PlayerStatus::Unknown;
     prerolled_ = false;
+    seeking_ = false;
+    unseekable_ = false;
     atEnd_ = false;
     buffering_ = false;
     duration_.reset();
@@ -476,7 +491,29 @@ private:
     if (!pendingSeek_ || !prerolled_ || failed_) return;
     gint64 at = pendingSeek_->count();
     pendingSeek_.reset();
-    gst_element_seek_simple(playbin_, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), at);
+    if (unseekable_) {
+      // Only the start can be reached again, by loading the item anew.
+      if (at == 0) restart();
+      return;
+    }
+    // To the frame asked for, not the key frame before it: creatives expect the time they set.
+    seeking_ = gst_element_seek_simple(playbin_, GST_FORMAT_TIME,
+                                       GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), at);
+  }
+
+  // The item from its start, in the state it was meant to be in.
+  void restart() {
+    seeking_ = false;
+    prerolled_ = false;
+    gst_element_set_state(playbin_, GST_STATE_READY);
+    // What the stopped run still had to say (the errors that followed the refusal) is stale.
+    GstBus* bus = gst_element_get_bus(playbin_);
+    gst_bus_set_flushing(bus, TRUE);
+    gst_bus_set_flushing(bus, FALSE);
+    gst_object_unref(bus);
+    if (gst_element_set_state(playbin_, buffering_ ? GST_STATE_PAUSED : target_) == GST_STATE_CHANGE_FAILURE) {
+      fail("the pipeline cannot start again");
+    }
   }
 
   void queryDuration() {
@@ -517,6 +554,8 @@ private:
   bool hasItem_ = false;
   bool failed_ = false;
   bool prerolled_ = false;
+  bool seeking_ = false;     // a seek was asked of the pipeline and is not done yet
+  bool unseekable_ = false;  // the item's source refused a seek
   bool atEnd_ = false;
   bool buffering_ = false;
   bool likelyToKeepUp_ = false;

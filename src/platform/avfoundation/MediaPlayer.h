@@ -68,7 +68,8 @@ public:
   virtual ~MediaPlayer() = default;
 
   // The item's source is an absolute http or https URL; anything else fails the item (status
-  // Failed). "" leaves the player without an item. The new item starts paused at its beginning.
+  // Failed). "" leaves the player without an item. The new item starts paused at its beginning,
+  // with the status Unknown again (unannounced).
   virtual void replaceCurrentItemWithURL(const std::string& url) = 0;
   virtual bool hasCurrentItem() const = 0;
 
@@ -79,7 +80,7 @@ public:
   virtual void pause() = 0;
   // Seconds from the item's start.
   virtual double currentTime() const = 0;
-  // With the default tolerance; before the item is ready it is done once it is.
+  // To that frame; before the item is ready, once it is.
   virtual void seekToTime(std::chrono::nanoseconds time) = 0;
 
   // The item's facts; nothing or false while not known.

@@ -1,6 +1,5 @@
 // A creative in a real ad view plays a real clip through the "video" message, and tells the host
 // which events it received, in order.
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -8,8 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +17,7 @@
 #include "dispatch/Dispatch.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/media/TestClip.h"
 
 namespace brimvale::ads {
 namespace {
@@ -29,32 +27,6 @@ using brimvale::testing::LoopbackHttpServer;
 
 void turnMainLoop(std::chrono::milliseconds time = 50ms) {
   dispatch::runMainUntil([] { return false; }, time);
-}
-
-// A WebM clip of `frames` test-pattern frames at 30 a second, made with GStreamer.
-std::string makeClip(const std::filesystem::path& file, int frames) {
-  EXPECT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
-  std::string description = "videotestsrc num-buffers=" + std::to_string(frames) +
-                            " ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! webmmux ! "
-                            "filesink location=\"" + file.string() + "\"";
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
-  if (error) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    if (pipeline) gst_object_unref(pipeline);
-    return {};
-  }
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* done = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  EXPECT_TRUE(done && GST_MESSAGE_TYPE(done) == GST_MESSAGE_EOS) << "the clip was not made";
-  if (done) gst_message_unref(done);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The creative: a caption over a transparent page, the video under it at (20, 40, 280, 180);
@@ -113,7 +85,7 @@ std::vector<std::string> reported(const LoopbackHttpServer& server) {
 TEST(VideoPlaybackTest, ACreativePlaysAClipAndHearsItsEvents) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
   brimvale::testing::TempDir dir;
-  std::string clip = makeClip(dir.path() / "clip.webm", 45);  // 1.5 s
+  std::string clip = brimvale::testing::makeTestClip(dir.path() / "clip.webm", 45);  // 1.5 s
   ASSERT_FALSE(clip.empty());
 
   LoopbackHttpServer server;
