@@ -15,22 +15,26 @@ namespace brimvale::avfoundation {
 
 // ---- the picture's view ----
 
-PlayerLayer::PlayerLayer(GtkWidget* widget)
-    : uikit::View(widget ? widget : gtk_drawing_area_new(), {}, /*container=*/false) {
-  // Runs before the widget's own drawing, which then happens in the turned coordinates.
-  drawHandler_ = g_signal_connect(this->widget(), "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer data) {
-    auto* self = static_cast<PlayerLayer*>(data);
-    if (self->rotation_ == 0) return FALSE;
-    double cx = gtk_widget_get_allocated_width(w) / 2.0;
-    double cy = gtk_widget_get_allocated_height(w) / 2.0;
-    cairo_translate(cr, cx, cy);
-    cairo_rotate(cr, self->rotation_);
-    cairo_translate(cr, -cx, -cy);
-    return FALSE;
-  }), this);
+PlayerLayer::PlayerLayer(Painter painter)
+    : uikit::View(gtk_drawing_area_new(), {}, /*container=*/false), painter_(std::move(painter)) {
+  g_signal_connect(widget(), "draw", G_CALLBACK(&PlayerLayer::draw), this);
 }
 
-PlayerLayer::~PlayerLayer() { g_signal_handler_disconnect(widget(), drawHandler_); }
+PlayerLayer::~PlayerLayer() { g_signal_handlers_disconnect_by_data(widget(), this); }
+
+int PlayerLayer::draw(GtkWidget* widget, cairo_t* cr, void* data) {
+  auto* self = static_cast<PlayerLayer*>(data);
+  if (!self->painter_) return FALSE;
+  double width = gtk_widget_get_allocated_width(widget);
+  double height = gtk_widget_get_allocated_height(widget);
+  if (self->rotation_ != 0) {
+    cairo_translate(cr, width / 2, height / 2);
+    cairo_rotate(cr, self->rotation_);
+    cairo_translate(cr, -width / 2, -height / 2);
+  }
+  self->painter_(cr, width, height);
+  return FALSE;
+}
 
 void PlayerLayer::setRotation(double radians) {
   rotation_ = radians;
@@ -96,14 +100,13 @@ public:
   }
 
   // The whole picture, scaled to fit and centred; nothing around it.
-  static gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
-    auto& self = **static_cast<std::shared_ptr<FrameStore>*>(data);
+  void paint(cairo_t* cr, double areaWidth, double areaHeight) {
     GstSample* sample = nullptr;
     {
-      std::lock_guard lock(self.mutex_);
-      if (self.sample_) sample = gst_sample_ref(self.sample_);
+      std::lock_guard lock(mutex_);
+      if (sample_) sample = gst_sample_ref(sample_);
     }
-    if (!sample) return FALSE;
+    if (!sample) return;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstCaps* caps = gst_sample_get_caps(sample);
     const GstStructure* s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
@@ -115,8 +118,6 @@ public:
       if (map.size >= std::size_t(stride) * std::size_t(height)) {
         cairo_surface_t* surface =
             cairo_image_surface_create_for_data(map.data, CAIRO_FORMAT_RGB24, width, height, stride);
-        double areaWidth = gtk_widget_get_allocated_width(widget);
-        double areaHeight = gtk_widget_get_allocated_height(widget);
         double scale = std::min(areaWidth / width, areaHeight / height);
         cairo_save(cr);
         cairo_translate(cr, (areaWidth - width * scale) / 2, (areaHeight - height * scale) / 2);
@@ -130,7 +131,6 @@ public:
       gst_buffer_unmap(buffer, &map);
     }
     gst_sample_unref(sample);
-    return FALSE;
   }
 
 private:
@@ -335,13 +335,10 @@ public:
   }
 
   std::unique_ptr<PlayerLayer> makePlayerLayer() override {
-    GtkWidget* area = gtk_drawing_area_new();
-    auto layer = std::make_unique<PlayerLayer>(area);
-    // After the layer's own handler, so the picture is drawn turned.
-    g_signal_connect_data(area, "draw", G_CALLBACK(&FrameStore::draw), new std::shared_ptr<FrameStore>(frames_),
-                          +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FrameStore>*>(data); },
-                          GConnectFlags(0));
-    frames_->setWidget(area);
+    std::shared_ptr<FrameStore> frames = frames_;
+    auto layer = std::make_unique<PlayerLayer>(
+        [frames](cairo_t* cr, double width, double height) { frames->paint(cr, width, height); });
+    frames_->setWidget(layer->widget());
     return layer;
   }
 

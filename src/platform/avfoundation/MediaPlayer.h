@@ -15,6 +15,8 @@
 
 #include "uikit/View.h"
 
+typedef struct _cairo cairo_t;
+
 namespace brimvale::avfoundation {
 
 // The phone's player status numbers, which callers compare.
@@ -42,8 +44,11 @@ struct AudioMixInputParameters {
 // turned about its centre; what leaves the frame is cut off.
 class PlayerLayer : public uikit::View {
 public:
-  // Wraps the widget that draws the picture; an empty area when there is none.
-  explicit PlayerLayer(GtkWidget* widget = nullptr);
+  // Draws the picture upright into an area of that size.
+  using Painter = std::function<void(cairo_t* cr, double width, double height)>;
+
+  // Without a painter the layer shows nothing.
+  explicit PlayerLayer(Painter painter = {});
   ~PlayerLayer() override;
 
   // Radians, clockwise on screen; 0 is upright.
@@ -51,8 +56,10 @@ public:
   void setRotation(double radians);
 
 private:
+  static int draw(GtkWidget* widget, cairo_t* cr, void* data);
+
+  Painter painter_;
   double rotation_ = 0;
-  unsigned long drawHandler_ = 0;
 };
 
 class MediaPlayer {

@@ -115,23 +115,45 @@ TEST(VideoPlaybackTest, ACreativePlaysAClipAndHearsItsEvents) {
     EXPECT_EQ(ad->subviews().front(), ad->videoPlayerLayer()->superview());  // under the page
 
     // On screen: the picture shows through the page's transparent body, under its caption. The
-    // clip is the test pattern: a yellow bar at (90, 100) once fitted into the creative's frame.
-    turnMainLoop(300ms);
-    GdkWindow* gdkWindow = gtk_widget_get_window(window);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, 320, 250);
-    ASSERT_NE(shot, nullptr);
-    auto pixel = [&](int x, int y) {
-      const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
-      return std::vector<int>{p[0], p[1], p[2]};
+    // clip is the test pattern, fitted into the creative's frame: at (90, 100) its yellow bar,
+    // at (190, 60) its magenta one.
+    struct Shot {
+      GdkPixbuf* pixbuf;
+      ~Shot() { g_object_unref(pixbuf); }
+      std::vector<int> at(int x, int y) const {
+        const guchar* p = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+                          x * gdk_pixbuf_get_n_channels(pixbuf);
+        return {p[0], p[1], p[2]};
+      }
     };
-    auto yellow = pixel(90, 100), caption = pixel(5, 17);
-    EXPECT_TRUE(yellow[0] > 180 && yellow[1] > 180 && yellow[2] < 80) << ::testing::PrintToString(yellow);
-    EXPECT_TRUE(caption[2] > 100 && caption[0] < 60) << ::testing::PrintToString(caption);
-    if (const char* dir = std::getenv("BRIMVALE_SCREENSHOT_DIR")) {
-      std::string file = (std::filesystem::path(dir) / "video-ad.png").string();
-      EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
+    auto screenshot = [&](const std::string& name) {
+      turnMainLoop(300ms);
+      GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0, 320, 250);
+      if (const char* dir = std::getenv("BRIMVALE_SCREENSHOT_DIR"); dir && pixbuf) {
+        gdk_pixbuf_save(pixbuf, (std::filesystem::path(dir) / name).c_str(), "png", nullptr, nullptr);
+      }
+      return pixbuf;
+    };
+    auto isYellow = [](const std::vector<int>& c) { return c[0] > 180 && c[1] > 180 && c[2] < 80; };
+    auto isMagenta = [](const std::vector<int>& c) { return c[0] > 180 && c[1] < 80 && c[2] > 180; };
+    {
+      GdkPixbuf* pixbuf = screenshot("video-ad.png");
+      ASSERT_NE(pixbuf, nullptr);
+      Shot shot{pixbuf};
+      EXPECT_PRED1(isYellow, shot.at(90, 100));
+      EXPECT_PRED1(isMagenta, shot.at(190, 60));
+      auto caption = shot.at(5, 17);
+      EXPECT_TRUE(caption[2] > 100 && caption[0] < 60) << ::testing::PrintToString(caption);
     }
-    g_object_unref(shot);
+    // Turned a quarter clockwise about its centre (160, 130): the yellow bar comes to (190, 60).
+    ad->stringByEvaluatingJavaScriptFromString("vmsg('action=rotation&degrees=90')");
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return ad->videoPlayerLayer()->rotation() != 0; }, 5s));
+    {
+      GdkPixbuf* pixbuf = screenshot("video-ad-turned.png");
+      ASSERT_NE(pixbuf, nullptr);
+      Shot shot{pixbuf};
+      EXPECT_PRED1(isYellow, shot.at(190, 60));
+    }
 
     ASSERT_TRUE(dispatch::runMainUntil([&] { return has("ended"); }, 30s)) << ::testing::PrintToString(reported(server));
     turnMainLoop(200ms);  // the pause that follows the end
