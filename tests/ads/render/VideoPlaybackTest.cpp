@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ads/render/DVAAdView.h"
@@ -117,29 +119,37 @@ TEST(VideoPlaybackTest, ACreativePlaysAClipAndHearsItsEvents) {
     // On screen: the picture shows through the page's transparent body, under its caption. The
     // clip is the test pattern, fitted into the creative's frame: at (90, 100) its yellow bar,
     // at (190, 60) its magenta one.
+    // Drawn by GTK into a picture of our own, not read back from the display that other tests'
+    // windows may be covering.
     struct Shot {
-      GdkPixbuf* pixbuf;
-      ~Shot() { g_object_unref(pixbuf); }
+      cairo_surface_t* surface;
+      explicit Shot(cairo_surface_t* s) : surface(s) {}
+      Shot(Shot&& other) noexcept : surface(std::exchange(other.surface, nullptr)) {}
+      ~Shot() {
+        if (surface) cairo_surface_destroy(surface);
+      }
       std::vector<int> at(int x, int y) const {
-        const guchar* p = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
-                          x * gdk_pixbuf_get_n_channels(pixbuf);
-        return {p[0], p[1], p[2]};
+        const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+        std::uint32_t pixel = reinterpret_cast<const std::uint32_t*>(row)[x];
+        return {int((pixel >> 16) & 0xff), int((pixel >> 8) & 0xff), int(pixel & 0xff)};
       }
     };
     auto screenshot = [&](const std::string& name) {
       turnMainLoop(300ms);
-      GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 0, 0, 320, 250);
-      if (const char* dir = std::getenv("BRIMVALE_SCREENSHOT_DIR"); dir && pixbuf) {
-        gdk_pixbuf_save(pixbuf, (std::filesystem::path(dir) / name).c_str(), "png", nullptr, nullptr);
+      Shot shot{cairo_image_surface_create(CAIRO_FORMAT_RGB24, 320, 250)};
+      cairo_t* cr = cairo_create(shot.surface);
+      gtk_widget_draw(window, cr);
+      cairo_destroy(cr);
+      cairo_surface_flush(shot.surface);
+      if (const char* dir = std::getenv("BRIMVALE_SCREENSHOT_DIR")) {
+        cairo_surface_write_to_png(shot.surface, (std::filesystem::path(dir) / name).c_str());
       }
-      return pixbuf;
+      return shot;
     };
     auto isYellow = [](const std::vector<int>& c) { return c[0] > 180 && c[1] > 180 && c[2] < 80; };
     auto isMagenta = [](const std::vector<int>& c) { return c[0] > 180 && c[1] < 80 && c[2] > 180; };
     {
-      GdkPixbuf* pixbuf = screenshot("video-ad.png");
-      ASSERT_NE(pixbuf, nullptr);
-      Shot shot{pixbuf};
+      Shot shot = screenshot("video-ad.png");
       EXPECT_PRED1(isYellow, shot.at(90, 100));
       EXPECT_PRED1(isMagenta, shot.at(190, 60));
       auto caption = shot.at(5, 17);
@@ -149,14 +159,13 @@ TEST(VideoPlaybackTest, ACreativePlaysAClipAndHearsItsEvents) {
     ad->stringByEvaluatingJavaScriptFromString("vmsg('action=rotation&degrees=90')");
     ASSERT_TRUE(dispatch::runMainUntil([&] { return ad->videoPlayerLayer()->rotation() != 0; }, 5s));
     {
-      GdkPixbuf* pixbuf = screenshot("video-ad-turned.png");
-      ASSERT_NE(pixbuf, nullptr);
-      Shot shot{pixbuf};
+      Shot shot = screenshot("video-ad-turned.png");
       EXPECT_PRED1(isYellow, shot.at(190, 60));
     }
 
     ASSERT_TRUE(dispatch::runMainUntil([&] { return has("ended"); }, 30s)) << ::testing::PrintToString(reported(server));
-    turnMainLoop(200ms);  // the pause that follows the end
+    // The pause that follows the end.
+    dispatch::runMainUntil([&] { return reported(server).back() == "pause"; }, 10s);
     auto events = reported(server);
     // Repeated time updates count once.
     events.erase(std::unique(events.begin(), events.end()), events.end());
