@@ -69,8 +69,9 @@ void DVAAdView::fillWithWebView(GtkWidget*, void* area, void* data) {
   auto* allocation = static_cast<GdkRectangle*>(area);
   uikit::Rect now = self->webView_->frame();
   if (now.width != allocation->width || now.height != allocation->height) {
-    self->webView_->setFrame({0, 0, double(allocation->width), double(allocation->height)});
-    if (self->videoContainer_) self->videoContainer_->setFrame({0, 0, double(allocation->width), double(allocation->height)});
+    uikit::Rect bounds{0, 0, double(allocation->width), double(allocation->height)};
+    self->webView_->setFrame(bounds);
+    if (self->videoContainer_) self->videoContainer_->setFrame(bounds);
   }
   // A zero video frame follows the view's size.
   if (self->videoPlayerLayer_) self->setNeedsLayout();

@@ -1,8 +1,8 @@
 #include "ads/render/DVAVideoPlayer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 
 #include "ads/render/DVAAdView.h"
@@ -19,10 +19,12 @@ DVAVideoPlayer::MediaPlayerFactory& factorySlot() {
   return factory;
 }
 
+// As "%f" prints in the C locale: GTK takes the desktop's locale, whose decimal comma the
+// creative's script would not read.
 std::string secondsText(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%f", seconds);
-  return text;
+  char text[400];
+  auto result = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 6);
+  return result.ec == std::errc() ? std::string(text, result.ptr) : std::string("0.000000");
 }
 
 // Whole numbers as integers, as the creative's JSON has always had them ("160", not "160.0").

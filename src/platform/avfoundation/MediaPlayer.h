@@ -75,8 +75,8 @@ public:
   virtual ~MediaPlayer() = default;
 
   // The item's source is an absolute http or https URL; anything else fails the item (status
-  // Failed). "" leaves the player without an item. The new item starts paused at its beginning,
-  // with the status Unknown again (unannounced).
+  // Failed). "" leaves the player without an item. The new item starts at its beginning, playing
+  // if the player was, with the status Unknown again (unannounced).
   virtual void replaceCurrentItemWithURL(const std::string& url) = 0;
   virtual bool hasCurrentItem() const = 0;
 
