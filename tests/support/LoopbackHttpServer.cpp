@@ -1,5 +1,7 @@
 #include "support/LoopbackHttpServer.h"
 
+#include <cstdio>
+
 #include <glib.h>
 
 namespace brimvale::testing {
@@ -69,6 +71,24 @@ server::HttpResponse LoopbackHttpServer::answer(const server::HttpRequest& reque
   if (connection == request.headers.end() || connection->second != "keep-alive") headers["Connection"] = "close";
   if (reply.contentType && !reply.contentType->empty()) headers["Content-Type"] = *reply.contentType;
   for (const auto& [name, value] : reply.headers) headers[name] = value;
+  if (reply.byteRanges && reply.status == 200) {
+    headers["Accept-Ranges"] = "bytes";
+    auto range = request.headers.find("range");
+    unsigned long long first = 0, last = 0;
+    int parts = range == request.headers.end() ? 0 : std::sscanf(range->second.c_str(), "bytes=%llu-%llu", &first, &last);
+    if (parts >= 1) {
+      std::size_t size = reply.body.size();
+      if (first >= size) {
+        headers["Content-Range"] = "bytes */" + std::to_string(size);
+        return server::HttpResponse::RAW(416, "Test", std::move(headers), server::Bytes());
+      }
+      if (parts == 1 || last >= size) last = size - 1;
+      if (last < first) last = first;
+      headers["Content-Range"] = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+      reply.status = 206;
+      reply.body = reply.body.substr(first, last - first + 1);
+    }
+  }
   return server::HttpResponse::RAW(reply.status, "Test", std::move(headers),
                                    server::Bytes(reply.body.begin(), reply.body.end()));
 }

@@ -24,6 +24,9 @@ public:
     std::string body;
     std::chrono::milliseconds delay{0};  // before answering
     std::map<std::string, std::string> headers{};  // added to the reply ("Location", "Last-Modified")
+    // A 200 reply that also answers "Range: bytes=FIRST-[LAST]" with that part (206), as media
+    // players ask when they seek.
+    bool byteRanges = false;
   };
   struct Request {
     std::string method;

@@ -71,8 +71,12 @@ void DVAAdView::fillWithWebView(GtkWidget*, void* area, void* data) {
   auto* allocation = static_cast<GdkRectangle*>(area);
   uikit::Rect now = self->webView_->frame();
   if (now.width != allocation->width || now.height != allocation->height) {
-    self->webView_->setFrame({0, 0, double(allocation->width), double(allocation->height)});
+    uikit::Rect bounds{0, 0, double(allocation->width), double(allocation->height)};
+    self->webView_->setFrame(bounds);
+    if (self->videoContainer_) self->videoContainer_->setFrame(bounds);
   }
+  // A zero video frame follows the view's size.
+  if (self->videoPlayerLayer_) self->setNeedsLayout();
 }
 
 struct DVAAdView::EventQueue {
@@ -99,8 +103,11 @@ DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webVi
       radiviVazuReporter_(std::make_unique<DVAAdViewRadiviVazuReporter>()),
       self_(std::make_shared<DVAAdView*>(this)),
       impressionTicketGestureRecognizer_([this] { handleGesture(); }),
-      touchGestureRecognizer_(&DVADefaultVMSGHandler::recordTouch) {
+      touchGestureRecognizer_(&DVADefaultVMSGHandler::recordTouch),
+      videoContainer_(std::make_unique<uikit::View>(uikit::Rect{0, 0, frame.width, frame.height})) {
   webView_->setDelegate(this);
+  // Children are drawn, and take input, in the order they were added: video below the page.
+  addSubview(*videoContainer_);
   addSubview(*webView_);
   // The web view fills the ad view whatever frame the ad view gets.
   g_signal_connect(widget(), "size-allocate", G_CALLBACK(&fillWithWebView), this);
@@ -109,6 +116,10 @@ DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webVi
 }
 
 DVAAdView::~DVAAdView() {
+  // The player stops before the view it draws into goes.
+  videoPlayer_.reset();
+  videoPlayerLayer_.reset();
+  videoContainer_.reset();
   *self_ = nullptr;
   g_signal_handlers_disconnect_by_data(widget(), this);
   // The web view outlives this view in the cache.

@@ -19,6 +19,8 @@
 #include "ads/core/DVAContentHashing.h"
 #include "ads/render/DVAAdViewGestureRecognizers.h"
 #include "ads/render/DVAAdViewRadiviVazuReporter.h"
+#include "ads/render/DVAVideoPlayer.h"
+#include "avfoundation/MediaPlayer.h"
 #include "foundation/Value.h"
 #include "uikit/Alert.h"
 #include "uikit/View.h"
@@ -58,7 +60,10 @@ struct DVAAdViewState {
   uikit::Rect frame;
 };
 
-class DVAAdView : public uikit::View, public DVAContentTextSource, private webkit::AdWebViewDelegate {
+class DVAAdView : public uikit::View,
+                  public DVAContentTextSource,
+                  public DVAVideoPlayerDelegate,
+                  private webkit::AdWebViewDelegate {
 public:
   // Takes a blank web view from the shared cache when one is there, else makes one with
   // `factory` (the WebKitGTK view when empty).
@@ -162,6 +167,30 @@ public:
   void forceRotateHTMLToOrientation(long orientation);
   void didRotateToOrientation(long orientation);
 
+  // ---- native video ----
+  // The creative's video plays in a view under the web view (which draws no background where the
+  // page has none), at the frame the creative asked for; the zero rectangle fills the ad view.
+  DVAVideoPlayer* videoPlayer() const { return videoPlayer_.get(); }
+  avfoundation::PlayerLayer* videoPlayerLayer() const { return videoPlayerLayer_.get(); }
+  uikit::Rect cachedVideoPlayerFrame() const { return cachedVideoPlayerFrame_; }
+  void setCachedVideoPlayerFrame(uikit::Rect frame) { cachedVideoPlayerFrame_ = frame; }
+  // Makes the player on first use and gives it `url` ("" for none yet).
+  void setUpVideoPlayerWithURL(const std::string& url);
+  // Only once the video's view exists.
+  void setVideoPlayerFrame(uikit::Rect frame);
+  void hideVideo();
+  void showVideo();
+  // Turns the video about its centre, clockwise.
+  void rotateVideoToDegrees(double degrees);
+  // Lays the view out again on a later main-loop turn (once, however often it is asked).
+  void setNeedsLayout();
+  // Puts the video at the creative's frame.
+  void layoutSubviews();
+
+  // DVAVideoPlayerDelegate
+  void playerDidCreateAVPlayer(DVAVideoPlayer& player, avfoundation::MediaPlayer& avPlayer) override;
+  void playerDidCacheFileAtURL(DVAVideoPlayer& player, const std::string& url) override;
+
   // ---- the shared cache of blank web views ----
   static DVAWebViewCacheSet& webViewCache();
   // A blank web view from the cache, or null.
@@ -215,6 +244,12 @@ private:
   int buttonsDown_ = 0;
   DVATouchLocation lastLocation_;
   std::weak_ptr<uikit::AlertController> alertView_;
+  // Holds the video's view under the web view, so the web view never has to be moved for it.
+  std::unique_ptr<uikit::View> videoContainer_;
+  std::unique_ptr<DVAVideoPlayer> videoPlayer_;
+  std::unique_ptr<avfoundation::PlayerLayer> videoPlayerLayer_;
+  uikit::Rect cachedVideoPlayerFrame_;
+  bool layoutPending_ = false;
 };
 
 }  // namespace brimvale::ads

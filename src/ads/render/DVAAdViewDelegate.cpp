@@ -10,6 +10,7 @@
 #include "ads/render/DVAPrecacheVMSGHandler.h"
 #include "ads/render/DVARadiviVazuVMSGHandler.h"
 #include "ads/render/DVARewardedClipAdVMSGHandler.h"
+#include "ads/render/DVAVideoPlayerVMSGHandler.h"
 #include "ads/request/DVAClickTrackerCollection.h"
 #include "ads/request/DVAFlagStore.h"
 #include "dispatch/Dispatch.h"
@@ -37,6 +38,7 @@ DVAAdViewDelegate::DVAAdViewDelegate() : opener_(std::make_shared<DVAOpener>()) 
   addVMSGHandler(std::make_shared<DVAOpenerVMSGHandler>(opener_));
   addVMSGHandler(std::make_shared<DVADefaultVMSGHandler>());
   addVMSGHandler(DVAMRAIDVMSGHandler::initWithOpener(opener_));
+  addVMSGHandler(std::make_shared<DVAVideoPlayerVMSGHandler>());
   addVMSGHandler(std::make_shared<DVAPrecacheVMSGHandler>());
   addVMSGHandler(std::make_shared<DVALTRVMSGHandler>());
   addVMSGHandler(std::make_shared<DVARewardedClipAdVMSGHandler>());

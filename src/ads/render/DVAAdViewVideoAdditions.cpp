@@ -1,0 +1,67 @@
+// The ad view's side of the creative's native video: the player, its view under the web view,
+// and the view's frame, visibility and rotation.
+#include <cmath>
+#include <numbers>
+
+#include "ads/render/DVAAdView.h"
+#include "dispatch/Dispatch.h"
+
+namespace brimvale::ads {
+
+void DVAAdView::setUpVideoPlayerWithURL(const std::string& url) {
+  if (!videoPlayer_) {
+    videoPlayer_ = DVAVideoPlayer::initWithAdView(this);
+    videoPlayer_->setDelegate(this);
+  }
+  videoPlayer_->setSourceURL(url);
+}
+
+void DVAAdView::playerDidCreateAVPlayer(DVAVideoPlayer&, avfoundation::MediaPlayer& avPlayer) {
+  if (videoPlayerLayer_) return;
+  videoPlayerLayer_ = avPlayer.makePlayerLayer();
+  videoPlayerLayer_->setFrame({0, 0, frame().width, frame().height});
+  // The container lies under the web view and fills the ad view: frames in it are the ad view's.
+  videoContainer_->addSubview(*videoPlayerLayer_);
+  setNeedsLayout();
+}
+
+void DVAAdView::playerDidCacheFileAtURL(DVAVideoPlayer&, const std::string&) {}
+
+void DVAAdView::setVideoPlayerFrame(uikit::Rect frame) {
+  if (!videoPlayerLayer_) return;
+  if (frame == uikit::Rect{}) frame = {0, 0, this->frame().width, this->frame().height};
+  // Frames and turns take effect at once; nothing here animates.
+  if (videoPlayerLayer_->frame() != frame) videoPlayerLayer_->setFrame(frame);
+}
+
+void DVAAdView::hideVideo() {
+  if (videoPlayerLayer_) videoPlayerLayer_->setHidden(true);
+}
+
+void DVAAdView::showVideo() {
+  if (videoPlayerLayer_) videoPlayerLayer_->setHidden(false);
+}
+
+void DVAAdView::rotateVideoToDegrees(double degrees) {
+  if (!std::isfinite(degrees)) degrees = 0;
+  if (videoPlayerLayer_) videoPlayerLayer_->setRotation(degrees * std::numbers::pi / 180.0);
+  setNeedsLayout();
+}
+
+void DVAAdView::setNeedsLayout() {
+  if (layoutPending_) return;
+  layoutPending_ = true;
+  std::weak_ptr<DVAAdView*> alive = self_;
+  dispatch::main().async([alive] {
+    auto self = alive.lock();
+    if (!self || !*self) return;
+    (*self)->layoutPending_ = false;
+    (*self)->layoutSubviews();
+  });
+}
+
+void DVAAdView::layoutSubviews() {
+  if (videoPlayerLayer_) setVideoPlayerFrame(cachedVideoPlayerFrame_);
+}
+
+}  // namespace brimvale::ads

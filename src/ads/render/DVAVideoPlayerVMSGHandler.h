@@ -1,0 +1,30 @@
+#pragma once
+// "video": the creative drives its native video player by "action": "new", "position", "src",
+// "load", "play", "pause", "volume", "muted", "currentTime", "hide", "show", "rotation".
+// Parameters come as text; an unknown action is ignored, and actions that reach the player do
+// nothing while the ad view has none.
+#include "ads/render/DVAVMSGHandler.h"
+
+namespace brimvale::ads {
+
+class DVAVideoPlayerVMSGHandler : public DVAVMSGHandler {
+public:
+  const ActionTable* actionBlockDictionary() const override;
+  static const ActionTable& subActionBlockDictionary();
+
+  void adViewDidReceiveVideoAction(DVAAdView* adView, const Parameters& parameters);
+  void adViewDidReceiveNewAction(DVAAdView* adView, const Parameters& parameters);
+  void adViewDidReceivePositionAction(DVAAdView* adView, const Parameters& parameters);
+  void adViewDidReceiveSrcAction(DVAAdView* adView, const Parameters& parameters);
+  void adViewDidReceiveLoadAction(DVAAdView* adView, const Parameters& parameters);
+  void adViewDidReceivePlayAction(DVAAdView* adView, const Parameters& parameters);
+  void adViewDidReceivePauseAction(DVAAdView* adView, const Parameters& parameters);
+  void adViewDidReceiveVolumeAction(DVAAdView* adView, const Parameters& parameters);
+  void adViewDidReceiveMutedAction(DVAAdView* adView, const Parameters& parameters);
+  void adViewDidReceiveCurrentTimeAction(DVAAdView* adView, const Parameters& parameters);
+  void adViewDidReceiveHideAction(DVAAdView* adView, const Parameters& parameters);
+  void adViewDidReceiveShowAction(DVAAdView* adView, const Parameters& parameters);
+  void adViewDidReceiveRotationAction(DVAAdView* adView, const Parameters& parameters);
+};
+
+}  // namespace brimvale::ads

@@ -1,0 +1,575 @@
+#include "avfoundation/MediaPlayer.h"
+
+#include <gst/gst.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "dispatch/Dispatch.h"
+
+namespace brimvale::avfoundation {
+
+// ---- the picture's view ----
+
+PlayerLayer::PlayerLayer(Painter painter)
+    : uikit::View(gtk_drawing_area_new(), {}, /*container=*/false), painter_(std::move(painter)) {
+  g_signal_connect(widget(), "draw", G_CALLBACK(&PlayerLayer::draw), this);
+}
+
+PlayerLayer::~PlayerLayer() { g_signal_handlers_disconnect_by_data(widget(), this); }
+
+int PlayerLayer::draw(GtkWidget* widget, cairo_t* cr, void* data) {
+  auto* self = static_cast<PlayerLayer*>(data);
+  if (!self->painter_) return FALSE;
+  double width = gtk_widget_get_allocated_width(widget);
+  double height = gtk_widget_get_allocated_height(widget);
+  if (self->rotation_ != 0) {
+    cairo_translate(cr, width / 2, height / 2);
+    cairo_rotate(cr, self->rotation_);
+    cairo_translate(cr, -width / 2, -height / 2);
+  }
+  self->painter_(cr, width, height);
+  return FALSE;
+}
+
+void PlayerLayer::setRotation(double radians) {
+  rotation_ = radians;
+  gtk_widget_queue_draw(widget());
+}
+
+namespace {
+
+bool initGStreamer() {
+  static bool ok = [] {
+    GError* error = nullptr;
+    bool done = gst_init_check(nullptr, nullptr, &error);
+    if (error) {
+      std::fprintf(stderr, "media: GStreamer cannot start: %s\n", error->message);
+      g_error_free(error);
+    }
+    return done;
+  }();
+  return ok;
+}
+
+// Only web sources: a creative must not reach the machine's own files or devices.
+bool isPlayableURL(const std::string& url) {
+  if (!gst_uri_is_valid(url.c_str())) return false;
+  gchar* protocol = gst_uri_get_protocol(url.c_str());
+  std::string scheme = protocol ? protocol : "";
+  g_free(protocol);
+  return (scheme == "http" || scheme == "https") && url.find("://") != std::string::npos &&
+         url.size() > scheme.size() + 3;
+}
+
+// The latest frame, handed from the streaming thread to the view that draws it.
+class FrameStore : public std::enable_shared_from_this<FrameStore> {
+public:
+  // Any thread; takes the sample over (nullptr drops the frame).
+  void setSample(GstSample* sample) {
+    GstSample* old = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      old = sample_;
+      sample_ = sample;
+    }
+    if (old) gst_sample_unref(old);
+    std::weak_ptr<FrameStore> weak = weak_from_this();
+    dispatch::main().async([weak] {
+      if (auto self = weak.lock(); self && self->widget_) gtk_widget_queue_draw(self->widget_);
+    });
+  }
+
+  // Main thread: the view the frames go to, until it is destroyed.
+  void setWidget(GtkWidget* widget) {
+    if (widget_) g_signal_handlers_disconnect_by_data(widget_, this);
+    widget_ = widget;
+    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+      auto* self = static_cast<FrameStore*>(data);
+      if (self->widget_ == w) self->widget_ = nullptr;
+    }), this);
+  }
+
+  ~FrameStore() {
+    if (widget_) g_signal_handlers_disconnect_by_data(widget_, this);
+    if (sample_) gst_sample_unref(sample_);
+  }
+
+  // The whole picture, scaled to fit and centred; nothing around it.
+  void paint(cairo_t* cr, double areaWidth, double areaHeight) {
+    GstSample* sample = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (sample_) sample = gst_sample_ref(sample_);
+    }
+    if (!sample) return;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstCaps* caps = gst_sample_get_caps(sample);
+    const GstStructure* s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+    int width = 0, height = 0;
+    GstMapInfo map;
+    if (buffer && s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
+        width > 0 && height > 0 && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      int stride = width * 4;
+      if (map.size >= std::size_t(stride) * std::size_t(height)) {
+        cairo_surface_t* surface =
+            cairo_image_surface_create_for_data(map.data, CAIRO_FORMAT_RGB24, width, height, stride);
+        double scale = std::min(areaWidth / width, areaHeight / height);
+        cairo_save(cr);
+        cairo_translate(cr, (areaWidth - width * scale) / 2, (areaHeight - height * scale) / 2);
+        cairo_scale(cr, scale, scale);
+        cairo_set_source_surface(cr, surface, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        cairo_surface_destroy(surface);
+      }
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+  }
+
+private:
+  std::mutex mutex_;
+  GstSample* sample_ = nullptr;  // guarded by mutex_
+  GtkWidget* widget_ = nullptr;  // main thread
+};
+
+class GstMediaPlayer final : public MediaPlayer {
+public:
+  explicit GstMediaPlayer(const std::string& url) {
+    if (initGStreamer()) {
+      playbin_ = gst_element_factory_make("playbin", nullptr);
+    }
+    if (playbin_) {
+      gst_object_ref_sink(playbin_);
+      // Frames come to us and are drawn by our own view: the GTK sinks open a window of their own
+      // whenever they start outside a window, which an ad view being loaded often is.
+      videoSink_ = gst_element_factory_make("appsink", nullptr);
+      if (videoSink_) {
+        gst_object_ref_sink(videoSink_);
+        GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx");
+        g_object_set(videoSink_, "caps", caps, "sync", TRUE, "max-buffers", 2u, "drop", TRUE, "emit-signals", TRUE,
+                     nullptr);
+        gst_caps_unref(caps);
+        auto* store = new std::shared_ptr<FrameStore>(frames_);
+        g_signal_connect_data(videoSink_, "new-sample", G_CALLBACK(&GstMediaPlayer::onSample), store,
+                              +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FrameStore>*>(data); },
+                              GConnectFlags(0));
+        g_signal_connect(videoSink_, "new-preroll", G_CALLBACK(&GstMediaPlayer::onPreroll), frames_.get());
+        g_object_set(playbin_, "video-sink", videoSink_, nullptr);
+      }
+      g_signal_connect(playbin_, "source-setup", G_CALLBACK(&GstMediaPlayer::onSourceSetup), this);
+      GstBus* bus = gst_element_get_bus(playbin_);
+      busWatch_ = gst_bus_add_watch(bus, &GstMediaPlayer::onBusMessage, this);
+      gst_object_unref(bus);
+    }
+    replaceCurrentItemWithURL(url);
+  }
+
+  ~GstMediaPlayer() override {
+    for (auto& [token, source] : timeObservers_) g_source_remove(source);
+    if (failLater_) g_source_remove(failLater_);
+    if (busWatch_) g_source_remove(busWatch_);
+    if (playbin_) {
+      gst_element_set_state(playbin_, GST_STATE_NULL);
+      g_signal_handlers_disconnect_by_data(playbin_, this);
+      gst_object_unref(playbin_);
+    }
+    if (videoSink_) {
+      g_signal_handlers_disconnect_by_data(videoSink_, frames_.get());
+      gst_object_unref(videoSink_);
+    }
+    frames_->setSample(nullptr);
+  }
+
+  void replaceCurrentItemWithURL(const std::string& url) override {
+    bool wasPlaying = rate_ != 0;
+    resetItem();
+    if (url.empty()) {
+      if (wasPlaying) setRate(0);
+      return;
+    }
+    hasItem_ = true;
+    if (!playbin_ || !isPlayableURL(url)) {
+      if (wasPlaying) setRate(0);
+      // Told on a later turn, as a failure found while loading would be.
+      if (!failLater_) {
+        failLater_ = g_idle_add(+[](gpointer data) -> gboolean {
+          auto* self = static_cast<GstMediaPlayer*>(data);
+          self->failLater_ = 0;
+          self->fail(self->playbin_ ? "not a web address" : "GStreamer's playbin is missing");
+          return G_SOURCE_REMOVE;
+        }, this);
+      }
+      return;
+    }
+    g_object_set(playbin_, "uri", url.c_str(), nullptr);
+    setPipelineState(wasPlaying ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+  }
+
+  bool hasCurrentItem() const override { return hasItem_; }
+  PlayerStatus status() const override { return status_; }
+  double rate() const override { return rate_; }
+
+  void play() override {
+    if (!playbin_ || !hasItem_ || failed_) return;
+    if (atEnd_) {
+      // Like a paused player at the end: playing again starts over.
+      atEnd_ = false;
+      pendingSeek_ = std::chrono::nanoseconds(0);
+    }
+    // A seek first, while paused, so the run starts where it was asked to.
+    applyPendingSeek();
+    target_ = GST_STATE_PLAYING;
+    if (!buffering_ && prerolled_ && !seeking_) gst_element_set_state(playbin_, GST_STATE_PLAYING);
+    setRate(1);
+  }
+
+  void pause() override {
+    if (!playbin_ || !hasItem_) return;
+    target_ = GST_STATE_PAUSED;
+    if (!failed_) gst_element_set_state(playbin_, GST_STATE_PAUSED);
+    setRate(0);
+  }
+
+  double currentTime() const override {
+    gint64 position = 0;
+    if (playbin_ && hasItem_ && gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) && position >= 0) {
+      return static_cast<double>(position) / GST_SECOND;
+    }
+    return 0;
+  }
+
+  void seekToTime(std::chrono::nanoseconds time) override {
+    pendingSeek_ = std::max(std::chrono::nanoseconds(0), time);
+    atEnd_ = false;
+    applyPendingSeek();
+  }
+
+  std::optional<double> duration() const override { return duration_; }
+  bool playbackLikelyToKeepUp() const override { return likelyToKeepUp_; }
+  bool playbackBufferFull() const override { return bufferFull_; }
+
+  std::vector<uikit::Size> videoTrackNaturalSizes() const override {
+    std::vector<uikit::Size> sizes;
+    if (!playbin_ || !hasItem_) return sizes;
+    gint count = 0;
+    g_object_get(playbin_, "n-video", &count, nullptr);
+    for (gint i = 0; i < count; ++i) {
+      uikit::Size size;
+      GstPad* pad = nullptr;
+      g_signal_emit_by_name(playbin_, "get-video-pad", i, &pad);
+      if (pad) {
+        if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+          const GstStructure* s = gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+          int width = 0, height = 0;
+          if (s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height)) {
+            size = {double(width), double(height)};
+          }
+          gst_caps_unref(caps);
+        }
+        gst_object_unref(pad);
+      }
+      sizes.push_back(size);
+    }
+    return sizes;
+  }
+
+  std::vector<int> audioTrackIDs() const override {
+    std::vector<int> ids;
+    gint count = 0;
+    if (playbin_ && hasItem_) g_object_get(playbin_, "n-audio", &count, nullptr);
+    for (gint i = 0; i < count; ++i) ids.push_back(i + 1);
+    return ids;
+  }
+
+  bool acceptsVolume() const override { return true; }
+  bool acceptsMute() const override { return true; }
+
+  void setVolume(float volume) override {
+    volume_ = std::clamp(volume, 0.0f, 1.0f);
+    applyVolume();
+  }
+
+  void setMuted(bool muted) override {
+    if (playbin_) g_object_set(playbin_, "mute", muted ? TRUE : FALSE, nullptr);
+  }
+
+  void setAudioMix(std::optional<std::vector<AudioMixInputParameters>> mix) override {
+    // One audio track plays at a time: the mix scales the player's volume by the first entry's.
+    mixVolume_ = mix && !mix->empty() ? std::clamp(mix->front().volume, 0.0f, 1.0f) : 1.0f;
+    applyVolume();
+  }
+
+  TimeObserverToken addPeriodicTimeObserver(std::chrono::milliseconds interval,
+                                            std::function<void(double)> block) override {
+    TimeObserverToken token = ++lastToken_;
+    auto* entry = new TimeObserver{this, std::move(block), 0};
+    entry->source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(1, interval.count())),
+                                       &GstMediaPlayer::onTimer, entry, +[](gpointer data) {
+                                         delete static_cast<TimeObserver*>(data);
+                                       });
+    timeObservers_[token] = entry->source;
+    return token;
+  }
+
+  void removeTimeObserver(TimeObserverToken token) override {
+    auto it = timeObservers_.find(token);
+    if (it == timeObservers_.end()) return;
+    g_source_remove(it->second);
+    timeObservers_.erase(it);
+  }
+
+  void addObserver(MediaPlayerObserver* observer) override {
+    if (observer && std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) {
+      observers_.push_back(observer);
+    }
+  }
+  void removeObserver(MediaPlayerObserver* observer) override {
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+  }
+
+  std::unique_ptr<PlayerLayer> makePlayerLayer() override {
+    std::shared_ptr<FrameStore> frames = frames_;
+    auto layer = std::make_unique<PlayerLayer>(
+        [frames](cairo_t* cr, double width, double height) { frames->paint(cr, width, height); });
+    frames_->setWidget(layer->widget());
+    return layer;
+  }
+
+private:
+  struct TimeObserver {
+    GstMediaPlayer* player;
+    std::function<void(double)> block;
+    guint source;
+  };
+
+  static gboolean onTimer(gpointer data) {
+    auto* entry = static_cast<TimeObserver*>(data);
+    if (entry->player->rate_ != 0) entry->block(entry->player->currentTime());
+    return G_SOURCE_CONTINUE;
+  }
+
+  // Streaming threads.
+  static GstFlowReturn onSample(GstElement* sink, gpointer data) {
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(sink, "pull-sample", &sample);
+    (*static_cast<std::shared_ptr<FrameStore>*>(data))->setSample(sample);
+    return GST_FLOW_OK;
+  }
+  static GstFlowReturn onPreroll(GstElement* sink, gpointer data) {
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(sink, "pull-preroll", &sample);
+    static_cast<FrameStore*>(data)->setSample(sample);
+    return GST_FLOW_OK;
+  }
+
+  static void onSourceSetup(GstElement*, GstElement* source, gpointer) {
+    // Bounds every network wait of the source.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "timeout")) {
+      g_object_set(source, "timeout", static_cast<guint>(kNetworkTimeout.count()), nullptr);
+    }
+  }
+
+  static gboolean onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    static_cast<GstMediaPlayer*>(data)->handle(message);
+    return G_SOURCE_CONTINUE;
+  }
+
+  void handle(GstMessage* message) {
+    switch (GST_MESSAGE_TYPE(message)) {
+      case GST_MESSAGE_ERROR: {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        std::string text = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        if (seeking_ && !unseekable_ && hasItem_ && !failed_) {
+          // A server without byte ranges refuses the seek: the item is fine, only not seekable.
+          std::fprintf(stderr, "media: the source cannot seek: %s\n", text.c_str());
+          std::fflush(stderr);
+          unseekable_ = true;
+          restart();
+          break;
+        }
+        fail(text);
+        break;
+      }
+      case GST_MESSAGE_EOS:
+        if (!hasItem_ || failed_) break;
+        atEnd_ = true;
+        target_ = GST_STATE_PAUSED;
+        gst_element_set_state(playbin_, GST_STATE_PAUSED);
+        for (auto* o : std::vector(observers_)) o->playerItemDidPlayToEnd();
+        setRate(0);
+        break;
+      case GST_MESSAGE_ASYNC_DONE:
+        if (GST_MESSAGE_SRC(message) != GST_OBJECT(playbin_) || !hasItem_ || failed_) break;
+        prerolled_ = true;
+        seeking_ = false;
+        if (target_ == GST_STATE_PLAYING && !buffering_) gst_element_set_state(playbin_, GST_STATE_PLAYING);
+        if (!buffering_) likelyToKeepUp_ = true;
+        queryDuration();
+        applyPendingSeek();
+        if (status_ == PlayerStatus::Unknown) setStatus(PlayerStatus::ReadyToPlay);
+        itemChanged();
+        break;
+      case GST_MESSAGE_DURATION_CHANGED:
+        if (!hasItem_ || failed_) break;
+        queryDuration();
+        itemChanged();
+        break;
+      case GST_MESSAGE_BUFFERING: {
+        if (!hasItem_ || failed_) break;
+        gint percent = 0;
+        gst_message_parse_buffering(message, &percent);
+        bool full = percent >= 100;
+        // A stream that runs dry waits, paused, until its buffer is full again.
+        if (full != !buffering_) {
+          buffering_ = !full;
+          gst_element_set_state(playbin_, buffering_ ? GST_STATE_PAUSED : target_);
+        }
+        if (full != bufferFull_ || full != likelyToKeepUp_) {
+          bufferFull_ = full;
+          likelyToKeepUp_ = full;
+          itemChanged();
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void fail(const std::string& why) {
+    if (failed_) return;
+    failed_ = true;
+    std::fprintf(stderr, "media: the item cannot be played: %s\n", why.c_str());
+    std::fflush(stderr);
+    if (playbin_) gst_element_set_state(playbin_, GST_STATE_NULL);
+    setRate(0);
+    setStatus(PlayerStatus::Failed);
+  }
+
+  void resetItem() {
+    if (failLater_) {
+      g_source_remove(failLater_);
+      failLater_ = 0;
+    }
+    if (playbin_) gst_element_set_state(playbin_, GST_STATE_NULL);
+    hasItem_ = false;
+    failed_ = false;
+    // Each item is judged afresh (quietly: "unknown" is no news to watchers).
+    status_ = PlayerStatus::Unknown;
+    prerolled_ = false;
+    seeking_ = false;
+    unseekable_ = false;
+    atEnd_ = false;
+    buffering_ = false;
+    duration_.reset();
+    likelyToKeepUp_ = false;
+    bufferFull_ = false;
+    pendingSeek_.reset();
+    frames_->setSample(nullptr);
+    mixVolume_ = 1;
+    applyVolume();
+  }
+
+  void setPipelineState(GstState state) {
+    target_ = state;
+    if (gst_element_set_state(playbin_, state) == GST_STATE_CHANGE_FAILURE) fail("the pipeline cannot start");
+  }
+
+  void applyPendingSeek() {
+    if (!pendingSeek_ || !prerolled_ || failed_) return;
+    gint64 at = pendingSeek_->count();
+    pendingSeek_.reset();
+    if (unseekable_) {
+      // Only the start can be reached again, by loading the item anew.
+      if (at == 0) restart();
+      return;
+    }
+    // To the frame asked for, not the key frame before it: creatives expect the time they set.
+    seeking_ = gst_element_seek_simple(playbin_, GST_FORMAT_TIME,
+                                       GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), at);
+  }
+
+  // The item from its start, in the state it was meant to be in.
+  void restart() {
+    seeking_ = false;
+    prerolled_ = false;
+    gst_element_set_state(playbin_, GST_STATE_READY);
+    // What the stopped run still had to say (the errors that followed the refusal) is stale.
+    GstBus* bus = gst_element_get_bus(playbin_);
+    gst_bus_set_flushing(bus, TRUE);
+    gst_bus_set_flushing(bus, FALSE);
+    gst_object_unref(bus);
+    if (gst_element_set_state(playbin_, buffering_ ? GST_STATE_PAUSED : target_) == GST_STATE_CHANGE_FAILURE) {
+      fail("the pipeline cannot start again");
+    }
+  }
+
+  void queryDuration() {
+    gint64 length = 0;
+    if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length >= 0) {
+      duration_ = static_cast<double>(length) / GST_SECOND;
+    }
+  }
+
+  void applyVolume() {
+    if (playbin_) g_object_set(playbin_, "volume", double(volume_ * mixVolume_), nullptr);
+  }
+
+  void setRate(double rate) {
+    if (rate == rate_) return;
+    rate_ = rate;
+    for (auto* o : std::vector(observers_)) o->playerRateDidChange(rate);
+  }
+
+  void setStatus(PlayerStatus status) {
+    if (status == status_) return;
+    status_ = status;
+    for (auto* o : std::vector(observers_)) o->playerStatusDidChange(status);
+  }
+
+  void itemChanged() {
+    for (auto* o : std::vector(observers_)) o->playerItemDidChange();
+  }
+
+  GstElement* playbin_ = nullptr;
+  GstElement* videoSink_ = nullptr;
+  std::shared_ptr<FrameStore> frames_ = std::make_shared<FrameStore>();
+  guint busWatch_ = 0;
+  guint failLater_ = 0;
+  GstState target_ = GST_STATE_PAUSED;
+  PlayerStatus status_ = PlayerStatus::Unknown;
+  double rate_ = 0;
+  bool hasItem_ = false;
+  bool failed_ = false;
+  bool prerolled_ = false;
+  bool seeking_ = false;     // a seek was asked of the pipeline and is not done yet
+  bool unseekable_ = false;  // the item's source refused a seek
+  bool atEnd_ = false;
+  bool buffering_ = false;
+  bool likelyToKeepUp_ = false;
+  bool bufferFull_ = false;
+  std::optional<double> duration_;
+  std::optional<std::chrono::nanoseconds> pendingSeek_;
+  float volume_ = 1;
+  float mixVolume_ = 1;
+  std::vector<MediaPlayerObserver*> observers_;
+  std::map<TimeObserverToken, guint> timeObservers_;
+  TimeObserverToken lastToken_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MediaPlayer> MediaPlayer::make(const std::string& url) {
+  return std::make_unique<GstMediaPlayer>(url);
+}
+
+}  // namespace brimvale::avfoundation

@@ -1,0 +1,13 @@
+#pragma once
+// Short video clips for the media tests, made with GStreamer on the spot.
+#include <filesystem>
+#include <string>
+
+namespace brimvale::testing {
+
+// A WebM (VP8) clip of `frames` frames of the colour-bar test pattern, 160 x 120 at 30 frames a
+// second, written to `file`; returns its bytes, or "" (with a test failure added) when it could
+// not be made.
+std::string makeTestClip(const std::filesystem::path& file, int frames);
+
+}  // namespace brimvale::testing
