@@ -114,6 +114,11 @@ uikit::ViewController* DVAMAdNetworkConnectorBase::viewControllerForPresentingMo
   return delegate ? delegate->rootViewController() : nullptr;
 }
 
+std::optional<std::string> DVAMAdNetworkConnectorBase::networkID() const {
+  if (!networkConfig_ || networkConfig_->networkID().empty()) return std::nullopt;
+  return networkConfig_->networkID();
+}
+
 bool DVAMAdNetworkConnectorBase::shouldEnableAutoClickProtection() const {
   auto s = slot();
   auto delegate = s ? s->adViewDelegate() : nullptr;

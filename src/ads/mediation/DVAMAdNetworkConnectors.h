@@ -93,6 +93,7 @@ public:
   // ---- main-thread answers ----
   uikit::ViewController* viewControllerForPresentingModalView() override;
   bool shouldEnableAutoClickProtection() const override;
+  std::optional<std::string> networkID() const override;
 
   // ---- messages from the adapter (any thread) ----
   void adapterDidFailAd(DVAMAdNetworkAdapter& adapter, const DVAError& error) override;

@@ -10,21 +10,23 @@ using foundation::Dictionary;
 namespace {
 
 void configureNetworkExtras(DVARequest& request, const DVAMediationAdRequest& connector) {
-  auto given = std::dynamic_pointer_cast<DVAExtras>(connector.networkExtras());
-  auto extras = given ? std::make_shared<DVAExtras>(*given) : std::make_shared<DVAExtras>();
-  Dictionary parameters = extras->additionalParameters();
+  // The publisher's own extras for this network travel as they are; ours carry what tells the ad
+  // server that the request comes through mediation.
+  auto networkExtras = connector.networkExtras();
+  auto given = std::dynamic_pointer_cast<DVAExtras>(networkExtras);
+  if (networkExtras && !given) request.registerAdNetworkExtras(networkExtras->copy());
+  Dictionary parameters = given ? given->additionalParameters() : Dictionary{};
   if (auto it = parameters.find("_mediationRequestUrl"); it != parameters.end()) parameters["_requestUrl"] = it->second;
   auto credentials = connector.credentials();
   if (auto it = credentials.find("dva_hac"); it != credentials.end()) parameters["dva_hac"] = it->second;
   parameters["mw"] = "1";
-  if (auto networkExtras = connector.extras()) {
-    for (const auto& [key, value] : *networkExtras) {
+  if (auto more = connector.extras()) {
+    for (const auto& [key, value] : *more) {
       if (value.get<std::string>()) parameters[key] = value;
     }
   }
   if (auto ad = connector.inlineAd()) parameters["_ad"] = *ad;
-  extras->setAdditionalParameters(std::move(parameters));
-  request.registerAdNetworkExtras(extras);
+  request.registerAdNetworkExtras(std::make_shared<DVAExtras>(std::move(parameters)));
 }
 
 void addAdapterList(DVARequest& request, const DVAMediationAdRequest& connector) {

@@ -9,55 +9,6 @@
 
 namespace brimvale::ads {
 
-// ---- the request ----
-
-std::unique_ptr<DVARequest> DVAMRequestWithMediationAdRequest(const DVAMediationAdRequest& connector) {
-  auto request = DVARequest::request();
-  if (connector.testMode()) {
-    request->setTestDevices({kDVASimulatorID, kDVASimulatorID, DVADevice::sharedInstance().deviceIdentifier()});
-  }
-  if (auto childDirected = connector.childDirectedTreatment()) request->tagForChildDirectedTreatment(*childDirected);
-  if (connector.userHasLocation()) {
-    request->setLocationWithLatitudeLongitudeAccuracy(connector.userLatitude(), connector.userLongitude(),
-                                                      connector.userLocationAccuracyInMeters());
-  } else if (auto description = connector.userLocationDescription()) {
-    request->setLocationWithDescription(*description);
-  }
-  request->setGender(connector.userGender());
-  request->setBirthday(connector.userBirthday());
-  request->setKeywords(connector.userKeywords());
-  request->setRequestAgent(connector.userRequestAgent());
-
-  // The extras: the publisher's own for this network, plus what tells the ad server that the
-  // request comes through mediation.
-  auto networkExtras = connector.networkExtras();
-  auto extras = std::dynamic_pointer_cast<DVAExtras>(networkExtras);
-  if (networkExtras && !extras) request->registerAdNetworkExtras(networkExtras->copy());
-  foundation::Dictionary parameters = extras ? extras->additionalParameters() : foundation::Dictionary{};
-  if (auto it = parameters.find("_mediationRequestUrl"); it != parameters.end()) parameters["_requestUrl"] = it->second;
-  auto credentials = connector.credentials();
-  if (auto it = credentials.find("dva_hac"); it != credentials.end()) parameters["dva_hac"] = it->second;
-  parameters["mw"] = "1";
-  if (auto more = connector.extras()) {
-    for (const auto& [key, value] : *more) {
-      if (value.is<std::string>()) parameters[key] = value;
-    }
-  }
-  if (auto inlineAd = connector.inlineAd()) parameters["_ad"] = *inlineAd;
-  request->registerAdNetworkExtras(std::make_shared<DVAExtras>(std::move(parameters)));
-
-  if (auto current = connector.currentAdapterName()) {
-    foundation::Array names;
-    if (auto all = connector.adapterNames()) {
-      for (const auto& list : *all) names.emplace_back(foundation::Array(list.begin(), list.end()));
-    } else {
-      names.emplace_back(*current);
-    }
-    request->setPrivateMediationExtras(foundation::Dictionary{{"man", std::move(names)}, {"mcan", *current}});
-  }
-  return request;
-}
-
 std::shared_ptr<uikit::ViewController> DVAMUnownedViewController(uikit::ViewController* controller) {
   if (!controller) return nullptr;
   return std::shared_ptr<uikit::ViewController>(controller, [](uikit::ViewController*) {});

@@ -1,5 +1,5 @@
 #pragma once
-// What the built-in adapters share: the ad request made from a connector's request facts, the
+// What the built-in adapters share (beside the request made from a connector's facts): the
 // passback rule, the address HTML creatives load from, and the pixel test that tells a drawn
 // creative from an empty page.
 #include <cstdint>
@@ -10,15 +10,12 @@
 
 #include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
+#include "ads/mediation/DVAMRequestAdditions.h"
 #include "ads/request/DVARequest.h"
 #include "uikit/ViewController.h"
 #include "webkit/AdWebView.h"
 
 namespace brimvale::ads {
-
-// A new request carrying the connector's targeting, test mode, extras and adapter list; a
-// connector that is not a mediation connector gives none of the internal facts.
-std::unique_ptr<DVARequest> DVAMRequestWithMediationAdRequest(const DVAMediationAdRequest& connector);
 
 // The connector's view controller for ad objects that keep theirs weakly: the result does not own
 // it, and the caller holds the result as long as the ad object may present.
