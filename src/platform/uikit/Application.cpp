@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <clocale>
 #include <csignal>
 #include <string>
 
@@ -161,6 +162,9 @@ int applicationMain(int argc, char** argv,
     foundation::log::error("cannot open a display (set DISPLAY, or run under xvfb-run)");
     return 1;
   }
+  // GTK adopts the desktop's locale. Numbers the app writes for servers and pages ("%f" and the
+  // like) must keep a decimal point whatever the desktop's language, so numeric formatting stays C.
+  std::setlocale(LC_NUMERIC, "C");
   Application& app = Application::shared();
   app.delegate_ = makeDelegate ? makeDelegate() : std::make_unique<ApplicationDelegate>();
   app.window_ = std::make_unique<Window>(Window::mainScreenBounds());
