@@ -100,12 +100,14 @@ bool DVANativeRenderedAdView::slotShouldProcessMediatedAdResponseError(DVASlot&,
   return true;
 }
 
-std::string DVANativeRenderedAdView::connectorClassForAd(const DVAAd&) const {
+std::optional<std::string> DVANativeRenderedAdView::connectorClassForAd(const DVAAd&) {
   return kDVAMAdNetworkConnectorNativeRenderedAd;
 }
 
 std::optional<DVAAdLoaderConfiguration> DVANativeRenderedAdView::adLoaderConfigurationForAdNetworkConfiguration(
-    const DVAAd&, const foundation::Array& templateIDs, const foundation::Dictionary& loaderOptions) const {
+    const DVAAd&, const DVAMAdNetworkConfig& network) {
+  const foundation::Array templateIDs = network.nativeRenderedTemplateIDs().value_or(foundation::Array{});
+  const foundation::Dictionary loaderOptions = network.nativeRenderedAdLoaderOptions().value_or(foundation::Dictionary{});
   auto options = std::make_shared<DVANativeAdImageAdLoaderOptions>();
   // The server renders the images itself.
   options->setDisableImageLoading(true);

@@ -95,12 +95,12 @@ TEST(NativeAdFormatTest, EachFormatTakesItsKeysAndRefusesAnAdWithoutItsRequiredO
   store["app_icon"] = Dictionary{{"url", "https://ads.test/icon.png"}};
   auto unrated = DVANativeStoreAd::initWithDictionaryOptions(store, nullptr);
   ASSERT_TRUE(unrated);
-  EXPECT_DOUBLE_EQ(unrated->starRating(), 0);
+  EXPECT_FALSE(unrated->starRating()) << "no rating given";
   EXPECT_EQ(unrated->requiredAssets(), (std::set<std::string>{"headline", "callToAction", "icon", "attribution"}));
   store["rating"] = 4.5;
   store["price"] = "Free";
   auto rated = DVANativeStoreAd::initWithDictionaryOptions(store, nullptr);
-  EXPECT_DOUBLE_EQ(rated->starRating(), 4.5);
+  EXPECT_EQ(rated->starRating(), 4.5);
   EXPECT_EQ(rated->price(), "Free");
   EXPECT_EQ(rated->clickActionTemplateID(), "2");
 

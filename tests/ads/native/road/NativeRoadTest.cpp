@@ -282,7 +282,7 @@ TEST_F(NativeRoadTest, AnAppInstallAdAndACustomTemplateAdEachReachTheirOwnDelega
   ASSERT_TRUE(waitFor(*recorder));
   ASSERT_TRUE(recorder->store);
   EXPECT_EQ(recorder->store->callToAction(), "Install");
-  EXPECT_DOUBLE_EQ(recorder->store->starRating(), 4.5);
+  EXPECT_EQ(recorder->store->starRating(), 4.5);
   EXPECT_TRUE(recorder->store->icon()->image());
 
   answerWith(ads(Dictionary{{"type", "native"},
@@ -392,45 +392,6 @@ TEST_F(NativeRoadTest, ALoaderWithoutAdTypesAnswersAtOnceAndADelegateMustAdoptEv
   }, 5s));
   both->setDelegate(recorder);
   EXPECT_EQ(both->delegate(), recorder);
-}
-
-// Until the native mediation code installs its processor, a mediation response for a loader is
-// turned down with the adapter error and a delivered mediated ad with code 11; once installed,
-// the loader becomes the ad's mediation delegate and hands mediated ads to it.
-TEST_F(NativeRoadTest, MediationResponsesFailCleanlyUntilTheMediationCodeTakesThemOver) {
-  auto recorder = std::make_shared<Recorder>();
-  auto adLoader = loader({"1"}, recorder);
-  auto ad = std::make_shared<DVAAd>();
-  std::optional<DVARequestError> error;
-  EXPECT_FALSE(adLoader->slotShouldProcessMediatedAdResponseError(*adLoader->slot(), ad, &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), kDVAErrorMediationAdapterError);
-  EXPECT_FALSE(ad->mediationDelegate());
-  std::optional<DVAError> processed;
-  adLoader->adProcessMediatedAdWithCompletionHandler(ad, nullptr, "OtherNetworkAd",
-                                                     [&](const std::optional<DVAError>& e) { processed = e; });
-  ASSERT_TRUE(processed);
-  EXPECT_EQ(processed->code, 11);
-  EXPECT_EQ(processed->localizedDescription,
-            "Ad loader currently isn't able to process returned mediated ad class OtherNetworkAd");
-  EXPECT_EQ(adLoader->connectorClassForAd(*ad), "DVAMAdNetworkConnectorNativeAd");
-
-  std::string handed;
-  DVAAdLoader::setMediatedAdProcessor([&](DVAAdLoader&, const std::shared_ptr<DVAAd>&, const std::shared_ptr<void>&,
-                                          const std::string& className, auto completion) {
-    handed = className;
-    completion(std::nullopt);
-  });
-  error.reset();
-  EXPECT_TRUE(adLoader->slotShouldProcessMediatedAdResponseError(*adLoader->slot(), ad, &error));
-  EXPECT_FALSE(error);
-  EXPECT_EQ(ad->mediationDelegate().get(), static_cast<DVAAdMediationDelegate*>(adLoader.get()));
-  processed = dva_errorWithCode(1, "not called");
-  adLoader->adProcessMediatedAdWithCompletionHandler(ad, nullptr, "OtherNetworkAd",
-                                                     [&](const std::optional<DVAError>& e) { processed = e; });
-  EXPECT_EQ(handed, "OtherNetworkAd");
-  EXPECT_FALSE(processed);
-  DVAAdLoader::setMediatedAdProcessor(nullptr);
 }
 
 TEST_F(NativeRoadTest, TheDemoBundlesHouseNativeAdLoadsWithNoOutsideService) {

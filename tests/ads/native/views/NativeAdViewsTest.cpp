@@ -141,7 +141,12 @@ TEST_F(NativeAdAttributionViewTest, TheBadgeIsSizedByItsContentAndPinnedTopRight
   EXPECT_EQ(badge.frame(), (uikit::Rect{300 - width, 0, width, height}));
   EXPECT_EQ(badge.iconView().frame(), (uikit::Rect{padding + text.width + padding, (height - 14) / 2, 16, 14}));
   EXPECT_EQ(badge.textView().frame().x, padding);
-  EXPECT_EQ(container.subviews().back(), &badge) << "the badge is on top";
+  const auto& subviews = container.subviews();
+  ASSERT_GE(subviews.size(), 2u);
+  EXPECT_EQ(subviews[subviews.size() - 2], &badge) << "the badge is on top of the publisher's views";
+  EXPECT_EQ(subviews.back(), ad->overlayView()) << "and the ad's (hidden) overlay above it";
+  EXPECT_TRUE(ad->overlayView()->isHidden());
+  EXPECT_EQ(ad->overlayView()->frame(), (uikit::Rect{0, 0, 300, 200})) << "the overlay covers the container";
 }
 
 TEST_F(NativeAdAttributionViewTest, ASecondAttributionReplacesTheIconSizeInsteadOfPilingUp) {
@@ -369,8 +374,10 @@ TEST_F(NativeAdImpressionTest, AContainerAlreadyOnScreenRecordsAtOnceWithoutMoni
   window.root.addSubview(container);
   ASSERT_TRUE(window.show(container));
   auto tracker = std::make_shared<Tracker>();
+  // The container makes the ad the policy's delegate; the tracker stands in for it here.
+  container.nativeAdViewPolicy()->setNativeAd(ad);
   container.nativeAdViewPolicy()->setDelegate(tracker);
-  container.setNativeArticleAd(ad);
+  container.layoutSubviews();
   EXPECT_TRUE(ad->hasRecordedImpression());
   EXPECT_EQ(container.nativeAdViewPolicy()->impressionMonitor(), nullptr);
   EXPECT_EQ(tracker->calls, 1);
@@ -389,8 +396,10 @@ TEST_F(NativeAdImpressionTest, ScrolledAwayItWaitsAndScrolledIntoViewItRecords) 
   fastMonitor(container);
   content.addSubview(container);
   auto tracker = std::make_shared<Tracker>();
+  // The container makes the ad the policy's delegate; the tracker stands in for it here.
+  container.nativeAdViewPolicy()->setNativeAd(ad);
   container.nativeAdViewPolicy()->setDelegate(tracker);
-  container.setNativeArticleAd(ad);
+  container.layoutSubviews();
   gtk_widget_show_all(window);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return gtk_widget_get_mapped(window) && tracker->calls >= 2; }, 5s));
 

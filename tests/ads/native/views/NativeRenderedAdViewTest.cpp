@@ -151,7 +151,11 @@ TEST_F(NativeRenderedAdViewTest, AMediatedNetworkEntryGivesALoaderConfigurationW
       {{{"native_image_orientation", "landscape"}, {"multiple_images", "yes"}}, false, 0},
   };
   for (const auto& c : cases) {
-    auto configuration = view->adLoaderConfigurationForAdNetworkConfiguration(ad, Array{Value("1"), Value("2")}, c.options);
+    std::optional<DVARequestError> error;
+    auto network = DVAMAdNetworkConfig::initWithDictionaryError(
+        Dictionary{{"id", "n"}, {"template_ids", Array{Value("1"), Value("2")}}, {"ad_loader_options", c.options}}, &error);
+    ASSERT_TRUE(network);
+    auto configuration = view->adLoaderConfigurationForAdNetworkConfiguration(ad, *network);
     ASSERT_TRUE(configuration);
     EXPECT_EQ(configuration->adTypes(), (std::set<std::string>{"1", "2"}));
     auto options = std::dynamic_pointer_cast<DVANativeAdImageAdLoaderOptions>(
