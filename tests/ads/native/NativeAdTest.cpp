@@ -2,12 +2,16 @@
 // the asset bookkeeping that answers every waiting caller once (images from a loopback host).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ads/native/DVAAdLoader.h"
 #include "ads/native/DVANativeArticleAd.h"
 #include "ads/native/DVANativeCustomTemplateAd.h"
 #include "ads/native/DVANativeStoreAd.h"
 #include "support/Console.h"
 #include "support/LoopbackHttpServer.h"
+#include "FakeNetworkAds.h"
 #include "NativeTestSupport.h"
 
 namespace brimvale::ads {
@@ -301,6 +305,81 @@ TEST_F(NativeAdAssetsTest, AnImpressionIsPingedOnce) {
   ASSERT_TRUE(dispatch::runMainUntil([&] { return host.requests().size() >= 2; }, std::chrono::seconds(10)));
   dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(host.requests().size(), 2u);
+}
+
+
+// ---- a network's native ad ----
+
+// Hears screen events; touched on the main thread only.
+struct MainThreadScreenEvents : DVANativeAdDelegate {
+  int presents = 0;
+  bool allOnMain = true;
+  void nativeAdWillPresentScreen(DVANativeAd&) override {
+    allOnMain = allOnMain && dispatch::isMainThread();
+    ++presents;
+  }
+};
+
+// Networks post from threads of their own, also while the ad goes away.
+TEST(MediatedNativeAdTest, EventsFromNetworkThreadsArriveOnTheMainThreadAndStopWithTheAd) {
+  auto network = std::make_shared<testing::FakeNetworkArticleAd>();
+  auto wrapper = std::make_shared<DVAMediatedNativeAd>();
+  wrapper->ad = network;
+  wrapper->adapterHandlesUserClicks = true;
+  int clicks = 0;
+  wrapper->addClickHandler([&] {
+    EXPECT_TRUE(dispatch::isMainThread());
+    ++clicks;
+  });
+  auto ad = DVANativeArticleAd::initWithMediatedNativeAdOptions(wrapper, nullptr);
+  ASSERT_TRUE(ad);
+  auto events = std::make_shared<MainThreadScreenEvents>();
+  ad->setDelegate(events);
+
+  constexpr int kPerThread = 50;
+  auto post = [network] {
+    for (int i = 0; i < kPerThread; ++i) {
+      DVAMediatedNativeAdNotificationSource::mediatedNativeAdWillPresentScreen(*network);
+      DVAMediatedNativeAdNotificationSource::mediatedNativeAdDidRecordClick(*network);
+    }
+  };
+  std::thread a(post), b(post);
+  a.join();
+  b.join();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return events->presents == 2 * kPerThread && clicks == 2 * kPerThread; },
+                                     std::chrono::seconds(5)));
+  EXPECT_TRUE(events->allOnMain);
+
+  std::atomic<bool> stop{false};
+  std::thread late([network, &stop] {
+    while (!stop) DVAMediatedNativeAdNotificationSource::mediatedNativeAdWillPresentScreen(*network);
+  });
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(20));
+  ad.reset();
+  stop = true;
+  late.join();
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(20));
+  const int heard = events->presents;
+  DVAMediatedNativeAdNotificationSource::mediatedNativeAdWillPresentScreen(*network);
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(events->presents, heard) << "the ad that went stopped listening";
+}
+
+TEST(MediatedNativeAdTest, ANetworksAdWithoutItsRequiredAssetsMakesNoAd) {
+  auto article = std::make_shared<testing::FakeNetworkArticleAd>();
+  article->body_.reset();
+  auto store = std::make_shared<testing::FakeNetworkStoreAd>();
+  store->icon_.reset();
+  auto wrap = [](std::shared_ptr<DVAMediatedNativeAdContent> ad) {
+    auto wrapper = std::make_shared<DVAMediatedNativeAd>();
+    wrapper->ad = std::move(ad);
+    return wrapper;
+  };
+  EXPECT_FALSE(DVANativeArticleAd::initWithMediatedNativeAdOptions(wrap(article), nullptr));
+  EXPECT_FALSE(DVANativeStoreAd::initWithMediatedNativeAdOptions(wrap(store), nullptr));
+  EXPECT_FALSE(DVANativeStoreAd::initWithMediatedNativeAdOptions(wrap(std::make_shared<testing::FakeNetworkArticleAd>()), nullptr))
+      << "a content ad is no app-install ad";
+  EXPECT_FALSE(DVANativeAd::classFromMediatedNativeAd(*wrap(std::make_shared<DVAMediatedNativeAdContent>())));
 }
 
 }  // namespace
