@@ -171,9 +171,8 @@ void DVANativeAd::observeNotificationsFromMediatedNativeAd() {
   for (const auto& [name, event] : screenEvents) {
     mediatedAdObservers_.push_back(center.addObserver(
         name,
-        [weak, event](const foundation::Notification&) {
-          if (auto self = weak.lock()) self->forwardScreenEvent(event);
-        },
+        // Not locked here: the last owner must not let the ad go on the network's thread.
+        [weak, event](const foundation::Notification&) { forwardScreenEvent(weak, event); },
         sender));
   }
 }
@@ -371,8 +370,8 @@ void DVANativeAd::loadImagesAndAttribution(bool imageLoadingDisabled, const std:
 
 // ---- screen events ----
 
-void DVANativeAd::forwardScreenEvent(void (DVANativeAdDelegate::*event)(DVANativeAd&)) {
-  std::weak_ptr<DVANativeAd> weak = weak_from_this();
+void DVANativeAd::forwardScreenEvent(std::weak_ptr<DVANativeAd> weak,
+                                     void (DVANativeAdDelegate::*event)(DVANativeAd&)) {
   DVARunOnMainThread([weak, event] {
     auto self = weak.lock();
     if (!self) return;
@@ -380,11 +379,17 @@ void DVANativeAd::forwardScreenEvent(void (DVANativeAdDelegate::*event)(DVANativ
   });
 }
 
-void DVANativeAd::slotWillPresentScreen(DVASlot&) { forwardScreenEvent(&DVANativeAdDelegate::nativeAdWillPresentScreen); }
-void DVANativeAd::slotWillDismissScreen(DVASlot&) { forwardScreenEvent(&DVANativeAdDelegate::nativeAdWillDismissScreen); }
-void DVANativeAd::slotDidDismissScreen(DVASlot&) { forwardScreenEvent(&DVANativeAdDelegate::nativeAdDidDismissScreen); }
+void DVANativeAd::slotWillPresentScreen(DVASlot&) {
+  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdWillPresentScreen);
+}
+void DVANativeAd::slotWillDismissScreen(DVASlot&) {
+  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdWillDismissScreen);
+}
+void DVANativeAd::slotDidDismissScreen(DVASlot&) {
+  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdDidDismissScreen);
+}
 void DVANativeAd::slotWillLeaveApplication(DVASlot&) {
-  forwardScreenEvent(&DVANativeAdDelegate::nativeAdWillLeaveApplication);
+  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdWillLeaveApplication);
 }
 
 }  // namespace brimvale::ads

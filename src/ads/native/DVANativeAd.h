@@ -190,7 +190,8 @@ protected:
 
 private:
   void sendClickToNativeAdsPage(const std::string& assetName, const std::optional<foundation::Dictionary>& environment);
-  void forwardScreenEvent(void (DVANativeAdDelegate::*event)(DVANativeAd&));
+  // Calls the delegate on the main thread, if the ad is still there by then.
+  static void forwardScreenEvent(std::weak_ptr<DVANativeAd> weak, void (DVANativeAdDelegate::*event)(DVANativeAd&));
 
   bool hasRecordedImpression_ = false;
   std::set<std::string> impressionTrackingURLs_;
