@@ -5,10 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include "ads/mediation/DVAMConfig.h"
 #include "ads/native/DVAAdLoader.h"
 #include "ads/native/DVANativeArticleAd.h"
 #include "ads/native/DVANativeCustomTemplateAd.h"
 #include "ads/native/DVANativeStoreAd.h"
+#include "foundation/ValueJson.h"
 #include "support/Console.h"
 #include "support/LoopbackHttpServer.h"
 #include "FakeNetworkAds.h"
@@ -380,6 +382,55 @@ TEST(MediatedNativeAdTest, ANetworksAdWithoutItsRequiredAssetsMakesNoAd) {
   EXPECT_FALSE(DVANativeStoreAd::initWithMediatedNativeAdOptions(wrap(std::make_shared<testing::FakeNetworkArticleAd>()), nullptr))
       << "a content ad is no app-install ad";
   EXPECT_FALSE(DVANativeAd::classFromMediatedNativeAd(*wrap(std::make_shared<DVAMediatedNativeAdContent>())));
+}
+
+
+// What the native rendered connector writes into its template from a network's ad.
+TEST(MediatedNativeAdTest, TheRenderedConnectorWritesTheAssetsOfTheNetworksFormat) {
+  std::optional<DVARequestError> error;
+  auto config = DVAMConfig::initWithAppKeyConfigDictError(
+      "key", Dictionary{{"ad_networks", Array{Dictionary{{"id", "r"}, {"template_ids", Array{Value("2")}}}}}}, &error);
+  ASSERT_TRUE(config);
+  DVAMAdNetworkConnectorNativeRenderedAd connector(config, config->adNetworkConfigs().at(0));
+  auto assetsOf = [&](const DVAMediatedNativeAdContent& ad) -> std::optional<Dictionary> {
+    auto json = connector.assetsFromMediatedNativeAd(ad);
+    if (!json) return std::nullopt;
+    auto parsed = foundation::valueFromJsonText(*json);
+    const Dictionary* object = parsed ? parsed->get<Dictionary>() : nullptr;
+    EXPECT_TRUE(object) << *json;
+    return object ? std::optional<Dictionary>(*object) : std::nullopt;
+  };
+
+  auto store = std::make_shared<testing::FakeNetworkStoreAd>();
+  store->icon_ = DVANativeAdImage::initWithURLScale("https://net.test/icon.png", 1);
+  store->images_.push_back(DVANativeAdImage::initWithImage(uikit::Image::transparentImage({2, 2}, 1)));
+  auto written = assetsOf(*store);
+  ASSERT_TRUE(written);
+  const Dictionary& assets = *written->at("assets").get<Dictionary>();
+  EXPECT_EQ(written->at("template_id"), Value(Array{Value("2")}));
+  EXPECT_EQ(assets.at("icon"), Value("https://net.test/icon.png"));
+  EXPECT_EQ(assets.at("store"), Value("Store"));
+  EXPECT_EQ(assets.at("price"), Value("Free"));
+  EXPECT_TRUE(assets.count("star_rating"));
+  EXPECT_EQ(assets.at("images"), Value(Array{Value("https://net.test/1.png")})) << "images without a URL are left out";
+  EXPECT_EQ(assets.at("extras"), Value(Dictionary{{"network_extra", "x"}}));
+  EXPECT_EQ(assets.at("call_to_action"), Value("Open"));
+
+  // An ad of both formats is written as a content ad.
+  auto both = std::make_shared<testing::FakeNetworkBothAd>();
+  auto bothWritten = assetsOf(*both);
+  ASSERT_TRUE(bothWritten);
+  EXPECT_EQ(bothWritten->at("assets").get<Dictionary>()->at("advertiser"), Value("Network Co"));
+  EXPECT_FALSE(bothWritten->at("assets").get<Dictionary>()->count("store"));
+
+  // An app-install ad without icon URL, rating, store and price gives nothing to render, and so
+  // does an object of neither format.
+  auto bare = std::make_shared<testing::FakeNetworkStoreAd>();
+  bare->starRating_.reset();
+  bare->store_.reset();
+  bare->price_.reset();
+  EXPECT_FALSE(connector.assetsFromMediatedNativeAd(*bare)) << "its icon is a bitmap without a URL";
+  EXPECT_FALSE(connector.assetsFromMediatedNativeAd(DVAMediatedNativeAdContent()));
 }
 
 }  // namespace
