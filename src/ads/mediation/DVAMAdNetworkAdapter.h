@@ -32,10 +32,15 @@ namespace brimvale::ads {
 class DVAMAdNetworkAdapter;
 class DVAMRewardedClipAdNetworkAdapter;
 
-// The native ad a network delivered; native ads read it through their own interfaces.
+class DVAMediatedNativeAdDelegate;
+
+// The native ad object a network delivers (its formats: DVAMediatedNativeAdProtocols.h).
 class DVAMediatedNativeAdContent {
 public:
   virtual ~DVAMediatedNativeAdContent() = default;
+  // The network's listener for impressions, clicks and rendering; none by default.
+  virtual std::shared_ptr<DVAMediatedNativeAdDelegate> mediatedNativeAdDelegate() const { return nullptr; }
+  virtual std::optional<foundation::Dictionary> extraAssets() const { return std::nullopt; }
 };
 
 // What every connector tells its adapter about the request.

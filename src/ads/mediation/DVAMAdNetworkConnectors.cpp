@@ -4,6 +4,9 @@
 #include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMAdManager.h"
 #include "ads/mediation/DVAMUtilities.h"
+#include "ads/mediation/DVAMediatedNativeAdProtocols.h"
+// Only the image's inline accessors are used here: mediation does not link the native ads.
+#include "ads/native/DVANativeAdImage.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVASlot.h"
@@ -329,27 +332,35 @@ uikit::View* DVAMAdNetworkConnectorNativeRenderedAd::renderedAdView() const { re
 
 std::optional<std::string> DVAMAdNetworkConnectorNativeRenderedAd::assetsFromMediatedNativeAd(
     const DVAMediatedNativeAdContent& content) const {
-  const auto* ad = dynamic_cast<const DVAMediatedNativeAdAssets*>(&content);
-  if (!ad) return std::nullopt;
+  const auto* article = dynamic_cast<const DVAMediatedNativeArticleAd*>(&content);
+  const auto* store = dynamic_cast<const DVAMediatedNativeStoreAd*>(&content);
   Dictionary assets;
   auto put = [&](const char* key, const std::optional<std::string>& value) {
     if (value) assets[key] = *value;
   };
-  if (ad->isArticleAd()) {
-    put("icon", ad->iconURL());
-    put("advertiser", ad->advertiser());
-  } else if (ad->isStoreAd()) {
-    put("icon", ad->iconURL());
-    if (auto rating = ad->starRating()) assets["star_rating"] = DVAStringFromDouble(*rating);
-    put("store", ad->store());
-    put("price", ad->price());
+  auto urlOf = [](const std::shared_ptr<DVANativeAdImage>& image) {
+    return image ? image->imageURL() : std::nullopt;
+  };
+  // An ad of both formats is written as a content ad.
+  if (article) {
+    put("icon", urlOf(article->logo()));
+    put("advertiser", article->advertiser());
+  } else if (store) {
+    put("icon", urlOf(store->icon()));
+    if (auto rating = store->starRating()) assets["star_rating"] = DVAStringFromDouble(*rating);
+    put("store", store->store());
+    put("price", store->price());
   }
   if (assets.empty()) return std::nullopt;
-  if (auto extra = ad->extraAssets(); extra && !extra->empty()) assets["extras"] = *extra;
-  put("headline", ad->headline());
-  put("body", ad->body());
-  if (auto images = ad->imageURLs(); !images.empty()) assets["images"] = foundation::Array(images.begin(), images.end());
-  put("call_to_action", ad->callToAction());
+  if (auto extra = content.extraAssets(); extra && !extra->empty()) assets["extras"] = *extra;
+  put("headline", article ? article->headline() : store->headline());
+  put("body", article ? article->body() : store->body());
+  foundation::Array images;
+  for (const auto& image : article ? article->images() : store->images()) {
+    if (auto url = urlOf(image)) images.emplace_back(*url);
+  }
+  if (!images.empty()) assets["images"] = std::move(images);
+  put("call_to_action", article ? article->callToAction() : store->callToAction());
   Dictionary object{{"assets", assets}};
   if (const auto& ids = networkConfig_->nativeRenderedTemplateIDs()) object["template_id"] = *ids;
   return dva_JSONStringPretty(dva_JSONSafeDictionary(object), true);

@@ -44,7 +44,7 @@ public:
   void reportClick() {
     for (const auto& handler : clickHandlers_) handler();
   }
-  void reportImpression() {
+  virtual void reportImpression() {
     for (const auto& handler : impressionHandlers_) handler();
   }
 
@@ -53,11 +53,25 @@ private:
   std::vector<std::function<void()>> clickHandlers_, impressionHandlers_;
 };
 
-// The native ad a network delivered, wrapped for the native ads.
+// The native ad a network delivered, wrapped for the native ads. Main thread.
 class DVAMediatedNativeAd : public DVAMediatedAd {
 public:
+  // The network's object; cleared when it is itself our native ad, so the two don't hold each
+  // other.
   std::shared_ptr<DVAMediatedNativeAdContent> ad;
+  // Whether the network counts clicks itself (nothing: it did not say, taken as no).
   std::optional<bool> adapterHandlesUserClicks;
+
+  bool handlesUserClicks() const { return adapterHandlesUserClicks.value_or(false); }
+  // The impression callbacks, then the network's delegate.
+  void reportImpression() override;
+  // A click the network recorded: counted only when the network counts clicks itself.
+  void reportAdNetworkClick();
+  // A click on a publisher's asset view: counted, and passed to the network's delegate, only
+  // when the network does not count clicks itself and its delegate takes these calls.
+  void reportClickOnAssetWithWithNameViewViewController(const std::string& assetName, uikit::View* view,
+                                                        uikit::ViewController* controller);
+  void reportMediatedAdRenderedInViewViewController(uikit::View* view, uikit::ViewController* controller);
 };
 
 class DVAMAdNetworkConnectorBase : public DVAMMediationAdRequestFacts<DVAMAdNetworkConnector>,
@@ -195,25 +209,6 @@ protected:
 
 private:
   std::optional<DVAAdLoaderConfiguration> adLoaderConfiguration_;
-};
-
-// The assets of a mediated native ad that the native rendered connector writes into its template.
-// Native ads give their mediated ads this interface.
-class DVAMediatedNativeAdAssets {
-public:
-  virtual ~DVAMediatedNativeAdAssets() = default;
-  virtual bool isStoreAd() const { return false; }
-  virtual bool isArticleAd() const { return false; }
-  virtual std::optional<std::string> iconURL() const { return std::nullopt; }  // store: icon, article: logo
-  virtual std::optional<double> starRating() const { return std::nullopt; }
-  virtual std::optional<std::string> store() const { return std::nullopt; }
-  virtual std::optional<std::string> price() const { return std::nullopt; }
-  virtual std::optional<std::string> advertiser() const { return std::nullopt; }
-  virtual std::optional<foundation::Dictionary> extraAssets() const { return std::nullopt; }
-  virtual std::optional<std::string> headline() const { return std::nullopt; }
-  virtual std::optional<std::string> body() const { return std::nullopt; }
-  virtual std::vector<std::string> imageURLs() const { return {}; }
-  virtual std::optional<std::string> callToAction() const { return std::nullopt; }
 };
 
 class DVAMAdNetworkConnectorNativeRenderedAd : public DVAMAdNetworkConnectorBase {

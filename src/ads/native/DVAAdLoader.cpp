@@ -52,14 +52,6 @@ const FormatClass* formatClassNamed(const DVANativeAdClass& name) {
 
 std::string classNameOf(const DVAAdLoaderDelegate& delegate) { return DVADemangledName(typeid(delegate).name()); }
 
-std::mutex gProcessorMutex;
-DVAAdLoaderMediatedAdProcessor gMediatedAdProcessor;
-
-DVAAdLoaderMediatedAdProcessor mediatedAdProcessor() {
-  std::lock_guard lock(gProcessorMutex);
-  return gMediatedAdProcessor;
-}
-
 }  // namespace
 
 std::string DVARequiredDelegateProtocol(const DVANativeAdClass& adClass) {
@@ -78,11 +70,6 @@ bool DVACheckDelegateConformsToProtocol(const DVAAdLoaderDelegate* delegate, con
                                       "'s protocol list.");
   }
   return false;
-}
-
-void DVAAdLoader::setMediatedAdProcessor(DVAAdLoaderMediatedAdProcessor processor) {
-  std::lock_guard lock(gProcessorMutex);
-  gMediatedAdProcessor = std::move(processor);
 }
 
 std::shared_ptr<DVAAdLoader> DVAAdLoader::initWithAdUnitIDRootViewControllerAdTypesOptions(
@@ -239,11 +226,15 @@ void DVAAdLoader::slotDidFailToLoadAdContentWithError(DVASlot&, const DVARequest
   handleFailedRequestWithRequestError(error);
 }
 
-void DVAAdLoader::loadAssetsForNativeAd(const std::shared_ptr<DVANativeAd>& ad) {
+void DVAAdLoader::adoptNativeAd(const std::shared_ptr<DVANativeAd>& ad) {
   nativeAds_.push_back(ad);
   ad->setAdUnitID(adUnitID_);
   ad->setRootViewController(rootViewController_);
   if (ad->slot() && ad->slot()->adView()) ad->slot()->adView()->setViewController(rootViewController_);
+}
+
+void DVAAdLoader::loadAssetsForNativeAd(const std::shared_ptr<DVANativeAd>& ad) {
+  adoptNativeAd(ad);
   std::weak_ptr<DVAAdLoader> weak = weak_from_this();
   ad->loadAssetsWithCompletionHandler([weak, ad](const std::optional<DVAError>& error) {
     auto self = weak.lock();
@@ -285,32 +276,65 @@ void DVAAdLoader::handleFailedRequestWithRequestError(const std::optional<DVAReq
 // ---- mediation ----
 
 bool DVAAdLoader::slotShouldProcessMediatedAdResponseError(DVASlot&, const std::shared_ptr<DVAAd>& ad,
-                                                           std::optional<DVARequestError>* error) {
-  if (!mediatedAdProcessor()) {
-    // Nothing here can take a network's native ad over yet: end the load rather than wait.
-    if (error) *error = DVARequestError::errorWithCode(kDVAErrorMediationAdapterError, lastRequest_.get());
-    return false;
-  }
+                                                           std::optional<DVARequestError>*) {
   if (ad) ad->setMediationDelegate(std::static_pointer_cast<DVAAdMediationDelegate>(shared_from_this()));
   return true;
 }
 
-std::string DVAAdLoader::connectorClassForAd(const DVAAd&) const { return "DVAMAdNetworkConnectorNativeAd"; }
+std::optional<std::string> DVAAdLoader::connectorClassForAd(const DVAAd&) { return kDVAMAdNetworkConnectorNativeAd; }
 
-const std::optional<DVAAdLoaderConfiguration>& DVAAdLoader::adLoaderConfigurationForAd(const DVAAd&) const {
+std::optional<DVAAdLoaderConfiguration> DVAAdLoader::adLoaderConfigurationForAd(const DVAAd&) {
   return adLoaderConfiguration_;
 }
 
-void DVAAdLoader::adProcessMediatedAdWithCompletionHandler(
-    const std::shared_ptr<DVAAd>& ad, const std::shared_ptr<void>& mediatedAd, const std::string& className,
-    std::function<void(const std::optional<DVAError>& error)> completion) {
-  if (auto processor = mediatedAdProcessor()) {
-    processor(*this, ad, mediatedAd, className, std::move(completion));
-    return;
+bool DVAAdLoader::adProcessMediatedAdWithCompletionHandler(const DVAAd&, std::shared_ptr<DVAMediatedNativeAd> mediatedAd,
+                                                           std::function<void(std::optional<DVAError>)> completion) {
+  processMediatedNativeAdWithCompletionHandler(std::move(mediatedAd), std::move(completion));
+  return true;
+}
+
+void DVAAdLoader::processMediatedNativeAdWithCompletionHandler(std::shared_ptr<DVAMediatedNativeAd> mediatedAd,
+                                                               std::function<void(std::optional<DVAError>)> completion) {
+  auto fail = [&completion](DVAError error) {
+    if (completion) completion(std::move(error));
+  };
+  auto adClass = mediatedAd ? DVANativeAd::classFromMediatedNativeAd(*mediatedAd) : std::nullopt;
+  std::optional<DVAError> error;
+  auto delegate = this->delegate();
+  if (!DVACheckDelegateConformsToProtocol(delegate.get(), adClass.value_or(""), &error)) return fail(*error);
+
+  std::shared_ptr<DVANativeAd> ad;
+  if (auto own = std::dynamic_pointer_cast<DVANativeAd>(mediatedAd->ad)) {
+    // Our own ad, delivered by a network: the wrapper lets go of it so the two don't hold each other.
+    ad = own;
+    mediatedAd->ad.reset();
+    ad->setAdNetworkClassName(mediatedAd->adNetworkClassName());
+    ad->setMediatedNativeAd(mediatedAd);
+  } else {
+    const DVANativeAd::Options* options =
+        adLoaderConfiguration_ && adLoaderConfiguration_->options() ? &*adLoaderConfiguration_->options() : nullptr;
+    if (*adClass == kDVANativeStoreAdClass) {
+      ad = DVANativeStoreAd::initWithMediatedNativeAdOptions(mediatedAd, options);
+    } else {
+      ad = DVANativeArticleAd::initWithMediatedNativeAdOptions(mediatedAd, options);
+    }
   }
-  if (completion) {
-    completion(dva_errorWithCode(11, "Ad loader currently isn't able to process returned mediated ad class " + className));
-  }
+  if (!ad) return fail(dva_errorWithCode(11, "Ad loader failed to process mediated native ad response."));
+
+  if (ad->slot()) ad->slot()->setAdUnitID(adUnitID_);
+  adoptNativeAd(ad);
+  std::weak_ptr<DVAAdLoader> weak = weak_from_this();
+  ad->loadAssetsWithCompletionHandler([weak, ad, completion](const std::optional<DVAError>& error) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (error) {
+      std::erase(self->nativeAds_, ad);
+      if (completion) completion(error);
+      return;
+    }
+    if (completion) completion(std::nullopt);
+    self->nativeAdDidFinishLoadingAssets(ad);
+  });
 }
 
 }  // namespace brimvale::ads

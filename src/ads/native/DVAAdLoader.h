@@ -4,7 +4,9 @@
 // options, sets a delegate that adopts the delegate interface of every wanted format, and calls
 // loadRequest(). The loader asks its own slot for a native response, has the ad host's
 // native-ads page preprocess it, builds the format's ad, loads its assets and hands the finished
-// ad to the delegate (or reports a DVARequestError).
+// ad to the delegate (or reports a DVARequestError). A mediation response runs the networks it
+// names through the native connector; the first network whose native ad makes a usable ad of a
+// wanted format wins, and each that fails hands over to the next.
 //
 // Main thread; delegate calls happen there too.
 #include <functional>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ads/mediation/DVAMAdManager.h"
 #include "ads/native/DVAAdLoaderDelegate.h"
 #include "ads/native/DVAAdPreprocessor.h"
 #include "ads/native/DVANativeAd.h"
@@ -48,17 +51,11 @@ bool DVACheckDelegateConformsToProtocol(const DVAAdLoaderDelegate* delegate, con
 // The delegate interface a format class requires ("DVANativeArticleAdLoaderDelegate", ...).
 std::string DVARequiredDelegateProtocol(const DVANativeAdClass& adClass);
 
-// What the native mediation code installs to take over a mediated ad that a network delivered
-// for a loader (`mediatedAd` is that code's own object, `className` its class). Until one is
-// installed a loader turns mediation responses down with the adapter error.
-using DVAAdLoaderMediatedAdProcessor =
-    std::function<void(DVAAdLoader& loader, const std::shared_ptr<DVAAd>& ad, const std::shared_ptr<void>& mediatedAd,
-                       const std::string& className, std::function<void(const std::optional<DVAError>& error)> completion)>;
-
 class DVAAdLoader : public DVASlotAdLoadDelegate,
                     public DVASlotAdResponseDelegate,
                     public DVASlotDelegate,
                     public DVAAdMediationDelegate,
+                    public DVAMNativeMediationDelegate,
                     public std::enable_shared_from_this<DVAAdLoader> {
 public:
   static std::shared_ptr<DVAAdLoader> initWithAdUnitIDRootViewControllerAdTypesOptions(
@@ -111,12 +108,15 @@ public:
   void handleFailedRequestWithRequestError(const std::optional<DVARequestError>& error);
 
   // ---- mediation ----
-  std::string connectorClassForAd(const DVAAd& ad) const;
-  const std::optional<DVAAdLoaderConfiguration>& adLoaderConfigurationForAd(const DVAAd& ad) const;
-  void adProcessMediatedAdWithCompletionHandler(const std::shared_ptr<DVAAd>& ad, const std::shared_ptr<void>& mediatedAd,
-                                                const std::string& className,
-                                                std::function<void(const std::optional<DVAError>& error)> completion);
-  static void setMediatedAdProcessor(DVAAdLoaderMediatedAdProcessor processor);
+  // "DVAMAdNetworkConnectorNativeAd".
+  std::optional<std::string> connectorClassForAd(const DVAAd& ad) override;
+  std::optional<DVAAdLoaderConfiguration> adLoaderConfigurationForAd(const DVAAd& ad) override;
+  // Always taken: `completion` gets an error when the network's ad makes no usable ad (the
+  // waterfall then tries the next network), else none, and then the delegate gets the ad.
+  bool adProcessMediatedAdWithCompletionHandler(const DVAAd& ad, std::shared_ptr<DVAMediatedNativeAd> mediatedAd,
+                                                std::function<void(std::optional<DVAError>)> completion) override;
+  void processMediatedNativeAdWithCompletionHandler(std::shared_ptr<DVAMediatedNativeAd> mediatedAd,
+                                                    std::function<void(std::optional<DVAError>)> completion);
 
 private:
   DVAAdLoader() = default;
@@ -124,6 +124,8 @@ private:
                              const std::optional<foundation::Dictionary>& configuration,
                              const std::shared_ptr<DVASlot>& slot, const std::optional<DVAError>& error);
   void trace(const std::string& what, const std::optional<DVARequestError>& error = std::nullopt) const;
+  // Gives the ad the loader's ad unit and root view controller and keeps it while it loads.
+  void adoptNativeAd(const std::shared_ptr<DVANativeAd>& ad);
 
   DVASlotEnvironment environment_;
   std::shared_ptr<DVASlot> slot_;

@@ -9,9 +9,11 @@
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALog.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVAOverlayView.h"
 #include "ads/request/DVAClickTrackerCollection.h"
 #include "ads/request/DVAFlagStore.h"
 #include "dispatch/Dispatch.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/Url.h"
 
 namespace brimvale::ads {
@@ -87,7 +89,7 @@ void DVANativeAdInstallAdLoaderClassLookup() {
   });
 }
 
-DVANativeAd::~DVANativeAd() = default;
+DVANativeAd::~DVANativeAd() { stopObservingMediatedNativeAd(); }
 
 std::optional<foundation::Dictionary> DVANativeAd::firstAdObjectInAdConfigurationDictionary(
     const foundation::Dictionary& configuration) {
@@ -105,6 +107,12 @@ std::optional<DVANativeAdClass> DVANativeAd::classFromAdConfigurationDictionary(
   const auto* type = dva_objectForKeyIfIsKindOf<std::string>(*ad, "type");
   auto it = ad->find("template_id");
   return DVANativeAdClassForAdConfiguration(type ? *type : "", templateNumberOf(it == ad->end() ? nullptr : &it->second));
+}
+
+std::optional<DVANativeAdClass> DVANativeAd::classFromMediatedNativeAd(const DVAMediatedNativeAd& mediatedAd) {
+  if (dynamic_cast<const DVAMediatedNativeStoreAd*>(mediatedAd.ad.get())) return kDVANativeStoreAdClass;
+  if (dynamic_cast<const DVAMediatedNativeArticleAd*>(mediatedAd.ad.get())) return kDVANativeArticleAdClass;
+  return std::nullopt;
 }
 
 std::string DVANativeAd::supportHTMLURL() {
@@ -131,6 +139,63 @@ void DVANativeAd::initWithDictionaryOptions(const foundation::Dictionary& adObje
   }
 }
 
+void DVANativeAd::initWithMediatedNativeAd(std::shared_ptr<DVAMediatedNativeAd> mediatedAd) {
+  mediatedNativeAd_ = std::move(mediatedAd);
+  adNetworkClassName_ = mediatedNativeAd_->adNetworkClassName();
+  if (mediatedNativeAd_->ad) extraAssets_ = mediatedNativeAd_->ad->extraAssets();
+  observeNotificationsFromMediatedNativeAd();
+}
+
+void DVANativeAd::observeNotificationsFromMediatedNativeAd() {
+  if (!mediatedNativeAd_ || !mediatedNativeAd_->ad) return;
+  const void* sender = static_cast<const DVAMediatedNativeAdContent*>(mediatedNativeAd_->ad.get());
+  std::weak_ptr<DVANativeAd> weak = weak_from_this();
+  auto& center = foundation::NotificationCenter::defaultCenter();
+  // Networks post from threads of their own; the wrapper, the connector and the delegate are
+  // main-thread objects.
+  mediatedAdObservers_.push_back(center.addObserver(
+      kDVAMediatedNativeAdDidRecordClickNotification,
+      [weak](const foundation::Notification&) {
+        DVARunOnMainThread([weak] {
+          auto self = weak.lock();
+          if (self && self->mediatedNativeAd_) self->mediatedNativeAd_->reportAdNetworkClick();
+        });
+      },
+      sender));
+  const std::pair<const char*, void (DVANativeAdDelegate::*)(DVANativeAd&)> screenEvents[] = {
+      {kDVAMediatedNativeAdWillPresentScreenNotification, &DVANativeAdDelegate::nativeAdWillPresentScreen},
+      {kDVAMediatedNativeAdWillDismissScreenNotification, &DVANativeAdDelegate::nativeAdWillDismissScreen},
+      {kDVAMediatedNativeAdDidDismissScreenNotification, &DVANativeAdDelegate::nativeAdDidDismissScreen},
+      {kDVAMediatedNativeAdWillLeaveApplicationNotification, &DVANativeAdDelegate::nativeAdWillLeaveApplication},
+  };
+  for (const auto& [name, event] : screenEvents) {
+    mediatedAdObservers_.push_back(center.addObserver(
+        name,
+        // Not locked here: the last owner must not let the ad go on the network's thread.
+        [weak, event](const foundation::Notification&) { forwardScreenEvent(weak, event); },
+        sender));
+  }
+}
+
+void DVANativeAd::stopObservingMediatedNativeAd() {
+  auto& center = foundation::NotificationCenter::defaultCenter();
+  for (auto token : mediatedAdObservers_) center.removeObserver(token);
+  mediatedAdObservers_.clear();
+}
+
+DVAOverlayView* DVANativeAd::overlayView() {
+  if (!overlayView_ && makesOverlayView_) {
+    overlayView_ = std::make_unique<DVAOverlayView>();
+    overlayView_->setHidden(true);
+    if (slot_ && slot_->adView()) overlayView_->setAdView(slot_->adView());
+  }
+  return overlayView_.get();
+}
+
+void DVANativeAd::nativeAdViewPolicyDidStartedTrackingView(DVANativeAdViewPolicy&, uikit::View& view) {
+  if (mediatedNativeAd_) mediatedNativeAd_->reportMediatedAdRenderedInViewViewController(&view, rootViewController().get());
+}
+
 const DVANativeAdImageAdLoaderOptions* DVANativeAd::imageOptions(const Options* options) {
   if (!options) return nullptr;
   auto it = options->find(typeid(DVANativeAdImageAdLoaderOptions));
@@ -141,12 +206,22 @@ void DVANativeAd::setSlot(std::shared_ptr<DVASlot> slot) {
   if (slot == slot_) return;
   slot_ = std::move(slot);
   if (slot_) slot_->setAdEventDelegate(std::static_pointer_cast<DVASlotAdEventDelegate>(shared_from_this()));
+  // The overlay follows the ad view that runs this ad's page.
+  if (overlayView_) overlayView_->setAdView(slot_ ? slot_->adView() : nullptr);
 }
 
 bool DVANativeAd::hasValidConfigurationForRequestParameters(const foundation::Dictionary*) const { return true; }
 
-void DVANativeAd::performClickOnViewAssetNameEnvironment(uikit::View*, const std::string& assetName,
+void DVANativeAd::performClickOnViewAssetNameEnvironment(uikit::View* view, const std::string& assetName,
                                                          const std::optional<foundation::Dictionary>& environment) {
+  sendClickToNativeAdsPage(assetName, environment);
+  if (mediatedNativeAd_) {
+    mediatedNativeAd_->reportClickOnAssetWithWithNameViewViewController(assetName, view, rootViewController().get());
+  }
+}
+
+void DVANativeAd::sendClickToNativeAdsPage(const std::string& assetName,
+                                           const std::optional<foundation::Dictionary>& environment) {
   if (assetName.empty() || !adConfiguration_) return;
   foundation::Dictionary click = environment.value_or(foundation::Dictionary{});
   click["ad"] = *adConfiguration_;
@@ -167,6 +242,8 @@ void DVANativeAd::recordImpression() {
   for (const auto& url : impressionTrackingURLs_) urls.emplace_back(url);
   DVAClickTrackerCollection::sharedInstance().trackURLsCacheEnabled(urls, false);
   hasRecordedImpression_ = true;
+  // Once, like our own: every report would count another impression for the network.
+  if (mediatedNativeAd_) mediatedNativeAd_->reportImpression();
 }
 
 // ---- assets ----
@@ -293,8 +370,8 @@ void DVANativeAd::loadImagesAndAttribution(bool imageLoadingDisabled, const std:
 
 // ---- screen events ----
 
-void DVANativeAd::forwardScreenEvent(void (DVANativeAdDelegate::*event)(DVANativeAd&)) {
-  std::weak_ptr<DVANativeAd> weak = weak_from_this();
+void DVANativeAd::forwardScreenEvent(std::weak_ptr<DVANativeAd> weak,
+                                     void (DVANativeAdDelegate::*event)(DVANativeAd&)) {
   DVARunOnMainThread([weak, event] {
     auto self = weak.lock();
     if (!self) return;
@@ -302,11 +379,17 @@ void DVANativeAd::forwardScreenEvent(void (DVANativeAdDelegate::*event)(DVANativ
   });
 }
 
-void DVANativeAd::slotWillPresentScreen(DVASlot&) { forwardScreenEvent(&DVANativeAdDelegate::nativeAdWillPresentScreen); }
-void DVANativeAd::slotWillDismissScreen(DVASlot&) { forwardScreenEvent(&DVANativeAdDelegate::nativeAdWillDismissScreen); }
-void DVANativeAd::slotDidDismissScreen(DVASlot&) { forwardScreenEvent(&DVANativeAdDelegate::nativeAdDidDismissScreen); }
+void DVANativeAd::slotWillPresentScreen(DVASlot&) {
+  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdWillPresentScreen);
+}
+void DVANativeAd::slotWillDismissScreen(DVASlot&) {
+  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdWillDismissScreen);
+}
+void DVANativeAd::slotDidDismissScreen(DVASlot&) {
+  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdDidDismissScreen);
+}
 void DVANativeAd::slotWillLeaveApplication(DVASlot&) {
-  forwardScreenEvent(&DVANativeAdDelegate::nativeAdWillLeaveApplication);
+  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdWillLeaveApplication);
 }
 
 }  // namespace brimvale::ads

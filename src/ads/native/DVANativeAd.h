@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "ads/core/DVACategories.h"
+#include "ads/mediation/DVAMAdNetworkAdapter.h"
+#include "ads/mediation/DVAMAdNetworkConnectors.h"
+#include "ads/mediation/DVAMediatedNativeAdProtocols.h"
 #include "ads/native/DVANativeAdAttribution.h"
 #include "ads/native/DVANativeAdImage.h"
+#include "ads/render/DVAOverlayView.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
 #include "ads/request/DVASlot.h"
 #include "foundation/Value.h"
@@ -28,9 +32,8 @@ namespace brimvale::ads {
 
 class DVAAdLoader;
 class DVANativeAd;
+class DVANativeAdViewPolicy;
 
-// The class every first-party native ad names as its network's.
-inline constexpr const char* kDVAMAdapterDeviriDaRazAds = "DVAMAdapterDeviriDaRazAds";
 inline constexpr const char* kDVANativeArticleAdClass = "DVANativeArticleAd";
 inline constexpr const char* kDVANativeStoreAdClass = "DVANativeStoreAd";
 inline constexpr const char* kDVANativeCustomTemplateAdClass = "DVANativeCustomTemplateAd";
@@ -49,6 +52,13 @@ public:
   virtual void nativeAdWillLeaveApplication(DVANativeAd& /*ad*/) {}
 };
 
+// Told by a container's policy each time it checks for the impression (until one is recorded).
+class DVANativeAdViewPolicyDelegate {
+public:
+  virtual ~DVANativeAdViewPolicyDelegate() = default;
+  virtual void nativeAdViewPolicyDidStartedTrackingView(DVANativeAdViewPolicy& policy, uikit::View& view) = 0;
+};
+
 // The ad-loader table: "1" content, "2" app install, "3" custom template. An unknown type gives
 // nothing and, when `error` is given, code 12 "Invalid ad format requested: \"TYPE\".".
 std::optional<DVANativeAdClass> DVANativeAdClassForAdLoaderAdType(const std::string& adType,
@@ -60,7 +70,14 @@ std::optional<DVANativeAdClass> DVANativeAdClassForAdConfiguration(const std::st
 // Hands the ad-loader table to the loader configuration; the ad loader does it when it is made.
 void DVANativeAdInstallAdLoaderClassLookup();
 
-class DVANativeAd : public DVASlotAdEventDelegate, public std::enable_shared_from_this<DVANativeAd> {
+// Our own native ads are also usable where a network's native ad is expected. An ad made from a
+// network's ad (a mediated ad) reads its assets from it, reports impressions, clicks and
+// rendering to it, and hears the network's screen events from the moment it is made until it
+// goes; those events reach the delegate on the main thread, whatever thread the network used.
+class DVANativeAd : public DVASlotAdEventDelegate,
+                    public virtual DVAMediatedNativeAdContent,
+                    public DVANativeAdViewPolicyDelegate,
+                    public std::enable_shared_from_this<DVANativeAd> {
 public:
   using Options = DVAAdLoaderConfiguration::Options;
   using Completion = std::function<void(const std::optional<DVAError>& error)>;
@@ -74,6 +91,9 @@ public:
       const foundation::Dictionary& configuration);
   // The format class of the first ad object's "type" and "template_id" (a number or its text).
   static std::optional<DVANativeAdClass> classFromAdConfigurationDictionary(const foundation::Dictionary& configuration);
+  // The format of a network's ad: app install when it offers that format (tested first), else
+  // content when it offers that one, else nothing.
+  static std::optional<DVANativeAdClass> classFromMediatedNativeAd(const DVAMediatedNativeAd& mediatedAd);
   // The flag "native_ad_support_url" when it is a web address, else the ad host's native-ads page.
   static std::string supportHTMLURL();
 
@@ -84,7 +104,7 @@ public:
   void setDelegate(std::weak_ptr<DVANativeAdDelegate> delegate) { delegate_ = std::move(delegate); }
   std::shared_ptr<uikit::ViewController> rootViewController() const { return rootViewController_.lock(); }
   void setRootViewController(std::weak_ptr<uikit::ViewController> c) { rootViewController_ = std::move(c); }
-  const std::optional<foundation::Dictionary>& extraAssets() const { return extraAssets_; }
+  std::optional<foundation::Dictionary> extraAssets() const override { return extraAssets_; }
   void setExtraAssets(std::optional<foundation::Dictionary> assets) { extraAssets_ = std::move(assets); }
   const std::string& adNetworkClassName() const { return adNetworkClassName_; }
   void setAdNetworkClassName(std::string name) { adNetworkClassName_ = std::move(name); }
@@ -95,9 +115,12 @@ public:
   const std::shared_ptr<DVASlot>& slot() const { return slot_; }
   // Keeps the slot and takes its screen events.
   virtual void setSlot(std::shared_ptr<DVASlot> slot);
-  // Another network's ad object this ad wraps, when it wraps one.
-  const std::shared_ptr<void>& mediatedNativeAd() const { return mediatedNativeAd_; }
-  void setMediatedNativeAd(std::shared_ptr<void> ad) { mediatedNativeAd_ = std::move(ad); }
+  // The network's ad this ad came from, when it came from one.
+  const std::shared_ptr<DVAMediatedNativeAd>& mediatedNativeAd() const { return mediatedNativeAd_; }
+  void setMediatedNativeAd(std::shared_ptr<DVAMediatedNativeAd> ad) { mediatedNativeAd_ = std::move(ad); }
+  // The hidden view that shows the creative's overlays over a container; made on first use, for
+  // content and app-install ads built from a response only (else null).
+  DVAOverlayView* overlayView();
   const std::set<std::string>& thirdPartyClickTrackingURLs() const { return thirdPartyClickTrackingURLs_; }
   const std::optional<std::string>& deviriClickTrackingURLString() const { return deviriClickTrackingURLString_; }
   const foundation::Array& clickActions() const { return clickActions_; }
@@ -113,11 +136,13 @@ public:
 
   // ---- clicks and impressions ----
   // Nothing without an asset name or an ad configuration; else the native-ads page is told of
-  // the click with the ad, the asset and `environment`.
+  // the click with the ad, the asset and `environment`. A mediated ad then tells the network.
   virtual void performClickOnViewAssetNameEnvironment(uikit::View* view, const std::string& assetName,
                                                       const std::optional<foundation::Dictionary>& environment);
-  // Pings the impression URLs the first time only.
+  // Pings the impression URLs, and reports a mediated ad's impression, the first time only.
   virtual void recordImpression();
+  // A container started tracking this ad: a mediated ad tells the network it was rendered there.
+  void nativeAdViewPolicyDidStartedTrackingView(DVANativeAdViewPolicy& policy, uikit::View& view) override;
   bool hasRecordedImpression() const { return hasRecordedImpression_; }
 
   // ---- assets ----
@@ -144,6 +169,13 @@ protected:
   DVANativeAd() = default;
   // The ad object's tracking entries; the format reads its own keys.
   void initWithDictionaryOptions(const foundation::Dictionary& adObject);
+  // Keeps the network's ad, takes its class name and extra assets and starts listening for its
+  // screen events. Needs the ad to be owned by a shared pointer already.
+  void initWithMediatedNativeAd(std::shared_ptr<DVAMediatedNativeAd> mediatedAd);
+  void observeNotificationsFromMediatedNativeAd();
+  void stopObservingMediatedNativeAd();
+  // Content and app-install ads from a response have an overlay view.
+  void setMakesOverlayView(bool makes) { makesOverlayView_ = makes; }
   // The image options among `options`, if any.
   static const DVANativeAdImageAdLoaderOptions* imageOptions(const Options* options);
   // The text under `key`, when it is one.
@@ -157,7 +189,9 @@ protected:
                                 const std::shared_ptr<DVANativeAdAttribution>& attribution);
 
 private:
-  void forwardScreenEvent(void (DVANativeAdDelegate::*event)(DVANativeAd&));
+  void sendClickToNativeAdsPage(const std::string& assetName, const std::optional<foundation::Dictionary>& environment);
+  // Calls the delegate on the main thread, if the ad is still there by then.
+  static void forwardScreenEvent(std::weak_ptr<DVANativeAd> weak, void (DVANativeAdDelegate::*event)(DVANativeAd&));
 
   bool hasRecordedImpression_ = false;
   std::set<std::string> impressionTrackingURLs_;
@@ -174,7 +208,10 @@ private:
   std::string adNetworkClassName_;
   std::string adUnitID_;
   std::optional<foundation::Dictionary> adConfiguration_;
-  std::shared_ptr<void> mediatedNativeAd_;
+  std::shared_ptr<DVAMediatedNativeAd> mediatedNativeAd_;
+  std::vector<std::uint64_t> mediatedAdObservers_;
+  bool makesOverlayView_ = false;
+  std::unique_ptr<DVAOverlayView> overlayView_;
   std::shared_ptr<DVASlot> slot_;
   std::set<std::string> thirdPartyClickTrackingURLs_;
   std::optional<std::string> deviriClickTrackingURLString_;

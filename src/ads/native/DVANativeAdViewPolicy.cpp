@@ -7,6 +7,7 @@
 #include "ads/native/DVANativeStoreAd.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
+#include "ads/render/DVAOverlayView.h"
 
 namespace brimvale::ads {
 
@@ -101,7 +102,26 @@ void DVANativeAdViewPolicy::setNativeAd(std::shared_ptr<DVANativeAd> ad) {
   if (ad == nativeAd_) return;
   nativeAd_ = std::move(ad);
   updateAttributionView();
+  updateOverlay();
   orderViews();
+}
+
+void DVANativeAdViewPolicy::updateOverlay() {
+  DVAOverlayView* overlay = nativeAd_ ? nativeAd_->overlayView() : nullptr;
+  if (overlay == overlayView_.get()) return;
+  if (uikit::View* installed = overlayView_.get()) installed->removeFromSuperview();
+  overlayView_ = DVAWeakView(overlay);
+  uikit::View* adView = adView_.get();
+  if (overlay && adView) adView->addSubview(*overlay);
+  fitOverlay();
+}
+
+void DVANativeAdViewPolicy::fitOverlay() {
+  uikit::View* overlay = overlayView_.get();
+  uikit::View* adView = adView_.get();
+  if (!overlay || !adView) return;
+  uikit::Rect bounds{0, 0, adView->frame().width, adView->frame().height};
+  if (!(overlay->frame() == bounds)) overlay->setFrame(bounds);
 }
 
 void DVANativeAdViewPolicy::updateAttributionView() {
@@ -124,12 +144,23 @@ void DVANativeAdViewPolicy::pinAttributionView() {
 void DVANativeAdViewPolicy::orderViews() {
   uikit::View* adView = adView_.get();
   if (!adView) return;
-  // The badge stays above whatever the publisher adds; re-adding puts it last (on top).
-  if (adView->subviews().empty() || adView->subviews().back() != attributionView_.get()) {
+  // The badge, then the overlay, stay above whatever the publisher adds; re-adding puts a view
+  // last (on top).
+  uikit::View* overlay = overlayView_.get();
+  const auto& subviews = adView->subviews();
+  std::size_t n = subviews.size();
+  bool ordered = overlay ? n >= 2 && subviews[n - 2] == attributionView_.get() && subviews[n - 1] == overlay
+                         : n >= 1 && subviews[n - 1] == attributionView_.get();
+  if (!ordered) {
     attributionView_->removeFromSuperview();
     adView->addSubview(*attributionView_);
+    if (overlay) {
+      overlay->removeFromSuperview();
+      adView->addSubview(*overlay);
+    }
   }
   pinAttributionView();
+  fitOverlay();
 }
 
 void DVANativeAdViewPolicy::replaceAssetWithNameWithAssetView(const std::string& name, uikit::View* view,
@@ -313,6 +344,8 @@ void DVANativeAdView::setAsset(const char* name, uikit::View* view, DVAWeakView&
 
 void DVANativeAdView::setAd(std::shared_ptr<DVANativeAd> ad) {
   if (!nativeAdViewPolicy_) return;
+  // The ad hears when the container starts tracking it (a network wants to know it was rendered).
+  nativeAdViewPolicy_->setDelegate(std::weak_ptr<DVANativeAdViewPolicyDelegate>(ad));
   nativeAdViewPolicy_->setNativeAd(std::move(ad));
   layoutSubviews();
 }

@@ -32,13 +32,6 @@ namespace brimvale::ads {
 
 class DVANativeAdViewPolicy;
 
-// Told each time the policy checks for the impression (until one is recorded).
-class DVANativeAdViewPolicyDelegate {
-public:
-  virtual ~DVANativeAdViewPolicyDelegate() = default;
-  virtual void nativeAdViewPolicyDidStartedTrackingView(DVANativeAdViewPolicy& policy, uikit::View& view) = 0;
-};
-
 // A view held without owning it: the pointer is used only while `alive` has not expired.
 struct DVAWeakView {
   uikit::View* view = nullptr;
@@ -67,7 +60,7 @@ public:
   DVANativeAdViewPolicy& operator=(const DVANativeAdViewPolicy&) = delete;
 
   const std::shared_ptr<DVANativeAd>& nativeAd() const { return nativeAd_; }
-  // The same ad again changes nothing; another one updates the badge.
+  // The same ad again changes nothing; another one updates the badge and the overlay.
   void setNativeAd(std::shared_ptr<DVANativeAd> ad);
   void setDelegate(std::weak_ptr<DVANativeAdViewPolicyDelegate> d) { delegate_ = std::move(d); }
 
@@ -103,6 +96,9 @@ private:
   DVANativeAdViewPolicy(DVAClippingView* adView, std::string iconName, std::string textName, std::string backgroundName);
   void addAttributionViewAndUserInteractionToAdView();
   void updateAttributionView();
+  // Installs the ad's overlay view over the whole container (replacing another ad's).
+  void updateOverlay();
+  void fitOverlay();
   void orderViews();
   // The badge's place: its content size, in the container's top-right corner.
   void pinAttributionView();
@@ -111,6 +107,7 @@ private:
 
   std::unique_ptr<DVANativeAdAttributionView> attributionView_;
   DVAWeakView adView_;
+  DVAWeakView overlayView_;
   std::vector<std::pair<DVAWeakView, std::string>> assetViewAssetNames_;
   std::string attributionIconAssetName_;
   std::string attributionTextAssetName_;

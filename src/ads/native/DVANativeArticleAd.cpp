@@ -26,6 +26,25 @@ std::shared_ptr<DVANativeArticleAd> DVANativeArticleAd::initWithDictionaryOption
   }
   ad->attribution_ = DVANativeAdAttribution::initWithDictionary(
       dva_objectForKeyIfIsKindOf<foundation::Dictionary>(adObject, "attribution"));
+  ad->setMakesOverlayView(true);
+  return ad;
+}
+
+std::shared_ptr<DVANativeArticleAd> DVANativeArticleAd::initWithMediatedNativeAdOptions(
+    std::shared_ptr<DVAMediatedNativeAd> mediatedAd, const Options* options) {
+  const auto* network = mediatedAd ? dynamic_cast<const DVAMediatedNativeArticleAd*>(mediatedAd->ad.get()) : nullptr;
+  if (!network || !network->headline() || !network->body()) return nullptr;
+  auto ad = std::shared_ptr<DVANativeArticleAd>(new DVANativeArticleAd());
+  const auto* image = imageOptions(options);
+  ad->disableImageLoading_ = image && image->disableImageLoading();
+  ad->headline_ = network->headline();
+  ad->body_ = network->body();
+  ad->callToAction_ = network->callToAction();
+  ad->advertiser_ = network->advertiser();
+  ad->logo_ = network->logo();
+  // The network's images are there to show as they are.
+  ad->availableNativeAdImages_ = network->images();
+  ad->initWithMediatedNativeAd(std::move(mediatedAd));
   return ad;
 }
 

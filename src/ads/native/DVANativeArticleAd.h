@@ -1,6 +1,7 @@
 #pragma once
 // An article-like native ad ("content"): headline, body, images, logo, advertiser and the "Ad"
-// attribution. A headline and a body are required; the attribution must load.
+// attribution. A headline and a body are required; the attribution must load. Made from a
+// response, or from a network's content ad (mediation).
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,20 +13,25 @@
 
 namespace brimvale::ads {
 
-class DVANativeArticleAd : public DVANativeAd {
+class DVANativeArticleAd : public DVANativeAd, public DVAMediatedNativeArticleAd {
 public:
   // Nothing when "headline" or "body" is missing.
   static std::shared_ptr<DVANativeArticleAd> initWithDictionaryOptions(const foundation::Dictionary& adObject,
                                                                        const Options* options);
+  // Nothing when the network's ad is no content ad or lacks a headline or a body. Its images are
+  // available at once; only a logo without a bitmap is loaded.
+  static std::shared_ptr<DVANativeArticleAd> initWithMediatedNativeAdOptions(std::shared_ptr<DVAMediatedNativeAd> mediatedAd,
+                                                                             const Options* options);
   std::string className() const override { return kDVANativeArticleAdClass; }
 
-  const std::string& headline() const { return headline_; }
-  const std::string& body() const { return body_; }
+  std::optional<foundation::Dictionary> extraAssets() const override { return DVANativeAd::extraAssets(); }
+  const std::optional<std::string>& headline() const override { return headline_; }
+  const std::optional<std::string>& body() const override { return body_; }
   // The images that may be shown: after loading, those that loaded, in the order they did.
-  const std::vector<std::shared_ptr<DVANativeAdImage>>& images() const { return availableNativeAdImages_; }
-  const std::shared_ptr<DVANativeAdImage>& logo() const { return logo_; }
-  const std::optional<std::string>& callToAction() const { return callToAction_; }
-  const std::optional<std::string>& advertiser() const { return advertiser_; }
+  const std::vector<std::shared_ptr<DVANativeAdImage>>& images() const override { return availableNativeAdImages_; }
+  const std::shared_ptr<DVANativeAdImage>& logo() const override { return logo_; }
+  const std::optional<std::string>& callToAction() const override { return callToAction_; }
+  const std::optional<std::string>& advertiser() const override { return advertiser_; }
   const std::shared_ptr<DVANativeAdAttribution>& attribution() const { return attribution_; }
   void setAttribution(std::shared_ptr<DVANativeAdAttribution> a) { attribution_ = std::move(a); }
 
@@ -42,8 +48,8 @@ private:
   bool disableImageLoading_ = false;
   std::vector<std::shared_ptr<DVANativeAdImage>> nativeAdImages_;
   std::vector<std::shared_ptr<DVANativeAdImage>> availableNativeAdImages_;
-  std::string headline_;
-  std::string body_;
+  std::optional<std::string> headline_;
+  std::optional<std::string> body_;
   std::optional<std::string> callToAction_;
   std::shared_ptr<DVANativeAdImage> logo_;
   std::optional<std::string> advertiser_;

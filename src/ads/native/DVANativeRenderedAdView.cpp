@@ -1,6 +1,7 @@
 #include "ads/native/DVANativeRenderedAdView.h"
 
 #include "ads/core/DVALog.h"
+#include "ads/native/DVANativeAd.h"
 
 namespace brimvale::ads {
 
@@ -56,8 +57,7 @@ void DVANativeRenderedAdView::setAdSize(DVAAdSize size) { bannerView_->setAdSize
 bool DVANativeRenderedAdView::isAutoloadEnabled() const { return bannerView_->isAutoloadEnabled(); }
 void DVANativeRenderedAdView::setAutoloadEnabled(bool enabled) { bannerView_->setAutoloadEnabled(enabled); }
 std::optional<std::string> DVANativeRenderedAdView::adNetworkClassName() const {
-  // The banner names no network class while no mediation adapter serves it.
-  return std::nullopt;
+  return bannerView_ ? bannerView_->adNetworkClassName() : std::nullopt;
 }
 void DVANativeRenderedAdView::loadRequest(const DVARequest* request) { bannerView_->loadRequest(request); }
 
@@ -100,12 +100,17 @@ bool DVANativeRenderedAdView::slotShouldProcessMediatedAdResponseError(DVASlot&,
   return true;
 }
 
-std::string DVANativeRenderedAdView::connectorClassForAd(const DVAAd&) const {
+std::optional<std::string> DVANativeRenderedAdView::connectorClassForAd(const DVAAd&) {
   return kDVAMAdNetworkConnectorNativeRenderedAd;
 }
 
 std::optional<DVAAdLoaderConfiguration> DVANativeRenderedAdView::adLoaderConfigurationForAdNetworkConfiguration(
-    const DVAAd&, const foundation::Array& templateIDs, const foundation::Dictionary& loaderOptions) const {
+    const DVAAd&, const DVAMAdNetworkConfig& network) {
+  // The template ids are ad-loader ad types; no ad loader may have been made yet to install
+  // their lookup.
+  DVANativeAdInstallAdLoaderClassLookup();
+  const foundation::Array templateIDs = network.nativeRenderedTemplateIDs().value_or(foundation::Array{});
+  const foundation::Dictionary loaderOptions = network.nativeRenderedAdLoaderOptions().value_or(foundation::Dictionary{});
   auto options = std::make_shared<DVANativeAdImageAdLoaderOptions>();
   // The server renders the images itself.
   options->setDisableImageLoading(true);

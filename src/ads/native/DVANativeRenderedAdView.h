@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "ads/mediation/DVAMAdManager.h"
+#include "ads/mediation/DVAMConfig.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
 #include "ads/request/DVAAdSize.h"
 #include "ads/request/DVABannerView.h"
@@ -18,8 +20,6 @@
 namespace brimvale::ads {
 
 class DVANativeRenderedAdView;
-
-inline constexpr const char* kDVAMAdNetworkConnectorNativeRenderedAd = "DVAMAdNetworkConnectorNativeRenderedAd";
 
 // Every method is optional.
 class DVANativeRenderedAdViewDelegate {
@@ -38,6 +38,7 @@ class DVANativeRenderedAdView : public uikit::View,
                                 public DVABannerViewDelegate,
                                 public DVASlotAdResponseDelegate,
                                 public DVAAdMediationDelegate,
+                                public DVAMNativeMediationDelegate,
                                 public std::enable_shared_from_this<DVANativeRenderedAdView> {
 public:
   // `environment` is the inner banner's slot's (tests give their own core controller).
@@ -86,12 +87,13 @@ public:
                                                 std::optional<DVARequestError>* error) override;
 
   // ---- mediation ----
-  std::string connectorClassForAd(const DVAAd& ad) const;
+  // "DVAMAdNetworkConnectorNativeRenderedAd".
+  std::optional<std::string> connectorClassForAd(const DVAAd& ad) override;
   // The ad loader configuration of one network entry: its template ids as the ad types, and
   // image options with image loading off, "multiple_images" (a boolean) and
-  // "native_image_orientation" ("portrait" or "horizonal") from `loaderOptions`.
+  // "native_image_orientation" ("portrait" or "horizonal") from its ad loader options.
   std::optional<DVAAdLoaderConfiguration> adLoaderConfigurationForAdNetworkConfiguration(
-      const DVAAd& ad, const foundation::Array& templateIDs, const foundation::Dictionary& loaderOptions) const;
+      const DVAAd& ad, const DVAMAdNetworkConfig& network) override;
 
 private:
   explicit DVANativeRenderedAdView(uikit::Rect frame) : uikit::View(frame) {}

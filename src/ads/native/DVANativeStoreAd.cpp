@@ -32,6 +32,27 @@ std::shared_ptr<DVANativeStoreAd> DVANativeStoreAd::initWithDictionaryOptions(co
   }
   ad->attribution_ = DVANativeAdAttribution::initWithDictionary(
       dva_objectForKeyIfIsKindOf<foundation::Dictionary>(adObject, "attribution"));
+  ad->setMakesOverlayView(true);
+  return ad;
+}
+
+std::shared_ptr<DVANativeStoreAd> DVANativeStoreAd::initWithMediatedNativeAdOptions(
+    std::shared_ptr<DVAMediatedNativeAd> mediatedAd, const Options* options) {
+  const auto* network = mediatedAd ? dynamic_cast<const DVAMediatedNativeStoreAd*>(mediatedAd->ad.get()) : nullptr;
+  if (!network || !network->headline() || !network->callToAction() || !network->icon()) return nullptr;
+  auto ad = std::shared_ptr<DVANativeStoreAd>(new DVANativeStoreAd());
+  const auto* image = imageOptions(options);
+  ad->disableImageLoading_ = image && image->disableImageLoading();
+  ad->headline_ = network->headline();
+  ad->callToAction_ = network->callToAction();
+  ad->body_ = network->body();
+  ad->store_ = network->store();
+  ad->price_ = network->price();
+  ad->starRating_ = network->starRating();
+  ad->icon_ = network->icon();
+  // The network's images are there to show as they are.
+  ad->availableNativeAdImages_ = network->images();
+  ad->initWithMediatedNativeAd(std::move(mediatedAd));
   return ad;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // An app promotion native ad ("app install"): headline, call to action, icon, body, store, price,
 // star rating, images and the "Ad" attribution. Headline, call to action and an icon are
-// required; the icon and the attribution must load.
+// required; the icon and the attribution must load. Made from a response, or from a network's
+// app-install ad (mediation).
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,22 +14,27 @@
 
 namespace brimvale::ads {
 
-class DVANativeStoreAd : public DVANativeAd {
+class DVANativeStoreAd : public DVANativeAd, public DVAMediatedNativeStoreAd {
 public:
   // Nothing when "headline" or "call_to_action" is missing or "app_icon" gives no image.
   static std::shared_ptr<DVANativeStoreAd> initWithDictionaryOptions(const foundation::Dictionary& adObject,
                                                                      const Options* options);
+  // Nothing when the network's ad is no app-install ad or lacks a headline, a call to action or
+  // an icon. Its images are available at once; only an icon without a bitmap is loaded.
+  static std::shared_ptr<DVANativeStoreAd> initWithMediatedNativeAdOptions(std::shared_ptr<DVAMediatedNativeAd> mediatedAd,
+                                                                           const Options* options);
   std::string className() const override { return kDVANativeStoreAdClass; }
 
-  const std::string& headline() const { return headline_; }
-  const std::string& callToAction() const { return callToAction_; }
-  const std::shared_ptr<DVANativeAdImage>& icon() const { return icon_; }
-  const std::optional<std::string>& body() const { return body_; }
-  const std::optional<std::string>& store() const { return store_; }
-  const std::optional<std::string>& price() const { return price_; }
-  const std::vector<std::shared_ptr<DVANativeAdImage>>& images() const { return availableNativeAdImages_; }
-  // 0 when the response gives none.
-  double starRating() const { return starRating_; }
+  std::optional<foundation::Dictionary> extraAssets() const override { return DVANativeAd::extraAssets(); }
+  const std::optional<std::string>& headline() const override { return headline_; }
+  const std::optional<std::string>& callToAction() const override { return callToAction_; }
+  const std::shared_ptr<DVANativeAdImage>& icon() const override { return icon_; }
+  const std::optional<std::string>& body() const override { return body_; }
+  const std::optional<std::string>& store() const override { return store_; }
+  const std::optional<std::string>& price() const override { return price_; }
+  const std::vector<std::shared_ptr<DVANativeAdImage>>& images() const override { return availableNativeAdImages_; }
+  // Nothing when the ad gives none.
+  std::optional<double> starRating() const override { return starRating_; }
   const std::shared_ptr<DVANativeAdAttribution>& attribution() const { return attribution_; }
   void setAttribution(std::shared_ptr<DVANativeAdAttribution> a) { attribution_ = std::move(a); }
 
@@ -45,13 +51,13 @@ private:
   bool disableImageLoading_ = false;
   std::vector<std::shared_ptr<DVANativeAdImage>> nativeAdImages_;
   std::vector<std::shared_ptr<DVANativeAdImage>> availableNativeAdImages_;
-  std::string headline_;
-  std::string callToAction_;
+  std::optional<std::string> headline_;
+  std::optional<std::string> callToAction_;
   std::shared_ptr<DVANativeAdImage> icon_;
   std::optional<std::string> body_;
   std::optional<std::string> store_;
   std::optional<std::string> price_;
-  double starRating_ = 0;
+  std::optional<double> starRating_;
   std::shared_ptr<DVANativeAdAttribution> attribution_;
 };
 

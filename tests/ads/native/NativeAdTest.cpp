@@ -2,12 +2,18 @@
 // the asset bookkeeping that answers every waiting caller once (images from a loopback host).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "ads/mediation/DVAMConfig.h"
 #include "ads/native/DVAAdLoader.h"
 #include "ads/native/DVANativeArticleAd.h"
 #include "ads/native/DVANativeCustomTemplateAd.h"
 #include "ads/native/DVANativeStoreAd.h"
+#include "foundation/ValueJson.h"
 #include "support/Console.h"
 #include "support/LoopbackHttpServer.h"
+#include "FakeNetworkAds.h"
 #include "NativeTestSupport.h"
 
 namespace brimvale::ads {
@@ -95,12 +101,12 @@ TEST(NativeAdFormatTest, EachFormatTakesItsKeysAndRefusesAnAdWithoutItsRequiredO
   store["app_icon"] = Dictionary{{"url", "https://ads.test/icon.png"}};
   auto unrated = DVANativeStoreAd::initWithDictionaryOptions(store, nullptr);
   ASSERT_TRUE(unrated);
-  EXPECT_DOUBLE_EQ(unrated->starRating(), 0);
+  EXPECT_FALSE(unrated->starRating()) << "no rating given";
   EXPECT_EQ(unrated->requiredAssets(), (std::set<std::string>{"headline", "callToAction", "icon", "attribution"}));
   store["rating"] = 4.5;
   store["price"] = "Free";
   auto rated = DVANativeStoreAd::initWithDictionaryOptions(store, nullptr);
-  EXPECT_DOUBLE_EQ(rated->starRating(), 4.5);
+  EXPECT_EQ(rated->starRating(), 4.5);
   EXPECT_EQ(rated->price(), "Free");
   EXPECT_EQ(rated->clickActionTemplateID(), "2");
 
@@ -301,6 +307,130 @@ TEST_F(NativeAdAssetsTest, AnImpressionIsPingedOnce) {
   ASSERT_TRUE(dispatch::runMainUntil([&] { return host.requests().size() >= 2; }, std::chrono::seconds(10)));
   dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(host.requests().size(), 2u);
+}
+
+
+// ---- a network's native ad ----
+
+// Hears screen events; touched on the main thread only.
+struct MainThreadScreenEvents : DVANativeAdDelegate {
+  int presents = 0;
+  bool allOnMain = true;
+  void nativeAdWillPresentScreen(DVANativeAd&) override {
+    allOnMain = allOnMain && dispatch::isMainThread();
+    ++presents;
+  }
+};
+
+// Networks post from threads of their own, also while the ad goes away.
+TEST(MediatedNativeAdTest, EventsFromNetworkThreadsArriveOnTheMainThreadAndStopWithTheAd) {
+  auto network = std::make_shared<testing::FakeNetworkArticleAd>();
+  auto wrapper = std::make_shared<DVAMediatedNativeAd>();
+  wrapper->ad = network;
+  wrapper->adapterHandlesUserClicks = true;
+  int clicks = 0;
+  wrapper->addClickHandler([&] {
+    EXPECT_TRUE(dispatch::isMainThread());
+    ++clicks;
+  });
+  auto ad = DVANativeArticleAd::initWithMediatedNativeAdOptions(wrapper, nullptr);
+  ASSERT_TRUE(ad);
+  auto events = std::make_shared<MainThreadScreenEvents>();
+  ad->setDelegate(events);
+
+  constexpr int kPerThread = 50;
+  auto post = [network] {
+    for (int i = 0; i < kPerThread; ++i) {
+      DVAMediatedNativeAdNotificationSource::mediatedNativeAdWillPresentScreen(*network);
+      DVAMediatedNativeAdNotificationSource::mediatedNativeAdDidRecordClick(*network);
+    }
+  };
+  std::thread a(post), b(post);
+  a.join();
+  b.join();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return events->presents == 2 * kPerThread && clicks == 2 * kPerThread; },
+                                     std::chrono::seconds(5)));
+  EXPECT_TRUE(events->allOnMain);
+
+  std::atomic<bool> stop{false};
+  std::thread late([network, &stop] {
+    while (!stop) DVAMediatedNativeAdNotificationSource::mediatedNativeAdWillPresentScreen(*network);
+  });
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(20));
+  ad.reset();
+  stop = true;
+  late.join();
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(20));
+  const int heard = events->presents;
+  DVAMediatedNativeAdNotificationSource::mediatedNativeAdWillPresentScreen(*network);
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(events->presents, heard) << "the ad that went stopped listening";
+}
+
+TEST(MediatedNativeAdTest, ANetworksAdWithoutItsRequiredAssetsMakesNoAd) {
+  auto article = std::make_shared<testing::FakeNetworkArticleAd>();
+  article->body_.reset();
+  auto store = std::make_shared<testing::FakeNetworkStoreAd>();
+  store->icon_.reset();
+  auto wrap = [](std::shared_ptr<DVAMediatedNativeAdContent> ad) {
+    auto wrapper = std::make_shared<DVAMediatedNativeAd>();
+    wrapper->ad = std::move(ad);
+    return wrapper;
+  };
+  EXPECT_FALSE(DVANativeArticleAd::initWithMediatedNativeAdOptions(wrap(article), nullptr));
+  EXPECT_FALSE(DVANativeStoreAd::initWithMediatedNativeAdOptions(wrap(store), nullptr));
+  EXPECT_FALSE(DVANativeStoreAd::initWithMediatedNativeAdOptions(wrap(std::make_shared<testing::FakeNetworkArticleAd>()), nullptr))
+      << "a content ad is no app-install ad";
+  EXPECT_FALSE(DVANativeAd::classFromMediatedNativeAd(*wrap(std::make_shared<DVAMediatedNativeAdContent>())));
+}
+
+
+// What the native rendered connector writes into its template from a network's ad.
+TEST(MediatedNativeAdTest, TheRenderedConnectorWritesTheAssetsOfTheNetworksFormat) {
+  std::optional<DVARequestError> error;
+  auto config = DVAMConfig::initWithAppKeyConfigDictError(
+      "key", Dictionary{{"ad_networks", Array{Dictionary{{"id", "r"}, {"template_ids", Array{Value("2")}}}}}}, &error);
+  ASSERT_TRUE(config);
+  DVAMAdNetworkConnectorNativeRenderedAd connector(config, config->adNetworkConfigs().at(0));
+  auto assetsOf = [&](const DVAMediatedNativeAdContent& ad) -> std::optional<Dictionary> {
+    auto json = connector.assetsFromMediatedNativeAd(ad);
+    if (!json) return std::nullopt;
+    auto parsed = foundation::valueFromJsonText(*json);
+    const Dictionary* object = parsed ? parsed->get<Dictionary>() : nullptr;
+    EXPECT_TRUE(object) << *json;
+    return object ? std::optional<Dictionary>(*object) : std::nullopt;
+  };
+
+  auto store = std::make_shared<testing::FakeNetworkStoreAd>();
+  store->icon_ = DVANativeAdImage::initWithURLScale("https://net.test/icon.png", 1);
+  store->images_.push_back(DVANativeAdImage::initWithImage(uikit::Image::transparentImage({2, 2}, 1)));
+  auto written = assetsOf(*store);
+  ASSERT_TRUE(written);
+  const Dictionary& assets = *written->at("assets").get<Dictionary>();
+  EXPECT_EQ(written->at("template_id"), Value(Array{Value("2")}));
+  EXPECT_EQ(assets.at("icon"), Value("https://net.test/icon.png"));
+  EXPECT_EQ(assets.at("store"), Value("Store"));
+  EXPECT_EQ(assets.at("price"), Value("Free"));
+  EXPECT_TRUE(assets.count("star_rating"));
+  EXPECT_EQ(assets.at("images"), Value(Array{Value("https://net.test/1.png")})) << "images without a URL are left out";
+  EXPECT_EQ(assets.at("extras"), Value(Dictionary{{"network_extra", "x"}}));
+  EXPECT_EQ(assets.at("call_to_action"), Value("Open"));
+
+  // An ad of both formats is written as a content ad.
+  auto both = std::make_shared<testing::FakeNetworkBothAd>();
+  auto bothWritten = assetsOf(*both);
+  ASSERT_TRUE(bothWritten);
+  EXPECT_EQ(bothWritten->at("assets").get<Dictionary>()->at("advertiser"), Value("Network Co"));
+  EXPECT_FALSE(bothWritten->at("assets").get<Dictionary>()->count("store"));
+
+  // An app-install ad without icon URL, rating, store and price gives nothing to render, and so
+  // does an object of neither format.
+  auto bare = std::make_shared<testing::FakeNetworkStoreAd>();
+  bare->starRating_.reset();
+  bare->store_.reset();
+  bare->price_.reset();
+  EXPECT_FALSE(connector.assetsFromMediatedNativeAd(*bare)) << "its icon is a bitmap without a URL";
+  EXPECT_FALSE(connector.assetsFromMediatedNativeAd(DVAMediatedNativeAdContent()));
 }
 
 }  // namespace

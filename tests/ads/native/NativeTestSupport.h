@@ -1,6 +1,8 @@
 #pragma once
-// Small helpers of the native ad tests: a real PNG, waiting for one answer on the main loop.
+// Small helpers of the native ad tests: a real PNG, waiting for one answer on the main loop, a
+// window to show containers in.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <optional>
@@ -8,6 +10,7 @@
 
 #include "ads/core/DVACategories.h"
 #include "dispatch/Dispatch.h"
+#include "uikit/View.h"
 
 namespace brimvale::ads::testing {
 
@@ -39,6 +42,34 @@ struct Answer {
   bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return dispatch::runMainUntil([this] { return answered; }, limit);
   }
+};
+
+// A borderless top-level window at the screen's corner whose content is `root`.
+struct TestWindow {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  uikit::View root;
+
+  explicit TestWindow(int w = 480, int h = 400) : root({0, 0, static_cast<double>(w), static_cast<double>(h)}) {
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window), w, h);
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    gtk_container_add(GTK_CONTAINER(window), root.widget());
+  }
+  ~TestWindow() {
+    gtk_container_remove(GTK_CONTAINER(window), root.widget());
+    gtk_widget_destroy(window);
+  }
+  // Shows the window and waits until `view` has been laid out in it.
+  bool show(const uikit::View& view) {
+    gtk_widget_show(window);
+    return dispatch::runMainUntil(
+        [&] {
+          return gtk_widget_get_mapped(window) && gtk_widget_get_mapped(view.widget()) &&
+                 gtk_widget_get_allocated_width(view.widget()) == static_cast<int>(view.frame().width);
+        },
+        std::chrono::seconds(5));
+  }
+  GdkWindow* gdkWindow() const { return gtk_widget_get_window(window); }
 };
 
 }  // namespace brimvale::ads::testing

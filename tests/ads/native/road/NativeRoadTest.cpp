@@ -7,7 +7,10 @@
 
 #include <filesystem>
 
+#include <thread>
+
 #include "ads/core/DVAAdTrace.h"
+#include "ads/mediation/DVAMediation.h"
 #include "ads/native/DVAAdLoader.h"
 #include "ads/native/DVAAdPreprocessor.h"
 #include "ads/native/DVANativeArticleAd.h"
@@ -20,6 +23,7 @@
 #include "network/Reachability.h"
 #include "support/Console.h"
 #include "support/adhost/TestAdHost.h"
+#include "../FakeNetworkAds.h"
 #include "../NativeTestSupport.h"
 
 namespace brimvale::ads {
@@ -282,7 +286,7 @@ TEST_F(NativeRoadTest, AnAppInstallAdAndACustomTemplateAdEachReachTheirOwnDelega
   ASSERT_TRUE(waitFor(*recorder));
   ASSERT_TRUE(recorder->store);
   EXPECT_EQ(recorder->store->callToAction(), "Install");
-  EXPECT_DOUBLE_EQ(recorder->store->starRating(), 4.5);
+  EXPECT_EQ(recorder->store->starRating(), 4.5);
   EXPECT_TRUE(recorder->store->icon()->image());
 
   answerWith(ads(Dictionary{{"type", "native"},
@@ -394,45 +398,6 @@ TEST_F(NativeRoadTest, ALoaderWithoutAdTypesAnswersAtOnceAndADelegateMustAdoptEv
   EXPECT_EQ(both->delegate(), recorder);
 }
 
-// Until the native mediation code installs its processor, a mediation response for a loader is
-// turned down with the adapter error and a delivered mediated ad with code 11; once installed,
-// the loader becomes the ad's mediation delegate and hands mediated ads to it.
-TEST_F(NativeRoadTest, MediationResponsesFailCleanlyUntilTheMediationCodeTakesThemOver) {
-  auto recorder = std::make_shared<Recorder>();
-  auto adLoader = loader({"1"}, recorder);
-  auto ad = std::make_shared<DVAAd>();
-  std::optional<DVARequestError> error;
-  EXPECT_FALSE(adLoader->slotShouldProcessMediatedAdResponseError(*adLoader->slot(), ad, &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), kDVAErrorMediationAdapterError);
-  EXPECT_FALSE(ad->mediationDelegate());
-  std::optional<DVAError> processed;
-  adLoader->adProcessMediatedAdWithCompletionHandler(ad, nullptr, "OtherNetworkAd",
-                                                     [&](const std::optional<DVAError>& e) { processed = e; });
-  ASSERT_TRUE(processed);
-  EXPECT_EQ(processed->code, 11);
-  EXPECT_EQ(processed->localizedDescription,
-            "Ad loader currently isn't able to process returned mediated ad class OtherNetworkAd");
-  EXPECT_EQ(adLoader->connectorClassForAd(*ad), "DVAMAdNetworkConnectorNativeAd");
-
-  std::string handed;
-  DVAAdLoader::setMediatedAdProcessor([&](DVAAdLoader&, const std::shared_ptr<DVAAd>&, const std::shared_ptr<void>&,
-                                          const std::string& className, auto completion) {
-    handed = className;
-    completion(std::nullopt);
-  });
-  error.reset();
-  EXPECT_TRUE(adLoader->slotShouldProcessMediatedAdResponseError(*adLoader->slot(), ad, &error));
-  EXPECT_FALSE(error);
-  EXPECT_EQ(ad->mediationDelegate().get(), static_cast<DVAAdMediationDelegate*>(adLoader.get()));
-  processed = dva_errorWithCode(1, "not called");
-  adLoader->adProcessMediatedAdWithCompletionHandler(ad, nullptr, "OtherNetworkAd",
-                                                     [&](const std::optional<DVAError>& e) { processed = e; });
-  EXPECT_EQ(handed, "OtherNetworkAd");
-  EXPECT_FALSE(processed);
-  DVAAdLoader::setMediatedAdProcessor(nullptr);
-}
-
 TEST_F(NativeRoadTest, TheDemoBundlesHouseNativeAdLoadsWithNoOutsideService) {
   start(std::make_unique<TestAdHost>(std::filesystem::path(BRIMVALE_SOURCE_DIR) / "bundle" / "ads"));
   auto recorder = std::make_shared<Recorder>();
@@ -441,6 +406,183 @@ TEST_F(NativeRoadTest, TheDemoBundlesHouseNativeAdLoadsWithNoOutsideService) {
   ASSERT_TRUE(recorder->article) << (recorder->error ? recorder->error->localizedDescription().value_or("") : "");
   EXPECT_EQ(recorder->article->headline(), "Star Basket");
   EXPECT_TRUE(recorder->article->logo() && recorder->article->logo()->image());
+}
+
+
+// ---- mediated native ads: a mediation response to the loader, served by fake networks ----
+
+using testing::FakeNativeAdapter;
+using testing::FakeNativeBehaviour;
+using testing::FakeNetworkArticleAd;
+
+class MediatedNativeRoadTest : public NativeRoadTest {
+protected:
+  void SetUp() override {
+    NativeRoadTest::SetUp();
+    DVAMInstallMediation();
+    const std::vector<DVAMAdapterClass> classes = {
+        FakeNativeAdapter::adapterClass("FakeNativeArticle", FakeNativeBehaviour::Article),
+        FakeNativeAdapter::adapterClass("FakeNativeStore", FakeNativeBehaviour::Store),
+        FakeNativeAdapter::adapterClass("FakeNativeBoth", FakeNativeBehaviour::Both),
+        FakeNativeAdapter::adapterClass("FakeNativeFail", FakeNativeBehaviour::Fail),
+        FakeNativeAdapter::adapterClass("FakeNativeWithoutBody", FakeNativeBehaviour::ArticleWithoutBody),
+        FakeNativeAdapter::adapterClass("FakeNativeCountsClicks", FakeNativeBehaviour::Article, true),
+    };
+    for (const auto& c : classes) {
+      names.push_back(c.name);
+      DVAMAdapterRegistry::sharedInstance().registerAdapterClass(c);
+    }
+    FakeNativeAdapter::reset();
+  }
+  void TearDown() override {
+    NativeRoadTest::TearDown();
+    for (const auto& name : names) DVAMAdapterRegistry::sharedInstance().unregisterAdapterClass(name);
+  }
+
+  // The next ad request is answered with a mediation response naming these networks in order.
+  void answerWithNetworks(const std::vector<std::string>& adapters) {
+    Array networks;
+    for (const auto& adapter : adapters) networks.emplace_back(Dictionary{{"id", adapter}, {"adapters", Array{Value(adapter)}}});
+    Dictionary response{{"ad_type", "banner"}, {"ad_networks", networks}};
+    const std::string path = "/mediation/" + std::to_string(++responses);
+    host->serve(path, {200, {{"Content-Type", "application/json"}, {"x-vaza-mediation", "1"}},
+                       nlohmann::json(Value(response)).dump(), 0ms});
+    host->answerNext(TestAdHost::Answer::url(host->baseURL() + path));
+  }
+  std::shared_ptr<Recorder> load(const std::vector<std::string>& adapters) {
+    auto recorder = std::make_shared<Recorder>();
+    answerWithNetworks(adapters);
+    loader({"1", "2"}, recorder)->loadRequest(DVARequest());
+    return recorder;
+  }
+  std::size_t pingsTo(const std::string& path) { return host->requestsTo(path).size(); }
+
+  std::vector<std::string> names;
+  int responses = 0;
+};
+
+TEST_F(MediatedNativeRoadTest, ContentAndAppInstallAdsComeFromTheNetworksOwnAd) {
+  struct Case {
+    std::string adapter;
+    bool store;
+  };
+  // An ad of both formats is taken as an app-install ad.
+  for (const auto& c : std::vector<Case>{{"FakeNativeArticle", false}, {"FakeNativeStore", true}, {"FakeNativeBoth", true}}) {
+    SCOPED_TRACE(c.adapter);
+    FakeNativeAdapter::reset();
+    auto recorder = load({c.adapter});
+    ASSERT_TRUE(waitFor(*recorder));
+    ASSERT_EQ(recorder->calls, 1);
+    ASSERT_FALSE(recorder->error) << recorder->error->localizedDescription().value_or("");
+    EXPECT_EQ(FakeNativeAdapter::asked(), (std::vector<std::string>{"1,2"})) << "the network is asked for the loader's types";
+    std::shared_ptr<DVANativeAd> ad;
+    if (c.store) {
+      ASSERT_TRUE(recorder->store);
+      ad = recorder->store;
+      EXPECT_EQ(recorder->store->headline(), "Network headline");
+      EXPECT_EQ(recorder->store->callToAction(), "Open");
+      EXPECT_EQ(recorder->store->starRating(), 4.0);
+      EXPECT_EQ(recorder->store->price(), "Free");
+      ASSERT_TRUE(recorder->store->icon());
+      EXPECT_TRUE(recorder->store->icon()->image()) << "the network's bitmap";
+    } else {
+      ASSERT_TRUE(recorder->article);
+      ad = recorder->article;
+      EXPECT_EQ(recorder->article->headline(), "Network headline");
+      EXPECT_EQ(recorder->article->body(), "Network body");
+      EXPECT_EQ(recorder->article->advertiser(), "Network Co");
+      EXPECT_FALSE(recorder->article->logo()) << "a content ad without a logo loads all the same";
+      ASSERT_EQ(recorder->article->images().size(), 1u);
+      EXPECT_FALSE(recorder->article->images()[0]->image()) << "the network's images are shown as given, not loaded";
+      EXPECT_EQ(recorder->article->overlayView(), nullptr);
+    }
+    EXPECT_EQ(ad->adNetworkClassName(), c.adapter);
+    EXPECT_EQ(ad->adUnitID(), "native-unit");
+    ASSERT_TRUE(ad->extraAssets());
+    EXPECT_EQ(ad->extraAssets()->at("network_extra"), Value("x"));
+    ASSERT_TRUE(ad->mediatedNativeAd());
+    EXPECT_EQ(ad->mediatedNativeAd()->ad, FakeNativeAdapter::delivered());
+    EXPECT_EQ(ad->adConfiguration(), std::nullopt);
+
+    // The publisher's impression reaches the network and the mediation host, once.
+    auto network = std::dynamic_pointer_cast<testing::FakeNetworkAdFields>(FakeNativeAdapter::delivered());
+    ASSERT_TRUE(network);
+    const auto impressions = pingsTo("/imp");
+    ad->recordImpression();
+    ad->recordImpression();
+    EXPECT_EQ(network->delegate_->count("impression"), 1u);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return pingsTo("/imp") > impressions; }, 5s));
+    dispatch::runMainUntil([] { return false; }, 100ms);
+    EXPECT_EQ(pingsTo("/imp"), impressions + 1);
+  }
+}
+
+TEST_F(MediatedNativeRoadTest, AFailedNetworkOrAnUnusableAdHandsOverToTheNextAndNoneLeftIsNoFill) {
+  auto filled = load({"FakeNativeFail", "FakeNativeWithoutBody", "FakeNativeArticle"});
+  ASSERT_TRUE(waitFor(*filled));
+  ASSERT_TRUE(filled->article) << (filled->error ? filled->error->localizedDescription().value_or("") : "");
+  EXPECT_EQ(filled->article->adNetworkClassName(), "FakeNativeArticle");
+  EXPECT_EQ(FakeNativeAdapter::asked().size(), 3u) << "each network was asked in turn";
+
+  auto empty = load({"FakeNativeFail", "FakeNativeWithoutBody"});
+  ASSERT_TRUE(waitFor(*empty));
+  EXPECT_EQ(empty->calls, 1);
+  ASSERT_TRUE(empty->error);
+  EXPECT_EQ(empty->error->code(), kDVAErrorMediationNoFill);
+  EXPECT_FALSE(empty->article);
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return pingsTo("/nofill") >= 1; }, 5s));
+}
+
+// Records the screen events it hears and whether each came on the main thread.
+struct ScreenEvents : DVANativeAdDelegate {
+  std::vector<std::string> events;
+  bool allOnMain = true;
+  void note(const char* event) {
+    allOnMain = allOnMain && dispatch::isMainThread();
+    events.push_back(event);
+  }
+  void nativeAdWillPresentScreen(DVANativeAd&) override { note("will-present"); }
+  void nativeAdWillDismissScreen(DVANativeAd&) override { note("will-dismiss"); }
+  void nativeAdDidDismissScreen(DVANativeAd&) override { note("did-dismiss"); }
+  void nativeAdWillLeaveApplication(DVANativeAd&) override { note("will-leave"); }
+};
+
+TEST_F(MediatedNativeRoadTest, ScreenEventsANetworkPostsOnItsThreadReachThePublisherOnTheMainThread) {
+  auto recorder = load({"FakeNativeCountsClicks"});
+  ASSERT_TRUE(waitFor(*recorder));
+  ASSERT_TRUE(recorder->article);
+  auto events = std::make_shared<ScreenEvents>();
+  recorder->article->setDelegate(events);
+  auto network = FakeNativeAdapter::delivered();
+  auto other = std::make_shared<FakeNetworkArticleAd>();
+  const auto clicks = pingsTo("/clk");
+
+  std::thread thread([network, other] {
+    using Source = DVAMediatedNativeAdNotificationSource;
+    Source::mediatedNativeAdWillPresentScreen(*other);  // another network's ad: not ours
+    Source::mediatedNativeAdWillPresentScreen(*network);
+    Source::mediatedNativeAdDidRecordClick(*network);
+    Source::mediatedNativeAdWillDismissScreen(*network);
+    Source::mediatedNativeAdDidDismissScreen(*network);
+    Source::mediatedNativeAdWillLeaveApplication(*network);
+  });
+  thread.join();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return events->events.size() >= 4; }, 5s));
+  dispatch::runMainUntil([] { return false; }, 50ms);
+  EXPECT_EQ(events->events, (std::vector<std::string>{"will-present", "will-dismiss", "did-dismiss", "will-leave"}));
+  EXPECT_TRUE(events->allOnMain);
+  // This network counts its own clicks: its click is the one that counts, once.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return pingsTo("/clk") > clicks; }, 5s));
+
+  // Once the ad is gone, what the network still posts reaches nobody.
+  std::weak_ptr<DVANativeArticleAd> gone = recorder->article;
+  recorder->article.reset();
+  loaders.clear();
+  ASSERT_TRUE(gone.expired());
+  std::thread late([network] { DVAMediatedNativeAdNotificationSource::mediatedNativeAdWillLeaveApplication(*network); });
+  late.join();
+  dispatch::runMainUntil([] { return false; }, 50ms);
+  EXPECT_EQ(events->events.size(), 4u);
 }
 
 }  // namespace

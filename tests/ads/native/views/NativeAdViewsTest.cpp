@@ -19,6 +19,8 @@
 #include "dispatch/Dispatch.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Button.h"
+#include "../FakeNetworkAds.h"
+#include "../NativeTestSupport.h"
 
 namespace brimvale::ads {
 namespace {
@@ -80,32 +82,7 @@ std::shared_ptr<DVANativeArticleAd> articleAd(Dictionary attributionObj, std::ve
 }
 
 // A toplevel window holding a plain root view; the views under test go into the root.
-struct TestWindow {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  uikit::View root;
-
-  explicit TestWindow(int w = 480, int h = 400) : root({0, 0, static_cast<double>(w), static_cast<double>(h)}) {
-    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(window), w, h);
-    gtk_window_move(GTK_WINDOW(window), 0, 0);
-    gtk_container_add(GTK_CONTAINER(window), root.widget());
-  }
-  ~TestWindow() {
-    gtk_container_remove(GTK_CONTAINER(window), root.widget());
-    gtk_widget_destroy(window);
-  }
-  // Shows the window and waits until `view` has been laid out in it.
-  bool show(const uikit::View& view) {
-    gtk_widget_show(window);
-    return dispatch::runMainUntil(
-        [&] {
-          return gtk_widget_get_mapped(window) && gtk_widget_get_mapped(view.widget()) &&
-                 gtk_widget_get_allocated_width(view.widget()) == static_cast<int>(view.frame().width);
-        },
-        5s);
-  }
-  GdkWindow* gdkWindow() const { return gtk_widget_get_window(window); }
-};
+using testing::TestWindow;
 
 class NativeAdViewsTestBase : public ::testing::Test {
 protected:
@@ -141,7 +118,12 @@ TEST_F(NativeAdAttributionViewTest, TheBadgeIsSizedByItsContentAndPinnedTopRight
   EXPECT_EQ(badge.frame(), (uikit::Rect{300 - width, 0, width, height}));
   EXPECT_EQ(badge.iconView().frame(), (uikit::Rect{padding + text.width + padding, (height - 14) / 2, 16, 14}));
   EXPECT_EQ(badge.textView().frame().x, padding);
-  EXPECT_EQ(container.subviews().back(), &badge) << "the badge is on top";
+  const auto& subviews = container.subviews();
+  ASSERT_GE(subviews.size(), 2u);
+  EXPECT_EQ(subviews[subviews.size() - 2], &badge) << "the badge is on top of the publisher's views";
+  EXPECT_EQ(subviews.back(), ad->overlayView()) << "and the ad's (hidden) overlay above it";
+  EXPECT_TRUE(ad->overlayView()->isHidden());
+  EXPECT_EQ(ad->overlayView()->frame(), (uikit::Rect{0, 0, 300, 200})) << "the overlay covers the container";
 }
 
 TEST_F(NativeAdAttributionViewTest, ASecondAttributionReplacesTheIconSizeInsteadOfPilingUp) {
@@ -369,8 +351,10 @@ TEST_F(NativeAdImpressionTest, AContainerAlreadyOnScreenRecordsAtOnceWithoutMoni
   window.root.addSubview(container);
   ASSERT_TRUE(window.show(container));
   auto tracker = std::make_shared<Tracker>();
+  // The container makes the ad the policy's delegate; the tracker stands in for it here.
+  container.nativeAdViewPolicy()->setNativeAd(ad);
   container.nativeAdViewPolicy()->setDelegate(tracker);
-  container.setNativeArticleAd(ad);
+  container.layoutSubviews();
   EXPECT_TRUE(ad->hasRecordedImpression());
   EXPECT_EQ(container.nativeAdViewPolicy()->impressionMonitor(), nullptr);
   EXPECT_EQ(tracker->calls, 1);
@@ -389,8 +373,10 @@ TEST_F(NativeAdImpressionTest, ScrolledAwayItWaitsAndScrolledIntoViewItRecords) 
   fastMonitor(container);
   content.addSubview(container);
   auto tracker = std::make_shared<Tracker>();
+  // The container makes the ad the policy's delegate; the tracker stands in for it here.
+  container.nativeAdViewPolicy()->setNativeAd(ad);
   container.nativeAdViewPolicy()->setDelegate(tracker);
-  container.setNativeArticleAd(ad);
+  container.layoutSubviews();
   gtk_widget_show_all(window);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return gtk_widget_get_mapped(window) && tracker->calls >= 2; }, 5s));
 
@@ -534,6 +520,59 @@ TEST_F(NativeAdViewsTest, APublisherLaysOutAContentAdInAWindow) {
     gdk_pixbuf_save(shot, (std::filesystem::path(dir) / "native-content-ad.png").c_str(), "png", nullptr, nullptr);
   }
   g_object_unref(shot);
+}
+
+
+// ---- a network's ad in a container ----
+
+class NativeMediatedAdViewTest : public NativeAdViewsTestBase {};
+
+// The container's impression, rendering and asset clicks reach the network; which clicks count
+// depends on whether the network counts clicks itself.
+TEST_F(NativeMediatedAdViewTest, AContainerReportsANetworksAdThroughTheNetwork) {
+  struct Case {
+    bool networkCountsClicks;
+    bool delegateTakesAssetClicks;
+    int clicksAfterTap;
+    int clicksAfterNetworkClick;
+  };
+  const std::vector<Case> cases = {{false, true, 1, 1}, {false, false, 0, 0}, {true, true, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "counts clicks " << c.networkCountsClicks << ", takes asset clicks "
+                                      << c.delegateTakesAssetClicks);
+    auto network = std::make_shared<testing::FakeNetworkArticleAd>();
+    network->delegate_->takesAssetClicks = c.delegateTakesAssetClicks;
+    auto wrapper = std::make_shared<DVAMediatedNativeAd>();
+    wrapper->ad = network;
+    wrapper->adapterHandlesUserClicks = c.networkCountsClicks;
+    int clicks = 0, impressions = 0;
+    wrapper->addClickHandler([&] { ++clicks; });
+    wrapper->addImpressionHandler([&] { ++impressions; });
+    auto ad = DVANativeArticleAd::initWithMediatedNativeAdOptions(wrapper, nullptr);
+    ASSERT_TRUE(ad);
+
+    TestWindow window;
+    DVANativeArticleAdView container({0, 0, 300, 200});
+    uikit::View headline({10, 40, 200, 30});
+    container.addSubview(headline);
+    container.setHeadlineView(&headline);
+    window.root.addSubview(container);
+    ASSERT_TRUE(window.show(container));
+    container.setNativeArticleAd(ad);
+    EXPECT_TRUE(ad->hasRecordedImpression());
+    EXPECT_EQ(impressions, 1);
+    EXPECT_EQ(network->delegate_->count("impression"), 1u);
+    EXPECT_EQ(network->delegate_->count("render"), 1u) << "the network hears where its ad is shown";
+    EXPECT_EQ(ad->overlayView(), nullptr) << "a network's ad has no overlay";
+    EXPECT_EQ(container.subviews().back(), &container.nativeAdViewPolicy()->attributionView());
+
+    container.nativeAdViewPolicy()->handleTap({20, 50});
+    EXPECT_EQ(network->delegate_->count("click 1001"), c.networkCountsClicks ? 0u : 1u);
+    EXPECT_EQ(clicks, c.clicksAfterTap);
+    DVAMediatedNativeAdNotificationSource::mediatedNativeAdDidRecordClick(*network);
+    dispatch::runMainUntil([] { return false; }, 30ms);
+    EXPECT_EQ(clicks, c.clicksAfterNetworkClick);
+  }
 }
 
 }  // namespace

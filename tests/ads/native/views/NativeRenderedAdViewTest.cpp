@@ -4,9 +4,11 @@
 // a mediated network entry.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 
+#include "ads/mediation/DVAMediation.h"
 #include "ads/native/DVANativeAd.h"
 #include "ads/native/DVANativeRenderedAdView.h"
 #include "ads/core/DVAApplication.h"
@@ -16,8 +18,10 @@
 #include "ads/request/DVASDKCoreWebView.h"
 #include "dispatch/Dispatch.h"
 #include "network/Reachability.h"
+#include "foundation/ValueJson.h"
 #include "support/adhost/TestAdHost.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "../FakeNetworkAds.h"
 
 namespace brimvale::ads {
 namespace {
@@ -151,7 +155,11 @@ TEST_F(NativeRenderedAdViewTest, AMediatedNetworkEntryGivesALoaderConfigurationW
       {{{"native_image_orientation", "landscape"}, {"multiple_images", "yes"}}, false, 0},
   };
   for (const auto& c : cases) {
-    auto configuration = view->adLoaderConfigurationForAdNetworkConfiguration(ad, Array{Value("1"), Value("2")}, c.options);
+    std::optional<DVARequestError> error;
+    auto network = DVAMAdNetworkConfig::initWithDictionaryError(
+        Dictionary{{"id", "n"}, {"template_ids", Array{Value("1"), Value("2")}}, {"ad_loader_options", c.options}}, &error);
+    ASSERT_TRUE(network);
+    auto configuration = view->adLoaderConfigurationForAdNetworkConfiguration(ad, *network);
     ASSERT_TRUE(configuration);
     EXPECT_EQ(configuration->adTypes(), (std::set<std::string>{"1", "2"}));
     auto options = std::dynamic_pointer_cast<DVANativeAdImageAdLoaderOptions>(
@@ -161,6 +169,40 @@ TEST_F(NativeRenderedAdViewTest, AMediatedNetworkEntryGivesALoaderConfigurationW
     EXPECT_EQ(options->shouldRequestMultipleImages(), c.multiple);
     EXPECT_EQ(options->preferredImageOrientation(), c.orientation);
   }
+}
+
+
+// A mediation response to the rendered view goes through the rendered connector: the network is
+// asked for the entry's template types, and its ad is rendered into the template and shown.
+TEST_F(NativeRenderedAdViewTest, ANetworksNativeAdIsRenderedIntoTheEntrysTemplateAndShown) {
+  using testing::FakeNativeAdapter;
+  DVAMInstallMediation();
+  DVAMAdapterRegistry::sharedInstance().registerAdapterClass(
+      FakeNativeAdapter::adapterClass("FakeRenderedStore", testing::FakeNativeBehaviour::Store));
+  FakeNativeAdapter::reset();
+  Dictionary network{{"id", "r"},
+                     {"adapters", Array{Value("FakeRenderedStore")}},
+                     {"template_ids", Array{Value("2")}},
+                     {"html_template", "<html><body><p id='t'>Rendered from the network</p></body></html>"},
+                     {"ad_base_url", host.baseURL() + "/"}};
+  Dictionary response{{"ad_type", "banner"}, {"ad_networks", Array{network}}};
+  host.serve("/mediation/rendered", {200, {{"Content-Type", "application/json"}, {"x-vaza-mediation", "1"}},
+                                     nlohmann::json(Value(response)).dump(), 0ms});
+  host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/mediation/rendered"));
+
+  auto view = DVANativeRenderedAdView::initWithFrameAdSize({0, 0, 320, 50}, DVAAdSizeFromCGSize({320, 50}), environment);
+  auto recorder = std::make_shared<Recorder>();
+  view->setDelegate(recorder);
+  auto root = std::make_shared<uikit::ViewController>();
+  view->setRootViewController(root);
+  view->setAdUnitID("express-unit");
+  view->loadRequest(DVARequest());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder->events.empty(); }, 20s));
+  ASSERT_EQ(recorder->events.front(), "received") << (recorder->error ? recorder->error->localizedDescription().value_or("") : "");
+  EXPECT_EQ(FakeNativeAdapter::asked(), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(view->adNetworkClassName(), "FakeRenderedStore");
+  view.reset();
+  DVAMAdapterRegistry::sharedInstance().unregisterAdapterClass("FakeRenderedStore");
 }
 
 }  // namespace
