@@ -66,13 +66,10 @@ std::string singleQuotedScriptText(const std::string& text) {
 }  // namespace
 
 // The web view fills the ad view whatever frame the ad view gets.
-void DVAAdView::fillWithWebView(GtkWidget*, void* area, void* data) {
-  auto* self = static_cast<DVAAdView*>(data);
-  auto* allocation = static_cast<GdkRectangle*>(area);
-  uikit::Rect now = self->webView_->frame();
-  if (now.width != allocation->width || now.height != allocation->height) {
-    self->webView_->setFrame({0, 0, double(allocation->width), double(allocation->height)});
-  }
+void DVAAdView::frameDidChange() {
+  uikit::Rect frame = this->frame();
+  uikit::Rect now = webView_->frame();
+  if (now.width != frame.width || now.height != frame.height) webView_->setFrame({0, 0, frame.width, frame.height});
 }
 
 struct DVAAdView::EventQueue {
@@ -102,8 +99,6 @@ DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webVi
       touchGestureRecognizer_(&DVADefaultVMSGHandler::recordTouch) {
   webView_->setDelegate(this);
   addSubview(*webView_);
-  // The web view fills the ad view whatever frame the ad view gets.
-  g_signal_connect(widget(), "size-allocate", G_CALLBACK(&fillWithWebView), this);
   connectPointerInput();
   reset();
 }
