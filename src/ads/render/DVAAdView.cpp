@@ -66,17 +66,17 @@ std::string singleQuotedScriptText(const std::string& text) {
 }  // namespace
 
 // The web view fills the ad view whatever frame the ad view gets.
-void DVAAdView::fillWithWebView(GtkWidget*, void* area, void* data) {
-  auto* self = static_cast<DVAAdView*>(data);
-  auto* allocation = static_cast<GdkRectangle*>(area);
-  uikit::Rect now = self->webView_->frame();
-  if (now.width != allocation->width || now.height != allocation->height) {
-    uikit::Rect bounds{0, 0, double(allocation->width), double(allocation->height)};
-    self->webView_->setFrame(bounds);
-    if (self->videoContainer_) self->videoContainer_->setFrame(bounds);
+void DVAAdView::frameDidChange() {
+  uikit::Rect frame = this->frame();
+  uikit::Rect now = webView_->frame();
+  if (now.width != frame.width || now.height != frame.height) {
+    uikit::Rect bounds{0, 0, frame.width, frame.height};
+    webView_->setFrame(bounds);
+    if (videoContainer_) videoContainer_->setFrame(bounds);
   }
   // A zero video frame follows the view's size.
-  if (self->videoPlayerLayer_) self->setNeedsLayout();
+  if (videoPlayerLayer_) setNeedsLayout();
+}
 }
 
 struct DVAAdView::EventQueue {
@@ -109,8 +109,6 @@ DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webVi
   // Children are drawn, and take input, in the order they were added: video below the page.
   addSubview(*videoContainer_);
   addSubview(*webView_);
-  // The web view fills the ad view whatever frame the ad view gets.
-  g_signal_connect(widget(), "size-allocate", G_CALLBACK(&fillWithWebView), this);
   connectPointerInput();
   reset();
 }

@@ -203,6 +203,8 @@ public:
   static void resetUserAgentCapturedForTesting();
 
 protected:
+  // The web view follows this view's frame.
+  void frameDidChange() override;
   // For views with a web view of their own (the in-app browser's page).
   DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webView);
 
@@ -222,7 +224,6 @@ private:
   struct EventQueue;
 
   void suspendEventsForNewLoad();
-  static void fillWithWebView(GtkWidget* widget, void* allocation, void* data);  // a GdkRectangle
   void connectPointerInput();
 
   std::shared_ptr<webkit::AdWebView> webView_;

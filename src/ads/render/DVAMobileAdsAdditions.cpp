@@ -25,8 +25,20 @@ std::optional<uikit::Rect> intersection(uikit::Rect a, uikit::Rect b) {
 }
 
 // The widget's allocation in the coordinates of `top`; nothing before both are realized.
+// GTK gives a widget the allocation (-1, -1, 1, 1) until it is first laid out; translating from
+// it would be off by that point.
+bool laidOut(GtkWidget* widget, GtkWidget* top) {
+  for (GtkWidget* w = widget; w && w != top; w = gtk_widget_get_parent(w)) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(w, &a);
+    if (a.x == -1 && a.y == -1 && a.width == 1 && a.height == 1) return false;
+  }
+  return true;
+}
+
 std::optional<uikit::Rect> allocationIn(GtkWidget* widget, GtkWidget* top) {
   int x = 0, y = 0;
+  if (!laidOut(widget, top)) return std::nullopt;
   if (!gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y)) return std::nullopt;
   return uikit::Rect{double(x), double(y), double(gtk_widget_get_allocated_width(widget)),
                      double(gtk_widget_get_allocated_height(widget))};
@@ -72,12 +84,21 @@ uikit::Rect dva_boundsInWindow(const uikit::View& view) {
   if (GtkWindow* window = dva_window(view)) {
     if (auto rect = allocationIn(view.widget(), GTK_WIDGET(window))) return *rect;
   }
-  // Not laid out yet: the frames say where it will be.
+  // Not laid out yet: the frames say where it will be, inside whatever holds the topmost view.
   uikit::Rect frame = view.frame();
   uikit::Rect rect{0, 0, frame.width, frame.height};
-  for (const uikit::View* v = &view; v->superview(); v = v->superview()) {
+  const uikit::View* v = &view;
+  for (; v->superview(); v = v->superview()) {
     rect.x += v->frame().x;
     rect.y += v->frame().y;
+  }
+  GtkWidget* holder = gtk_widget_get_parent(v->widget());
+  GtkWindow* window = dva_window(view);
+  if (holder && window) {
+    if (auto at = allocationIn(holder, GTK_WIDGET(window))) {
+      rect.x += at->x;
+      rect.y += at->y;
+    }
   }
   return rect;
 }

@@ -25,9 +25,7 @@ bool usableBaseURL(const std::string& url) {
 }  // namespace
 
 DVAOverlayView::DVAOverlayView(uikit::Rect frame, webkit::AdWebViewFactory factory)
-    : uikit::View(frame), factory_(std::move(factory)) {
-  g_signal_connect(widget(), "size-allocate", G_CALLBACK(&fillWithOverlay), this);
-}
+    : uikit::View(frame), factory_(std::move(factory)) {}
 
 DVAOverlayView::~DVAOverlayView() {
   g_signal_handlers_disconnect_by_data(widget(), this);
@@ -36,15 +34,11 @@ DVAOverlayView::~DVAOverlayView() {
   delegateLifetime_.reset();
 }
 
-// The overlay web view fills this view whatever frame it gets.
-void DVAOverlayView::fillWithOverlay(GtkWidget*, void* area, void* data) {
-  auto* self = static_cast<DVAOverlayView*>(data);
-  auto* allocation = static_cast<GdkRectangle*>(area);
-  if (!self->overlayView_) return;
-  uikit::Rect now = self->overlayView_->frame();
-  if (now.width != allocation->width || now.height != allocation->height) {
-    self->overlayView_->setFrame({0, 0, double(allocation->width), double(allocation->height)});
-  }
+void DVAOverlayView::frameDidChange() {
+  if (!overlayView_) return;
+  uikit::Rect frame = this->frame();
+  uikit::Rect now = overlayView_->frame();
+  if (now.width != frame.width || now.height != frame.height) overlayView_->setFrame({0, 0, frame.width, frame.height});
 }
 
 DVAAdView* DVAOverlayView::adView() const { return adViewAlive_.expired() ? nullptr : adView_; }

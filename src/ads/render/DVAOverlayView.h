@@ -57,13 +57,16 @@ public:
   void adViewDidFinishLoad(DVAAdView& adView) override;
   void adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) override;
 
+protected:
+  // The overlay web view fills this view whatever frame it gets.
+  void frameDidChange() override;
+
 private:
   void addOverlaySubview();
   void removeOverlaySubview();
   void observeAdView();
   void stopObservingAdView();
   void relayToAdView(const foundation::Dictionary& userInfo);
-  static void fillWithOverlay(GtkWidget* widget, void* allocation, void* data);  // a GdkRectangle
 
   webkit::AdWebViewFactory factory_;
   DVAAdView* adView_ = nullptr;

@@ -83,8 +83,10 @@ bool View::isHidden() const { return !gtk_widget_get_visible(widget_); }
 void View::setHidden(bool hidden) { gtk_widget_set_visible(widget_, !hidden); }
 
 void View::setFrame(Rect frame) {
+  bool changed = frame != frame_;
   frame_ = frame;
   applyFrame();
+  if (changed) frameDidChange();
 }
 
 void View::applyFrame() {

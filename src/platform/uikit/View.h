@@ -22,6 +22,7 @@ public:
   View& operator=(const View&) = delete;
 
   Rect frame() const { return frame_; }
+  // Also runs frameDidChange() when the frame is new.
   void setFrame(Rect frame);
 
   // Places `child` at its frame inside this view; a view already elsewhere moves here. Only views
@@ -49,6 +50,11 @@ public:
   std::weak_ptr<const void> lifetime() const { return lifetime_; }
 
 protected:
+  // After setFrame gave the view a new frame: a view whose subviews follow its size sets theirs
+  // here. Subviews' sizes must follow the frame, not the allocation: a size changed while GTK lays
+  // out the window is dropped, and a container is never allocated less than its subviews ask.
+  virtual void frameDidChange() {}
+
   // Wraps `widget` (a floating or owned reference is taken over). `container` says whether the
   // widget is a GtkFixed that can hold subviews.
   View(GtkWidget* widget, Rect frame, bool container);

@@ -27,10 +27,22 @@ void followAllocation(GtkWidget* widget, GdkRectangle* allocation, gpointer data
   std::weak_ptr<const void> alive = controller->view().lifetime();
   dispatch::main().async([controller, alive, width = allocation->width, height = allocation->height] {
     if (alive.expired()) return;
-    controller->viewWillLayoutSubviews();
     controller->view().setFrame({0, 0, double(width), double(height)});
   });
 }
+
+// The root view tells its controller when its frame changes, so the controller's layout always
+// sees the new bounds.
+class RootView : public View {
+public:
+  RootView(ViewController& controller, Rect frame) : View(frame), controller_(controller) {}
+
+protected:
+  void frameDidChange() override { controller_.viewWillLayoutSubviews(); }
+
+private:
+  ViewController& controller_;
+};
 
 }  // namespace
 
@@ -51,7 +63,7 @@ View& ViewController::view() {
   if (!view_) {
     Window* w = window();
     Size size = w ? w->size() : Size{Window::mainScreenBounds().width, Window::mainScreenBounds().height};
-    view_ = std::make_unique<View>(Rect{0, 0, size.width, size.height});
+    view_ = std::make_unique<RootView>(*this, Rect{0, 0, size.width, size.height});
     viewDidLoad();
   }
   return *view_;

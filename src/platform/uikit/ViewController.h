@@ -40,7 +40,9 @@ public:
   virtual void viewDidAppear(bool /*animated*/) {}
   virtual void viewWillDisappear(bool /*animated*/) {}
   virtual void viewDidDisappear(bool /*animated*/) {}
-  // Before the view's size follows a change of the window's size.
+  // Whenever the view's frame has changed (a presenter placed it, or it followed the window's
+  // size), before anything is drawn at the new size: subviews that follow the view's bounds are
+  // placed here.
   virtual void viewWillLayoutSubviews() {}
 
   // Shows an alert above this controller's window. The alert stays alive until answered.

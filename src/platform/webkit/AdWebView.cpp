@@ -97,11 +97,36 @@ public:
     g_signal_connect(view(), "create", G_CALLBACK(&WebKitAdWebView::onCreate), this);
     g_signal_connect(view(), "load-changed", G_CALLBACK(&WebKitAdWebView::onLoadChanged), this);
     g_signal_connect(view(), "load-failed", G_CALLBACK(&WebKitAdWebView::onLoadFailed), this);
+    g_signal_connect(view(), "size-allocate", G_CALLBACK(&WebKitAdWebView::onSizeAllocate), this);
   }
 
-  ~WebKitAdWebView() override { g_signal_handlers_disconnect_by_data(view(), this); }
+  ~WebKitAdWebView() override {
+    if (redrawTick_) gtk_widget_remove_tick_callback(widget(), redrawTick_);
+    g_signal_handlers_disconnect_by_data(view(), this);
+  }
 
   WebKitWebView* native() const override { return WEBKIT_WEB_VIEW(widget()); }
+
+  // WebKit leaves the part of a grown view outside its old size undrawn until the page itself
+  // changes (an expanded banner kept a black band along its bottom): the view is drawn again on
+  // the frames that follow a new size, about two seconds of them, by when the page's picture at
+  // that size has come in.
+  static void onSizeAllocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+    constexpr int kRedrawFrames = 120;
+    auto* self = static_cast<WebKitAdWebView*>(data);
+    if (allocation->width == self->drawnWidth_ && allocation->height == self->drawnHeight_) return;
+    self->drawnWidth_ = allocation->width;
+    self->drawnHeight_ = allocation->height;
+    self->redrawsLeft_ = kRedrawFrames;
+    if (self->redrawTick_) return;
+    self->redrawTick_ = gtk_widget_add_tick_callback(widget, +[](GtkWidget* w, GdkFrameClock*, gpointer data) -> gboolean {
+      auto* self = static_cast<WebKitAdWebView*>(data);
+      gtk_widget_queue_draw(w);
+      if (--self->redrawsLeft_ > 0) return G_SOURCE_CONTINUE;
+      self->redrawTick_ = 0;
+      return G_SOURCE_REMOVE;
+    }, self, nullptr);
+  }
 
   void loadHTMLString(const std::string& html, const std::string& baseURL) override {
     appStartedLoad_ = true;
@@ -286,6 +311,9 @@ public:
   }
 
 private:
+  int drawnWidth_ = -1, drawnHeight_ = -1;
+  int redrawsLeft_ = 0;
+  guint redrawTick_ = 0;
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(widget()); }
 
   bool ask(const URLRequest& request, NavigationType type) {

@@ -1,6 +1,6 @@
 // MRAID: the resize geometry and its rules, orientation masks, calendar dates, the script
 // interceptor's choices and its download rules, and the events a creative gets after
-// "mraidLoaded".
+// "mraidLoaded"; storing a picture and adding a calendar event as a creative asks.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -10,12 +10,15 @@
 
 #include "ads/render/DVAMRAIDCalendarProperties.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
+#include "ads/render/DVAMRAIDPicture.h"
 #include "ads/render/DVAMRAIDResizeProperties.h"
 #include "ads/render/DVAViewController.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"
 #include "eventkit/Calendar.h"
+#include "foundation/Url.h"
+#include "photos/PhotoAlbum.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
@@ -209,15 +212,44 @@ TEST(MRAIDInterceptorTest, TheScriptIsServedOnlyFromTheWebAndFailuresReachThePag
 
 struct ScriptedCalendar : eventkit::Calendar {
   bool available = false;
+  std::vector<eventkit::CalendarEvent> added;
   bool canAddEvents() override { return available; }
-  bool addEvent(const eventkit::CalendarEvent&, std::string&) override { return available; }
+  bool addEvent(const eventkit::CalendarEvent& event, std::string& error) override {
+    if (!available) {
+      error = "No calendar application takes events.";
+      return false;
+    }
+    added.push_back(event);
+    return true;
+  }
 };
+
+struct ScriptedAlbum : photos::PhotoAlbum {
+  std::vector<std::pair<std::string, std::string>> saved;  // name, bytes
+  bool saveImage(const std::string& bytes, const std::string& name, std::string&) override {
+    saved.emplace_back(name, bytes);
+    return true;
+  }
+};
+
+// A small real PNG, as the desktop's image loader reads it.
+std::string pngBytes() {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 4, 3);
+  std::string out;
+  cairo_surface_write_to_png_stream(surface, +[](void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+  }, &out);
+  cairo_surface_destroy(surface);
+  return out;
+}
 
 class MRAIDSlotTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
   void SetUp() override {
     eventkit::Calendar::setShared(&calendar);
+    photos::PhotoAlbum::setShared(&album);
     DVASlotEnvironment env;
     env.webViewFactory = testing::FakeAdWebView::factory(&made);
     env.flagDefaults = &defaults;
@@ -229,7 +261,10 @@ protected:
     made.back()->startLoad();
     made.back()->finishLoad();
   }
-  void TearDown() override { eventkit::Calendar::setShared(nullptr); }
+  void TearDown() override {
+    eventkit::Calendar::setShared(nullptr);
+    photos::PhotoAlbum::setShared(nullptr);
+  }
 
   // The names of the events the page got since `from`, in order.
   std::vector<std::string> eventsSince(std::size_t from) const {
@@ -252,6 +287,7 @@ protected:
   brimvale::testing::TempDir dir;
   foundation::UserDefaults defaults{dir.path() / "flags.plist"};
   ScriptedCalendar calendar;
+  ScriptedAlbum album;
   std::vector<testing::FakeAdWebView*> made;
   std::shared_ptr<DVASlot> slot;
 };
@@ -304,6 +340,115 @@ TEST_F(MRAIDSlotTest, UnknownOrientationIsRefusedAndTheMaskStays) {
     EXPECT_EQ(controller->supportedInterfaceOrientations(), c.mask);
     auto events = eventsSince(before);
     EXPECT_EQ(std::count(events.begin(), events.end(), "onError"), c.error ? 1 : 0);
+  }
+}
+
+TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage) {
+  slot->finishedLoadingAdResponse(std::make_shared<DVABannerAd>());
+  send("vmsg://mraidLoaded");
+  std::vector<std::shared_ptr<uikit::AlertController>> alerts;
+  slot->adViewDelegate()->opener()->setAlertPresenter([&](const std::shared_ptr<uikit::AlertController>& alert) {
+    alert->present(nullptr);
+    alerts.push_back(alert);
+  });
+  testing::LoopbackHttpServer server;
+  const std::string png = pngBytes();
+  server.on("/cat.png", {200, "image/png", png});
+  server.on("/refused.png", {200, "image/png", png});
+  server.on("/page.png", {200, "text/html", "<html>not a picture</html>"});
+  server.on("/huge.png", {200, "image/png", png + std::string(DVAMRAIDPicture::kMaxPictureBytes, 'x')});
+  server.on("/gone.png", {404, "text/plain", "gone"});
+  struct Case {
+    std::string path;
+    std::string answer;
+    std::optional<std::string> error;  // what the creative is told after "Failed to load <url>. "
+  };
+  const std::vector<Case> cases = {
+      {"/cat.png", "Save", std::nullopt},
+      {"/refused.png", "Cancel", std::nullopt},
+      {"/page.png", "Save", "The data is not an image."},
+      {"/huge.png", "Save", ""},  // cut off at the size bound, whatever the client calls it
+      {"/gone.png", "Save", "The server answered 404."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = server.baseURL() + c.path;
+    std::size_t before = made.back()->scripts.size(), savedBefore = album.saved.size();
+    std::size_t requestsBefore = server.requests().size();
+    send("vmsg://mraid?a=storePicture&iurl=" + foundation::escapeQueryParameter(url));
+    ASSERT_FALSE(alerts.empty());
+    auto alert = alerts.back();
+    alerts.clear();
+    EXPECT_EQ(alert->title(), std::optional<std::string>("Permission"));
+    EXPECT_EQ(alert->message(), std::optional<std::string>("The ad is requesting to save an image in your photo album."));
+    ASSERT_TRUE(alert->tapButtonTitled(c.answer));
+    auto errors = [&] {
+      std::vector<std::string> found;
+      for (std::size_t i = before; i < made.back()->scripts.size(); i++)
+        if (made.back()->scripts[i].find("'onError'") != std::string::npos) found.push_back(made.back()->scripts[i]);
+      return found;
+    };
+    if (c.answer == "Cancel") {
+      dispatch::runMainUntil([] { return false; }, 100ms);
+      EXPECT_EQ(server.requests().size(), requestsBefore) << "nothing is downloaded";
+      EXPECT_EQ(album.saved.size(), savedBefore);
+      EXPECT_TRUE(errors().empty());
+      continue;
+    }
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return album.saved.size() > savedBefore || !errors().empty(); }, 20s));
+    if (!c.error) {
+      ASSERT_EQ(album.saved.size(), savedBefore + 1);
+      EXPECT_EQ(album.saved.back(), (std::pair<std::string, std::string>{"cat", png}));
+      EXPECT_TRUE(errors().empty());
+      continue;
+    }
+    EXPECT_EQ(album.saved.size(), savedBefore);
+    auto found = errors();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find("Failed to load " + url + ". " + *c.error), std::string::npos) << found[0];
+    EXPECT_NE(found[0].find("storePicture"), std::string::npos) << found[0];
+  }
+  // A picture the user refused stays asked: the creative asking again gets no second alert.
+  send("vmsg://mraid?a=storePicture&iurl=" + foundation::escapeQueryParameter(server.baseURL() + "/refused.png"));
+  EXPECT_TRUE(alerts.empty());
+}
+
+TEST_F(MRAIDSlotTest, ACalendarEventGoesToTheCalendarWithTheCreativesFieldsOrIsCanceled) {
+  slot->finishedLoadingAdResponse(std::make_shared<DVABannerAd>());
+  send("vmsg://mraidLoaded");
+  const std::string event =
+      "vmsg://mraid?a=createCalendarEvent&start=2026-12-24T18%3A00%3A00%2B01%3A00&end=2026-12-24T20%3A30%3A00%2B01%3A00"
+      "&summary=Doors%20at%206&description=Winter%20sale&location=Main%20hall";
+  struct Case {
+    bool available;
+    std::string url;
+    bool added;
+    std::string told;  // the event the creative gets, if any
+  };
+  const std::vector<Case> cases = {
+      {true, event, true, ""},
+      {false, event, false, "onCalendarEventCanceled"},
+      {true, "vmsg://mraid?a=createCalendarEvent&start=2026-12-24T18%3A00&description=Sale", false, "onError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    calendar.available = c.available;
+    calendar.added.clear();
+    std::size_t before = made.back()->scripts.size();
+    // As the page sends it: a navigation the ad view's delegate is asked about.
+    made.back()->navigate(c.url);
+    dispatch::runMainUntil([] { return false; }, 50ms);
+    ASSERT_EQ(calendar.added.size(), c.added ? 1u : 0u);
+    auto events = eventsSince(before);
+    EXPECT_EQ(events, c.told.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.told});
+    if (!c.added) continue;
+    // The creative's description is the event's title and its summary the notes.
+    const auto& added = calendar.added[0];
+    EXPECT_EQ(added.title, "Winter sale");
+    EXPECT_EQ(added.notes, "Doors at 6");
+    EXPECT_EQ(added.location, "Main hall");
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(added.start), 1798131600);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(added.end), 1798131600 + 2 * 3600 + 1800);
   }
 }
 

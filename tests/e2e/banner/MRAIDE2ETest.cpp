@@ -3,7 +3,11 @@
 // reports every state change to the ad host as a ping the test reads.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
+
 #include "e2e/DemoApp.h"
+#include "e2e/interstitial/XScreen.h"
 #include "support/adhost/TestAdHost.h"
 
 namespace brimvale::e2e {
@@ -94,6 +98,128 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   std::vector<std::string> expected{"state-default", "state-expanded", "state-default", "state-resized", "state-default"};
   EXPECT_EQ(states, expected);
   EXPECT_EQ(log.back(), "done");
+}
+
+// A creative that expands as soon as it is ready and stays expanded until the user closes it,
+// then resizes and stays resized until the user closes that too; it reports the size it is laid
+// out at in each state.
+std::string stayingMraidCreative(const std::string& host) {
+  return R"html(<!DOCTYPE html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;height:100%;background:#1d6b48;color:#fff;font:bold 24px sans-serif}
+body{display:flex;align-items:center;justify-content:center}</style>
+<script>
+function say(what) { new Image().src = ")html" + host + R"html(/mraidlog/" + encodeURIComponent(what) + "?n=" + Math.random(); }
+</script>
+<script src="mraid.js"></script></head><body>MRAID ad<script>
+var defaults = 0;
+function size() { return window.innerWidth + "x" + window.innerHeight; }
+mraid.addEventListener("error", function (message, action) { say("error-" + action); });
+mraid.addEventListener("stateChange", function (state) {
+  if (state === "default") defaults++;
+  var n = defaults;
+  // Told once the new size has reached the page.
+  setTimeout(function () {
+    say("state-" + state + "-" + size());
+    if (state !== "default" || n !== 2) return;
+    mraid.setResizeProperties({width: 300, height: 120, offsetX: 10, offsetY: -70, customClosePosition: "top-right", allowOffscreen: false});
+    mraid.resize();
+  }, 500);
+});
+mraid.addEventListener("ready", function () { setTimeout(function () { mraid.expand(); }, 1000); });
+</script></body></html>)html";
+}
+
+// The log entries that start with `prefix`.
+std::vector<std::string> logged(TestAdHost& host, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& entry : mraidLog(host))
+    if (entry.rfind(prefix, 0) == 0) out.push_back(entry);
+  return out;
+}
+
+bool looksLike(const std::array<int, 3>& pixel, const std::array<int, 3>& colour) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(pixel[i] - colour[i]) > 24) return false;
+  return true;
+}
+
+// Real clicks on the display the test shares with the app: the expanded banner fills the window
+// (its close button closes it back into the strip at its banner size), then the resized banner
+// sits at its offset, moved down onto the window, until its close region is clicked.
+TEST(MRAIDScreenE2E, TheExpandedBannerFillsTheWindowAndTheResizedOneSitsAtItsOffset) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(display && *display) << "run under xvfb-run: the test looks at and clicks on the app's display";
+  TestAdHost host;
+  std::string base = host.baseURL();
+  host.answerAll([base](const TestAdHost::DecideCall& call) {
+    const auto* parameters = call.parameters.get<foundation::Dictionary>();
+    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
+    if (!parameters || slot == parameters->end() || slot->second != foundation::Value(kBannerUnit))
+      return TestAdHost::Answer::invalid("this host only serves the banner");
+    return TestAdHost::Answer::url(base + "/creative/mraid");
+  });
+  TestAdHost::Reply reply;
+  reply.headers = {{"x-vaza-refresh-rate", "600"}};
+  reply.body = stayingMraidCreative(base);
+  host.serve("/creative/mraid", reply);
+  AppHome home(kDemo);
+  seedPort(home);
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});
+  const fs::path shots = fs::path(BRIMVALE_BINARY_DIR) / "tests/e2e/banner";
+  const std::array<int, 3> adGreen{0x1d, 0x6b, 0x48};
+
+  ASSERT_TRUE(waitFor([&] { return !logged(host, "state-expanded").empty(); }, 40s))
+      << requestPaths(host) << dump(home.events());
+  std::optional<ScreenRect> window;
+  ASSERT_TRUE(waitFor([&] { return (window = findWindowOf("brimvale")).has_value(); }, 10s));
+  // The page is laid out at the whole window, and the whole window shows it.
+  EXPECT_EQ(logged(host, "state-expanded")[0], "state-expanded-" + std::to_string(window->width) + "x" +
+                                                 std::to_string(window->height));
+  std::optional<ScreenImage> shot;
+  std::string seen;
+  auto shows = [&](std::initializer_list<std::pair<int, int>> green, std::initializer_list<std::pair<int, int>> other) {
+    return waitFor([&] {
+      seen.clear();
+      shot = capture(*window);
+      if (!shot) return false;
+      bool ok = true;
+      auto note = [&](int x, int y) {
+        auto p = shot->pixel(x, y);
+        seen += " (" + std::to_string(x) + "," + std::to_string(y) + ")=" + std::to_string(p[0]) + "," +
+                std::to_string(p[1]) + "," + std::to_string(p[2]);
+      };
+      for (auto [x, y] : green)
+        if (!looksLike(shot->pixel(x, y), adGreen)) ok = false, note(x, y);
+      for (auto [x, y] : other)
+        if (looksLike(shot->pixel(x, y), adGreen)) ok = false, note(x, y);
+      return ok;
+    }, 10s);
+  };
+  const int w = window->width, h = window->height;
+  // (The creative's white text is in the middle of each shape.)
+  EXPECT_TRUE(shows({{w / 2, 25}, {w / 4, h / 2}, {w / 2, h - 5}, {5, h - 5}, {w - 80, h - 5}}, {}))
+      << "the expanded banner does not fill the window:" << seen;
+  EXPECT_TRUE(shot && shot->savePNG((shots / "mraid-expanded-banner.png").string()));
+
+  // The close button is the close region in the top right corner.
+  ASSERT_TRUE(clickAt(window->x + w - 25, window->y + 25));
+  ASSERT_TRUE(waitFor([&] { return !logged(host, "state-resized").empty(); }, 20s)) << requestPaths(host);
+  // Back in the strip at the banner's size (the whole width, 50 high), as before it expanded.
+  const std::string strip = "state-default-" + std::to_string(w) + "x50";
+  EXPECT_EQ(logged(host, "state-default"), (std::vector<std::string>{strip, strip}));
+  // Resized to 300 x 120 at 10 points right of the banner and moved down onto the window.
+  EXPECT_EQ(logged(host, "state-resized"), std::vector<std::string>{"state-resized-300x120"});
+  EXPECT_TRUE(shows({{15, 5}, {305, 115}, {30, 100}}, {{5, 60}, {315, 60}, {150, 125}, {w / 2, 25}, {w / 2, h / 2}}))
+      << "the resized banner is not at (10, 0, 300, 120):" << seen;
+  EXPECT_TRUE(shot && shot->savePNG((shots / "mraid-resized-banner.png").string()));
+
+  // Its close region is its top right 50 x 50 corner.
+  ASSERT_TRUE(clickAt(window->x + 10 + 300 - 25, window->y + 25));
+  ASSERT_TRUE(waitFor([&] { return logged(host, "state-default").size() == 3; }, 20s)) << requestPaths(host);
+  EXPECT_EQ(logged(host, "state-default").back(), strip);
+  EXPECT_TRUE(shows({{100, 25}, {w - 100, 25}, {5, 45}}, {{150, 100}, {w / 2, h / 2}})) << "the banner is not back in its strip:" << seen;
+  for (const auto& entry : mraidLog(host)) EXPECT_EQ(entry.rfind("error-", 0), std::string::npos) << entry;
 }
 
 }  // namespace

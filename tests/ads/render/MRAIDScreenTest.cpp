@@ -1,0 +1,299 @@
+// MRAID on a real window under Xvfb: an expanded banner fills the window and goes back into its
+// strip when it closes; a resized banner sits at its offset inside the window, is moved back onto
+// the window when it may not leave it, and closes.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ads/render/DVAAdAppViewController.h"
+#include "ads/render/DVAAdView.h"
+#include "ads/render/DVAMRAIDResizeOverlayPresenter.h"
+#include "ads/request/DVABannerAdViewDelegate.h"
+#include "ads/request/DVABannerView.h"
+#include "ads/request/DVASlot.h"
+#include "dispatch/Dispatch.h"
+#include "support/Files.h"
+#include "support/webkit/FakeAdWebView.h"
+#include "uikit/Window.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using uikit::Rect;
+
+Rect allocationOf(const uikit::View& view) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(view.widget(), &a);
+  return {double(a.x), double(a.y), double(a.width), double(a.height)};
+}
+
+uikit::Size allocatedSize(const uikit::View& view) {
+  Rect a = allocationOf(view);
+  return {a.width, a.height};
+}
+
+class MRAIDScreenTest : public ::testing::Test {
+protected:
+  static constexpr Rect kBannerFrame{0, 100, 320, 50};
+
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+
+  void SetUp() override {
+    // Full screen, as the app's window: the allowed area of a resize is the screen.
+    window = std::make_unique<uikit::Window>(uikit::Window::mainScreenBounds());
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    ASSERT_TRUE(dispatch::runMainUntil([&] {
+      Rect screen = uikit::Window::mainScreenBounds();
+      return gtk_widget_get_mapped(root->view().widget()) && windowSize() == uikit::Size{screen.width, screen.height};
+    }, 5s));
+    DVASlotEnvironment env;
+    env.flagDefaults = &defaults;
+    env.timerMaker = [](double, std::function<void()>) -> std::unique_ptr<DVASlotTimer> { return nullptr; };
+    if (!realWebViews()) env.webViewFactory = testing::FakeAdWebView::factory(&made);
+    banner = DVABannerView::initWithFrameAdSize(kBannerFrame, DVAAdSizeFromCGSize({kBannerFrame.width, kBannerFrame.height}), env);
+    banner->setRootViewController(root);
+    root->view().addSubview(*banner);
+    adView = banner->adView();
+    ASSERT_TRUE(adView);
+    // As when its ad turns out valid: the banner shows the slot's ad view.
+    banner->slotDidReceiveAdView(banner->slot(), adView);
+    adView->setHidden(false);
+    opener = banner->slot().adViewDelegate()->opener();
+    opener->setViewController(root);
+    opener->setAdView(adView);
+    ASSERT_TRUE(waitForSize(*adView, {320, 50})) << allocatedSize(*adView).width << "x" << allocatedSize(*adView).height
+                                                 << " banner " << allocatedSize(*banner).width << "x"
+                                                 << allocatedSize(*banner).height;
+  }
+
+  void TearDown() override {
+    if (auto shown = presented()) {
+      shown->relinquishScreenWithCompletion({});
+      dispatch::runMainUntil([&] { return !root->presentedViewController() && !presentedLayerUp(); }, 3s);
+    }
+    banner.reset();
+    window.reset();
+    dispatch::runMainUntil([] { return false; }, 30ms);
+  }
+
+  virtual bool realWebViews() const { return true; }
+
+  // The full-screen ad controller now showing the ad, if any.
+  std::shared_ptr<DVAExpandedAdAppViewController> presented() const {
+    return std::dynamic_pointer_cast<DVAExpandedAdAppViewController>(adView->viewController());
+  }
+  bool presentedLayerUp() const {
+    auto shown = presented();
+    return shown && shown->isViewLoaded() && gtk_widget_get_mapped(shown->view().widget());
+  }
+
+  // True once `view` is allocated `size` and keeps it for a few main-loop turns.
+  static bool waitForSize(const uikit::View& view, uikit::Size size) {
+    bool reached = dispatch::runMainUntil([&] { return allocatedSize(view) == size; }, 5s);
+    dispatch::runMainUntil([] { return false; }, 300ms);  // anything that would shrink it again runs now
+    return reached && allocatedSize(view) == size;
+  }
+
+  uikit::Size windowSize() const { return window->size(); }
+
+  brimvale::testing::TempDir dir;
+  foundation::UserDefaults defaults{dir.path() / "flags.plist"};
+  std::shared_ptr<uikit::ViewController> root = std::make_shared<uikit::ViewController>();
+  std::unique_ptr<uikit::Window> window;
+  std::shared_ptr<DVABannerView> banner;
+  DVAAdView* adView = nullptr;
+  std::shared_ptr<DVAOpener> opener;
+  std::vector<testing::FakeAdWebView*> made;
+};
+
+TEST_F(MRAIDScreenTest, AnExpandedBannerFillsTheWindowAndGoesBackIntoItsStripOnClose) {
+  adView->loadHTMLStringBaseURL("<body style='margin:0;background:#1d6b48'>ad</body>", "http://127.0.0.1/");
+  opener->expandToWebAppWithSupportedOrientationsUsingCustomClose(30, false);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return presentedLayerUp(); }, 3s));
+  auto controller = presented();
+  ASSERT_TRUE(controller);
+  EXPECT_EQ(adView->superview(), &controller->view());
+
+  uikit::Size full = windowSize();
+  EXPECT_TRUE(waitForSize(controller->view(), full)) << allocatedSize(controller->view()).width << "x"
+                                                      << allocatedSize(controller->view()).height;
+  EXPECT_TRUE(waitForSize(*adView, full)) << "ad view " << allocatedSize(*adView).width << "x" << allocatedSize(*adView).height;
+  EXPECT_TRUE(waitForSize(adView->webView(), full))
+      << "web view " << allocatedSize(adView->webView()).width << "x" << allocatedSize(adView->webView()).height;
+  EXPECT_EQ(adView->frame(), (Rect{0, 0, full.width, full.height}));
+  // The page itself lays out at the window's size.
+  EXPECT_EQ(adView->stringByEvaluatingJavaScriptFromString("window.innerWidth + 'x' + window.innerHeight"),
+            std::to_string(int(full.width)) + "x" + std::to_string(int(full.height)));
+  // The banner keeps its place and size while its ad is away.
+  EXPECT_EQ(banner->frame(), kBannerFrame);
+  ASSERT_TRUE(controller->renderedBanner());
+  EXPECT_EQ(controller->renderedBanner()->superview(), banner.get());
+
+  controller->relinquishScreenWithCompletion({});
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !presentedLayerUp(); }, 3s));
+  EXPECT_EQ(adView->superview(), banner.get());
+  EXPECT_EQ(adView->frame(), (Rect{0, 0, 320, 50}));
+  EXPECT_TRUE(waitForSize(*adView, {320, 50})) << allocatedSize(*adView).width << "x" << allocatedSize(*adView).height;
+  EXPECT_TRUE(waitForSize(adView->webView(), {320, 50}))
+      << allocatedSize(adView->webView()).width << "x" << allocatedSize(adView->webView()).height;
+  EXPECT_EQ(allocatedSize(*banner), (uikit::Size{320, 50}));
+  Rect inWindow = allocationOf(*adView);
+  EXPECT_EQ(inWindow.y, kBannerFrame.y);
+}
+
+
+// With a scripted page: the creative's MRAID state and the errors it is told about.
+class MRAIDResizeScreenTest : public MRAIDScreenTest {
+protected:
+  bool realWebViews() const override { return false; }
+
+  void SetUp() override {
+    MRAIDScreenTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(made.empty());
+    page = made.back();
+    adView->loadHTMLStringBaseURL("<p>ad</p>", "http://127.0.0.1/ad");
+    page->startLoad();
+    page->finishLoad();
+    banner->slot().finishedLoadingAdResponse(std::make_shared<DVABannerAd>());
+    banner->slot().MRAIDAdDidLoad();  // what the page's "mraidLoaded" does
+    ASSERT_TRUE(banner->slot().isMRAIDEnabled());
+  }
+
+  // The scripts the page got since `from` that carry `text`.
+  std::vector<std::string> scriptsWith(std::size_t from, const std::string& text) const {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < page->scripts.size(); i++)
+      if (page->scripts[i].find(text) != std::string::npos) out.push_back(page->scripts[i]);
+    return out;
+  }
+
+  static DVAMRAIDResizeProperties properties(double x, double y, double width, double height, const std::string& close,
+                                             bool allowOffscreen) {
+    auto text = [](double v) { return std::to_string(v); };
+    auto parsed = DVAMRAIDResizeProperties::MRAIDResizePropertiesWithDictionary(
+        {{"width", text(width)}, {"height", text(height)}, {"offsetX", text(x)}, {"offsetY", text(y)},
+         {"customClosePosition", close}, {"allowOffscreen", allowOffscreen ? "true" : "false"}});
+    EXPECT_TRUE(parsed);
+    return *parsed;
+  }
+
+  // Where a view is drawn in the window.
+  Rect inWindow(const uikit::View& view) const {
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(view.widget(), GTK_WIDGET(window->native()), 0, 0, &x, &y);
+    Rect a = allocationOf(view);
+    return {double(x), double(y), a.width, a.height};
+  }
+
+  // True once `view` is drawn at `rect` of the window (and stays there a few turns).
+  bool waitForPlace(const uikit::View& view, Rect rect) const {
+    bool reached = dispatch::runMainUntil([&] { return inWindow(view) == rect; }, 5s);
+    dispatch::runMainUntil([] { return false; }, 200ms);
+    return reached && inWindow(view) == rect;
+  }
+
+  // The creative's messages go to whichever delegate its ad view has now (the full-screen
+  // controller's while it is resized).
+  void resize(const DVAMRAIDResizeProperties& properties) {
+    auto delegate = std::dynamic_pointer_cast<DVAAdViewDelegate>(adView->delegate());
+    ASSERT_TRUE(delegate);
+    delegate->opener()->openWebAppWithResizeProperties(properties);
+  }
+
+  testing::FakeAdWebView* page = nullptr;
+};
+
+std::string describe(Rect r) {
+  return "(" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.width) + ", " +
+         std::to_string(r.height) + ")";
+}
+
+TEST_F(MRAIDResizeScreenTest, TheResizedAdSitsAtItsOffsetIsMovedBackOntoTheWindowAndCloses) {
+  const uikit::Size screen = windowSize();
+  const double bx = kBannerFrame.x, by = kBannerFrame.y;
+  struct Case {
+    const char* what;
+    DVAMRAIDResizeProperties properties;
+    Rect ad;     // in the window
+    Rect close;  // the close region, in the window
+  };
+  const std::vector<Case> cases = {
+      {"inside the window, above the banner", properties(10, -70, 300, 120, "top-right", false),
+       {bx + 10, by - 70, 300, 120}, {bx + 260, by - 70, 50, 50}},
+      {"hanging off the right edge: moved back", properties(screen.width - 200, 0, 300, 100, "bottom-left", false),
+       {screen.width - 300, by, 300, 100}, {screen.width - 300, by + 50, 50, 50}},
+      {"hanging off the top: moved down", properties(0, -150, 320, 100, "center", false),
+       {bx, 0, 320, 100}, {bx + 135, 25, 50, 50}},
+      {"off screen allowed: stays where asked", properties(-250, 0, 300, 100, "top-right", true),
+       {bx - 250, by, 300, 100}, {bx, by, 50, 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t before = page->scripts.size();
+    resize(c.properties);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return presentedLayerUp(); }, 3s));
+    auto controller = presented();
+    EXPECT_TRUE(waitForPlace(*adView, c.ad)) << describe(inWindow(*adView)) << " instead of " << describe(c.ad);
+    EXPECT_TRUE(waitForPlace(adView->webView(), c.ad)) << describe(inWindow(adView->webView()));
+    EXPECT_TRUE(waitForPlace(controller->closeButton(), c.close))
+        << describe(inWindow(controller->closeButton())) << " instead of " << describe(c.close);
+    EXPECT_EQ(scriptsWith(before, "'onStateChanged'").size(), 1u);
+    EXPECT_EQ(scriptsWith(before, "\"resized\"").size(), 1u);
+    EXPECT_TRUE(scriptsWith(before, "onError").empty()) << scriptsWith(before, "onError")[0];
+    // The banner's own place stays.
+    EXPECT_EQ(controller->renderedBanner()->superview(), banner.get());
+
+    before = page->scripts.size();
+    controller->closeButtonPressed();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !presented(); }, 3s));
+    EXPECT_EQ(adView->superview(), banner.get());
+    EXPECT_TRUE(waitForPlace(*adView, {bx, by, 320, 50})) << describe(inWindow(*adView));
+    EXPECT_TRUE(waitForPlace(adView->webView(), {bx, by, 320, 50})) << describe(inWindow(adView->webView()));
+    EXPECT_EQ(scriptsWith(before, "\"default\"").size(), 1u);
+  }
+}
+
+TEST_F(MRAIDResizeScreenTest, PropertiesThatCannotFitAreRefusedAndAResizeMovesTheShownAd) {
+  const uikit::Size screen = windowSize();
+  struct Case {
+    const char* what;
+    DVAMRAIDResizeProperties properties;
+  };
+  const std::vector<Case> refused = {
+      {"wider than the window", properties(0, 0, screen.width + 10, 100, "top-right", false)},
+      {"off screen allowed, but the close region is off screen too", properties(-300, 0, 300, 100, "top-left", true)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    std::size_t before = page->scripts.size();
+    resize(c.properties);
+    dispatch::runMainUntil([] { return false; }, 100ms);
+    EXPECT_FALSE(presented());
+    EXPECT_EQ(adView->superview(), banner.get());
+    EXPECT_EQ(scriptsWith(before, "Received invalid resize properties").size(), 1u);
+    EXPECT_TRUE(scriptsWith(before, "\"resized\"").empty());
+  }
+
+  // A second resize of the shown ad moves it; one that does not fit is refused and it stays.
+  resize(properties(0, 60, 200, 100, "top-left", false));
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return presentedLayerUp(); }, 3s));
+  EXPECT_TRUE(waitForPlace(*adView, {kBannerFrame.x, kBannerFrame.y + 60, 200, 100}));
+  resize(properties(40, 0, 250, 150, "bottom-right", false));
+  EXPECT_TRUE(waitForPlace(*adView, {kBannerFrame.x + 40, kBannerFrame.y, 250, 150})) << describe(inWindow(*adView));
+  EXPECT_TRUE(waitForPlace(presented()->closeButton(), {kBannerFrame.x + 240, kBannerFrame.y + 100, 50, 50}))
+      << describe(inWindow(presented()->closeButton()));
+  std::size_t before = page->scripts.size();
+  resize(properties(0, 0, screen.width * 2, 100, "top-left", false));
+  dispatch::runMainUntil([] { return false; }, 100ms);
+  EXPECT_EQ(scriptsWith(before, "Received invalid resize properties").size(), 1u);
+  EXPECT_TRUE(waitForPlace(*adView, {kBannerFrame.x + 40, kBannerFrame.y, 250, 150})) << describe(inWindow(*adView));
+}
+
+}  // namespace
+}  // namespace brimvale::ads
