@@ -188,8 +188,12 @@ TEST_F(CorePageRoadTest, APageThatNeverAnswersEndsInTheTimeOutAndTheNextRequestS
   // An answer that comes after the time-out reaches nobody; the next request is answered.
   host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/late").after(800ms));
   host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/next"));
+  const auto decidedBefore = host.decideCalls().size();
   auto late = ask();
   EXPECT_EQ(late->calls, std::vector<std::string>{"error"});
+  // On a loaded machine the page's call may reach the host only after the time-out; the next
+  // request must not overtake it and take its queued answer.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return host.decideCalls().size() > decidedBefore; }, 10s));
   // The wait is read per request: the next one has room even on a busy machine.
   DVAFlagStore::standard().set("core_page_answer_timeout", Value(10.0));
   auto next = ask();
