@@ -73,6 +73,9 @@ public:
 // argument of every message is the adapter itself.
 class DVAMAdNetworkConnector : public DVAMediationAdRequest {
 public:
+  // The connector's class (kDVAMAdNetworkConnectorBanner, ...): adapters that serve only some
+  // formats tell by it what they are asked for.
+  virtual std::string className() const { return "DVAMAdNetworkConnector"; }
   virtual uikit::ViewController* viewControllerForPresentingModalView() = 0;
   virtual void adapterDidFailAd(DVAMAdNetworkAdapter& adapter, const DVAError& error) = 0;
   // The connector's slot keeps the view on show.

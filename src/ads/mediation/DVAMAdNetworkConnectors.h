@@ -81,7 +81,6 @@ public:
                              std::shared_ptr<const DVAMAdNetworkConfig> networkConfig);
   // Tells the adapter to stop calling.
   ~DVAMAdNetworkConnectorBase() override;
-  virtual std::string className() const { return "DVAMAdNetworkConnector"; }
 
   // ---- the manager's side ----
   virtual void setAdLoaderConfiguration(std::optional<DVAAdLoaderConfiguration> /*configuration*/) {}

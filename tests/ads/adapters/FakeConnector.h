@@ -16,6 +16,7 @@ public:
   std::vector<std::string> log;
   std::vector<DVAError> errors;
   std::shared_ptr<uikit::View> receivedView;
+  std::shared_ptr<DVAMediatedNativeAdContent> receivedNativeAd;
 
   // ---- the request facts ----
   std::optional<std::string> publisher = "unit-7";
@@ -27,7 +28,10 @@ public:
   std::int64_t gender = 0;
   std::optional<std::vector<std::string>> keywords;
   uikit::ViewController* controller = nullptr;
+  // The connector class the adapter is told it talks to.
+  std::string connectorClass = "DVAMAdNetworkConnectorBanner";
 
+  std::string className() const override { return connectorClass; }
   std::optional<std::string> publisherId() const override { return publisher; }
   foundation::Dictionary credentials() const override { return data; }
   bool testMode() const override { return test; }
@@ -60,7 +64,8 @@ public:
     log.push_back("view");
   }
   void adapterDidReceiveInterstitial(DVAMAdNetworkAdapter&) override { log.push_back("interstitial"); }
-  void adapterDidReceiveMediatedNativeAd(DVAMAdNetworkAdapter&, std::shared_ptr<DVAMediatedNativeAdContent>) override {
+  void adapterDidReceiveMediatedNativeAd(DVAMAdNetworkAdapter&, std::shared_ptr<DVAMediatedNativeAdContent> ad) override {
+    receivedNativeAd = std::move(ad);
     log.push_back("native");
   }
   void adapterDidGetAdClick(DVAMAdNetworkAdapter&) override { log.push_back("click"); }

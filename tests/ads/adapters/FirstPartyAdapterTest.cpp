@@ -1,5 +1,5 @@
-// The first-party adapter: what it sets up on our own banner, interstitial and rewarded ad, the
-// request it makes from the connector, and its callback translation table.
+// The first-party adapter: what it sets up on our own banner, interstitial, rewarded ad and native
+// ad loader, the request it makes from the connector, and its callback translation tables.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -11,6 +11,8 @@
 #include "ads/adapters/SlotWorld.h"
 #include "ads/mediation/adapters/DVAMAdapterDeviriDaRazAds.h"
 #include "ads/mediation/adapters/DVAMAdapterSupport.h"
+#include "ads/native/DVANativeArticleAd.h"
+#include "ads/native/DVANativeStoreAd.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 
 namespace brimvale::ads {
@@ -95,6 +97,92 @@ TEST_F(FirstPartyAdapterTest, CallbacksTranslateIntoConnectorMessages) {
     EXPECT_EQ(connector->take(), table[i].messages);
   }
   EXPECT_EQ(connector->receivedView, adapter->bannerView());
+}
+
+TEST_F(FirstPartyAdapterTest, ANativeRequestRunsOurAdLoaderAndItsAdsGoToTheNativeConnectorOnly) {
+  connector->connectorClass = kDVAMAdNetworkConnectorNativeAd;
+  EXPECT_TRUE(adapter->getNativeAdWithAdTypesOptions({"1", "2"}, {}));
+  auto loader = adapter->adLoader();
+  ASSERT_NE(loader, nullptr);
+  EXPECT_EQ(loader->adUnitID(), "unit-7");
+  EXPECT_EQ(loader->rootViewController(), &root);
+  EXPECT_EQ(loader->delegate().get(), static_cast<DVAAdLoaderDelegate*>(adapter.get()));
+  ASSERT_TRUE(loader->adLoaderConfiguration());
+  EXPECT_EQ(loader->adLoaderConfiguration()->adTypeClasses(),
+            (std::set<std::string>{kDVANativeArticleAdClass, kDVANativeStoreAdClass}));
+  ASSERT_NE(loader->slot()->loadingRequest(), nullptr) << "the load has started";
+  EXPECT_EQ(loader->slot()->loadingRequest()->responseType(), kDVAAdResponseTypeNative);
+  EXPECT_TRUE(connector->take().empty());
+
+  auto article = DVANativeArticleAd::initWithDictionaryOptions({{"headline", "H"}, {"body", "B"}}, nullptr);
+  auto store = DVANativeStoreAd::initWithDictionaryOptions(
+      {{"headline", "H"}, {"call_to_action", "Get"}, {"app_icon", foundation::Dictionary{{"url", "http://127.0.0.1:9/i.png"}}}},
+      nullptr);
+  ASSERT_TRUE(article && store);
+  auto noFill = DVARequestError::errorWithCode(kDVAErrorNoFill);
+  const std::string noFillLine = "fail com.deviri.ads 1 " + noFill.localizedDescription().value_or("");
+  const std::string wrongConnector = "fail com.deviri.ads 11 Invalid connector used for handling native ad.";
+
+  struct Row {
+    std::string connectorClass;
+    std::function<void()> callback;
+    std::vector<std::string> messages;
+    std::shared_ptr<DVAMediatedNativeAdContent> delivered;
+  };
+  const std::vector<Row> table = {
+      {kDVAMAdNetworkConnectorNativeAd, [&] { adapter->adLoaderDidReceiveNativeArticleAd(*loader, article); }, {"native"}, article},
+      {kDVAMAdNetworkConnectorNativeAd, [&] { adapter->adLoaderDidReceiveNativeStoreAd(*loader, store); }, {"native"}, store},
+      {kDVAMAdNetworkConnectorNativeAd, [&] { adapter->adLoaderDidFailToReceiveAdWithError(*loader, noFill); }, {noFillLine}, nullptr},
+      // Another connector never gets a native ad: the ad becomes the adapter's own failure.
+      {kDVAMAdNetworkConnectorNativeRenderedAd, [&] { adapter->adLoaderDidReceiveNativeArticleAd(*loader, article); }, {wrongConnector}, nullptr},
+      {kDVAMAdNetworkConnectorBanner, [&] { adapter->adLoaderDidReceiveNativeStoreAd(*loader, store); }, {wrongConnector}, nullptr},
+  };
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(i);
+    connector->connectorClass = table[i].connectorClass;
+    connector->receivedNativeAd.reset();
+    table[i].callback();
+    EXPECT_EQ(connector->take(), table[i].messages);
+    EXPECT_EQ(connector->receivedNativeAd, table[i].delivered) << "the loaded object itself";
+  }
+
+  // A new request replaces the loader; the old one no longer reports here, and detaching the
+  // adapter leaves the loader's delegate alone.
+  connector->connectorClass = kDVAMAdNetworkConnectorNativeAd;
+  adapter->getNativeAdWithAdTypesOptions({"1"}, {});
+  EXPECT_NE(adapter->adLoader(), loader);
+  EXPECT_EQ(loader->delegate(), nullptr);
+  adapter->stopBeingDelegate();
+  EXPECT_NE(adapter->adLoader()->delegate(), nullptr);
+}
+
+TEST_F(FirstPartyAdapterTest, ANativeRequestItCannotServeFailsAtOnce) {
+  struct Case {
+    std::string connectorClass;
+    std::vector<std::string> adTypes;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {kDVAMAdNetworkConnectorBanner, {"1"},
+       "fail com.deviri.ads 11 Connector used DVAMAdNetworkConnectorNativeAd isn't a valid connector for requesting "
+       "native ad"},
+      {kDVAMAdNetworkConnectorNativeRenderedAd, {"2"},
+       "fail com.deviri.ads 11 Connector used DVAMAdNetworkConnectorNativeAd isn't a valid connector for requesting "
+       "native ad"},
+      // Custom templates are not ours to deliver through a network entry: the loader would never
+      // answer us.
+      {kDVAMAdNetworkConnectorNativeAd, {"1", "3"},
+       "fail com.deviri.ads.private 3 Delegate does not conform to the required protocol, "
+       "DVANativeCustomTemplateAdLoaderDelegate. Add DVANativeCustomTemplateAdLoaderDelegate to "
+       "brimvale::ads::DVAMAdapterDeviriDaRazAds's protocol list."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connectorClass);
+    connector->connectorClass = c.connectorClass;
+    EXPECT_TRUE(adapter->getNativeAdWithAdTypesOptions(c.adTypes, {}));
+    EXPECT_EQ(connector->take(), std::vector<std::string>{c.line});
+  }
+  EXPECT_EQ(adapter->adLoader()->slot()->loadingRequest(), nullptr) << "nothing was requested";
 }
 
 TEST_F(FirstPartyAdapterTest, RewardedVideoCallbacksTranslateIntoConnectorMessages) {

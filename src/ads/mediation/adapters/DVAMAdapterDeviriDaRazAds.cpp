@@ -1,6 +1,9 @@
 #include "ads/mediation/adapters/DVAMAdapterDeviriDaRazAds.h"
 
+#include "ads/mediation/DVAMAdNetworkConnectors.h"
 #include "ads/mediation/adapters/DVAMAdapterSupport.h"
+#include "ads/native/DVANativeArticleAd.h"
+#include "ads/native/DVANativeStoreAd.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 
 namespace brimvale::ads {
@@ -75,6 +78,41 @@ bool DVAMAdapterDeviriDaRazAds::changeAdSizeTo(DVAAdSize size) {
   return true;
 }
 
+bool DVAMAdapterDeviriDaRazAds::getNativeAdWithAdTypesOptions(
+    const std::vector<std::string>& adTypes, const std::vector<std::shared_ptr<DVAAdLoaderOptions>>& options) {
+  auto connector = connector_.lock();
+  if (!connector) return true;
+  if (connector->className() != kDVAMAdNetworkConnectorNativeAd) {
+    connector->adapterDidFailAd(
+        *this, DVARequestError::errorWithCodeCustomMessage(kDVAErrorInternalError,
+                                                           std::string("Connector used ") + kDVAMAdNetworkConnectorNativeAd +
+                                                               " isn't a valid connector for requesting native ad")
+                   .error());
+    return true;
+  }
+  auto request = DVAMRequestWithMediationAdRequest(*connector);
+  if (adLoader_) adLoader_->setDelegate({});
+  adLoaderController_ = DVAMUnownedViewController(connector->viewControllerForPresentingModalView());
+  adLoader_ = DVAAdLoader::initWithAdUnitIDRootViewControllerAdTypesOptions(
+      connector->publisherId().value_or(""), adLoaderController_, adTypes, options,
+      environment_.value_or(DVASlotEnvironment{}));
+  std::weak_ptr<DVAAdLoaderDelegate> self = std::static_pointer_cast<DVANativeArticleAdLoaderDelegate>(shared_from_this());
+  adLoader_->setDelegate(self);
+  if (!adLoader_->delegate() && adLoader_->adLoaderConfiguration()) {
+    // A wanted format we can't deliver (a custom template): the loader refused us, so no answer
+    // would ever come. Say so now rather than leave the network to time out.
+    for (const auto& adClass : adLoader_->adLoaderConfiguration()->adTypeClasses()) {
+      std::optional<DVAError> error;
+      if (!DVACheckDelegateConformsToProtocol(this, adClass, &error)) {
+        connector->adapterDidFailAd(*this, *error);
+        return true;
+      }
+    }
+  }
+  adLoader_->loadRequest(*request);
+  return true;
+}
+
 bool DVAMAdapterDeviriDaRazAds::setUp() {
   if (auto connector = rewardedClipAdNetworkConnector_.lock()) connector->adapterDidSetUpRewardedClipAd(*this);
   return true;
@@ -144,6 +182,32 @@ void DVAMAdapterDeviriDaRazAds::interstitialWillLeaveApplication(DVAInterstitial
 }
 void DVAMAdapterDeviriDaRazAds::interstitialDidReceiveAdClick(DVAInterstitial&) {
   if (auto connector = connector_.lock()) connector->adapterDidGetAdClick(*this);
+}
+
+// ---- native ad loader ----
+
+void DVAMAdapterDeviriDaRazAds::adLoaderDidReceiveNativeArticleAd(DVAAdLoader& loader,
+                                                                  const std::shared_ptr<DVANativeArticleAd>& ad) {
+  didReceiveNativeAd(loader, ad);
+}
+void DVAMAdapterDeviriDaRazAds::adLoaderDidReceiveNativeStoreAd(DVAAdLoader& loader,
+                                                                const std::shared_ptr<DVANativeStoreAd>& ad) {
+  didReceiveNativeAd(loader, ad);
+}
+void DVAMAdapterDeviriDaRazAds::adLoaderDidFailToReceiveAdWithError(DVAAdLoader&, const DVARequestError& error) {
+  if (auto connector = connector_.lock()) connector->adapterDidFailAd(*this, error.error());
+}
+
+void DVAMAdapterDeviriDaRazAds::didReceiveNativeAd(DVAAdLoader& loader, std::shared_ptr<DVAMediatedNativeAdContent> ad) {
+  auto connector = connector_.lock();
+  if (!connector) return;
+  if (connector->className() != kDVAMAdNetworkConnectorNativeAd) {
+    adLoaderDidFailToReceiveAdWithError(
+        loader, DVARequestError::errorWithCodeCustomMessage(kDVAErrorInternalError,
+                                                            "Invalid connector used for handling native ad."));
+    return;
+  }
+  connector->adapterDidReceiveMediatedNativeAd(*this, std::move(ad));
 }
 
 // ---- rewarded ad ----

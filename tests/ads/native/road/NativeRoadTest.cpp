@@ -1,7 +1,8 @@
 // Native ads end to end: our native-ads page and the core page, served by a loopback test ad host,
 // in real WebKitGTK views (Xvfb). The preprocessor against the real page (an answer, a page
 // error, pages that never load or never answer), and the ad loader through its public API
-// (content, app install and custom-template ads, failures, the demo bundle's house native ad).
+// (content, app install and custom-template ads, failures, the demo bundle's house native ad),
+// and mediated native ads: networks' own ads, and ours served through the first-party adapter.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -11,6 +12,7 @@
 
 #include "ads/core/DVAAdTrace.h"
 #include "ads/mediation/DVAMediation.h"
+#include "ads/mediation/adapters/DVAMAdapterDeviriDaRazAds.h"
 #include "ads/native/DVAAdLoader.h"
 #include "ads/native/DVAAdPreprocessor.h"
 #include "ads/native/DVANativeArticleAd.h"
@@ -439,10 +441,15 @@ protected:
     for (const auto& name : names) DVAMAdapterRegistry::sharedInstance().unregisterAdapterClass(name);
   }
 
-  // The next ad request is answered with a mediation response naming these networks in order.
-  void answerWithNetworks(const std::vector<std::string>& adapters) {
+  // The next ad request is answered with a mediation response naming these networks in order
+  // (each with `credentials`, when given).
+  void answerWithNetworks(const std::vector<std::string>& adapters, const Dictionary& credentials = {}) {
     Array networks;
-    for (const auto& adapter : adapters) networks.emplace_back(Dictionary{{"id", adapter}, {"adapters", Array{Value(adapter)}}});
+    for (const auto& adapter : adapters) {
+      Dictionary network{{"id", adapter}, {"adapters", Array{Value(adapter)}}};
+      if (!credentials.empty()) network["data"] = credentials;
+      networks.emplace_back(std::move(network));
+    }
     Dictionary response{{"ad_type", "banner"}, {"ad_networks", networks}};
     const std::string path = "/mediation/" + std::to_string(++responses);
     host->serve(path, {200, {{"Content-Type", "application/json"}, {"x-vaza-mediation", "1"}},
@@ -583,6 +590,96 @@ TEST_F(MediatedNativeRoadTest, ScreenEventsANetworkPostsOnItsThreadReachThePubli
   late.join();
   dispatch::runMainUntil([] { return false; }, 50ms);
   EXPECT_EQ(events->events.size(), 4u);
+}
+
+// Taps the first-party adapter's own ad loader: records what it delivers, then hands it on to the
+// adapter as the loader would.
+struct LoaderTap : DVANativeArticleAdLoaderDelegate, DVANativeStoreAdLoaderDelegate {
+  std::weak_ptr<DVAMAdapterDeviriDaRazAds> adapter;
+  std::shared_ptr<DVANativeAd> delivered;
+  void adLoaderDidReceiveNativeArticleAd(DVAAdLoader& loader, const std::shared_ptr<DVANativeArticleAd>& ad) override {
+    delivered = ad;
+    if (auto a = adapter.lock()) a->adLoaderDidReceiveNativeArticleAd(loader, ad);
+  }
+  void adLoaderDidReceiveNativeStoreAd(DVAAdLoader& loader, const std::shared_ptr<DVANativeStoreAd>& ad) override {
+    delivered = ad;
+    if (auto a = adapter.lock()) a->adLoaderDidReceiveNativeStoreAd(loader, ad);
+  }
+  void adLoaderDidFailToReceiveAdWithError(DVAAdLoader& loader, const DVARequestError& error) override {
+    if (auto a = adapter.lock()) a->adLoaderDidFailToReceiveAdWithError(loader, error);
+  }
+};
+
+TEST_F(MediatedNativeRoadTest, OurOwnNativeAdServedThroughTheFirstPartyAdapterIsTheOneThePublisherGets) {
+  std::weak_ptr<DVAMAdapterDeviriDaRazAds> made;
+  DVAMAdapterClass ours(kDVAMAdapterDeviriDaRazAds);
+  ours.makeAdapter = [this, &made](std::weak_ptr<DVAMAdNetworkConnector> connector) {
+    auto adapter = DVAMAdapterDeviriDaRazAds::initWithDVAMAdNetworkConnector(std::move(connector), environment);
+    made = adapter;
+    return adapter;
+  };
+  DVAMAdapterRegistry::sharedInstance().registerAdapterClass(ours);
+  names.push_back(ours.name);
+
+  // The mediation response names our adapter; the request it then makes gets our native ad.
+  const std::string base = host->baseURL();
+  host->serve("/img/hero.png", {200, {{"Content-Type", "image/png"}}, testing::pngBytes(), 0ms});
+  answerWithNetworks({kDVAMAdapterDeviriDaRazAds}, Dictionary{{"pubid", "first-party-unit"}});
+  answerWith(ads(Dictionary{
+      {"type", "native"},
+      {"template_id", std::int64_t{1}},
+      {"headline", "Our headline"},
+      {"body", "Our body"},
+      {"images", Array{Dictionary{{"url", base + "/img/hero.png"}}}},
+      {"attribution", Dictionary{{"text", "Ad"}}},
+      {"tracking_urls_and_actions", Dictionary{{"impression_tracking_urls", Array{Value(base + "/vzs/track/imp")}}}}}));
+  auto recorder = std::make_shared<Recorder>();
+  loader({"1", "2"}, recorder)->loadRequest(DVARequest());
+
+  auto tap = std::make_shared<LoaderTap>();
+  bool tapped = false;
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] {
+        auto adapter = made.lock();
+        if (!tapped && adapter && adapter->adLoader()) {
+          tap->adapter = adapter;
+          adapter->adLoader()->setDelegate(tap);
+          tapped = true;
+        }
+        return recorder->calls > 0;
+      },
+      20s));
+  ASSERT_TRUE(tapped);
+  ASSERT_EQ(recorder->calls, 1);
+  ASSERT_TRUE(recorder->article) << (recorder->error ? recorder->error->localizedDescription().value_or("") : "");
+  const auto& ad = recorder->article;
+  EXPECT_EQ(ad, tap->delivered) << "the adapter's own ad, not a copy made from it";
+  EXPECT_EQ(ad->headline(), "Our headline");
+  ASSERT_EQ(ad->images().size(), 1u);
+  EXPECT_TRUE(ad->images()[0]->image());
+  EXPECT_EQ(ad->adUnitID(), "native-unit");
+  EXPECT_EQ(ad->adNetworkClassName(), kDVAMAdapterDeviriDaRazAds);
+  ASSERT_TRUE(ad->mediatedNativeAd());
+  EXPECT_EQ(ad->mediatedNativeAd()->adNetworkClassName(), kDVAMAdapterDeviriDaRazAds);
+  EXPECT_EQ(ad->mediatedNativeAd()->ad, nullptr) << "the wrapper lets go of the ad it wraps";
+
+  // Our adapter asked for the network entry's publisher id.
+  auto calls = host->decideCalls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const TestAdHost::DecideCall& c) {
+    const auto* parameters = c.parameters.get<Dictionary>();
+    return parameters && parameters->contains("slotname") && parameters->at("slotname") == Value("first-party-unit");
+  }));
+
+  // The impression is ours and the mediation host's, once each.
+  ad->recordImpression();
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return pingsTo("/imp") == 1 && pingsTo("/vzs/track/imp") == 1; }, 5s));
+
+  // Nothing holds the ad in a loop: once the publisher and the loaders let go, it goes.
+  std::weak_ptr<DVANativeArticleAd> gone = ad;
+  recorder->article.reset();
+  tap->delivered.reset();
+  loaders.clear();
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return gone.expired(); }, 5s));
 }
 
 }  // namespace
