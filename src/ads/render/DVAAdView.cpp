@@ -77,7 +77,6 @@ void DVAAdView::frameDidChange() {
   // A zero video frame follows the view's size.
   if (videoPlayerLayer_) setNeedsLayout();
 }
-}
 
 struct DVAAdView::EventQueue {
   std::mutex mutex;
