@@ -38,7 +38,9 @@ std::optional<std::string> DVAMUtilities::mediationURLFrom(
     dva_replaceAtQuotedKeywordPattern(text, std::string("(?:mw|gw)_") + name, value);
   };
   fill("adlocid", adLocationID);
-  fill("qdata", qData.value_or(""));
+  // The response's qdata is opaque text: escaped, so an "&" or a space in it stays one value that
+  // the event host reads back as it was, and the ping is still sent.
+  fill("qdata", dva_stringByEscapingAsURLParameter(qData.value_or("")));
   fill("sdkver", DVARequest::sdkVersion());
   fill("sessid", sessionID);
   fill("seqnum", sequenceNumber);

@@ -16,8 +16,8 @@ std::string DVAMDefaultImpressionTemplate();
 std::string DVAMDefaultNoFillTemplate();
 
 struct DVAMUtilities {
-  // The template with its macros filled, values inserted as they are; nothing when the result is
-  // empty or no URL. An absent value leaves its macro; "@@" is a literal at sign.
+  // The template with its macros filled, values inserted as they are except qdata, which is
+  // escaped as a query value; nothing when the result is empty or no URL. An absent value leaves its macro; "@@" is a literal at sign.
   static std::optional<std::string> mediationURLFrom(
       const std::string& urlTemplate, const std::optional<std::string>& adLocationID, bool adNetworkRefresh,
       const std::optional<std::string>& allocationID, const std::optional<std::string>& adNetworkID,

@@ -16,6 +16,7 @@
 #include "ads/request/DVABannerView.h"
 #include "ads/request/DVAInterstitial.h"
 #include "dispatch/Dispatch.h"
+#include "foundation/Url.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "ads/request/TestSupport.h"
@@ -203,6 +204,54 @@ TEST_F(WaterfallTest, AWaterfallWithoutAnAdFailsWithNoFillAndPingsTheEventHost) 
   EXPECT_EQ(recorder->error->code(), kDVAErrorMediationInvalidAdSize);
   EXPECT_EQ(recorder->error->localizedDescription(),
             "Unable to request kDVAAdSizeBanner when mediation configuration was for an interstitial.");
+}
+
+TEST_F(WaterfallTest, EachImpressionTemplateDrawsTheNextSequenceNumberInTheSameSession) {
+  load(R"({"ad_type": "banner",
+           "settings": {"imp_urls": [")" + server.baseURL() + R"(/imp-a?s=@mw_sessid@&n=@gw_seqnum@"]},
+           "ad_networks": [{"id": "c", "adapters": ["FakeFill"],
+                            "imp_urls": [")" + server.baseURL() + R"(/imp-b?s=@gw_sessid@&n=@mw_seqnum@"]}]})");
+  ASSERT_TRUE(waitForCalls(1));
+  ASSERT_EQ(recorder->calls, std::vector<std::string>{"received"});
+  ASSERT_TRUE(waitForPings("/imp-a", 1));
+  ASSERT_TRUE(waitForPings("/imp-b", 1));
+  auto a = query(pings("/imp-a")[0]);
+  auto b = query(pings("/imp-b")[0]);
+  EXPECT_EQ(a["s"], DVAApplication::sharedInstance().currentSession().uniqueID());
+  EXPECT_EQ(b["s"], a["s"]);
+  EXPECT_EQ(std::stoull(b["n"]), std::stoull(a["n"]) + 1) << "one number drawn per URL, in list order";
+  EXPECT_TRUE(pings("/imp").empty()) << "the response's templates replace the default one";
+}
+
+// The no-fill list of the response decides the pings: an empty one sends none, an absent one the
+// default template, whose qdata reaches the host as the response wrote it.
+TEST_F(WaterfallTest, NoFillPingsFollowTheResponsesListAndCarryTheQdataIntact) {
+  struct Case {
+    std::string settings;
+    std::string qdata;
+    bool pinged;
+  };
+  const std::vector<Case> cases{{R"({"nofill_urls": []})", "empty-list", false},
+                                {"{}", "a&b c=%41", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.qdata);
+    recorder->calls.clear();
+    load(R"({"ad_type": "banner", "qdata": ")" + c.qdata + R"(", "settings": )" + c.settings +
+         R"(, "ad_networks": [{"id": "a", "adapters": ["FakeNoFill"]}]})", "/med-" + std::to_string(&c - cases.data()));
+    ASSERT_TRUE(waitForCalls(1));
+    ASSERT_EQ(recorder->calls, std::vector<std::string>{"failed"});
+  }
+  // Pings leave in the order they are made: had the first response sent one, it would be here.
+  ASSERT_TRUE(waitForPings("/nofill", 1));
+  auto all = pings("/nofill");
+  ASSERT_EQ(all.size(), 1u) << all[0];
+  auto url = foundation::Url::parseReference(all[0]);
+  ASSERT_TRUE(url) << all[0];
+  std::map<std::string, std::string> items;
+  for (const auto& [name, value] : url->queryItems()) items[name] = value;
+  EXPECT_EQ(items["qdata"], "a&b c=%41") << all[0];
+  EXPECT_EQ(items["aec"], "1");
+  EXPECT_FALSE(items.count("b")) << "the qdata added no parameter of its own";
 }
 
 TEST_F(WaterfallTest, ALateAnswerAfterTheTimeOutChangesNothing) {
