@@ -195,6 +195,10 @@ public:
   void finishSetUp() {
     if (auto c = connector_.lock()) c->adapterDidSetUpRewardedClipAd(*this);
   }
+  void failSetUp() {
+    if (auto c = connector_.lock())
+      c->adapterDidFailToSetUpRewardedClipAdWithError(*this, DVAError{"fake.network", 7, "Set-up failed.", std::nullopt});
+  }
   void requestRewardedClipAd() override {
     FakeLog::shared().add(className_ + " request");
     auto c = connector_.lock();

@@ -146,6 +146,27 @@ TEST_F(RewardedMediationTest, SilentNetworksTimeOutAndTheLoadEndsWithNoFill) {
   EXPECT_TRUE(mediation->connectors().count("RewardSilent")) << "connectors outlive the response";
 }
 
+TEST_F(RewardedMediationTest, ANetworkWhoseSetUpFailsWhileItIsAskedGivesWayAtOnce) {
+  adapters.add(fakeRewardedAdapterClass("RewardSetUpFails", FakeBehaviour::Fill, true));
+  adapters.add(fakeRewardedAdapterClass("RewardFill", FakeBehaviour::Fill));
+  // A time-out far beyond the wait below: only moving on at the failure can fill in time.
+  load(R"({"ad_type": "interstitial", "settings": {"ad_network_timeout_millis": 600000},
+           "ad_networks": [{"id": "a", "adapters": ["RewardSetUpFails"]}, {"id": "b", "adapters": ["RewardFill"]}]})");
+  ASSERT_TRUE(dispatch::runMainUntil([] { return FakeLog::shared().contains("RewardFill setup"); }, 5s));
+  EXPECT_TRUE(recorder->calls.empty()) << "the first network is waited for while it sets up";
+  EXPECT_FALSE(FakeLog::shared().contains("RewardFill request"));
+  auto failing = FakeRewardedAdapter::made().front().lock();
+  ASSERT_TRUE(failing);
+  failing->failSetUp();
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"received"});
+  EXPECT_TRUE(FakeLog::shared().contains("RewardFill request"));
+  EXPECT_FALSE(FakeLog::shared().contains("RewardSetUpFails request"));
+  auto* mediation = dynamic_cast<DVARewardedClipAdMediation*>(ad->mediation());
+  ASSERT_TRUE(mediation);
+  EXPECT_FALSE(mediation->connectors().count("RewardSetUpFails")) << "the failed connector is dropped";
+}
+
 TEST_F(RewardedMediationTest, AVideoReadyOnAnotherThreadIsReportedOnTheMainThread) {
   load(R"({"ad_type": "interstitial", "ad_networks": [{"id": "t", "adapters": ["RewardThreaded"]}]})");
   ASSERT_TRUE(waitForCalls(1));
