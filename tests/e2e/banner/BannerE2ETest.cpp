@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -198,6 +199,60 @@ TEST(BannerE2E, AFailingHostFailsTheBannerButNotTheGame) {
     })) << dump(home.events());
     EXPECT_FALSE(app.wait(0ms).has_value()) << "the app is still running";
   }
+}
+
+// A mediation response for the banner, served by the app's own built-in HTML adapter (the app
+// links no other networks): the first network's creative passes back, the second one renders.
+// The banner is received, and the impression ping at the host records both networks' exit codes.
+TEST(BannerE2E, AMediatedBannerFallsThroughToTheNextNetworkAndIsShown) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  TestAdHost host;
+  const std::string base = host.baseURL();
+  host.answerAll([base](const TestAdHost::DecideCall& call) {
+    const auto* parameters = call.parameters.get<foundation::Dictionary>();
+    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
+    if (!parameters || slot == parameters->end() || slot->second != foundation::Value(kBannerUnit))
+      return TestAdHost::Answer::invalid("this host only serves the banner");
+    return TestAdHost::Answer::url(base + "/mediation");
+  });
+  const std::string passback = base + "/passback/1";
+  json response = {
+      {"ad_type", "banner"},
+      {"qdata", "e2e&q 1"},
+      {"settings", {{"ad_network_timeout_millis", 20000}, {"refresh", 600}}},
+      {"ad_networks",
+       json::array({{{"id", "passes"},
+                     {"adapters", json::array({"DVAMAdapterHTML"})},
+                     {"data", {{"vztym_html", "<script>location.href = '" + passback + "';</script>"},
+                               {"vztym_passback_url", passback}}}},
+                    {{"id", "renders"},
+                     {"adapters", json::array({"DVAMAdapterHTML"})},
+                     {"data", {{"vztym_html", creativeHTML(base, "/loaded/m", base + "/landing")}}}}})}};
+  TestAdHost::Reply mediation;
+  mediation.headers = {{"Content-Type", "application/json"}, {"x-vaza-mediation", "1"}};
+  mediation.body = response.dump();
+  host.serve("/mediation", mediation);
+  AppHome home(kDemo);
+  seedPort(home);
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});
+
+  ASSERT_TRUE(waitFor([&] { return !bannerEvents(home, "received").empty() || !bannerEvents(home, "failed").empty(); },
+                      30s))
+      << dump(home.events());
+  ASSERT_TRUE(bannerEvents(home, "failed").empty()) << dump(home.events());
+  EXPECT_EQ(bannerEvents(home, "received")[0]["unit"], kBannerUnit);
+  EXPECT_EQ(host.requestsTo("/mediation").size(), 1u);
+  EXPECT_TRUE(waitFor([&] { return !host.requestsTo("/loaded/m").empty(); }, 10s)) << "the second creative never ran";
+  EXPECT_TRUE(host.requestsTo("/passback/1").empty()) << "the passback is caught, not followed";
+
+  ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/imp").empty(); }, 10s)) << "no impression ping";
+  auto impression = host.requestsTo("/imp")[0];
+  std::map<std::string, std::string> query(impression.query.begin(), impression.query.end());
+  EXPECT_EQ(query["aec"], "1,0") << "no fill from the first network, an ad from the second";
+  EXPECT_EQ(query["ad_network_id"], "renders");
+  EXPECT_EQ(query["ad_loc"], kBannerUnit);
+  EXPECT_EQ(query["qdata"], "e2e&q 1");
+  EXPECT_TRUE(host.requestsTo("/nofill").empty());
 }
 
 // A stand-in desktop browser: the app's "open this URL" lands in a file.
