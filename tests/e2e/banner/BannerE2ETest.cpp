@@ -1,5 +1,6 @@
 // The strip banner of the real app against a scriptable ad host: what its request carries, the
-// creative it renders, the impression and refresh, a failing host, and a real pointer click.
+// creative it renders, the impression and refresh, a failing host, a mediated banner served by the
+// built-in HTML adapter, and a real pointer click.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
