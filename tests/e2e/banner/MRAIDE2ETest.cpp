@@ -3,6 +3,7 @@
 // reports every state change to the ad host as a ping the test reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -80,8 +81,11 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});
 
   ASSERT_TRUE(waitFor([&] {
+    // Each report is its own image request, so the last "state-default" and "done" (sent in one
+    // turn) may arrive either way round: wait for both.
     auto log = mraidLog(host);
-    return std::find(log.begin(), log.end(), "done") != log.end() ||
+    return (std::find(log.begin(), log.end(), "done") != log.end() &&
+            std::count(log.begin(), log.end(), "state-default") >= 3) ||
            std::find(log.begin(), log.end(), "script-error") != log.end();
   }, 40s)) << requestPaths(host) << dump(home.events());
 
@@ -97,7 +101,7 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
     if (entry.rfind("state-", 0) == 0 || entry.rfind("error-", 0) == 0) states.push_back(entry);
   std::vector<std::string> expected{"state-default", "state-expanded", "state-default", "state-resized", "state-default"};
   EXPECT_EQ(states, expected);
-  EXPECT_EQ(log.back(), "done");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "done"), 1);
 }
 
 // A creative that expands as soon as it is ready and stays expanded until the user closes it,
