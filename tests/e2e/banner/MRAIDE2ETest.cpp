@@ -61,9 +61,9 @@ std::string requestPaths(TestAdHost& host) {
   return out + "\n";
 }
 
-TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
-  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-  TestAdHost host;
+// The host answers the banner's requests with `creative` (no refresh) and refuses every other
+// ad unit.
+void serveBannerCreative(TestAdHost& host, std::string creative) {
   std::string base = host.baseURL();
   host.answerAll([base](const TestAdHost::DecideCall& call) {
     const auto* parameters = call.parameters.get<foundation::Dictionary>();
@@ -74,8 +74,15 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   });
   TestAdHost::Reply reply;
   reply.headers = {{"x-vaza-refresh-rate", "600"}};
-  reply.body = mraidCreative(base);
+  reply.body = std::move(creative);
   host.serve("/creative/mraid", reply);
+}
+
+TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  TestAdHost host;
+  std::string base = host.baseURL();
+  serveBannerCreative(host, mraidCreative(base));
   AppHome home(kDemo);
   seedPort(home);
   AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});
@@ -156,17 +163,7 @@ TEST(MRAIDScreenE2E, TheExpandedBannerFillsTheWindowAndTheResizedOneSitsAtItsOff
   ASSERT_TRUE(display && *display) << "run under xvfb-run: the test looks at and clicks on the app's display";
   TestAdHost host;
   std::string base = host.baseURL();
-  host.answerAll([base](const TestAdHost::DecideCall& call) {
-    const auto* parameters = call.parameters.get<foundation::Dictionary>();
-    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
-    if (!parameters || slot == parameters->end() || slot->second != foundation::Value(kBannerUnit))
-      return TestAdHost::Answer::invalid("this host only serves the banner");
-    return TestAdHost::Answer::url(base + "/creative/mraid");
-  });
-  TestAdHost::Reply reply;
-  reply.headers = {{"x-vaza-refresh-rate", "600"}};
-  reply.body = stayingMraidCreative(base);
-  host.serve("/creative/mraid", reply);
+  serveBannerCreative(host, stayingMraidCreative(base));
   AppHome home(kDemo);
   seedPort(home);
   AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});
