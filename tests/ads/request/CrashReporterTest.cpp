@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -154,8 +155,14 @@ void previousHandler() {
 void (*volatile gThrow)(const char*) = nullptr;
 void throwFromHere(const char* reason) noexcept { gThrow(reason); }
 
-// Forks: kept out of the ThreadSanitizer pass, which refuses threads in a forked child.
+// The dying process is this test started again as a new program, told its case by the
+// environment. A fork would do, but a fork of this process (whose loopback server has threads)
+// can inherit a lock that one of those threads held, and the child then hangs; a new program
+// starts with none. Kept out of the ThreadSanitizer pass all the same.
 using CrashReporterDeathTest = CrashReporterTest;
+constexpr const char* kDyingCase = "BRIMVALE_TEST_DYING_CASE";
+constexpr const char* kDyingFolder = "BRIMVALE_TEST_DYING_FOLDER";
+constexpr const char* kDyingHost = "BRIMVALE_TEST_DYING_HOST";
 
 TEST_F(CrashReporterDeathTest, ADyingProcessLeavesItsReportForTheNextLaunch) {
   server.on("/vazad/ev_204", Reply{204, std::nullopt, "", 300ms});
@@ -172,29 +179,45 @@ TEST_F(CrashReporterDeathTest, ADyingProcessLeavesItsReportForTheNextLaunch) {
       {"ad code on the stack only", "bad state", true, false, true, DVACrashTestCreative::explode},
       {"game code", "the level failed", true, false, false, gametest::loseLevel},
       {"reporting off", "DVACrashTestCreative failed", false, false, false, DVACrashTestCreative::explode}};
+
+  if (const char* index = std::getenv(kDyingCase)) {  // the dying process
+    const auto& c = cases[std::atoi(index)];
+    const std::filesystem::path folder = std::getenv(kDyingFolder);
+    std::strncpy(gMarker, (folder / "marker").c_str(), sizeof gMarker - 1);
+    DVASetAdServerBaseURL(std::getenv(kDyingHost));
+    std::set_terminate(previousHandler);
+    static foundation::UserDefaults* defaults = new foundation::UserDefaults(folder / "d.plist");
+    static network::HttpClient* client = new network::HttpClient();
+    static auto pinger = DVAPinger::create(*defaults, *client);
+    static DVACrashReporter* reporter = new DVACrashReporter({pinger.get(), defaults, facts});
+    reporter->install();
+    reporter->setReportingEnabled(c.enabled);
+    if (c.clientCaptureAfter && !analytics::BeaconCrash::installHandlers(folder / "crash.log")) std::_Exit(3);
+    gThrow = c.thrower;
+    throwFromHere(c.reason);
+    std::_Exit(4);
+  }
+
   int run = 0;
   std::set<std::string> seen;  // report paths of earlier cases
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto folder = dir.path() / std::to_string(++run);
+    const auto folder = dir.path() / std::to_string(run);
     std::filesystem::create_directories(folder);
     const auto marker = folder / "marker";
     const auto record = folder / "crash.log";
-    std::strncpy(gMarker, marker.c_str(), sizeof gMarker - 1);
-    const int code = brimvale::testing::runInChild([&] {
-      std::set_terminate(previousHandler);
-      static foundation::UserDefaults* defaults = new foundation::UserDefaults(folder / "d.plist");
-      static network::HttpClient* client = new network::HttpClient();
-      static auto pinger = DVAPinger::create(*defaults, *client);
-      static DVACrashReporter* reporter = new DVACrashReporter({pinger.get(), defaults, facts});
-      reporter->install();
-      reporter->setReportingEnabled(c.enabled);
-      if (c.clientCaptureAfter && !analytics::BeaconCrash::installHandlers(record)) return 3;
-      gThrow = c.thrower;
-      throwFromHere(c.reason);
-      return 4;
-    });
-    EXPECT_EQ(code, 42) << "the previous handler ends the process";
+    const std::string test = std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) + "." +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    brimvale::testing::ChildProcess dying({{"/proc/self/exe", "--gtest_filter=" + test},
+                                           {{kDyingCase, std::to_string(run++)},
+                                            {kDyingFolder, folder.string()},
+                                            {kDyingHost, server.baseURL()}},
+                                           folder / "output.txt",
+                                           folder / "output.txt"});
+    const auto code = dying.wait(60s);
+    ASSERT_TRUE(code) << "the dying process never ended";
+    EXPECT_EQ(*code, 42) << "the previous handler ends the process; it wrote:\n"
+                         << brimvale::testing::readFile(folder / "output.txt");
     EXPECT_TRUE(std::filesystem::exists(marker));
     EXPECT_EQ(std::filesystem::exists(record), c.clientCaptureAfter);
 
