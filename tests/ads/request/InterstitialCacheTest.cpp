@@ -4,9 +4,8 @@
 #include <thread>
 
 #include "ads/request/DVAInterstitialCache.h"
-#include "ads/request/DVANetwork.h"
+#include "TestSupport.h"
 #include "dispatch/Dispatch.h"
-#include "network/Reachability.h"
 #include "support/Files.h"
 
 namespace brimvale::ads {
@@ -44,12 +43,9 @@ protected:
 
   // A settled network type, which every key carries.
   void SetUp() override {
-    network::Reachability::setSourceForTesting([] { return network::kFlagReachable; });
-    network::Reachability::notifyChanged();
-    auto& net = DVANetwork::sharedInstance();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return net.networkTypeString() == "wi"; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(testing::settleOnWifi());
   }
-  void TearDown() override { network::Reachability::setSourceForTesting(nullptr); }
+  void TearDown() override { testing::noLongerOnWifi(); }
 
   void open() { defaults_ = std::make_unique<foundation::UserDefaults>(dir_.path() / "d.plist"); }
   // A new process: the defaults saved and read again.

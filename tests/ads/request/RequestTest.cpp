@@ -30,14 +30,11 @@ Dictionary ownKeys(Dictionary p) {
 class RequestTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    network::Reachability::setSourceForTesting([] { return network::kFlagReachable; });
-    network::Reachability::notifyChanged();
-    auto& net = DVANetwork::sharedInstance();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return net.networkTypeString() == "wi"; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(testing::settleOnWifi());
   }
   void TearDown() override {
     DVASetRuntimeParameterBuilder(nullptr, nullptr);
-    network::Reachability::setSourceForTesting(nullptr);
+    testing::noLongerOnWifi();
   }
 };
 
@@ -253,7 +250,7 @@ TEST(NetworkTest, LinkTypesFromFlags) {
   EXPECT_FALSE(network->networkTypeString()) << "a stopped monitor hears nothing";
   EXPECT_EQ(network->changeCount(), changes);
   network.reset();
-  network::Reachability::setSourceForTesting(nullptr);
+  testing::noLongerOnWifi();
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 
 #include "ads/core/DVADevice.h"
 #include "ads/request/DVABannerView.h"
+#include "ads/request/DVANetwork.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVATokenDispenser.h"
 #include "foundation/BaseNEncoding.h"
+#include "dispatch/Dispatch.h"
 #include "foundation/UserDefaults.h"
+#include "network/Reachability.h"
 #include "support/Files.h"
 
 namespace brimvale::ads::testing {
@@ -124,5 +127,17 @@ struct RecordingAsker : DVASDKCoreControllerDelegate {
     error = e;
   }
 };
+
+// The network as the ad tests want it: reachable over Wi-Fi ("wi" in every request and key).
+// Waits until the ad code has seen it; call noLongerOnWifi() when done.
+inline ::testing::AssertionResult settleOnWifi() {
+  network::Reachability::setSourceForTesting([] { return network::kFlagReachable; });
+  network::Reachability::notifyChanged();
+  auto& net = DVANetwork::sharedInstance();
+  if (dispatch::runMainUntil([&] { return net.networkTypeString() == "wi"; }, std::chrono::seconds(5)))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the network type never became \"wi\"";
+}
+inline void noLongerOnWifi() { network::Reachability::setSourceForTesting(nullptr); }
 
 }  // namespace brimvale::ads::testing

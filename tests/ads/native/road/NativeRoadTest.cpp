@@ -18,11 +18,10 @@
 #include "ads/native/DVANativeArticleAd.h"
 #include "ads/native/DVANativeCustomTemplateAd.h"
 #include "ads/native/DVANativeStoreAd.h"
-#include "ads/request/DVANetwork.h"
+#include "ads/request/TestSupport.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/ValueJson.h"
-#include "network/Reachability.h"
 #include "support/Console.h"
 #include "support/adhost/TestAdHost.h"
 #include "../FakeNetworkAds.h"
@@ -88,12 +87,9 @@ class NativeRoadTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
-    network::Reachability::setSourceForTesting([] { return network::kFlagReachable; });
-    network::Reachability::notifyChanged();
-    auto& net = DVANetwork::sharedInstance();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return net.networkTypeString() == "wi"; }, 5s));
+    ASSERT_TRUE(testing::settleOnWifi());
   }
-  static void TearDownTestSuite() { network::Reachability::setSourceForTesting(nullptr); }
+  static void TearDownTestSuite() { testing::noLongerOnWifi(); }
 
   void SetUp() override { start(std::make_unique<TestAdHost>()); }
   void TearDown() override {

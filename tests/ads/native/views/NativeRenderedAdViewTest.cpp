@@ -13,11 +13,10 @@
 #include "ads/native/DVANativeRenderedAdView.h"
 #include "ads/core/DVAApplication.h"
 #include "ads/render/DVAAdView.h"
-#include "ads/request/DVANetwork.h"
+#include "ads/request/TestSupport.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVASDKCoreWebView.h"
 #include "dispatch/Dispatch.h"
-#include "network/Reachability.h"
 #include "foundation/ValueJson.h"
 #include "support/adhost/TestAdHost.h"
 #include "support/webkit/FakeAdWebView.h"
@@ -55,12 +54,9 @@ class NativeRenderedAdViewTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
-    network::Reachability::setSourceForTesting([] { return network::kFlagReachable; });
-    network::Reachability::notifyChanged();
-    auto& net = DVANetwork::sharedInstance();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return net.networkTypeString() == "wi"; }, 5s));
+    ASSERT_TRUE(testing::settleOnWifi());
   }
-  static void TearDownTestSuite() { network::Reachability::setSourceForTesting(nullptr); }
+  static void TearDownTestSuite() { testing::noLongerOnWifi(); }
   void SetUp() override {
     DVASetAdServerBaseURL(host.baseURL());
     environment.coreController = DVASDKCoreController::make(coreWebView);

@@ -8,13 +8,11 @@
 
 #include "ads/core/DVAApplication.h"
 #include "ads/request/DVAFlagStore.h"
-#include "ads/request/DVANetwork.h"
 #include "ads/render/DVAAdAppViewController.h"
 #include "ads/request/DVARequest.h"
 #include "ads/request/DVARewardedClipAd.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "dispatch/Dispatch.h"
-#include "network/Reachability.h"
 #include "support/adhost/TestAdHost.h"
 #include "uikit/Window.h"
 #include "../TestSupport.h"
@@ -53,12 +51,9 @@ class CorePageRoadTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
-    network::Reachability::setSourceForTesting([] { return network::kFlagReachable; });
-    network::Reachability::notifyChanged();
-    auto& net = DVANetwork::sharedInstance();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return net.networkTypeString() == "wi"; }, 5s));
+    ASSERT_TRUE(testing::settleOnWifi());
   }
-  static void TearDownTestSuite() { network::Reachability::setSourceForTesting(nullptr); }
+  static void TearDownTestSuite() { testing::noLongerOnWifi(); }
 
   void SetUp() override {
     DVASetAdServerBaseURL(host.baseURL());
