@@ -10,6 +10,13 @@ std::optional<std::string> stringForType(DVANetworkType type) {
   return std::nullopt;
 }
 
+DVANetworkType typeForFlags(std::optional<network::Flags> flags) {
+  network::Flags f = flags.value_or(0);
+  if (f & network::kFlagIsWWAN) return kDVANetworkTypeCellular;
+  if (f & network::kFlagReachable) return kDVANetworkTypeWiFi;
+  return kDVANetworkTypeNotReachable;
+}
+
 }  // namespace
 
 DVANetwork& DVANetwork::sharedInstance() {
@@ -35,7 +42,7 @@ void DVANetwork::enableNetworkChecking() {
     // observer never keeps this object alive past the main thread's use of it.
     std::weak_ptr<DVANetwork> weak = weak_from_this();
     observer_ = network::Reachability::addObserver([weak](std::optional<network::Flags> flags) {
-      if (auto self = weak.lock()) self->setNetworkTypeFromFlags(flags);
+      if (auto self = weak.lock()) self->applyReading(flags);
     });
     enableCheckingQueue_.async([this] { readFlags(); });
   });
@@ -50,11 +57,13 @@ void DVANetwork::disableNetworkChecking() {
   });
 }
 
-void DVANetwork::readFlags() {
-  auto flags = network::Reachability::flags();
-  bool running = false;
-  lockQueue_.sync([&] { running = observer_.has_value(); });
-  if (running) setNetworkTypeFromFlags(flags);
+void DVANetwork::readFlags() { applyReading(network::Reachability::flags()); }
+
+void DVANetwork::applyReading(std::optional<network::Flags> flags) {
+  // Checked where the type is set: a reading still under way when checking stops is dropped.
+  lockQueue_.async([this, type = typeForFlags(flags)] {
+    if (observer_) applyNetworkType(type);
+  });
 }
 
 DVANetworkType DVANetwork::networkType() const {
@@ -64,26 +73,20 @@ DVANetworkType DVANetwork::networkType() const {
 }
 
 void DVANetwork::setNetworkType(DVANetworkType type) {
-  lockQueue_.async([this, type] {
-    if (type == networkType_) return;
-    if (type != kDVANetworkTypeUnknown) {
-      ++changeCount_;
-      if (type == kDVANetworkTypeWiFi || type == kDVANetworkTypeCellular) lastKnownNetworkType_ = type;
-    }
-    networkType_ = type;
-  });
+  lockQueue_.async([this, type] { applyNetworkType(type); });
 }
 
-void DVANetwork::setNetworkTypeFromFlags(std::optional<network::Flags> flags) {
-  network::Flags f = flags.value_or(0);
-  if (f & network::kFlagIsWWAN) {
-    setNetworkType(kDVANetworkTypeCellular);
-  } else if (f & network::kFlagReachable) {
-    setNetworkType(kDVANetworkTypeWiFi);
-  } else {
-    setNetworkType(kDVANetworkTypeNotReachable);
+// On the lock queue.
+void DVANetwork::applyNetworkType(DVANetworkType type) {
+  if (type == networkType_) return;
+  if (type != kDVANetworkTypeUnknown) {
+    ++changeCount_;
+    if (type == kDVANetworkTypeWiFi || type == kDVANetworkTypeCellular) lastKnownNetworkType_ = type;
   }
+  networkType_ = type;
 }
+
+void DVANetwork::setNetworkTypeFromFlags(std::optional<network::Flags> flags) { setNetworkType(typeForFlags(flags)); }
 
 std::optional<std::string> DVANetwork::networkTypeString() const { return stringForType(networkType()); }
 

@@ -48,6 +48,9 @@ public:
 
 private:
   void readFlags();
+  // A reading of the flags, applied only while checking is on.
+  void applyReading(std::optional<network::Flags> flags);
+  void applyNetworkType(DVANetworkType type);
 
   std::uint64_t changeCount_ = 0;
   DVANetworkType networkType_ = kDVANetworkTypeUnknown;

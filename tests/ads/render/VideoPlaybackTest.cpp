@@ -125,6 +125,10 @@ TEST(VideoPlaybackTest, ACreativePlaysAClipAndHearsItsEvents) {
       cairo_surface_t* surface;
       explicit Shot(cairo_surface_t* s) : surface(s) {}
       Shot(Shot&& other) noexcept : surface(std::exchange(other.surface, nullptr)) {}
+      Shot& operator=(Shot&& other) noexcept {
+        std::swap(surface, other.surface);
+        return *this;
+      }
       ~Shot() {
         if (surface) cairo_surface_destroy(surface);
       }
@@ -148,12 +152,16 @@ TEST(VideoPlaybackTest, ACreativePlaysAClipAndHearsItsEvents) {
     };
     auto isYellow = [](const std::vector<int>& c) { return c[0] > 180 && c[1] > 180 && c[2] < 80; };
     auto isMagenta = [](const std::vector<int>& c) { return c[0] > 180 && c[1] < 80 && c[2] > 180; };
+    auto isCaption = [](const std::vector<int>& c) { return c[2] > 100 && c[0] < 60; };
     {
+      // The page's own drawing may lag on a busy machine: wait for its caption.
       Shot shot = screenshot("video-ad.png");
+      for (auto deadline = std::chrono::steady_clock::now() + 10s;
+           !isCaption(shot.at(5, 17)) && std::chrono::steady_clock::now() < deadline;)
+        shot = screenshot("video-ad.png");
       EXPECT_PRED1(isYellow, shot.at(90, 100));
       EXPECT_PRED1(isMagenta, shot.at(190, 60));
-      auto caption = shot.at(5, 17);
-      EXPECT_TRUE(caption[2] > 100 && caption[0] < 60) << ::testing::PrintToString(caption);
+      EXPECT_PRED1(isCaption, shot.at(5, 17));
     }
     // Turned a quarter clockwise about its centre (160, 130): the yellow bar comes to (190, 60).
     ad->stringByEvaluatingJavaScriptFromString("vmsg('action=rotation&degrees=90')");

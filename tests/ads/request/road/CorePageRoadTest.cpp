@@ -173,15 +173,23 @@ TEST_F(CorePageRoadTest, APageInitiatedFetchIsMadeByTheAppAndItsBodyBecomesTheAd
 }
 
 TEST_F(CorePageRoadTest, APageThatNeverAnswersEndsInTheTimeOutAndTheNextRequestStillWorks) {
-  DVAFlagStore::standard().set("core_page_answer_timeout", Value(0.5));
+  // The page is loaded first, and the time-out is long enough for a loaded page to be asked even
+  // on a busy machine: a request that times out before it was sent would leave its queued answer
+  // to the next one.
+  host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/first"));
+  ASSERT_EQ(ask()->calls, std::vector<std::string>{"url"});
+  DVAFlagStore::standard().set("core_page_answer_timeout", Value(1.5));
   host.answerNext(TestAdHost::Answer::none());
+  const auto decidedFirst = host.decideCalls().size();
   auto silent = ask();
   ASSERT_EQ(silent->calls, std::vector<std::string>{"error"});
   EXPECT_EQ(silent->error->code(), kDVAErrorTimeout);
   EXPECT_TRUE(controller->pendingRequestIDs().empty());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return host.decideCalls().size() > decidedFirst; }, 10s));
 
-  // An answer that comes after the time-out reaches nobody; the next request is answered.
-  host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/late").after(800ms));
+  // An answer that comes after the time-out reaches nobody; the next request is answered. The
+  // host holds it twice the time-out, whenever the page's call reached it.
+  host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/late").after(3s));
   host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/next"));
   const auto decidedBefore = host.decideCalls().size();
   auto late = ask();
@@ -194,7 +202,7 @@ TEST_F(CorePageRoadTest, APageThatNeverAnswersEndsInTheTimeOutAndTheNextRequestS
   auto next = ask();
   ASSERT_EQ(next->calls, std::vector<std::string>{"url"});
   EXPECT_EQ(next->adURLParameters.at("url"), host.baseURL() + "/next");
-  dispatch::runMainUntil([] { return false; }, 600ms);
+  dispatch::runMainUntil([] { return false; }, 3500ms);
   EXPECT_EQ(late->calls, std::vector<std::string>{"error"}) << "the late answer reached nobody";
 }
 
