@@ -15,6 +15,9 @@ namespace brimvale::testing {
 
 // Runs `body` in a forked child and returns its exit code: the body's return value, 99 when it
 // threw, -1 when the child did not exit normally (a signal) or could not be started.
+// Fork only while no other thread of the test runs (a loopback server, a queue): the child gets
+// a copy of every lock such a thread held, the sanitizers' allocator lock too, and may hang on
+// it. A test with threads starts its child as a new program instead (ChildProcess).
 int runInChild(const std::function<int()>& body);
 
 struct ChildOutput {
