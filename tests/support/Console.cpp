@@ -5,23 +5,23 @@
 namespace brimvale::testing {
 
 CapturedLog::CapturedLog() {
-  foundation::log::setSink([this](std::string_view text, bool isError) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back({std::string(text), isError});
+  foundation::log::setSink([state = state_](std::string_view text, bool isError) {
+    std::lock_guard lock(state->mutex);
+    state->entries.push_back({std::string(text), isError});
   });
 }
 
 CapturedLog::~CapturedLog() { foundation::log::setSink(nullptr); }
 
 std::vector<CapturedLog::Entry> CapturedLog::entries() const {
-  std::lock_guard lock(mutex_);
-  return entries_;
+  std::lock_guard lock(state_->mutex);
+  return state_->entries;
 }
 
 std::vector<std::string> CapturedLog::lines() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_->mutex);
   std::vector<std::string> texts;
-  for (const Entry& e : entries_) texts.push_back(e.text);
+  for (const Entry& e : state_->entries) texts.push_back(e.text);
   return texts;
 }
 

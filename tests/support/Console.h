@@ -1,5 +1,6 @@
 #pragma once
 // Console lines the code under test writes through the foundation log, kept while alive.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,8 +24,13 @@ public:
   std::vector<std::string> lines() const;
 
 private:
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
+  struct State {
+    std::mutex mutex;
+    std::vector<Entry> entries;
+  };
+  // Shared with the sink: a line another thread is still writing when the capture ends lands
+  // here, not in freed memory.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace brimvale::testing
