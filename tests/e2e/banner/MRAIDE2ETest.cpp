@@ -19,13 +19,19 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBannerUnit = "dv-unit-31415926/1618";
 
-std::string mraidCreative(const std::string& host) {
+// The start of every creative here: the ad's green page, and say(), which logs a line at the host.
+std::string creativeHead(const std::string& host, int fontPixels) {
   return R"html(<!DOCTYPE html><html><head><meta charset="utf-8">
-<style>html,body{margin:0;height:100%;background:#1d6b48;color:#fff;font:bold 16px sans-serif}
+<style>html,body{margin:0;height:100%;background:#1d6b48;color:#fff;font:bold )html" +
+         std::to_string(fontPixels) + R"html(px sans-serif}
 body{display:flex;align-items:center;justify-content:center}</style>
 <script>
 function say(what) { new Image().src = ")html" + host + R"html(/mraidlog/" + encodeURIComponent(what) + "?n=" + Math.random(); }
-window.onerror = function (message) { say("page-error " + message); };
+)html";
+}
+
+std::string mraidCreative(const std::string& host) {
+  return creativeHead(host, 16) + R"html(window.onerror = function (message) { say("page-error " + message); };
 </script>
 <script src="mraid.js" onerror="say('script-error')"></script></head><body>MRAID ad<script>
 var defaults = 0;
@@ -115,12 +121,7 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
 // then resizes and stays resized until the user closes that too; it reports the size it is laid
 // out at in each state.
 std::string stayingMraidCreative(const std::string& host) {
-  return R"html(<!DOCTYPE html><html><head><meta charset="utf-8">
-<style>html,body{margin:0;height:100%;background:#1d6b48;color:#fff;font:bold 24px sans-serif}
-body{display:flex;align-items:center;justify-content:center}</style>
-<script>
-function say(what) { new Image().src = ")html" + host + R"html(/mraidlog/" + encodeURIComponent(what) + "?n=" + Math.random(); }
-</script>
+  return creativeHead(host, 24) + R"html(</script>
 <script src="mraid.js"></script></head><body>MRAID ad<script>
 var defaults = 0;
 function size() { return window.innerWidth + "x" + window.innerHeight; }
