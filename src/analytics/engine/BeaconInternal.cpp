@@ -360,10 +360,21 @@ void BeaconInternal::loadCacheFromTempContainer() {
   journalRestart();
 }
 
+void BeaconInternal::releaseHeldFiles() {
+  std::error_code ec;
+  if (!heldCache_.empty()) {
+    std::filesystem::rename(heldCache_, cacheFilePath(), ec);
+    if (!ec || !std::filesystem::exists(heldCache_)) heldCache_.clear();
+  }
+  if (!heldEnvelope_.empty() && client_.env().envelopes->releaseEnvelope(heldEnvelope_)) heldEnvelope_.clear();
+}
+
 void BeaconInternal::loadCache() {
   journal();
   BeaconJournal::TransferLock lock(journalFolder());
   adoptOrphans();
+  releaseHeldFiles();
+  if (!heldCache_.empty()) return;  // its records are still on their way to the cache file
   const std::size_t t = terminates.size(), e = events.size(), k = kve.size(), r = errors.size();
   auto digest = loadCacheFileInto();
   if (!digest) return;
@@ -493,6 +504,10 @@ void BeaconInternal::saveAndCleanCache() {
   journal();  // what processes that are gone left joins before the file is written
   BeaconJournal::TransferLock lock(journalFolder());
   adoptOrphans();
+  // A cache file still held back from an earlier save goes first; while it cannot, the records
+  // stay where they are.
+  releaseHeldFiles();
+  if (!heldCache_.empty()) return;
   // The records already in the file (this launch's earlier saves, other processes') are older:
   // they go first.
   auto t = std::exchange(terminates, {});
@@ -546,10 +561,17 @@ void BeaconInternal::saveAndCleanCache() {
 
 bool BeaconInternal::recordsEnveloped(const std::filesystem::path& held) {
   auto& store = *client_.env().envelopes;
+  std::error_code ec;
+  // An earlier envelope that still waits for its name keeps the journal's one held place.
+  releaseHeldFiles();
+  if (!heldEnvelope_.empty()) {
+    std::filesystem::remove(held, ec);
+    return false;
+  }
   heldEnvelope_ = held;
   if (!removeCacheData()) {
     heldEnvelope_.clear();
-    store.discardHeldEnvelopes(journalName_);
+    std::filesystem::remove(held, ec);
     return false;
   }
   BeaconJournal::step("envelope-committed");

@@ -96,6 +96,8 @@ private:
   std::optional<std::string> loadCacheFileInto();
   // Takes in the journals of processes that are gone (with the transfer lock held).
   void adoptOrphans();
+  // Gives files held back by an earlier step whose last rename failed their names.
+  void releaseHeldFiles();
   BeaconJournal::Contents journalState();
   bool journalRestart();
   void journalAppend(const BKANBaseEvent& record, bool tmp);

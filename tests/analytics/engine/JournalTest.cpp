@@ -225,6 +225,28 @@ TEST_F(JournalTest, AFailedWriteIsRetriedWithTheRecordsKept) {
   EXPECT_EQ(eventIds(next), (std::vector<std::string>{"before", "while-in-the-way", "again", "after"}));
 }
 
+// The first record of a launch opens its journal, whose first write already holds that record:
+// it is not written a second time. Likewise a cache file that cannot be written keeps its records.
+TEST_F(JournalTest, TheFirstRecordAndAnUnwritableCacheAreKeptOnce) {
+  auto& c = launch();  // not started: the record waits outside a session
+  record(c, "early");
+  auto& next = started();
+  EXPECT_EQ(eventIds(next), std::vector<std::string>{"early"});
+
+  // A folder where the cache file is first written: the save fails, says so, and keeps the
+  // records.
+  const fs::path held = next.internal.cacheFilePath().string() + "." + next.internal.journalName() + ".held";
+  fs::create_directories(held / "in-the-way");
+  next.internal.stopSession(5);
+  next.internal.saveAndCleanCache();
+  EXPECT_TRUE(consoleHas("could not write the record cache"));
+  EXPECT_EQ(eventIds(next), std::vector<std::string>{"early"});
+  EXPECT_FALSE(fs::exists(next.internal.cacheFilePath()));
+  fs::remove_all(held);
+  auto& third = started();
+  EXPECT_EQ(eventIds(third), std::vector<std::string>{"early"});
+}
+
 TEST_F(JournalTest, ALineCutShortEndsTheJournal) {
   auto& c = started();
   record(c, "whole");
