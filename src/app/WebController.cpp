@@ -22,9 +22,18 @@ nlohmann::ordered_json optionalJson(const std::optional<std::string>& s) {
   return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }
 
-// Reloads of the game page in a row before the host gives up, and the pause before each.
+// Reloads of the game page within a window before the host gives up, and the pause before each.
+// A finished load does not start the count again: a page whose web process dies after every
+// load would otherwise be reloaded, with a new web process each time, for ever.
 constexpr int kPageReloadTries = 3;
+constexpr std::chrono::seconds kPageReloadWindow{60};
 constexpr std::chrono::seconds kPageReloadPause{1};
+
+// What the player sees instead of a game page that keeps failing.
+constexpr const char* kGameUnavailablePage =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Game unavailable</title></head>"
+    "<body style=\"font-family: sans-serif; text-align: center; padding-top: 20%\">"
+    "<p>The game could not be shown.</p></body></html>";
 
 // The game view's scrolling, as close as a desktop web view gets to a scroll view without
 // scroll indicators that does not bounce at its edges. The page cannot override it.
@@ -151,7 +160,6 @@ void WebController::didReceiveMemoryWarning() {
 void WebController::didFinishNavigation(webkit::WebView& webView) {
   foundation::log::line("Finished navigating to url");
   trace_.record({{"event", "navigation_finished"}, {"url", webView.url()}});
-  reloadTries_ = 0;
 }
 
 void WebController::didFailNavigation(webkit::WebView&, const webkit::NavigationError& error) {
@@ -170,15 +178,20 @@ void WebController::webContentProcessDidTerminate(webkit::WebView&,
 }
 
 void WebController::reloadGamePage() {
-  if (reloadPending_ || pageAddress_.empty()) return;
-  if (reloadTries_ >= kPageReloadTries) {
-    foundation::log::error("Gave up reloading " + pageAddress_ + " after " +
-                           std::to_string(reloadTries_) + " tries");
-    trace_.record({{"event", "reload_abandoned"}, {"url", pageAddress_}, {"tries", reloadTries_}});
+  if (reloadPending_ || reloadAbandoned_ || pageAddress_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!reloadTimes_.empty() && now - reloadTimes_.front() >= kPageReloadWindow) reloadTimes_.pop_front();
+  if (reloadTimes_.size() >= static_cast<std::size_t>(kPageReloadTries)) {
+    reloadAbandoned_ = true;
+    foundation::log::error("Gave up reloading " + pageAddress_ + " after " + std::to_string(reloadTimes_.size()) +
+                           " reloads within a minute");
+    trace_.record({{"event", "reload_abandoned"}, {"url", pageAddress_}, {"tries", reloadTimes_.size()}});
+    webView_->loadHTMLString(kGameUnavailablePage);
     return;
   }
   reloadPending_ = true;
-  int attempt = ++reloadTries_;
+  reloadTimes_.push_back(now);
+  int attempt = static_cast<int>(reloadTimes_.size());
   dispatch::main().after(kPageReloadPause, [weak = weak_from_this(), attempt] {
     auto self = weak.lock();
     if (!self) return;

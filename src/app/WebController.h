@@ -2,6 +2,8 @@
 // The one screen: serves the bundle's www folder on the loopback address, shows
 // "/games/index.html" in a full-screen web view, handles the page's script messages, and keeps
 // the banner, the interstitial and the delayed rating alert.
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 
@@ -60,7 +62,8 @@ public:
 private:
   void showStartFailureAlert();
   // Loads the game page again after a pause, as a browser would after a failed load or a lost
-  // web process; gives up after a few tries in a row without a finished load.
+  // web process; after a few reloads within a minute (finished loads or not) it gives up and
+  // shows a plain page saying the game could not be shown.
   void reloadGamePage();
 
   GameCenter& gameCenter_;
@@ -72,8 +75,9 @@ private:
   std::shared_ptr<ads::DVABannerView> bannerView_;
   std::shared_ptr<ads::DVAInterstitial> interstitial_;
   std::string pageAddress_;
-  int reloadTries_ = 0;
+  std::deque<std::chrono::steady_clock::time_point> reloadTimes_;  // within the last minute
   bool reloadPending_ = false;
+  bool reloadAbandoned_ = false;
 };
 
 }  // namespace brimvale::app

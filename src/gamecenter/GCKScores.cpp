@@ -17,22 +17,25 @@ std::int64_t nowMs() {
 
 // Keeps a score that cannot be reported now for the player who reached it; it is reported when
 // that player is online and signed in again. Without a player there is nobody to keep it for.
-// The score is stored before anything is logged (`firstLine` first), so a log line that cannot be
-// written loses nothing.
+// The store does the keeping off the caller's thread; the lines (`firstLine` first) follow once
+// the score is stored, so a log line that cannot be written loses nothing.
 void GCK::Access::keepScore(const gamekit::PendingScore& score, const std::optional<std::string>& firstLine) {
-  std::vector<gamekit::PendingScore> dropped;
-  if (!score.playerID.empty()) dropped = services()->addPendingScore(score);
-  if (firstLine) debugLog(*firstLine);
   const std::string what = "Score " + std::to_string(score.value);
   if (score.playerID.empty()) {
+    if (firstLine) debugLog(*firstLine);
     debugLog(what + " not kept for " + score.leaderboardIdentifier + ": no player is signed in");
     return;
   }
-  debugLog(what + " kept to report later to " + score.leaderboardIdentifier);
-  for (const gamekit::PendingScore& old : dropped)
-    debugLog("Kept score " + std::to_string(old.value) + " for " + old.leaderboardIdentifier +
-             " dropped: no more than " + std::to_string(gamekit::kMaxPendingScoresPerPlayer) +
-             " scores are kept for a player");
+  services()->addPendingScore(score, [score, firstLine, what](std::vector<gamekit::PendingScore> dropped) {
+    guarded([&] {
+      if (firstLine) debugLog(*firstLine);
+      debugLog(what + " kept to report later to " + score.leaderboardIdentifier);
+      for (const gamekit::PendingScore& old : dropped)
+        debugLog("Kept score " + std::to_string(old.value) + " for " + old.leaderboardIdentifier +
+                 " dropped: no more than " + std::to_string(gamekit::kMaxPendingScoresPerPlayer) +
+                 " scores are kept for a player");
+    });
+  });
 }
 
 void GCK::reportScoreLeaderboard(const std::string& leaderboardIdentifier, std::int64_t score) {
@@ -85,17 +88,15 @@ void GCK::reportPendingScores() {
   if (!isConnectedToNetwork()) return;
   const std::optional<std::string> playerID = services()->localPlayer().playerID();
   if (!playerID) return;
-  // Taken out of the store in one step, so that a flush running at the same time cannot report
-  // them too; one that fails is kept again.
-  for (const gamekit::PendingScore& kept : services()->takePendingScores(*playerID)) {
-    gamekit::Score report;
-    report.leaderboardIdentifier = kept.leaderboardIdentifier;
-    report.value = kept.value;
-    report.dateMs = kept.dateMs;
-    report.player.playerID = kept.playerID;  // refused if another player signed in meanwhile
-    report.shouldSetDefaultLeaderboard = true;
-    services()->reportScores({report}, [kept](OptError error) { guarded([&] { A::reported(kept, error); }); });
-  }
+  // Each kept score is forgotten only together with its report, so a flush running at the same
+  // time cannot report it too, and one the process dies before reporting stays kept.
+  services()->reportPendingScores(*playerID, [](std::vector<gamekit::PendingScore> reported, OptError error) {
+    guarded([&] {
+      for (const gamekit::PendingScore& kept : reported)
+        A::debugLog("Score " + std::to_string(kept.value) + " reported to " + kept.leaderboardIdentifier);
+      if (error) A::debugLog("Kept scores not reported: " + error->localizedDescription);
+    });
+  });
 }
 
 void GCK::getGKLeaderboard(std::function<void(std::optional<GCKLeaderboardSet>)> completion) {

@@ -289,8 +289,11 @@ void acceptLoop(const std::shared_ptr<Run>& run) {
     std::string failure = "no thread was started";
     try {
       worker = run->startThread([run, client] { handleConnection(run, client); });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       failure = e.what();
+    } catch (...) {
+      // Whatever the starter throws costs this connection only, never the process.
+      failure = "the thread starter failed";
     }
     if (!worker.joinable()) {
       // No thread for this connection (the system's thread limit, say): close only this one.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+
+#include <cmath>
+#include <thread>
 
 #include "e2e/E2ETest.h"
 #include "foundation/UserDefaults.h"
@@ -269,6 +273,60 @@ TEST(AppE2E, TheGamePageIsReloadedWhenItsWebProcessDies) {
   ASSERT_TRUE(body);
   EXPECT_TRUE(body->count("terminate")) << foundation::describe(foundation::Value(*body));
   EXPECT_FALSE(body->count("kve")) << foundation::describe(foundation::Value(*body));
+}
+
+// A page whose web process dies after every load is not reloaded for ever: three reloads within a
+// minute, then the player sees a plain page saying the game could not be shown.
+TEST(AppE2E, AGamePageThatKeepsLosingItsWebProcessIsGivenUp) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kFixture);
+  int port = freePortInRange();
+  seedDefaults(home, {{"port", foundation::Value(port)}});
+  AppProcess app(kBinary, home, {{"BRIMVALE_ALERT_CHOICE", "送也不要"},
+                                 {"BRIMVALE_REPORT_URL", "http://127.0.0.1:9"}});
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
+  auto count = [&](const json& pattern) {
+    int n = 0;
+    for (const auto& e : home.events()) {
+      bool match = true;
+      for (const auto& [key, value] : pattern.items()) match = match && e.contains(key) && e[key] == value;
+      n += match;
+    }
+    return n;
+  };
+  const json finished = {{"event", "navigation_finished"}, {"url", page}};
+  const json abandoned = {{"event", "reload_abandoned"}, {"url", page}};
+  const auto start = std::chrono::steady_clock::now();
+  int seen = 0;
+  // Every finished load of the game page loses its web process (the banner's goes with it).
+  for (int round = 0; round < 12 && count(abandoned) == 0; ++round) {
+    ASSERT_TRUE(waitFor([&] { return count(finished) > seen || count(abandoned) > 0; }, 60s)) << dump(home.events());
+    if (count(abandoned) > 0) break;
+    seen = count(finished);
+    for (pid_t pid : processesNamed("WebKitWebProces", app.pid())) ::kill(pid, SIGKILL);
+  }
+  ASSERT_EQ(count(abandoned), 1) << dump(home.events());
+  const int reloadsWhenAbandoned = count({{"event", "page_reload"}});
+  const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 60;
+  // The error page is shown, and nothing reloads the game after it.
+  ASSERT_TRUE(waitFor([&] { return count({{"event", "navigation_finished"}, {"url", "about:blank"}}) == 1; }, 30s))
+      << dump(home.events());
+  std::this_thread::sleep_for(2s);
+  auto events = home.events();
+  int reloads = count({{"event", "page_reload"}});
+  EXPECT_TRUE(inOrder(events, {{{"event", "page_reload"}, {"url", page}, {"attempt", 1}},
+                               {{"event", "page_reload"}, {"url", page}, {"attempt", 2}},
+                               {{"event", "page_reload"}, {"url", page}, {"attempt", 3}},
+                               {{"event", "reload_abandoned"}, {"url", page}, {"tries", 3}},
+                               {{"event", "navigation_finished"}, {"url", "about:blank"}}}))
+      << dump(events);
+  // Three reloads a minute at most: exactly three when it all took less than a minute.
+  if (minutes < 1) EXPECT_EQ(reloads, 3) << dump(events);
+  else EXPECT_LE(reloads, 3 * static_cast<int>(std::ceil(minutes))) << dump(events);
+  EXPECT_EQ(reloads, reloadsWhenAbandoned) << dump(events);
+  std::ifstream console(home.console());
+  std::string text((std::istreambuf_iterator<char>(console)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Gave up reloading " + page), std::string::npos) << text;
 }
 
 TEST(AppE2E, BundleWithoutAGamePageIsRefused) {

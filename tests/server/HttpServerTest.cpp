@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -509,14 +511,23 @@ TEST(HttpServerResilienceTest, AcceptsAgainOnceDescriptorsAreFree) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(HttpServerResilienceTest, AConnectionWithoutAThreadIsClosedAndOthersGoOn) {
+// What a thread starter may throw, and the reason the console gives for the closed connection.
+struct StarterFailure {
+  const char* name;
+  std::function<void()> fail;
+  const char* said;
+};
+
+class ThreadStarterFailureTest : public ::testing::TestWithParam<StarterFailure> {};
+
+TEST_P(ThreadStarterFailureTest, AConnectionWithoutAThreadIsClosedAndOthersGoOn) {
   HttpServerLimits limits;
   limits.maxConnections = 2;
   HttpServer server(limits);
   server["^/$"] = [](const HttpRequest&) { return HttpResponse::OK(HttpResponseBody::STRING("ok")); };
   std::atomic<int> starts{0};
   server.setThreadStarter([&starts](std::function<void()> body) {
-    if (++starts == 2) throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+    if (++starts == 2) GetParam().fail();
     return std::thread(std::move(body));
   });
   std::string console;
@@ -545,10 +556,19 @@ TEST(HttpServerResilienceTest, AConnectionWithoutAThreadIsClosedAndOthersGoOn) {
   EXPECT_EQ(bodyOf(get(port, "/")), "ok");
   server.stopServer();
   foundation::log::setSink(nullptr);
-  EXPECT_NE(console.find("HttpServer: a connection was closed unserved: thread limit"),
+  EXPECT_NE(console.find(std::string("HttpServer: a connection was closed unserved: ") + GetParam().said),
             std::string::npos)
       << console;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Thrown, ThreadStarterFailureTest,
+    ::testing::Values(
+        StarterFailure{"SystemError", [] { throw std::system_error(EAGAIN, std::generic_category(), "thread limit"); },
+                       "thread limit"},
+        StarterFailure{"BadAlloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+        StarterFailure{"NotAnException", [] { throw 42; }, "the thread starter failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brimvale::server

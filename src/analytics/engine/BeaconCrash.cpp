@@ -342,16 +342,14 @@ bool BeaconCrash::installHandlers(const std::filesystem::path& recordFile) {
 // ---- the next start ----------------------------------------------------------------------------
 
 std::filesystem::path BeaconCrash::recordPath(BeaconClient& client) {
-  return client.env().cacheDirectory / ".beacon_crash.log";
+  return client.env().cacheDirectory / (".beacon_crash." + client.internal.journalName() + ".log");
 }
 
-std::optional<BeaconCrashRecord> BeaconCrash::takeRecord(const std::filesystem::path& recordFile) {
+std::optional<BeaconCrashRecord> BeaconCrash::readRecord(const std::filesystem::path& recordFile) {
   std::ifstream in(recordFile, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
-  std::error_code ec;
-  std::filesystem::remove(recordFile, ec);
   std::istringstream lines(text);
   std::string line;
   if (!std::getline(lines, line) || line != kMagic) return std::nullopt;
@@ -401,12 +399,34 @@ std::string BeaconCrash::crashText(const BeaconCrashRecord& record) {
 }
 
 void BeaconCrash::install(BeaconClient& client) {
+  // The journal's lock marks this launch as running before its crash file exists.
+  client.internal.journal();
   auto path = recordPath(client);
-  if (auto record = takeRecord(path)) {
+  // Every launch writes its own file (".beacon_crash.<journal name>.log"; the previous version
+  // wrote ".beacon_crash.log"). Those of launches still running are theirs.
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(client.env().cacheDirectory, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(".beacon_crash") || !name.ends_with(".log") || entry.path() == path) continue;
+    if (name != ".beacon_crash.log") {
+      std::string tag = name.substr(std::strlen(".beacon_crash."), name.size() - std::strlen(".beacon_crash.") - 4);
+      if (BeaconJournal::writerAlive(client.internal.journalFolder(), tag)) continue;
+    }
+    found.push_back(entry.path());
+  }
+  for (const auto& file : found) {
+    auto record = readRecord(file);
+    if (!record) {
+      // A launch that ended without crashing leaves its file empty.
+      std::filesystem::remove(file, ec);
+      continue;
+    }
     Dictionary info = record->image;
     info["context"] = Value(crashText(*record));
     info["session"] = Value(record->session);
     info["version"] = Value(record->version);
+    info["crashFile"] = Value(file.string());
     foundation::NotificationCenter::defaultCenter().post(kBeaconCrashCatchNotification, nullptr, std::move(info));
   }
   if (client.env().crashHandlers) {
@@ -424,11 +444,17 @@ void BeaconCrash::saveCrashInfo(BeaconClient& client, const std::string& text, c
     return "";
   };
   std::string version = field("version");
+  const std::filesystem::path crashFile = field("crashFile");
+  // A record that is not turned into an error is not read again either.
+  auto drop = [&] {
+    std::error_code ec;
+    if (!crashFile.empty()) std::filesystem::remove(crashFile, ec);
+  };
   client.config.setConfigure(Value(version.empty() ? client.app.appVersion() : version), "BKAppVersion");
-  if (!client.app.crashReportEnabled()) return;
+  if (!client.app.crashReportEnabled()) return drop();
   if (!info.count("binary_uuid")) {
     bklog::log("Read binary image info failed!");
-    return;
+    return drop();
   }
   std::string session = field("session");
   double time = client.now();
@@ -436,12 +462,13 @@ void BeaconCrash::saveCrashInfo(BeaconClient& client, const std::string& text, c
   std::string context = text + "\n\ndSYM UUID: " + field("binary_uuid") + "\nCPU Type: " + field("cpu_arch") +
                         "\nSlide Address: " + field("slide_address") + "\nBinary Image: " + field("image_name") +
                         "\nBase Address: " + field("image_base_address") + "\n";
-  client.onMain([&client, session, time, context] {
+  client.onMain([&client, session, time, context, crashFile] {
     auto error = std::make_shared<BKANError>(time);
     error->context = context;
     if (session.empty()) client.internal.setEventSessionID(*error);
     else error->session_id = session;
-    client.internal.addError(error);
+    // Journaled before its crash record file goes: a death in between reports it once.
+    client.internal.addError(error, crashFile);
     error->outputBKLog();
   });
 }

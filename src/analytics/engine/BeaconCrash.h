@@ -37,10 +37,12 @@ struct BeaconCrashRecord {
 
 class BeaconCrash {
 public:
-  // The file the crash record is written to: ".beacon_crash.log" in the Caches folder.
+  // The file this launch's crash record is written to: ".beacon_crash.<journal name>.log" in the
+  // Caches folder.
   static std::filesystem::path recordPath(BeaconClient& client);
-  // Reports a record left by an earlier run (posting "BeaconCrashCatch"), then, when the client
-  // is the process's own, installs the process-wide handlers.
+  // Reports the records left by earlier runs that are gone (posting "BeaconCrashCatch" with the
+  // record's file as "crashFile": it is deleted once its error is journaled), then, when the
+  // client is the process's own, installs the process-wide handlers.
   static void install(BeaconClient& client);
   // The handlers alone, writing to `recordFile`; false when the file cannot be opened.
   static bool installHandlers(const std::filesystem::path& recordFile);
@@ -50,8 +52,8 @@ public:
   // Reads the loaded images again (after libraries were loaded).
   static void refreshImages();
 
-  // Reads and removes a record; nullopt when there is none or it is not one.
-  static std::optional<BeaconCrashRecord> takeRecord(const std::filesystem::path& recordFile);
+  // Reads a record; nullopt when there is none or it is not one.
+  static std::optional<BeaconCrashRecord> readRecord(const std::filesystem::path& recordFile);
   // The error text of a record: the reason, a line "(null)", then "(" and the stack
   // text, itself "(" with one tab-indented line per frame and image, then ")".
   static std::string crashText(const BeaconCrashRecord& record);

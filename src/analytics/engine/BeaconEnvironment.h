@@ -49,10 +49,16 @@ public:
   // Paths of the pending envelope files, in the order the file system lists them.
   virtual std::vector<std::filesystem::path> envelopeFiles() = 0;
   // Wraps one deflated report (whose encoded length before compression is `length`) into an
-  // envelope file; true when the file was written. Without a report (it was too large) no file
-  // is written, but the attempt still counts: the serial number grows and the identity file is
-  // brought up to date.
-  virtual bool makeEnvelopeData(const std::optional<std::vector<std::uint8_t>>& entity, std::uint32_t length) = 0;
+  // envelope file held back for `holder`: written in full but neither listed nor uploaded until
+  // releaseEnvelope(). Returns the held file, or nullopt when none was written. Without a report
+  // (it was too large) no file is written, but the attempt still counts: the serial number grows
+  // and the identity file is brought up to date.
+  virtual std::optional<std::filesystem::path> makeEnvelopeData(const std::optional<std::vector<std::uint8_t>>& entity,
+                                                                std::uint32_t length, const std::string& holder) = 0;
+  // Gives a held envelope its listed name; true when it has it (now or before).
+  virtual bool releaseEnvelope(const std::filesystem::path& held) = 0;
+  // Deletes the envelopes still held for `holder`.
+  virtual void discardHeldEnvelopes(const std::string& holder) = 0;
   // The installation signature (32 bytes), empty before the first envelope.
   virtual std::vector<std::uint8_t> signature() = 0;
 

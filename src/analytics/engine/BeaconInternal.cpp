@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <utility>
 
 #include "analytics/device/BKANUtil.h"
 #include "analytics/device/BeaconLocation.h"
+#include "analytics/device/SystemSources.h"
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/engine/BeaconCrash.h"
 #include "analytics/log/BKLog.h"
@@ -24,7 +26,9 @@ using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
 
-BeaconInternal::BeaconInternal(BeaconClient& client) : client_(client) { setSessionID(client.newSessionId()); }
+BeaconInternal::BeaconInternal(BeaconClient& client) : client_(client), journalName_(randomUUID(false)) {
+  setSessionID(client.newSessionId());
+}
 
 void BeaconInternal::setSessionID(std::string id) {
   sessionID_ = std::move(id);
@@ -86,7 +90,7 @@ void BeaconInternal::workEvent(BKDispatchEvent& event) {
         auto seconds = (*pair)[1].get<std::int64_t>();
         if (name && seconds) {
           pageItems.emplace_back(*name, *seconds);
-          journal().appendPage(*name, *seconds, client_.now());
+          if (!journal().healthy() || !journal().appendPage(*name, *seconds, client_.now())) journalRestart();
           bklog::log("pageDuration:" + foundation::describe(event.object));
         }
       }
@@ -179,10 +183,26 @@ void BeaconInternal::addEvent(const BKANRecord& record, Container container) {
   if (!client_.session.appInBackGround()) client_.job.preparePerformJob(1);
 }
 
-void BeaconInternal::addError(const std::shared_ptr<BKANError>& error) {
+void BeaconInternal::addError(const std::shared_ptr<BKANError>& error, const std::filesystem::path& crashFile) {
   if (!error) return;
+  if (crashFile.empty()) {
+    errors.push_back(error);
+    journalAppend(*error, false);
+    return;
+  }
+  journal();
+  BeaconJournal::TransferLock lock(journalFolder());
+  adoptOrphans();  // a dead launch that journaled this crash already has its file deleted now
+  std::error_code ec;
+  if (!std::filesystem::exists(crashFile, ec)) return;  // another launch took it
+  BeaconJournal::step("crash-taken");
   errors.push_back(error);
-  journalAppend(*error, false);
+  crashFiles_[error.get()] = crashFile.string();
+  journalRestart();
+  if (!journal().healthy()) return;  // the file stays until the record is journaled
+  BeaconJournal::step("crash-journaled");
+  std::filesystem::remove(crashFile, ec);
+  crashFiles_.erase(error.get());
 }
 
 void BeaconInternal::setEventSessionID(BKANBaseEvent& record) const {
@@ -279,7 +299,7 @@ void BeaconInternal::pageEnd(const std::string& name) {
   std::int64_t seconds = truncatedInt64(client_.now() - it->second);
   if (seconds >= 1) {
     pageItems.emplace_back(name, seconds);
-    journal().appendPage(name, seconds, client_.now());
+    if (!journal().healthy() || !journal().appendPage(name, seconds, client_.now())) journalRestart();
     bklog::log("pageEnd=" + name + ", duration:" + std::to_string(seconds));
   }
   pageItemsHash.erase(it);
@@ -287,14 +307,21 @@ void BeaconInternal::pageEnd(const std::string& name) {
 
 bool BeaconInternal::hasJob() const { return !terminates.empty() || !events.empty() || !kve.empty() || !errors.empty(); }
 
-void BeaconInternal::removeCacheData() {
-  terminates.clear();
-  events.clear();
-  errors.clear();
-  kve.clear();
-  kveBeginTimes.clear();
-  eventBeginTimes.clear();
-  journalRestart();
+bool BeaconInternal::removeCacheData() {
+  auto t = std::exchange(terminates, {});
+  auto e = std::exchange(events, {});
+  auto r = std::exchange(errors, {});
+  auto k = std::exchange(kve, {});
+  auto kb = std::exchange(kveBeginTimes, {});
+  auto eb = std::exchange(eventBeginTimes, {});
+  if (journalRestart()) return true;
+  terminates = std::move(t);
+  events = std::move(e);
+  errors = std::move(r);
+  kve = std::move(k);
+  kveBeginTimes = std::move(kb);
+  eventBeginTimes = std::move(eb);
+  return false;
 }
 
 void BeaconInternal::removeSessions() {
@@ -333,37 +360,65 @@ void BeaconInternal::loadCacheFromTempContainer() {
   journalRestart();
 }
 
-void BeaconInternal::loadCache() {
-  cacheFileAhead_ = false;
-  loadCacheFileInto(true);
+void BeaconInternal::releaseHeldFiles() {
+  std::error_code ec;
+  if (!heldCache_.empty()) {
+    std::filesystem::rename(heldCache_, cacheFilePath(), ec);
+    if (!ec || !std::filesystem::exists(heldCache_)) heldCache_.clear();
+  }
+  if (!heldEnvelope_.empty() && client_.env().envelopes->releaseEnvelope(heldEnvelope_)) heldEnvelope_.clear();
 }
 
-void BeaconInternal::loadCacheFileInto(bool consume) {
-  auto path = cacheFilePath();
+void BeaconInternal::loadCache() {
+  journal();
+  BeaconJournal::TransferLock lock(journalFolder());
+  adoptOrphans();
+  releaseHeldFiles();
+  if (!heldCache_.empty()) return;  // its records are still on their way to the cache file
+  const std::size_t t = terminates.size(), e = events.size(), k = kve.size(), r = errors.size();
+  auto digest = loadCacheFileInto();
+  if (!digest) return;
+  // The journal holds the records before the file goes; should the process die in between, the
+  // next launch knows the file by its digest and takes its records only once.
+  absorbed_ = *digest;
+  if (!journalRestart()) {
+    // Not journaled: the file keeps them.
+    terminates.resize(t);
+    events.resize(e);
+    kve.resize(k);
+    errors.resize(r);
+    absorbed_.clear();
+    return;
+  }
+  BeaconJournal::step("cache-absorbed");
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
+  std::filesystem::remove(cacheFilePath(), ec);
+  absorbed_.clear();
+}
+
+std::optional<std::string> BeaconInternal::loadCacheFileInto() {
+  auto path = cacheFilePath();
   std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
   auto value = foundation::parsePropertyList(bytes);
   auto file = value ? value->get<Dictionary>() : nullptr;
   if (file) {
+    auto tagged = file->find("tagged");
     auto it = file->find("body");
     if (it != file->end())
-      if (auto body = it->second.get<Dictionary>(); body && !body->empty()) unarchiveObjects(*body);
+      if (auto body = it->second.get<Dictionary>(); body && !body->empty())
+        unarchiveObjects(*body, tagged != file->end() && tagged->second == Value(true));
   }
-  if (!consume) return;
-  // The journal holds the records before the file goes; should the process die in between, the
-  // next launch knows the file by its digest and takes its records only once.
-  journalRestart(crypto::md5Hex(bytes));
-  std::filesystem::remove(path, ec);
+  return crypto::md5Hex(bytes);
 }
 
 namespace {
 
 // A section's records, or nothing when the section is missing, shorter than 11 bytes or
 // unreadable (that section is then skipped).
-std::optional<std::vector<BKANRecord>> unarchiveSection(const Dictionary& body, const char* key) {
+std::optional<std::vector<BKANRecord>> unarchiveSection(const Dictionary& body, const char* key, bool tagged) {
   auto it = body.find(key);
   if (it == body.end()) return std::nullopt;
   auto data = it->second.get<foundation::Data>();
@@ -372,7 +427,8 @@ std::optional<std::vector<BKANRecord>> unarchiveSection(const Dictionary& body, 
   if (!value || !value->get<Array>()) return std::nullopt;
   std::vector<BKANRecord> records;
   for (const auto& item : *value->get<Array>()) {
-    auto coded = item.get<Dictionary>();
+    Value decoded = tagged ? BeaconJournal::decodeValue(item) : item;
+    auto coded = decoded.get<Dictionary>();
     if (!coded) return std::nullopt;
     auto record = BKANBaseEvent::fromCoded(*coded);
     if (!record) return std::nullopt;
@@ -388,7 +444,8 @@ template <class R> void appendAs(std::vector<std::shared_ptr<R>>& into, const st
 
 template <class R> std::optional<foundation::Data> archiveSection(const std::vector<std::shared_ptr<R>>& records) {
   Array array;
-  for (const auto& r : records) array.emplace_back(r->encode());
+  // Tagged, so that text that is not UTF-8, data, dates and numbers that are not finite fit.
+  for (const auto& r : records) array.push_back(BeaconJournal::encodeValue(Value(r->encode())));
   auto bytes = foundation::serializePropertyList(foundation::toPropertyListValue(Value(std::move(array))));
   if (!bytes) return std::nullopt;
   return foundation::Data(bytes->begin(), bytes->end());
@@ -396,15 +453,15 @@ template <class R> std::optional<foundation::Data> archiveSection(const std::vec
 
 }  // namespace
 
-void BeaconInternal::unarchiveObjects(const Dictionary& body) {
-  if (auto records = unarchiveSection(body, "terminate")) appendAs(terminates, *records);
-  if (auto records = unarchiveSection(body, "event")) appendAs(events, *records);
-  if (auto records = unarchiveSection(body, "kve")) appendAs(kve, *records);
+void BeaconInternal::unarchiveObjects(const Dictionary& body, bool tagged) {
+  if (auto records = unarchiveSection(body, "terminate", tagged)) appendAs(terminates, *records);
+  if (auto records = unarchiveSection(body, "event", tagged)) appendAs(events, *records);
+  if (auto records = unarchiveSection(body, "kve", tagged)) appendAs(kve, *records);
   // Errors: kept when recorded under this version or when no version was noted with them; an
   // update drops errors of the previous version.
   auto version = client_.config.stringWithKey("BKAppVersion");
   if (version && foundation::text::toLower(*version) != foundation::text::toLower(client_.app.appVersion())) return;
-  if (auto records = unarchiveSection(body, "error")) {
+  if (auto records = unarchiveSection(body, "error", tagged)) {
     std::size_t first = errors.size();
     appendAs(errors, *records);
     if (errors.size() > first) errors[first]->outputBKLog();
@@ -422,7 +479,7 @@ std::optional<Dictionary> BeaconInternal::archiveObjectsWithHeader(bool withHead
   put("error", errors);
   put("kve", kve);
   if (body.empty()) return std::nullopt;
-  Dictionary result{{"body", Value(std::move(body))}};
+  Dictionary result{{"body", Value(std::move(body))}, {"tagged", Value(true)}};
   if (withHeader) result["header"] = Value(header());
   return result;
 }
@@ -435,9 +492,6 @@ void BeaconInternal::archiveCacheToFile() {
     std::filesystem::remove(path, ec);
     return;
   }
-  // The file holds every record of the journal's current epoch but those parked outside a
-  // session: after a death before the journal is replaced, the next launch takes them once.
-  (*archive)["journal"] = Value(journal().epoch());
   // Cached errors are tied to the version they were recorded under.
   if (!errors.empty()) client_.config.setConfigure(Value(client_.app.appVersion()), "BKAppVersion");
   auto bytes = foundation::serializePropertyList(Value(std::move(*archive)));
@@ -447,102 +501,234 @@ void BeaconInternal::archiveCacheToFile() {
 
 void BeaconInternal::saveAndCleanCache() {
   if (!hasJob()) return;
-  journal();  // an earlier launch's records join before the file is written
-  // Resigning and then terminating saves twice in one session: the second save keeps what the
-  // first one wrote.
-  if (cacheFileAhead_) {
-    // The saved records are older: they go first. The file stays until it is replaced.
-    auto newer = [](auto& records) { return std::exchange(records, {}); };
-    auto t = newer(terminates);
-    auto e = newer(events);
-    auto k = newer(kve);
-    auto r = newer(errors);
-    loadCacheFileInto(false);
-    terminates.insert(terminates.end(), t.begin(), t.end());
-    events.insert(events.end(), e.begin(), e.end());
-    kve.insert(kve.end(), k.begin(), k.end());
-    errors.insert(errors.end(), r.begin(), r.end());
+  journal();  // what processes that are gone left joins before the file is written
+  BeaconJournal::TransferLock lock(journalFolder());
+  adoptOrphans();
+  // A cache file still held back from an earlier save goes first; while it cannot, the records
+  // stay where they are.
+  releaseHeldFiles();
+  if (!heldCache_.empty()) return;
+  // The records already in the file (this launch's earlier saves, other processes') are older:
+  // they go first.
+  auto t = std::exchange(terminates, {});
+  auto e = std::exchange(events, {});
+  auto k = std::exchange(kve, {});
+  auto r = std::exchange(errors, {});
+  loadCacheFileInto();
+  auto restore = [&] {
+    terminates = std::move(t);
+    events = std::move(e);
+    kve = std::move(k);
+    errors = std::move(r);
+  };
+  terminates.insert(terminates.end(), t.begin(), t.end());
+  events.insert(events.end(), e.begin(), e.end());
+  kve.insert(kve.end(), k.begin(), k.end());
+  errors.insert(errors.end(), r.begin(), r.end());
+  auto archive = archiveObjectsWithHeader(false);
+  if (!archive) {
+    restore();
+    return;
   }
-  archiveCacheToFile();
-  removeCacheData();
-  cacheFileAhead_ = true;
+  // Cached errors are tied to the version they were recorded under.
+  if (!errors.empty()) client_.config.setConfigure(Value(client_.app.appVersion()), "BKAppVersion");
+  auto path = cacheFilePath();
+  auto held = std::filesystem::path(path.string() + "." + journalName_ + ".held");
+  auto bytes = foundation::serializePropertyList(Value(std::move(*archive)));
+  if (!bytes || !foundation::paths::writeFileAtomically(held, *bytes)) {
+    // Kept in memory and in the journal; the next save tries again.
+    bklog::always("BKLOG: could not write the record cache " + path.string() + "; its records are kept");
+    std::error_code ec;
+    std::filesystem::remove(held, ec);
+    restore();
+    return;
+  }
+  BeaconJournal::step("cache-written");
+  heldCache_ = held;
+  if (!removeCacheData()) {
+    heldCache_.clear();
+    std::error_code ec;
+    std::filesystem::remove(held, ec);
+    restore();
+    return;
+  }
+  BeaconJournal::step("cache-committed");
+  std::error_code ec;
+  std::filesystem::rename(held, path, ec);
+  if (ec) bklog::always("BKLOG: could not write the record cache " + path.string() + ": " + ec.message());
+  else heldCache_.clear();
+}
+
+bool BeaconInternal::recordsEnveloped(const std::filesystem::path& held) {
+  auto& store = *client_.env().envelopes;
+  std::error_code ec;
+  // An earlier envelope that still waits for its name keeps the journal's one held place.
+  releaseHeldFiles();
+  if (!heldEnvelope_.empty()) {
+    std::filesystem::remove(held, ec);
+    return false;
+  }
+  heldEnvelope_ = held;
+  if (!removeCacheData()) {
+    heldEnvelope_.clear();
+    std::filesystem::remove(held, ec);
+    return false;
+  }
+  BeaconJournal::step("envelope-committed");
+  if (store.releaseEnvelope(held)) heldEnvelope_.clear();
+  return true;
 }
 
 // ---- the record journal --------------------------------------------------------------------
 
-std::filesystem::path BeaconInternal::journalFilePath() const {
-  return client_.env().cacheDirectory / ("." + client_.facts().packageName + "_beaconJournal");
+std::filesystem::path BeaconInternal::journalFolder() const {
+  return client_.env().cacheDirectory / ("." + client_.facts().packageName + "_beaconJournals");
 }
+
+std::filesystem::path BeaconInternal::journalFilePath() { return journal().file(); }
 
 BeaconJournal& BeaconInternal::journal() {
   if (journal_) return *journal_;
-  journal_ = std::make_unique<BeaconJournal>(journalFilePath());
-  auto found = BeaconJournal::read(journal_->file());
-  // A cache file the journal already took in (the process died before deleting it) goes; one
-  // written from the journal's epoch already holds its records of the containers.
-  bool inCache = false;
-  auto cachePath = cacheFilePath();
-  std::error_code ec;
-  if (std::filesystem::exists(cachePath, ec)) {
-    std::ifstream in(cachePath, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    if (!found.absorbed.empty() && crypto::md5Hex(bytes) == found.absorbed) {
-      std::filesystem::remove(cachePath, ec);
-    } else if (auto value = foundation::parsePropertyList(bytes)) {
-      if (auto file = value->get<Dictionary>()) {
-        auto it = file->find("journal");
-        inCache = !found.epoch.empty() && it != file->end() && it->second == Value(found.epoch);
-      }
-    }
-  }
-  for (auto& entry : found.entries) {
-    if (entry.tmp) tmpContainer.push_back(entry.record);
-    else if (inCache) continue;
-    else if (auto t = std::dynamic_pointer_cast<BKANTerminate>(entry.record)) terminates.push_back(t);
-    else if (auto e = std::dynamic_pointer_cast<BKANEvent>(entry.record)) events.push_back(e);
-    else if (auto k = std::dynamic_pointer_cast<BKANKve>(entry.record)) kve.push_back(k);
-    else if (auto r = std::dynamic_pointer_cast<BKANError>(entry.record)) errors.push_back(r);
-  }
-  if (found.session) {
-    // The session of a launch that died: it ended when its journal was last written.
-    double end = std::max(found.lastWritten, found.session->begin);
-    double length = end - found.session->begin;
-    if (length > 7200) length = 3600;
-    auto ended = std::make_shared<BKANTerminate>(end, length);
-    ended->session_id = found.session->id;
-    ended->pageViews = found.pages;
-    terminates.push_back(ended);
-  }
-  journalRestart();
+  journal_ = std::make_unique<BeaconJournal>(journalFolder(), journalName_);
+  BeaconJournal::TransferLock lock(journalFolder());
+  adoptOrphans();
   return *journal_;
 }
 
-BeaconJournal::Contents BeaconInternal::journalState() const {
+void BeaconInternal::adoptOrphans() {
+  const auto folder = journalFolder();
+  const auto cachePath = cacheFilePath();
+  auto& store = *client_.env().envelopes;
+  auto orphans = BeaconJournal::orphans(folder, journalName_);
+  // The single journal of the previous version, which had no lock: its writer is gone by now.
+  const auto legacyPath = client_.env().cacheDirectory / ("." + client_.facts().packageName + "_beaconJournal");
+  std::error_code ec;
+  std::optional<BeaconJournal::Contents> legacy;
+  if (std::filesystem::exists(legacyPath, ec)) legacy = BeaconJournal::read(legacyPath);
+
+  auto cacheDigest = [&]() -> std::optional<std::string> {
+    std::ifstream in(cachePath, std::ios::binary);
+    if (!in) return std::nullopt;
+    return crypto::md5Hex(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  };
+  // Steps the dead left half done: a cache file taken in but not deleted goes; a cache file or an
+  // envelope written and committed but not yet under its name gets it; held files never
+  // committed go.
+  if (auto digest = cacheDigest()) {
+    bool absorbed = legacy && !legacy->absorbed.empty() && legacy->absorbed == *digest;
+    for (const auto& o : orphans) absorbed = absorbed || (!o.contents.absorbed.empty() && o.contents.absorbed == *digest);
+    if (absorbed) std::filesystem::remove(cachePath, ec);
+  }
+  for (const auto& o : orphans) {
+    if (!o.contents.heldCache.empty() && std::filesystem::exists(o.contents.heldCache, ec))
+      std::filesystem::rename(o.contents.heldCache, cachePath, ec);
+    std::filesystem::remove(cachePath.string() + "." + o.name + ".held", ec);
+    if (!o.contents.heldEnvelope.empty()) store.releaseEnvelope(o.contents.heldEnvelope);
+    store.discardHeldEnvelopes(o.name);
+  }
+  // A cache file the previous version wrote from its journal's epoch already holds that
+  // journal's records of the containers.
+  bool legacyInCache = false;
+  if (legacy && !legacy->epoch.empty()) {
+    std::ifstream in(cachePath, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto value = foundation::parsePropertyList(bytes))
+      if (auto file = value->get<Dictionary>()) {
+        auto it = file->find("journal");
+        legacyInCache = it != file->end() && it->second == Value(legacy->epoch);
+      }
+  }
+
+  // Journals another dead one already took in hold nothing of their own any more.
+  std::set<std::string> takenElsewhere;
+  for (const auto& o : orphans) takenElsewhere.insert(o.contents.adopted.begin(), o.contents.adopted.end());
+  std::vector<std::string> crashClaims;
+  auto take = [&](const BeaconJournal::Contents& found, bool skipContainers) {
+    for (auto& entry : found.entries) {
+      if (!entry.crashFile.empty()) crashClaims.push_back(entry.crashFile);
+      if (entry.tmp) tmpContainer.push_back(entry.record);
+      else if (skipContainers) continue;
+      else if (auto t = std::dynamic_pointer_cast<BKANTerminate>(entry.record)) terminates.push_back(t);
+      else if (auto e = std::dynamic_pointer_cast<BKANEvent>(entry.record)) events.push_back(e);
+      else if (auto k = std::dynamic_pointer_cast<BKANKve>(entry.record)) kve.push_back(k);
+      else if (auto r = std::dynamic_pointer_cast<BKANError>(entry.record)) errors.push_back(r);
+      if (!entry.crashFile.empty()) crashFiles_[entry.record.get()] = entry.crashFile;
+    }
+    if (found.session) {
+      // The session of a launch that died: it ended when its journal was last written.
+      double end = std::max(found.lastWritten, found.session->begin);
+      double length = end - found.session->begin;
+      if (length > 7200) length = 3600;
+      auto ended = std::make_shared<BKANTerminate>(end, length);
+      ended->session_id = found.session->id;
+      ended->pageViews = found.pages;
+      terminates.push_back(ended);
+    }
+  };
+  if (legacy && !takenElsewhere.count(legacyPath.filename().string())) take(*legacy, legacyInCache);
+  for (const auto& o : orphans)
+    if (!takenElsewhere.count(o.name)) take(o.contents, false);
+
+  // Named in this journal's head until their files are gone, so that a death before the files go
+  // does not bring their records back.
+  for (const auto& o : orphans) adopted_.push_back(o.name);
+  if (legacy) adopted_.push_back(legacyPath.filename().string());
+  if (!journalRestart()) return;  // not taken in: the files stay for a later try
+  if (!orphans.empty() || legacy) BeaconJournal::step("adopted");
+  for (auto& o : orphans) BeaconJournal::forget(folder, o);
+  if (legacy) std::filesystem::remove(legacyPath, ec);
+  for (const auto& claimed : crashClaims) std::filesystem::remove(claimed, ec);
+}
+
+BeaconJournal::Contents BeaconInternal::journalState() {
   BeaconJournal::Contents state;
-  for (const auto& r : terminates) state.entries.push_back({r, false});
-  for (const auto& r : events) state.entries.push_back({r, false});
-  for (const auto& r : kve) state.entries.push_back({r, false});
-  for (const auto& r : errors) state.entries.push_back({r, false});
-  for (const auto& r : tmpContainer) state.entries.push_back({r, true});
+  auto crashFileOf = [this](const BKANBaseEvent* record) -> std::string {
+    auto it = crashFiles_.find(record);
+    if (it == crashFiles_.end()) return {};
+    std::error_code ec;
+    if (std::filesystem::exists(it->second, ec)) return it->second;
+    crashFiles_.erase(it);
+    return {};
+  };
+  for (const auto& r : terminates) state.entries.push_back({r, false, {}});
+  for (const auto& r : events) state.entries.push_back({r, false, {}});
+  for (const auto& r : kve) state.entries.push_back({r, false, {}});
+  for (const auto& r : errors) state.entries.push_back({r, false, crashFileOf(r.get())});
+  for (const auto& r : tmpContainer) state.entries.push_back({r, true, crashFileOf(r.get())});
   state.session = openSession_;
   state.pages = pageItems;
+  state.absorbed = absorbed_;
+  std::error_code ec;
+  // Names whose files are gone are dropped for good.
+  const auto folder = journalFolder();
+  std::erase_if(adopted_, [&](const std::string& name) {
+    return !std::filesystem::exists(BeaconJournal::fileFor(folder, name), ec) &&
+           !std::filesystem::exists(client_.env().cacheDirectory / name, ec);
+  });
+  state.adopted = adopted_;
+  state.heldEnvelope = heldEnvelope_.string();
+  state.heldCache = heldCache_.string();
   return state;
 }
 
-void BeaconInternal::journalRestart(std::string absorbed) {
-  auto state = journalState();
-  state.absorbed = std::move(absorbed);
-  journal().restart(state, client_.now());
-}
+bool BeaconInternal::journalRestart() { return journal().restart(journalState(), client_.now()); }
 
 void BeaconInternal::journalAppend(const BKANBaseEvent& record, bool tmp) {
-  journal().appendRecord(record, tmp, client_.now());
+  BeaconJournal::step("record");
+  // The first use writes the whole state, this record included.
+  if (!journal_) {
+    journal();
+    return;
+  }
+  if (journal_->healthy() && journal_->appendRecord(record, tmp, client_.now())) return;
+  // A write failed (now or before): the whole journal is written again, this record included.
+  journalRestart();
 }
 
 void BeaconInternal::sessionBegan(double begin) {
   openSession_ = BeaconJournal::Session{sessionID_, begin};
-  journal().appendSession(*openSession_, client_.now());
+  if (!journal_) journal();
+  else if (!journal_->healthy() || !journal_->appendSession(*openSession_, client_.now())) journalRestart();
   double every = client_.env().journalHeartbeat;
   if (every > 0 && !heartbeatScheduled_) {
     heartbeatScheduled_ = true;
@@ -553,7 +739,7 @@ void BeaconInternal::sessionBegan(double begin) {
 void BeaconInternal::heartbeat() {
   heartbeatScheduled_ = false;
   if (!openSession_) return;
-  journal().appendAlive(client_.now());
+  if (!journal().healthy() || !journal().appendAlive(client_.now())) journalRestart();
   heartbeatScheduled_ = true;
   client_.onMain([this] { heartbeat(); }, client_.env().journalHeartbeat);
 }

@@ -31,7 +31,9 @@ public:
   void kveBegin(const std::shared_ptr<BKANKve>& record);
   void kveEnd(const std::shared_ptr<BKANKve>& record);
   bool hasJob() const;
-  void removeCacheData();
+  // Empties the containers; false when the journal could not be rewritten without them (they
+  // are then kept).
+  bool removeCacheData();
   void removeSessions();
   void removeInstanceMsgs();
   void buildDummySession();
@@ -40,18 +42,29 @@ public:
   void loadCacheFromTempContainer();
   void archiveCacheToFile();
   std::optional<foundation::Dictionary> archiveObjectsWithHeader(bool withHeader) const;
-  void unarchiveObjects(const foundation::Dictionary& body);
+  // With `tagged`, the sections hold records in the journal's tagged form (BeaconJournal).
+  void unarchiveObjects(const foundation::Dictionary& body, bool tagged = false);
   foundation::Dictionary header() const;
   std::filesystem::path cacheFilePath() const;
-  // ".<bundle id>_beaconJournal" beside the cache file.
-  std::filesystem::path journalFilePath() const;
-  // The journal of this launch; the first use takes in what an earlier launch left in it (its
-  // running session becomes an ended one, ending when the journal was last written).
+  // ".<bundle id>_beaconJournals" beside the cache file: every running process's journal.
+  std::filesystem::path journalFolder() const;
+  // This launch's journal file in that folder.
+  std::filesystem::path journalFilePath();
+  // The name of this launch's journal (also the tag of its crash record file).
+  const std::string& journalName() const { return journalName_; }
+  // The journal of this launch; the first use takes in what processes that are gone left in
+  // theirs (a running session becomes an ended one, ending when its journal was last written).
   BeaconJournal& journal();
   // The running session has started (main thread): it is journaled until it ends.
   void sessionBegan(double begin);
-  // Adds an error record straight to the errors (crash capture).
-  void addError(const std::shared_ptr<BKANError>& error);
+  // Adds an error record straight to the errors (crash capture). With `crashFile`, the record
+  // was made from that crash record file: it is taken only while the file is there, and the file
+  // is deleted once the record is journaled.
+  void addError(const std::shared_ptr<BKANError>& error, const std::filesystem::path& crashFile = {});
+  // The records of the containers went into the envelope held at `held` (not yet listed): the
+  // journal lets them go, naming the envelope, and the envelope is released. False when the
+  // journal could not be written (the records stay and the held envelope is discarded).
+  bool recordsEnveloped(const std::filesystem::path& held);
   void setErrorSupportInfo(foundation::Dictionary info) { error_support_info = std::move(info); }
 
   const std::string& sessionID() const { return sessionID_; }
@@ -78,22 +91,31 @@ private:
   void addEvent(const BKANRecord& record, Container container);
   void splitSession();
   void pageEnd(const std::string& name);
-  // The cache file's records into the containers; with `consume`, the journal takes them in and
-  // the file is deleted.
-  void loadCacheFileInto(bool consume);
-  BeaconJournal::Contents journalState() const;
-  void journalRestart(std::string absorbed = {});
+  // The cache file's records at the end of the containers; the MD5 of the file's bytes, or
+  // nullopt when there is no file.
+  std::optional<std::string> loadCacheFileInto();
+  // Takes in the journals of processes that are gone (with the transfer lock held).
+  void adoptOrphans();
+  // Gives files held back by an earlier step whose last rename failed their names.
+  void releaseHeldFiles();
+  BeaconJournal::Contents journalState();
+  bool journalRestart();
   void journalAppend(const BKANBaseEvent& record, bool tmp);
   void heartbeat();
 
   BeaconClient& client_;
+  std::string journalName_;
   std::unique_ptr<BeaconJournal> journal_;
   std::optional<BeaconJournal::Session> openSession_;
   bool heartbeatScheduled_ = false;
   std::string sessionID_;
-  // True while the cache file may hold records that are no longer in memory (after a save, and at
-  // start before the first load): the next save reads them back first rather than writing over them.
-  bool cacheFileAhead_ = true;
+  // What the next journal head names (see BeaconJournal): kept until the files they name are gone.
+  std::string absorbed_;
+  std::vector<std::string> adopted_;
+  std::filesystem::path heldEnvelope_;
+  std::filesystem::path heldCache_;
+  // Records made from crash record files that may still be there.
+  std::map<const BKANBaseEvent*, std::string> crashFiles_;
 };
 
 }  // namespace brimvale::analytics

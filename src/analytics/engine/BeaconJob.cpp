@@ -172,12 +172,14 @@ bool BeaconJob::generateEnvelopeFile() {
   auto& thrift = client_.thrift();
   auto entity = thrift.entityData();
   // A report too large to send still counts as an envelope attempt.
-  bool written = client_.env().envelopes->makeEnvelopeData(entity, thrift.length());
-  if (!entity || !written) return false;
+  auto held = client_.env().envelopes->makeEnvelopeData(entity, thrift.length(), internal.journalName());
+  if (!entity || !held) return false;
+  BeaconJournal::step("envelope-written");
+  const auto counted = static_cast<std::int32_t>(internal.events.size() + internal.kve.size());
+  // The records leave the journal as the envelope takes them: never in both, never in neither.
+  if (!internal.recordsEnveloped(*held)) return false;
   thrift.setActivateMsgFlag();
-  client_.config.accumulateCount(static_cast<std::int32_t>(internal.events.size() + internal.kve.size()),
-                                 "bkPeriodEvtCount");
-  internal.removeCacheData();
+  client_.config.accumulateCount(counted, "bkPeriodEvtCount");
   return true;
 }
 

@@ -1,22 +1,132 @@
 #include "analytics/engine/BeaconJournal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
+#include <system_error>
 
 #include "analytics/device/SystemSources.h"
 #include "analytics/log/BKLog.h"
 #include "analytics/text/BKANJson.h"
+#include "foundation/BaseNEncoding.h"
 #include "foundation/Paths.h"
+#include "foundation/Text.h"
 
 namespace brimvale::analytics {
 
+using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
 
 namespace {
+
+std::atomic<BeaconJournal::StepHook> gStepHook{nullptr};
+
+const foundation::BaseNEncoding& base64() {
+  static const foundation::BaseNEncoding encoding = foundation::BaseNEncoding::rfc4648Base64StringEncoding();
+  return encoding;
+}
+
+// ---- values as JSON the reader takes back ------------------------------------------------------
+
+bool isTag(const std::string& key) {
+  return key == "$bytes" || key == "$data" || key == "$date" || key == "$double" || key == "$dict";
+}
+
+Value tagged(const char* tag, Value inner) { return Value(Dictionary{{tag, std::move(inner)}}); }
+
+Value encodeText(const std::string& s) {
+  if (foundation::text::isValidUtf8(s)) return Value(s);
+  return tagged("$bytes", Value(base64().encode(std::string_view(s))));
+}
+
+Value encodeTagged(const Value& v) {
+  if (auto s = v.get<std::string>()) return encodeText(*s);
+  if (auto d = v.get<double>()) {
+    if (std::isnan(*d)) return tagged("$double", Value("nan"));
+    if (std::isinf(*d)) return tagged("$double", Value(*d > 0 ? "inf" : "-inf"));
+    return v;
+  }
+  if (auto data = v.get<foundation::Data>()) return tagged("$data", Value(base64().encode(*data)));
+  if (auto date = v.get<foundation::Date>()) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(date->time_since_epoch()).count();
+    return tagged("$date", Value(static_cast<std::int64_t>(ns)));
+  }
+  if (auto array = v.get<Array>()) {
+    Array out;
+    for (const auto& item : *array) out.push_back(encodeTagged(item));
+    return Value(std::move(out));
+  }
+  if (auto dict = v.get<Dictionary>()) {
+    // Keys that are not UTF-8, or a single key that reads as a tag, go as a list of pairs.
+    bool plain = !(dict->size() == 1 && isTag(dict->begin()->first));
+    for (const auto& [key, value] : *dict) plain = plain && foundation::text::isValidUtf8(key);
+    if (plain) {
+      Dictionary out;
+      for (const auto& [key, value] : *dict) out[key] = encodeTagged(value);
+      return Value(std::move(out));
+    }
+    Array pairs;
+    for (const auto& [key, value] : *dict) pairs.push_back(Value(Array{encodeText(key), encodeTagged(value)}));
+    return tagged("$dict", Value(std::move(pairs)));
+  }
+  return v;
+}
+
+std::optional<std::string> decodeBase64(const Value& v) {
+  auto text = v.get<std::string>();
+  if (!text) return std::nullopt;
+  auto bytes = base64().decode(*text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+Value decodeTagged(const Value& v) {
+  if (auto array = v.get<Array>()) {
+    Array out;
+    for (const auto& item : *array) out.push_back(decodeTagged(item));
+    return Value(std::move(out));
+  }
+  auto dict = v.get<Dictionary>();
+  if (!dict) return v;
+  if (dict->size() == 1) {
+    const auto& [tag, inner] = *dict->begin();
+    if (tag == "$bytes") {
+      if (auto bytes = decodeBase64(inner)) return Value(*bytes);
+    } else if (tag == "$data") {
+      if (auto bytes = decodeBase64(inner)) return Value(foundation::Data(bytes->begin(), bytes->end()));
+    } else if (tag == "$date") {
+      if (auto ns = inner.get<std::int64_t>())
+        return Value(foundation::Date(std::chrono::duration_cast<foundation::Date::duration>(std::chrono::nanoseconds(*ns))));
+    } else if (tag == "$double") {
+      if (auto name = inner.get<std::string>()) {
+        if (*name == "nan") return Value(std::nan(""));
+        if (*name == "inf") return Value(HUGE_VAL);
+        if (*name == "-inf") return Value(-HUGE_VAL);
+      }
+    } else if (tag == "$dict") {
+      Dictionary out;
+      if (auto pairs = inner.get<Array>())
+        for (const auto& pair : *pairs)
+          if (auto kv = pair.get<Array>(); kv && kv->size() == 2) {
+            Value key = decodeTagged((*kv)[0]);
+            if (auto text = key.get<std::string>()) out[*text] = decodeTagged((*kv)[1]);
+          }
+      return Value(std::move(out));
+    }
+  }
+  Dictionary out;
+  for (const auto& [key, value] : *dict) out[key] = decodeTagged(value);
+  return Value(std::move(out));
+}
+
+// ---- lines ---------------------------------------------------------------------------------------
 
 std::string jsonLine(Dictionary line) {
   BKANJsonWriter writer;
@@ -39,24 +149,68 @@ std::optional<double> numberAt(const Dictionary& d, const char* key) {
   return std::nullopt;
 }
 
-Dictionary recordLine(const BKANBaseEvent& record, bool tmp, double now) {
-  Dictionary line{{"t", Value(now)}, {"record", Value(record.encode())}};
+// "r" holds the tagged record; the previous version wrote "record" with the record as it is.
+Dictionary recordLine(const BKANBaseEvent& record, bool tmp, double now, const std::string& crashFile) {
+  Dictionary line{{"t", Value(now)}, {"r", encodeTagged(Value(record.encode()))}};
   if (tmp) line["tmp"] = Value(true);
+  if (!crashFile.empty()) line["crash"] = Value(crashFile);
   return line;
 }
 
 Dictionary sessionLine(const BeaconJournal::Session& session, double now) {
-  return Dictionary{{"t", Value(now)}, {"session", Value(session.id)}, {"begin", Value(session.begin)}};
+  return Dictionary{{"t", Value(now)}, {"session", encodeText(session.id)}, {"begin", Value(session.begin)}};
 }
 
 Dictionary pageLine(const std::string& name, std::int64_t seconds, double now) {
-  return Dictionary{{"t", Value(now)}, {"page", Value(name)}, {"seconds", Value(seconds)}};
+  return Dictionary{{"t", Value(now)}, {"page", encodeText(name)}, {"seconds", Value(seconds)}};
+}
+
+std::optional<std::string> textAt(const Dictionary& d, const char* key) {
+  auto it = d.find(key);
+  if (it == d.end()) return std::nullopt;
+  Value decoded = decodeTagged(it->second);
+  if (auto s = decoded.get<std::string>()) return *s;
+  return std::nullopt;
+}
+
+int openLock(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// True when `fd` still names the file at `path` (it was not deleted and made again meanwhile).
+bool sameFile(int fd, const std::filesystem::path& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
 
+// ---- the journal -------------------------------------------------------------------------------
+
+std::filesystem::path BeaconJournal::fileFor(const std::filesystem::path& folder, const std::string& name) {
+  return folder / (name + ".journal");
+}
+
+std::filesystem::path BeaconJournal::lockFor(const std::filesystem::path& folder, const std::string& name) {
+  return folder / (name + ".lock");
+}
+
+BeaconJournal::BeaconJournal(std::filesystem::path folder, std::string name)
+    : folder_(std::move(folder)), name_(std::move(name)), file_(fileFor(folder_, name_)) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  lockFd_ = openLock(lockFor(folder_, name_));
+  if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    if (lockFd_ >= 0) ::close(lockFd_);
+    throw std::system_error(error, std::generic_category(), "cannot lock the record journal " + file_.string());
+  }
+}
+
 BeaconJournal::~BeaconJournal() {
   if (fd_ >= 0) ::close(fd_);
+  // Closing the lock is what tells a later launch that this writer is gone.
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 BeaconJournal::Contents BeaconJournal::read(const std::filesystem::path& file) {
@@ -76,13 +230,22 @@ BeaconJournal::Contents BeaconJournal::read(const std::filesystem::path& file) {
       if (auto epoch = stringAt(*line, "epoch")) {
         contents.epoch = *epoch;
         contents.absorbed = stringAt(*line, "absorbed").value_or("");
+        contents.heldEnvelope = textAt(*line, "heldEnvelope").value_or("");
+        contents.heldCache = textAt(*line, "heldCache").value_or("");
+        if (auto it = line->find("adopted"); it != line->end())
+          if (auto names = it->second.get<Array>())
+            for (const auto& n : *names)
+              if (auto s = n.get<std::string>()) contents.adopted.push_back(*s);
         continue;
       }
     }
     if (auto t = numberAt(*line, "t"); t && *t > contents.lastWritten) contents.lastWritten = *t;
-    if (auto it = line->find("record"); it != line->end()) {
-      auto coded = it->second.get<Dictionary>();
-      auto record = coded ? BKANBaseEvent::fromCoded(*coded) : nullptr;
+    auto coded = line->find("r");
+    if (coded == line->end()) coded = line->find("record");
+    if (coded != line->end()) {
+      Value decoded = decodeTagged(coded->second);
+      auto dict = decoded.get<Dictionary>();
+      auto record = dict ? BKANBaseEvent::fromCoded(*dict) : nullptr;
       if (!record) continue;
       // An ended session closes the running one, page views and all.
       if (auto ended = std::dynamic_pointer_cast<BKANTerminate>(record);
@@ -91,11 +254,12 @@ BeaconJournal::Contents BeaconJournal::read(const std::filesystem::path& file) {
         contents.pages.clear();
       }
       auto tmp = line->find("tmp");
-      contents.entries.push_back({record, tmp != line->end() && tmp->second == Value(true)});
-    } else if (auto id = stringAt(*line, "session")) {
+      contents.entries.push_back(
+          {record, tmp != line->end() && tmp->second == Value(true), textAt(*line, "crash").value_or("")});
+    } else if (auto id = textAt(*line, "session")) {
       contents.session = Session{*id, numberAt(*line, "begin").value_or(0)};
       contents.pages.clear();
-    } else if (auto page = stringAt(*line, "page")) {
+    } else if (auto page = textAt(*line, "page")) {
       if (auto seconds = numberAt(*line, "seconds"))
         contents.pages.emplace_back(*page, static_cast<std::int64_t>(*seconds));
     }
@@ -103,9 +267,22 @@ BeaconJournal::Contents BeaconJournal::read(const std::filesystem::path& file) {
   return contents;
 }
 
-void BeaconJournal::appendLine(const std::string& line) {
-  if (line.empty()) return;
+void BeaconJournal::sayFailure(const char* what) {
+  healthy_ = false;
+  if (said_) return;
+  said_ = true;
+  bklog::always(std::string("BKLOG: could not ") + what + " the record journal " + file_.string() +
+                "; its records are kept and written again");
+}
+
+bool BeaconJournal::appendLine(const std::string& line) {
   std::lock_guard lock(mutex_);
+  // After a failed write only a whole rewrite brings the file back in step.
+  if (!healthy_) return false;
+  if (line.empty()) {
+    sayFailure("encode a line for");
+    return false;
+  }
   if (fd_ < 0) fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const char* p = line.data();
   std::size_t left = line.size();
@@ -116,51 +293,148 @@ void BeaconJournal::appendLine(const std::string& line) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if ((fd_ < 0 || left > 0) && !failed_) {
-    failed_ = true;
-    bklog::always("BKLOG: could not write the record journal " + file_.string());
+  if (fd_ < 0 || left > 0) {
+    sayFailure("write to");
+    return false;
   }
+  return true;
 }
 
-void BeaconJournal::appendRecord(const BKANBaseEvent& record, bool tmp, double now) {
-  appendLine(jsonLine(recordLine(record, tmp, now)));
+bool BeaconJournal::appendRecord(const BKANBaseEvent& record, bool tmp, double now, const std::string& crashFile) {
+  return appendLine(jsonLine(recordLine(record, tmp, now, crashFile)));
 }
 
-void BeaconJournal::appendSession(const Session& session, double now) { appendLine(jsonLine(sessionLine(session, now))); }
-
-void BeaconJournal::appendPage(const std::string& name, std::int64_t seconds, double now) {
-  appendLine(jsonLine(pageLine(name, seconds, now)));
+bool BeaconJournal::appendSession(const Session& session, double now) {
+  return appendLine(jsonLine(sessionLine(session, now)));
 }
 
-void BeaconJournal::appendAlive(double now) { appendLine(jsonLine(Dictionary{{"t", Value(now)}, {"alive", Value(true)}})); }
+bool BeaconJournal::appendPage(const std::string& name, std::int64_t seconds, double now) {
+  return appendLine(jsonLine(pageLine(name, seconds, now)));
+}
+
+bool BeaconJournal::appendAlive(double now) {
+  return appendLine(jsonLine(Dictionary{{"t", Value(now)}, {"alive", Value(true)}}));
+}
 
 bool BeaconJournal::restart(const Contents& state, double now) {
   std::string epoch = randomUUID(false);
   Dictionary head{{"epoch", Value(epoch)}};
   if (!state.absorbed.empty()) head["absorbed"] = Value(state.absorbed);
+  if (!state.heldEnvelope.empty()) head["heldEnvelope"] = encodeText(state.heldEnvelope);
+  if (!state.heldCache.empty()) head["heldCache"] = encodeText(state.heldCache);
+  if (!state.adopted.empty()) {
+    Array names;
+    for (const auto& n : state.adopted) names.emplace_back(n);
+    head["adopted"] = Value(std::move(names));
+  }
   std::string text = jsonLine(std::move(head));
-  for (const auto& entry : state.entries)
-    if (entry.record) text += jsonLine(recordLine(*entry.record, entry.tmp, now));
+  for (const auto& entry : state.entries) {
+    if (!entry.record) continue;
+    std::string line = jsonLine(recordLine(*entry.record, entry.tmp, now, entry.crashFile));
+    if (line.empty()) {
+      std::lock_guard lock(mutex_);
+      sayFailure("encode a record for");
+      return false;
+    }
+    text += line;
+  }
   if (state.session) {
     text += jsonLine(sessionLine(*state.session, now));
     for (const auto& [name, seconds] : state.pages) text += jsonLine(pageLine(name, seconds, now));
   }
   std::lock_guard lock(mutex_);
   if (!foundation::paths::writeFileAtomically(file_, text)) {
-    bklog::always("BKLOG: could not write the record journal " + file_.string());
+    sayFailure("write");
     return false;
   }
   // Appends go to the new file from now on.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   epoch_ = std::move(epoch);
-  failed_ = false;
+  healthy_ = true;
+  said_ = false;
   return true;
 }
 
 std::string BeaconJournal::epoch() const {
   std::lock_guard lock(mutex_);
   return epoch_;
+}
+
+bool BeaconJournal::healthy() const {
+  std::lock_guard lock(mutex_);
+  return healthy_;
+}
+
+// ---- journals of processes that are gone --------------------------------------------------------
+
+BeaconJournal::Orphan::Orphan(Orphan&& other) noexcept
+    : name(std::move(other.name)), contents(std::move(other.contents)), lockFd(std::exchange(other.lockFd, -1)) {}
+
+BeaconJournal::Orphan::~Orphan() {
+  if (lockFd >= 0) ::close(lockFd);
+}
+
+bool BeaconJournal::writerAlive(const std::filesystem::path& folder, const std::string& name) {
+  int fd = ::open(lockFor(folder, name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool alive = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return alive;
+}
+
+std::vector<BeaconJournal::Orphan> BeaconJournal::orphans(const std::filesystem::path& folder, const std::string& self) {
+  std::vector<Orphan> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const auto& path = entry.path();
+    if (path.extension() != ".journal") continue;
+    std::string name = path.stem().string();
+    if (name == self) continue;
+    Orphan orphan;
+    orphan.name = name;
+    auto lockPath = lockFor(folder, name);
+    orphan.lockFd = openLock(lockPath);
+    if (orphan.lockFd < 0) continue;
+    if (::flock(orphan.lockFd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is running
+    if (!sameFile(orphan.lockFd, lockPath)) continue;                // taken in and deleted meanwhile
+    std::error_code exists;
+    if (!std::filesystem::exists(path, exists)) continue;
+    orphan.contents = read(path);
+    found.push_back(std::move(orphan));
+  }
+  return found;
+}
+
+void BeaconJournal::forget(const std::filesystem::path& folder, Orphan& orphan) {
+  std::error_code ec;
+  std::filesystem::remove(fileFor(folder, orphan.name), ec);
+  // The lock goes last: while it exists and is held, nobody else reads the journal.
+  std::filesystem::remove(lockFor(folder, orphan.name), ec);
+  if (orphan.lockFd >= 0) ::close(orphan.lockFd);
+  orphan.lockFd = -1;
+}
+
+BeaconJournal::TransferLock::TransferLock(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  fd_ = openLock(folder / ".transfer.lock");
+  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+BeaconJournal::TransferLock::~TransferLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Value BeaconJournal::encodeValue(const Value& value) { return encodeTagged(value); }
+
+Value BeaconJournal::decodeValue(const Value& value) { return decodeTagged(value); }
+
+void BeaconJournal::setStepHook(StepHook hook) { gStepHook = hook; }
+
+void BeaconJournal::step(const char* name) {
+  if (auto hook = gStepHook.load()) hook(name);
 }
 
 }  // namespace brimvale::analytics

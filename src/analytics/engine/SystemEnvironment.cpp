@@ -48,14 +48,19 @@ public:
     return files;
   }
 
-  bool makeEnvelopeData(const std::optional<std::vector<std::uint8_t>>& entity, std::uint32_t length) override {
+  std::optional<std::filesystem::path> makeEnvelopeData(const std::optional<std::vector<std::uint8_t>>& entity,
+                                                        std::uint32_t length, const std::string& holder) override {
     std::lock_guard lock(mutex_);
     pending_ = entity;
     pendingLength_ = length;
-    auto made = envelope().makeEnvelopeData();
+    auto made = envelope().makeEnvelopeData(holder);
     pending_.reset();
-    return made.file.has_value();
+    return made.file;
   }
+
+  bool releaseEnvelope(const std::filesystem::path& held) override { return BeaconUtility::releaseEnvelope(held); }
+
+  void discardHeldEnvelopes(const std::string& holder) override { BeaconUtility::discardHeldEnvelopes(holder); }
 
   std::vector<std::uint8_t> signature() override {
     std::lock_guard lock(mutex_);  // not while an envelope is being made

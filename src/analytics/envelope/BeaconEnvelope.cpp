@@ -162,14 +162,14 @@ std::optional<Bytes> BeaconEnvelope::toDataWithEntity(const std::optional<Bytes>
   }
 }
 
-BeaconEnvelope::Made BeaconEnvelope::makeEnvelopeData() {
+BeaconEnvelope::Made BeaconEnvelope::makeEnvelopeData(const std::string& holder) {
   Made made;
   auto entity = source_.entityData();
   const std::int64_t now = nowMillis();
   timestamp_ = static_cast<std::uint32_t>(now / 1000);
   made.bytes = toDataWithEntity(entity);
   if (made.bytes) {
-    made.file = BeaconUtility::saveEnvelope(*made.bytes, now);
+    made.file = BeaconUtility::saveEnvelope(*made.bytes, now, holder);
     if (made.file) source_.setActivateMsgFlag();
     else bklog::log("envelope could not be written");
   }

@@ -62,8 +62,9 @@ public:
   // creation (the envelope's address) and the device's identifiers. `source` must be set before the first call and live for the process.
   static BeaconEnvelope& sharedInstance(BeaconEntitySource* source = nullptr);
 
-  // Builds, writes and returns the envelope (see Made).
-  Made makeEnvelopeData();
+  // Builds, writes and returns the envelope (see Made); with a `holder`, the file is held back
+  // for it (BeaconUtility::saveEnvelope()).
+  Made makeEnvelopeData(const std::string& holder = {});
   // Fills the struct around the entity and encodes it; nullopt for no entity or when encoding
   // fails (printed as "Exception occurred: <text>, <extra>").
   std::optional<Bytes> toDataWithEntity(const std::optional<Bytes>& entity);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -155,14 +156,46 @@ bool BeaconUtility::saveDataInPath(const Bytes& data, const fs::path& path) {
   return ok;
 }
 
-std::optional<fs::path> BeaconUtility::saveEnvelope(const Bytes& data, std::int64_t millis) {
+std::optional<fs::path> BeaconUtility::saveEnvelope(const Bytes& data, std::int64_t millis, const std::string& holder) {
   const std::string stamp = std::to_string(millis);
   for (int n = 0; n < 1000; ++n) {
     auto path = generateEnvelopeFileNameWithTS(n == 0 ? stamp : stamp + "." + std::to_string(n));
+    if (!holder.empty()) {
+      if (isExistAtPath(path)) continue;
+      path += "." + holder + ".held";
+    }
     if (saveDataInPath(data, path)) return path;
     if (!isExistAtPath(path)) return std::nullopt;  // a write failure, not a taken name
   }
   return std::nullopt;
+}
+
+bool BeaconUtility::releaseEnvelope(const fs::path& held) {
+  const std::string name = held.filename().string();
+  const std::string suffix = kEnvelopeSuffix;
+  const auto end = name.find(suffix);
+  if (end == std::string::npos || !name.ends_with(".held")) return false;
+  if (!isExistAtPath(held)) return true;
+  const std::string base = name.substr(0, end);
+  const std::string millis = base.substr(0, base.find('.'));
+  for (int n = 0; n < 1000; ++n) {
+    const std::string stamp = n == 0 ? base : millis + "." + std::to_string(n);
+    const fs::path path = held.parent_path() / (stamp + suffix);
+    if (::link(held.c_str(), path.c_str()) == 0) {
+      ::unlink(held.c_str());
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+void BeaconUtility::discardHeldEnvelopes(const std::string& holder) {
+  if (holder.empty()) return;
+  const std::string suffix = "." + holder + ".held";
+  std::error_code ec;
+  for (fs::directory_iterator it(beaconDirectory(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().ends_with(suffix)) removeFile(it->path());
 }
 
 double BeaconUtility::durationNowWith1970TimeInterval(double seconds) { return nowSeconds() - seconds; }

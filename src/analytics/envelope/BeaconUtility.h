@@ -41,7 +41,16 @@ public:
   static bool saveDataInPath(const Bytes& data, const std::filesystem::path& path);
   // Writes a new envelope file named after `millis`; when that name is taken (two envelopes in
   // one millisecond), the next free "<millis>.N" name. The path written, or nullopt.
-  static std::optional<std::filesystem::path> saveEnvelope(const Bytes& data, std::int64_t millis);
+  // With a `holder`, the file is written held back under "<name>.<holder>.held", which no listing
+  // shows, until releaseEnvelope() gives it its name.
+  static std::optional<std::filesystem::path> saveEnvelope(const Bytes& data, std::int64_t millis,
+                                                           const std::string& holder = {});
+  // Links a held envelope to its name (the next free "<millis>.N" one when another process took
+  // that name meanwhile) and removes the held name; true when the envelope is listed (now or
+  // before: a missing held file counts as released).
+  static bool releaseEnvelope(const std::filesystem::path& held);
+  // Deletes the envelopes still held for `holder`.
+  static void discardHeldEnvelopes(const std::string& holder);
   static double durationNowWith1970TimeInterval(double seconds);
 
   // AES-128-CBC with PKCS#7 padding over a fixed initialisation vector; nullopt on failure.

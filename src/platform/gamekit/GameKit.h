@@ -257,12 +257,18 @@ public:
   virtual void loadScores(LeaderboardPtr request,
                           std::function<void(std::optional<std::vector<Score>>, OptError)> completion) = 0;
 
-  // Keeps a score of this game for later (its `id` is ignored) and returns the ones dropped to
-  // stay within kMaxPendingScoresPerPlayer. Failures are logged; nothing is thrown.
-  virtual std::vector<PendingScore> addPendingScore(const PendingScore& score) = 0;
-  // Hands out this game's kept scores of `playerID`, oldest first, and forgets them in the same
-  // step, so that each is handed out once however many callers ask at the same time.
-  virtual std::vector<PendingScore> takePendingScores(const std::string& playerID) = 0;
+  // Keeps a score of this game for later (its `id` is ignored), off the caller's thread; the
+  // completion gets the ones dropped to stay within kMaxPendingScoresPerPlayer. Failures are
+  // logged (the completion then gets none); nothing is thrown.
+  virtual void addPendingScore(const PendingScore& score,
+                               std::function<void(std::vector<PendingScore> dropped)> completion) = 0;
+  // Reports this game's kept scores of `playerID` (who must be the one signed in), off the
+  // caller's thread, and forgets each in the same step as its report is made: a score is reported
+  // once however many callers ask at the same time, and one whose report was not made stays kept
+  // (for the next launch, should the process die first). The completion gets the scores reported,
+  // oldest first, or an error (nothing was reported then).
+  virtual void reportPendingScores(const std::string& playerID,
+                                   std::function<void(std::vector<PendingScore> reported, OptError)> completion) = 0;
 
   // Achievements.
   virtual void loadAchievementDescriptions(

@@ -146,7 +146,7 @@ LocalGameServices::~LocalGameServices() {
 void LocalGameServices::onWorker(std::function<void()> block) { worker_->async(std::move(block)); }
 
 LocalStore& LocalGameServices::store() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(storeMutex_);
   if (!store_) {
     store_ = std::make_unique<LocalStore>(options_.storeFile);
     if (const std::int64_t dropped = store_->droppedUnattributedScores())
@@ -281,22 +281,39 @@ void LocalGameServices::loadScores(LeaderboardPtr request,
   });
 }
 
-std::vector<PendingScore> LocalGameServices::addPendingScore(const PendingScore& score) {
-  try {
-    return store().addPendingScore(options_.gameIdentifier, score, kMaxPendingScoresPerPlayer);
-  } catch (const std::exception& e) {
-    foundation::log::error(std::string("[Game Center Kit] a score could not be kept: ") + e.what());
-    return {};
-  }
+void LocalGameServices::addPendingScore(const PendingScore& score,
+                                        std::function<void(std::vector<PendingScore> dropped)> completion) {
+  auto self = shared_from_this();
+  onWorker([self, score, completion = std::move(completion)] {
+    std::vector<PendingScore> dropped;
+    try {
+      dropped = self->store().addPendingScore(self->options_.gameIdentifier, score, kMaxPendingScoresPerPlayer);
+    } catch (const std::exception& e) {
+      foundation::log::error(std::string("[Game Center Kit] a score could not be kept: ") + e.what());
+    }
+    if (completion) completion(std::move(dropped));
+  });
 }
 
-std::vector<PendingScore> LocalGameServices::takePendingScores(const std::string& playerID) {
-  try {
-    return store().takePendingScores(options_.gameIdentifier, playerID);
-  } catch (const std::exception& e) {
-    foundation::log::error(std::string("[Game Center Kit] kept scores unreadable: ") + e.what());
-    return {};
-  }
+void LocalGameServices::reportPendingScores(
+    const std::string& playerID, std::function<void(std::vector<PendingScore> reported, OptError)> completion) {
+  auto self = shared_from_this();
+  onWorker([self, playerID, completion = std::move(completion)] {
+    std::vector<PendingScore> reported;
+    OptError error;
+    if (!self->isAuthenticated()) {
+      error = notAuthenticated();
+    } else if (playerID != self->playerID_) {
+      error = otherPlayer();
+    } else {
+      try {
+        reported = self->store().reportPendingScores(self->options_.gameIdentifier, playerID);
+      } catch (const std::exception& e) {
+        error = storeError(e);
+      }
+    }
+    if (completion) completion(std::move(reported), error);
+  });
 }
 
 // ---- Achievements ----

@@ -53,8 +53,10 @@ public:
   void loadLeaderboards(std::function<void(std::optional<std::vector<LeaderboardPtr>>, OptError)> completion) override;
   void loadScores(LeaderboardPtr request,
                   std::function<void(std::optional<std::vector<Score>>, OptError)> completion) override;
-  std::vector<PendingScore> addPendingScore(const PendingScore& score) override;
-  std::vector<PendingScore> takePendingScores(const std::string& playerID) override;
+  void addPendingScore(const PendingScore& score,
+                       std::function<void(std::vector<PendingScore> dropped)> completion) override;
+  void reportPendingScores(const std::string& playerID,
+                           std::function<void(std::vector<PendingScore> reported, OptError)> completion) override;
   void loadAchievementDescriptions(
       std::function<void(std::optional<std::vector<AchievementDescriptionPtr>>, OptError)> completion) override;
   void loadAchievements(std::function<void(std::optional<std::vector<AchievementPtr>>, OptError)> completion) override;
@@ -78,7 +80,8 @@ public:
 
   // Runs `block` on the services' worker thread (used by the windows to read the store).
   void onWorker(std::function<void()> block);
-  // The store, opened on first use. Throws StoreError.
+  // The store, opened on first use (on the worker thread, never on the main thread: opening waits
+  // for other processes). Throws StoreError.
   LocalStore& store();
   const LocalOptions& options() const { return options_; }
   // Remembers a player met in a match, for loadPlayersForIdentifiers().
@@ -89,8 +92,9 @@ private:
   std::string playerID_;
   std::string alias_;
   std::unique_ptr<dispatch::SerialQueue> worker_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // the player's state; never held while the store is busy
   bool authenticated_ = false;
+  std::mutex storeMutex_;  // opening the store
   std::unique_ptr<LocalStore> store_;
   bool declared_ = false;
   std::vector<Player> metPlayers_;

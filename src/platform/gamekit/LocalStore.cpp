@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <map>
@@ -12,6 +13,9 @@
 namespace brimvale::gamekit {
 
 namespace {
+
+std::atomic<LocalStore::StepHook> gStoreStepHook{nullptr};
+
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
   throw StoreError(what + ": " + (db ? sqlite3_errmsg(db) : "no database"));
 }
@@ -352,7 +356,7 @@ std::vector<PendingScore> LocalStore::pendingScores(const std::string& game) {
   return list;
 }
 
-std::vector<PendingScore> LocalStore::takePendingScores(const std::string& game, const std::string& playerID) {
+std::vector<PendingScore> LocalStore::reportPendingScores(const std::string& game, const std::string& playerID) {
   return transaction([&] {
     std::vector<PendingScore> list;
     {
@@ -361,12 +365,27 @@ std::vector<PendingScore> LocalStore::takePendingScores(const std::string& game,
       s.bind(1, game).bind(2, playerID);
       while (s.step()) list.push_back({s.integer(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
     }
-    Statement(*this, "DELETE FROM kept_scores WHERE game = ?1 AND player_id = ?2")
-        .bind(1, game)
-        .bind(2, playerID)
-        .run();
+    for (const PendingScore& kept : list) {
+      Statement(*this, "INSERT INTO leaderboards(identifier, title) VALUES(?1, ?1) ON CONFLICT DO NOTHING")
+          .bind(1, kept.leaderboardIdentifier)
+          .run();
+      Statement(*this, "INSERT INTO scores(leaderboard, player_id, value, context, date_ms) VALUES(?1, ?2, ?3, 0, ?4)")
+          .bind(1, kept.leaderboardIdentifier)
+          .bind(2, kept.playerID)
+          .bind(3, kept.value)
+          .bind(4, kept.dateMs)
+          .run();
+      Statement(*this, "DELETE FROM kept_scores WHERE id = ?1").bind(1, kept.id).run();
+    }
+    stepHook("kept-scores-reported");
     return list;
   });
+}
+
+void LocalStore::setStepHook(StepHook hook) { gStoreStepHook = hook; }
+
+void LocalStore::stepHook(const char* step) {
+  if (auto hook = gStoreStepHook.load()) hook(step);
 }
 
 }  // namespace brimvale::gamekit

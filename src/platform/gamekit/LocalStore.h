@@ -72,14 +72,22 @@ public:
   std::vector<PendingScore> addPendingScore(const std::string& game, const PendingScore& score, std::size_t limit);
   // The game's kept scores of every player, oldest first.
   std::vector<PendingScore> pendingScores(const std::string& game);
-  // Removes the game's kept scores of `playerID` and returns them, oldest first, in one
-  // transaction: of two processes or threads taking at once, only one gets each score.
-  std::vector<PendingScore> takePendingScores(const std::string& game, const std::string& playerID);
+  // Reports the game's kept scores of `playerID` as that player's scores and forgets them, in one
+  // transaction: a kept score is forgotten only with its report made, and of two processes or
+  // threads reporting at once, only one reports each. Returns the scores reported, oldest first.
+  std::vector<PendingScore> reportPendingScores(const std::string& game, const std::string& playerID);
   // How many scores kept by an earlier version (which did not record the player) were found and
   // removed when the store was opened.
   std::int64_t droppedUnattributedScores() const { return droppedUnattributedScores_; }
 
+  // For tests only: called inside reportPendingScores() once the scores are reported and
+  // forgotten and before the transaction commits ("kept-scores-reported"). Not set in the
+  // application.
+  using StepHook = void (*)(const char* step);
+  static void setStepHook(StepHook hook);
+
 private:
+  static void stepHook(const char* step);
   class Statement;
   void exec(const char* sql);
   template <class F>

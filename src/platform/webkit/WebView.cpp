@@ -175,6 +175,8 @@ WebKitWebView* WebView::native() const { return WEBKIT_WEB_VIEW(widget()); }
 
 void WebView::loadRequest(const std::string& url) { webkit_web_view_load_uri(native(), url.c_str()); }
 
+void WebView::loadHTMLString(const std::string& html) { webkit_web_view_load_html(native(), html.c_str(), nullptr); }
+
 std::string WebView::url() const {
   const char* uri = webkit_web_view_get_uri(native());
   return uri ? uri : "";

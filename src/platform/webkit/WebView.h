@@ -99,6 +99,8 @@ public:
   ~WebView() override;
 
   void loadRequest(const std::string& url);
+  // Shows `html` as a page of its own, with no base address (it reaches no file or host).
+  void loadHTMLString(const std::string& html);
   // The address of the current main-frame document ("" before any load).
   std::string url() const;
   // Not owned; nullptr for none. Must outlive the view or be reset first.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -38,15 +39,26 @@ public:
       if (entry.path().filename().string().ends_with("_envelope.log")) files.push_back(entry.path());
     return files;
   }
-  bool makeEnvelopeData(const std::optional<std::vector<std::uint8_t>>& entity, std::uint32_t length) override {
+  std::optional<fs::path> makeEnvelopeData(const std::optional<std::vector<std::uint8_t>>& entity,
+                                           std::uint32_t length, const std::string& holder) override {
     ++attempts;
-    if (failWrites || !entity) return false;
+    if (failWrites || !entity) return std::nullopt;
     entities.push_back(*entity);
     lengths.push_back(length);
-    auto path = dir_ / (std::to_string(1000000 + serial++) + "_envelope.log");
+    auto path = dir_ / (std::to_string(1000000 + serial++) + "_envelope.log." + holder + ".held");
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(entity->data()), static_cast<std::streamsize>(entity->size()));
+    return path;
+  }
+  bool releaseEnvelope(const fs::path& held) override {
+    std::string name = held.filename().string();
+    if (!fs::exists(held)) return true;
+    fs::rename(held, dir_ / name.substr(0, name.find("_envelope.log") + std::strlen("_envelope.log")));
     return true;
+  }
+  void discardHeldEnvelopes(const std::string& holder) override {
+    for (auto& entry : fs::directory_iterator(dir_))
+      if (entry.path().filename().string().ends_with("." + holder + ".held")) fs::remove(entry.path());
   }
   std::vector<std::uint8_t> signature() override { return sig; }
   void upload(std::vector<fs::path> files, UploadHooks hooks) override {

@@ -9,6 +9,10 @@
 #include <set>
 #include <thread>
 
+#include <zlib.h>
+
+#include "analytics/model/BKTModel.h"
+#include "analytics/model/BKTSerialization.h"
 #include "analytics/tools/PythonDecoder.h"
 #include "support/Environment.h"
 #include "support/Files.h"
@@ -30,11 +34,16 @@ using brimvale::testing::waitFor;
 // A reply the client takes: Response { resp_code = 1 }.
 const std::string kTaken("\x08\x00\x01\x00\x00\x00\x01\x00", 8);
 
-// The probe program in `mode`, its stdout in `output`.
-ChildProcess probe(const char* mode, const std::filesystem::path& output) {
+// The probe program in `mode`, its stdout in `output`; with `stop`, it kills itself at that
+// journal step; with `label`, its event names end in "@label".
+ChildProcess probe(const char* mode, const std::filesystem::path& output, const std::string& stop = {},
+                   const std::string& label = {}, bool odd = false) {
   ChildProcess::Options options;
   options.argv = {BRIMVALE_JOURNAL_PROBE, mode};
+  if (!label.empty()) options.argv.push_back(label);
   options.output = output;
+  options.env["BRIMVALE_JOURNAL_PROBE_STOP"] = stop.empty() ? std::nullopt : std::optional<std::string>(stop);
+  options.env["BRIMVALE_JOURNAL_PROBE_ODD"] = odd ? std::optional<std::string>("1") : std::nullopt;
   return ChildProcess(options);
 }
 
@@ -149,6 +158,187 @@ TEST_P(JournalProcessTest, RecordsOfARunThatDiesAreSentOnceByTheNext) {
   Sent again = sentTo(collector, home.root());
   EXPECT_EQ(again.events, expected);
   EXPECT_EQ(again.sessions, 2);
+}
+
+// ---- a kill at every step where records sit in two files ------------------------------------
+
+// What every upload the collector received carried, read with the client's own model (the
+// records below hold text that is not UTF-8, which the Python decoder refuses).
+struct Uploaded {
+  std::map<std::string, int> events;  // "name", or "game name" for game events: how often
+  std::map<std::string, int> sessions;  // by identifier
+  std::vector<std::string> errors;
+  std::map<std::string, std::map<std::string, std::string>> oddProperties;  // of "odd..." game events
+};
+
+Uploaded uploadedTo(const LoopbackHttpServer& collector) {
+  Uploaded seen;
+  for (const auto& request : collector.requests()) {
+    BKEnvelope envelope;
+    EXPECT_NO_THROW(deserialize(request.body, envelope));
+    if (!envelope.entity()) continue;
+    const auto& entity = envelope.entity()->bytes;
+    std::string log(static_cast<std::size_t>(envelope.length()), '\0');
+    uLongf size = log.size();
+    const int inflated = uncompress(reinterpret_cast<Bytef*>(log.data()), &size,
+                                    reinterpret_cast<const Bytef*>(entity.data()), entity.size());
+    EXPECT_EQ(inflated, Z_OK);
+    if (inflated != Z_OK) continue;
+    BKTUsageLogEntry entry;
+    EXPECT_NO_THROW(deserialize(std::string_view(log.data(), size), entry));
+    if (entry.sessions())
+      for (const auto& session : *entry.sessions()) ++seen.sessions[session->id().value_or("?")];
+    if (!entry.instant_msgs()) continue;
+    for (const auto& msg : *entry.instant_msgs()) {
+      if (msg->events())
+        for (const auto& e : *msg->events()) ++seen.events[e->name().value_or("?")];
+      if (msg->game_events())
+        for (const auto& e : *msg->game_events()) {
+          const std::string name = e->name().value_or("?");
+          ++seen.events["game " + name];
+          if (name.starts_with("odd") && e->properties())
+            for (const auto& [key, value] : *e->properties())
+              seen.oddProperties[name][key] = value->string_value() ? *value->string_value()
+                                              : value->long_valueIsSet() ? std::to_string(value->long_value())
+                                                                    : "(none)";
+        }
+      if (msg->errors())
+        for (const auto& e : *msg->errors()) seen.errors.push_back(e->context().value_or(""));
+    }
+  }
+  return seen;
+}
+
+// Everything one recording run records, with its suffix.
+std::map<std::string, int> recordedBy(const std::string& suffix, int times = 1) {
+  return {{"opened" + suffix, times},
+          {"tapped" + suffix, times},
+          {"chose" + suffix, times},
+          {"game level", 2 * times},  // the level's start and finish
+          {"game odd" + suffix, times}};
+}
+
+void addTo(std::map<std::string, int>& into, const std::map<std::string, int>& more) {
+  for (const auto& [name, n] : more) into[name] += n;
+}
+
+struct KillCase {
+  const char* name;
+  const char* mode;        // the recording run's mode
+  int recorderSignal;      // how the recording run ends when it does not stop at a step itself
+  const char* recorderStop;  // a journal step the recording run dies at, or "" ("step:2": the second
+                             // time; the first launch's envelope of its activation is the first)
+  const char* nextStop;      // a journal step the next run dies at, or ""
+  bool everything;           // all records reach the collector (else only those journaled first)
+  bool crash;                // a crash record is reported
+};
+
+class JournalKillTest : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(JournalKillTest, EveryRecordIsSentOnceWhereverTheProcessDies) {
+  const KillCase& k = GetParam();
+  brimvale::testing::ScopedXdgHome home;
+  LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
+  brimvale::testing::ScopedEnv url("BRIMVALE_REPORT_URL", collector.baseURL());
+  brimvale::testing::TempDir outputs("journal-kill");
+  const std::string marker = std::string(k.mode) == "save" ? "saved\n" : std::string(k.mode) == "envelope" ? "enveloped\n" : "recorded\n";
+  {
+    const auto said = outputs.path() / "record.out";
+    ChildProcess recorder = probe(k.mode, said, k.recorderStop, {}, true);
+    if (*k.recorderStop) {
+      auto status = recorder.wait(90s);
+      ASSERT_TRUE(status) << "the recording run reaches " << k.recorderStop;
+      ASSERT_EQ(*status, -SIGKILL) << readFile(said);
+      ASSERT_EQ(readFile(said).find(marker), std::string::npos) << "it died before it was done";
+    } else {
+      ASSERT_TRUE(waitFor([&] { return readFile(said).find(marker) != std::string::npos; }, 90s)) << readFile(said);
+      ::kill(recorder.pid(), k.recorderSignal);
+      auto status = recorder.wait(30s);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, -k.recorderSignal);
+    }
+  }
+  if (*k.nextStop) {
+    ChildProcess next = probe("send", outputs.path() / "next.out", k.nextStop);
+    auto status = next.wait(90s);
+    ASSERT_TRUE(status);
+    ASSERT_EQ(*status, -SIGKILL) << "the next run reaches " << k.nextStop;
+  }
+  for (int run = 0; run < 2; ++run) {
+    // The second run finds nothing more of the recording run to send.
+    ChildProcess sender = probe("send", outputs.path() / "send.out");
+    auto status = sender.wait(90s);
+    ASSERT_TRUE(status) << "the upload of the run after ends";
+    EXPECT_EQ(*status, 0);
+  }
+
+  Uploaded seen = uploadedTo(collector);
+  std::map<std::string, int> expected;
+  if (k.everything) expected = recordedBy("");
+  else expected = {{"opened", 1}, {"tapped", 1}};  // journaled before the run died recording "chose"
+  EXPECT_EQ(seen.events, expected);
+  for (const auto& [id, n] : seen.sessions) EXPECT_EQ(n, 1) << "session " << id;
+  EXPECT_FALSE(seen.sessions.empty());
+  if (k.everything) {
+    // What JSON has no words for came through: the text as it was, the date and the number
+    // that is not finite as properties without a value a report can carry.
+    const std::map<std::string, std::string> odd{{"bytes", "\xff\xfe\x80 not text"}, {"ratio", "(none)"}, {"when", "(none)"}};
+    EXPECT_EQ(seen.oddProperties["odd"], odd);
+  }
+  if (k.crash) {
+    ASSERT_EQ(seen.errors.size(), 1u);
+    EXPECT_EQ(seen.errors[0].rfind("Application received signal SIGSEGV", 0), 0u) << seen.errors[0];
+  } else {
+    EXPECT_TRUE(seen.errors.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, JournalKillTest,
+    ::testing::Values(
+        //       name                     mode        signal   recorder stop        next stop            all    crash
+        KillCase{"RecordNotYetJournaled", "record", SIGKILL, "record:3", "", false, false},
+        KillCase{"CacheWrittenNotCommitted", "save", SIGKILL, "cache-written", "", true, false},
+        KillCase{"CacheCommittedNotNamed", "save", SIGKILL, "cache-committed", "", true, false},
+        KillCase{"CacheTakenInNotDeleted", "save", SIGKILL, "cache-absorbed", "", true, false},
+        KillCase{"EnvelopeWrittenNotCommitted", "envelope", SIGKILL, "envelope-written:2", "", true, false},
+        KillCase{"EnvelopeCommittedNotListed", "envelope", SIGKILL, "envelope-committed:2", "", true, false},
+        KillCase{"NextRunEnvelopeCommitted", "record", SIGKILL, "", "envelope-committed", true, false},
+        KillCase{"NextRunTookTheJournalIn", "record", SIGKILL, "", "adopted", true, false},
+        KillCase{"NextRunTookTheCrashNotJournaled", "record", SIGSEGV, "", "crash-taken", true, true},
+        KillCase{"NextRunJournaledTheCrash", "record", SIGSEGV, "", "crash-journaled", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two copies at once, each with its own journal: both killed, the next run sends each one's
+// records and session once.
+TEST(JournalTwoProcessTest, TwoRunsAtOnceAreEachSentOnce) {
+  brimvale::testing::ScopedXdgHome home;
+  LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
+  brimvale::testing::ScopedEnv url("BRIMVALE_REPORT_URL", collector.baseURL());
+  brimvale::testing::TempDir outputs("journal-two");
+  {
+    ChildProcess a = probe("record", outputs.path() / "a.out", {}, "A", true);
+    ChildProcess b = probe("record", outputs.path() / "b.out", {}, "B", true);
+    for (const char* out : {"a.out", "b.out"})
+      ASSERT_TRUE(waitFor([&] { return readFile(outputs.path() / out).find("recorded\n") != std::string::npos; }, 90s))
+          << out;
+    ::kill(a.pid(), SIGKILL);
+    ::kill(b.pid(), SIGKILL);
+    ASSERT_EQ(a.wait(30s), std::optional<int>(-SIGKILL));
+    ASSERT_EQ(b.wait(30s), std::optional<int>(-SIGKILL));
+  }
+  for (int run = 0; run < 2; ++run) {
+    ChildProcess sender = probe("send", outputs.path() / "send.out");
+    ASSERT_EQ(sender.wait(90s), std::optional<int>(0));
+  }
+  Uploaded seen = uploadedTo(collector);
+  std::map<std::string, int> expected;
+  addTo(expected, recordedBy("@A"));
+  addTo(expected, recordedBy("@B"));
+  EXPECT_EQ(seen.events, expected);
+  for (const auto& [id, n] : seen.sessions) EXPECT_EQ(n, 1) << "session " << id;
+  // The two killed runs' sessions and the first sender's (ended by the second).
+  EXPECT_EQ(seen.sessions.size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, JournalProcessTest, ::testing::Values(SIGKILL, SIGSEGV),

@@ -1,5 +1,6 @@
 // The record journal: what a launch recorded comes back in the next one when the process died
 // (the client is dropped without any notification), once, whenever between two writes it died.
+#include <cmath>
 #include <fstream>
 
 #include "BeaconTestSupport.h"
@@ -87,32 +88,163 @@ TEST_F(JournalTest, AnEnvelopeTakesTheRecordsOutOfTheJournal) {
   EXPECT_TRUE(eventIds(next).empty());
 }
 
-// A death right after the cache file is written and before the journal is replaced: the file
-// already holds the records; a death after the journal took in the file and before it is
-// deleted: the journal holds them.
-TEST_F(JournalTest, DyingBetweenTheCacheFileAndTheJournalKeepsEachRecordOnce) {
-  auto& c = started();
-  record(c, "saved");
-  c.internal.stopSession(5);
-  std::string beforeSave = readAll(c.internal.journalFilePath());
-  c.internal.saveAndCleanCache();
-  ASSERT_TRUE(fs::exists(c.internal.cacheFilePath()));
-  writeAll(c.internal.journalFilePath(), beforeSave);
+// The process "dies" at a named step: the step throws, and the client is dropped without
+// anything more being written.
+struct Died {};
+std::string gDieAt;
+void dieAt(const char* step) {
+  if (gDieAt == step) throw Died{};
+}
 
-  auto& next = launch();
-  std::string cache = readAll(next.internal.cacheFilePath());
-  next.session.beginWithAppKey("test-key", 1, "");
+// Wherever between two writes a launch dies while its records move to the cache file, or back,
+// or into an envelope, the next launch holds each record once (or its envelope does).
+TEST_F(JournalTest, DyingBetweenTwoWritesKeepsEachRecordOnce) {
+  struct Case {
+    const char* step;
+    bool envelope;  // the records go into an envelope (else to the cache file and back)
+    bool inEnvelope;  // where the next launch finds them: in a listed envelope, or in memory
+  };
+  const Case cases[] = {{"cache-written", false, false},   {"cache-committed", false, false},
+                        {"cache-absorbed", false, false},  {"envelope-written", true, false},
+                        {"envelope-committed", true, true}};
+  BeaconJournal::setStepHook(dieAt);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.step);
+    for (auto& f : store->envelopeFiles()) fs::remove(f);
+    auto& c = started();
+    while (!c.internal.terminates.empty() || !c.internal.events.empty()) c.internal.removeCacheData();
+    record(c, "kept");
+    gDieAt = k.step;
+    EXPECT_THROW(
+        {
+          if (k.envelope) {
+            c.job.generateEnvelopeFile();
+          } else {
+            c.internal.stopSession(5);
+            c.internal.saveAndCleanCache();
+            c.internal.loadCache();
+          }
+        },
+        Died);
+    gDieAt.clear();
+
+    auto& next = started();
+    next.internal.loadCache();
+    auto ids = eventIds(next);
+    if (k.inEnvelope) {
+      EXPECT_TRUE(ids.empty());
+      ASSERT_EQ(store->envelopeFiles().size(), 1u);
+    } else {
+      EXPECT_EQ(ids, std::vector<std::string>{"kept"});
+      EXPECT_TRUE(store->envelopeFiles().empty());
+    }
+    EXPECT_FALSE(fs::exists(next.internal.cacheFilePath()));
+    for (auto& entry : fs::recursive_directory_iterator(tmp.path()))
+      EXPECT_FALSE(entry.path().string().ends_with(".held")) << entry.path();
+  }
+  BeaconJournal::setStepHook(nullptr);
+}
+
+// The previous version kept one journal for every process, its records as plain JSON, and named
+// its epoch in the cache file: what it left is taken in once.
+TEST_F(JournalTest, WhatThePreviousVersionLeftIsTakenInOnce) {
+  auto& c = launch();
+  const fs::path caches = c.env().cacheDirectory;
+  fs::create_directories(caches);
+  const fs::path legacy = caches / ".com.brimvale.test_beaconJournal";
+  writeAll(legacy,
+           "{\"epoch\":\"E1\"}\n"
+           "{\"t\":1700000000,\"record\":{\"self.type\":\"event\",\"self.event_id\":\"old\",\"self.ts\":1700000000000}}\n"
+           "{\"t\":1700000001,\"session\":\"OLD-SESSION\",\"begin\":1699999990}\n");
+  c.session.beginWithAppKey("test-key", 1, "");
   fireScheduled();
-  next.dispatch.drain();
-  EXPECT_EQ(eventIds(next), std::vector<std::string>{"saved"});
-  EXPECT_EQ(next.internal.terminates.size(), 1u);
-  EXPECT_FALSE(fs::exists(next.internal.cacheFilePath()));
-  writeAll(next.internal.cacheFilePath(), cache);
+  c.dispatch.drain();
+  EXPECT_EQ(eventIds(c), std::vector<std::string>{"old"});
+  ASSERT_EQ(c.internal.terminates.size(), 1u);
+  EXPECT_EQ(c.internal.terminates[0]->session_id, "OLD-SESSION");
+  EXPECT_FALSE(fs::exists(legacy));
+  auto& next = started();
+  EXPECT_EQ(eventIds(next), std::vector<std::string>{"old"}) << "once more from the dead launch, not twice";
+}
 
+// Records with text that is not UTF-8, data, a date and numbers that are not finite come back
+// as they were.
+TEST_F(JournalTest, RecordsJsonHasNoWordsForComeBackAsTheyWere) {
+  auto& c = started();
+  const foundation::Dictionary values{
+      {"text", Value(std::string("\xff\xfe not UTF-8"))},
+      {"data", Value(foundation::Data{0, 1, 2, 255})},
+      {"date", Value(foundation::Date(std::chrono::milliseconds(1700000000123)))},
+      {"nan", Value(std::nan(""))},
+      {"inf", Value(-HUGE_VAL)},
+      {"$date", Value("a key that reads as a tag")},
+      {std::string("\xc3"), Value("a key that is not UTF-8")}};
+  c.event.gameEventAttributesDurations(std::string("odd"), values, 0);
+  c.dispatch.drain();
+  ASSERT_EQ(c.internal.kve.size(), 1u);
+  const foundation::Dictionary recorded = c.internal.kve[0]->values;
+  const auto* kept = &recorded;
+  EXPECT_TRUE(kept->count("$date") && kept->count("date") && kept->count("nan")) << foundation::describe(Value(recorded));
+  auto& next = started();
+  ASSERT_EQ(next.internal.kve.size(), 1u);
+  const auto* back = &next.internal.kve[0]->values;
+  ASSERT_EQ(back->size(), kept->size()) << foundation::describe(Value(*back));
+  for (const auto& [key, value] : *kept) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(back->count(key));
+    const Value& got = back->at(key);
+    if (auto d = value.get<double>(); d && std::isnan(*d)) {
+      ASSERT_TRUE(got.get<double>());
+      EXPECT_TRUE(std::isnan(*got.get<double>()));
+    } else {
+      EXPECT_EQ(got, value);
+    }
+  }
+}
+
+// A journal that cannot be written is said once and written whole again once it can: nothing
+// recorded meanwhile is lost.
+TEST_F(JournalTest, AFailedWriteIsRetriedWithTheRecordsKept) {
+  auto& c = started();
+  record(c, "before");
+  // A folder in the journal's place: no whole rewrite can replace it.
+  const fs::path file = c.internal.journalFilePath();
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");
+  c.internal.removeSessions();
+  record(c, "while-in-the-way");
+  record(c, "again");
+  int said = 0;
+  for (const auto& line : console) said += line.find("could not write the record journal") != std::string::npos;
+  EXPECT_EQ(said, 1);
+  EXPECT_FALSE(c.internal.journal().healthy());
+  fs::remove_all(file);
+  record(c, "after");
+  EXPECT_TRUE(c.internal.journal().healthy());
+  auto& next = started();
+  EXPECT_EQ(eventIds(next), (std::vector<std::string>{"before", "while-in-the-way", "again", "after"}));
+}
+
+// The first record of a launch opens its journal, whose first write already holds that record:
+// it is not written a second time. Likewise a cache file that cannot be written keeps its records.
+TEST_F(JournalTest, TheFirstRecordAndAnUnwritableCacheAreKeptOnce) {
+  auto& c = launch();  // not started: the record waits outside a session
+  record(c, "early");
+  auto& next = started();
+  EXPECT_EQ(eventIds(next), std::vector<std::string>{"early"});
+
+  // A folder where the cache file is first written: the save fails, says so, and keeps the
+  // records.
+  const fs::path held = next.internal.cacheFilePath().string() + "." + next.internal.journalName() + ".held";
+  fs::create_directories(held / "in-the-way");
+  next.internal.stopSession(5);
+  next.internal.saveAndCleanCache();
+  EXPECT_TRUE(consoleHas("could not write the record cache"));
+  EXPECT_EQ(eventIds(next), std::vector<std::string>{"early"});
+  EXPECT_FALSE(fs::exists(next.internal.cacheFilePath()));
+  fs::remove_all(held);
   auto& third = started();
-  EXPECT_EQ(eventIds(third), std::vector<std::string>{"saved"});
-  EXPECT_EQ(third.internal.terminates.size(), 2u) << "the saved session and the second launch's";
-  EXPECT_FALSE(fs::exists(third.internal.cacheFilePath()));
+  EXPECT_EQ(eventIds(third), std::vector<std::string>{"early"});
 }
 
 TEST_F(JournalTest, ALineCutShortEndsTheJournal) {

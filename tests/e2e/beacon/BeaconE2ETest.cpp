@@ -213,7 +213,13 @@ TEST(BeaconE2E, ACrashIsReportedByTheNextLaunch) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(*status == -SIGSEGV || *status == 128 + SIGSEGV) << "died of SIGSEGV, status " << *status;
   }
-  ASSERT_TRUE(fs::exists(clientFolder(home) / ".beacon_crash.log"));
+  // Each launch writes its crash record to a file of its own.
+  int records = 0;
+  for (const auto& entry : fs::directory_iterator(clientFolder(home))) {
+    const std::string name = entry.path().filename().string();
+    records += name.starts_with(".beacon_crash.") && name.ends_with(".log") && fs::file_size(entry.path()) > 0;
+  }
+  ASSERT_EQ(records, 1);
 
   seedPort(home, freePortInRange());
   AppProcess app(kBinary, home, {{"BRIMVALE_REPORT_URL", collector.baseURL()}});

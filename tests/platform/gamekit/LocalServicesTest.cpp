@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 
 #include "gamekit/LocalWindows.h"
 #include "support/Files.h"
+#include "support/Process.h"
+#include "support/Wait.h"
 
 namespace brimvale::gamekit {
 namespace {
@@ -128,15 +134,109 @@ TEST_F(LocalServicesTest, KeptScoresBelongToThisGameAndTheirPlayer) {
   make(false);
   ASSERT_TRUE(signIn());
   const std::string me = *services->playerID();
+  using Dropped = std::vector<PendingScore>;
+  using Reported = std::pair<std::vector<PendingScore>, OptError>;
+  auto keep = [&](const PendingScore& score) {
+    return wait<Dropped>([&](auto done) { services->addPendingScore(score, done); });
+  };
+  auto report = [&](const std::string& player) {
+    return wait<Reported>([&](auto done) {
+      services->reportPendingScores(player, [done](auto list, auto error) { done({list, error}); });
+    });
+  };
   services->store().addPendingScore("another.game", {0, me, kBoard, 1, 1}, kMaxPendingScoresPerPlayer);
-  services->addPendingScore({0, "someone else", kBoard, 2, 2});
-  services->addPendingScore({0, me, kBoard, 3, 3});
-  const auto mine = services->takePendingScores(me);
-  ASSERT_EQ(mine.size(), 1u);
-  EXPECT_EQ(mine[0].value, 3);
-  EXPECT_TRUE(services->takePendingScores(me).empty());  // handed out once
+  keep({0, "someone else", kBoard, 2, 2});
+  keep({0, me, kBoard, 3, 3});
+  // Another player's scores are not reported while I am signed in.
+  const auto theirs = report("someone else");
+  EXPECT_TRUE(theirs.first.empty());
+  ASSERT_TRUE(theirs.second);
+  EXPECT_EQ(theirs.second->code, kErrorNotAuthenticated);
+  const auto mine = report(me);
+  ASSERT_EQ(mine.first.size(), 1u);
+  EXPECT_FALSE(mine.second);
+  EXPECT_EQ(mine.first[0].value, 3);
+  EXPECT_TRUE(report(me).first.empty());  // reported once
   ASSERT_EQ(services->store().pendingScores("test.game").size(), 1u);
   EXPECT_EQ(services->store().pendingScores("another.game").size(), 1u);
+  // The report is a score of mine on the board, dated when it was reached.
+  auto board = std::make_shared<Leaderboard>();
+  board->identifier = kBoard;
+  services->store().loadScores(*board, me);
+  ASSERT_TRUE(board->localPlayerScore);
+  EXPECT_EQ(board->localPlayerScore->value, 3);
+  EXPECT_EQ(board->localPlayerScore->dateMs, 3);
+}
+
+// Another process holds a write transaction on the store until this one says so. Every call the
+// main thread makes returns before that (the store's work waits on the services' thread), so
+// had one waited for the store it would have waited in vain, until the store gave up.
+TEST_F(LocalServicesTest, TheMainThreadNeverWaitsForABusyStore) {
+  make(false);
+  ASSERT_TRUE(signIn());  // the store exists, in WAL mode
+  const std::string me = *services->playerID();
+  services.reset();
+  const fs::path ready = folder / "busy", release = folder / "release";
+  brimvale::testing::ChildProcess::Options options;
+  options.argv = {BRIMVALE_PYTHON3, "-c",
+                  "import os, sqlite3, sys, time\n"
+                  "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                  "db.execute('BEGIN IMMEDIATE')\n"
+                  "db.execute(\"INSERT INTO players(player_id, alias) VALUES('busy', 'busy') ON CONFLICT DO NOTHING\")\n"
+                  "open(sys.argv[2], 'w').close()\n"
+                  "while not os.path.exists(sys.argv[3]): time.sleep(0.01)\n"
+                  "db.execute('COMMIT')\n",
+                  (folder / "game-services.sqlite").string(), ready.string(), release.string()};
+  brimvale::testing::ChildProcess holder(options);
+  ASSERT_TRUE(brimvale::testing::waitFor([&] { return fs::exists(ready); }, std::chrono::seconds(30)));
+
+  // A new launch: the store's first open and the sign-in wait behind the other process.
+  make(false);
+  std::atomic<int> signIns{0};
+  std::atomic<bool> signInFailed{false};
+  std::atomic<int> kept{0};
+  std::atomic<int> reports{0};
+  std::vector<PendingScore> reported;
+  std::mutex reportedMutex;
+  std::chrono::steady_clock::duration longest{};
+  auto onMain = [&](auto call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+  };
+  onMain([&] {
+    services->setAuthenticateHandler([&](std::shared_ptr<ViewController>, OptError error) {
+      signInFailed = signInFailed || error.has_value();
+      ++signIns;
+    });
+  });
+  onMain([&] { EXPECT_FALSE(services->isAuthenticated()); });
+  onMain([&] { EXPECT_FALSE(services->playerID()); });
+  onMain([&] { services->addPendingScore({0, me, kBoard, 77, 5}, [&](std::vector<PendingScore>) { ++kept; }); });
+  onMain([&] {
+    services->reportPendingScores(me, [&](std::vector<PendingScore> list, OptError error) {
+      EXPECT_FALSE(error) << (error ? error->localizedDescription : "");
+      std::lock_guard lock(reportedMutex);
+      reported.insert(reported.end(), list.begin(), list.end());
+      ++reports;
+    });
+  });
+  EXPECT_EQ(signIns + kept + reports, 0) << "nothing could be done while the store was busy";
+  std::ofstream(release).close();
+
+  // Once the other process is done, the work is: signed in, the score kept, then reported once.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return signIns > 0 && kept > 0 && reports > 0; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(signInFailed);
+  EXPECT_TRUE(services->isAuthenticated());
+  ASSERT_EQ(holder.wait(std::chrono::seconds(30)), std::optional<int>(0));
+  std::lock_guard lock(reportedMutex);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].value, 77);
+  EXPECT_TRUE(services->store().pendingScores("test.game").empty());
+  // The figure, for the record (not a pass mark: the machine's load decides it).
+  const double ms = std::chrono::duration<double, std::milli>(longest).count();
+  RecordProperty("longest_main_thread_call_ms", std::to_string(ms));
+  std::cout << "longest main-thread call while the store was busy: " << ms << " ms" << std::endl;
 }
 
 TEST_F(LocalServicesTest, PlayerPhotoIsAPicture) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -158,20 +159,20 @@ TEST(LocalStore, KeptScoresAreBoundedPerGameAndPlayer) {
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].value, 2);
 
-  const auto taken = store.takePendingScores("g", "p");
+  const auto taken = store.reportPendingScores("g", "p");
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].value, 1);
   EXPECT_EQ(taken[1].value, -5);
   EXPECT_EQ(taken[1].leaderboardIdentifier, "other");
   EXPECT_EQ(taken[1].playerID, "p");
   EXPECT_EQ(taken[1].dateMs, 40);
-  EXPECT_TRUE(store.takePendingScores("g", "p").empty());
+  EXPECT_TRUE(store.reportPendingScores("g", "p").empty());
   EXPECT_EQ(store.pendingScores("g").size(), 1u);  // q's
   EXPECT_EQ(store.pendingScores("h").size(), 1u);
   EXPECT_THROW(store.reportScore("p", "", 1, 0, 1), StoreError);
 }
 
-TEST(LocalStore, TakersAtTheSameTimeGetEachKeptScoreOnce) {
+TEST(LocalStore, ReportersAtTheSameTimeReportEachKeptScoreOnce) {
   TempDir temp;
   const fs::path file = temp.path() / "s.sqlite";
   constexpr int kScores = 200;
@@ -183,7 +184,7 @@ TEST(LocalStore, TakersAtTheSameTimeGetEachKeptScoreOnce) {
     LocalStore store(file);  // a connection of its own, as another process would have
     for (;;) {
       const bool last = !writing;
-      for (const PendingScore& s : store.takePendingScores("g", "p")) {
+      for (const PendingScore& s : store.reportPendingScores("g", "p")) {
         std::lock_guard lock(mutex);
         seen.push_back(s.value);
       }
@@ -200,6 +201,45 @@ TEST(LocalStore, TakersAtTheSameTimeGetEachKeptScoreOnce) {
   std::vector<std::int64_t> expected(kScores);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(seen, expected);
+}
+
+// A process killed after it took a kept score and before its report was made (here: inside the
+// transaction that does both) leaves the score kept; the next launch reports it, once.
+TEST(LocalStore, AKeptScoreTakenButNotReportedIsReportedByTheNextLaunch) {
+  TempDir temp;
+  const fs::path file = temp.path() / "s.sqlite";
+  {
+    LocalStore store(file);
+    store.addPendingScore("g", {0, "p", kBoard, 31, 7}, 10);
+  }
+  ChildProcess child = ChildProcess::fork([&] {
+    LocalStore::setStepHook([](const char* step) {
+      if (std::string(step) == "kept-scores-reported") ::raise(SIGKILL);
+    });
+    LocalStore store(file);
+    store.reportPendingScores("g", "p");
+    return 0;
+  });
+  ASSERT_EQ(child.wait(std::chrono::seconds(60)), std::optional<int>(-SIGKILL));
+
+  auto scoresOf31 = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM scores WHERE value = 31", -1, &statement, nullptr);
+    int count = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return count;
+  };
+  LocalStore store(file);
+  EXPECT_EQ(scoresOf31(), 0);
+  ASSERT_EQ(store.pendingScores("g").size(), 1u) << "still kept";
+  const auto reported = store.reportPendingScores("g", "p");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].value, 31);
+  EXPECT_TRUE(store.reportPendingScores("g", "p").empty());
+  EXPECT_EQ(scoresOf31(), 1);
 }
 
 TEST(LocalStore, ScoresKeptByAnEarlierVersionAreDropped) {

@@ -213,12 +213,34 @@ namespace {
 constexpr const char* kFakeGame = "fake.game";
 }  // namespace
 
-std::vector<PendingScore> FakeGameServices::addPendingScore(const PendingScore& score) {
-  return kept_.addPendingScore(kFakeGame, score, kMaxPendingScoresPerPlayer);
+void FakeGameServices::addPendingScore(const PendingScore& score,
+                                       std::function<void(std::vector<PendingScore> dropped)> completion) {
+  auto dropped = kept_.addPendingScore(kFakeGame, score, kMaxPendingScoresPerPlayer);
+  if (completion) deliver([completion, dropped] { completion(dropped); });
 }
 
-std::vector<PendingScore> FakeGameServices::takePendingScores(const std::string& playerID) {
-  return kept_.takePendingScores(kFakeGame, playerID);
+void FakeGameServices::reportPendingScores(
+    const std::string& playerID, std::function<void(std::vector<PendingScore> reported, OptError)> completion) {
+  OptError error = reportError;
+  std::vector<PendingScore> reported;
+  {
+    std::lock_guard lock(mutex_);
+    if (!error && (!authenticated_ || playerID != playerID_))
+      error = Error{kErrorDomain, kErrorNotAuthenticated, "Another player is signed in."};
+    if (!error) {
+      reported = kept_.reportPendingScores(kFakeGame, playerID);
+      for (const PendingScore& kept : reported) {
+        Score score;
+        score.leaderboardIdentifier = kept.leaderboardIdentifier;
+        score.value = kept.value;
+        score.dateMs = kept.dateMs;
+        score.player.playerID = kept.playerID;
+        score.shouldSetDefaultLeaderboard = true;
+        reported_.push_back(score);
+      }
+    }
+  }
+  if (completion) deliver([completion, reported, error] { completion(reported, error); });
 }
 
 std::vector<PendingScore> FakeGameServices::keptScores() { return kept_.pendingScores(kFakeGame); }

@@ -175,8 +175,10 @@ public:
   void loadLeaderboards(std::function<void(std::optional<std::vector<LeaderboardPtr>>, OptError)> completion) override;
   void loadScores(LeaderboardPtr request,
                   std::function<void(std::optional<std::vector<Score>>, OptError)> completion) override;
-  std::vector<PendingScore> addPendingScore(const PendingScore& score) override;
-  std::vector<PendingScore> takePendingScores(const std::string& playerID) override;
+  void addPendingScore(const PendingScore& score,
+                       std::function<void(std::vector<PendingScore> dropped)> completion) override;
+  void reportPendingScores(const std::string& playerID,
+                           std::function<void(std::vector<PendingScore> reported, OptError)> completion) override;
   void loadAchievementDescriptions(
       std::function<void(std::optional<std::vector<AchievementDescriptionPtr>>, OptError)> completion) override;
   void loadAchievements(std::function<void(std::optional<std::vector<AchievementPtr>>, OptError)> completion) override;
