@@ -1,5 +1,6 @@
 # Helpers shared by every folder's CMakeLists.txt.
 include(GoogleTest)
+include(GNUInstallDirs)
 
 if(BRIMVALE_SANITIZE)
   add_compile_options(-fsanitize=${BRIMVALE_SANITIZE} -fno-omit-frame-pointer)
@@ -14,19 +15,31 @@ function(brimvale_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# brimvale_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# brimvale_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [NOT_INSTALLED])
 # One static library per folder. Headers are included by folder: "server/HttpServer.h", and for
 # the platform layers "dispatch/Dispatch.h", "foundation/UserDefaults.h", ...
+# Every library is installed (cmake/Install.cmake: the archive, the headers of its folder, and
+# the target Brimvale::NAME in the CMake package) unless it says NOT_INSTALLED. The archive is
+# libbrimvale_NAME.a, so that names such as "util" do not meet the system's own libraries.
 function(brimvale_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NOT_INSTALLED" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "${name}: no sources in ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   add_library(brimvale::${name} ALIAS ${name})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/platform)
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME brimvale_${name} EXPORT_NAME ${name})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/platform>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/brimvale>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/brimvale/platform>)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   brimvale_warnings(${name})
+  if(NOT ARG_NOT_INSTALLED)
+    set_property(GLOBAL APPEND PROPERTY BRIMVALE_INSTALLED_LIBRARIES ${name})
+    set_target_properties(${name} PROPERTIES BRIMVALE_HEADER_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
 endfunction()
 
 # brimvale_test(NAME SOURCES ... LIBS ... [LABELS e2e] [TSAN | TSAN_SUITES suite ...]

@@ -1,22 +1,10 @@
 # Every third-party library the project links, found once. scripts/packages/*.txt installs them.
-find_package(PkgConfig REQUIRED)
-find_package(Threads REQUIRED)
+# What the libraries themselves link:
+include(${CMAKE_CURRENT_LIST_DIR}/BrimvaleDependencies.cmake)
+# What only the tests and benchmarks link:
 find_package(GTest REQUIRED)
-find_package(ZLIB REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_package(CURL REQUIRED)
-find_package(SQLite3 REQUIRED)
-find_package(nlohmann_json 3 REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc i18n)
 if(BRIMVALE_BENCH)
   find_package(benchmark REQUIRED)
 endif()
-
-pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0 gobject-2.0 gio-2.0)
-pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET GLOBAL libplist-2.0)
-pkg_check_modules(GTK REQUIRED IMPORTED_TARGET GLOBAL gtk+-3.0)
-pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1)
-pkg_check_modules(GSTREAMER REQUIRED IMPORTED_TARGET GLOBAL gstreamer-1.0)
 # Real pointer and key input through the X server, for tests of what a covered window receives.
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET GLOBAL xtst x11)
-pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET GLOBAL thrift)

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "foundation/Log.h"
+#include "foundation/Lookup.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
 #include "foundation/ValueJson.h"
@@ -32,9 +33,7 @@ std::optional<int> positiveInt(const Value* value) {
 }
 
 const std::string* stringIn(const Dictionary& dictionary, const char* key) {
-  auto it = dictionary.find(key);
-  if (it == dictionary.end()) return nullptr;
-  const auto* s = it->second.get<std::string>();
+  const auto* s = foundation::lookupAs<std::string>(dictionary, key);
   return s && !s->empty() ? s : nullptr;
 }
 
@@ -113,12 +112,8 @@ std::optional<HouseCreative> creativeFrom(const Value& entry, std::string& probl
   const std::string* id = stringIn(*d, "id");
   const std::string* format = stringIn(*d, "format");
   const std::string* file = stringIn(*d, "file");
-  auto find = [&](const char* key) -> const Value* {
-    auto it = d->find(key);
-    return it == d->end() ? nullptr : &it->second;
-  };
-  auto width = positiveInt(find("width"));
-  auto height = positiveInt(find("height"));
+  auto width = positiveInt(foundation::lookup(*d, "width"));
+  auto height = positiveInt(foundation::lookup(*d, "height"));
   if (!id || !file) {
     problem = "no \"id\" or \"file\"";
     return std::nullopt;
@@ -129,7 +124,7 @@ std::optional<HouseCreative> creativeFrom(const Value& entry, std::string& probl
   }
   if (*format == "native") {
     // A native creative is a response for one template: 1 content, 2 app install, 3 custom.
-    auto number = positiveInt(find("template"));
+    auto number = positiveInt(foundation::lookup(*d, "template"));
     if (!number || *number > 3) {
       problem = "a native creative needs a \"template\" of 1, 2 or 3";
       return std::nullopt;
@@ -144,7 +139,7 @@ std::optional<HouseCreative> creativeFrom(const Value& entry, std::string& probl
   c.file = *file;
   c.width = width.value_or(0);
   c.height = height.value_or(0);
-  if (const Value* headers = find("headers")) {
+  if (const Value* headers = foundation::lookup(*d, "headers")) {
     const auto* h = headers->get<Dictionary>();
     if (!h) {
       problem = "\"headers\" is not an object";
@@ -183,10 +178,7 @@ HouseAds HouseAds::load(const fs::path& adsFolder) {
   std::optional<Value> root = foundation::valueFromJsonText(text.str(), 32, &why);
   const Dictionary* top = root ? root->get<Dictionary>() : nullptr;
   const foundation::Array* list = nullptr;
-  if (top) {
-    auto it = top->find("creatives");
-    if (it != top->end()) list = it->second.get<foundation::Array>();
-  }
+  if (top) list = foundation::lookupAs<foundation::Array>(*top, "creatives");
   if (!list) {
     ads.problems.push_back(manifest.string() + ": not an object with a \"creatives\" list" +
                            (why.empty() ? "" : " (" + why + ")"));
@@ -304,16 +296,10 @@ Dictionary HouseAdHost::constants() const {
 Value HouseAdHost::decide(const Value& parameters) const {
   const auto* p = parameters.get<Dictionary>();
   if (!p) return Dictionary{{"answer", "invalid"}, {"errors", "The request parameters are not a JSON object."}};
-  auto text = [&](const char* key) -> std::string {
-    const std::string* s = stringIn(*p, key);
-    return s ? *s : std::string();
-  };
+  auto text = [&](const char* key) { return foundation::lookupString(*p, key); };
   std::string format = text("format") == "interstitial_mb" ? "interstitial" : "banner";
   // A native request names the templates it takes.
-  std::string templates;
-  if (auto it = p->find("native_templates"); it != p->end()) {
-    if (const auto* list = it->second.get<std::string>(); list && !list->empty()) templates = *list;
-  }
+  std::string templates = text("native_templates");
   if (!templates.empty()) format = "native";
   std::string query = "format=" + format;
   if (!templates.empty()) query += "&templates=" + foundation::escapeQueryParameter(templates);
@@ -321,18 +307,14 @@ Value HouseAdHost::decide(const Value& parameters) const {
     std::string sizes = text("sz");
     if (sizes.empty() && text("format") == "320x50_mb") sizes = "320x50";  // a fluid banner
     if (!sizes.empty()) query += "&sz=" + foundation::escapeQueryParameter(sizes);
-    if (auto it = p->find("ad_frame"); it != p->end()) {
-      if (const auto* frame = it->second.get<Dictionary>()) {
-        auto side = [&](const char* key) -> long long {
-          auto v = frame->find(key);
-          if (v == frame->end()) return 0;
-          if (const auto* d = v->second.get<double>()) return static_cast<long long>(*d);
-          if (const auto* i = v->second.get<std::int64_t>()) return *i;
-          return 0;
-        };
-        long long w = side("w"), h = side("h");
-        if (w > 0 && h > 0) query += "&w=" + std::to_string(w) + "&h=" + std::to_string(h);
-      }
+    if (const auto* frame = foundation::lookupAs<Dictionary>(*p, "ad_frame")) {
+      auto side = [&](const char* key) -> long long {
+        if (const auto* d = foundation::lookupAs<double>(*frame, key)) return static_cast<long long>(*d);
+        if (const auto* i = foundation::lookupAs<std::int64_t>(*frame, key)) return *i;
+        return 0;
+      };
+      long long w = side("w"), h = side("h");
+      if (w > 0 && h > 0) query += "&w=" + std::to_string(w) + "&h=" + std::to_string(h);
     }
   }
   if (std::string slot = text("slotname"); !slot.empty()) query += "&slot=" + foundation::escapeQueryParameter(slot);

@@ -2,17 +2,16 @@
 
 #include <charconv>
 #include <cmath>
-#include <random>
 
 #include "foundation/Bundle.h"
+#include "foundation/Random.h"
 #include "foundation/Url.h"
 
 namespace brimvale::app {
 
 int randomInt(int min, int max) {
-  static thread_local std::mt19937 engine{std::random_device{}()};
-  std::uniform_int_distribution<int> dist(0, max - min);
-  return min + dist(engine);
+  if (max <= min) return min;
+  return min + static_cast<int>(foundation::randomInRange(0, static_cast<std::uint64_t>(max - min)));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/MainThread.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "gamecenter/GCKInternal.h"
@@ -63,11 +64,7 @@ std::shared_ptr<GCK> requireSharedInstance() {
 }
 
 void presentOnMain(std::shared_ptr<gamekit::ViewController> vc, std::function<void()> completion) {
-  auto present = [vc, completion = std::move(completion)] { vc->present(true, completion); };
-  if (dispatch::isMainThread())
-    present();
-  else
-    dispatch::main().async(present);
+  dispatch::runOnMain([vc, completion = std::move(completion)] { vc->present(true, completion); });
 }
 
 // ---- Creation, delegate, settings ----

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 
 #include "ads/core/DVAContentHashing.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
 #include "foundation/Bundle.h"
+#include "foundation/Random.h"
 #include "foundation/Url.h"
 #include "network/ServiceUrl.h"
 #include "uikit/Application.h"
@@ -64,9 +64,7 @@ void DVASetAdServerBaseURL(std::string baseURL) {
 }
 
 DVASession::DVASession() {
-  std::random_device random;
-  std::uint64_t value = (std::uint64_t{random()} << 32) | random();
-  uniqueID_ = std::to_string(value);
+  uniqueID_ = std::to_string(foundation::random64());
 }
 
 DVAApplication& DVAApplication::sharedInstance() { return *sharedPointer(); }

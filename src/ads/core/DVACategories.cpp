@@ -13,6 +13,7 @@
 
 #include "ads/core/DVADevice.h"
 #include "crypto/Crypto.h"
+#include "foundation/Lookup.h"
 #include "foundation/Regex.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
@@ -307,10 +308,7 @@ std::optional<foundation::Date> dva_dateFromHttpDateString(const std::string& te
 }
 
 std::optional<foundation::Date> dva_expirationDate(const DVAHeaders& headers, foundation::Date now) {
-  auto header = [&](const char* name) -> const std::string* {
-    auto it = headers.find(name);
-    return it == headers.end() ? nullptr : &it->second;
-  };
+  auto header = [&](const char* name) { return foundation::lookup(headers, name); };
   if (auto pragma = header("Pragma"); pragma && *pragma == "no-cache") return std::nullopt;
   foundation::Date reference = now;
   if (auto date = header("Date"))

@@ -10,6 +10,7 @@
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVALog.h"
 #include "foundation/Paths.h"
+#include "foundation/Random.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
 #include "uikit/Application.h"
@@ -51,9 +52,7 @@ std::string storedAdvertisingIdentifier() {
   std::ifstream in(file);
   std::string id;
   if (in >> id && g_uuid_string_is_valid(id.c_str())) return id;
-  gchar* fresh = g_uuid_string_random();
-  id = fresh;
-  g_free(fresh);
+  id = foundation::randomUUID();
   foundation::paths::writeFileAtomically(file, id);
   return id;
 }
@@ -86,7 +85,7 @@ DVADeviceProfile DVADeviceProfile::fromSettings(const foundation::Bundle& bundle
   std::string lat = bundle.setting("BrimvaleLimitAdTracking", "BRIMVALE_LIMIT_AD_TRACKING", "");
   if (lat.empty())
     if (auto v = bundle.info("BrimvaleLimitAdTracking"))
-      if (auto b = v->get<bool>()) lat = *b ? "1" : "0";
+      if (auto b = v->get<bool>()) lat = std::string(*b ? "1" : "0");
   p.limitAdTracking = settingIsOn(lat, true);
   return p;
 }

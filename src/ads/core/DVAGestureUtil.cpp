@@ -11,6 +11,7 @@
 
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
+#include "foundation/Random.h"
 #include "network/Reachability.h"
 #include "uikit/Application.h"
 #include "uikit/Device.h"
@@ -207,10 +208,7 @@ std::string DVAGestureIdUtil::deviceIdentifier() const {
   }
   if (auto stored = userDefaults_.object(kAppIdKey))
     if (auto s = stored->get<std::string>(); s && !s->empty()) return *s;
-  gchar* fresh = g_uuid_string_random();
-  std::string id = fresh;
-  g_free(fresh);
-  for (auto& c : id) c = g_ascii_toupper(c);
+  std::string id = foundation::randomUUID(true);
   userDefaults_.set(kAppIdKey, id);
   return id;
 }

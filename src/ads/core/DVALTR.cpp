@@ -6,12 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <random>
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "foundation/Bundle.h"
+#include "foundation/Random.h"
 #include "network/HttpClient.h"
 #include "uikit/Application.h"
 
@@ -21,12 +21,7 @@ namespace {
 std::mutex gSenderMutex;
 DVALTRSender gSender = DVALTRSendWithHttpClient;
 
-std::uint32_t randomNumber() {
-  static std::mutex mutex;
-  static std::mt19937 engine{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return engine();
-}
+std::uint32_t randomNumber() { return foundation::random32(); }
 
 // Milliseconds, rounded half away from zero.
 std::int64_t milliseconds(double seconds) { return static_cast<std::int64_t>(std::round(seconds * 1000.0)); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "dispatch/MainThread.h"
 #include "foundation/Log.h"
 
 namespace brimvale::ads {
@@ -26,13 +27,7 @@ DVALogger& DVALogger::sharedInstance() {
 
 void DVALogger::logPublicMessage(const std::string& message) { DVALog("<Deviri> " + message); }
 
-void DVARunOnMainThread(dispatch::Block block) {
-  if (dispatch::isMainThread()) {
-    block();
-  } else {
-    dispatch::main().async(std::move(block));
-  }
-}
+void DVARunOnMainThread(dispatch::Block block) { dispatch::runOnMain(std::move(block)); }
 
 // The main-loop source: keeps the timer alive while scheduled.
 struct DVABlockTimer::Source {

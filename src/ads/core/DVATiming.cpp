@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "foundation/Lookup.h"
 #include "uikit/Application.h"
 
 namespace brimvale::ads {
@@ -41,11 +42,8 @@ std::shared_ptr<DVATiming> DVATiming::initWithDictionaryRepresentation(const fou
   if (auto it = d.find("category"); it != d.end())
     if (auto s = it->second.get<std::string>()) category = *s;
   auto timing = std::make_shared<DVATiming>(category);
-  auto get = [&](const char* key) {
-    auto it = d.find(key);
-    return toUnsigned(it == d.end() ? nullptr : &it->second);
-  };
-  std::uint64_t start = get("start"), end = get("end");
+  std::uint64_t start = toUnsigned(foundation::lookup(d, "start"));
+  std::uint64_t end = toUnsigned(foundation::lookup(d, "end"));
   if (start != 0 && end >= start) {
     timing->startTimestamp_ = start;
     timing->endTimestamp_ = end;

@@ -1,8 +1,10 @@
 #include "ads/mediation/DVAMAdManager.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ads/core/DVAJSON.h"
+#include "ads/mediation/DVAMAdNetworkTimeout.h"
 #include "ads/mediation/DVAMUtilities.h"
 #include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"
@@ -91,10 +93,7 @@ void DVAMAdManager::makeAdRequest() {
   requestingConnector_ = connector;
 
   invalidateTimer();
-  double timeout = waterfallConfig_->adNetworkTimeout();
-  // Bounded whatever the response says, so a silent network never holds the slot.
-  if (std::isnan(timeout)) timeout = DVAMConfig::kDefaultAdNetworkTimeout;
-  timeout = std::clamp(timeout, 0.0, kDVAMMaximumAdNetworkTimeout);
+  double timeout = DVAMBoundedAdNetworkTimeout(*waterfallConfig_);
   adNetworkTimeoutTimer_ = DVABlockTimer::scheduledTimerWithTimeInterval(
       timeout, false, 0.01, [weak = weak_from_this(), armedFor = std::weak_ptr(connector)](DVABlockTimer&) {
         auto self = weak.lock();
@@ -439,6 +438,12 @@ bool DVASlotMediation::changeAdTypeTo(const DVAAdType& type) {
 void DVASlotMediation::presentInterstitialFromRootViewController(uikit::ViewController* controller) {
   auto s = slot_.lock();
   if (s && s->isMediating() && s->adType().isInterstitial()) manager_->presentInterstitialFromRootViewController(controller);
+}
+
+double DVAMBoundedAdNetworkTimeout(const DVAMConfig& config) {
+  double timeout = config.adNetworkTimeout();
+  if (std::isnan(timeout)) return DVAMConfig::kDefaultAdNetworkTimeout;
+  return std::clamp(timeout, 0.0, kDVAMMaximumAdNetworkTimeout);
 }
 
 }  // namespace brimvale::ads

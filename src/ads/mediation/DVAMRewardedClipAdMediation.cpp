@@ -7,6 +7,7 @@
 #include "ads/core/DVALog.h"
 #include "ads/core/DVATiming.h"
 #include "ads/mediation/DVAMAdManager.h"
+#include "ads/mediation/DVAMAdNetworkTimeout.h"
 #include "ads/mediation/DVAMUtilities.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Text.h"
@@ -284,9 +285,7 @@ void DVARewardedClipAdMediation::makeNextAdRequest() {
   pendingAdRequestConnectors_.erase(pendingAdRequestConnectors_.begin());
   requestingConnector_ = connector;
 
-  double timeout = mediationConfig_->adNetworkTimeout();
-  if (std::isnan(timeout)) timeout = DVAMConfig::kDefaultAdNetworkTimeout;
-  timeout = std::clamp(timeout, 0.0, kDVAMMaximumAdNetworkTimeout);
+  double timeout = DVAMBoundedAdNetworkTimeout(*mediationConfig_);
   std::weak_ptr<DVAMRewardedClipAdConnector> armedFor = connector;
   dispatch::main().after(std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000)),
                          [weak = weak_from_this(), armedFor] {

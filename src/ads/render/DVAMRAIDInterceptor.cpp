@@ -4,6 +4,7 @@
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVALog.h"
+#include "ads/core/DVAOrientation.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/request/DVAAdURLStash.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
@@ -213,11 +214,7 @@ void DVAMRAIDInterceptor::handleRequest(const webkit::InterceptedScriptRequest& 
 }
 
 unsigned long DVAInterfaceOrientationMaskFromMRAIDOrientation(const std::optional<std::string>& orientation) {
-  if (!orientation) return 0;
-  if (*orientation == "any") return 30;
-  if (*orientation == "portrait") return 6;
-  if (*orientation == "landscape") return 24;
-  return 0;
+  return orientation ? DVAOrientationMaskFromName(*orientation) : 0;
 }
 
 bool DVAOrientationMaskContainsOrientation(unsigned long mask, long orientation) {

@@ -1,6 +1,7 @@
 #include "ads/render/DVAOpenerVMSGHandler.h"
 
 #include "ads/core/DVADevice.h"
+#include "ads/core/DVAOrientation.h"
 #include "ads/request/DVAClickTrackerCollection.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
@@ -50,8 +51,7 @@ std::optional<std::string> DVAOpenerVMSGHandler::URLFromParams(const Parameters&
 unsigned DVAOpenerVMSGHandler::orientationFromParams(const Parameters& parameters) {
   auto o = value(parameters, "o");
   if (!o) return DVAOpener::kOrientationMaskAll;
-  if (*o == "p") return DVAOpener::kOrientationMaskPortrait;
-  if (*o == "l") return DVAOpener::kOrientationMaskLandscape;
+  if (auto mask = DVAOrientationMaskFromLetter(*o)) return static_cast<unsigned>(mask);
   if (*o == "c") {
     long current = DVADevice::sharedInstance().statusBarOrientation();
     return current == 3 || current == 4 ? DVAOpener::kOrientationMaskLandscape : DVAOpener::kOrientationMaskPortrait;

@@ -1,25 +1,17 @@
 #include "ads/render/DVAPrecacheVMSGHandler.h"
 
-#include <glib.h>
-
 #include <fstream>
 #include <system_error>
 
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/render/DVAAdView.h"
+#include "foundation/Random.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
 
 namespace brimvale::ads {
 namespace {
-
-std::string newUUID() {
-  gchar* text = g_uuid_string_random();
-  std::string uuid(text);
-  g_free(text);
-  return uuid;
-}
 
 // The file name a reply suggests: its Content-Disposition "filename", else the URL's last path
 // part, else its host.
@@ -136,7 +128,7 @@ void DVAPrecacheVMSGHandler::received(network::HttpResponse response) {
     return;
   }
   std::error_code error;
-  std::filesystem::path directory = temporaryDirectory_() / newUUID();
+  std::filesystem::path directory = temporaryDirectory_() / foundation::randomUUID();
   std::filesystem::create_directories(directory, error);
   std::filesystem::path file = directory / safeFileName(suggestedFilename(response, sourceURL_.value_or("")));
   std::ofstream out;

@@ -8,6 +8,7 @@
 #include "ads/core/DVALog.h"
 #include "ads/request/DVANotification.h"
 #include "ads/request/DVASlot.h"
+#include "foundation/Lookup.h"
 
 namespace brimvale::ads {
 
@@ -262,8 +263,8 @@ void DVASwipeToViewControllerVMSGHandler::adViewDidReceiveEnableSwipeToViewContr
   auto configuration = slot->swipeToViewControllerConfigurations();
   if (!configuration) return;
   auto value = [&](const char* key) {
-    auto it = parameters.find(key);
-    return it == parameters.end() ? std::string() : it->second;
+    const std::string* text = foundation::lookup(parameters, key);
+    return text ? *text : std::string();
   };
   std::string direction = value("swipe_direction");
   configuration->setSwipeDirection(direction == "top_to_bottom"   ? kDVASwipeDirectionTopToBottom

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/MainThread.h"
+#include "uikit/Application.h"
 
 namespace brimvale::ads {
 
@@ -17,10 +19,20 @@ void releaseLater(std::shared_ptr<webkit::AdWebView> webView) {
 
 }  // namespace
 
-DVAWebViewCacheSet::DVAWebViewCacheSet(std::size_t maxCapacity)
-    : maxCapacity_(maxCapacity), self_(std::make_shared<DVAWebViewCacheSet*>(this)) {}
+DVAWebViewCacheSet::DVAWebViewCacheSet(std::size_t maxCapacity, foundation::NotificationCenter& center)
+    : maxCapacity_(maxCapacity), self_(std::make_shared<DVAWebViewCacheSet*>(this)), center_(&center) {
+  std::weak_ptr<DVAWebViewCacheSet*> alive = self_;
+  observer_ = center_->addObserver(uikit::kApplicationDidReceiveMemoryWarningNotification,
+                                   [alive](const foundation::Notification&) {
+                                     dispatch::runOnMain([alive] {
+                                       auto self = alive.lock();
+                                       if (self && *self) (*self)->removeAllObjects();
+                                     });
+                                   });
+}
 
 DVAWebViewCacheSet::~DVAWebViewCacheSet() {
+  center_->removeObserver(observer_);
   *self_ = nullptr;
   for (auto& webView : clearing_) {
     webView->setDelegate(nullptr);

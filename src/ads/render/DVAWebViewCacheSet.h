@@ -2,16 +2,16 @@
 // Blank ad web views kept for reuse. A view offered to the cache is first blanked (stopped, then
 // "about:blank" loaded); only a view whose body then reads empty is kept, up to the capacity.
 // At most 3 views are blanked at a time; a view offered while 3 are in progress is dropped.
-// Main thread only: web views are GTK widgets and are made and destroyed there.
-//
-// TODO(cache-set): derive from DVACacheSet<webkit::AdWebView> once it is on main; its
-// memory-warning emptying then comes with it. Over-capacity views must still be dropped here on
-// the main thread, not on the base's lock queue.
+// The application's memory warning empties it, as it does a DVACacheSet.
+// Main thread only: web views are GTK widgets and are made and destroyed there. That is why this
+// is not a DVACacheSet: the base adds on its lock queue's thread, where a view over the capacity
+// would be let go.
 #include <cstddef>
 #include <memory>
 #include <vector>
 
 #include "ads/request/DVAFlagStore.h"
+#include "foundation/NotificationCenter.h"
 #include "webkit/AdWebView.h"
 
 namespace brimvale::ads {
@@ -20,7 +20,8 @@ class DVAWebViewCacheSet : private webkit::AdWebViewDelegate {
 public:
   static constexpr std::size_t kMaxClearingWebViews = 3;
 
-  explicit DVAWebViewCacheSet(std::size_t maxCapacity);
+  explicit DVAWebViewCacheSet(std::size_t maxCapacity,
+                              foundation::NotificationCenter& center = foundation::NotificationCenter::defaultCenter());
   // Views still being blanked are detached and stopped.
   ~DVAWebViewCacheSet() override;
   DVAWebViewCacheSet(const DVAWebViewCacheSet&) = delete;
@@ -56,6 +57,8 @@ private:
   std::vector<std::shared_ptr<webkit::AdWebView>> clearing_;
   // Blocks queued on the main loop hold this weakly.
   std::shared_ptr<DVAWebViewCacheSet*> self_;
+  foundation::NotificationCenter* center_;
+  foundation::ObserverToken observer_ = 0;
 };
 
 }  // namespace brimvale::ads

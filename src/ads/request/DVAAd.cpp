@@ -2,6 +2,7 @@
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVAJSON.h"
+#include "ads/core/DVAOrientation.h"
 #include "ads/request/DVABoundedJSON.h"
 #include "ads/request/DVARequest.h"
 #include "foundation/Url.h"
@@ -65,9 +66,7 @@ DVAAd::DVAAd(const Dictionary& d) : DVAAd() {
   size_ = DVAAdSizeFromCGSize(DVAAdSizeFromSizeString(sizeText ? *sizeText : std::string()));
 
   if (auto* orientation = dva_objectForKeyIfIsKindOf<std::string>(d, "orientation")) {
-    if (*orientation == "any") supportedOrientations_ = kDVAOrientationMaskAll;
-    if (*orientation == "portrait") supportedOrientations_ = kDVAOrientationMaskPortrait;
-    if (*orientation == "landscape") supportedOrientations_ = kDVAOrientationMaskLandscape;
+    if (auto mask = DVAOrientationMaskFromName(*orientation)) supportedOrientations_ = mask;
   }
 
   // Only a number (or a Boolean) says whether the ad is ad-network JavaScript.

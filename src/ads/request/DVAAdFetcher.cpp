@@ -7,9 +7,11 @@
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
+#include "ads/core/DVAOrientation.h"
 #include "ads/request/DVABoundedJSON.h"
 #include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVATokenDispenser.h"
+#include "foundation/Lookup.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
 #include "foundation/UserDefaults.h"
@@ -171,10 +173,7 @@ void DVAAdFetcher::processHTTPHeaders(const DVAHeaders& headers) {
     notifyFailure(typeError.value_or(DVARequestError::errorWithCode(kDVAErrorServerError, request_.get())), 0);
   }
 
-  auto header = [&](const char* name) -> const std::string* {
-    auto it = lowered.find(name);
-    return it == lowered.end() ? nullptr : &it->second;
-  };
+  auto header = [&](const char* name) { return foundation::lookup(lowered, name); };
   auto lowercase = [](const std::string* text) { return text ? foundation::text::toLower(*text) : std::string(); };
   auto flags = DVAFlagStore::standard();
 
@@ -193,9 +192,7 @@ void DVAAdFetcher::processHTTPHeaders(const DVAHeaders& headers) {
   ad_->setRadiviVazuConfigurations(dictionaryFromHeaderJSON(header("x-vaza-radivivazu")));
 
   if (auto* orientation = header("x-vaza-orientation")) {
-    if (*orientation == "any") ad_->setSupportedOrientations(kDVAOrientationMaskAll);
-    if (*orientation == "portrait") ad_->setSupportedOrientations(kDVAOrientationMaskPortrait);
-    if (*orientation == "landscape") ad_->setSupportedOrientations(kDVAOrientationMaskLandscape);
+    if (auto mask = DVAOrientationMaskFromName(*orientation)) ad_->setSupportedOrientations(mask);
   }
 
   if (auto* rate = header("x-vaza-refresh-rate"); rate && !rate->empty()) {
@@ -236,10 +233,7 @@ void DVAAdFetcher::processHTTPHeaders(const DVAHeaders& headers) {
 
 DVAAdResponseType DVAAdFetcher::adResponseTypeFromHeadersRequestError(const DVAHeaders& headers,
                                                                       std::optional<DVARequestError>* error) {
-  auto header = [&](const char* name) -> const std::string* {
-    auto it = headers.find(name);
-    return it == headers.end() ? nullptr : &it->second;
-  };
+  auto header = [&](const char* name) { return foundation::lookup(headers, name); };
   if (auto* mediation = header("x-vaza-mediation"); mediation && foundation::text::boolValue(*mediation)) {
     if (auto* type = header("content-type"); type && type->starts_with("application/json")) {
       return kDVAAdResponseTypeMediation;

@@ -1,16 +1,11 @@
 #include "ads/request/DVACorrelator.h"
 
-#include <mutex>
-#include <random>
+#include "foundation/Random.h"
 
 namespace brimvale::ads {
 
 std::uint32_t DVACorrelator::draw() {
-  static std::mutex mutex;
-  static std::mt19937 engine{std::random_device{}()};
-  std::uniform_int_distribution<std::uint32_t> uniform(0, 0xFFFFFFFDu - 1);
-  std::lock_guard lock(mutex);
-  return uniform(engine) + 2;
+  return static_cast<std::uint32_t>(foundation::randomInRange(2, 0xFFFFFFFEu));
 }
 
 DVACorrelator::DVACorrelator() : correlationID_(draw()) {}

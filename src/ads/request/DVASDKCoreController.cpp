@@ -14,6 +14,7 @@
 #include "ads/request/DVARequest.h"
 #include "ads/request/DVATokenDispenser.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
+#include "foundation/Lookup.h"
 #include "foundation/Text.h"
 
 namespace brimvale::ads {
@@ -414,9 +415,8 @@ void DVASDKCoreController::SDKCoreVMSGHandlerDidReceiveInvalidAdWithRequestID(
 
 void DVASDKCoreController::SDKCoreVMSGHandlerDidLoadSDKConstants(const DVANotificationParameters& constants) {
   auto value = [&](const char* key) -> std::optional<std::string> {
-    auto it = constants.find(key);
-    if (it == constants.end()) return std::nullopt;
-    return it->second;
+    const std::string* text = foundation::lookup(constants, key);
+    return text ? std::optional(*text) : std::nullopt;
   };
   DVAMRAIDInterceptor::setBannerImplementationPath(value("mraid_banner_path"));
   DVAMRAIDInterceptor::setInterstitialImplementationPath(value("mraid_interstitial_path"));
@@ -444,11 +444,9 @@ void DVASDKCoreController::SDKCoreVMSGHandlerDidLoadSDKConstants(const DVANotifi
     if (auto decoded = dva_decodedJSONObject(*intervals)) {
       if (const auto* d = decoded->get<foundation::Dictionary>()) {
         auto number = [&](const char* key) -> std::optional<double> {
-          auto it = d->find(key);
-          if (it == d->end()) return std::nullopt;
-          if (auto* s = it->second.get<std::string>()) return foundation::text::doubleValue(*s);
-          if (auto* i = it->second.get<std::int64_t>()) return static_cast<double>(*i);
-          if (auto* x = it->second.get<double>()) return *x;
+          if (auto* s = foundation::lookupAs<std::string>(*d, key)) return foundation::text::doubleValue(*s);
+          if (auto* i = foundation::lookupAs<std::int64_t>(*d, key)) return static_cast<double>(*i);
+          if (auto* x = foundation::lookupAs<double>(*d, key)) return *x;
           return std::nullopt;
         };
         if (auto v = number("radivi_vazu_sampling_interval")) setRadiviVazuSamplingInterval(*v);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ads/core/DVACategories.h"
+#include "foundation/Lookup.h"
 
 namespace brimvale::ads {
 
@@ -146,16 +147,12 @@ std::unique_ptr<DVASearchRequest> DVASearchRequest::initWithParameters(const Dic
   const Dictionary* search = dva_objectForKeyIfIsKindOf<Dictionary>(parameters, "search");
   if (!search) return request;
   auto text = [&](const char* key) -> std::optional<std::string> {
-    if (auto* s = dva_objectForKeyIfIsKindOf<std::string>(*search, key)) return *s;
+    if (auto* s = foundation::lookupAs<std::string>(*search, key)) return *s;
     return std::nullopt;
   };
   auto colour = [&](const char* key) -> std::optional<DVASearchColor> {
     auto t = text(key);
     return t ? DVASearchColorFromText(*t) : std::nullopt;
-  };
-  auto find = [&](const char* key) -> const Value* {
-    auto it = search->find(key);
-    return it == search->end() ? nullptr : &it->second;
   };
   request->query = text("q");
   request->backgroundColor = colour("bgcolor");
@@ -165,10 +162,10 @@ std::unique_ptr<DVASearchRequest> DVASearchRequest::initWithParameters(const Dic
   request->descriptionTextColor = colour("dcolor");
   request->anchorTextColor = colour("acolor");
   request->fontFamily = text("font");
-  request->headerTextSize = unsignedFrom(find("headersize")).value_or(0);
+  request->headerTextSize = unsignedFrom(foundation::lookup(*search, "headersize")).value_or(0);
   request->borderColor = colour("bcolor");
   if (auto word = text("btype")) request->borderType = valueFor(kBorderTypeWords, *word);
-  request->borderThickness = unsignedFrom(find("bthick")).value_or(0);
+  request->borderThickness = unsignedFrom(foundation::lookup(*search, "bthick")).value_or(0);
   request->customChannels = text("channel");
   if (auto word = text("callbuttoncolor")) request->callButtonColor = valueFor(kCallButtonWords, *word);
   return request;

@@ -10,6 +10,7 @@
 #include "ads/core/DVADevice.h"
 #include "ads/request/DVAFlagStore.h"
 #include "foundation/BaseNEncoding.h"
+#include "foundation/Lookup.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
 #include "foundation/ValueJson.h"
@@ -30,8 +31,7 @@ foundation::Date addSeconds(foundation::Date date, double seconds) {
 }
 
 const std::string* stringIn(const foundation::Dictionary& d, const char* key) {
-  auto it = d.find(key);
-  return it == d.end() ? nullptr : it->second.get<std::string>();
+  return foundation::lookupAs<std::string>(d, key);
 }
 
 // "expires_in" as a number of seconds, as a number or as numeric text (other text counts 0).

@@ -22,6 +22,7 @@
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/log/BKLog.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Lookup.h"
 #include "foundation/UserDefaults.h"
 
 namespace brimvale::analytics {
@@ -437,12 +438,7 @@ void BeaconCrash::install(BeaconClient& client) {
 }
 
 void BeaconCrash::saveCrashInfo(BeaconClient& client, const std::string& text, const Dictionary& info) {
-  auto field = [&](const char* key) -> std::string {
-    auto it = info.find(key);
-    if (it != info.end())
-      if (auto s = it->second.get<std::string>()) return *s;
-    return "";
-  };
+  auto field = [&](const char* key) { return foundation::lookupString(info, key); };
   std::string version = field("version");
   const std::filesystem::path crashFile = field("crashFile");
   // A record that is not turned into an error is not read again either.

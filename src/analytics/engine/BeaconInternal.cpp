@@ -18,6 +18,7 @@
 #include "crypto/Crypto.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Paths.h"
+#include "foundation/Lookup.h"
 #include "foundation/Text.h"
 
 namespace brimvale::analytics {
@@ -108,11 +109,8 @@ void BeaconInternal::workEvent(BKDispatchEvent& event) {
     case BKEventType::ProfileSignIn: {
       auto dict = event.object.get<Dictionary>();
       if (!dict) break;
-      auto field = [&](const char* key) {
-        auto it = dict->find(key);
-        return it != dict->end() && it->second.get<std::string>() ? *it->second.get<std::string>() : std::string();
-      };
-      std::string provider = field("BKProfileProvider"), puid = field("BKProfilePUID");
+      std::string provider = foundation::lookupString(*dict, "BKProfileProvider");
+      std::string puid = foundation::lookupString(*dict, "BKProfilePUID");
       auto& config = client_.config;
       if (config.stringWithKey("BKProfileProvider") == provider && config.stringWithKey("BKProfilePUID") == puid) break;
       if (session.sessionStatus() != 0) splitSession();

@@ -74,7 +74,7 @@ private:
 
 // The process-wide concurrent queue: max(2, hardware threads) workers, plus extra workers (up to
 // 64) while every worker is busy, so blocks that run for long cannot starve the others; extra
-// workers leave after 10 s idle. Library surface: the product itself does not use it yet.
+// workers leave after 10 s idle. The ad code and the store stand-in run background work on it.
 Queue& global();
 
 // Runs `block` exactly once per flag, process-wide, even under concurrent callers.

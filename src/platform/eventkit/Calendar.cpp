@@ -4,9 +4,9 @@
 
 #include <ctime>
 #include <filesystem>
-#include <random>
 
 #include "foundation/Paths.h"
+#include "foundation/Random.h"
 
 namespace brimvale::eventkit {
 namespace {
@@ -50,8 +50,7 @@ public:
       error = "No calendar application handles text/calendar on this desktop.";
       return false;
     }
-    std::random_device random;
-    std::string uid = std::to_string(random()) + std::to_string(random()) + "@brimvale";
+    std::string uid = std::to_string(foundation::random32()) + std::to_string(foundation::random32()) + "@brimvale";
     auto folder = foundation::paths::cache() / "calendar";
     auto file = folder / (uid.substr(0, uid.find('@')) + ".ics");
     if (!foundation::paths::ensureDirectory(folder) ||

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/MainThread.h"
 
 namespace brimvale::foundation {
 namespace {
@@ -116,14 +117,8 @@ void NotificationCenter::post(const std::string& name, const void* sender, Dicti
 }
 
 void NotificationCenter::postOnMain(Notification notification) {
-  if (dispatch::isMainThread()) {
-    state_->post(notification);
-    return;
-  }
   // The state is shared so a delivery still queued when the center goes away stays safe.
-  dispatch::main().async([state = state_, notification = std::move(notification)] {
-    state->post(notification);
-  });
+  dispatch::runOnMain([state = state_, notification = std::move(notification)] { state->post(notification); });
 }
 
 }  // namespace brimvale::foundation

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/MainThread.h"
 #include "foundation/Paths.h"
 #include "gamekit/LocalGameServices.h"
 #include "gamekit/LocalWindows.h"
@@ -229,10 +230,7 @@ public:
       self->startSearch();
       if (completion) completion();
     };
-    if (dispatch::isMainThread())
-      show();
-    else
-      dispatch::main().async(show);
+    dispatch::runOnMain(std::move(show));
   }
 
   void dismiss(bool, std::function<void()> completion) override {
@@ -244,10 +242,7 @@ public:
       if (completion) completion();
       self->self_.reset();
     };
-    if (dispatch::isMainThread())
-      hide();
-    else
-      dispatch::main().async(hide);
+    dispatch::runOnMain(std::move(hide));
   }
 
 private:

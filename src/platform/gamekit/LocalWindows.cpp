@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/MainThread.h"
 #include "foundation/Log.h"
 #include "gamekit/LocalGameServices.h"
 
@@ -16,13 +17,6 @@ namespace {
 
 constexpr const char* kOurWindowKey = "brimvale-game-services-window";
 constexpr int kBannerMilliseconds = 3000;
-
-void onMain(std::function<void()> block) {
-  if (dispatch::isMainThread())
-    block();
-  else
-    dispatch::main().async(std::move(block));
-}
 
 void markOurs(GtkWidget* window) { g_object_set_data(G_OBJECT(window), kOurWindowKey, GINT_TO_POINTER(1)); }
 
@@ -100,7 +94,7 @@ std::optional<size_t> LocalGameCenterViewController::highlightedRow() const { re
 
 void LocalGameCenterViewController::present(bool, std::function<void()> completion) {
   auto self = shared_from_this();
-  onMain([self, completion = std::move(completion)] {
+  dispatch::runOnMain([self, completion = std::move(completion)] {
     if (self->window_) return;
     if (!canShowWindows()) {
       foundation::log::error("[Game Center Kit] no display to show the game-services window on");
@@ -161,7 +155,7 @@ void LocalGameCenterViewController::finish() {
 
 void LocalGameCenterViewController::dismiss(bool, std::function<void()> completion) {
   auto self = shared_from_this();
-  onMain([self, completion = std::move(completion)] {
+  dispatch::runOnMain([self, completion = std::move(completion)] {
     if (self->window_) {
       gtk_widget_destroy(self->window_);
       self->window_ = nullptr;
@@ -347,7 +341,7 @@ void showNextBanner() {
 }  // namespace
 
 void showLocalBanner(const std::string& title, const std::string& message, std::function<void()> completion) {
-  onMain([title, message, completion = std::move(completion)] {
+  dispatch::runOnMain([title, message, completion = std::move(completion)] {
     banners().queue.push_back({title, message, completion});
     showNextBanner();
   });

@@ -2,9 +2,15 @@
 // identifiers, adapter selection and the errors and public log lines they give.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "FakeAdapters.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALog.h"
+#include "ads/mediation/DVAMAdManager.h"
+#include "ads/mediation/DVAMAdNetworkTimeout.h"
 #include "ads/mediation/DVAMConfig.h"
 #include "support/Console.h"
 
@@ -46,6 +52,13 @@ TEST(ConfigTest, SettingsAreReadLenientlyWithTheirDefaults) {
     EXPECT_DOUBLE_EQ(config->refreshInterval(), c.refresh) << c.settings;
     EXPECT_DOUBLE_EQ(config->adNetworkTimeout(), c.timeout) << c.settings;
     EXPECT_EQ(config->bannerAnimationType(), c.animation) << c.settings;
+  }
+  // What a waterfall waits for one network stays within 0 to 60 s.
+  for (const auto& [millis, bounded] : std::vector<std::pair<std::string, double>>{
+           {"2500", 2.5}, {"600000", kDVAMMaximumAdNetworkTimeout}, {"-5000", 0}, {"60000", 60}}) {
+    auto config = parse(R"({"ad_networks": [], "settings": {"ad_network_timeout_millis": )" + millis + "}}");
+    ASSERT_TRUE(config) << millis;
+    EXPECT_DOUBLE_EQ(DVAMBoundedAdNetworkTimeout(*config), bounded) << millis;
   }
   auto lists = parse(R"({"ad_networks": [], "qdata": "q=1 &x", "settings": {"imp_urls": ["a"], "click_urls": "b",
                          "nofill_urls": [], "rewards": [{"rb_type": "coins", "rb_amount": 5}]}})");

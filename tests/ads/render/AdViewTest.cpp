@@ -13,8 +13,10 @@
 #include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVARequest.h"
 #include "dispatch/Dispatch.h"
+#include "foundation/NotificationCenter.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "uikit/Application.h"
 
 namespace brimvale::ads {
 namespace {
@@ -291,6 +293,29 @@ TEST(WebViewCacheSetTest, KeepsOnlyViewsThatComeOutBlank) {
   EXPECT_EQ(cache.anyObject(), nullptr);
   taken.reset();
   turnMainLoop();
+}
+
+TEST(WebViewCacheSetTest, AMemoryWarningEmptiesIt) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  foundation::NotificationCenter center;
+  auto cache = std::make_unique<DVAWebViewCacheSet>(2, center);
+  std::weak_ptr<FakeAdWebView> kept;
+  {
+    auto view = std::make_shared<FakeAdWebView>();
+    kept = view;
+    cache->addObject(view);
+  }
+  turnMainLoop();
+  kept.lock()->finishLoad();
+  ASSERT_EQ(cache->count(), 1u);
+  center.post(uikit::kApplicationDidReceiveMemoryWarningNotification);
+  EXPECT_EQ(cache->count(), 0u);
+  turnMainLoop();
+  EXPECT_TRUE(kept.expired());
+
+  // A cache that is gone no longer listens.
+  cache.reset();
+  center.post(uikit::kApplicationDidReceiveMemoryWarningNotification);
 }
 
 // The real web view: an event dispatched before the page loads reaches it once it has.

@@ -1,0 +1,88 @@
+// The smallest program that shows a Brimvale banner: a window whose root view holds one 320 x 50
+// banner. The ads come from the house-ad host this program starts on the loopback address, which
+// serves the house ads of bundle/ads/ beside the executable.
+//
+// banner_example           runs until the window is closed
+// banner_example --check   ends once the banner has its ad (status 0), or when it fails or none
+//                          arrives within a minute (status 1)
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "adhost/HouseAdHost.h"
+#include "ads/core/DVAApplication.h"
+#include "ads/request/DVABannerView.h"
+#include "ads/request/DVAEarlyActivities.h"
+#include "ads/request/DVARequest.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/Bundle.h"
+#include "uikit/Application.h"
+#include "uikit/ViewController.h"
+
+namespace {
+
+using namespace brimvale;
+
+constexpr std::chrono::seconds kCheckLimit{60};
+
+class BannerController : public uikit::ViewController,
+                         public ads::DVABannerViewDelegate,
+                         public std::enable_shared_from_this<BannerController> {
+public:
+  explicit BannerController(bool check) : check_(check) {}
+
+  void viewDidLoad() override {
+    banner_ = ads::DVABannerView::initWithAdSizeOrigin(ads::kDVAAdSizeBanner, 0, 0);
+    banner_->setAdUnitID("example-banner");
+    banner_->setRootViewController(weak_from_this());
+    banner_->setDelegate(weak_from_this());
+    view().addSubview(*banner_);
+    ads::DVARequest request;
+    banner_->loadRequest(&request);
+    if (check_) {
+      dispatch::main().after(kCheckLimit, [] {
+        std::fputs("banner_example: no ad within the time limit\n", stderr);
+        uikit::Application::shared().terminate(1);
+      });
+    }
+  }
+
+  void adViewDidReceiveAd(ads::DVABannerView&) override {
+    std::puts("banner_example: the banner has its ad");
+    std::fflush(stdout);
+    if (check_) uikit::Application::shared().terminate(0);
+  }
+
+  void adViewDidFailToReceiveAdWithError(ads::DVABannerView&, const ads::DVARequestError& error) override {
+    std::fprintf(stderr, "banner_example: no ad: %s\n", error.localizedDescription().value_or(error.domain()).c_str());
+    if (check_) uikit::Application::shared().terminate(1);
+  }
+
+private:
+  bool check_;
+  std::shared_ptr<ads::DVABannerView> banner_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool check = argc > 1 && std::string_view(argv[1]) == "--check";
+  // The ad code's start-up steps, before any ad object is made.
+  ads::DVAInstallEarlyActivities();
+
+  adhost::HouseAdHost host({adhost::HouseAdHost::defaultPageFolder(),
+                            foundation::Bundle::main().resourcePath("ads"), ""});
+  try {
+    host.start();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "banner_example: the house-ad host did not start: %s\n", error.what());
+    return 1;
+  }
+  ads::DVASetAdServerBaseURL(host.baseURL());
+
+  return uikit::applicationMain(
+      1, argv, [] { return std::make_unique<uikit::ApplicationDelegate>(); },
+      [check] { return std::make_shared<BannerController>(check); });
+}
