@@ -1,13 +1,13 @@
 #include "ads/render/DVAAdAppViewController.h"
 
+#include "ads/core/DVATiming.h"
+#include "ads/model/DVAFlagStore.h"
+#include "ads/model/DVARequest.h"
 #include "ads/render/DVAAppEventVMSGHandler.h"
 #include "ads/render/DVAIntrinsicImages.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/render/DVAMRAIDResizeProperties.h"
-#include "ads/core/DVATiming.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
-#include "ads/request/DVAFlagStore.h"
-#include "ads/request/DVARequest.h"
 #include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"
 

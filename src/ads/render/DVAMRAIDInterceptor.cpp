@@ -4,8 +4,8 @@
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVALog.h"
+#include "ads/model/DVAAdURLStash.h"
 #include "ads/render/DVAAdView.h"
-#include "ads/request/DVAAdURLStash.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVASlot.h"
 #include "foundation/Url.h"

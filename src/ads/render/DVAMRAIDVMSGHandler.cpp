@@ -1,10 +1,10 @@
 #include "ads/render/DVAMRAIDVMSGHandler.h"
 
 #include "ads/core/DVADevice.h"
+#include "ads/model/DVAAd.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/render/DVAMRAIDResizeProperties.h"
 #include "ads/render/DVAViewController.h"
-#include "ads/request/DVAAd.h"
 #include "ads/request/DVASlot.h"
 #include "foundation/Text.h"
 

@@ -1,7 +1,7 @@
 #include "ads/render/DVAOpenerVMSGHandler.h"
 
 #include "ads/core/DVADevice.h"
-#include "ads/request/DVAClickTrackerCollection.h"
+#include "ads/model/DVAClickTrackerCollection.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
 

@@ -6,7 +6,7 @@
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
-#include "ads/request/DVANotification.h"
+#include "ads/model/DVANotification.h"
 #include "ads/request/DVASlot.h"
 
 namespace brimvale::ads {

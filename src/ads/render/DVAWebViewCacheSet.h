@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "ads/request/DVAFlagStore.h"
+#include "ads/model/DVAFlagStore.h"
 #include "webkit/AdWebView.h"
 
 namespace brimvale::ads {
