@@ -11,10 +11,10 @@
 #include "ads/core/DVALog.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/model/DVARequest.h"
+#include "ads/render/DVABadAdReport.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAWebViewCacheSet.h"
-#include "ads/request/DVABannerAdViewDelegate.h"
 #include "dispatch/Dispatch.h"
 
 namespace brimvale::ads {

@@ -7,7 +7,7 @@
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
 #include "ads/model/DVANotification.h"
-#include "ads/request/DVASlot.h"
+#include "ads/render/DVARenderSlot.h"
 
 namespace brimvale::ads {
 
@@ -241,7 +241,7 @@ void DVAStoreProductViewController::finish() {
 // ---- the creative's switch ----
 
 std::shared_ptr<DVASwipeToViewControllerVMSGHandler> DVASwipeToViewControllerVMSGHandler::initWithSlot(
-    std::weak_ptr<DVASlot> slot) {
+    std::weak_ptr<DVARenderSlot> slot) {
   return std::make_shared<DVASwipeToViewControllerVMSGHandler>(std::move(slot));
 }
 

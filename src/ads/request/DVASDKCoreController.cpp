@@ -1,5 +1,5 @@
-#include "ads/request/DVAMediationHooks.h"
 #include "ads/request/DVASDKCoreController.h"
+#include "ads/request/DVAMediationHooks.h"
 
 #include <algorithm>
 #include <cinttypes>

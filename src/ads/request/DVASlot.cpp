@@ -163,6 +163,8 @@ std::string DVASlot::requestID() const {
   return requestID_;
 }
 
+std::shared_ptr<DVAAdViewDelegate> DVASlot::slotAdViewDelegate() const { return adViewDelegate_; }
+
 void DVASlot::invalidate() {
   // The monitor holds the slot until reporting ends; an invalidated slot reports nothing more.
   finishRadiviVazuReporting();
