@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "ads/request/DVAAd.h"
+#include "ads/model/DVAAd.h"
+#include "ads/model/DVAAdURLStash.h"
 #include "ads/request/DVAAdFetcher.h"
-#include "ads/request/DVAAdURLStash.h"
 #include "ads/request/DVAURLConnection.h"
 
 using namespace brimvale::ads;

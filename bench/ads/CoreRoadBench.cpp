@@ -20,7 +20,7 @@
 
 #include "adhost/HouseAdHost.h"
 #include "ads/core/DVAApplication.h"
-#include "ads/request/DVARequest.h"
+#include "ads/model/DVARequest.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "dispatch/Dispatch.h"
 #include "support/Environment.h"

@@ -15,7 +15,7 @@
 #include "ads/core/DVAApplication.h"
 #include "ads/request/DVABannerView.h"
 #include "ads/request/DVAEarlyActivities.h"
-#include "ads/request/DVARequest.h"
+#include "ads/model/DVARequest.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
 #include "uikit/Application.h"

@@ -21,7 +21,7 @@
 #include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMAdNetworkConnectors.h"
 #include "ads/mediation/DVAMConfig.h"
-#include "ads/request/DVAAd.h"
+#include "ads/model/DVAAd.h"
 #include "ads/request/DVAMediationHooks.h"
 
 namespace brimvale::ads {

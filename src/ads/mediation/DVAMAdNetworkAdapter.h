@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "ads/core/DVACategories.h"
+#include "ads/model/DVAAdReward.h"
+#include "ads/model/DVAAdSize.h"
+#include "ads/model/DVARequest.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
-#include "ads/request/DVAAdReward.h"
-#include "ads/request/DVAAdSize.h"
-#include "ads/request/DVARequest.h"
 #include "foundation/Value.h"
 #include "uikit/View.h"
 #include "uikit/ViewController.h"

@@ -18,8 +18,8 @@
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
 #include "ads/mediation/DVAMConfig.h"
 #include "ads/mediation/DVAMMediationAdRequestFacts.h"
+#include "ads/model/DVARequest.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
-#include "ads/request/DVARequest.h"
 
 namespace brimvale::ads {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
-#include "ads/request/DVAAdSize.h"
-#include "ads/request/DVARequestError.h"
+#include "ads/model/DVAAdSize.h"
+#include "ads/model/DVARequestError.h"
 #include "foundation/Value.h"
 
 namespace brimvale::ads {

@@ -11,7 +11,7 @@
 #include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMConfig.h"
 #include "ads/mediation/DVAMUtilities.h"
-#include "ads/request/DVARequest.h"
+#include "ads/model/DVARequest.h"
 
 namespace brimvale::ads {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
-#include "ads/request/DVARequest.h"
+#include "ads/model/DVARequest.h"
 
 namespace brimvale::ads {
 

@@ -2,8 +2,8 @@
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVACategories.h"
-#include "ads/request/DVAPinger.h"
-#include "ads/request/DVARequest.h"
+#include "ads/model/DVAPinger.h"
+#include "ads/model/DVARequest.h"
 #include "foundation/Url.h"
 
 namespace brimvale::ads {

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "ads/mediation/DVAMAdManager.h"
+#include "ads/model/DVARequest.h"
 #include "ads/native/DVAAdLoaderDelegate.h"
 #include "ads/native/DVAAdPreprocessor.h"
 #include "ads/native/DVANativeAd.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
 #include "ads/request/DVACorrelator.h"
-#include "ads/request/DVARequest.h"
 #include "ads/request/DVASlot.h"
 
 namespace brimvale::ads {

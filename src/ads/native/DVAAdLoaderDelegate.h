@@ -4,7 +4,7 @@
 // adopts every one of them.
 #include <memory>
 
-#include "ads/request/DVARequestError.h"
+#include "ads/model/DVARequestError.h"
 #include "foundation/Value.h"
 
 namespace brimvale::ads {

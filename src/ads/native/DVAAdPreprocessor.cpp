@@ -1,9 +1,9 @@
 #include "ads/native/DVAAdPreprocessor.h"
 
 #include "ads/core/DVAJSON.h"
+#include "ads/model/DVARequest.h"
 #include "ads/native/DVANativeAd.h"
 #include "ads/render/DVAAdView.h"
-#include "ads/request/DVARequest.h"
 #include "dispatch/Dispatch.h"
 
 namespace brimvale::ads {

@@ -12,8 +12,8 @@
 
 #include "ads/mediation/DVAMAdManager.h"
 #include "ads/mediation/DVAMConfig.h"
+#include "ads/model/DVAAdSize.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
-#include "ads/request/DVAAdSize.h"
 #include "ads/request/DVABannerView.h"
 #include "foundation/Value.h"
 

@@ -1,14 +1,15 @@
 #include "ads/render/DVAAdAppViewController.h"
 
+#include "ads/core/DVATiming.h"
+#include "ads/model/DVAAd.h"
+#include "ads/model/DVAFlagStore.h"
+#include "ads/model/DVARequest.h"
+#include "ads/render/DVAAdViewDelegate.h"
 #include "ads/render/DVAAppEventVMSGHandler.h"
 #include "ads/render/DVAIntrinsicImages.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/render/DVAMRAIDResizeProperties.h"
-#include "ads/core/DVATiming.h"
-#include "ads/request/DVABannerAdViewDelegate.h"
-#include "ads/request/DVAFlagStore.h"
-#include "ads/request/DVARequest.h"
-#include "ads/request/DVASlot.h"
+#include "ads/render/DVARenderSlot.h"
 #include "dispatch/Dispatch.h"
 
 namespace brimvale::ads {
@@ -17,7 +18,7 @@ namespace {
 
 uikit::Rect bounds(uikit::View& view) { return {0, 0, view.frame().width, view.frame().height}; }
 
-std::shared_ptr<DVAStatisticDictionary> adStatistics(const std::shared_ptr<DVASlot>& slot) {
+std::shared_ptr<DVAStatisticDictionary> adStatistics(const std::shared_ptr<DVARenderSlot>& slot) {
   auto ad = slot ? slot->ad() : nullptr;
   return ad ? ad->statistics() : nullptr;
 }
@@ -189,8 +190,8 @@ void DVAAdAppViewController::configureView() {
       std::static_pointer_cast<DVAAdAppViewController>(shared_from_this()));
   adViewDelegate_->opener()->setSlot(s);
   adViewDelegate_->opener()->setViewController(weak_from_this());
-  if (s && s->adViewDelegate() && s->adViewDelegate()->opener()) {
-    adViewDelegate_->opener()->setAutoClickProtectionEnabled(s->adViewDelegate()->opener()->autoClickProtectionEnabled());
+  if (s && s->slotAdViewDelegate() && s->slotAdViewDelegate()->opener()) {
+    adViewDelegate_->opener()->setAutoClickProtectionEnabled(s->slotAdViewDelegate()->opener()->autoClickProtectionEnabled());
   }
   if (DVAAdView* adView = this->adView()) {
     adViewDelegate_->opener()->setAdView(adView);
@@ -229,7 +230,7 @@ void DVAAdAppViewController::positionMRAIDCloseButton() {
 // ---- DVAInterstitialViewController ----
 
 std::shared_ptr<DVAInterstitialViewController> DVAInterstitialViewController::initWithSlot(
-    const std::shared_ptr<DVASlot>& slot) {
+    const std::shared_ptr<DVARenderSlot>& slot) {
   if (!slot || !slot->adView()) return nullptr;
   auto controller = std::make_shared<DVAInterstitialViewController>(slot->adView());
   controller->setSlot(slot);
@@ -241,7 +242,7 @@ DVAInterstitialViewController::DVAInterstitialViewController(DVAAdView* adView) 
 
 bool DVAInterstitialViewController::isLoaded() {
   auto s = slot();
-  return s && s->state() == kDVASlotStateValidAd;
+  return s && s->hasValidAd();
 }
 
 void DVAInterstitialViewController::presentFromViewControllerCompletion(uikit::ViewController* controller,
@@ -354,7 +355,7 @@ bool DVAAdAppAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(DVAA
   if (type == webkit::NavigationType::LinkClicked &&
       DVAFlagStore::standard().string("disable_interstitial_click_ping_on_click_navigation") != "1") {
     auto controller = webAppViewController();
-    std::weak_ptr<DVASlot> slot = controller ? controller->slot() : nullptr;
+    std::weak_ptr<DVARenderSlot> slot = controller ? controller->slot() : nullptr;
     // After the navigation decision has been answered.
     dispatch::main().async([slot] {
       if (auto s = slot.lock()) s->pingClickURLs();

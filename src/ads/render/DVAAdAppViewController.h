@@ -92,7 +92,7 @@ private:
 class DVAInterstitialViewController : public DVAAdAppViewController {
 public:
   // Shows the slot's ad view; null for a null slot or a slot without an ad view.
-  static std::shared_ptr<DVAInterstitialViewController> initWithSlot(const std::shared_ptr<DVASlot>& slot);
+  static std::shared_ptr<DVAInterstitialViewController> initWithSlot(const std::shared_ptr<DVARenderSlot>& slot);
   explicit DVAInterstitialViewController(DVAAdView* adView);
 
   // The slot's placement, captured at presentation.

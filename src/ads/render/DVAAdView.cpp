@@ -1,6 +1,6 @@
 #include "ads/render/DVAAdView.h"
 
-#include "ads/request/DVAAdURLStash.h"
+#include "ads/model/DVAAdURLStash.h"
 
 #include <gtk/gtk.h>
 
@@ -9,12 +9,12 @@
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALog.h"
+#include "ads/model/DVAFlagStore.h"
+#include "ads/model/DVARequest.h"
+#include "ads/render/DVABadAdReport.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAWebViewCacheSet.h"
-#include "ads/request/DVABannerAdViewDelegate.h"
-#include "ads/request/DVAFlagStore.h"
-#include "ads/request/DVARequest.h"
 #include "dispatch/Dispatch.h"
 
 namespace brimvale::ads {

@@ -15,6 +15,8 @@
 
 namespace brimvale::ads {
 
+class DVARenderSlot;
+
 class DVAAdViewDelegate : public DVAAdViewDelegateProtocol {
 public:
   using Handlers = std::vector<std::shared_ptr<DVAVMSGHandler>>;
@@ -30,6 +32,11 @@ public:
   void setOpener(std::shared_ptr<DVAOpener> opener) { opener_ = std::move(opener); }
   // In the order they are asked.
   const Handlers& vmsgHandlers() const { return vmsgHandlers_; }
+  // True for the delegate of a slot's own ad view (its banner or interstitial page), false for the
+  // pages shown over it (a web app, an expanded banner).
+  virtual bool servesSlotAdView() const { return false; }
+  // The slot whose own ad view this delegate serves; null when there is none or it is gone.
+  virtual std::shared_ptr<DVARenderSlot> servedSlot() const { return nullptr; }
 
   // ---- DVAAdViewDelegateProtocol ----
   bool adViewShouldStartLoadWithRequestNavigationType(DVAAdView& adView, const webkit::URLRequest& request,

@@ -1,7 +1,7 @@
 #include "ads/render/DVAAutoClickProtection.h"
 
 #include "ads/core/DVACategories.h"
-#include "ads/request/DVAPinger.h"
+#include "ads/model/DVAPinger.h"
 #include "foundation/Text.h"
 
 namespace brimvale::ads {

@@ -6,7 +6,7 @@
 
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVATiming.h"
-#include "ads/request/DVAAd.h"
+#include "ads/model/DVAAd.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
 

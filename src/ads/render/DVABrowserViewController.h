@@ -58,7 +58,7 @@ public:
   ~DVABrowserViewController() override;
 
   // The slot as the opener knows it: its ad's statistics count the landing-page visits. (The
-  // takeover's slot(), when the opener's slot is a DVASlot, is the same object.)
+  // takeover's slot(), when the opener's slot is a DVARenderSlot, is the same object.)
   std::shared_ptr<DVAOpenerSlot> openerSlot() const { return openerSlot_.lock(); }
   void setOpenerSlot(std::weak_ptr<DVAOpenerSlot> slot) { openerSlot_ = std::move(slot); }
   // Replaces the opener the open-outside button uses (tests record with it).

@@ -6,8 +6,8 @@
 
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
+#include "ads/model/DVAClickTrackerCollection.h"
 #include "ads/render/DVAAdView.h"
-#include "ads/request/DVAClickTrackerCollection.h"
 #include "foundation/Text.h"
 
 namespace brimvale::ads {

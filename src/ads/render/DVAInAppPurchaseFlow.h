@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ads/request/DVAInAppPurchase.h"
+#include "ads/model/DVAInAppPurchase.h"
 #include "storekit/StoreKit.h"
 #include "uikit/Alert.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ads/request/DVASlot.h"
+#include "ads/render/DVARenderSlot.h"
 #include "dispatch/Dispatch.h"
 #include "uikit/Application.h"
 
@@ -25,12 +25,12 @@ bool dropGone(References& set) {
 
 }  // namespace
 
-std::shared_ptr<DVAIntermission> DVAIntermission::initWithSlot(const std::shared_ptr<DVASlot>& slot) {
+std::shared_ptr<DVAIntermission> DVAIntermission::initWithSlot(const std::shared_ptr<DVARenderSlot>& slot) {
   if (!slot) return nullptr;
   return std::make_shared<DVAIntermission>(slot);
 }
 
-DVAIntermission::DVAIntermission(std::weak_ptr<DVASlot> slot) : slot_(std::move(slot)) {}
+DVAIntermission::DVAIntermission(std::weak_ptr<DVARenderSlot> slot) : slot_(std::move(slot)) {}
 
 DVAIntermission::~DVAIntermission() {
   cleanUpDeallocatedParticipants();

@@ -19,7 +19,7 @@
 namespace brimvale::ads {
 
 class DVAIntermission;
-class DVASlot;
+class DVARenderSlot;
 
 // Anything that takes the screen for an ad: the full-screen controllers, the browser, the proxy
 // of a system controller.
@@ -38,8 +38,8 @@ public:
   using Reference = DVAWeakReference<DVAIntermitting>;
 
   // Null for a null slot.
-  static std::shared_ptr<DVAIntermission> initWithSlot(const std::shared_ptr<DVASlot>& slot);
-  explicit DVAIntermission(std::weak_ptr<DVASlot> slot);
+  static std::shared_ptr<DVAIntermission> initWithSlot(const std::shared_ptr<DVARenderSlot>& slot);
+  explicit DVAIntermission(std::weak_ptr<DVARenderSlot> slot);
   // Ends a takeover that was begun and not ended, so the slot always hears its closing events.
   ~DVAIntermission();
   DVAIntermission(const DVAIntermission&) = delete;
@@ -54,7 +54,7 @@ public:
   // In the order they joined.
   const std::vector<Reference>& activeParticipants() const { return activeParticipants_; }
   const std::vector<Reference>& deactivatingParticipants() const { return deactivatingParticipants_; }
-  std::shared_ptr<DVASlot> slot() const { return slot_.lock(); }
+  std::shared_ptr<DVARenderSlot> slot() const { return slot_.lock(); }
   // True while foreground dismissals wait for a participant that is still leaving.
   bool isDeactivationQueueSuspended() const { return queueSuspended_; }
 
@@ -66,7 +66,7 @@ private:
   void resumeQueue();
   void runNextDeactivation();
 
-  std::weak_ptr<DVASlot> slot_;
+  std::weak_ptr<DVARenderSlot> slot_;
   std::vector<Reference> activeParticipants_;
   std::vector<Reference> deactivatingParticipants_;
   // The deactivation queue: one dismissal at a time, each only while no participant is leaving.

@@ -5,10 +5,10 @@
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVALog.h"
 #include "ads/core/DVAOrientation.h"
+#include "ads/model/DVAAdURLStash.h"
 #include "ads/render/DVAAdView.h"
-#include "ads/request/DVAAdURLStash.h"
-#include "ads/request/DVABannerAdViewDelegate.h"
-#include "ads/request/DVASlot.h"
+#include "ads/render/DVAAdViewDelegate.h"
+#include "ads/render/DVARenderSlot.h"
 #include "foundation/Url.h"
 #include "network/HttpClient.h"
 
@@ -176,8 +176,9 @@ DVAMRAIDInterceptor::DVAMRAIDInterceptor(const webkit::InterceptedScriptRequest&
   auto view = DVAAdURLStash::viewForURL(*referer);
   auto* adView = dynamic_cast<DVAAdView*>(view.get());
   auto delegate = adView ? adView->delegate() : nullptr;
-  if (auto banner = std::dynamic_pointer_cast<DVABannerAdViewDelegate>(delegate)) {
-    auto slot = banner->slot();
+  auto slotDelegate = std::dynamic_pointer_cast<DVAAdViewDelegate>(delegate);
+  if (slotDelegate && slotDelegate->servesSlotAdView()) {
+    auto slot = slotDelegate->servedSlot();
     mraidLocationToLoad_ = slot && slot->adType().isInterstitial() ? interstitialImplementationPath()
                                                                    : bannerImplementationPath();
   } else {

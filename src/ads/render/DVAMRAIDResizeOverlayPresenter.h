@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "ads/model/DVAAd.h"
 #include "ads/render/DVAMRAIDResizeProperties.h"
 #include "ads/render/DVAOverlayPresenter.h"
-#include "ads/request/DVAAd.h"
 
 namespace brimvale::ads {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "ads/request/DVANotification.h"
+#include "ads/model/DVANotification.h"
 #include "uikit/Geometry.h"
 
 namespace brimvale::ads {

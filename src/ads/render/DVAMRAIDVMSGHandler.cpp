@@ -1,11 +1,11 @@
 #include "ads/render/DVAMRAIDVMSGHandler.h"
 
 #include "ads/core/DVADevice.h"
+#include "ads/model/DVAAd.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/render/DVAMRAIDResizeProperties.h"
+#include "ads/render/DVARenderSlot.h"
 #include "ads/render/DVAViewController.h"
-#include "ads/request/DVAAd.h"
-#include "ads/request/DVASlot.h"
 #include "foundation/Text.h"
 
 namespace brimvale::ads {
@@ -41,7 +41,7 @@ void DVAMRAIDVMSGHandler::handleError(const std::string& message, const std::str
 }
 
 void DVAMRAIDVMSGHandler::adViewDidReceiveMRAIDLoadNotification(DVAAdView*, const Parameters&) {
-  if (auto slot = std::dynamic_pointer_cast<DVASlot>(opener_->slot())) slot->MRAIDAdDidLoad();
+  if (auto slot = std::dynamic_pointer_cast<DVARenderSlot>(opener_->slot())) slot->MRAIDAdDidLoad();
 }
 
 void DVAMRAIDVMSGHandler::adViewDidReceiveMRAIDNotification(DVAAdView* adView, const Parameters& parameters) {

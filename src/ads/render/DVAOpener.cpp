@@ -3,22 +3,22 @@
 #include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVALog.h"
+#include "ads/model/DVAAd.h"
+#include "ads/model/DVAFlagStore.h"
+#include "ads/render/DVAAdAppViewController.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAutoClickProtection.h"
 #include "ads/render/DVABrowserViewController.h"
-#include "ads/render/DVAAdAppViewController.h"
+#include "ads/render/DVAInAppPurchaseFlow.h"
 #include "ads/render/DVAMRAIDCalendarProperties.h"
 #include "ads/render/DVAMRAIDResizeOverlayPresenter.h"
 #include "ads/render/DVAMRAIDResizeProperties.h"
-#include "eventkit/Calendar.h"
-#include "ads/render/DVAInAppPurchaseFlow.h"
+#include "ads/render/DVARenderSlot.h"
 #include "ads/render/DVAViewController.h"
-#include "ads/request/DVAAd.h"
-#include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVASDKCoreWebView.h"
-#include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"
+#include "eventkit/Calendar.h"
 #include "foundation/Url.h"
 #include "uikit/Application.h"
 
@@ -299,7 +299,7 @@ bool DVAOpener::openBrowserToURLSupportedOrientations(const std::string& url, un
   auto from = viewController();
   auto browser = std::make_shared<DVABrowserViewController>();
   browser->setSupportedInterfaceOrientations(mask);
-  browser->setSlot(std::dynamic_pointer_cast<DVASlot>(slot()));
+  browser->setSlot(std::dynamic_pointer_cast<DVARenderSlot>(slot()));
   browser->setOpenerSlot(slot_);
   browser->loadReferringURL(url, referringURL_);
   if (browserPresenter_) browserPresenter_(browser, *from);
@@ -326,7 +326,7 @@ void DVAOpener::disableAutoCollapseForResize() {
 void DVAOpener::configureOverlayOrientationsUsingCustomClose(DVAAdAppViewController& overlay, unsigned mask,
                                                              bool customClose) {
   overlay.setSupportedInterfaceOrientations(mask);
-  overlay.setSlot(std::dynamic_pointer_cast<DVASlot>(slot()));
+  overlay.setSlot(std::dynamic_pointer_cast<DVARenderSlot>(slot()));
   overlay.setUseCustomClose(customClose);
 }
 

@@ -2,7 +2,7 @@
 
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAOrientation.h"
-#include "ads/request/DVAClickTrackerCollection.h"
+#include "ads/model/DVAClickTrackerCollection.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
 

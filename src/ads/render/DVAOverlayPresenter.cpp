@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "ads/core/DVADevice.h"
+#include "ads/render/DVARenderSlot.h"
 #include "ads/render/DVAViewController.h"
-#include "ads/request/DVASlot.h"
 #include "uikit/Application.h"
 
 namespace brimvale::ads {
@@ -191,7 +191,7 @@ void DVATransparentOverlayPresenter::composeTransparentInterstitialViewsForPrese
             presented->relinquishScreenWithCompletion({});
           }
         },
-        slot.get());
+        slot->notificationObject());
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "ads/request/DVASlot.h"
+#include "ads/render/DVARenderSlot.h"
 
 namespace brimvale::ads {
 

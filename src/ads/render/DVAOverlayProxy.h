@@ -10,7 +10,7 @@
 
 namespace brimvale::ads {
 
-class DVASlot;
+class DVARenderSlot;
 
 class DVAOverlayProxy : public DVAIntermitting, public std::enable_shared_from_this<DVAOverlayProxy> {
 public:
@@ -19,8 +19,8 @@ public:
   static std::shared_ptr<DVAOverlayProxy> overlayProxyForViewController(const uikit::ViewController* controller);
 
   std::shared_ptr<uikit::ViewController> viewController() const { return viewController_.lock(); }
-  std::shared_ptr<DVASlot> slot() const { return slot_.lock(); }
-  void setSlot(std::weak_ptr<DVASlot> slot) { slot_ = std::move(slot); }
+  std::shared_ptr<DVARenderSlot> slot() const { return slot_.lock(); }
+  void setSlot(std::weak_ptr<DVARenderSlot> slot) { slot_ = std::move(slot); }
   const std::shared_ptr<DVAOpener>& opener() const { return opener_; }
   void setOpener(std::shared_ptr<DVAOpener> opener) { opener_ = std::move(opener); }
 
@@ -35,7 +35,7 @@ public:
 
 private:
   std::weak_ptr<uikit::ViewController> viewController_;
-  std::weak_ptr<DVASlot> slot_;
+  std::weak_ptr<DVARenderSlot> slot_;
   std::shared_ptr<DVAOpener> opener_;
   std::shared_ptr<DVAIntermission> intermission_;
 };

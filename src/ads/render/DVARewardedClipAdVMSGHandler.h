@@ -4,8 +4,8 @@
 // rewardedClipAdVMSGHandlerDelegate; any other action is ignored.
 #include <memory>
 
+#include "ads/model/DVAAdReward.h"
 #include "ads/render/DVAVMSGHandler.h"
-#include "ads/request/DVAAdReward.h"
 
 namespace brimvale::ads {
 

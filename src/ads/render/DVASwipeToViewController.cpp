@@ -6,8 +6,8 @@
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
-#include "ads/request/DVANotification.h"
-#include "ads/request/DVASlot.h"
+#include "ads/model/DVANotification.h"
+#include "ads/render/DVARenderSlot.h"
 #include "foundation/Lookup.h"
 
 namespace brimvale::ads {
@@ -242,7 +242,7 @@ void DVAStoreProductViewController::finish() {
 // ---- the creative's switch ----
 
 std::shared_ptr<DVASwipeToViewControllerVMSGHandler> DVASwipeToViewControllerVMSGHandler::initWithSlot(
-    std::weak_ptr<DVASlot> slot) {
+    std::weak_ptr<DVARenderSlot> slot) {
   return std::make_shared<DVASwipeToViewControllerVMSGHandler>(std::move(slot));
 }
 

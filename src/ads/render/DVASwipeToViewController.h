@@ -26,7 +26,7 @@
 
 namespace brimvale::ads {
 
-class DVASlot;
+class DVARenderSlot;
 
 // Directions of the swipe.
 inline constexpr long kDVASwipeDirectionNone = 0;
@@ -205,15 +205,15 @@ private:
 // The creative's switch.
 class DVASwipeToViewControllerVMSGHandler : public DVAVMSGHandler {
 public:
-  static std::shared_ptr<DVASwipeToViewControllerVMSGHandler> initWithSlot(std::weak_ptr<DVASlot> slot);
-  explicit DVASwipeToViewControllerVMSGHandler(std::weak_ptr<DVASlot> slot) : slot_(std::move(slot)) {}
+  static std::shared_ptr<DVASwipeToViewControllerVMSGHandler> initWithSlot(std::weak_ptr<DVARenderSlot> slot);
+  explicit DVASwipeToViewControllerVMSGHandler(std::weak_ptr<DVARenderSlot> slot) : slot_(std::move(slot)) {}
   const ActionTable* actionBlockDictionary() const override;
 
   void adViewDidReceiveEnableSwipeToViewControllerNotification(DVAAdView* adView, const Parameters& parameters);
   void adViewDidReceiveDisableSwipeToViewControllerNotification(DVAAdView* adView, const Parameters& parameters);
 
 private:
-  std::weak_ptr<DVASlot> slot_;
+  std::weak_ptr<DVARenderSlot> slot_;
 };
 
 }  // namespace brimvale::ads

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ads/request/DVANotification.h"
+#include "ads/model/DVANotification.h"
 
 namespace brimvale::ads {
 

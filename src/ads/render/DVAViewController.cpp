@@ -3,7 +3,8 @@
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
 #include "ads/core/DVATiming.h"
-#include "ads/request/DVASlot.h"
+#include "ads/model/DVAAd.h"
+#include "ads/render/DVARenderSlot.h"
 #include "foundation/NotificationCenter.h"
 
 namespace brimvale::ads {

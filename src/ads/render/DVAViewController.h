@@ -16,7 +16,7 @@
 
 namespace brimvale::ads {
 
-class DVASlot;
+class DVARenderSlot;
 
 class DVAViewController : public uikit::ViewController,
                           public DVAIntermitting,
@@ -33,8 +33,8 @@ public:
   void setSupportedInterfaceOrientations(std::uint64_t mask) { supportedInterfaceOrientations_ = mask; }
   // Ignores 0.
   void setSupportedOrientations(std::uint64_t mask);
-  std::shared_ptr<DVASlot> slot() const { return slot_.lock(); }
-  void setSlot(std::weak_ptr<DVASlot> slot) { slot_ = std::move(slot); }
+  std::shared_ptr<DVARenderSlot> slot() const { return slot_.lock(); }
+  void setSlot(std::weak_ptr<DVARenderSlot> slot) { slot_ = std::move(slot); }
   std::shared_ptr<DVAIntermission> intermission() const override { return intermission_; }
   const std::shared_ptr<DVAOverlayPresenting>& presenter() const { return presenter_; }
   // Also makes this controller the presenter's presented controller.
@@ -76,7 +76,7 @@ protected:
 
 private:
   std::uint64_t supportedInterfaceOrientations_ = kAllOrientations;
-  std::weak_ptr<DVASlot> slot_;
+  std::weak_ptr<DVARenderSlot> slot_;
   std::shared_ptr<DVAIntermission> intermission_;
   std::shared_ptr<DVAOverlayPresenting> presenter_;
   std::shared_ptr<DVAViewController> retainCycle_;

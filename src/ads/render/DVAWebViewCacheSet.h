@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "ads/request/DVAFlagStore.h"
+#include "ads/model/DVAFlagStore.h"
 #include "foundation/NotificationCenter.h"
 #include "webkit/AdWebView.h"
 

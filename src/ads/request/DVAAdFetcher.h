@@ -14,9 +14,9 @@
 
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVATiming.h"
-#include "ads/request/DVAAd.h"
-#include "ads/request/DVARequest.h"
-#include "ads/request/DVARequestError.h"
+#include "ads/model/DVAAd.h"
+#include "ads/model/DVARequest.h"
+#include "ads/model/DVARequestError.h"
 #include "ads/request/DVAURLConnection.h"
 
 namespace brimvale::ads {

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "ads/request/DVAAdSize.h"
+#include "ads/model/DVAAdSize.h"
+#include "ads/model/DVARequest.h"
 #include "ads/request/DVABannerView.h"
-#include "ads/request/DVARequest.h"
 #include "ads/request/DVASlot.h"
 #include "uikit/GestureRecognizer.h"
 #include "uikit/View.h"

@@ -6,8 +6,8 @@
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVATiming.h"
+#include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVASwipeToViewController.h"
-#include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVASlot.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
@@ -20,6 +20,8 @@ std::shared_ptr<DVABannerAdViewDelegate> DVABannerAdViewDelegate::initWithSlot(s
   setUpForSlot(delegate);
   return delegate;
 }
+
+std::shared_ptr<DVARenderSlot> DVABannerAdViewDelegate::servedSlot() const { return slot(); }
 
 void DVABannerAdViewDelegate::setUpForSlot(const std::shared_ptr<DVABannerAdViewDelegate>& delegate) {
   delegate->opener()->setSlot(delegate->slot_);
@@ -124,36 +126,6 @@ void DVABannerAdViewDelegate::loadHandlerDidCancel(DVADelayPageLoadVMSGHandler& 
   cancelled.message = "cancelled";
   cancelled.cancelled = true;
   adViewDidFailLoadWithError(*slot->adView(), cancelled);
-}
-
-// ---- bad-ad report ----
-
-std::optional<std::string> DVABadAdReportURL() {
-  auto url = DVAFlagStore::standard().string("bad_ad_report_path").value_or("");
-  if (url.empty()) {
-    auto base = DVAAdServerBaseURL();
-    if (base.empty()) return std::nullopt;
-    url = dva_stripTrailingSlash(base) + "/s/reportAd";
-  }
-  auto parsed = foundation::Url::parse(url);
-  if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http") || parsed->host.empty()) return std::nullopt;
-  return url;
-}
-
-void DVAReportBadAd(const std::optional<std::string>& debugText) {
-  auto url = DVABadAdReportURL();
-  if (!url) return;
-  foundation::Dictionary body{{"debugHeader", debugText ? foundation::Value(*debugText) : foundation::Value()}};
-  auto json = dva_JSONStringPretty(body, true).value_or("");
-  auto request = dva_requestForURL(*url, json, std::nullopt, std::string("application/json"));
-  if (!request) return;
-  network::HttpRequest http;
-  http.method = request->method;
-  http.url = request->url;
-  for (const auto& [name, value] : request->headers) http.headers.push_back({name, value});
-  http.headers.push_back({"Cache-Control", "no-cache"});  // never answered from a cache
-  http.body = request->body;
-  network::HttpClient::shared().start(std::move(http), [](network::HttpResponse) {});
 }
 
 }  // namespace brimvale::ads

@@ -3,13 +3,12 @@
 // creative's own navigation, turns the end of the page load into the slot's valid-ad and
 // impression events (held back while the creative delays its load), turns a failed load into a
 // failed request, and passes content-size changes on. Main thread.
-//
-// Also DVAReportBadAd: the user's report of a bad ad from the ad view's debug dialog.
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ads/render/DVAAdViewDelegate.h"
+#include "ads/render/DVABadAdReport.h"
 #include "ads/render/DVADelayPageLoadVMSGHandler.h"
 
 namespace brimvale::ads {
@@ -32,6 +31,8 @@ public:
   void willLoadNewAd();
   // Set from the core page's answer for each request.
   void setAutoClickProtectionEnabled(bool enabled);
+  bool servesSlotAdView() const override { return true; }
+  std::shared_ptr<DVARenderSlot> servedSlot() const override;
 
   bool isClick(webkit::NavigationType type) const;
 
@@ -57,11 +58,5 @@ private:
   bool loadFinished_ = false;
   std::weak_ptr<DVASlot> slot_;
 };
-
-// Where the report goes: the flag "/deviri/ads/bad_ad_report_path" when set, else the ad host's
-// "/s/reportAd"; nothing when neither gives an http(s) URL.
-std::optional<std::string> DVABadAdReportURL();
-// Posts {"debugHeader": text or null} as pretty-printed JSON; the outcome is not observed.
-void DVAReportBadAd(const std::optional<std::string>& debugText);
 
 }  // namespace brimvale::ads

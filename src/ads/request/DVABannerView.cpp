@@ -11,9 +11,9 @@
 
 #include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVALog.h"
+#include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
-#include "ads/request/DVAFlagStore.h"
 
 namespace brimvale::ads {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "ads/request/DVAAdSize.h"
-#include "ads/request/DVARequest.h"
-#include "ads/request/DVARequestError.h"
+#include "ads/model/DVAAdSize.h"
+#include "ads/model/DVARequest.h"
+#include "ads/model/DVARequestError.h"
 #include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"
 #include "uikit/View.h"

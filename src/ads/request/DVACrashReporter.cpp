@@ -17,8 +17,8 @@
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
-#include "ads/request/DVAFlagStore.h"
-#include "ads/request/DVAPinger.h"
+#include "ads/model/DVAFlagStore.h"
+#include "ads/model/DVAPinger.h"
 #include "foundation/Bundle.h"
 
 namespace brimvale::ads {

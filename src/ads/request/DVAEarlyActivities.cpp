@@ -1,11 +1,11 @@
 #include "ads/request/DVAEarlyActivities.h"
 
+#include "ads/model/DVAInAppPurchase.h"
+#include "ads/model/DVAPinger.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/request/DVACrashReporter.h"
-#include "ads/request/DVAInAppPurchase.h"
 #include "ads/request/DVAInterstitialCache.h"
 #include "ads/request/DVAInterstitialPool.h"
-#include "ads/request/DVAPinger.h"
 #include "ads/request/DVATokenDispenser.h"
 
 namespace brimvale::ads {

@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "ads/model/DVAAd.h"
+#include "ads/model/DVAAdReward.h"
+#include "ads/model/DVARequest.h"
+#include "ads/model/DVARequestError.h"
 #include "ads/render/DVARewardedClipAdVMSGHandler.h"
-#include "ads/request/DVAAd.h"
-#include "ads/request/DVAAdReward.h"
 #include "ads/request/DVABannerView.h"
 #include "ads/request/DVACorrelator.h"
-#include "ads/request/DVARequest.h"
-#include "ads/request/DVARequestError.h"
 #include "ads/request/DVASlot.h"
 #include "uikit/ViewController.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "ads/request/DVAFlagStore.h"
+#include "ads/model/DVAFlagStore.h"
 
 namespace brimvale::ads {
 

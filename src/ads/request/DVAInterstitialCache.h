@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ads/request/DVARequest.h"
+#include "ads/model/DVARequest.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"

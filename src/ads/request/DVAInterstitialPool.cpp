@@ -1,8 +1,8 @@
 #include "ads/request/DVAInterstitialPool.h"
 
 #include "ads/core/DVALog.h"
+#include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
-#include "ads/request/DVAFlagStore.h"
 
 namespace brimvale::ads {
 

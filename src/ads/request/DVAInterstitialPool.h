@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "ads/model/DVARequest.h"
+#include "ads/model/DVARequestError.h"
 #include "ads/request/DVAInterstitialCache.h"
-#include "ads/request/DVARequest.h"
-#include "ads/request/DVARequestError.h"
 #include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"
 

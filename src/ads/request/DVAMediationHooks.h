@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ads/request/DVAAdSize.h"
+#include "ads/model/DVAAdSize.h"
 #include "uikit/ViewController.h"
 
 namespace brimvale::ads {

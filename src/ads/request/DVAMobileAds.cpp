@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "ads/core/DVAApplication.h"
+#include "ads/model/DVAInAppPurchase.h"
 #include "ads/request/DVACrashReporter.h"
-#include "ads/request/DVAInAppPurchase.h"
 #include "ads/request/DVASlot.h"
 #include "foundation/NotificationCenter.h"
 

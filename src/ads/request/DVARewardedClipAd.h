@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "ads/core/DVACategories.h"
-#include "ads/request/DVAAd.h"
+#include "ads/model/DVAAd.h"
+#include "ads/model/DVAAdReward.h"
+#include "ads/model/DVARequest.h"
 #include "ads/request/DVAAdFetcher.h"
-#include "ads/request/DVAAdReward.h"
 #include "ads/request/DVAInterstitial.h"
 #include "ads/request/DVAMediationHooks.h"
-#include "ads/request/DVARequest.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVASlot.h"
 #include "uikit/ViewController.h"

@@ -10,11 +10,11 @@
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
 #include "ads/core/DVATiming.h"
-#include "ads/request/DVAFlagStore.h"
-#include "ads/request/DVARequest.h"
-#include "ads/request/DVATokenDispenser.h"
+#include "ads/model/DVAFlagStore.h"
+#include "ads/model/DVARequest.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "foundation/Lookup.h"
+#include "ads/request/DVATokenDispenser.h"
 #include "foundation/Text.h"
 
 namespace brimvale::ads {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ads/core/DVACategories.h"
-#include "ads/request/DVAAd.h"
-#include "ads/request/DVANotification.h"
-#include "ads/request/DVARequestError.h"
+#include "ads/model/DVAAd.h"
+#include "ads/model/DVANotification.h"
+#include "ads/model/DVARequestError.h"
 #include "ads/request/DVASDKCoreWebView.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Value.h"

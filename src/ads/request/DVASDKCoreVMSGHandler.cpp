@@ -1,7 +1,7 @@
 #include "ads/request/DVASDKCoreVMSGHandler.h"
 
 #include "ads/core/DVAJSON.h"
-#include "ads/request/DVABoundedJSON.h"
+#include "ads/model/DVABoundedJSON.h"
 #include "ads/request/DVASDKCoreWebView.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Text.h"

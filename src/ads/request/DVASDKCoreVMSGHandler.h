@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "ads/model/DVANotification.h"
 #include "ads/render/DVAVMSGHandler.h"
 #include "ads/request/DVAAdFetcher.h"
-#include "ads/request/DVANotification.h"
 #include "foundation/Value.h"
 
 namespace brimvale::ads {

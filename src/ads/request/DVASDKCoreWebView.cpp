@@ -4,7 +4,7 @@
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVALTR.h"
-#include "ads/request/DVANotification.h"
+#include "ads/model/DVANotification.h"
 
 namespace brimvale::ads {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "ads/request/DVAAdSize.h"
+#include "ads/model/DVAAdSize.h"
 #include "dispatch/Dispatch.h"
 #include "uikit/Application.h"
 

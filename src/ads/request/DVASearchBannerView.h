@@ -13,8 +13,8 @@
 #include <string>
 
 #include "ads/core/DVACategories.h"
+#include "ads/model/DVASearchRequest.h"
 #include "ads/request/DVABannerView.h"
-#include "ads/request/DVASearchRequest.h"
 #include "webkit/AdWebView.h"
 
 namespace brimvale::ads {

@@ -10,13 +10,14 @@
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
+#include "ads/model/DVAClickTrackerCollection.h"
+#include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVAInAppPurchaseFlow.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/request/DVAAdNetworkJavaScriptHook.h"
-#include "ads/render/DVAInAppPurchaseFlow.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
-#include "ads/request/DVAClickTrackerCollection.h"
-#include "ads/request/DVAFlagStore.h"
+#include "ads/request/DVASlotRequestParameters.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
@@ -162,6 +163,8 @@ std::string DVASlot::requestID() const {
   std::lock_guard lock(requestIDLock_);
   return requestID_;
 }
+
+std::shared_ptr<DVAAdViewDelegate> DVASlot::slotAdViewDelegate() const { return adViewDelegate_; }
 
 void DVASlot::invalidate() {
   // The monitor holds the slot until reporting ends; an invalidated slot reports nothing more.
@@ -516,66 +519,34 @@ void DVASlot::loadAdHeaders(std::shared_ptr<DVAAd> ad, const std::optional<DVAHe
 
 std::optional<foundation::Dictionary> DVASlot::requestParameters() {
   if (!loadingRequest_) return std::nullopt;
-  auto parameters = loadingRequest_->parameters();
-  foundation::Dictionary signals;
-  if (applicationStatistics_ && !applicationStatistics_->empty()) signals["app"] = *applicationStatistics_;
-  if (auto extras = loadingRequest_->privateMediationExtras(); extras && !extras->empty()) signals["request"] = *extras;
+  DVASlotRequestInput input;
+  input.requestParameters = loadingRequest_->parameters();
+  input.applicationStatistics = applicationStatistics_;
+  input.mediationExtras = loadingRequest_->privateMediationExtras();
   auto pending = application().pendingAdStatistics();
   pendingAdStatistics_.insert(pending.begin(), pending.end());
-  if (!pendingAdStatistics_.empty()) {
-    foundation::Array ads;
-    for (const auto& record : pendingAdStatistics_) ads.emplace_back(record->dictionary());
-    signals["ads"] = std::move(ads);
-  }
-  if (!signals.empty()) parameters["quality_signals"] = std::move(signals);
-  if (!adUnitID_.empty()) parameters["slotname"] = adUnitID_;
-  if (adType_.isInterstitial()) {
-    parameters["format"] = "interstitial_mb";
-  } else if (DVAAdSizeIsFluid(adType_.adSize())) {
-    parameters["format"] = "320x50_mb";
-    parameters["fluid"] = "height";
-  } else if (auto delegate = slotDelegate()) {
-    if (auto sizes = delegate->validAdSizes()) {
-      std::string sz;
-      for (const auto& size : *sizes) {
-        if (DVAAdSizeEqualToSize(size, kDVAAdSizeInvalid)) continue;
-        auto concrete = CGSizeFromDVAAdSize(size);
-        if (!sz.empty()) sz += "|";
-        sz += std::to_string(static_cast<unsigned long>(concrete.width)) + "x" +
-              std::to_string(static_cast<unsigned long>(concrete.height));
-      }
-      if (!sz.empty()) parameters["sz"] = sz;
-    }
+  for (const auto& record : pendingAdStatistics_) input.pendingAdStatistics.push_back(record->dictionary());
+  input.adUnitID = adUnitID_;
+  input.adType = adType_;
+  if (!adType_.isInterstitial() && !DVAAdSizeIsFluid(adType_.adSize())) {
+    if (auto delegate = slotDelegate()) input.validAdSizes = delegate->validAdSizes();
   }
   if (!adType_.isInterstitial()) {
-    // Where the banner sits, from its owner, else from the ad view.
     auto delegate = slotDelegate();
-    uikit::Rect viewFrame = adView_ ? adView_->frame() : uikit::Rect{};
-    auto frame = delegate ? delegate->slotFrame() : std::nullopt;
-    auto bounds = delegate ? delegate->bounds() : std::nullopt;
-    parameters["ad_frame"] = DVAShortDictionaryFromCGRect(frame.value_or(viewFrame));
-    parameters["ad_bounds"] = DVAShortDictionaryFromCGRect(bounds.value_or(uikit::Rect{0, 0, viewFrame.width, viewFrame.height}));
+    input.adViewFrame = adView_ ? adView_->frame() : uikit::Rect{};
+    input.ownerFrame = delegate ? delegate->slotFrame() : std::nullopt;
+    input.ownerBounds = delegate ? delegate->bounds() : std::nullopt;
   }
-  if (DVAAdSizeIsFullWidth(adType_.adSize())) {
-    parameters["strip_w"] = "full";
-    if (DVAAdSizeIsAdaptiveStrip(adType_.adSize())) parameters["strip_h"] = "auto";
-  }
-  if (auto id = requestID(); !id.empty()) parameters["request_id"] = id;
-  if (calledLoadAndDisplayRequest_) {
-    parameters["cladr"] = "1";
-    calledLoadAndDisplayRequest_ = false;
-  }
-  if (manualImpressionsEnabled_) parameters["d_imp_hdr"] = "1";
+  input.requestID = requestID();
+  input.calledLoadAndDisplayRequest = calledLoadAndDisplayRequest_;
+  calledLoadAndDisplayRequest_ = false;
+  input.manualImpressionsEnabled = manualImpressionsEnabled_;
   DVAFlagStore flags(*env_.flagDefaults);
-  if (flags.boolean("use_https", true)) parameters["force_https"] = "1";
-  if (auto keys = adKeyDelegate()) {
-    if (auto hierarchy = keys->viewHierarchyInformationForSlot(*this); !hierarchy.empty()) {
-      parameters["view_hierarchy"] = std::move(hierarchy);
-    }
-  }
-  if (auto eid = flags.string("prefetch_experiment_id")) parameters["eid"] = *eid;
-  if (flags.boolean("prefetch_enabled", false)) parameters["_forcePrefetch"] = "1";
-  return parameters;
+  input.useHTTPS = flags.boolean("use_https", true);
+  if (auto keys = adKeyDelegate()) input.viewHierarchy = keys->viewHierarchyInformationForSlot(*this);
+  input.prefetchExperimentID = flags.string("prefetch_experiment_id");
+  input.prefetchEnabled = flags.boolean("prefetch_enabled", false);
+  return DVASlotRequestParametersWithInput(input);
 }
 
 long DVASlot::requestedAdType() {

@@ -24,18 +24,19 @@
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVAStatistics.h"
-#include "ads/request/DVAAd.h"
-#include "ads/request/DVAAdFetcher.h"
-#include "ads/request/DVAAdSize.h"
-#include "ads/request/DVAMediationHooks.h"
-#include "ads/request/DVARequest.h"
-#include "ads/request/DVARequestError.h"
-#include "ads/request/DVASDKCoreController.h"
+#include "ads/model/DVAAd.h"
+#include "ads/model/DVAAdSize.h"
+#include "ads/model/DVARequest.h"
+#include "ads/model/DVARequestError.h"
 #include "ads/render/DVAAppEventVMSGHandler.h"
-#include "ads/render/DVAOpener.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
+#include "ads/render/DVAOpener.h"
 #include "ads/render/DVARadiviVazuMonitor.h"
+#include "ads/render/DVARenderSlot.h"
 #include "ads/render/DVASwipeToViewController.h"
+#include "ads/request/DVAAdFetcher.h"
+#include "ads/request/DVAMediationHooks.h"
+#include "ads/request/DVASDKCoreController.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
@@ -69,11 +70,8 @@ enum DVASlotStateValue : long {
 };
 
 // Notifications every slot listens to (default centre, any object).
-inline constexpr const char* kAdModalViewControllerWillPresentFullScreen = "kAdModalViewControllerWillPresentFullScreen";
-inline constexpr const char* kAdModalViewControllerDidDismissFullScreen = "kAdModalViewControllerDidDismissFullScreen";
 inline constexpr const char* kDVAMobileAdsApplicationVolumeDidChangeNotification =
     "DVAMobileAdsApplicationVolumeDidChangeNotification";
-inline constexpr const char* kDVASlotDidLeaveWindowNotification = "DVASlotDidLeaveWindowNotification";
 
 // Defaults of the bounds on fetching and rendering (flags "/deviri/ads/slot_fetch_timeout" and
 // "/deviri/ads/slot_render_timeout", seconds).
@@ -192,8 +190,7 @@ inline constexpr const char* kDVADefaultAdServerDomains = ".deviri.example,.dara
 class DVASlot : public DVASDKCoreControllerDelegate,
                 public DVAAdFetcherDelegate,
                 public DVASlotState,
-                public DVAOpenerSlot,
-                public DVAAppEventReceiver,
+                public DVARenderSlot,
                 public DVARadiviVazuMonitorDelegate,
                 public DVARadiviVazuObserver,
                 public DVAAdViewRadiviVazuReporterObserver,
@@ -211,6 +208,8 @@ public:
 
   // ---- state ----
   long state() const { return state_; }
+  bool hasValidAd() const override { return state_ == kDVASlotStateValidAd; }
+  const void* notificationObject() const override { return this; }
   // True in states 2 to 5.
   bool isMakingRequest() const;
   void invalidate();
@@ -221,7 +220,7 @@ public:
   void setAdUnitID(std::string adUnitID);
   // How the ad trace names the slot: "interstitial" or "banner".
   std::string adTraceFormat() const override;
-  const DVAAdType& adType() const { return adType_; }
+  const DVAAdType& adType() const override { return adType_; }
   void setAdTypeAndReloadRequest(const DVAAdType& adType, bool reload);
   bool reloadable() const { return reloadable_; }
   void setReloadable(bool reloadable) { reloadable_ = reloadable; }
@@ -250,8 +249,9 @@ public:
 
   // ---- what the slot holds ----
   // Null after invalidate().
-  DVAAdView* adView() const { return adView_.get(); }
+  DVAAdView* adView() const override { return adView_.get(); }
   std::shared_ptr<DVABannerAdViewDelegate> adViewDelegate() const { return adViewDelegate_; }
+  std::shared_ptr<DVAAdViewDelegate> slotAdViewDelegate() const override;
   // Replaces the ad view's delegate (an ad that needs its own handling of the page); null is ignored.
   void setAdViewDelegate(std::shared_ptr<DVABannerAdViewDelegate> delegate);
   const std::shared_ptr<DVAAd>& ad() const override { return ad_; }
@@ -267,10 +267,10 @@ public:
   DVASlotStatistics& slotStats() { return *slotStats_; }
   bool viewHasMadeImpression() const { return viewHasMadeImpression_; }
   bool isReloadTimerArmed() const { return reloadTimer_ != nullptr; }
-  const void* placement() const { return placement_; }
+  const void* placement() const override { return placement_; }
   // The screen takeover under way (held by its participants), or null.
-  std::shared_ptr<DVAIntermission> intermission() const { return intermission_.lock(); }
-  void setIntermission(std::weak_ptr<DVAIntermission> intermission) { intermission_ = std::move(intermission); }
+  std::shared_ptr<DVAIntermission> intermission() const override { return intermission_.lock(); }
+  void setIntermission(std::weak_ptr<DVAIntermission> intermission) override { intermission_ = std::move(intermission); }
   // Timing keys: "arf_ios", "nwl_ios", "awr_ios" and "ttc_ios" followed by LTRIdentifier().
   const std::string& adResponseKey() const { return adResponseKey_; }
   const std::string& netWorkLatencyKey() const { return netWorkLatencyKey_; }
@@ -365,9 +365,9 @@ public:
   void adFailedToReceiveContentWithError(const DVARequestError& error);
   void adFinishedLoadingContent();
   void adWasClicked() override;
-  void adWillPresentScreen();
-  void adWillDismissScreen();
-  void adDidDismissScreen();
+  void adWillPresentScreen() override;
+  void adWillDismissScreen() override;
+  void adDidDismissScreen() override;
   void adWillLeaveApplication() override;
 
   // ---- tracking ----
@@ -392,7 +392,7 @@ public:
   void didReceiveAppEventWithInfo(const std::string& name, const std::optional<std::string>& info) override;
 
   // ---- audio and size ----
-  bool shouldChangeAudioSessionCategoryTo(const std::string& category);
+  bool shouldChangeAudioSessionCategoryTo(const std::string& category) override;
   void postVolumeNotification();
   void updateContentSize(uikit::Size size);
 
@@ -432,13 +432,13 @@ public:
   void radiviVazuVisibilityChanged(bool visible) override;
   // The banner's view joined a window (nullptr: it left its window).
   void bannerDidMoveToWindow(GtkWindow* window);
-  void interstitialViewWillAppear();
-  void interstitialViewWillDisappear();
+  void interstitialViewWillAppear() override;
+  void interstitialViewWillDisappear() override;
 
   // ---- MRAID (the slot is its MRAID ad's event handler) ----
   // "mraidLoaded": the slot becomes the ad's handler and tells the creative the screen (twice:
   // once directly, once as orientation listening starts), the device's features, then ready.
-  void MRAIDAdDidLoad();
+  void MRAIDAdDidLoad() override;
   void MRAIDAdDidUnload() override;
   void notifyOrientationToMRAIDCreative();
   void notifyDeviceFeatures();
@@ -459,7 +459,7 @@ public:
 
   // ---- swipe to the product page ----
   // The current ad's swipe configuration (made once per ad), or null.
-  std::shared_ptr<DVASwipeToViewControllerConfigurations> swipeToViewControllerConfigurations();
+  std::shared_ptr<DVASwipeToViewControllerConfigurations> swipeToViewControllerConfigurations() override;
   // Samples the ad's geometry for its creative at the core page's interval.
   void scheduleSwipeToViewControllerChecker();
   void unscheduleSwipeToViewControllerChecker();
@@ -469,8 +469,8 @@ public:
   const std::optional<foundation::Dictionary>& savedParamsForCheckingSwipeToViewController() const {
     return savedParamsForCheckingSwipeToViewController_;
   }
-  void enableSwipeToViewController();
-  void disableSwipeToViewController();
+  void enableSwipeToViewController() override;
+  void disableSwipeToViewController() override;
   bool swipeToViewControllerEnabled() const { return swipeToViewControllerEnabled_; }
   void setUpAnimationController();
   void handlePanGesture(uikit::PanGestureRecognizer& recognizer);

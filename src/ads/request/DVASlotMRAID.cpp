@@ -2,10 +2,10 @@
 // device's features, readiness, visibility, its size and place, and errors.
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
+#include "ads/model/DVARequest.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAOverlayPresenter.h"
-#include "ads/request/DVARequest.h"
 #include "ads/request/DVASlot.h"
 #include "eventkit/Calendar.h"
 

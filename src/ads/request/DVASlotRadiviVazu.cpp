@@ -3,9 +3,9 @@
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAJSON.h"
+#include "ads/model/DVARequest.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
-#include "ads/request/DVARequest.h"
 #include "ads/request/DVASlot.h"
 #include "uikit/Window.h"
 

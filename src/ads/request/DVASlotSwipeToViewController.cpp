@@ -4,11 +4,11 @@
 
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAScheduler.h"
+#include "ads/model/DVANotification.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAOverlayProxy.h"
 #include "ads/render/DVARadiviVazuMonitor.h"
-#include "ads/request/DVANotification.h"
 #include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"
 #include "uikit/Window.h"

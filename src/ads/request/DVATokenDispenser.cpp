@@ -8,7 +8,7 @@
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVADevice.h"
-#include "ads/request/DVAFlagStore.h"
+#include "ads/model/DVAFlagStore.h"
 #include "foundation/BaseNEncoding.h"
 #include "foundation/Lookup.h"
 #include "foundation/Text.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "ads/request/DVARequestError.h"
+#include "ads/model/DVARequestError.h"
 #include "foundation/Paths.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"

@@ -2,12 +2,12 @@
 // request advertises.
 #include <gtest/gtest.h>
 
+#include "FakeAdapters.h"
 #include "ads/core/DVAApplication.h"
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
 #include "ads/mediation/DVAMediation.h"
+#include "ads/model/DVARequest.h"
 #include "ads/request/DVAMediationHooks.h"
-#include "ads/request/DVARequest.h"
-#include "FakeAdapters.h"
 
 namespace brimvale::ads {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
-#include "ads/request/DVARequestError.h"
+#include "ads/model/DVARequestError.h"
 
 namespace brimvale::ads::testing {
 

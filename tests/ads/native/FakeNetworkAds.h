@@ -12,8 +12,8 @@
 
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
 #include "ads/mediation/DVAMediatedNativeAdProtocols.h"
+#include "ads/model/DVARequestError.h"
 #include "ads/native/DVANativeAdImage.h"
-#include "ads/request/DVARequestError.h"
 
 namespace brimvale::ads::testing {
 

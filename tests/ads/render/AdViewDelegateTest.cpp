@@ -13,25 +13,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "OpenerFakes.h"
 #include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALTR.h"
+#include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAdViewDelegate.h"
 #include "ads/render/DVAAppEventVMSGHandler.h"
+#include "ads/render/DVABrowserViewController.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVADelayPageLoadVMSGHandler.h"
 #include "ads/render/DVALTRVMSGHandler.h"
 #include "ads/render/DVAPrecacheVMSGHandler.h"
-#include "ads/request/DVAFlagStore.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Url.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
-#include "ads/render/DVABrowserViewController.h"
-#include "OpenerFakes.h"
 #include "uikit/Device.h"
 
 namespace brimvale::ads {

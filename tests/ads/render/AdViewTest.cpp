@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "ads/core/DVADevice.h"
+#include "ads/model/DVAFlagStore.h"
+#include "ads/model/DVARequest.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAWebViewCacheSet.h"
-#include "ads/request/DVAFlagStore.h"
-#include "ads/request/DVARequest.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
 #include "support/LoopbackHttpServer.h"

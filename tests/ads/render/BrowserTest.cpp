@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "XInput.h"
 #include "ads/core/DVAStatistics.h"
+#include "ads/model/DVAAd.h"
 #include "ads/render/DVABrowserViewController.h"
 #include "ads/render/DVAOpener.h"
-#include "ads/request/DVAAd.h"
 #include "ads/request/TestSupport.h"
 #include "dispatch/Dispatch.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/Wait.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Window.h"
-#include "XInput.h"
 
 namespace brimvale::ads {
 namespace {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "OpenerFakes.h"
+#include "ads/model/DVAAd.h"
+#include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAdViewDelegate.h"
 #include "ads/render/DVAAutoClickProtection.h"
@@ -18,8 +20,6 @@
 #include "ads/render/DVAOpenerVMSGHandler.h"
 #include "ads/render/DVARadiviVazuVMSGHandler.h"
 #include "ads/render/DVAViewController.h"
-#include "ads/request/DVAAd.h"
-#include "ads/request/DVAFlagStore.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Url.h"
 #include "support/LoopbackHttpServer.h"

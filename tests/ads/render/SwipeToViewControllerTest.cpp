@@ -4,20 +4,20 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "OpenerFakes.h"
+#include "XInput.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAScheduler.h"
+#include "ads/model/DVAAd.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAdViewDelegate.h"
 #include "ads/render/DVARadiviVazuMonitor.h"
 #include "ads/render/DVASwipeToViewController.h"
-#include "ads/request/DVAAd.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVASDKCoreWebView.h"
 #include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"
-#include "OpenerFakes.h"
-#include "XInput.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Window.h"
 

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVALTR.h"
+#include "ads/model/DVAFlagStore.h"
 #include "ads/request/DVAAdFetcher.h"
-#include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVATokenDispenser.h"
 #include "dispatch/Dispatch.h"
 #include "support/Environment.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/Ports.h"
-#include "TestSupport.h"
 
 namespace brimvale::ads {
 namespace {

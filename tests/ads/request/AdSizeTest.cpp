@@ -2,9 +2,9 @@
 
 #include <unordered_set>
 
-#include "ads/request/DVAAdSize.h"
-#include "ads/request/DVARequestError.h"
 #include "TestSupport.h"
+#include "ads/model/DVAAdSize.h"
+#include "ads/model/DVARequestError.h"
 
 namespace brimvale::ads {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ads/request/DVAAd.h"
-#include "ads/request/DVARequest.h"
 #include "TestSupport.h"
+#include "ads/model/DVAAd.h"
+#include "ads/model/DVARequest.h"
 
 namespace brimvale::ads {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "ads/request/DVAAdURLStash.h"
+#include "ads/model/DVAAdURLStash.h"
 
 namespace brimvale::ads {
 namespace {

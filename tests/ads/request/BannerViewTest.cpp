@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TestSupport.h"
 #include "ads/core/DVAAdTrace.h"
+#include "ads/model/DVAFlagStore.h"
 #include "ads/request/DVABannerView.h"
-#include "ads/request/DVAFlagStore.h"
 #include "dispatch/Dispatch.h"
 #include "support/webkit/FakeAdWebView.h"
-#include "TestSupport.h"
 
 namespace brimvale::ads {
 namespace {

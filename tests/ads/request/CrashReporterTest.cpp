@@ -8,8 +8,8 @@
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVACategories.h"
+#include "ads/model/DVAPinger.h"
 #include "ads/request/DVACrashReporter.h"
-#include "ads/request/DVAPinger.h"
 #include "analytics/engine/BeaconCrash.h"
 #include "dispatch/Dispatch.h"
 #include "support/Files.h"

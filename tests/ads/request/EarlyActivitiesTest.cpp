@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "ads/model/DVAInAppPurchase.h"
+#include "ads/model/DVAPinger.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/request/DVACrashReporter.h"
 #include "ads/request/DVAEarlyActivities.h"
-#include "ads/request/DVAInAppPurchase.h"
-#include "ads/request/DVAPinger.h"
 #include "dispatch/Dispatch.h"
 #include "storekit/StoreKit.h"
 #include "support/Environment.h"

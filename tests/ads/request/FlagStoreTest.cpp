@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ads/request/DVAFlagStore.h"
 #include "TestSupport.h"
+#include "ads/model/DVAFlagStore.h"
 
 namespace brimvale::ads {
 namespace {

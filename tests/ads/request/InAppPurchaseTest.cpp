@@ -5,8 +5,8 @@
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVACategories.h"
-#include "ads/request/DVAInAppPurchase.h"
-#include "ads/request/DVAPinger.h"
+#include "ads/model/DVAInAppPurchase.h"
+#include "ads/model/DVAPinger.h"
 #include "dispatch/Dispatch.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"

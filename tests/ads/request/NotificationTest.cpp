@@ -1,7 +1,7 @@
 // vmsg URLs into names and parameters, and the rectangle dictionaries of web content.
 #include <gtest/gtest.h>
 
-#include "ads/request/DVANotification.h"
+#include "ads/model/DVANotification.h"
 
 namespace brimvale::ads {
 namespace {

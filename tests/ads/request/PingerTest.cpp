@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "ads/request/DVAClickTrackerCollection.h"
-#include "ads/request/DVAPinger.h"
+#include "ads/model/DVAClickTrackerCollection.h"
+#include "ads/model/DVAPinger.h"
 #include "dispatch/Dispatch.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"

@@ -11,12 +11,12 @@
 
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAJSON.h"
+#include "ads/model/DVARequest.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVARadiviVazuMonitor.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVABannerView.h"
-#include "ads/request/DVARequest.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"

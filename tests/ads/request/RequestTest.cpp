@@ -3,13 +3,13 @@
 #include <atomic>
 #include <thread>
 
+#include "TestSupport.h"
 #include "ads/core/DVADevice.h"
-#include "ads/request/DVANetwork.h"
-#include "ads/request/DVARequest.h"
-#include "ads/request/DVARequestError.h"
+#include "ads/model/DVANetwork.h"
+#include "ads/model/DVARequest.h"
+#include "ads/model/DVARequestError.h"
 #include "dispatch/Dispatch.h"
 #include "network/Reachability.h"
-#include "TestSupport.h"
 
 namespace brimvale::ads {
 namespace {

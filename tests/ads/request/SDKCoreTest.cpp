@@ -5,16 +5,16 @@
 
 #include <mutex>
 
+#include "TestSupport.h"
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVAContent.h"
 #include "ads/core/DVAJSON.h"
+#include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
-#include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "dispatch/Dispatch.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
-#include "TestSupport.h"
 
 namespace brimvale::ads {
 namespace {

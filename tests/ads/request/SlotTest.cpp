@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
-#include "ads/request/DVAFlagStore.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"

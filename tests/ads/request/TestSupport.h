@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "ads/core/DVADevice.h"
+#include "ads/model/DVANetwork.h"
 #include "ads/request/DVABannerView.h"
-#include "ads/request/DVANetwork.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVATokenDispenser.h"
-#include "foundation/BaseNEncoding.h"
 #include "dispatch/Dispatch.h"
+#include "foundation/BaseNEncoding.h"
 #include "foundation/UserDefaults.h"
 #include "network/Reachability.h"
 #include "support/Files.h"

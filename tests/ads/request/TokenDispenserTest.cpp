@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "ads/request/DVAFlagStore.h"
+#include "TestSupport.h"
+#include "ads/model/DVAFlagStore.h"
 #include "ads/request/DVATokenDispenser.h"
 #include "dispatch/Dispatch.h"
 #include "network/HttpClient.h"
 #include "support/LoopbackHttpServer.h"
-#include "TestSupport.h"
 
 namespace brimvale::ads {
 namespace {

@@ -1,8 +1,8 @@
 #include "ads/mediation/adapters/DVAAdNetworkJavaScriptAdViewDelegate.h"
 
 #include "ads/core/DVALog.h"
+#include "ads/model/DVARequestError.h"
 #include "ads/render/DVAAdView.h"
-#include "ads/request/DVARequestError.h"
 
 namespace brimvale::ads {
 

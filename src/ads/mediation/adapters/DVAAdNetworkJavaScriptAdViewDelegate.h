@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ads/mediation/adapters/DVAMAdapterSupport.h"
-#include "ads/request/DVAAd.h"
+#include "ads/model/DVAAd.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVASlot.h"
 

@@ -26,8 +26,8 @@
 
 #include "ads/core/DVACategories.h"
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
-#include "ads/request/DVAAdSize.h"
-#include "ads/request/DVARequest.h"
+#include "ads/model/DVAAdSize.h"
+#include "ads/model/DVARequest.h"
 #include "foundation/Value.h"
 #include "uikit/View.h"
 #include "uikit/ViewController.h"

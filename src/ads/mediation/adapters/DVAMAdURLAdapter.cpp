@@ -3,7 +3,7 @@
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/mediation/adapters/DVAMAdapterSupport.h"
-#include "ads/request/DVAAd.h"
+#include "ads/model/DVAAd.h"
 
 namespace brimvale::ads {
 

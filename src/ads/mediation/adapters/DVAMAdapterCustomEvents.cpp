@@ -1,7 +1,7 @@
 #include "ads/mediation/adapters/DVAMAdapterCustomEvents.h"
 
 #include "ads/core/DVALog.h"
-#include "ads/request/DVARequestError.h"
+#include "ads/model/DVARequestError.h"
 
 namespace brimvale::ads {
 

@@ -1,7 +1,7 @@
 #include "ads/mediation/adapters/DVAMAdapterHTML.h"
 
 #include "ads/core/DVACategories.h"
-#include "ads/request/DVARequestError.h"
+#include "ads/model/DVARequestError.h"
 #include "foundation/Url.h"
 
 namespace brimvale::ads {

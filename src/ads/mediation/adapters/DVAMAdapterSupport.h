@@ -11,7 +11,7 @@
 #include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
 #include "ads/mediation/DVAMRequestAdditions.h"
-#include "ads/request/DVARequest.h"
+#include "ads/model/DVARequest.h"
 #include "uikit/ViewController.h"
 #include "webkit/AdWebView.h"
 

@@ -6,16 +6,16 @@
 
 #include <set>
 
+#include "../TestSupport.h"
 #include "ads/core/DVAApplication.h"
-#include "ads/request/DVAFlagStore.h"
+#include "ads/model/DVAFlagStore.h"
+#include "ads/model/DVARequest.h"
 #include "ads/render/DVAAdAppViewController.h"
-#include "ads/request/DVARequest.h"
 #include "ads/request/DVARewardedClipAd.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "dispatch/Dispatch.h"
 #include "support/adhost/TestAdHost.h"
 #include "uikit/Window.h"
-#include "../TestSupport.h"
 
 namespace brimvale::ads {
 namespace {

@@ -1,4 +1,4 @@
-#include "ads/request/DVAAdReward.h"
+#include "ads/model/DVAAdReward.h"
 
 #include <charconv>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "ads/request/DVASearchRequest.h"
+#include "ads/model/DVASearchRequest.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "ads/request/DVAAd.h"
+#include "ads/model/DVAAd.h"
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVAOrientation.h"
-#include "ads/request/DVABoundedJSON.h"
-#include "ads/request/DVARequest.h"
+#include "ads/model/DVABoundedJSON.h"
+#include "ads/model/DVARequest.h"
 #include "foundation/Url.h"
 
 namespace brimvale::ads {

@@ -1,4 +1,4 @@
-#include "ads/request/DVARequest.h"
+#include "ads/model/DVARequest.h"
 
 #include <cstdio>
 #include <ctime>
@@ -8,8 +8,8 @@
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
-#include "ads/request/DVANetwork.h"
-#include "ads/request/DVASearchRequest.h"
+#include "ads/model/DVANetwork.h"
+#include "ads/model/DVASearchRequest.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Text.h"
 

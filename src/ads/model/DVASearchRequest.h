@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "ads/request/DVARequest.h"
+#include "ads/model/DVARequest.h"
 #include "foundation/Value.h"
 #include "uikit/Geometry.h"
 

@@ -1,4 +1,4 @@
-#include "ads/request/DVAInAppPurchase.h"
+#include "ads/model/DVAInAppPurchase.h"
 
 #include <dlfcn.h>
 
@@ -8,9 +8,9 @@
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVALog.h"
-#include "ads/request/DVABoundedJSON.h"
-#include "ads/request/DVAFlagStore.h"
-#include "ads/request/DVAPinger.h"
+#include "ads/model/DVABoundedJSON.h"
+#include "ads/model/DVAFlagStore.h"
+#include "ads/model/DVAPinger.h"
 #include "foundation/Url.h"
 
 namespace brimvale::ads {

@@ -1,4 +1,4 @@
-#include "ads/request/DVAClickTrackerCollection.h"
+#include "ads/model/DVAClickTrackerCollection.h"
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Url.h"

@@ -1,4 +1,4 @@
-#include "ads/request/DVANotification.h"
+#include "ads/model/DVANotification.h"
 
 #include <cstdio>
 

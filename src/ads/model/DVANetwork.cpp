@@ -1,4 +1,4 @@
-#include "ads/request/DVANetwork.h"
+#include "ads/model/DVANetwork.h"
 
 namespace brimvale::ads {
 

@@ -1,4 +1,4 @@
-#include "ads/request/DVAAdSize.h"
+#include "ads/model/DVAAdSize.h"
 
 #include <array>
 #include <charconv>

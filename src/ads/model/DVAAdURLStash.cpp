@@ -1,4 +1,4 @@
-#include "ads/request/DVAAdURLStash.h"
+#include "ads/model/DVAAdURLStash.h"
 
 #include <map>
 #include <mutex>

@@ -1,8 +1,8 @@
-#include "ads/request/DVAFlagStore.h"
+#include "ads/model/DVAFlagStore.h"
 
 #include <cmath>
 
-#include "ads/request/DVABoundedJSON.h"
+#include "ads/model/DVABoundedJSON.h"
 
 namespace brimvale::ads {
 

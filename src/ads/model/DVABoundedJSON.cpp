@@ -1,4 +1,4 @@
-#include "ads/request/DVABoundedJSON.h"
+#include "ads/model/DVABoundedJSON.h"
 
 #include "foundation/ValueJson.h"
 

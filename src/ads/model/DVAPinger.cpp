@@ -1,8 +1,8 @@
-#include "ads/request/DVAPinger.h"
+#include "ads/model/DVAPinger.h"
 
 #include <chrono>
 
-#include "ads/request/DVAFlagStore.h"
+#include "ads/model/DVAFlagStore.h"
 #include "foundation/Url.h"
 
 namespace brimvale::ads {

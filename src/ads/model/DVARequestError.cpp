@@ -1,9 +1,9 @@
-#include "ads/request/DVARequestError.h"
+#include "ads/model/DVARequestError.h"
 
 #include <cstdio>
 
 #include "ads/core/DVADevice.h"
-#include "ads/request/DVARequest.h"
+#include "ads/model/DVARequest.h"
 #include "dispatch/Dispatch.h"
 
 namespace brimvale::ads {

@@ -12,7 +12,7 @@
 
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVAStatistics.h"
-#include "ads/request/DVAAdSize.h"
+#include "ads/model/DVAAdSize.h"
 #include "foundation/Value.h"
 
 namespace brimvale::uikit {
