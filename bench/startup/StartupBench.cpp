@@ -136,8 +136,6 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-}  // namespace
-
 void print(const char* who, int run, const Sample& s) {
   std::printf("run %d %-4s: loaded after %5.0f ms, %d processes, tree PSS %6.1f MiB, host peak RSS %6.1f MiB, "
               "host threads %d\n",
