@@ -40,21 +40,11 @@ setInterval(function () {
 </script></body></html>
 )";
 
-int count(const std::vector<json>& events, const json& like) {
-  int n = 0;
-  for (const auto& e : events) {
-    bool match = true;
-    for (const auto& [k, v] : like.items()) match = match && e.contains(k) && e[k] == v;
-    n += match;
-  }
-  return n;
-}
-
 json ad(const char* format, const char* what) {
   return {{"event", "ad"}, {"format", format}, {"what", what}};
 }
 
-int beats(const AppHome& home) { return count(home.events(), {{"event", "message"}, {"name", "push"}}); }
+int beats(const AppHome& home) { return countLike(home.events(), {{"event", "message"}, {"name", "push"}}); }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
@@ -77,7 +67,7 @@ TEST(AdProcessE2E, KillingTheSharedAdProcessLeavesTheGameAndTheNextAdsWork) {
   ASSERT_TRUE(defaults.synchronize());
   AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", ""}});
   auto seen = [&](const json& like, int times = 1, std::chrono::milliseconds timeout = kWholeTest) {
-    return waitFor([&] { return count(home.events(), like) >= times; }, timeout);
+    return waitFor([&] { return countLike(home.events(), like) >= times; }, timeout);
   };
   ASSERT_TRUE(seen({{"event", "message"}, {"name", "loaded"}})) << dump(home.events());
   ASSERT_TRUE(seen(ad("banner", "received"))) << dump(home.events());
@@ -103,7 +93,7 @@ TEST(AdProcessE2E, KillingTheSharedAdProcessLeavesTheGameAndTheNextAdsWork) {
   ASSERT_TRUE(adProcess) << "no web process could be stopped without stopping the game";
   pid_t gameProcess = webProcesses[0] == *adProcess ? webProcesses[1] : webProcesses[0];
 
-  int bannersBefore = count(home.events(), ad("banner", "received"));
+  int bannersBefore = countLike(home.events(), ad("banner", "received"));
   int beatsBefore = beats(home);
   ASSERT_EQ(::kill(*adProcess, SIGKILL), 0);
   ASSERT_TRUE(waitFor([&] { return !alive(*adProcess); }, 10s));
@@ -111,7 +101,7 @@ TEST(AdProcessE2E, KillingTheSharedAdProcessLeavesTheGameAndTheNextAdsWork) {
   // The game runs on in its own process and never hears of it.
   ASSERT_TRUE(waitFor([&] { return beats(home) >= beatsBefore + 10; })) << dump(home.events());
   EXPECT_TRUE(alive(gameProcess));
-  EXPECT_EQ(count(home.events(), {{"event", "web_process_terminated"}}), 0) << dump(home.events());
+  EXPECT_EQ(countLike(home.events(), {{"event", "web_process_terminated"}}), 0) << dump(home.events());
 
   // The banner loads again at its next refresh.
   ASSERT_TRUE(seen(ad("banner", "received"), bannersBefore + 1)) << dump(home.events());
@@ -120,7 +110,7 @@ TEST(AdProcessE2E, KillingTheSharedAdProcessLeavesTheGameAndTheNextAdsWork) {
   std::ofstream(home.bundle() / "www" / "break.txt") << "now";
   ASSERT_TRUE(seen({{"event", "message"}, {"name", "modal"}, {"body", "round_over"}})) << dump(home.events());
   ASSERT_TRUE(seen(ad("interstitial", "presented"))) << dump(home.events());
-  EXPECT_EQ(count(home.events(), {{"event", "interstitial_present"}}), 1) << dump(home.events());
+  EXPECT_EQ(countLike(home.events(), {{"event", "interstitial_present"}}), 1) << dump(home.events());
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
 }
 
