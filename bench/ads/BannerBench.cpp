@@ -3,6 +3,9 @@
 //         with the real core page and a house creative in WebKitGTK, served by the house-ad host:
 //         warm = a further load of a banner that has shown an ad (its web processes running);
 //         cold = the first load in a fresh process (web processes started, core page loaded).
+//   bare: the same house creative from the same host loaded by a bare WebKitGTK view (default
+//         settings, in a window of the banner's size), load_uri to its load finishing; warm and
+//         cold as above, interleaved with the banner's runs; the ratios banner / bare at the end.
 //   memory: PSS of the whole app process tree (app, WebKit network and web processes) of the
 //         real app with its house ads shown (banner and preloaded interstitial), against the
 //         same app with ads off (a bundle with no house ads: every ad request is "no fill", so
@@ -11,6 +14,7 @@
 //   xvfb-run -a -s "-screen 0 1280x800x24" build/bench/ads/bench_banner [WARM_RUNS] [COLD_RUNS] [MEMORY_RUNS]
 #include <dirent.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -108,6 +112,43 @@ struct BannerRig {
   }
 };
 
+// A bare WebKitGTK view in a window of the banner's size, loading the house creative from a
+// house-ad host of its own.
+struct BareRig {
+  adhost::HouseAdHost host{{std::string(BRIMVALE_SOURCE_DIR) + "/adhost", std::string(BRIMVALE_SOURCE_DIR) + "/bundle/ads",
+                            "https://portal.test/"}};
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool finished = false;
+
+  BareRig() {
+    host.start();
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 320, 50);
+    view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED) static_cast<BareRig*>(data)->finished = true;
+                     }),
+                     this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+  }
+  ~BareRig() {
+    gtk_widget_destroy(window);
+    host.stop();
+  }
+
+  // Milliseconds from load_uri to the load finishing; nothing when it took over 15 s.
+  std::optional<double> load() {
+    std::string url = host.baseURL() + "/vzs/creative?format=banner&sz=320x50&slot=bench";
+    finished = false;
+    auto start = Clock::now();
+    webkit_web_view_load_uri(view, url.c_str());
+    if (!dispatch::runMainUntil([&] { return finished; }, 15s)) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+};
+
 long pssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
@@ -156,8 +197,9 @@ std::optional<std::pair<double, int>> appTreeMiB(bool adsOn) {
 }
 
 // One cold load in this fresh process; prints its milliseconds.
+template <class Rig>
 int coldOnce() {
-  BannerRig rig;
+  Rig rig;
   auto ms = rig.load();
   if (!ms) return 1;
   std::printf("%.3f\n", *ms);
@@ -172,38 +214,52 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs a display (run under xvfb-run -a -s \"-screen 0 1280x800x24\")\n");
     return 1;
   }
-  if (argc > 1 && std::string(argv[1]) == "--cold-once") return coldOnce();
+  if (argc > 1 && std::string(argv[1]) == "--cold-once") return coldOnce<BannerRig>();
+  if (argc > 1 && std::string(argv[1]) == "--bare-cold-once") return coldOnce<BareRig>();
   int warmRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   int coldRuns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   int memoryRuns = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
-  // Warm: one banner; its first load is not counted.
-  std::vector<double> warm;
+  // Warm: one banner and one bare view, loading in turn; the first load of each is not counted.
+  std::vector<double> warm, bareWarm;
   {
     BannerRig rig;
-    if (!rig.load()) {
+    BareRig bare;
+    if (!rig.load() || !bare.load()) {
       std::fprintf(stderr, "the first load failed\n");
       return 1;
     }
-    for (int i = 0; i < warmRuns; ++i)
+    for (int i = 0; i < warmRuns; ++i) {
       if (auto ms = rig.load()) warm.push_back(*ms);
+      if (auto ms = bare.load()) bareWarm.push_back(*ms);
+    }
   }
 
-  // Cold: a fresh process each time.
-  std::vector<double> cold;
-  for (int i = 0; i < coldRuns; ++i) {
+  // Cold: a fresh process each time, banner and bare view in turn.
+  auto coldRun = [&](const char* option, std::vector<double>& into) {
     // Its figure is the last line of its output (the ad code logs before it).
-    std::string command = "'" + std::string(argv[0]) + "' --cold-once 2>/dev/null";
+    std::string command = "'" + std::string(argv[0]) + "' " + option + " 2>/dev/null";
     FILE* child = ::popen(command.c_str(), "r");
     char line[512];
     std::string last;
     while (child && std::fgets(line, sizeof line, child)) last = line;
     int status = child ? ::pclose(child) : -1;
-    if (status == 0 && !last.empty()) cold.push_back(std::atof(last.c_str()));
+    if (status == 0 && !last.empty()) into.push_back(std::atof(last.c_str()));
+  };
+  std::vector<double> cold, bareCold;
+  for (int i = 0; i < coldRuns; ++i) {
+    coldRun("--cold-once", cold);
+    coldRun("--bare-cold-once", bareCold);
   }
 
   report("load, warm", "ms", warm);
   report("load, cold", "ms", cold);
+  report("bare view, warm", "ms", bareWarm);
+  report("bare view, cold", "ms", bareCold);
+  if (!warm.empty() && !bareWarm.empty())
+    std::printf("warm: banner / bare view = %.2f\n", median(warm) / median(bareWarm));
+  if (!cold.empty() && !bareCold.empty())
+    std::printf("cold: banner / bare view = %.2f\n", median(cold) / median(bareCold));
 
   std::vector<double> on, off;
   int processesOn = 0, processesOff = 0;

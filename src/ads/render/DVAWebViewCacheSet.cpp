@@ -61,10 +61,14 @@ void DVAWebViewCacheSet::addObject(std::shared_ptr<webkit::AdWebView> webView) {
 }
 
 std::shared_ptr<webkit::AdWebView> DVAWebViewCacheSet::anyObject() {
-  if (cached_.empty()) return nullptr;
-  auto webView = std::move(cached_.back());
-  cached_.pop_back();
-  return webView;
+  // A view whose web process ended while it waited is blank for good: it goes.
+  while (!cached_.empty()) {
+    auto webView = std::move(cached_.back());
+    cached_.pop_back();
+    if (!webView->webProcessEnded()) return webView;
+    releaseLater(std::move(webView));
+  }
+  return nullptr;
 }
 
 void DVAWebViewCacheSet::removeAllObjects() { cached_.clear(); }

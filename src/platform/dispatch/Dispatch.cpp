@@ -399,28 +399,251 @@ bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds t
 }
 
 // ---- SerialQueue ----
+//
+// Serial queues own no thread: a queue with work waits in the shared serial pool's run list, and
+// a pool worker takes it, runs its next block, and puts it back at the end of the list while it
+// has more (one block at a time per queue, in order; queues take turns). The pool keeps two
+// workers, and a watcher thread adds one while queues wait, every worker is busy and none has
+// finished a block for a little while, so blocks that block (a sync() onto another queue, a wait
+// on another queue's block) cannot starve the rest; extra workers leave after a short idle
+// time. Delayed blocks wait in their queue; the watcher wakes for the earliest.
 
-struct SerialQueue::State {
-  std::shared_ptr<Pool> pool;
-  std::thread worker;
-  std::once_flag joined;
+namespace {
+
+// A serial queue's blocks and its place in the shared pool.
+struct SerialState {
+  explicit SerialState(std::string l) : label(std::move(l)) {}
+  std::string label;
+
+  std::mutex m;
+  std::condition_variable idle;  // signalled when the queue stops being scheduled
+  std::deque<Block> ready;
+  std::map<DelayKey, Block> delayed;
+  std::uint64_t nextSeq = 0;
+  bool stopping = false;
+  // In the pool's run list or being run by a worker; false once the queue has nothing ready.
+  bool scheduled = false;
+  // The thread running one of the queue's blocks, while it does.
+  std::thread::id runner;
 };
 
-SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
-  state_->pool = std::make_shared<Pool>(std::move(label), 1, 1);
-  state_->pool->threads = 1;
-  state_->worker = std::thread([pool = state_->pool] { workerLoop(pool); });
+}  // namespace
+
+struct SerialQueue::State : SerialState {
+  using SerialState::SerialState;
+};
+
+namespace {
+
+struct SerialPool {
+  static constexpr std::size_t kMinThreads = 2;
+  static constexpr std::size_t kMaxThreads = 64;
+  static constexpr auto kRetireAfter = std::chrono::seconds(2);
+  // A queue that waits this long while no worker finishes a block gets a new worker.
+  static constexpr auto kStalled = std::chrono::milliseconds(25);
+
+  std::mutex m;
+  std::condition_variable cv;       // workers wait here for queues
+  std::condition_variable watchCv;  // the watcher waits here for timers and stalls
+  std::deque<std::shared_ptr<SerialState>> runnable;
+  // When each queue's delayed blocks fall due.
+  std::multimap<Clock::time_point, std::weak_ptr<SerialState>> timers;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool watching = false;
+  Clock::time_point lastProgress = Clock::now();  // a worker last finished a block
+
+  static SerialPool& shared() {
+    static auto* pool = new SerialPool();  // never destroyed: queues may post during exit
+    return *pool;
+  }
+
+  // The workers and the watcher start with the first queue, so posting never waits for a
+  // thread to be made.
+  void start() {
+    std::lock_guard lock(m);
+    while (threads < kMinThreads) spawnLocked();
+    if (!watching) {
+      watching = true;
+      std::thread([this] { watch(); }).detach();
+    }
+  }
+
+  void schedule(std::shared_ptr<SerialState> queue) {
+    std::lock_guard lock(m);
+    runnable.push_back(std::move(queue));
+    wakeLocked();
+  }
+
+  void addTimer(Clock::time_point due, const std::shared_ptr<SerialState>& queue) {
+    std::lock_guard lock(m);
+    timers.emplace(due, queue);
+    watchLocked();
+  }
+
+  void wakeLocked() {
+    if (threads < kMinThreads) spawnLocked();
+    if (idle > 0) {
+      cv.notify_one();
+    } else {
+      watchLocked();  // every worker is busy: see that the queue does not wait for ever
+    }
+  }
+
+  // Before a thread blocks until a queue has run: the queue may wait in the run list behind
+  // workers that are all busy (perhaps waiting on this very thread).
+  void nudge() {
+    std::lock_guard lock(m);
+    if (!runnable.empty()) wakeLocked();
+  }
+
+  void spawnLocked() {
+    ++threads;
+    std::thread([this] { work(); }).detach();
+  }
+
+  void watchLocked() {
+    if (!watching) {
+      watching = true;
+      std::thread([this] { watch(); }).detach();
+    }
+    watchCv.notify_one();
+  }
+
+  // Moves the queue's due delayed blocks to its ready list; schedules it when that gave it work.
+  void promote(const std::shared_ptr<SerialState>& queue) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(queue->m);
+      promoteDue(queue->delayed, queue->ready, Clock::now());
+      if (!queue->ready.empty() && !queue->scheduled) schedule = queue->scheduled = true;
+    }
+    if (schedule) this->schedule(queue);
+  }
+
+  // Runs the queue's next block on this thread, then hands the queue back to the pool while it
+  // has more.
+  void runOne(const std::shared_ptr<SerialState>& queue) {
+    Block block;
+    {
+      std::lock_guard lock(queue->m);
+      promoteDue(queue->delayed, queue->ready, Clock::now());
+      if (queue->ready.empty()) {
+        queue->scheduled = false;
+        queue->idle.notify_all();
+        return;
+      }
+      block = std::move(queue->ready.front());
+      queue->ready.pop_front();
+      queue->runner = std::this_thread::get_id();
+    }
+    runAs(queue.get(), block);
+    // The captures go while this thread still counts as the queue's runner: they may hold the
+    // queue's owner, whose destructor must then not wait for this very block.
+    block = nullptr;
+    bool more;
+    {
+      std::lock_guard lock(queue->m);
+      queue->runner = {};
+      promoteDue(queue->delayed, queue->ready, Clock::now());
+      more = !queue->ready.empty();
+      if (!more) {
+        queue->scheduled = false;
+        queue->idle.notify_all();
+      }
+    }
+    if (more) schedule(queue);
+  }
+
+  void work() {
+    pthread_setname_np(pthread_self(), "serial-queues");
+    std::unique_lock lock(m);
+    for (;;) {
+      if (!runnable.empty()) {
+        auto queue = std::move(runnable.front());
+        runnable.pop_front();
+        // The others wait behind busy workers: the watcher keeps an eye on them.
+        if (!runnable.empty() && idle == 0) watchCv.notify_one();
+        lock.unlock();
+        runOne(queue);
+        queue.reset();
+        lock.lock();
+        lastProgress = Clock::now();
+        continue;
+      }
+      ++idle;
+      const bool mayRetire = threads > kMinThreads;
+      std::cv_status status = std::cv_status::no_timeout;
+      if (mayRetire) {
+        status = cv.wait_for(lock, kRetireAfter);
+      } else {
+        cv.wait(lock);
+      }
+      --idle;
+      if (status == std::cv_status::timeout && threads > kMinThreads && runnable.empty()) break;
+    }
+    --threads;
+  }
+
+  // One thread that lets delayed blocks fall due, and adds a worker when queues wait while every
+  // worker is busy and none has finished a block for a while (they may all wait on something
+  // that needs another queue to run).
+  void watch() {
+    pthread_setname_np(pthread_self(), "serial-watch");
+    std::unique_lock lock(m);
+    for (;;) {
+      const auto now = Clock::now();
+      std::vector<std::shared_ptr<SerialState>> due;
+      while (!timers.empty() && timers.begin()->first <= now) {
+        if (auto queue = timers.begin()->second.lock()) due.push_back(std::move(queue));
+        timers.erase(timers.begin());
+      }
+      if (!due.empty()) {
+        lock.unlock();
+        for (const auto& queue : due) promote(queue);
+        due.clear();
+        lock.lock();
+        continue;
+      }
+      const bool waiting = !runnable.empty() && idle == 0;
+      if (waiting && now - lastProgress >= kStalled && threads < kMaxThreads) {
+        spawnLocked();
+        lastProgress = now;  // give the new worker its turn before judging again
+      }
+      auto wake = timers.empty() ? Clock::time_point::max() : timers.begin()->first;
+      if (waiting) wake = std::min(wake, now + kStalled);
+      if (wake == Clock::time_point::max()) {
+        watchCv.wait(lock);
+      } else {
+        watchCv.wait_until(lock, wake);
+      }
+    }
+  }
+};
+
+// Queues a block; false when the queue no longer accepts blocks (the block stays with the
+// caller, to be destroyed outside the lock). Schedules the queue when it was idle.
+bool enqueue(const std::shared_ptr<SerialState>& queue, Block& block) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue->m);
+    if (queue->stopping) return false;
+    queue->ready.push_back(std::move(block));
+    if (!queue->scheduled) schedule = queue->scheduled = true;
+  }
+  if (schedule) SerialPool::shared().schedule(queue);
+  return true;
+}
+
+}  // namespace
+
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
+  SerialPool::shared().start();
 }
 
 SerialQueue::~SerialQueue() { stop(true); }
 
-void SerialQueue::async(Block block) {
-  {
-    std::lock_guard lock(state_->pool->m);
-    if (!enqueueLocked(*state_->pool, block)) return;
-  }
-  state_->pool->cv.notify_one();
-}
+void SerialQueue::async(Block block) { enqueue(state_, block); }
 
 void SerialQueue::sync(Block block) {
   if (isCurrent()) {
@@ -428,62 +651,64 @@ void SerialQueue::sync(Block block) {
   }
   auto wait = std::make_shared<SyncWait>();
   Block wrapped = makeSyncBlock(std::move(block), wait);
-  {
-    std::lock_guard lock(state_->pool->m);
-    // After shutdown() the block is discarded like any other; there is nothing to wait for.
-    if (!enqueueLocked(*state_->pool, wrapped)) return;
-  }
-  state_->pool->cv.notify_one();
+  // After shutdown() the block is discarded like any other; there is nothing to wait for.
+  if (!enqueue(state_, wrapped)) return;
+  SerialPool::shared().nudge();
   wait->wait();
 }
 
 void SerialQueue::after(std::chrono::milliseconds delay, Block block) {
+  const auto due = dueIn(delay);
   {
-    std::lock_guard lock(state_->pool->m);
-    if (!enqueueDelayedLocked(*state_->pool, delay, block)) return;
+    std::lock_guard lock(state_->m);
+    if (state_->stopping) return;
+    state_->delayed.emplace(DelayKey{due, state_->nextSeq++}, std::move(block));
   }
-  state_->pool->cv.notify_one();
+  SerialPool::shared().addTimer(due, state_);
 }
 
-const std::string& SerialQueue::label() const { return state_->pool->label; }
+const std::string& SerialQueue::label() const { return state_->label; }
 
-bool SerialQueue::isCurrent() const { return inCurrentChain(state_->pool.get()); }
+bool SerialQueue::isCurrent() const { return inCurrentChain(static_cast<const SerialState*>(state_.get())); }
 
 void SerialQueue::shutdown() { stop(false); }
 
-void SerialQueue::stop(bool destroying) {
-  // On the worker itself (a block shuts its queue down, or its owner is let go by a block or the
-  // block's captures) the worker cannot wait for itself: the blocks already queued run here, in
-  // place, and the worker ends on its own once this block returns (it holds the pool).
-  const bool onWorker = state_->worker.get_id() == std::this_thread::get_id();
-  if (isCurrent() && !onWorker) {
+void SerialQueue::stop(bool /*destroying*/) {
+  // On the thread running one of the queue's blocks (a block shuts its queue down, or its owner
+  // is let go by a block or the block's captures) nothing can wait for that block: the blocks
+  // already queued run here, in place, and the pool lets the queue go once this block returns.
+  const auto self = std::this_thread::get_id();
+  bool onRunner;
+  {
+    std::lock_guard lock(state_->m);
+    onRunner = state_->runner == self;
+  }
+  if (isCurrent() && !onRunner) {
     programmingError("shutdown of serial queue \"" + label() + "\" from a block waiting on it");
   }
   std::map<DelayKey, Block> discarded;
   std::deque<Block> leftovers;
   {
-    std::lock_guard lock(state_->pool->m);
-    if (!state_->pool->stopping) {
-      state_->pool->stopping = true;
-      promoteDue(state_->pool->delayed, state_->pool->ready, Clock::now());
-      discarded.swap(state_->pool->delayed);
+    std::unique_lock lock(state_->m);
+    if (!state_->stopping) {
+      state_->stopping = true;
+      promoteDue(state_->delayed, state_->ready, Clock::now());
+      discarded.swap(state_->delayed);
     }
-    if (onWorker) leftovers.swap(state_->pool->ready);
+    if (onRunner) {
+      leftovers.swap(state_->ready);
+    } else if (state_->scheduled) {
+      // Every block already queued runs; then the queue is idle for good.
+      lock.unlock();
+      SerialPool::shared().nudge();
+      lock.lock();
+      state_->idle.wait(lock, [&] { return !state_->scheduled; });
+    }
   }
-  state_->pool->cv.notify_all();
   for (auto& block : leftovers) {
-    runAs(state_->pool.get(), block);
+    runAs(static_cast<const SerialState*>(state_.get()), block);
     block = nullptr;
   }
-  // An explicit shutdown on the worker leaves the thread to whoever destroys the queue.
-  if (onWorker && !destroying) return;
-  std::call_once(state_->joined, [this, onWorker] {
-    if (onWorker) {
-      state_->worker.detach();
-    } else {
-      state_->worker.join();
-    }
-  });
 }
 
 }  // namespace brimvale::dispatch

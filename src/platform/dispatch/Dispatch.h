@@ -3,7 +3,8 @@
 //
 // - main(): the GLib default main context, run by the main loop (gtk_main / g_main_loop_run).
 //   Blocks posted before the loop runs are kept and run, in order, once it does.
-// - SerialQueue: one worker thread, blocks run one at a time in FIFO order.
+// - SerialQueue: blocks run one at a time in FIFO order, on a small pool of threads that all
+//   serial queues share (a queue owns no thread).
 // - global(): a concurrent queue backed by a thread pool; blocks start in FIFO order.
 //
 // Shutdown rule: destroying a SerialQueue (or calling shutdown()) *drains* it: every block
@@ -49,8 +50,9 @@ bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds t
 class SerialQueue final : public Queue {
 public:
   explicit SerialQueue(std::string label);
-  // Drains, then joins the worker; run on the worker itself (a finished block's captures held
-  // the queue's owner), it leaves the worker to drain and end alone.
+  // Drains, then returns once the queue's last block has run; run from one of the queue's own
+  // blocks (a finished block's captures held the queue's owner), it runs the queued blocks in
+  // place instead.
   ~SerialQueue() override;
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
@@ -61,7 +63,7 @@ public:
   const std::string& label() const override;
   bool isCurrent() const override;
   // Stops accepting blocks, runs the ones already queued (delayed blocks that are not yet due
-  // are discarded), and joins the worker. Idempotent. Called from one of the queue's own blocks
+  // are discarded), and waits until they have run. Idempotent. Called from one of the queue's own blocks
   // (its owner let go there), it runs the queued blocks in place and the worker ends on its own;
   // from a block that waits on this queue through sync() it is a programming error.
   void shutdown();

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "webkit/NavigationErrors.h"
+#include "webkit/PageLoadOrder.h"
 #include "webkit/ScriptInterception.h"
 
 namespace brimvale::webkit {
@@ -81,9 +83,31 @@ void turnOffThrottling(WebKitWebView* view) {
   webkit_feature_list_unref(features);
 }
 
+// Every ad page (the core page, creatives, overlays, native pages, the in-app browser) runs in
+// one web process, apart from the game's: a web process costs tens of MiB, a further page in it
+// a few. The first ad view made is the one the others are related to (made to share its
+// process); its own process starts with its first load, so nothing starts before an ad page
+// loads. When that view goes, the next one made takes its place. A view that loads again after
+// its process ended gets a process of its own (WebKit starts one for it), which ends with it.
+WebKitWebView* gProcessAnchor = nullptr;
+
 GtkWidget* newWebKitView() {
   detail::prepareWebContext();
-  return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, nullptr));
+  // Settings of its own: a related view would otherwise share them (user agent, throttling).
+  WebKitSettings* settings = webkit_settings_new();
+  GtkWidget* view =
+      gProcessAnchor
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", gProcessAnchor, "settings", settings, nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+  g_object_unref(settings);
+  if (!gProcessAnchor) {
+    gProcessAnchor = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer) {
+                       if (GTK_WIDGET(gProcessAnchor) == gone) gProcessAnchor = nullptr;
+                     }),
+                     nullptr);
+  }
+  return view;
 }
 
 class WebKitAdWebView final : public AdWebView {
@@ -98,14 +122,17 @@ public:
     g_signal_connect(view(), "load-changed", G_CALLBACK(&WebKitAdWebView::onLoadChanged), this);
     g_signal_connect(view(), "load-failed", G_CALLBACK(&WebKitAdWebView::onLoadFailed), this);
     g_signal_connect(view(), "size-allocate", G_CALLBACK(&WebKitAdWebView::onSizeAllocate), this);
+    g_signal_connect(view(), "web-process-terminated", G_CALLBACK(&WebKitAdWebView::onProcessTerminated), this);
   }
 
   ~WebKitAdWebView() override {
+    *alive_ = nullptr;
     if (redrawTick_) gtk_widget_remove_tick_callback(widget(), redrawTick_);
     g_signal_handlers_disconnect_by_data(view(), this);
   }
 
   WebKitWebView* native() const override { return WEBKIT_WEB_VIEW(widget()); }
+  bool webProcessEnded() const override { return processEnded_; }
 
   // WebKit leaves the part of a grown view outside its old size undrawn until the page itself
   // changes (an expanded banner kept a black band along its bottom): the view is drawn again on
@@ -129,34 +156,36 @@ public:
   }
 
   void loadHTMLString(const std::string& html, const std::string& baseURL) override {
-    appStartedLoad_ = true;
-    webkit_web_view_load_html(view(), html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
+    startLoad([html, baseURL](WebKitAdWebView& self) {
+      self.shownHTML_ = ShownHTML{html, baseURL, false, false};
+      webkit_web_view_load_html(self.view(), html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
+    });
   }
   void loadRequest(const std::string& url) override {
-    appStartedLoad_ = true;
-    webkit_web_view_load_uri(view(), url.c_str());
+    startLoad([url](WebKitAdWebView& self) { webkit_web_view_load_uri(self.view(), url.c_str()); });
   }
   void loadRequestWithHeaders(const std::string& url, const std::map<std::string, std::string>& headers) override {
-    appStartedLoad_ = true;
-    WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
-    if (SoupMessageHeaders* fields = webkit_uri_request_get_http_headers(request)) {
-      for (const auto& [name, value] : headers) soup_message_headers_replace(fields, name.c_str(), value.c_str());
-    }
-    webkit_web_view_load_request(view(), request);
-    g_object_unref(request);
+    startLoad([url, headers](WebKitAdWebView& self) {
+      WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+      if (SoupMessageHeaders* fields = webkit_uri_request_get_http_headers(request)) {
+        for (const auto& [name, value] : headers) soup_message_headers_replace(fields, name.c_str(), value.c_str());
+      }
+      webkit_web_view_load_request(self.view(), request);
+      g_object_unref(request);
+    });
   }
-  void stopLoading() override { webkit_web_view_stop_loading(view()); }
+  void stopLoading() override {
+    ++loadGeneration_;  // a load still held for the game's page is dropped too
+    webkit_web_view_stop_loading(view());
+  }
   void reload() override {
-    appStartedLoad_ = true;
-    webkit_web_view_reload(view());
+    startLoad([](WebKitAdWebView& self) { webkit_web_view_reload(self.view()); });
   }
   void goBack() override {
-    appStartedLoad_ = true;
-    webkit_web_view_go_back(view());
+    startLoad([](WebKitAdWebView& self) { webkit_web_view_go_back(self.view()); });
   }
   void goForward() override {
-    appStartedLoad_ = true;
-    webkit_web_view_go_forward(view());
+    startLoad([](WebKitAdWebView& self) { webkit_web_view_go_forward(self.view()); });
   }
   bool canGoBack() const override { return webkit_web_view_can_go_back(view()); }
   bool canGoForward() const override { return webkit_web_view_can_go_forward(view()); }
@@ -311,6 +340,17 @@ public:
   }
 
 private:
+  // Starts a load the app asked for: at once, or after the game's page (webkit/PageLoadOrder.h).
+  void startLoad(std::function<void(WebKitAdWebView&)> load) {
+    detail::startAdPageLoad([alive = alive_, generation = loadGeneration_, load = std::move(load)] {
+      WebKitAdWebView* self = *alive;
+      if (!self || self->loadGeneration_ != generation) return;  // gone, or stopped since
+      self->appStartedLoad_ = true;
+      self->shownHTML_.reset();
+      load(*self);
+    });
+  }
+
   int drawnWidth_ = -1, drawnHeight_ = -1;
   int redrawsLeft_ = 0;
   guint redrawTick_ = 0;
@@ -362,10 +402,47 @@ private:
     AdWebViewDelegate* d = self->delegate();
     if (event == WEBKIT_LOAD_STARTED) {
       self->loadFailed_ = false;
+      self->processEnded_ = false;
       if (d) d->webViewDidStartLoad(*self);
     } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) {
+      if (self->shownHTML_) self->shownHTML_->finished = true;
       // A failed load ends with FINISHED too; it was reported as a failure.
       if (d) d->webViewDidFinishLoad(*self);
+    }
+  }
+
+  // The web process that ran the page ended (it crashed, or was killed). A page the app gave as
+  // HTML and that had finished loading is shown again from that HTML, in a new process, as if it
+  // had never gone: its delegate sees it load again (once; a page that ends its process again
+  // fails). Anything else is a failed load of the
+  // address the view showed, so its owner recovers as from any failed load.
+  static void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<WebKitAdWebView*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? describe(WebProcessTermination::ExceededMemoryLimit)
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? describe(WebProcessTermination::TerminatedByApi)
+                                                                        : describe(WebProcessTermination::Crashed);
+    if (self->shownHTML_ && self->shownHTML_->finished && !self->shownHTML_->restored) {
+      // On a later turn: WebKit is still telling every view of the process about its end.
+      g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+        auto* self = *static_cast<std::shared_ptr<WebKitAdWebView*>*>(data)->get();
+        if (self && self->shownHTML_) {
+          ShownHTML shown = *self->shownHTML_;
+          self->loadHTMLString(shown.html, shown.baseURL);
+          self->shownHTML_->restored = true;
+        }
+        return G_SOURCE_REMOVE;
+      }, new std::shared_ptr<WebKitAdWebView*>(self->alive_),
+      +[](gpointer data) { delete static_cast<std::shared_ptr<WebKitAdWebView*>*>(data); });
+      return;
+    }
+    self->shownHTML_.reset();
+    self->processEnded_ = true;
+    self->loadFailed_ = true;
+    if (AdWebViewDelegate* d = self->delegate()) {
+      NavigationError error;
+      error.url = self->requestURL();
+      error.message = std::string("The web process showing the page ended (") + why + ")";
+      d->webViewDidFailLoadWithError(*self, error);
     }
   }
 
@@ -385,8 +462,20 @@ private:
     return TRUE;  // no built-in error page
   }
 
+  // The HTML the app last loaded, while no other load has replaced it.
+  struct ShownHTML {
+    std::string html;
+    std::string baseURL;
+    bool finished = false;
+    bool restored = false;  // shown again once already: a page that ends its process again fails
+  };
+  std::optional<ShownHTML> shownHTML_;
+  // Main-loop callbacks hold this; null once the view is gone.
+  std::shared_ptr<WebKitAdWebView*> alive_ = std::make_shared<WebKitAdWebView*>(this);
   bool appStartedLoad_ = false;
   bool loadFailed_ = false;
+  bool processEnded_ = false;
+  std::uint64_t loadGeneration_ = 0;
   bool opaque_ = true;
   std::string refusedURL_;
 };

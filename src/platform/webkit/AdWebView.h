@@ -138,6 +138,11 @@ public:
     if (done) done(std::nullopt, "this view cannot be drawn");
   }
 
+  // True when the web process that showed the view's page has ended and the view has not loaded
+  // since: it shows nothing, and its next load starts a web process of its own instead of using
+  // the one the ad views share.
+  virtual bool webProcessEnded() const { return false; }
+
   // The WebKitGTK view, or nullptr for a stand-in.
   virtual WebKitWebView* native() const { return nullptr; }
 

@@ -8,6 +8,7 @@
 
 #include "foundation/ValueJson.h"
 #include "webkit/NavigationErrors.h"
+#include "webkit/PageLoadOrder.h"
 #include "webkit/ScriptInterception.h"
 
 namespace brimvale::webkit {
@@ -124,15 +125,26 @@ GtkWidget* newWebKitView(WebKitUserContentManager* manager) {
   detail::prepareWebContext();
   return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
 }
+
+// Ad pages wait for the game view's first page (webkit/PageLoadOrder.h).
+constexpr const char* kFirstPageArrived = "brimvale-first-page-arrived";
+
+void firstPageArrived(WebKitWebView* view) {
+  if (g_object_get_data(G_OBJECT(view), kFirstPageArrived)) return;
+  g_object_set_data(G_OBJECT(view), kFirstPageArrived, GINT_TO_POINTER(1));
+  detail::gamePageArrived();
+}
 }  // namespace
 
 WebView::WebView(uikit::Rect frame, WebViewConfiguration configuration)
     : uikit::View(newWebKitView(configuration.userContentController->native()),
                   frame, /*container=*/false),
       configuration_(std::move(configuration)) {
+  detail::gamePageAwaited();
   g_signal_connect(native(), "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      auto* self = static_cast<WebView*>(data);
+                     if (event == WEBKIT_LOAD_FINISHED) firstPageArrived(view);
                      if (event == WEBKIT_LOAD_STARTED) self->loadFailed_ = false;
                      // A failed load ends with FINISHED too; it was reported as a failure.
                      if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_ &&
@@ -142,9 +154,10 @@ WebView::WebView(uikit::Rect frame, WebViewConfiguration configuration)
                    }),
                    this);
   g_signal_connect(native(), "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error,
                                   gpointer data) -> gboolean {
                      auto* self = static_cast<WebView*>(data);
+                     firstPageArrived(view);
                      self->loadFailed_ = true;
                      if (self->navigationDelegate_) {
                        self->navigationDelegate_->didFailNavigation(
@@ -169,7 +182,10 @@ WebView::WebView(uikit::Rect frame, WebViewConfiguration configuration)
                    this);
 }
 
-WebView::~WebView() { g_signal_handlers_disconnect_by_data(native(), this); }
+WebView::~WebView() {
+  g_signal_handlers_disconnect_by_data(native(), this);
+  firstPageArrived(native());
+}
 
 WebKitWebView* WebView::native() const { return WEBKIT_WEB_VIEW(widget()); }
 

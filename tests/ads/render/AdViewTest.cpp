@@ -318,6 +318,25 @@ TEST(WebViewCacheSetTest, AMemoryWarningEmptiesIt) {
   center.post(uikit::kApplicationDidReceiveMemoryWarningNotification);
 }
 
+// A kept view whose web process has ended since is blank for good: it is not handed out.
+TEST(WebViewCacheSetTest, AViewWhoseWebProcessEndedIsNotHandedOut) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  DVAWebViewCacheSet cache(2);
+  auto lost = std::make_shared<FakeAdWebView>();
+  auto live = std::make_shared<FakeAdWebView>();
+  cache.addObject(lost);
+  cache.addObject(live);
+  turnMainLoop();
+  live->finishLoad();
+  lost->finishLoad();  // kept last: the first one a take looks at
+  ASSERT_EQ(cache.count(), 2u);
+  lost->processEnded = true;
+  EXPECT_EQ(cache.anyObject(), live);
+  EXPECT_EQ(cache.anyObject(), nullptr);
+  EXPECT_EQ(cache.count(), 0u);
+  turnMainLoop();
+}
+
 // The real web view: an event dispatched before the page loads reaches it once it has.
 TEST_F(AdViewTest, EventsReachARealPage) {
   brimvale::testing::LoopbackHttpServer server;

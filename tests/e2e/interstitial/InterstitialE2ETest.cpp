@@ -44,16 +44,6 @@ document.addEventListener("mousedown", function () {
 </script></body></html>
 )";
 
-int count(const std::vector<json>& events, const json& like) {
-  int n = 0;
-  for (const auto& e : events) {
-    bool match = true;
-    for (const auto& [k, v] : like.items()) match = match && e.contains(k) && e[k] == v;
-    n += match;
-  }
-  return n;
-}
-
 json interstitialAd(const char* what) {
   return {{"event", "ad"}, {"format", "interstitial"}, {"unit", kUnit}, {"what", what}};
 }
@@ -85,7 +75,7 @@ protected:
   }
 
   bool seen(const json& like, int times = 1) {
-    return waitFor([&] { return count(home.events(), like) >= times; });
+    return waitFor([&] { return countLike(home.events(), like) >= times; });
   }
 
   AppHome home{kFixture};
@@ -118,9 +108,9 @@ TEST_F(InterstitialE2E, ModalShowsTheHouseInterstitialAndCloseAdvertisementGives
                                interstitialAd("received"),
                                {{"event", "message"}, {"name", "push"}, {"body", "input 2"}}}))
       << dump(events);
-  EXPECT_EQ(count(events, interstitialAd("presented")), 1) << dump(events);
-  EXPECT_EQ(count(events, interstitialAd("failed")), 0) << dump(events);
-  EXPECT_EQ(count(events, interstitialAd("click")), 0) << "the clicks reached the game and the close button only";
+  EXPECT_EQ(countLike(events, interstitialAd("presented")), 1) << dump(events);
+  EXPECT_EQ(countLike(events, interstitialAd("failed")), 0) << dump(events);
+  EXPECT_EQ(countLike(events, interstitialAd("click")), 0) << "the clicks reached the game and the close button only";
   EXPECT_FALSE(app->wait(0ms)) << "the app is still running";
 }
 
@@ -174,17 +164,17 @@ TEST_F(InterstitialE2E, AClickOnTheAdOpensTheInAppBrowserAndDoneReturnsToTheAd) 
   EXPECT_TRUE(shot->savePNG((shots / "interstitial-browser.png").string()));
   auto events = home.events();
   EXPECT_TRUE(inOrder(events, {interstitialAd("presented"), interstitialAd("click")})) << dump(events);
-  EXPECT_EQ(count(events, interstitialAd("leave_app")), 0) << "the landing page opens inside the app\n" << dump(events);
-  EXPECT_EQ(count(events, {{"event", "ad"}, {"what", "open_url"}}), 0) << "nothing is handed to the desktop\n"
+  EXPECT_EQ(countLike(events, interstitialAd("leave_app")), 0) << "the landing page opens inside the app\n" << dump(events);
+  EXPECT_EQ(countLike(events, {{"event", "ad"}, {"what", "open_url"}}), 0) << "nothing is handed to the desktop\n"
                                                                        << dump(events);
-  EXPECT_EQ(count(events, interstitialAd("dismissed")), 0) << "the ad stays under the browser";
-  const int clicks = count(events, interstitialAd("click"));
+  EXPECT_EQ(countLike(events, interstitialAd("dismissed")), 0) << "the ad stays under the browser";
+  const int clicks = countLike(events, interstitialAd("click"));
 
   // "Done" is the last item of the toolbar along the window's bottom edge (44 high).
   ASSERT_TRUE(clickAt(window->x + window->width - 24, window->y + window->height - 22));
   ASSERT_TRUE(showing(adGreen, adGreen)) << "the ad is not back on top after Done";
   EXPECT_TRUE(shot->savePNG((shots / "interstitial-after-done.png").string()));
-  EXPECT_EQ(count(home.events(), interstitialAd("dismissed")), 0) << "Done closes the browser only\n"
+  EXPECT_EQ(countLike(home.events(), interstitialAd("dismissed")), 0) << "Done closes the browser only\n"
                                                                   << dump(home.events());
   EXPECT_EQ(host.requestsTo("/landing").size(), 1u);
 
@@ -194,8 +184,8 @@ TEST_F(InterstitialE2E, AClickOnTheAdOpensTheInAppBrowserAndDoneReturnsToTheAd) 
   events = home.events();
   EXPECT_TRUE(inOrder(events, {interstitialAd("presented"), interstitialAd("click"), interstitialAd("dismissed")}))
       << dump(events);
-  EXPECT_EQ(count(events, interstitialAd("dismissed")), 1) << dump(events);
-  EXPECT_EQ(count(events, interstitialAd("click")), clicks) << "the clicks after Done did not reach the ad's link\n"
+  EXPECT_EQ(countLike(events, interstitialAd("dismissed")), 1) << dump(events);
+  EXPECT_EQ(countLike(events, interstitialAd("click")), clicks) << "the clicks after Done did not reach the ad's link\n"
                                                             << dump(events);
   EXPECT_FALSE(app->wait(0ms)) << "the app is still running";
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -231,6 +233,53 @@ TEST(SerialQueue, AnOwnerLetGoInsideItsOwnBlockDoesNotWaitForItself) {
   owner.reset();
   release.open();
   EXPECT_TRUE(gone.wait(5s));
+}
+
+int threadsInThisProcess() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Serial queues own no thread: many queues, each used in turn, add only the few threads of the
+// pool they share, and each still runs its blocks in order.
+TEST(SerialQueue, ManyQueuesShareAFewThreads) {
+  d::SerialQueue warmUp("test.warm-up");
+  warmUp.sync([] {});
+  const int before = threadsInThisProcess();
+  std::vector<std::unique_ptr<d::SerialQueue>> queues;
+  std::vector<std::vector<int>> seen(40);
+  for (int q = 0; q < 40; ++q) {
+    queues.push_back(std::make_unique<d::SerialQueue>("test.many." + std::to_string(q)));
+    for (int i = 0; i < 5; ++i) queues.back()->async([&seen, q, i] { seen[q].push_back(i); });
+  }
+  for (auto& queue : queues) queue->sync([] {});
+  EXPECT_LE(threadsInThisProcess() - before, 8) << "40 queues";
+  for (const auto& order : seen) EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// Blocks that wait for each other on different queues all finish: the shared pool grows while
+// every worker is busy and a queue has work.
+TEST(SerialQueue, BlocksOfManyQueuesThatWaitForEachOtherAllFinish) {
+  constexpr int kQueues = 12;
+  std::vector<std::unique_ptr<d::SerialQueue>> queues;
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0, finished = 0;
+  for (int q = 0; q < kQueues; ++q) {
+    queues.push_back(std::make_unique<d::SerialQueue>("test.wait." + std::to_string(q)));
+    queues.back()->async([&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return started == kQueues; });
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == kQueues; }));
+  EXPECT_EQ(started, kQueues);
 }
 
 TEST(MainQueue, IsMainThreadOnlyOnTheMainThread) {

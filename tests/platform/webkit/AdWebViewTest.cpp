@@ -11,6 +11,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/Ports.h"
 #include "webkit/AdWebView.h"
+#include "webkit/PageLoadOrder.h"
 
 namespace brimvale::webkit {
 namespace {
@@ -205,6 +206,122 @@ TEST_F(AdWebViewTest, ASynchronousEvaluationOfAPageThatNeverAnswersIsBounded) {
   // Returns (empty) instead of waiting for ever; the pending callback outlives the call.
   EXPECT_EQ(view_->stringByEvaluatingJavaScriptFromString("while (true) {}"), "");
   webkit_web_view_terminate_web_process(view_->native());  // the page never stops on its own
+}
+
+// The game's own view: hears when its web process ends.
+struct GameViewWatcher : NavigationDelegate {
+  void didFinishNavigation(WebView&) override { ++finished; }
+  void webContentProcessDidTerminate(WebView&, WebProcessTermination) override { ++terminated; }
+  int finished = 0, terminated = 0;
+};
+
+// Ad views share one web process and the game's view does not: ending one ad view's process
+// ends every ad page and leaves the game alone. A page the app gave as HTML comes back; a page
+// loaded from an address fails as a failed load would, and loads again afterwards; a view made
+// afterwards works.
+TEST_F(AdWebViewTest, AdViewsShareOneWebProcessThatCanEndWithoutTouchingTheGame) {
+  server_.on("/page", html("<p id='p'>from the host</p>"));
+  server_.on("/game", html("<p id='g'>game</p>"));
+  std::string page = server_.baseURL() + "/page";
+
+  view_->loadHTMLString("<p id='p'>given as HTML</p>", server_.baseURL() + "/");
+  Recorder urlRecorder;
+  auto urlView = AdWebView::make({0, 0, 320, 50});
+  urlView->setDelegate(&urlRecorder);
+  urlView->loadRequest(page);
+  GameViewWatcher game;
+  WebView gameView({0, 0, 320, 240}, WebViewConfiguration{});
+  gameView.setNavigationDelegate(&game);
+  gameView.loadRequest(server_.baseURL() + "/game");
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] { return recorder_.finished == 1 && urlRecorder.finished == 1 && game.finished == 1; }, 20s));
+
+  webkit_web_view_terminate_web_process(urlView->native());
+
+  // The page given as HTML loads again, in a new process.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 2; }, 20s));
+  EXPECT_TRUE(recorder_.failed.empty());
+  EXPECT_FALSE(view_->webProcessEnded());
+  EXPECT_EQ(evaluate("document.getElementById('p').textContent").value, "given as HTML");
+  // The page loaded from an address failed, with that address.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !urlRecorder.failed.empty(); }, 20s));
+  EXPECT_EQ(urlRecorder.failed[0].url, page);
+  EXPECT_FALSE(urlRecorder.failed[0].cancelled);
+  EXPECT_NE(urlRecorder.failed[0].message.find("terminated_by_api"), std::string::npos) << urlRecorder.failed[0].message;
+  EXPECT_TRUE(urlView->webProcessEnded());
+  EXPECT_EQ(urlRecorder.finished, 1);
+  // The game's page never noticed.
+  EXPECT_EQ(game.terminated, 0);
+  std::optional<std::string> text;
+  webkit_web_view_evaluate_javascript(
+      gameView.native(), "document.getElementById('g').textContent", -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+          char* s = jsc_value_to_string(v);
+          *static_cast<std::optional<std::string>*>(data) = s;
+          g_free(s);
+          g_object_unref(v);
+        }
+      },
+      &text);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return text.has_value(); }, 10s));
+  EXPECT_EQ(*text, "game");
+
+  // Both the failed view and a new one load again.
+  urlView->loadRequest(page);
+  Recorder freshRecorder;
+  auto fresh = AdWebView::make({0, 0, 320, 50});
+  fresh->setDelegate(&freshRecorder);
+  fresh->loadRequest(page);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return urlRecorder.finished == 2 && freshRecorder.finished == 1; }, 20s));
+  EXPECT_FALSE(urlView->webProcessEnded());
+  EXPECT_EQ(fresh->stringByEvaluatingJavaScriptFromString("document.getElementById('p').textContent"),
+            "from the host");
+}
+
+// Notes whether the game's first page had arrived when the ad page started loading.
+struct StartWatcher : AdWebViewDelegate {
+  explicit StartWatcher(const GameViewWatcher& g) : game(g) {}
+  void webViewDidStartLoad(AdWebView&) override {
+    if (!gameFinishedAtStart) gameFinishedAtStart = game.finished > 0;
+  }
+  void webViewDidFinishLoad(AdWebView&) override { ++finished; }
+  const GameViewWatcher& game;
+  std::optional<bool> gameFinishedAtStart;
+  int finished = 0;
+};
+
+// While the game view's first page loads, ad pages wait for it, but never longer than a bound: a
+// game page that does not come does not hold the ads back. Afterwards ad pages load at once.
+TEST_F(AdWebViewTest, AdPagesWaitForTheGamesFirstPageABoundedWhile) {
+  struct Case {
+    const char* name;
+    bool gameLoads;  // else the game view never gets a page
+    std::chrono::milliseconds bound;
+    bool adStartsAfterTheGame;
+  };
+  server_.on("/game", html("<p>game</p>"));
+  for (const Case& c : {Case{"the game's page first", true, 10min, true},
+                        Case{"no game page: the bound", false, 300ms, false}}) {
+    SCOPED_TRACE(c.name);
+    detail::resetPageLoadOrderForTesting(c.bound);
+    GameViewWatcher game;
+    auto gameView = std::make_unique<WebView>(uikit::Rect{0, 0, 320, 240}, WebViewConfiguration{});
+    gameView->setNavigationDelegate(&game);
+    if (c.gameLoads) gameView->loadRequest(server_.baseURL() + "/game");
+    StartWatcher ad(game);
+    auto adView = AdWebView::make({0, 0, 320, 50});
+    adView->setDelegate(&ad);
+    adView->loadHTMLString("<p>ad</p>", server_.baseURL() + "/");
+    EXPECT_FALSE(adView->isLoading()) << "held";
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return ad.finished == 1; }, 60s));
+    ASSERT_TRUE(ad.gameFinishedAtStart.has_value());
+    EXPECT_EQ(*ad.gameFinishedAtStart, c.adStartsAfterTheGame);
+    EXPECT_EQ(game.finished, c.gameLoads ? 1 : 0);
+    adView->loadHTMLString("<p>again</p>", server_.baseURL() + "/");
+    EXPECT_TRUE(adView->isLoading()) << "started at once";
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return ad.finished == 2; }, 30s));
+  }
 }
 
 }  // namespace

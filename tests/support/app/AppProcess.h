@@ -213,8 +213,9 @@ inline std::vector<pid_t> processesNamed(const std::string& name, pid_t group) {
 using testing::freePortInRange;
 using testing::PortHolder;
 
-// Trace helpers: the events that are not of the given kinds, a readable dump, and whether
-// `expected` appears in `events` in order (other events may come between).
+// Trace helpers: the events that are not of the given kinds, a readable dump, how many events
+// match a pattern, and whether `expected` appears in `events` in order (other events may come
+// between).
 inline std::vector<nlohmann::json> without(const std::vector<nlohmann::json>& events,
                                            std::initializer_list<const char*> kinds) {
   std::vector<nlohmann::json> out;
@@ -230,6 +231,17 @@ inline std::string dump(const std::vector<nlohmann::json>& events) {
   std::string s;
   for (const auto& e : events) s += e.dump() + "\n";
   return s;
+}
+
+// How many of `events` have every key of `like` with its value.
+inline int countLike(const std::vector<nlohmann::json>& events, const nlohmann::json& like) {
+  int n = 0;
+  for (const auto& e : events) {
+    bool match = true;
+    for (const auto& [k, v] : like.items()) match = match && e.contains(k) && e[k] == v;
+    n += match;
+  }
+  return n;
 }
 
 inline bool inOrder(const std::vector<nlohmann::json>& events, const std::vector<nlohmann::json>& expected) {

@@ -43,6 +43,8 @@ public:
   // What snapshotPixels hands out (nothing: no snapshot), and how often it was asked.
   std::optional<webkit::PixelSnapshot> pixels;
   int snapshotCount = 0;
+  // What webProcessEnded() says.
+  bool processEnded = false;
 
   // ---- the page's part ----
   // Asks the delegate as WebKit would; returns its answer (true without a delegate).
@@ -72,6 +74,7 @@ public:
   void setCustomUserAgent(const std::string& agent) override { userAgent = agent; }
   void setOpaque(bool opaque) override { opaque_ = opaque; }
   bool isOpaque() const override { return opaque_; }
+  bool webProcessEnded() const override { return processEnded; }
   void snapshotPNG(std::function<void(std::optional<std::string>, const std::string&)> done) override;
   void snapshotPixels(std::function<void(std::optional<webkit::PixelSnapshot>, const std::string&)> done) override;
 

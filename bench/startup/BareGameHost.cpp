@@ -1,0 +1,53 @@
+// The smallest honest host of the demo game, for comparison with the real app: one window, one
+// WebKitGTK view with default settings, the game's files served by the same HTTP server on the
+// loopback address, and the game's eight script-message names registered (doing nothing). It
+// prints "loaded" on a line of its own when the page posts "loaded", and runs until it is ended.
+//   bench_bare_game_host WWW_FOLDER
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+
+#include "server/HttpHandlers.h"
+#include "server/HttpServer.h"
+
+using namespace brimvale;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s WWW_FOLDER\n", argv[0]);
+    return 2;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "needs a display\n");
+    return 1;
+  }
+  server::HttpServer server;
+  server["/games/(.+)"] = server::HttpHandlers::fileServer(argv[1]);
+  server.startServer(0);
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  for (const char* name : {"modal", "push", "postScore", "showRank", "moreGames", "rate", "removeAd"}) {
+    webkit_user_content_manager_register_script_message_handler(manager, name);
+  }
+  webkit_user_content_manager_register_script_message_handler(manager, "loaded");
+  g_signal_connect(manager, "script-message-received::loaded",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                     std::printf("loaded\n");
+                     std::fflush(stdout);
+                   }),
+                   nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_fullscreen(GTK_WINDOW(window));  // as the app shows the game
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/games/index.html";
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page.c_str());
+  gtk_main();
+  server.stopServer();
+  return 0;
+}
