@@ -156,6 +156,12 @@ TEST(BannerE2E, TheBannerRendersCountsOneImpressionPerAdAndRefreshes) {
                                       line("impression"), line("received")}))
       << dump(home.events());
   EXPECT_TRUE(host.requestsTo("/track/click/1").empty()) << "no click happened";
+  // The app became active as its window showed, stayed so, and never held the refresh back.
+  std::vector<std::string> states;
+  for (const auto& e : home.events())
+    if (e["event"] == "app_state") states.push_back(e["state"]);
+  EXPECT_EQ(states, std::vector<std::string>{"active"}) << dump(home.events());
+  EXPECT_TRUE(bannerEvents(home, "refresh_paused").empty()) << dump(home.events());
 }
 
 // A host that fails the banner: its failure reaches the trace with the public error code, and
