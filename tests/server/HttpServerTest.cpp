@@ -12,6 +12,7 @@
 #include "foundation/Log.h"
 #include "server/HttpHandlers.h"
 #include "server/ServerTestSupport.h"
+#include "support/Console.h"
 #include "support/Files.h"
 #include "support/Wait.h"
 
@@ -519,12 +520,7 @@ TEST(HttpServerResilienceTest, AConnectionWithoutAThreadIsClosedAndOthersGoOn) {
     if (++starts == 2) throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
     return std::thread(std::move(body));
   });
-  std::string console;
-  std::mutex consoleMutex;
-  foundation::log::setSink([&](std::string_view text, bool) {
-    std::lock_guard lock(consoleMutex);
-    console += std::string(text) + "\n";
-  });
+  brimvale::testing::CapturedLog log;
   server.startServer(0);
   const std::uint16_t port = server.port();
 
@@ -544,7 +540,8 @@ TEST(HttpServerResilienceTest, AConnectionWithoutAThreadIsClosedAndOthersGoOn) {
   EXPECT_EQ(bodyOf(first.readResponse()), "ok");
   EXPECT_EQ(bodyOf(get(port, "/")), "ok");
   server.stopServer();
-  foundation::log::setSink(nullptr);
+  std::string console;
+  for (const auto& line : log.lines()) console += line + "\n";
   EXPECT_NE(console.find("HttpServer: a connection was closed unserved: thread limit"),
             std::string::npos)
       << console;
