@@ -55,8 +55,10 @@ FocusedWindow::FocusedWindow(const std::string& name) {
   if (!display) return;
   display_ = display;
   int screen = DefaultScreen(display);
-  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, DisplayWidth(display, screen),
-                                      DisplayHeight(display, screen), 0, 0, BlackPixel(display, screen));
+  constexpr int kSize = 64;
+  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), DisplayWidth(display, screen) - kSize,
+                                      DisplayHeight(display, screen) - kSize, kSize, kSize, 0, 0,
+                                      BlackPixel(display, screen));
   window_ = window;
   XSelectInput(display, window, StructureNotifyMask);
   XMapRaised(display, window);

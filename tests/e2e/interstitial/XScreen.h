@@ -19,8 +19,8 @@ std::optional<ScreenRect> findWindowOf(const std::string& program);
 // A left click at (x, y) of the root window. False when the display cannot be opened.
 bool clickAt(int x, int y);
 
-// A plain full-screen window of the test's own on `display` (empty: DISPLAY) that holds the
-// keyboard focus while it lives, as another application's window would.
+// A small plain window of the test's own in the bottom right corner of `display` (empty:
+// DISPLAY) that holds the keyboard focus while it lives, as another application's window would.
 class FocusedWindow {
 public:
   explicit FocusedWindow(const std::string& display = "");
