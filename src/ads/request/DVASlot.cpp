@@ -858,6 +858,13 @@ void DVASlot::deactivateReloadTimer() {
 void DVASlot::reloadCurrentRequest() {
   if (!reloadable_) return;
   auto delegate = slotDelegate();
+  // The timer is armed as the response arrives; when it fires while that ad is still being
+  // rendered (a slow page, a loaded machine), a new request would be turned away and nothing
+  // would arm the timer again: the banner would never refresh. Wait one more interval instead.
+  if (isMakingRequest() && !(delegate && delegate->slotShouldPreemptInProgressRequest(*this).value_or(false))) {
+    scheduleAdReloadTimer();
+    return;
+  }
   if (delegate && delegate->slotShouldReloadCurrentRequest(*this).value_or(false)) {
     loadNextRequestWithAutoRefresh(true);
   } else {

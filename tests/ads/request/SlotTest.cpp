@@ -406,6 +406,25 @@ TEST_F(SlotTest, ReloadTimerPausesWhileCoveredOrInactive) {
   EXPECT_EQ(slot->state(), kDVASlotStateInvalidated);
 }
 
+// The reload timer starts as the response arrives. Firing while that ad still renders must not
+// lose the refresh: the slot waits one more interval, then reloads.
+TEST_F(SlotTest, AReloadDueWhileTheAdStillRendersWaitsOneMoreInterval) {
+  owner->reload = true;
+  render();
+  ASSERT_EQ(armed(30).size(), 1u);
+  auto fire = armed(30).at(0)->fire;
+  fire();
+  EXPECT_EQ(slot->state(), kDVASlotStateRendering) << "the ad on its way is not thrown away";
+  ASSERT_EQ(armed(30).size(), 1u) << "the refresh waits one more interval";
+  creative->finishLoad();
+  EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
+  fire = armed(30).at(0)->fire;
+  fire();
+  EXPECT_EQ(slot->state(), kDVASlotStateRequestingAdURL);
+  EXPECT_TRUE(slot->hasAutoRefreshed());
+  slot->cancelPendingAndFutureActions();
+}
+
 TEST_F(SlotTest, BadAdReportGoesToTheAdHostOrTheFlag) {
   EXPECT_EQ(DVABadAdReportURL(), "http://127.0.0.1:9/s/reportAd");
   DVAFlagStore::standard().set("bad_ad_report_path", foundation::Value("ftp://127.0.0.1/x"));
