@@ -5,7 +5,9 @@
 
 #include "foundation/Bundle.h"
 #include "foundation/Random.h"
+#include "foundation/Text.h"
 #include "foundation/Url.h"
+#include "network/RestrictedPorts.h"
 
 namespace brimvale::app {
 
@@ -36,13 +38,18 @@ std::optional<std::uint16_t> validPort(const std::optional<foundation::Value>& s
     n = wholeNumber(*s);
   }
   if (!n || *n < kLowestPort || *n > kHighestPort) return std::nullopt;
+  if (network::isRestrictedPort(static_cast<std::uint16_t>(*n))) return std::nullopt;
   return static_cast<std::uint16_t>(*n);
 }
 
 std::uint16_t choosePort(foundation::UserDefaults& defaults,
                          const std::function<int(int, int)>& draw) {
   if (auto port = validPort(defaults.object(kPortKey))) return *port;
+  // A port the web view refuses would leave the game blank: such a draw is drawn again (18 of
+  // the 8976 ports in the range).
   int drawn = draw(kLowestPort, kHighestPort);
+  for (int tries = 0; tries < 100 && network::isRestrictedPort(static_cast<std::uint16_t>(drawn)); ++tries)
+    drawn = draw(kLowestPort, kHighestPort);
   defaults.set(kPortKey, foundation::Value(std::int64_t{drawn}));
   defaults.synchronize();
   return static_cast<std::uint16_t>(drawn);
@@ -50,6 +57,14 @@ std::uint16_t choosePort(foundation::UserDefaults& defaults,
 
 std::string pageAddress(std::uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  auto x = foundation::Url::parse(a), y = foundation::Url::parse(b);
+  if (!x || !y || x->host.empty()) return false;
+  auto port = [](const foundation::Url& u) { return u.port.value_or(u.scheme == "https" ? 443 : u.scheme == "http" ? 80 : -1); };
+  return x->scheme == y->scheme && foundation::text::toLower(x->host) == foundation::text::toLower(y->host) &&
+         port(*x) == port(*y);
 }
 
 std::chrono::seconds ratingAlertDelay(const std::optional<std::string>& alertDelay) {

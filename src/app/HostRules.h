@@ -28,16 +28,20 @@ inline constexpr const char* kLeaderboardIdentifier = "com.vandoli.html5.Brimval
 // min plus a uniform draw from 0 to max - min inclusive.
 int randomInt(int min, int max);
 
-// The stored port when it is a whole number from 1024 to 9999 (a number or a decimal text).
+// The stored port when it is a whole number from 1024 to 9999 (a number or a decimal text) and
+// not one the web view refuses to load from (network/RestrictedPorts.h).
 std::optional<std::uint16_t> validPort(const std::optional<foundation::Value>& stored);
 
 // The port kept under "port"; when there is none, or it is not a valid port, one is drawn with
-// `draw(1024, 9999)` and stored at once.
+// `draw(1024, 9999)` (again while it draws a refused port) and stored at once.
 std::uint16_t choosePort(foundation::UserDefaults& defaults,
                          const std::function<int(int, int)>& draw = randomInt);
 
 // "http://127.0.0.1:" + port + "/games/index.html".
 std::string pageAddress(std::uint16_t port);
+// Both absolute URLs with the same scheme, host and port (the scheme's default when none is
+// written); false when either does not parse.
+bool sameOrigin(const std::string& a, const std::string& b);
 
 // The rating alert's delay from "alert_delay": a whole number of seconds from 0 to a week;
 // absent, empty or anything else gives 30 seconds.

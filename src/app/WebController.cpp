@@ -157,6 +157,14 @@ void WebController::didReceiveMemoryWarning() {
   trace_.record({{"event", "memory_warning"}, {"frame", frameJson(webView_->frame())}});
 }
 
+void WebController::didCommitNavigation(webkit::WebView& webView) {
+  // The game never leaves its own server: any other main-frame document is a fault to see.
+  std::string url = webView.url();
+  if (sameOrigin(url, pageAddress_)) return;
+  foundation::log::error("The game's view left " + pageAddress_ + " for " + url);
+  trace_.record({{"event", "navigation_away"}, {"url", url}, {"game", pageAddress_}});
+}
+
 void WebController::didFinishNavigation(webkit::WebView& webView) {
   foundation::log::line("Finished navigating to url");
   trace_.record({{"event", "navigation_finished"}, {"url", webView.url()}});

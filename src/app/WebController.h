@@ -50,6 +50,7 @@ public:
   std::string gamesPortalUrl() override;
 
   // NavigationDelegate
+  void didCommitNavigation(webkit::WebView& webView) override;
   void didFinishNavigation(webkit::WebView& webView) override;
   void didFailNavigation(webkit::WebView& webView, const webkit::NavigationError& error) override;
   void webContentProcessDidTerminate(webkit::WebView& webView,

@@ -75,6 +75,6 @@ int main(int argc, char** argv) {
   rest.push_back(nullptr);
   int count = static_cast<int>(rest.size()) - 1;
   return uikit::applicationMain(
-      count, rest.data(), [] { return std::make_unique<app::AppDelegate>(); },
+      count, rest.data(), [] { return std::make_unique<app::AppDelegate>(trace); },
       [] { return std::make_shared<app::WebController>(app::gameCenter(), trace); });
 }

@@ -30,6 +30,9 @@ TEST(HostRules, StoredPortIsUsedOnlyWhenItIsAWholeNumberInRange) {
       {Value(1023), std::nullopt}, {Value(10000), std::nullopt},  {Value(-8080), std::nullopt},
       {Value(70000), std::nullopt}, {Value("80x"), std::nullopt}, {Value(""), std::nullopt},
       {Value(4242.5), std::nullopt}, {Value(true), std::nullopt}, {Value(foundation::Array{}), std::nullopt},
+      // Ports the web view refuses to load from: the game would stay blank.
+      {Value(6667), std::nullopt}, {Value(6000), std::nullopt}, {Value("5060"), std::nullopt},
+      {Value(1719), std::nullopt}, {Value(6670), 6670},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validPort(c.stored), c.port)
@@ -58,11 +61,34 @@ TEST_F(TempDefaults, PortIsDrawnOnceStoredAndReusedAcrossLaunches) {
     relaunched.set("port", Value("not a port"));
     EXPECT_EQ(choosePort(relaunched, [](int, int) { return 2048; }), 2048);
     EXPECT_EQ(relaunched.integer("port"), 2048) << "a bad stored port is replaced";
+
+    // A refused port is drawn again, whether stored by an older version or drawn now.
+    relaunched.set("port", Value(6667));
+    std::vector<int> sequence = {6000, 6666, 4242};
+    EXPECT_EQ(choosePort(relaunched, [&](int, int) {
+                int next = sequence.front();
+                sequence.erase(sequence.begin());
+                return next;
+              }),
+              4242);
+    EXPECT_TRUE(sequence.empty());
+    EXPECT_EQ(relaunched.integer("port"), 4242);
   }
 }
 
 TEST(HostRules, PageAddressAndRandomRange) {
   EXPECT_EQ(pageAddress(8080), "http://127.0.0.1:8080/games/index.html");
+  struct Origins {
+    const char* a;
+    const char* b;
+    bool same;
+  } origins[] = {{"http://127.0.0.1:8080/games/index.html", "http://127.0.0.1:8080/other?x#y", true},
+                 {"HTTP://LOCALHOST/a", "http://localhost:80/b", true},
+                 {"http://127.0.0.1:8080/", "http://127.0.0.1:8081/", false},
+                 {"http://127.0.0.1:8080/", "https://127.0.0.1:8080/", false},
+                 {"about:blank", "http://127.0.0.1:8080/", false},
+                 {"", "", false}};
+  for (const auto& o : origins) EXPECT_EQ(sameOrigin(o.a, o.b), o.same) << o.a << " " << o.b;
   std::set<int> seen;
   for (int i = 0; i < 2000; ++i) {
     int n = randomInt(7, 9);

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Log.h"
 #include "gamecenter/GCK.h"
+#include "support/Console.h"
 #include "support/gamekit/FakeGameServices.h"
 #include "network/Reachability.h"
 
@@ -55,19 +57,11 @@ class GCKTest : public ::testing::Test {
 protected:
   void SetUp() override {
     online = true;
-    {
-      std::lock_guard lock(logMutex);
-      output.clear();
-      errors.clear();
-    }
+    log.emplace();
     fake = std::make_shared<gamekit::FakeGameServices>();
     gamekit::GameServices::setShared(fake);
     network::Reachability::setSourceForTesting([this]() -> std::optional<network::Flags> {
       return online ? network::kFlagReachable : 0u;
-    });
-    foundation::log::setSink([this](std::string_view text, bool isError) {
-      std::lock_guard lock(logMutex);
-      (isError ? errors : output).emplace_back(text);
     });
     delegate = std::make_shared<RecordingDelegate>();
   }
@@ -78,7 +72,7 @@ protected:
     GCK::resetForTesting();
     gamekit::GameServices::setShared(nullptr);
     network::Reachability::setSourceForTesting({});
-    foundation::log::setSink(nullptr);
+    log.reset();
   }
 
   // Runs the main queue until everything posted so far has run.
@@ -93,10 +87,10 @@ protected:
   std::vector<std::string> lines() {
     fake->drain();
     flushMain();
-    std::lock_guard lock(logMutex);
     std::vector<std::string> texts;
     const std::string prefix = "\n[Game Center Kit] ";
-    for (const std::string& line : output) {
+    for (const auto& [line, isError] : log->entries()) {
+      if (isError) continue;
       EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
       EXPECT_EQ(line.back(), '\n') << line;
       texts.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
@@ -106,13 +100,14 @@ protected:
 
   void clearLines() {
     lines();
-    std::lock_guard lock(logMutex);
-    output.clear();
+    log->clear();
   }
 
   std::vector<std::string> errorLines() {
-    std::lock_guard lock(logMutex);
-    return errors;
+    std::vector<std::string> texts;
+    for (const auto& [line, isError] : log->entries())
+      if (isError) texts.push_back(line);
+    return texts;
   }
 
   // A shared instance whose player is signed in, with debug mode on and the log cleared.
@@ -128,9 +123,7 @@ protected:
   std::shared_ptr<gamekit::FakeGameServices> fake;
   std::shared_ptr<RecordingDelegate> delegate;
   std::atomic<bool> online{true};
-  std::mutex logMutex;
-  std::vector<std::string> output;
-  std::vector<std::string> errors;
+  std::optional<brimvale::testing::CapturedLog> log;  // from SetUp to TearDown
 };
 
 inline gamekit::AchievementDescriptionPtr description(const std::string& id) {

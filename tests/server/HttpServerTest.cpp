@@ -14,6 +14,7 @@
 #include "foundation/Log.h"
 #include "server/HttpHandlers.h"
 #include "server/ServerTestSupport.h"
+#include "support/Console.h"
 #include "support/Files.h"
 #include "support/Wait.h"
 
@@ -530,12 +531,7 @@ TEST_P(ThreadStarterFailureTest, AConnectionWithoutAThreadIsClosedAndOthersGoOn)
     if (++starts == 2) GetParam().fail();
     return std::thread(std::move(body));
   });
-  std::string console;
-  std::mutex consoleMutex;
-  foundation::log::setSink([&](std::string_view text, bool) {
-    std::lock_guard lock(consoleMutex);
-    console += std::string(text) + "\n";
-  });
+  brimvale::testing::CapturedLog log;
   server.startServer(0);
   const std::uint16_t port = server.port();
 
@@ -555,7 +551,8 @@ TEST_P(ThreadStarterFailureTest, AConnectionWithoutAThreadIsClosedAndOthersGoOn)
   EXPECT_EQ(bodyOf(first.readResponse()), "ok");
   EXPECT_EQ(bodyOf(get(port, "/")), "ok");
   server.stopServer();
-  foundation::log::setSink(nullptr);
+  std::string console;
+  for (const auto& line : log.lines()) console += line + "\n";
   EXPECT_NE(console.find(std::string("HttpServer: a connection was closed unserved: ") + GetParam().said),
             std::string::npos)
       << console;

@@ -18,6 +18,11 @@ std::vector<CapturedLog::Entry> CapturedLog::entries() const {
   return state_->entries;
 }
 
+void CapturedLog::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->entries.clear();
+}
+
 std::vector<std::string> CapturedLog::lines() const {
   std::lock_guard lock(state_->mutex);
   std::vector<std::string> texts;

@@ -22,6 +22,8 @@ public:
   std::vector<Entry> entries() const;
   // The texts alone, in order.
   std::vector<std::string> lines() const;
+  // Forgets what was captured so far.
+  void clear();
 
 private:
   struct State {

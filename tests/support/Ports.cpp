@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "network/RestrictedPorts.h"
+
 namespace brimvale::testing {
 namespace {
 
@@ -58,6 +60,7 @@ std::uint16_t freePortInRange() {
   for (int i = 0; i < kCount; ++i) {
     // 13 and kCount share no factor, so the walk visits every port once.
     auto port = static_cast<std::uint16_t>(kFirst + (start + i * 13LL) % kCount);
+    if (network::isRestrictedPort(port)) continue;  // the app would never use it
     // The claim: an abstract local socket named after the port (nothing on disk; the system
     // drops it when the program ends, however it ends). Kept open, so test programs running side
     // by side never get the same port, although the app binds it only later.

@@ -9,7 +9,7 @@ std::uint16_t freeLoopbackPort();
 // A port on 127.0.0.1 with nothing listening: a connection to it is refused.
 std::uint16_t closedLoopbackPort();
 
-// A free loopback port in the app's range 1024..9999, claimed for this test program until it ends:
+// A free loopback port in the app's range 1024..9999 that a web view may load from, claimed for this test program until it ends:
 // no other test program gets it from here, though nothing stops anyone else binding it. The
 // search starts from a point that depends on the process, so programs rarely try the same ports
 // first. Throws std::runtime_error when the whole range is taken.

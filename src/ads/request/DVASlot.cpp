@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALTR.h"
@@ -792,9 +793,12 @@ void DVASlot::setReloadInterval(double seconds) { reloadInterval_ = seconds >= 1
 
 void DVASlot::scheduleAdReloadTimer() {
   deactivateReloadTimer();
-  // Paused while the app is inactive or a full-screen ad covers it; re-armed when that ends.
-  if (appInactive_ || fullScreenAds_ > 0) return;
   if (!reloadable_ || !slotHasAttemptedAnAdRequestAtLeastOnce_ || !(reloadInterval_ > 0)) return;
+  // Paused while the app is inactive or a full-screen ad covers it; re-armed when that ends.
+  if (appInactive_ || fullScreenAds_ > 0) {
+    setRefreshPaused(true);
+    return;
+  }
   std::weak_ptr<DVASlot> weak = weak_from_this();
   reloadTimer_ = makeTimer(reloadInterval_, [weak] {
     if (auto slot = weak.lock()) {
@@ -802,6 +806,19 @@ void DVASlot::scheduleAdReloadTimer() {
       slot->reloadCurrentRequest();
     }
   });
+  setRefreshPaused(false);
+}
+
+void DVASlot::setRefreshPaused(bool paused) {
+  if (paused == refreshPaused_) return;
+  refreshPaused_ = paused;
+  if (!DVAAdTraceEnabled()) return;
+  if (paused) {
+    DVAAdTraceRecord(adTraceFormat(), adUnitID(), "refresh_paused",
+                     {{"reason", foundation::Value(appInactive_ ? "app_inactive" : "full_screen_ad")}});
+  } else {
+    DVAAdTraceRecord(adTraceFormat(), adUnitID(), "refresh_resumed");
+  }
 }
 
 void DVASlot::deactivateReloadTimer() {
@@ -812,6 +829,13 @@ void DVASlot::deactivateReloadTimer() {
 void DVASlot::reloadCurrentRequest() {
   if (!reloadable_) return;
   auto delegate = slotDelegate();
+  // The timer is armed as the response arrives; when it fires while that ad is still being
+  // rendered (a slow page, a loaded machine), a new request would be turned away and nothing
+  // would arm the timer again: the banner would never refresh. Wait one more interval instead.
+  if (isMakingRequest() && !(delegate && delegate->slotShouldPreemptInProgressRequest(*this).value_or(false))) {
+    scheduleAdReloadTimer();
+    return;
+  }
   if (delegate && delegate->slotShouldReloadCurrentRequest(*this).value_or(false)) {
     loadNextRequestWithAutoRefresh(true);
   } else {
@@ -821,6 +845,7 @@ void DVASlot::reloadCurrentRequest() {
 
 void DVASlot::appWillBecomeInactive() {
   appInactive_ = true;
+  if (reloadTimer_) setRefreshPaused(true);
   deactivateReloadTimer();
   if (radiviVazuMonitor_) radiviVazuMonitor_->sample();
 }
@@ -833,6 +858,7 @@ void DVASlot::appDidBecomeActive() {
 
 void DVASlot::adWillPresentFullScreen() {
   ++fullScreenAds_;
+  if (reloadTimer_) setRefreshPaused(true);
   deactivateReloadTimer();
 }
 

@@ -547,6 +547,10 @@ private:
   // Why the reload timer must stay off for now.
   bool appInactive_ = false;
   int fullScreenAds_ = 0;
+  // A refresh is due but held back by the above; traced once as "refresh_paused", then once as
+  // "refresh_resumed" when the timer runs again.
+  bool refreshPaused_ = false;
+  void setRefreshPaused(bool paused);
   std::unique_ptr<DVASlotTimer> loadWatchdog_;
   std::vector<foundation::ObserverToken> observers_;
   std::weak_ptr<DVAIntermission> intermission_;

@@ -310,6 +310,9 @@ void showNextBanner() {
     window = gtk_window_new(GTK_WINDOW_POPUP);
     markOurs(window);
     gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    // A notice to read, not a window to type into: the game keeps the keyboard.
+    gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     gtk_style_context_add_class(gtk_widget_get_style_context(box), "gs-banner");
     GtkWidget* title = gtk_label_new(banner.title.c_str());

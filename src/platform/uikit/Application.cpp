@@ -17,8 +17,6 @@ namespace brimvale::uikit {
 
 namespace {
 
-constexpr guint kFocusSettleMs = 150;
-
 void post(const char* name) {
   foundation::NotificationCenter::defaultCenter().post(name, &Application::shared());
 }
@@ -137,6 +135,21 @@ void Application::setActive(bool active) {
   }
 }
 
+void Application::setShown(bool shown) {
+  if (shown == !background_ || terminating_) return;
+  if (!shown) {
+    setActive(false);
+    background_ = true;
+    if (delegate_) delegate_->didEnterBackground();
+    post(kApplicationDidEnterBackgroundNotification);
+  } else {
+    if (delegate_) delegate_->willEnterForeground();
+    post(kApplicationWillEnterForegroundNotification);
+    background_ = false;
+    setActive(true);
+  }
+}
+
 void Application::receiveMemoryWarning() {
   if (delegate_) delegate_->didReceiveMemoryWarning();
   post(kApplicationDidReceiveMemoryWarningNotification);
@@ -171,21 +184,14 @@ int applicationMain(int argc, char** argv,
   app.window_->setRootViewController(makeRootController ? makeRootController() : nullptr);
 
   GtkWidget* window = GTK_WIDGET(app.window_->native());
-  // Focus often bounces while a window maps or is raised; the active state follows the window's
-  // focus once it has been steady for a moment.
-  auto focusChanged = +[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-    Application& app = Application::shared();
-    if (app.focusTimer_) g_source_remove(app.focusTimer_);
-    app.focusTimer_ = g_timeout_add(kFocusSettleMs, +[](gpointer) -> gboolean {
-      Application& app = Application::shared();
-      app.focusTimer_ = 0;
-      if (app.window_) app.setActive(gtk_window_is_active(app.window_->native()));
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-    return FALSE;
-  };
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(focusChanged), nullptr);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(focusChanged), nullptr);
+  // Minimised or hidden sends the application to the background; shown again brings it back.
+  // The keyboard focus plays no part (see Application.h).
+  g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer) {
+                     constexpr int hidden = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN;
+                     if (event->changed_mask & hidden) Application::shared().setShown(!(event->new_window_state & hidden));
+                     return FALSE;
+                   }),
+                   nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
                      Application::shared().terminate(0);
                      return TRUE;  // the window goes when the application does
@@ -218,8 +224,6 @@ int applicationMain(int argc, char** argv,
   if (!app.terminating_) gtk_main();
   g_source_remove(termSource);
   g_source_remove(intSource);
-  if (app.focusTimer_) g_source_remove(app.focusTimer_);
-  app.focusTimer_ = 0;
 
   if (monitor) {
     g_signal_handlers_disconnect_matched(monitor, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,

@@ -2,11 +2,15 @@
 // The application object: runs the main loop, owns the key window, tells its delegate and the
 // default notification center about the life cycle, and opens URLs with the desktop's handler.
 //
-// Life cycle on the desktop:
+// Life cycle on the desktop: the application is active while its window is shown and not
+// minimised, whichever window has the keyboard. A desktop window that loses the keyboard stays on
+// screen and keeps running (the player sees the game and its banner), and on a display without a
+// window manager the keyboard follows the pointer and moves whenever another window maps under it.
 //   did finish launching   after the delegate's didFinishLaunching(), before the window shows
-//   did become active      when the window is first shown, and whenever it gets the focus back
-//   will resign active     when the window loses the focus
-//   (focus changes count once they have been steady for 150 ms: mapping a window bounces it)
+//   did become active      when the window is first shown, and when it comes back (after will
+//                          enter foreground)
+//   will resign active     when the window is minimised or hidden (then did enter background),
+//                          and before will terminate
 //   will terminate         when the window is closed (or terminate() is called); the loop ends
 //   memory warning         GLib's low-memory monitor; also receiveMemoryWarning()
 #include <functional>
@@ -24,8 +28,8 @@ inline constexpr const char* kApplicationDidBecomeActiveNotification =
     "ApplicationDidBecomeActiveNotification";
 inline constexpr const char* kApplicationWillResignActiveNotification =
     "ApplicationWillResignActiveNotification";
-// A desktop window is never sent to the background, so nothing posts this yet; observers that
-// re-check their state on a return to the front listen to it.
+inline constexpr const char* kApplicationDidEnterBackgroundNotification =
+    "ApplicationDidEnterBackgroundNotification";
 inline constexpr const char* kApplicationWillEnterForegroundNotification =
     "ApplicationWillEnterForegroundNotification";
 inline constexpr const char* kApplicationWillTerminateNotification =
@@ -55,6 +59,8 @@ public:
   ApplicationDelegate* delegate() const { return delegate_.get(); }
   Window* keyWindow() const { return window_.get(); }
   bool isActive() const { return active_; }
+  // True while the window is minimised or hidden.
+  bool isInBackground() const { return background_; }
 
   // While true the desktop's screen saver and idle sleep are held off (the session's
   // org.freedesktop.ScreenSaver Inhibit over D-Bus; nothing when there is no session bus).
@@ -78,13 +84,15 @@ private:
                              std::function<std::shared_ptr<ViewController>()>);
   Application() = default;
   void setActive(bool active);
+  // The window was minimised or hidden (true), or came back (false).
+  void setShown(bool shown);
 
   std::unique_ptr<ApplicationDelegate> delegate_;
   std::unique_ptr<Window> window_;
   bool active_ = false;
+  bool background_ = false;
   bool idleTimerDisabled_ = false;
   bool statusBarHidden_ = true;
-  unsigned focusTimer_ = 0;
   bool terminating_ = false;
   int status_ = 0;
 };

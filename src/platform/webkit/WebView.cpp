@@ -146,6 +146,9 @@ WebView::WebView(uikit::Rect frame, WebViewConfiguration configuration)
                      auto* self = static_cast<WebView*>(data);
                      if (event == WEBKIT_LOAD_FINISHED) firstPageArrived(view);
                      if (event == WEBKIT_LOAD_STARTED) self->loadFailed_ = false;
+                     if (event == WEBKIT_LOAD_COMMITTED && self->navigationDelegate_) {
+                       self->navigationDelegate_->didCommitNavigation(*self);
+                     }
                      // A failed load ends with FINISHED too; it was reported as a failure.
                      if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_ &&
                          self->navigationDelegate_) {

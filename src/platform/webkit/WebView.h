@@ -86,6 +86,8 @@ const char* describe(WebProcessTermination reason);
 class NavigationDelegate {
 public:
   virtual ~NavigationDelegate() = default;
+  // The main frame shows a new document; url() is its address.
+  virtual void didCommitNavigation(WebView& /*webView*/) {}
   virtual void didFinishNavigation(WebView& /*webView*/) {}
   virtual void didFailNavigation(WebView& /*webView*/, const NavigationError& /*error*/) {}
   // The page is gone (the view shows nothing useful) until the view loads again.

@@ -7,6 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "ads/core/DVAAdTrace.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
@@ -87,6 +90,7 @@ protected:
     creative = creatives[0];
   }
   void TearDown() override {
+    DVAAdTraceSetSink(nullptr);
     slot.reset();
     controller.reset();
     coreWebView.reset();
@@ -362,16 +366,27 @@ TEST_F(SlotTest, ReloadTimerPausesWhileCoveredOrInactive) {
   render();
   creative->finishLoad();
   ASSERT_EQ(armed(30).size(), 1u) << "the ad's interval";
-  auto expectArmed = [&](const char* notification, bool armedAfter) {
+  // Each pause and each resumption is traced once, with the reason for the pause.
+  std::vector<std::string> traced;
+  DVAAdTraceSetSink([&](const std::string& line) {
+    auto event = nlohmann::json::parse(line);
+    if (event["format"] != "banner" || event["unit"] != "unit-1") return;
+    traced.push_back(event["what"].get<std::string>() + (event.contains("reason") ? " " + event["reason"].get<std::string>() : ""));
+  });
+  auto expectArmed = [&](const char* notification, bool armedAfter, std::vector<std::string> tracedAfter) {
+    traced.clear();
     center.post(notification);
     settle();
     EXPECT_EQ(slot->isReloadTimerArmed(), armedAfter) << notification;
+    EXPECT_EQ(traced, tracedAfter) << notification;
   };
-  expectArmed(kAdModalViewControllerWillPresentFullScreen, false);
-  expectArmed(uikit::kApplicationDidBecomeActiveNotification, false);  // still covered
-  expectArmed(kAdModalViewControllerDidDismissFullScreen, true);
-  expectArmed(uikit::kApplicationWillResignActiveNotification, false);
-  expectArmed(uikit::kApplicationDidBecomeActiveNotification, true);
+  expectArmed(kAdModalViewControllerWillPresentFullScreen, false, {"refresh_paused full_screen_ad"});
+  expectArmed(uikit::kApplicationDidBecomeActiveNotification, false, {});  // still covered
+  expectArmed(kAdModalViewControllerDidDismissFullScreen, true, {"refresh_resumed"});
+  expectArmed(uikit::kApplicationWillResignActiveNotification, false, {"refresh_paused app_inactive"});
+  expectArmed(uikit::kApplicationWillResignActiveNotification, false, {});
+  expectArmed(uikit::kApplicationDidBecomeActiveNotification, true, {"refresh_resumed"});
+  DVAAdTraceSetSink(nullptr);
 
   // Firing asks the owner: no answer waits one more interval, yes reloads.
   auto fireReload = [&] {
@@ -389,6 +404,25 @@ TEST_F(SlotTest, ReloadTimerPausesWhileCoveredOrInactive) {
   slot->cancelPendingAndFutureActions();
   EXPECT_FALSE(slot->isReloadTimerArmed());
   EXPECT_EQ(slot->state(), kDVASlotStateInvalidated);
+}
+
+// The reload timer starts as the response arrives. Firing while that ad still renders must not
+// lose the refresh: the slot waits one more interval, then reloads.
+TEST_F(SlotTest, AReloadDueWhileTheAdStillRendersWaitsOneMoreInterval) {
+  owner->reload = true;
+  render();
+  ASSERT_EQ(armed(30).size(), 1u);
+  auto fire = armed(30).at(0)->fire;
+  fire();
+  EXPECT_EQ(slot->state(), kDVASlotStateRendering) << "the ad on its way is not thrown away";
+  ASSERT_EQ(armed(30).size(), 1u) << "the refresh waits one more interval";
+  creative->finishLoad();
+  EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
+  fire = armed(30).at(0)->fire;
+  fire();
+  EXPECT_EQ(slot->state(), kDVASlotStateRequestingAdURL);
+  EXPECT_TRUE(slot->hasAutoRefreshed());
+  slot->cancelPendingAndFutureActions();
 }
 
 TEST_F(SlotTest, BadAdReportGoesToTheAdHostOrTheFlag) {

@@ -20,6 +20,7 @@
 #include "analytics/model/BKTSerialization.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
+#include "support/Console.h"
 #include "support/Environment.h"
 #include "support/Files.h"
 #include "zlib.h"
@@ -102,12 +103,8 @@ protected:
     defaults = std::make_unique<foundation::UserDefaults>(tmp.path() / "defaults.plist");
     store = std::make_shared<FakeEnvelopeStore>(tmp.path() / "beacon");
     bklog::setEnabled(false);
-    foundation::log::setSink([this](std::string_view text, bool) { console.emplace_back(text); });
   }
-  ~BeaconTest() override {
-    client.reset();
-    foundation::log::setSink(nullptr);
-  }
+  ~BeaconTest() override { client.reset(); }
 
   BeaconEnvironment environment() {
     BeaconEnvironment env;
@@ -170,7 +167,7 @@ protected:
   }
 
   bool consoleHas(std::string_view text) const {
-    for (const auto& line : console)
+    for (const auto& line : console.lines())
       if (line.find(text) != std::string::npos) return true;
     return false;
   }
@@ -185,7 +182,7 @@ protected:
   std::unique_ptr<foundation::UserDefaults> defaults;
   std::shared_ptr<FakeEnvelopeStore> store;
   std::unique_ptr<BeaconClient> client;
-  std::vector<std::string> console;
+  brimvale::testing::CapturedLog console;  // what the client logs, while the test runs
 };
 
 }  // namespace brimvale::analytics::testing

@@ -24,6 +24,7 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
+#include "support/Console.h"
 #include "support/Environment.h"
 
 namespace brimvale::analytics::online {
@@ -42,40 +43,20 @@ inline double now() {
 
 class Console {
 public:
-  Console() {
-    foundation::log::setSink([this](std::string_view text, bool) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(text);
-    });
-  }
-  ~Console() { foundation::log::setSink(nullptr); }
   int count(const std::string& part) const {
-    std::lock_guard lock(mutex_);
     int n = 0;
-    for (const auto& line : lines_) n += line.find(part) != std::string::npos;
+    for (const auto& line : log_.lines()) n += line.find(part) != std::string::npos;
     return n;
   }
 
 private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  brimvale::testing::CapturedLog log_;
 };
 
 class OnlineFixture : public ::testing::Test {
 protected:
-  // The main bundle of this test process: known version and identifier.
-  static void SetUpTestSuite() {
-    bundle_.emplace("brimvale-online-bundle");
-    bundle_->write("Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-<key>CFBundleIdentifier</key><string>org.example.online-test</string>
-<key>CFBundleVersion</key><string>7.3</string>
-</dict></plist>)");
-    foundation::Bundle::setMainPath(bundle_->path());
-    foundation::Bundle::main();
-  }
-  static void TearDownTestSuite() { bundle_.reset(); }
-
+  // The main bundle is the test program's (tests/analytics/MainBundle.cpp): identifier
+  // "org.example.online-test", version "7.3".
   void SetUp() override {
     defaults_ = std::make_unique<foundation::UserDefaults>(home_.root() / "defaults.plist");
     BKANSharedUDID::setStorage(defaults_.get(), home_.root() / "slots");
@@ -124,7 +105,6 @@ protected:
     bool onMain;
     Dictionary userInfo;
   };
-  static inline std::optional<brimvale::testing::TempDir> bundle_;
   brimvale::testing::ScopedXdgHome home_;
   std::unique_ptr<foundation::UserDefaults> defaults_;
   foundation::ObserverToken observer_ = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/DemoApp.h"
+#include "e2e/interstitial/XScreen.h"
 #include "support/adhost/TestAdHost.h"
 
 namespace brimvale::e2e {
@@ -107,6 +108,11 @@ TEST(BannerE2E, TheBannerRendersCountsOneImpressionPerAdAndRefreshes) {
 
   ASSERT_TRUE(waitFor([&] { return !bannerEvents(home, "received").empty() || !bannerEvents(home, "failed").empty(); }))
       << dump(home.events());
+  // Another window takes the keyboard, deliberately, as soon as the first banner is there: the
+  // app stays active, since its window is still shown.
+  FocusedWindow other(display.name());
+  ASSERT_TRUE(other.ok()) << "the test's own window did not get the focus";
+  if (bannerEvents(home, "request").size() > 1) std::printf("the refresh came before the focus moved\n");
   ASSERT_TRUE(bannerEvents(home, "failed").empty()) << dump(home.events());
   EXPECT_EQ(bannerEvents(home, "received")[0]["unit"], kBannerUnit);
 
@@ -137,7 +143,8 @@ TEST(BannerE2E, TheBannerRendersCountsOneImpressionPerAdAndRefreshes) {
   EXPECT_TRUE(waitFor([&] { return !host.requestsTo("/loaded/1").empty(); }, 10s)) << "the creative's page never loaded";
   EXPECT_TRUE(waitFor([&] { return !host.requestsTo("/track/impression/1").empty(); }, 10s));
 
-  // Two seconds later the banner refreshes to the second creative.
+  // Two seconds later the banner refreshes to the second creative, although the app lost the
+  // keyboard just after the first one came.
   ASSERT_TRUE(waitFor([&] { return bannerEvents(home, "received").size() >= 2 || bannerEvents(home, "failed").size(); }))
       << dump(home.events());
   ASSERT_TRUE(bannerEvents(home, "failed").empty()) << dump(home.events());
@@ -156,6 +163,12 @@ TEST(BannerE2E, TheBannerRendersCountsOneImpressionPerAdAndRefreshes) {
                                       line("impression"), line("received")}))
       << dump(home.events());
   EXPECT_TRUE(host.requestsTo("/track/click/1").empty()) << "no click happened";
+  // The app became active as its window showed, stayed so, and never held the refresh back.
+  std::vector<std::string> states;
+  for (const auto& e : home.events())
+    if (e["event"] == "app_state") states.push_back(e["state"]);
+  EXPECT_EQ(states, std::vector<std::string>{"active"}) << dump(home.events());
+  EXPECT_TRUE(bannerEvents(home, "refresh_paused").empty()) << dump(home.events());
 }
 
 // A host that fails the banner: its failure reaches the trace with the public error code, and

@@ -72,6 +72,26 @@ protected:
     // The game asks for its break: the ad covers it.
     ASSERT_TRUE(clickAt(centreX, centreY));
     ASSERT_TRUE(seen(interstitialAd("presented"))) << dump(home.events());
+    ASSERT_TRUE(closeButtonShown()) << dump(home.events());
+  }
+
+  // Whether the close button is drawn in the window's top left corner (a black disc in a white
+  // ring), waited for. "presented" is said as the ad starts to present; a click sent before the
+  // ad is on screen lands on a layer not yet laid out, as no player's click could.
+  bool closeButtonShown() {
+    return waitFor([&] {
+      auto corner = capture({window->x, window->y, 32, 32});
+      if (!corner) return false;
+      bool white = false, black = false;
+      for (int y = 0; y < corner->height; ++y) {
+        for (int x = 0; x < corner->width; ++x) {
+          auto p = corner->pixel(x, y);
+          white = white || (p[0] >= 240 && p[1] >= 240 && p[2] >= 240);
+          black = black || (p[0] <= 16 && p[1] <= 16 && p[2] <= 16);
+        }
+      }
+      return white && black;
+    }, 20s);
   }
 
   bool seen(const json& like, int times = 1) {
@@ -179,6 +199,7 @@ TEST_F(InterstitialE2E, AClickOnTheAdOpensTheInAppBrowserAndDoneReturnsToTheAd) 
   EXPECT_EQ(host.requestsTo("/landing").size(), 1u);
 
   // The ad is the top screen again: its close button takes it away, once.
+  ASSERT_TRUE(closeButtonShown());
   ASSERT_TRUE(clickAt(window->x + 16, window->y + 16));
   ASSERT_TRUE(seen(interstitialAd("dismissed"))) << dump(home.events());
   events = home.events();

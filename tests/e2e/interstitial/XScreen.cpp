@@ -50,6 +50,36 @@ std::optional<ScreenRect> findWindowOf(const std::string& program) {
   return best;
 }
 
+FocusedWindow::FocusedWindow(const std::string& name) {
+  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (!display) return;
+  display_ = display;
+  int screen = DefaultScreen(display);
+  constexpr int kSize = 64;
+  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), DisplayWidth(display, screen) - kSize,
+                                      DisplayHeight(display, screen) - kSize, kSize, kSize, 0, 0,
+                                      BlackPixel(display, screen));
+  window_ = window;
+  XSelectInput(display, window, StructureNotifyMask);
+  XMapRaised(display, window);
+  XEvent event;
+  do XWindowEvent(display, window, StructureNotifyMask, &event);
+  while (event.type != MapNotify);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  ok_ = focus == window;
+}
+
+FocusedWindow::~FocusedWindow() {
+  auto* display = static_cast<Display*>(display_);
+  if (!display) return;
+  if (window_) XDestroyWindow(display, window_);
+  XCloseDisplay(display);
+}
+
 bool clickAt(int x, int y) {
   auto display = open();
   if (!display) return false;

@@ -19,6 +19,23 @@ std::optional<ScreenRect> findWindowOf(const std::string& program);
 // A left click at (x, y) of the root window. False when the display cannot be opened.
 bool clickAt(int x, int y);
 
+// A small plain window of the test's own in the bottom right corner of `display` (empty:
+// DISPLAY) that holds the keyboard focus while it lives, as another application's window would.
+class FocusedWindow {
+public:
+  explicit FocusedWindow(const std::string& display = "");
+  ~FocusedWindow();
+  FocusedWindow(const FocusedWindow&) = delete;
+  FocusedWindow& operator=(const FocusedWindow&) = delete;
+  // Mapped and holding the focus.
+  bool ok() const { return ok_; }
+
+private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+  bool ok_ = false;
+};
+
 // What the display shows in a rectangle of the root window, as 8-bit RGB rows.
 struct ScreenImage {
   int width = 0, height = 0;

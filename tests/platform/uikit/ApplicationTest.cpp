@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,21 +13,63 @@ namespace brimvale::uikit {
 namespace {
 
 std::vector<std::string> calls;
+bool focusLeft = false;  // the application's window was seen without the keyboard
+
+GtkWidget* keyWindowWidget() { return GTK_WIDGET(Application::shared().keyWindow()->native()); }
+
+// Steps of the run, each taken once the one before has shown its effect (checked every 50 ms):
+// another window takes the keyboard, the window is hidden, shown again, then a memory warning
+// and the end.
+gboolean step(gpointer) {
+  static int stage = 0;
+  static int ticks = 0;
+  static GtkWidget* other = nullptr;
+  Application& app = Application::shared();
+  ++ticks;
+  switch (stage) {
+    case 0:  // shown and active: another full-screen window maps over it and takes the keyboard
+      if (!app.isActive() || !gtk_widget_get_mapped(keyWindowWidget())) return G_SOURCE_CONTINUE;
+      calls.push_back("step:another window");
+      other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_default_size(GTK_WINDOW(other), 1280, 800);
+      gtk_widget_show(other);
+      gtk_window_present(GTK_WINDOW(other));
+      stage = 1;
+      ticks = 0;
+      return G_SOURCE_CONTINUE;
+    case 1:  // the keyboard left (or 3 s passed); then 0.5 s more for any focus handling
+      if (!gtk_window_is_active(GTK_WINDOW(keyWindowWidget()))) focusLeft = true;
+      if ((!focusLeft && ticks < 60) || ticks < 10) return G_SOURCE_CONTINUE;
+      gtk_widget_destroy(other);
+      calls.push_back("step:hide");
+      gtk_widget_hide(keyWindowWidget());
+      stage = 2;
+      return G_SOURCE_CONTINUE;
+    case 2:
+      if (!app.isInBackground()) return G_SOURCE_CONTINUE;
+      calls.push_back("step:show");
+      gtk_widget_show(keyWindowWidget());
+      stage = 3;
+      return G_SOURCE_CONTINUE;
+    default:
+      if (!app.isActive()) return G_SOURCE_CONTINUE;
+      app.receiveMemoryWarning();
+      app.terminate(3);
+      return G_SOURCE_REMOVE;
+  }
+}
 
 class RecordingDelegate : public ApplicationDelegate {
 public:
   bool didFinishLaunching() override {
     calls.push_back("delegate:didFinishLaunching");
-    // Once the window has settled: a memory warning, then the end of the application.
-    g_timeout_add(600, +[](gpointer) -> gboolean {
-      Application::shared().receiveMemoryWarning();
-      Application::shared().terminate(3);
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_timeout_add(50, step, nullptr);
     return true;
   }
   void didBecomeActive() override { calls.push_back("delegate:didBecomeActive"); }
   void willResignActive() override { calls.push_back("delegate:willResignActive"); }
+  void didEnterBackground() override { calls.push_back("delegate:didEnterBackground"); }
+  void willEnterForeground() override { calls.push_back("delegate:willEnterForeground"); }
   void willTerminate() override { calls.push_back("delegate:willTerminate"); }
   void didReceiveMemoryWarning() override { calls.push_back("delegate:didReceiveMemoryWarning"); }
 };
@@ -47,7 +88,8 @@ TEST(Application, LifeCycleReachesDelegateNotificationsAndRootController) {
   std::vector<foundation::ObserverToken> tokens;
   for (const char* name :
        {kApplicationDidFinishLaunchingNotification, kApplicationDidBecomeActiveNotification,
-        kApplicationWillResignActiveNotification, kApplicationWillTerminateNotification,
+        kApplicationWillResignActiveNotification, kApplicationDidEnterBackgroundNotification,
+        kApplicationWillEnterForegroundNotification, kApplicationWillTerminateNotification,
         kApplicationDidReceiveMemoryWarningNotification}) {
     tokens.push_back(center.addObserver(name, [](const foundation::Notification& n) {
       calls.push_back("posted:" + n.name);
@@ -61,40 +103,34 @@ TEST(Application, LifeCycleReachesDelegateNotificationsAndRootController) {
   for (auto t : tokens) center.removeObserver(t);
 
   EXPECT_EQ(status, 3);
-  // Other tests' windows may share the display and take the focus for a while, so the focus
-  // changes are checked apart from the rest: they alternate, starting with becoming active and
-  // ending with resigning (termination resigns an active application), each delegate call
-  // followed by its notification. Mapping the window bounces its focus; that alone must not make
-  // the application active twice in a row.
-  std::vector<std::string> focus, rest;
-  for (const auto& c : calls) (c.find("Active") != std::string::npos ? focus : rest).push_back(c);
-  EXPECT_EQ(rest, (std::vector<std::string>{
-                      "delegate:didFinishLaunching",
-                      "posted:ApplicationDidFinishLaunchingNotification",
-                      "controller:viewDidLoad",
-                      "delegate:didReceiveMemoryWarning",
-                      "posted:ApplicationDidReceiveMemoryWarningNotification",
-                      "controller:didReceiveMemoryWarning",
-                      "delegate:willTerminate",
-                      "posted:ApplicationWillTerminateNotification",
-                  }));
-  ASSERT_FALSE(focus.empty());
-  ASSERT_EQ(focus.size() % 4, 0u) << ::testing::PrintToString(focus);
-  for (std::size_t i = 0; i < focus.size(); i += 4) {
-    EXPECT_EQ(focus[i], "delegate:didBecomeActive");
-    EXPECT_EQ(focus[i + 1], "posted:ApplicationDidBecomeActiveNotification");
-    EXPECT_EQ(focus[i + 2], "delegate:willResignActive");
-    EXPECT_EQ(focus[i + 3], "posted:ApplicationWillResignActiveNotification");
-  }
-  // Becoming active comes after the controller's view is loaded; the last resignation comes
-  // before termination.
-  auto at = [&](const std::string& what, bool last = false) {
-    auto it = last ? std::find(calls.rbegin(), calls.rend(), what).base() - 1
-                   : std::find(calls.begin(), calls.end(), what);
-    return it - calls.begin();
-  };
-  EXPECT_LT(at("controller:viewDidLoad"), at("delegate:didBecomeActive"));
-  EXPECT_LT(at("delegate:willResignActive", true), at("delegate:willTerminate"));
+  // Active while the window is shown, whoever has the keyboard: another window taking it changes
+  // nothing; hiding the window resigns and goes to the background, showing it comes back.
+  EXPECT_TRUE(focusLeft) << "the window never lost the keyboard, so that step proved nothing";
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "delegate:didFinishLaunching",
+                       "posted:ApplicationDidFinishLaunchingNotification",
+                       "controller:viewDidLoad",
+                       "delegate:didBecomeActive",
+                       "posted:ApplicationDidBecomeActiveNotification",
+                       "step:another window",
+                       "step:hide",
+                       "delegate:willResignActive",
+                       "posted:ApplicationWillResignActiveNotification",
+                       "delegate:didEnterBackground",
+                       "posted:ApplicationDidEnterBackgroundNotification",
+                       "step:show",
+                       "delegate:willEnterForeground",
+                       "posted:ApplicationWillEnterForegroundNotification",
+                       "delegate:didBecomeActive",
+                       "posted:ApplicationDidBecomeActiveNotification",
+                       "delegate:didReceiveMemoryWarning",
+                       "posted:ApplicationDidReceiveMemoryWarningNotification",
+                       "controller:didReceiveMemoryWarning",
+                       "delegate:willResignActive",
+                       "posted:ApplicationWillResignActiveNotification",
+                       "delegate:willTerminate",
+                       "posted:ApplicationWillTerminateNotification",
+                   }));
   EXPECT_EQ(Application::shared().keyWindow(), nullptr) << "the window goes with the loop";
 }
 

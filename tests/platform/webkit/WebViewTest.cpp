@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "network/RestrictedPorts.h"
 #include "support/Files.h"
 #include "support/Ports.h"
 #include "webkit/WebView.h"
@@ -48,12 +49,13 @@ protected:
 };
 
 struct Recorder : NavigationDelegate {
+  void didCommitNavigation(WebView& view) override { committed.push_back(view.url()); }
   void didFinishNavigation(WebView& view) override { finished.push_back(view.url()); }
   void didFailNavigation(WebView&, const NavigationError& error) override { failed.push_back(error); }
   void webContentProcessDidTerminate(WebView&, WebProcessTermination reason) override {
     terminated.push_back(describe(reason));
   }
-  std::vector<std::string> finished, terminated;
+  std::vector<std::string> committed, finished, terminated;
   std::vector<NavigationError> failed;
 };
 
@@ -119,6 +121,37 @@ TEST_F(WebViewTest, NavigationDelegateHearsFinishedAndFailedLoads) {
   EXPECT_FALSE(recorder.failed[0].message.empty());
   EXPECT_FALSE(recorder.failed[0].cancelled);
   EXPECT_TRUE(recorder.terminated.empty());
+}
+
+// The engine refuses some ports outright: the view then commits and finishes "about:blank" and
+// reports no failure. Every refused port of the app's range is in the list, and its neighbours
+// outside the list are loaded (and fail when nothing listens there).
+TEST_F(WebViewTest, RestrictedPortsLeaveTheViewBlankWithoutAFailure) {
+  Recorder recorder;
+  WebView view({0, 0, 320, 240}, WebViewConfiguration{});
+  view.setNavigationDelegate(&recorder);
+  show(view);
+  int restricted = 0;
+  for (int port = 1024; port <= 9999; ++port) {
+    if (!network::isRestrictedPort(static_cast<std::uint16_t>(port))) continue;
+    ++restricted;
+    for (int candidate : {port, port + 1}) {
+      bool refused = network::isRestrictedPort(static_cast<std::uint16_t>(candidate));
+      SCOPED_TRACE(candidate);
+      recorder = Recorder{};
+      view.loadRequest("http://127.0.0.1:" + std::to_string(candidate) + "/");
+      ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder.finished.empty() || !recorder.failed.empty(); }, 20s));
+      if (refused) {
+        EXPECT_EQ(recorder.committed, std::vector<std::string>{"about:blank"});
+        EXPECT_EQ(recorder.finished, std::vector<std::string>{"about:blank"});
+        EXPECT_TRUE(recorder.failed.empty());
+      } else {  // nothing listens there, or something does: either way not blanked
+        for (const auto& url : recorder.committed) EXPECT_NE(url, "about:blank");
+        for (const auto& url : recorder.finished) EXPECT_NE(url, "about:blank");
+      }
+    }
+  }
+  EXPECT_EQ(restricted, 18);
 }
 
 TEST_F(WebViewTest, NavigationDelegateHearsTheEndOfTheWebProcessAndTheViewLoadsAgain) {
