@@ -18,6 +18,13 @@ struct ScreenRect {
 std::optional<ScreenRect> findWindowOf(const std::string& program);
 // A left click at (x, y) of the root window. False when the display cannot be opened.
 bool clickAt(int x, int y);
+// Gives the keyboard focus to the largest mapped top-level window of `program`. False when the
+// display cannot be opened or there is no such window.
+bool focusWindowOf(const std::string& program);
+// Presses and releases the key named `keysym` (an X keysym name such as "Escape"), as the
+// keyboard would: it goes to the window that has the keyboard focus (without a window manager,
+// the window under the pointer). False when the display cannot be opened or the name is unknown.
+bool pressKey(const std::string& keysym);
 
 // What the display shows in a rectangle of the root window, as 8-bit RGB rows.
 struct ScreenImage {
