@@ -214,7 +214,9 @@ TEST(MRAIDScreenE2E, TheExpandedBannerFillsTheWindowAndTheResizedOneSitsAtItsOff
   const fs::path shots = fs::path(BRIMVALE_BINARY_DIR) / "tests/e2e/banner";
   const std::array<int, 3> adGreen{0x1d, 0x6b, 0x48};
 
-  ASSERT_TRUE(waitFor([&] { return !logged(host, "ready").empty(); }, 40s)) << requestPaths(host) << dump(home.events());
+  // Clicked once the creative has reported its first size in the strip.
+  ASSERT_TRUE(waitFor([&] { return !logged(host, "state-default").empty(); }, 40s))
+      << requestPaths(host) << dump(home.events());
   ASSERT_TRUE(clickBanner(home));
   ASSERT_TRUE(waitFor([&] { return !logged(host, "state-expanded").empty(); }, 40s))
       << requestPaths(host) << dump(home.events());
