@@ -208,15 +208,12 @@ void DVAAdAppViewController::configureView() {
 }
 
 void DVAAdAppViewController::updateCloseButtonVisibilityAndImage() {
-  auto s = slot();
   if (!useCustomClose_) {
     closeButton_.setImage(DVAIntrinsicImages::sharedInstance().closeButton());
-  } else if (s && s->isMRAIDEnabled()) {
-    // The creative draws its own control; the tap area stays where it is.
-    closeButton_.setImage(DVAIntrinsicImages::sharedInstance().transparentImage());
   } else {
-    closeButton_.removeFromSuperview();
-    return;
+    // The creative draws its own control; the close region stays clickable where the button
+    // was, whatever the creative draws there, so the player can always leave.
+    closeButton_.setImage(DVAIntrinsicImages::sharedInstance().transparentImage());
   }
   // Added last, so it is drawn above the ad and takes the clicks there.
   closeButton_.removeFromSuperview();
@@ -352,7 +349,8 @@ DVAAdAppAdViewDelegate::DVAAdAppAdViewDelegate(const std::shared_ptr<DVAAdAppVie
 bool DVAAdAppAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(DVAAdView& adView,
                                                                             const webkit::URLRequest& request,
                                                                             webkit::NavigationType type) {
-  if (type == webkit::NavigationType::LinkClicked &&
+  // A new window is opened as a click (or refused) by the base, which pings when it opens.
+  if (type == webkit::NavigationType::LinkClicked && request.mainFrame != false &&
       DVAFlagStore::standard().string("disable_interstitial_click_ping_on_click_navigation") != "1") {
     auto controller = webAppViewController();
     std::weak_ptr<DVARenderSlot> slot = controller ? controller->slot() : nullptr;

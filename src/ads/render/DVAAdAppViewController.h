@@ -50,6 +50,8 @@ public:
   void load(const std::string& url);
   void loadHTMLBaseURL(const std::string& html, const std::string& baseURL);
   void closeButtonPressed();
+  // Escape closes the ad as its close button does.
+  void escapePressed() override { closeButtonPressed(); }
   // Puts a category this controller changed back (an error there is ignored), then gives up the
   // screen.
   void relinquishScreenWithCompletion(std::function<void()> completion) override;

@@ -368,6 +368,7 @@ void DVAAdView::connectPointerInput() {
 void DVAAdView::pointerPressed(DVATouchLocation location, std::uint32_t timeMs) {
   // Only a navigation after a touch on the ad counts as the user's click.
   touched_ = true;
+  lastPressTime_ = std::chrono::steady_clock::now();
   if (++buttonsDown_ > 1) {
     impressionTicketGestureRecognizer_.touchesBegan(2);
     return;

@@ -7,6 +7,7 @@
 // page has loaded (dispatchSDKEvent); a new load drops the events meant for the old page.
 // Main thread only, except postJSNotification and dispatchSDKEvent.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -124,7 +125,15 @@ public:
 
   // Set when a touch reached the ad; read by the click logic, cleared by the slot.
   bool touched() const { return touched_; }
-  void setTouched(bool touched) { touched_ = touched; }
+  // Clearing it also forgets the last press: a new ad has not been clicked.
+  void setTouched(bool touched) {
+    touched_ = touched;
+    if (!touched) lastPressTime_.reset();
+  }
+  // When the user last pressed the ad (nothing: not since its ad loaded). What may leave the app
+  // must follow such a press closely (DVALeaveAppGate).
+  std::optional<std::chrono::steady_clock::time_point> lastPressTime() const { return lastPressTime_; }
+  void setLastPressTime(std::optional<std::chrono::steady_clock::time_point> time) { lastPressTime_ = time; }
   const std::string& adDebugDialog() const { return adDebugDialog_; }
   void setAdDebugDialog(std::string text) { adDebugDialog_ = std::move(text); }
   bool showDebug() const { return showDebug_; }
@@ -239,6 +248,7 @@ private:
   std::string adDebugDialog_;
   long orientation_ = 0;
   bool touched_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastPressTime_;
   bool showDebug_ = true;
   DVAImpressionTicketGestureRecognizer impressionTicketGestureRecognizer_;
   DVAAdViewTouchGestureRecognizer touchGestureRecognizer_;

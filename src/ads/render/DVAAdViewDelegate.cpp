@@ -104,6 +104,13 @@ bool DVAAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(DVAAdView
     opener_->openApp(url);
     return false;
   }
+  if (request.mainFrame == false) {
+    // A new window (target=_blank, window.open): ad views open none, so the page goes where a
+    // click's page goes, and the ad view keeps its own URL.
+    auto slot = opener_->slot();
+    opener_->openApp(slot ? slot->gestureClickURLWithURL(url) : url);
+    return false;
+  }
   if (url != adView.URL()) adView.setURLForView(url);
   return true;
 }

@@ -77,6 +77,8 @@ public:
   // click protection does not apply.
   void openOutside();
   void doneButtonPressed();
+  // Escape is "Done".
+  void escapePressed() override { doneButtonPressed(); }
   void refreshToolbar();
 
   void viewDidLoad() override;

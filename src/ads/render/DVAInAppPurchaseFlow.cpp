@@ -224,8 +224,10 @@ void DVADefaultInAppPurchaseFlow::failedTransaction(const storekit::PaymentTrans
 }
 
 void DVADefaultInAppPurchaseFlow::notifyUserOfUnavailableProduct() {
+  if (auto shown = unavailableAlert_.lock(); shown && shown->isPresented()) return;
   auto alert = uikit::AlertController::alertControllerWithTitle("Whoops!", "Sorry, the product is currently unavailable.");
   alert->addAction({"OK", uikit::AlertActionStyle::Cancel, {}});
+  unavailableAlert_ = alert;
   if (alertPresenter_) {
     alertPresenter_(alert);
     return;

@@ -157,6 +157,8 @@ private:
   std::shared_ptr<DVADefaultInAppPurchaseDelegate> defaultInAppPurchaseDelegate_;
   std::vector<std::shared_ptr<DVAInAppPurchase>> activeInAppPurchases_;
   std::function<void(const std::shared_ptr<uikit::AlertController>&)> alertPresenter_;
+  // The "Whoops!" alert while it is up: offers that fail meanwhile raise no second one.
+  std::weak_ptr<uikit::AlertController> unavailableAlert_;
 };
 
 }  // namespace brimvale::ads

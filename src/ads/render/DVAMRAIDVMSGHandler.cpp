@@ -64,7 +64,8 @@ void DVAMRAIDVMSGHandler::adViewActionStorePicture(DVAAdView*, const Parameters&
   const std::string url = iurl->second;
   if (pendingPictureDownloads_.count(url)) return;
   auto picture = DVAMRAIDPicture::initWithURL(url);
-  if (!picture) return handleError("Could not initialize picture download.", "storePicture");
+  // One dialog per ad at a time: a request while the user has another to answer is refused.
+  if (!picture || opener_->hasPendingDialog()) return handleError("Could not initialize picture download.", "storePicture");
   pendingPictureDownloads_[url] = picture;
   picture->setDelegate(std::static_pointer_cast<DVAMRAIDPictureDelegate>(shared_from_this()));
   auto opener = opener_;

@@ -104,6 +104,18 @@ bool DVAOpener::shouldPerformOpenAction() {
   return false;
 }
 
+std::optional<DVALeaveAppGate::Clock::time_point> DVAOpener::lastUserClick() const {
+  DVAAdView* view = adView();
+  return view ? view->lastPressTime() : std::nullopt;
+}
+
+bool DVAOpener::mayPresentFullScreen(const std::string& what) {
+  auto owner = slot();
+  const std::string format = owner ? owner->adTraceFormat() : std::string();
+  if (format == "interstitial" || format == "rewarded") return true;
+  return leaveAppGate_.allowsLaunch(what, lastUserClick());
+}
+
 bool DVAOpener::shouldPerformOpenActionWithOrientations(unsigned mask) {
   if ((supportedInterfaceOrientations_ & mask) == 0) return false;
   return shouldPerformOpenAction();
@@ -165,13 +177,17 @@ bool DVAOpener::launch(const std::string& url) {
   return opened;
 }
 
-bool DVAOpener::openApp(const std::string& url) { return openAppGated(url, true); }
+bool DVAOpener::openApp(const std::string& url) { return openAppGated(url, true, false); }
 
-bool DVAOpener::openAppForUserAction(const std::string& url) { return openAppGated(url, false); }
+bool DVAOpener::openAppForUserAction(const std::string& url) { return openAppGated(url, false, true); }
 
-bool DVAOpener::openAppGated(const std::string& url, bool gated) {
+bool DVAOpener::openAppGated(const std::string& url, bool gated, bool userActed) {
   if (url.empty()) return false;
   if (gated && !shouldPerformOpenAction()) return false;
+  // Checked before any confirmation: the user is never asked about what may not leave anyway.
+  if (!leaveAppGate_.allows(url, userActed ? std::optional(DVALeaveAppGate::Clock::now()) : lastUserClick())) {
+    return false;
+  }
   if (auto title = confirmationMessageForURL(url); title && !allowedAppURLs_.contains(url)) {
     confirmClickToURLMessage(url, *title, gated);
     return false;
@@ -188,6 +204,11 @@ bool DVAOpener::openAppGated(const std::string& url, bool gated) {
 
 void DVAOpener::confirmClickToURLMessage(const std::string& url, const std::string& title, bool gated) {
   std::erase_if(confirmationAlertURLs_, [](const auto& entry) { return entry.second.alert.expired(); });
+  if (hasPendingDialog()) {
+    DVALogger::sharedInstance().logPublicMessage(
+        DVALeaveAppGate::refusalLine("\"" + url.substr(0, url.find(':') + 1) + "...\"", "the ad already has a dialog up"));
+    return;
+  }
   auto colon = url.find(':');
   auto alert = uikit::AlertController::alertControllerWithTitle(std::string(), url.substr(colon + 1));
   const std::uint64_t id = ++nextAlertID_;
@@ -210,7 +231,8 @@ void DVAOpener::alertViewClickedButtonAtIndex(std::uint64_t alert, std::size_t i
   confirmationAlertURLs_.erase(it);
   if (index != 1) return;
   allowedAppURLs_.insert(pending.url);
-  openAppGated(pending.url, pending.gated);
+  // The user's answer is the click that lets the URL leave.
+  openAppGated(pending.url, pending.gated, true);
 }
 
 // ---- the store ----
@@ -296,6 +318,7 @@ void DVAOpener::openInAppPurchaseQuantityReportingURLStringFormats(
 
 bool DVAOpener::openBrowserToURLSupportedOrientations(const std::string& url, unsigned mask) {
   if (!shouldPerformOpenActionWithOrientations(mask) || !canOpenContent(!url.empty())) return false;
+  if (!mayPresentFullScreen("the in-app browser")) return false;
   auto from = viewController();
   auto browser = std::make_shared<DVABrowserViewController>();
   browser->setSupportedInterfaceOrientations(mask);
@@ -332,7 +355,9 @@ void DVAOpener::configureOverlayOrientationsUsingCustomClose(DVAAdAppViewControl
 
 void DVAOpener::openWebAppSupportedOrientationsUsingCustomClose(const std::string& url, unsigned mask,
                                                                  bool customClose) {
-  if (!shouldPerformOpenActionWithOrientations(mask)) return reportMRAIDError(kExpandNotAllowed, "expand");
+  if (!shouldPerformOpenActionWithOrientations(mask) || !mayPresentFullScreen("a full-screen ad")) {
+    return reportMRAIDError(kExpandNotAllowed, "expand");
+  }
   if (!canOpenContent(!url.empty())) return;
   disableAutoCollapseForResize();
   auto overlay = DVASupplementalAdAppViewController::init();
@@ -344,7 +369,9 @@ void DVAOpener::openWebAppSupportedOrientationsUsingCustomClose(const std::strin
 
 void DVAOpener::openWebAppWithHTMLSupportedOrientationsUsingCustomClose(const std::string& html, unsigned mask,
                                                                         bool customClose) {
-  if (!shouldPerformOpenActionWithOrientations(mask)) return reportMRAIDError(kExpandNotAllowed, "expand");
+  if (!shouldPerformOpenActionWithOrientations(mask) || !mayPresentFullScreen("a full-screen ad")) {
+    return reportMRAIDError(kExpandNotAllowed, "expand");
+  }
   if (!canOpenContent(!html.empty())) return;
   disableAutoCollapseForResize();
   auto overlay = DVASupplementalAdAppViewController::init();
@@ -355,7 +382,9 @@ void DVAOpener::openWebAppWithHTMLSupportedOrientationsUsingCustomClose(const st
 }
 
 void DVAOpener::expandToWebAppWithSupportedOrientationsUsingCustomClose(unsigned mask, bool customClose) {
-  if (!shouldPerformOpenActionWithOrientations(mask)) return reportMRAIDError(kExpandNotAllowed, "expand");
+  if (!shouldPerformOpenActionWithOrientations(mask) || !mayPresentFullScreen("a full-screen ad")) {
+    return reportMRAIDError(kExpandNotAllowed, "expand");
+  }
   DVAAdView* view = adView();
   if (!canOpenContent(view != nullptr)) return;
   if (auto current = std::dynamic_pointer_cast<DVAViewController>(viewController())) {
@@ -426,7 +455,9 @@ void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary& paramet
     return reportMRAIDError("Could not fully parse event dictionary: " + foundation::describe(parameters),
                             "createCalendarEvent");
   }
-  if (!shouldPerformOpenAction()) return reportMRAIDError(kCalendarNotAllowed, "createCalendarEvent");
+  if (!shouldPerformOpenAction() || !leaveAppGate_.allowsLaunch("the calendar", lastUserClick())) {
+    return reportMRAIDError(kCalendarNotAllowed, "createCalendarEvent");
+  }
   eventkit::CalendarEvent event;
   event.title = properties.eventDescription().value_or("");
   event.notes = properties.summary().value_or("");
@@ -443,10 +474,18 @@ void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary& paramet
   if (DVAAdView* view = adView()) view->postJSNotification("onCalendarEventCanceled", std::nullopt);
 }
 
-void DVAOpener::presentAlert(const std::shared_ptr<uikit::AlertController>& alert) {
+bool DVAOpener::hasPendingDialog() const {
+  auto dialog = pendingDialog_.lock();
+  return dialog && dialog->isPresented();
+}
+
+bool DVAOpener::presentAlert(const std::shared_ptr<uikit::AlertController>& alert) {
+  if (hasPendingDialog()) return false;
+  pendingDialog_ = alert;
   if (alertPresenter_) alertPresenter_(alert);
   else if (auto controller = viewController()) controller->presentAlert(alert);
   else alert->present(nullptr);
+  return true;
 }
 
 // ---- composers ----
@@ -475,13 +514,17 @@ messageui::MessageComposition DVAOpener::messageCompositionFromURL(const std::st
 
 bool DVAOpener::openEmailComposer(const std::string& url) {
   // The composer is the desktop's own window, so no controller of ours has to present it.
-  if (!shouldPerformOpenAction() || !composers().canSendMail()) return false;
+  if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, lastUserClick()) || !composers().canSendMail()) {
+    return false;
+  }
   auto mail = mailCompositionFromURL(url);
   return presentComposer([this, mail] { return composers().composeMail(mail); }, 0);
 }
 
 bool DVAOpener::openSmsComposer(const std::string& url) {
-  if (!shouldPerformOpenAction() || !composers().canSendText()) return false;
+  if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, lastUserClick()) || !composers().canSendText()) {
+    return false;
+  }
   auto message = messageCompositionFromURL(url);
   return presentComposer([this, message] { return composers().composeMessage(message); }, 0);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ads/core/DVALeaveAppGate.h"
 #include "foundation/Value.h"
 #include "messageui/Composer.h"
 #include "storekit/ProductSheet.h"
@@ -140,8 +141,11 @@ public:
   void expandToWebAppWithSupportedOrientationsUsingCustomClose(unsigned mask, bool customClose);
   void openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& properties);
   void openCalendarWithDictionary(const foundation::Dictionary& parameters);
-  // Shows an alert of ours (the confirmation and the picture's permission).
-  void presentAlert(const std::shared_ptr<uikit::AlertController>& alert);
+  // Shows an alert of ours (the confirmation and the picture's permission). An ad has at most
+  // one such dialog up at a time: false, and nothing shown, while another is still unanswered.
+  bool presentAlert(const std::shared_ptr<uikit::AlertController>& alert);
+  // True while a dialog this ad raised waits for the user's answer.
+  bool hasPendingDialog() const;
   // "mailto:" and "sms:" URLs, to the desktop's composers; true when one took the composition.
   bool openEmailComposer(const std::string& url);
   bool openSmsComposer(const std::string& url);
@@ -156,6 +160,11 @@ public:
   bool resolvedAutoClickProtectionEnabledState() const;
   bool hasHeaderProvidedAutoClickConfiguration() const;
   void notifyBlockedActionInAdView(DVAAdView* adView);
+  // When the user last pressed the ad (nothing: not since it loaded, or no ad view).
+  std::optional<DVALeaveAppGate::Clock::time_point> lastUserClick() const;
+  // A banner's creative may take the whole screen only right after the user's click on it; a
+  // full-screen ad is on screen already. Logs a refusal.
+  bool mayPresentFullScreen(const std::string& what);
   // The button title of the confirmation asked before opening `url`, or nothing.
   std::optional<std::string> confirmationMessageForURL(const std::string& url) const;
 
@@ -171,7 +180,8 @@ public:
   void setBrowserPresenter(BrowserPresenter presenter) { browserPresenter_ = std::move(presenter); }
 
 private:
-  bool openAppGated(const std::string& url, bool gated);
+  // `userActed`: the user asked for this open with a button of ours just now.
+  bool openAppGated(const std::string& url, bool gated, bool userActed);
   bool launch(const std::string& url);
   void confirmClickToURLMessage(const std::string& url, const std::string& title, bool gated);
   void alertViewClickedButtonAtIndex(std::uint64_t alert, std::size_t index);
@@ -208,8 +218,12 @@ private:
   };
   std::map<std::uint64_t, PendingConfirmation> confirmationAlertURLs_;
   std::uint64_t nextAlertID_ = 0;
+  // The dialog on screen for this ad, if any.
+  std::weak_ptr<uikit::AlertController> pendingDialog_;
   // URLs the user has confirmed; never asked about again.
   std::set<std::string> allowedAppURLs_;
+  // What may leave the app; remembers which refusals it has logged.
+  DVALeaveAppGate leaveAppGate_;
   URLLauncher launcher_;
   AlertPresenter alertPresenter_;
   messageui::Composers* composers_ = nullptr;

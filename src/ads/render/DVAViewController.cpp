@@ -1,9 +1,14 @@
 #include "ads/render/DVAViewController.h"
 
+#include <algorithm>
+
+#include <gtk/gtk.h>
+
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
 #include "ads/core/DVATiming.h"
 #include "ads/model/DVAAd.h"
+#include "ads/render/DVAMRAIDResizeOverlayPresenter.h"
 #include "ads/render/DVARenderSlot.h"
 #include "foundation/NotificationCenter.h"
 
@@ -12,6 +17,7 @@ namespace brimvale::ads {
 DVAViewController::DVAViewController() = default;
 
 DVAViewController::~DVAViewController() {
+  stopListeningForEscape();
   if (dismissalCompletion_) {
     auto completion = std::move(dismissalCompletion_);
     dismissalCompletion_ = nullptr;
@@ -70,9 +76,49 @@ void DVAViewController::addToCurrentIntermission() {
 
 void DVAViewController::finishAppearing() {
   if (!view().isUserInteractionEnabled()) view().setUserInteractionEnabled(true);
+  listenForEscape();
+}
+
+std::vector<DVAViewController*>& DVAViewController::escapeStack() {
+  static std::vector<DVAViewController*> stack;
+  return stack;
+}
+
+DVAViewController* DVAViewController::escapeTarget() {
+  return escapeStack().empty() ? nullptr : escapeStack().back();
+}
+
+void DVAViewController::listenForEscape() {
+  // A resized ad leaves the rest of the window to the game, whose keys stay its own.
+  if (escapeHandler_ || !isViewLoaded() || dynamic_cast<DVAMRAIDResizeOverlayPresenter*>(presenter_.get())) return;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(view().widget());
+  if (!GTK_IS_WINDOW(toplevel)) return;
+  auto onKey = +[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+    auto* self = static_cast<DVAViewController*>(data);
+    if (event->keyval != GDK_KEY_Escape || escapeTarget() != self) return FALSE;
+    // Not while it is still coming or already going.
+    if (self->view().isUserInteractionEnabled()) self->escapePressed();
+    return TRUE;
+  };
+  escapeWindow_ = toplevel;
+  // Cleared should the window go first.
+  g_object_add_weak_pointer(G_OBJECT(toplevel), &escapeWindow_);
+  escapeHandler_ = g_signal_connect(toplevel, "key-press-event", G_CALLBACK(onKey), this);
+  escapeStack().push_back(this);
+}
+
+void DVAViewController::stopListeningForEscape() {
+  std::erase(escapeStack(), this);
+  if (escapeWindow_) {
+    if (escapeHandler_) g_signal_handler_disconnect(escapeWindow_, escapeHandler_);
+    g_object_remove_weak_pointer(G_OBJECT(escapeWindow_), &escapeWindow_);
+  }
+  escapeHandler_ = 0;
+  escapeWindow_ = nullptr;
 }
 
 void DVAViewController::relinquishScreenWithCompletion(std::function<void()> completion) {
+  stopListeningForEscape();
   view().setUserInteractionEnabled(false);
   auto keepAlive = weak_from_this().lock();  // for the rest of this call
   retainCycle_.reset();
@@ -91,6 +137,7 @@ void DVAViewController::relinquishScreenWithCompletion(std::function<void()> com
 }
 
 void DVAViewController::finishDismissal() {
+  stopListeningForEscape();
   if (auto intermission = std::move(intermission_)) {
     intermission_ = nullptr;
     intermission->participantDidRelinquishScreen(this);

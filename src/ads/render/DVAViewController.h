@@ -4,10 +4,13 @@
 // on-screen part to a presenter (the modal one unless another is set), posts
 // "kAdModalViewControllerWillPresentFullScreen" and "kAdModalViewControllerDidDismissFullScreen"
 // (object: the controller) on the default centre, and records the dismissal in the ad's
-// statistics. It keeps itself alive while on screen. Make with std::make_shared. Main thread.
+// statistics. It keeps itself alive while on screen. While it covers the screen, Escape closes the
+// topmost such controller as its own close control does (a resized ad covers nothing and keeps
+// out of it). Make with std::make_shared. Main thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVAIntermission.h"
@@ -63,6 +66,11 @@ public:
                                                bool animated, std::function<void()> completion = {}) override;
   void dismissViewControllerAnimatedCompletion(bool animated, std::function<void()> completion = {}) override;
 
+  // The controller that Escape closes now: the newest full-screen one on screen; null when none.
+  static DVAViewController* escapeTarget();
+  // What Escape does to this controller: what its close control does.
+  virtual void escapePressed() { relinquishScreenWithCompletion({}); }
+
   void viewDidLoad() override;
   void viewWillAppear(bool animated) override;
   void viewWillDisappear(bool animated) override;
@@ -75,12 +83,19 @@ protected:
   void recordDismissal();
 
 private:
+  static std::vector<DVAViewController*>& escapeStack();
+  void listenForEscape();
+  void stopListeningForEscape();
+
   std::uint64_t supportedInterfaceOrientations_ = kAllOrientations;
   std::weak_ptr<DVARenderSlot> slot_;
   std::shared_ptr<DVAIntermission> intermission_;
   std::shared_ptr<DVAOverlayPresenting> presenter_;
   std::shared_ptr<DVAViewController> retainCycle_;
   std::function<void()> dismissalCompletion_;
+  // The window whose key presses this controller watches for Escape, and the handler's ID.
+  void* escapeWindow_ = nullptr;
+  unsigned long escapeHandler_ = 0;
 };
 
 }  // namespace brimvale::ads

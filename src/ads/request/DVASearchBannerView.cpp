@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <gtk/gtk.h>
+
 #include "ads/model/DVAAdSize.h"
 #include "dispatch/Dispatch.h"
 #include "uikit/Application.h"
@@ -11,6 +13,11 @@ namespace brimvale::ads {
 namespace {
 
 bool beginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+gboolean onButtonPress(GtkWidget*, GdkEventButton*, gpointer data) {
+  static_cast<DVADynamicHeightSearchBannerView*>(data)->setLastPressTime(DVALeaveAppGate::Clock::now());
+  return FALSE;
+}
 
 }  // namespace
 
@@ -22,9 +29,12 @@ DVADynamicHeightSearchBannerView::DVADynamicHeightSearchBannerView(uikit::Rect f
   adWebView_ = factory ? factory(webFrame) : webkit::AdWebView::make(webFrame);
   adWebView_->setDelegate(this);
   addSubview(*adWebView_);
+  gtk_widget_add_events(adWebView_->widget(), GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(adWebView_->widget(), "button-press-event", G_CALLBACK(&onButtonPress), this);
 }
 
 DVADynamicHeightSearchBannerView::~DVADynamicHeightSearchBannerView() {
+  g_signal_handlers_disconnect_by_data(adWebView_->widget(), this);
   adWebView_->setDelegate(nullptr);
   adWebView_->stopLoading();
 }
@@ -119,7 +129,7 @@ void DVADynamicHeightSearchBannerView::updateInternalAdViewHeightAndNotifyDelega
 
 void DVADynamicHeightSearchBannerView::handleUserDidTapAdDestinationURL(const std::string& url) {
   auto d = delegate_.lock();
-  if (!d) return;
+  if (!d || !leaveAppGate_.allows(url, lastPressTime_)) return;
   std::string destination = url;
   // The run-time builder supplies the extra pair; it vets the "key=value" shape itself.
   if (auto extra = DVARequestRuntimeParameter()) {

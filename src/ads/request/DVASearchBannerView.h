@@ -10,9 +10,11 @@
 // Main thread only.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ads/core/DVACategories.h"
+#include "ads/core/DVALeaveAppGate.h"
 #include "ads/model/DVASearchRequest.h"
 #include "ads/request/DVABannerView.h"
 #include "webkit/AdWebView.h"
@@ -45,6 +47,9 @@ public:
   void setAdUnitID(std::string adUnitID) { adUnitID_ = std::move(adUnitID); }
   void setDelegate(std::weak_ptr<DVADynamicHeightSearchBannerViewDelegate> delegate) { delegate_ = std::move(delegate); }
   webkit::AdWebView& adWebView() const { return *adWebView_; }
+  // When the user last pressed the ad: a tapped link leaves the app only right after one.
+  std::optional<DVALeaveAppGate::Clock::time_point> lastPressTime() const { return lastPressTime_; }
+  void setLastPressTime(std::optional<DVALeaveAppGate::Clock::time_point> time) { lastPressTime_ = time; }
 
   // Only a DVADynamicHeightSearchRequest loads; anything else fails on the next turn of the
   // main loop.
@@ -68,6 +73,8 @@ private:
   std::int64_t adState_ = kIdle;
   std::string adUnitID_;
   std::weak_ptr<DVADynamicHeightSearchBannerViewDelegate> delegate_;
+  std::optional<DVALeaveAppGate::Clock::time_point> lastPressTime_;
+  DVALeaveAppGate leaveAppGate_;
 };
 
 class DVASearchBannerView : public DVABannerView, public DVADynamicHeightSearchBannerViewDelegate {

@@ -50,8 +50,10 @@ public:
       error = "No calendar application handles text/calendar on this desktop.";
       return false;
     }
-    std::string uid = std::to_string(foundation::random32()) + std::to_string(foundation::random32()) + "@brimvale";
     auto folder = foundation::paths::cache() / "calendar";
+    // Files an earlier run handed over and could not remove itself.
+    removeCalendarFilesOlderThan(folder, kCalendarFileHandOverTime);
+    std::string uid = std::to_string(foundation::random32()) + std::to_string(foundation::random32()) + "@brimvale";
     auto file = folder / (uid.substr(0, uid.find('@')) + ".ics");
     if (!foundation::paths::ensureDirectory(folder) ||
         !foundation::paths::writeFileAtomically(file, iCalendarText(event, uid))) {
@@ -64,7 +66,20 @@ public:
     if (!ok) error = launchError ? launchError->message : "The calendar application did not start.";
     if (launchError) g_error_free(launchError);
     g_free(uri);
-    return ok;
+    std::error_code ignored;
+    if (!ok) {
+      std::filesystem::remove(file, ignored);
+      return false;
+    }
+    // The application reads the file after it has started: give it time, then remove it.
+    g_timeout_add_seconds(static_cast<guint>(kCalendarFileHandOverTime.count()), +[](gpointer data) -> gboolean {
+      auto* path = static_cast<std::filesystem::path*>(data);
+      std::error_code ec;
+      std::filesystem::remove(*path, ec);
+      delete path;
+      return G_SOURCE_REMOVE;
+    }, new std::filesystem::path(file));
+    return true;
   }
 };
 
@@ -78,6 +93,19 @@ Calendar& Calendar::shared() {
 }
 
 void Calendar::setShared(Calendar* calendar) { gShared = calendar; }
+
+std::size_t removeCalendarFilesOlderThan(const std::filesystem::path& folder, std::chrono::seconds age) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".ics" || !entry.is_regular_file(ec)) continue;
+    auto written = entry.last_write_time(ec);
+    if (ec || now - written <= age) continue;
+    if (std::filesystem::remove(entry.path(), ec)) ++removed;
+  }
+  return removed;
+}
 
 std::string iCalendarText(const CalendarEvent& event, const std::string& uid) {
   std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimvale//Ads//EN\r\nBEGIN:VEVENT\r\n";

@@ -3,6 +3,8 @@
 // desktop's default handler for "text/calendar" opens (the user's calendar application, which
 // asks the user to add it). Tests give a scripted calendar instead. Main thread.
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -29,6 +31,12 @@ public:
   // Null restores the desktop's.
   static void setShared(Calendar* calendar);
 };
+
+// The iCalendar files handed to the calendar application are removed once it has had time to
+// read them: this long after the hand-over (and at once when nothing took them).
+inline constexpr std::chrono::seconds kCalendarFileHandOverTime{60};
+// Removes the ".ics" files in `folder` last written more than `age` ago; the number removed.
+std::size_t removeCalendarFilesOlderThan(const std::filesystem::path& folder, std::chrono::seconds age);
 
 // The event as one VEVENT of an iCalendar (RFC 5545) text: UTC times, escaped texts, CRLF lines.
 std::string iCalendarText(const CalendarEvent& event, const std::string& uid);

@@ -88,6 +88,7 @@ protected:
     view_ = DVAAdView::initWithFrame({0, 0, 320, 50}, FakeAdWebView::factory(&made_));
     web_ = made_.at(0);
     view_->setDelegate(delegate_);
+    view_->setLastPressTime(std::chrono::steady_clock::now());  // the user just clicked the ad
     delegate_->opener()->setURLLauncher([this](const std::string& url) {
       launched_.push_back(url);
       return launchAnswer_;
@@ -174,7 +175,7 @@ TEST_F(AdViewDelegateTest, RoutesEachSchemeAsTheAdExpects) {
       {"http://127.0.0.1/ad.html#more", NavigationType::Other, true, std::nullopt},        // by script
       {"mailto:a@example.com?subject=Hi", NavigationType::LinkClicked, false, "mailto:a@example.com?subject=Hi"},
       {"sms:+15550100?body=x", NavigationType::LinkClicked, false, "sms:+15550100?body=x"},
-      {"itms-apps://itunes.example/app/id1", NavigationType::LinkClicked, false, "itms-apps://itunes.example/app/id1"},
+      {"itms-apps://itunes.example/app/id1", NavigationType::LinkClicked, false, std::nullopt},  // may not leave
       {"https://127.0.0.1/landing", NavigationType::LinkClicked, true, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -209,10 +210,11 @@ TEST_F(AdViewDelegateTest, ClickedWebLinkOfAnMRAIDAdOpensTheInAppBrowser) {
 TEST_F(AdViewDelegateTest, DeeplinkPlusOpensPrimaryOrFallbackAndPingsOnlyWhatOpened) {
   LoopbackHttpServer server(LoopbackHttpServer::Reply{200, "text/plain", "ok"});
   auto t = [&](const std::string& path) { return foundation::escapeQueryParameter(server.baseURL() + path); };
-  const std::string primary = "brimgame://level/3";
+  const std::string primary = "https://127.0.0.1/deep";
+  const std::string appPrimary = "brimgame://level/3";  // another app: may not leave
   const std::string fallback = "https://127.0.0.1/store";
-  auto deeplink = [&](bool withFallback, const std::string& tag) {
-    std::string url = "deeplink+://navigate?primaryUrl=" + foundation::escapeQueryParameter(primary) +
+  auto deeplink = [&](bool withFallback, const std::string& tag, const std::string& first) {
+    std::string url = "deeplink+://navigate?primaryUrl=" + foundation::escapeQueryParameter(first) +
                       "&primaryTrackingUrl=" + t("/p1-" + tag) + "&primaryTrackingUrl=" + t("/p2-" + tag) +
                       "&fallbackTrackingUrl=" + t("/f-" + tag);
     if (withFallback) url += "&fallbackUrl=" + foundation::escapeQueryParameter(fallback);
@@ -220,23 +222,25 @@ TEST_F(AdViewDelegateTest, DeeplinkPlusOpensPrimaryOrFallbackAndPingsOnlyWhatOpe
   };
   struct Case {
     std::string tag;
+    std::string first;
     bool primaryOpenable, withFallback, protectionOn;
     std::optional<std::string> opened;
     std::vector<std::string> pinged;
   };
   const std::vector<Case> cases = {
-      {"blocked", true, true, true, std::nullopt, {}},  // the click gate refuses: no open, no ping
-      {"none", false, false, false, std::nullopt, {}},
-      {"primary", true, true, false, primary, {"/p1-primary", "/p2-primary"}},
-      {"fallback", false, true, false, fallback, {"/f-fallback"}},
+      {"blocked", primary, true, true, true, std::nullopt, {}},  // the click gate refuses: no open, no ping
+      {"none", primary, false, false, false, std::nullopt, {}},
+      {"primary", primary, true, true, false, primary, {"/p1-primary", "/p2-primary"}},
+      {"fallback", primary, false, true, false, fallback, {"/f-fallback"}},
+      {"app", appPrimary, true, true, false, std::nullopt, {}},  // refused: nothing opened, nothing pinged
   };
   std::vector<std::string> expectedPaths;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
     launched_.clear();
-    openable_ = c.primaryOpenable ? std::set<std::string>{primary} : std::set<std::string>{};
+    openable_ = c.primaryOpenable ? std::set<std::string>{c.first} : std::set<std::string>{};
     delegate_->opener()->setAutoClickProtectionEnabled(c.protectionOn);
-    EXPECT_FALSE(web_->navigate(deeplink(c.withFallback, c.tag), NavigationType::LinkClicked));
+    EXPECT_FALSE(web_->navigate(deeplink(c.withFallback, c.tag, c.first), NavigationType::LinkClicked));
     EXPECT_EQ(launched_, c.opened ? std::vector<std::string>{*c.opened} : std::vector<std::string>{});
     expectedPaths.insert(expectedPaths.end(), c.pinged.begin(), c.pinged.end());
   }
@@ -248,12 +252,12 @@ TEST_F(AdViewDelegateTest, DeeplinkPlusOpensPrimaryOrFallbackAndPingsOnlyWhatOpe
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, expectedPaths);
 
-  // With the flag stored as NO, the URL goes to the desktop unchanged.
+  // With the flag stored as NO, the URL is another scheme, which may not leave the app.
   DVAFlagStore::standard().set("deeplinkplus_enabled", "NO");
   launched_.clear();
   delegate_->opener()->setAutoClickProtectionEnabled(false);
-  EXPECT_FALSE(web_->navigate(deeplink(true, "off"), NavigationType::LinkClicked));
-  EXPECT_EQ(launched_, std::vector<std::string>{deeplink(true, "off")});
+  EXPECT_FALSE(web_->navigate(deeplink(true, "off", primary), NavigationType::LinkClicked));
+  EXPECT_TRUE(launched_.empty());
 }
 
 TEST_F(AdViewDelegateTest, FirstHandlerThatKnowsTheNameWinsInArrivalOrder) {
@@ -327,11 +331,12 @@ TEST_F(AdViewDelegateTest, OpenGoesToTheAdTrace) {
   std::vector<std::string> lines;
   DVAAdTraceSetSink([&](const std::string& line) { lines.push_back(line); });
   launchAnswer_ = false;  // no handler on this desktop
-  EXPECT_FALSE(delegate_->opener()->openApp("brimgame://x"));
+  delegate_->opener()->setAdView(view_.get());  // the clicked ad
+  EXPECT_FALSE(delegate_->opener()->openApp("https://127.0.0.1/x"));
   DVAAdTraceSetSink({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            R"({"event":"ad","format":"banner","unit":"unit-1","what":"open_url","url":"brimgame://x","opened":false})");
+            R"({"event":"ad","format":"banner","unit":"unit-1","what":"open_url","url":"https://127.0.0.1/x","opened":false})");
   EXPECT_FALSE(delegate_->opener()->didOpenAnotherApplication());
 }
 

@@ -117,6 +117,10 @@ TEST_F(BrowserTest, ToolbarDrivesTheRealPageAndDoneCloses) {
   opener.setViewController(app);
   opener.setSlot(slot_);
   opener.setReferringURL("https://ads.example.test:8443/creative/page.html?x=1");
+  // The banner the user just clicked.
+  auto banner = DVAAdView::initWithFrame({0, 0, 320, 50}, FakeAdWebView::factory());
+  banner->setLastPressTime(std::chrono::steady_clock::now());
+  opener.setAdView(banner.get());
   std::weak_ptr<DVABrowserViewController> shown;
   std::vector<std::string> outside;
   opener.setBrowserPresenter([&](const std::shared_ptr<DVABrowserViewController>& browser, uikit::ViewController& from) {

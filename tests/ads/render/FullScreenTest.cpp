@@ -304,7 +304,7 @@ TEST_F(FullScreenTest, TheCloseButtonClosesAndTheGameGetsNoInputWhileCovered) {
   EXPECT_EQ(root->game.keys, 2) << "and its keyboard focus";
 }
 
-TEST_F(FullScreenTest, CustomCloseHidesOrEmptiesTheButton) {
+TEST_F(FullScreenTest, CustomCloseEmptiesTheButtonButKeepsItsRegion) {
   FakeAdWebView* adPage = nullptr;
   showValidAd(*interstitial, adPage);
   struct MRAID : DVAMRAIDEventHandling {
@@ -320,7 +320,7 @@ TEST_F(FullScreenTest, CustomCloseHidesOrEmptiesTheButton) {
     bool transparent;
   } cases[] = {
       {false, "0", true, false},
-      {false, "1", false, false},
+      {false, "1", true, true},  // the creative draws its own; the region still closes the ad
       {true, "1", true, true},
       {true, "0", true, false},
   };
@@ -346,6 +346,55 @@ TEST_F(FullScreenTest, CustomCloseHidesOrEmptiesTheButton) {
     ASSERT_TRUE(dispatch::runMainUntil([&] { return closed; }, 3s));
   }
   EXPECT_EQ(mraid->visibility, (std::vector<bool>{true, false, true, false})) << "an MRAID ad hears when it shows and hides";
+}
+
+// The player can always leave: Escape closes a full-screen ad that hides its close button just
+// as a click on the button's place does, with the same notifications and events.
+TEST_F(FullScreenTest, EscapeClosesTheAdAsItsCloseRegionDoes) {
+  FakeAdWebView* adPage = nullptr;
+  showValidAd(*interstitial, adPage);
+  auto showWithCustomClose = [&] {
+    controller = DVAInterstitialViewController::initWithSlot(interstitial);
+    bool presented = false;
+    controller->presentFromViewControllerCompletion(root.get(), [&] { presented = true; });
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return presented; }, 3s));
+    adPage->navigate("vmsg://customClose?custom_close=1", webkit::NavigationType::Other);
+    settle();
+    ASSERT_TRUE(controller->useCustomClose());
+    ASSERT_EQ(DVAViewController::escapeTarget(), controller.get());
+    log.clear();
+  };
+  auto closed = [&] {
+    return dispatch::runMainUntil([&] { return root->presentedViewController() == nullptr; }, 3s);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(showWithCustomClose());
+  // Other keys stay the ad's.
+  brimvale::testing::xKey(gtk_widget_get_window(GTK_WIDGET(window->native())), GDK_KEY_Left);
+  settle();
+  EXPECT_NE(root->presentedViewController(), nullptr);
+  EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
+  click(controller->closeButton().widget());
+  ASSERT_TRUE(closed()) << "the close region closes the ad";
+  settle();
+  const auto byTheButton = log;
+  EXPECT_FALSE(byTheButton.empty());
+  EXPECT_EQ(DVAViewController::escapeTarget(), nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(showWithCustomClose());
+  brimvale::testing::xKey(gtk_widget_get_window(GTK_WIDGET(window->native())), GDK_KEY_Escape);
+  ASSERT_TRUE(closed()) << "Escape closes the ad";
+  settle();
+  EXPECT_EQ(log, byTheButton);
+  EXPECT_EQ(DVAViewController::escapeTarget(), nullptr);
+
+  // With nothing on screen Escape is the game's.
+  gtk_widget_grab_focus(root->game.widget());
+  const int keys = root->game.keys;
+  brimvale::testing::xKey(gtk_widget_get_window(GTK_WIDGET(window->native())), GDK_KEY_Escape);
+  settle();
+  dispatch::runMainUntil([&] { return root->game.keys > keys; }, 1s);
+  EXPECT_EQ(root->game.keys, keys + 1);
 }
 
 TEST_F(FullScreenTest, ATransparentBackgroundIsChosenOnlyBeforeTheAdShows) {

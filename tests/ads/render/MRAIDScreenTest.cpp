@@ -113,6 +113,7 @@ protected:
 
 TEST_F(MRAIDScreenTest, AnExpandedBannerFillsTheWindowAndGoesBackIntoItsStripOnClose) {
   adView->loadHTMLStringBaseURL("<body style='margin:0;background:#1d6b48'>ad</body>", "http://127.0.0.1/");
+  adView->setLastPressTime(std::chrono::steady_clock::now());  // a banner expands at the user's click
   opener->expandToWebAppWithSupportedOrientationsUsingCustomClose(30, false);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return presentedLayerUp(); }, 3s));
   auto controller = presented();

@@ -434,6 +434,7 @@ TEST_F(MRAIDSlotTest, ACalendarEventGoesToTheCalendarWithTheCreativesFieldsOrIsC
     SCOPED_TRACE(c.url);
     calendar.available = c.available;
     calendar.added.clear();
+    slot->adView()->setLastPressTime(std::chrono::steady_clock::now());  // the user clicked the ad
     std::size_t before = made.back()->scripts.size();
     // As the page sends it: a navigation the ad view's delegate is asked about.
     made.back()->navigate(c.url);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -22,6 +24,8 @@
 #include "ads/render/DVAViewController.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Url.h"
+#include "ads/render/DVAMRAIDVMSGHandler.h"
+#include "support/Console.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/Wait.h"
 #include "support/webkit/FakeAdWebView.h"
@@ -75,6 +79,7 @@ protected:
   void SetUp() override {
     view_ = DVAAdView::initWithFrame({0, 0, 320, 50}, FakeAdWebView::factory(&made_));
     view_->setTouched(true);
+    view_->setLastPressTime(std::chrono::steady_clock::now());  // the user just clicked the ad
     opener_->setAdView(view_.get());
     opener_->setSlot(slot_);
     opener_->setViewController(controller_);
@@ -128,8 +133,10 @@ TEST_F(OpenerTest, OpenAppHandsEachSchemeToTheDesktopAndCountsOnlyWhatOpened) {
   };
   const std::vector<Case> cases = {
       {"https://127.0.0.1/landing", true, true, {"https://127.0.0.1/landing"}, kLeftTheApp},
-      {"itms-apps://store.example/app/id1", true, true, {"itms-apps://store.example/app/id1"}, kLeftTheApp},
-      {"brimgame://level/3", false, false, {"brimgame://level/3"}, {}},  // no handler: no click
+      {"https://127.0.0.1/unhandled", false, false, {"https://127.0.0.1/unhandled"}, {}},  // no handler: no click
+      // Other schemes never reach the desktop.
+      {"itms-apps://store.example/app/id1", true, false, {}, {}},
+      {"brimgame://level/3", true, false, {}, {}},
       {"", true, false, {}, {}},
       {"tel:+15550100", true, false, {}, {}},  // waits for the user's confirmation
   };
@@ -169,10 +176,15 @@ TEST_F(OpenerTest, TelephoneLinksAskFirstAndAreNotAskedAgainOnceConfirmed) {
   // Confirmed once: straight through. Another number still asks.
   EXPECT_TRUE(opener_->openApp("tel:+15550100"));
   EXPECT_EQ(alerts_.size(), 2u);
-  opener_->openApp("facetime:someone@example.com");
+  opener_->openApp("tel:+15550199");
   ASSERT_EQ(alerts_.size(), 3u);
-  EXPECT_EQ(alerts_[2]->actions()[1].title, "FaceTime");
-  EXPECT_EQ(alerts_[2]->message(), std::optional<std::string>("someone@example.com"));
+  EXPECT_EQ(alerts_[2]->actions()[1].title, "Call");
+  EXPECT_EQ(alerts_[2]->message(), std::optional<std::string>("+15550199"));
+  // The table's other entry names a scheme that may not leave the app: nobody is asked.
+  EXPECT_EQ(opener_->confirmationMessageForURL("facetime:someone@example.com"), std::optional<std::string>("FaceTime"));
+  ASSERT_TRUE(alerts_[2]->tapButtonTitled("Cancel"));
+  EXPECT_FALSE(opener_->openApp("facetime:someone@example.com"));
+  EXPECT_EQ(alerts_.size(), 3u);
 }
 
 TEST_F(OpenerTest, AStoredSchemeTableReplacesTheDefaultOne) {
@@ -396,10 +408,13 @@ TEST_F(OpenerTest, AdConfigurationDecidesProtectionAndReportsBlockedOpens) {
   const std::string escaped = "https%3A%2F%2F127.0.0.1%2Fclick%3Fid%3D7%26x%3Da%20b";
   EXPECT_EQ(paths, (std::map<std::string, int>{{"/spam?u=" + escaped + "&again=" + escaped, 1}, {"/second", 1}}));
 
-  // A touch lets it through; the ad's "off" wins over the local switch.
+  // A touch lets it through; the ad's "off" wins over the local switch. (The press that
+  // touched the ad is what lets a page leave at all.)
   view_->setTouched(true);
+  view_->setLastPressTime(std::chrono::steady_clock::now());
   EXPECT_TRUE(opener_->openApp("https://127.0.0.1/landing"));
   view_->setTouched(false);
+  view_->setLastPressTime(std::chrono::steady_clock::now());
   slot_->currentAd->setAutoClickProtection(foundation::Dictionary{{"enable_protection", false}});
   opener_->setAutoClickProtectionEnabled(true);
   EXPECT_TRUE(opener_->openApp("https://127.0.0.1/landing"));
@@ -534,6 +549,209 @@ TEST_F(OpenerMessagesTest, TheAdViewDelegateAsksTheVisibilityThenTheOpenerHandle
   auto opener = std::dynamic_pointer_cast<DVAOpenerVMSGHandler>(delegate.vmsgHandlers()[1]);
   ASSERT_TRUE(opener);
   EXPECT_EQ(opener->opener(), delegate.opener());
+}
+
+// ---- what may leave the app ----
+
+// The ads log prints from its own queue: the lines so far.
+std::vector<std::string> printed(const brimvale::testing::CapturedLog& log) {
+  DVALoggingQueue().sync([] {});
+  return log.lines();
+}
+
+const std::string kNoClick = "the user has not clicked the ad in the last 10 seconds";
+std::string refused(const std::string& url, const std::string& reason) {
+  return "<Deviri> Refused to open \"" + url + "\": " + reason + ".";
+}
+
+// An ad view delegate whose opener records like the fixture's.
+class LeaveAppTest : public OpenerMessagesTest {
+protected:
+  void SetUp() override {
+    OpenerMessagesTest::SetUp();
+    auto opener = delegate_->opener();
+    opener->setSlot(slot_);
+    opener->setURLLauncher([this](const std::string& url) {
+      launched_.push_back(url);
+      return true;
+    });
+    opener->setComposers(&composers_);
+    opener->setProductSheetFactory(FakeProductSheet::factory(store_));
+    opener->setBrowserPresenter([this](const std::shared_ptr<DVABrowserViewController>& browser,
+                                       uikit::ViewController&) { browsers_.push_back(browser); });
+    controller_->view();
+    view_->setViewController(controller_);
+  }
+  // A navigation of the ad's page, as WebKit puts it to the ad view's delegate.
+  bool navigate(const std::string& url, webkit::NavigationType type = webkit::NavigationType::Other,
+                std::optional<bool> mainFrame = std::nullopt) {
+    webkit::URLRequest request;
+    request.url = url;
+    request.mainFrame = mainFrame;
+    return delegate_->adViewShouldStartLoadWithRequestNavigationType(*view_, request, type);
+  }
+  std::shared_ptr<DVAAdViewDelegate> delegate_ = std::make_shared<DVAAdViewDelegate>();
+};
+
+// Every way a creative can ask for a URL: a clicked ad still opens nothing but the desktop's
+// browser, mail, phone and messages, and each refusal names the URL and the reason.
+TEST_F(LeaveAppTest, EveryPathRefusesLocalFilesScriptsDataAndUnknownSchemes) {
+  const std::string etc = foundation::escapeQueryParameter("file:///etc/passwd");
+  struct Case {
+    const char* path;
+    std::function<void()> ask;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"open a=app", [&] { send("vmsg://open?a=app&u=" + etc); }, refused("file:///etc/passwd#gesture", "an ad may not open \"file:\" URLs")},
+      {"open a=call", [&] { send("vmsg://open?a=call&u=javascript%3Aalert(1)"); },
+       refused("javascript:alert(1)#gesture", "an ad may not open \"javascript:\" URLs")},
+      {"open with an unknown action", [&] { send("vmsg://open?a=unheard&u=data%3Atext%2Fhtml%2Cx"); },
+       refused("data:text/html,x#gesture", "an ad may not open \"data:\" URLs")},
+      {"open without an action", [&] { send("vmsg://open?u=brimgame%3A%2F%2Flevel%2F3"); },
+       refused("brimgame://level/3#gesture", "an ad may not open \"brimgame:\" URLs")},
+      // Precache hands the creative its download as a local file.
+      {"open of a precached file",
+       [&] { send("vmsg://open?a=app&u=" + foundation::escapeQueryParameter("file:///tmp/DaRazTemp/x/ad.html")); },
+       refused("file:///tmp/DaRazTemp/x/ad.html#gesture", "an ad may not open \"file:\" URLs")},
+      {"the store's fallback",
+       [&] {
+         store_.canPresent = false;  // the desktop has no store: the click goes to the fallback
+         send("vmsg://open?a=in_app_store&product_id=9&wait_for_fetch=false&u=" + etc);
+         FakeProductSheet::finish(store_, "no such product");
+       },
+       refused("file:///etc/passwd", "an ad may not open \"file:\" URLs")},
+      {"a navigation to another scheme", [&] { EXPECT_FALSE(navigate("x-evil://run?now=1")); },
+       refused("x-evil://run?now=1", "an ad may not open \"x-evil:\" URLs")},
+      {"deeplink+ and its fallback",
+       [&] {
+         EXPECT_FALSE(navigate("deeplink+://navigate?primaryUrl=" + foundation::escapeQueryParameter("brimgame://a") +
+                               "&fallbackUrl=" + foundation::escapeQueryParameter("smb://host/share")));
+       },
+       refused("smb://host/share", "an ad may not open \"smb:\" URLs")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    brimvale::testing::CapturedLog log;
+    launched_.clear();
+    slot_->events.clear();
+    c.ask();
+    turnMainLoop();
+    EXPECT_TRUE(launched_.empty());
+    EXPECT_TRUE(slot_->events.empty()) << "a refused open is no click";
+    auto lines = printed(log);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << ::testing::PrintToString(lines);
+  }
+}
+
+// The same paths with what may leave: only after a recent press on the ad itself.
+TEST_F(LeaveAppTest, WhatMayLeaveWaitsForTheUsersClickOnTheAd) {
+  const std::string landing = "https://127.0.0.1/landing";
+  struct Case {
+    const char* path;
+    std::function<void()> ask;
+    std::string url;  // what reaches the desktop after a click
+  };
+  const std::vector<Case> cases = {
+      {"open a=app", [&] { send("vmsg://open?a=app&u=" + foundation::escapeQueryParameter(landing)); }, landing + "#gesture"},
+      {"a new window", [&] { EXPECT_FALSE(navigate(landing, webkit::NavigationType::Other, false)); }, landing + "#gesture"},
+      {"the store's fallback",
+       [&] {
+         send("vmsg://open?a=in_app_store&product_id=9&wait_for_fetch=false&u=" + foundation::escapeQueryParameter(landing));
+         if (!store_.pending.empty()) FakeProductSheet::finish(store_, "no such product");
+       },
+       landing},
+      {"a mail link", [&] { EXPECT_FALSE(navigate("mailto:sales@example.com")); }, "mailto:sales@example.com"},
+      {"a message link", [&] { EXPECT_FALSE(navigate("sms:+15550100")); }, "sms:+15550100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    brimvale::testing::CapturedLog log;
+    for (auto press : {std::optional<std::chrono::steady_clock::time_point>{},
+                       std::optional(std::chrono::steady_clock::now() - 11s)}) {
+      view_->setLastPressTime(press);
+      launched_.clear();
+      composers_ = {};
+      store_ = {};
+      store_.canPresent = false;
+      c.ask();
+      turnMainLoop();
+      EXPECT_TRUE(launched_.empty() && composers_.mails.empty() && composers_.messages.empty());
+    }
+    // Refused twice, logged once.
+    auto lines = printed(log);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refused(c.url, kNoClick)), 1) << ::testing::PrintToString(lines);
+    view_->setLastPressTime(std::chrono::steady_clock::now());
+    launched_.clear();
+    composers_ = {};
+    store_ = {};
+    store_.canPresent = false;
+    c.ask();
+    turnMainLoop();
+    std::vector<std::string> reached = launched_;
+    for (const auto& m : composers_.mails) reached.push_back(m.mailtoURL());
+    for (const auto& m : composers_.messages) reached.push_back(m.smsURL());
+    EXPECT_EQ(reached, std::vector<std::string>{c.url});
+  }
+  // A new window's page opened outside: the ad view never recorded it as its own page.
+  EXPECT_NE(view_->URL(), landing);
+}
+
+TEST_F(LeaveAppTest, ABannerTakesTheScreenOrWritesACalendarFileOnlyRightAfterAClick) {
+  const std::string expand = "Expanding an ad is not allowed until the user interacts with the ad.";
+  view_->setLastPressTime(std::chrono::steady_clock::now() - 11s);
+  brimvale::testing::CapturedLog log;
+  opener_->openWebAppWithHTMLSupportedOrientationsUsingCustomClose("<p>hi</p>", 30, true);
+  opener_->openWebAppSupportedOrientationsUsingCustomClose("https://127.0.0.1/app", 30, true);
+  opener_->expandToWebAppWithSupportedOrientationsUsingCustomClose(30, true);
+  EXPECT_FALSE(opener_->openBrowserToURLSupportedOrientations("https://127.0.0.1/landing", 30));
+  opener_->openCalendarWithDictionary({{"start", std::string("2026-12-24T18:00:00+01:00")}});
+  using Errors = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(mraid_->errors, (Errors{{expand, "expand"},
+                                    {expand, "expand"},
+                                    {expand, "expand"},
+                                    {"Creating calendar events is not allowed until the user interacts with the ad.",
+                                     "createCalendarEvent"}}));
+  EXPECT_TRUE(browsers_.empty());
+  EXPECT_TRUE(slot_->events.empty());
+  EXPECT_EQ(printed(log), (std::vector<std::string>{
+                              "<Deviri> Refused to open a full-screen ad: " + kNoClick + ".",
+                              "<Deviri> Refused to open the in-app browser: " + kNoClick + ".",
+                              "<Deviri> Refused to open the calendar: " + kNoClick + ".",
+                          }));
+  // Right after a click the browser comes up.
+  view_->setLastPressTime(std::chrono::steady_clock::now());
+  EXPECT_TRUE(opener_->openBrowserToURLSupportedOrientations("https://127.0.0.1/landing", 30));
+  EXPECT_EQ(browsers_.size(), 1u);
+}
+
+TEST_F(LeaveAppTest, AnAdHasAtMostOneDialogUp) {
+  auto mraid = DVAMRAIDVMSGHandler::initWithOpener(opener_);
+  auto sendMRAID = [&](const std::string& url) {
+    auto notification = DVANotification::initWithNotificationURL(url);
+    ASSERT_TRUE(notification && mraid->handleNotification(*notification, view_.get()));
+  };
+  brimvale::testing::CapturedLog log;
+  EXPECT_FALSE(opener_->openApp("tel:+15550100"));
+  ASSERT_EQ(alerts_.size(), 1u);
+  ASSERT_TRUE(opener_->hasPendingDialog());
+  // While the confirmation is up: no second confirmation, no picture permission.
+  EXPECT_FALSE(opener_->openApp("tel:+15550199"));
+  sendMRAID("vmsg://mraid?a=storePicture&iurl=" + foundation::escapeQueryParameter("https://127.0.0.1/a.png"));
+  sendMRAID("vmsg://mraid?a=storePicture&iurl=" + foundation::escapeQueryParameter("https://127.0.0.1/b.png"));
+  EXPECT_EQ(alerts_.size(), 1u);
+  using Errors = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(mraid_->errors, (Errors{{"Could not initialize picture download.", "storePicture"},
+                                    {"Could not initialize picture download.", "storePicture"}}));
+  auto lines = printed(log);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), refused("tel:...", "the ad already has a dialog up")), lines.end())
+      << ::testing::PrintToString(lines);
+  // Once it is answered the next one may come.
+  ASSERT_TRUE(alerts_[0]->tapButtonTitled("Cancel"));
+  EXPECT_FALSE(opener_->hasPendingDialog());
+  sendMRAID("vmsg://mraid?a=storePicture&iurl=" + foundation::escapeQueryParameter("https://127.0.0.1/c.png"));
+  ASSERT_EQ(alerts_.size(), 2u);
+  EXPECT_EQ(alerts_[1]->title(), std::optional<std::string>("Permission"));
 }
 
 }  // namespace

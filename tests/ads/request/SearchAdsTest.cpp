@@ -4,8 +4,10 @@
 #include <gtk/gtk.h>
 
 #include "ads/core/DVAApplication.h"
+#include "ads/core/DVALog.h"
 #include "ads/request/DVASearchBannerView.h"
 #include "dispatch/Dispatch.h"
+#include "support/Console.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "TestSupport.h"
 
@@ -378,6 +380,7 @@ TEST_F(SearchBannerTest, TappedLinksLeaveTheAppWithTheRuntimeParameterOtherLoads
   EXPECT_TRUE(page(*view).navigate("http://127.0.0.1:9/search/ads/i/frame.html", NavigationType::Other));
   EXPECT_TRUE(launched.empty());
 
+  view->dynamicHeightAdView()->setLastPressTime(DVALeaveAppGate::Clock::now());  // the user tapped the ad
   EXPECT_FALSE(page(*view).navigate("https://shop.example/?ai=xyz", NavigationType::LinkClicked));
   useRuntimeParameter("sig=abc");
   EXPECT_FALSE(page(*view).navigate("https://shop.example/p", NavigationType::LinkClicked));
@@ -386,6 +389,45 @@ TEST_F(SearchBannerTest, TappedLinksLeaveTheAppWithTheRuntimeParameterOtherLoads
   EXPECT_EQ(launched, (std::vector<std::string>{"https://shop.example/?ai=xyz", "https://shop.example/p?sig=abc",
                                                 "https://shop.example/q?x=1"}));
   EXPECT_EQ(recorder->calls, (std::vector<std::string>{"leave", "leave", "leave"}));
+}
+
+// A tapped link leaves only for a web page, and only right after the user's press on the ad.
+TEST_F(SearchBannerTest, ATappedLinkLeavesOnlyForAWebPageRightAfterAPress) {
+  brimvale::testing::CapturedLog log;
+  auto view = fluidBanner();
+  view->loadRequest(DVADynamicHeightSearchRequest());
+  auto* inner = view->dynamicHeightAdView();
+  struct Case {
+    std::string url;
+    std::optional<DVALeaveAppGate::Clock::time_point> press;
+    bool leaves;
+  };
+  const auto now = DVALeaveAppGate::Clock::now();
+  const std::vector<Case> cases = {
+      {"https://shop.example/a", std::nullopt, false},
+      {"https://shop.example/b", now - 11s, false},
+      {"file:///etc/passwd", now, false},
+      {"x-shop://open", now, false},
+      {"https://shop.example/c", now, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    launched.clear();
+    recorder->calls.clear();
+    inner->setLastPressTime(c.press);
+    EXPECT_FALSE(page(*view).navigate(c.url, NavigationType::LinkClicked));
+    EXPECT_EQ(launched, c.leaves ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+    EXPECT_EQ(recorder->calls, c.leaves ? std::vector<std::string>{"leave"} : std::vector<std::string>{});
+  }
+  DVALoggingQueue().sync([] {});
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "<Deviri> Refused to open \"https://shop.example/a\": the user has not clicked the ad "
+                             "in the last 10 seconds.",
+                             "<Deviri> Refused to open \"https://shop.example/b\": the user has not clicked the ad "
+                             "in the last 10 seconds.",
+                             "<Deviri> Refused to open \"file:///etc/passwd\": an ad may not open \"file:\" URLs.",
+                             "<Deviri> Refused to open \"x-shop://open\": an ad may not open \"x-shop:\" URLs.",
+                         }));
 }
 
 TEST_F(SearchBannerTest, OtherSizesAreOrdinaryBannersSendingTheSearchParameters) {

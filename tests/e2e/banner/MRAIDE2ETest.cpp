@@ -1,5 +1,6 @@
 // An MRAID banner in the real app: the creative loads "mraid.js" (answered by the app with the
-// ad host's banner script), waits for ready, expands, closes, resizes and closes again, and
+// ad host's banner script), waits for ready, expands at the user's click, closes, resizes and
+// closes again, and
 // reports every state change to the ad host as a ping the test reads.
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 
 #include "e2e/DemoApp.h"
+#include "e2e/PrivateDisplay.h"
 #include "e2e/interstitial/XScreen.h"
 #include "support/adhost/TestAdHost.h"
 
@@ -49,8 +51,10 @@ mraid.addEventListener("stateChange", function (state) {
 });
 mraid.addEventListener("ready", function () {
   say("ready-" + mraid.getPlacementType() + "-" + mraid.getVersion());
-  setTimeout(function () { mraid.expand(); }, 300);
 });
+// A banner takes the whole screen only when the user asks: at the first click.
+var clicked = false;
+document.addEventListener("click", function () { if (!clicked) { clicked = true; mraid.expand(); } });
 </script></body></html>)html";
 }
 
@@ -84,6 +88,33 @@ void serveBannerCreative(TestAdHost& host, std::string creative) {
   host.serve("/creative/mraid", reply);
 }
 
+// Clicks the middle of the banner on the display named by DISPLAY; false when there is no
+// window of the app or no banner yet.
+bool clickBanner(const AppHome& home) {
+  std::optional<ScreenRect> window;
+  if (!waitFor([&] { return (window = findWindowOf("brimvale")).has_value() && eventNamed(home, "banner"); }, 10s))
+    return false;
+  auto frame = (*eventNamed(home, "banner"))["banner"];
+  return clickAt(window->x + static_cast<int>(frame["x"].get<double>() + frame["width"].get<double>() / 2),
+                 window->y + static_cast<int>(frame["y"].get<double>() + frame["height"].get<double>() / 2));
+}
+
+// Points this test's own clicks at `display` until it ends.
+class DisplayForClicks {
+public:
+  explicit DisplayForClicks(const std::string& display) {
+    if (const char* now = std::getenv("DISPLAY")) previous_ = now;
+    ::setenv("DISPLAY", display.c_str(), 1);
+  }
+  ~DisplayForClicks() {
+    if (previous_) ::setenv("DISPLAY", previous_->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+  }
+
+private:
+  std::optional<std::string> previous_;
+};
+
 TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   TestAdHost host;
@@ -91,8 +122,17 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   serveBannerCreative(host, mraidCreative(base));
   AppHome home(kDemo);
   seedPort(home);
-  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});
+  // Its own display: the test clicks the banner.
+  PrivateDisplay display(home.root() / "xvfb.log");
+  ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
+  DisplayForClicks clicks(display.name());
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}, {"DISPLAY", display.name()}});
 
+  ASSERT_TRUE(waitFor([&] {
+    auto log = mraidLog(host);
+    return std::find(log.begin(), log.end(), "ready-inline-2.0") != log.end();
+  }, 40s)) << requestPaths(host) << dump(home.events());
+  ASSERT_TRUE(clickBanner(home));
   ASSERT_TRUE(waitFor([&] {
     // Each report is its own image request, so the last "state-default" and "done" (sent in one
     // turn) may arrive either way round: wait for both.
@@ -137,7 +177,10 @@ mraid.addEventListener("stateChange", function (state) {
     mraid.resize();
   }, 500);
 });
-mraid.addEventListener("ready", function () { setTimeout(function () { mraid.expand(); }, 1000); });
+mraid.addEventListener("ready", function () { say("ready"); });
+// A banner takes the whole screen only when the user asks: at the first click.
+var clicked = false;
+document.addEventListener("click", function () { if (!clicked) { clicked = true; mraid.expand(); } });
 </script></body></html>)html";
 }
 
@@ -171,6 +214,10 @@ TEST(MRAIDScreenE2E, TheExpandedBannerFillsTheWindowAndTheResizedOneSitsAtItsOff
   const fs::path shots = fs::path(BRIMVALE_BINARY_DIR) / "tests/e2e/banner";
   const std::array<int, 3> adGreen{0x1d, 0x6b, 0x48};
 
+  // Clicked once the creative has reported its first size in the strip.
+  ASSERT_TRUE(waitFor([&] { return !logged(host, "state-default").empty(); }, 40s))
+      << requestPaths(host) << dump(home.events());
+  ASSERT_TRUE(clickBanner(home));
   ASSERT_TRUE(waitFor([&] { return !logged(host, "state-expanded").empty(); }, 40s))
       << requestPaths(host) << dump(home.events());
   std::optional<ScreenRect> window;

@@ -25,29 +25,46 @@ bool named(Display* display, Window window, const std::string& program) {
   return match;
 }
 
+// The largest mapped top-level window of `program`, and its rectangle in root coordinates.
+std::optional<std::pair<Window, ScreenRect>> largestWindowOf(Display* display, const std::string& program) {
+  Window root = DefaultRootWindow(display), rootReturn = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return std::nullopt;
+  std::optional<std::pair<Window, ScreenRect>> best;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    if (!named(display, children[i], program)) continue;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, children[i], root, 0, 0, &x, &y, &child);
+    if (!best || attributes.width * attributes.height > best->second.width * best->second.height) {
+      best = std::pair{children[i], ScreenRect{x, y, attributes.width, attributes.height}};
+    }
+  }
+  if (children) XFree(children);
+  return best;
+}
+
 }  // namespace
 
 std::optional<ScreenRect> findWindowOf(const std::string& program) {
   auto display = open();
   if (!display) return std::nullopt;
-  Window root = DefaultRootWindow(display.get()), rootReturn = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display.get(), root, &rootReturn, &parent, &children, &count)) return std::nullopt;
-  std::optional<ScreenRect> best;
-  for (unsigned int i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display.get(), children[i], &attributes) || attributes.map_state != IsViewable) continue;
-    if (!named(display.get(), children[i], program)) continue;
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(display.get(), children[i], root, 0, 0, &x, &y, &child);
-    if (!best || attributes.width * attributes.height > best->width * best->height) {
-      best = ScreenRect{x, y, attributes.width, attributes.height};
-    }
-  }
-  if (children) XFree(children);
-  return best;
+  auto found = largestWindowOf(display.get(), program);
+  if (!found) return std::nullopt;
+  return found->second;
+}
+
+bool focusWindowOf(const std::string& program) {
+  auto display = open();
+  if (!display) return false;
+  auto found = largestWindowOf(display.get(), program);
+  if (!found) return false;
+  XSetInputFocus(display.get(), found->first, RevertToPointerRoot, CurrentTime);
+  XSync(display.get(), False);
+  return true;
 }
 
 FocusedWindow::FocusedWindow(const std::string& name) {
@@ -86,6 +103,18 @@ bool clickAt(int x, int y) {
   XTestFakeMotionEvent(display.get(), -1, x, y, 0);
   XTestFakeButtonEvent(display.get(), 1, True, 0);
   XTestFakeButtonEvent(display.get(), 1, False, 0);
+  XSync(display.get(), False);
+  return true;
+}
+
+bool pressKey(const std::string& keysym) {
+  auto display = open();
+  if (!display) return false;
+  KeySym symbol = XStringToKeysym(keysym.c_str());
+  KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display.get(), symbol);
+  if (code == 0) return false;
+  XTestFakeKeyEvent(display.get(), code, True, 0);
+  XTestFakeKeyEvent(display.get(), code, False, 0);
   XSync(display.get(), False);
   return true;
 }

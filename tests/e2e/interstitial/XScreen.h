@@ -18,6 +18,13 @@ struct ScreenRect {
 std::optional<ScreenRect> findWindowOf(const std::string& program);
 // A left click at (x, y) of the root window. False when the display cannot be opened.
 bool clickAt(int x, int y);
+// Gives the keyboard focus to the largest mapped top-level window of `program`. False when the
+// display cannot be opened or there is no such window.
+bool focusWindowOf(const std::string& program);
+// Presses and releases the key named `keysym` (an X keysym name such as "Escape"), as the
+// keyboard would: it goes to the window that has the keyboard focus (without a window manager,
+// the window under the pointer). False when the display cannot be opened or the name is unknown.
+bool pressKey(const std::string& keysym);
 
 // A small plain window of the test's own in the bottom right corner of `display` (empty:
 // DISPLAY) that holds the keyboard focus while it lives, as another application's window would.

@@ -322,6 +322,37 @@ TEST_F(LocalWindowsTest, AchievementsWindowShowsProgressAndCompletionBannerShows
   vc->dismiss(false, {});
 }
 
+// Escape closes the game-services window as its "Done" does, as in a desktop dialog; other keys
+// leave it open.
+TEST_F(LocalWindowsTest, EscapeClosesTheLeaderboardAndTheAchievementsWindows) {
+  make(false);
+  ASSERT_TRUE(signIn());
+  auto press = [](GtkWidget* window, guint keyval) {
+    GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+    key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    key->key.keyval = keyval;
+    key->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(window, key);
+    gdk_event_free(key);
+  };
+  for (auto state : {GameCenterViewState::Leaderboards, GameCenterViewState::Achievements}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    auto vc = std::dynamic_pointer_cast<LocalGameCenterViewController>(services->makeGameCenterViewController());
+    ASSERT_TRUE(vc);
+    vc->setViewState(state);
+    if (state == GameCenterViewState::Leaderboards) vc->setLeaderboardIdentifier(kBoard);
+    vc->present(true, {});
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return vc->loaded(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(vc->window());
+    press(vc->window(), GDK_KEY_Down);
+    dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(100));
+    ASSERT_TRUE(vc->window()) << "only Escape closes it";
+    press(vc->window(), GDK_KEY_Escape);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return vc->window() == nullptr; }, std::chrono::seconds(5)));
+  }
+}
+
 TEST_F(LocalWindowsTest, BannersQueueAndEachCompletesAfterItIsGone) {
   std::vector<std::string> finished;
   showLocalBanner("One", "first", [&] { finished.push_back("one"); });

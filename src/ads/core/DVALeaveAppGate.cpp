@@ -1,0 +1,119 @@
+#include "ads/core/DVALeaveAppGate.h"
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "ads/core/DVALog.h"
+#include "foundation/Url.h"
+
+namespace brimvale::ads {
+namespace {
+
+constexpr std::array<std::string_view, 5> kAllowedSchemes{"http", "https", "mailto", "tel", "sms"};
+// A URL longer than this is cut short in the console line.
+constexpr std::size_t kLoggedURLLength = 200;
+
+bool isSchemeCharacter(char c, bool first) {
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return letter;
+  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The scheme as written before the first ':', lower-cased; nothing when the text does not start
+// with one.
+std::optional<std::string> schemeOf(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    if (!isSchemeCharacter(c, i == 0)) return std::nullopt;
+    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return scheme;
+}
+
+// The URL as a console may show it: control bytes and spaces percent-escaped, and cut short.
+std::string printable(const std::string& url) {
+  std::string out;
+  for (unsigned char c : url.substr(0, kLoggedURLLength)) {
+    if (c < 0x21 || c == 0x7f || c == '"') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (url.size() > kLoggedURLLength) out += "...";
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> DVALeaveAppGate::allowedScheme(const std::string& url) {
+  auto scheme = schemeOf(url);
+  if (!scheme) return std::nullopt;
+  bool listed = false;
+  for (auto allowed : kAllowedSchemes) listed = listed || *scheme == allowed;
+  if (!listed) return std::nullopt;
+  if (*scheme == "http" || *scheme == "https") {
+    auto parsed = foundation::Url::parse(url);
+    if (!parsed || parsed->host.empty()) return std::nullopt;
+  }
+  return scheme;
+}
+
+std::optional<std::string> DVALeaveAppGate::clickRefusalReason(std::optional<Clock::time_point> lastClick,
+                                                               Clock::time_point now) {
+  if (lastClick && *lastClick <= now && now - *lastClick <= kClickWindow) return std::nullopt;
+  return "the user has not clicked the ad in the last " + std::to_string(kClickWindow.count()) + " seconds";
+}
+
+std::optional<std::string> DVALeaveAppGate::refusalReason(const std::string& url,
+                                                          std::optional<Clock::time_point> lastClick,
+                                                          Clock::time_point now) {
+  if (!allowedScheme(url)) {
+    auto scheme = schemeOf(url);
+    bool listed = false;
+    for (auto allowed : kAllowedSchemes) listed = listed || (scheme && *scheme == allowed);
+    if (!scheme || listed) return std::string("it is not a URL an ad may open");
+    return "an ad may not open \"" + *scheme + ":\" URLs";
+  }
+  return clickRefusalReason(lastClick, now);
+}
+
+std::string DVALeaveAppGate::refusalLine(const std::string& what, const std::string& reason) {
+  return "Refused to open " + what + ": " + reason + ".";
+}
+
+bool DVALeaveAppGate::allows(const std::string& url, std::optional<Clock::time_point> lastClick) {
+  auto reason = refusalReason(url, lastClick, Clock::now());
+  if (!reason) return true;
+  logOnce("\"" + printable(url) + "\"", *reason);
+  return false;
+}
+
+bool DVALeaveAppGate::allowsLaunch(const std::string& what, std::optional<Clock::time_point> lastClick) {
+  auto reason = clickRefusalReason(lastClick, Clock::now());
+  if (!reason) return true;
+  logOnce(what, *reason);
+  return false;
+}
+
+void DVALeaveAppGate::logOnce(const std::string& what, const std::string& reason) {
+  std::string line = refusalLine(what, reason);
+  if (logged_.contains(line)) return;
+  if (logged_.size() >= kMaximumLoggedRefusals) {
+    if (!loggedOverflow_) {
+      DVALogger::sharedInstance().logPublicMessage("Further opens this ad asked for are refused without a line each.");
+    }
+    loggedOverflow_ = true;
+    return;
+  }
+  logged_.insert(line);
+  DVALogger::sharedInstance().logPublicMessage(line);
+}
+
+}  // namespace brimvale::ads
