@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ads/core/DVALog.h"
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVAScheduler.h"
 #include "uikit/Application.h"
 #include "uikit/ViewController.h"
@@ -188,7 +189,8 @@ void DVAContentHashing::startContentHashing() {
   double interval = 10;
   if (defaults.object("/deviri/ads/traversal_interval")) {
     double stored = defaults.doubleValue("/deviri/ads/traversal_interval");
-    if (std::isfinite(stored) && stored > 0) interval = stored;
+    if (std::isfinite(stored) && stored > 0)
+      interval = DVABoundedNumber("/deviri/ads/traversal_interval", stored, kDVAPushedIntervalLimits, interval);
   }
   state_->session = std::make_shared<DVAContentHashingSession>(static_cast<std::size_t>(capacity));
   auto trigger = state_->environment.periodicTrigger ? state_->environment.periodicTrigger : mainLoopTrigger;

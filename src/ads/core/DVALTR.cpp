@@ -9,6 +9,7 @@
 #include <random>
 
 #include "ads/core/DVAApplication.h"
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "foundation/Bundle.h"
@@ -61,7 +62,10 @@ void DVALTRTimeRecorder::startTimeRecorder() {
 void DVALTRTimeRecorder::startTimingVariableWithNameKey(const std::string& name, const std::string& key) {
   if (name.empty() || key.empty()) return;
   DVALTRVariableTiming variable(name, currentTime());
-  lockQueue_.async([this, variable, key] { ongoing_.insert_or_assign(key, variable); });
+  lockQueue_.async([this, variable, key] {
+    if (ongoing_.count(key) || DVAHasRoom("latency timings under way", ongoing_.size(), kDVALTRMaximumEntries))
+      ongoing_.insert_or_assign(key, variable);
+  });
 }
 
 double DVALTRTimeRecorder::durationAfterCommonEnd(const std::string& name, const std::string& key) {
@@ -74,7 +78,8 @@ double DVALTRTimeRecorder::durationAfterCommonEnd(const std::string& name, const
   variable.setLength(length);
   std::string target = key;
   while (completed_.count(target)) target = key + std::to_string(static_cast<long>(randomNumber()));
-  completed_.insert_or_assign(target, variable);
+  if (DVAHasRoom("completed latency timings", completed_.size(), kDVALTRMaximumEntries))
+    completed_.insert_or_assign(target, variable);
   return length;
 }
 
@@ -101,7 +106,10 @@ void DVALTRTimeRecorder::addCompletedVariable(const DVALTRVariableTiming& variab
 
 void DVALTRTimeRecorder::addCompletedVariableForKey(const DVALTRVariableTiming& variable, const std::string& key) {
   if (key.empty()) return;
-  lockQueue_.async([this, variable, key] { completed_.insert_or_assign(key, variable); });
+  lockQueue_.async([this, variable, key] {
+    if (completed_.count(key) || DVAHasRoom("completed latency timings", completed_.size(), kDVALTRMaximumEntries))
+      completed_.insert_or_assign(key, variable);
+  });
 }
 
 void DVALTRTimeRecorder::removeCompletedVariableForKey(const std::string& key) {
@@ -121,7 +129,10 @@ std::map<std::string, DVALTRVariableTiming> DVALTRTimeRecorder::completedVariabl
 }
 
 void DVALTRTimeRecorder::addExperimentID(const std::string& id) {
-  lockQueue_.async([this, id] { experimentIDs_.push_back(id); });
+  lockQueue_.async([this, id] {
+    if (DVAHasRoom("latency experiment identifiers", experimentIDs_.size(), kDVALTRMaximumEntries))
+      experimentIDs_.push_back(id);
+  });
 }
 
 void DVALTRTimeRecorder::removeExperimentID(const std::string& id) {
@@ -136,7 +147,8 @@ void DVALTRTimeRecorder::setCustomizedParameterValueForKey(const std::string& va
         v = value;
         return;
       }
-    customized_.emplace_back(key, value);
+    if (DVAHasRoom("latency report parameters", customized_.size(), kDVALTRMaximumEntries))
+      customized_.emplace_back(key, value);
   });
 }
 
@@ -319,7 +331,10 @@ void DVALTR::recordTimestampForLabel(const std::string& label) {
 
 void DVALTR::setTimestampForLabel(std::int64_t milliseconds, const std::string& label) {
   if (label.empty()) return;
-  lockQueue_.async([this, milliseconds, label] { timestamps_[label] = milliseconds; });
+  lockQueue_.async([this, milliseconds, label] {
+    if (timestamps_.count(label) || DVAHasRoom("latency labels", timestamps_.size(), kDVALTRMaximumEntries))
+      timestamps_[label] = milliseconds;
+  });
 }
 
 std::int64_t DVALTR::timestampForLabel(const std::string& label) const {

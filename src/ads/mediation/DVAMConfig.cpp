@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVALog.h"
 #include "foundation/Text.h"
@@ -196,8 +197,10 @@ bool DVAMConfig::parseConfigError(const Dictionary& config, std::optional<DVAReq
     if (error) *error = DVARequestError::errorWithCode(kDVAErrorMediationDataError);
     return false;
   }
-  for (const auto& element : *networks) {
-    const Dictionary* entry = element.get<Dictionary>();
+  const auto kept = static_cast<std::size_t>(DVABoundedCount(
+      "ad networks of a mediation response", static_cast<std::int64_t>(networks->size()), kDVAMMaximumAdNetworks));
+  for (std::size_t i = 0; i < kept; ++i) {
+    const Dictionary* entry = (*networks)[i].get<Dictionary>();
     if (!entry) continue;
     std::optional<DVARequestError> networkError;
     auto network = DVAMAdNetworkConfig::initWithDictionaryError(*entry, &networkError);

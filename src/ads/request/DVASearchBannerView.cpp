@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "ads/core/DVABounds.h"
+#include "ads/core/DVALog.h"
 #include "ads/request/DVAAdSize.h"
+#include "ads/request/DVARequestError.h"
 #include "dispatch/Dispatch.h"
 #include "uikit/Application.h"
 
@@ -25,6 +28,7 @@ DVADynamicHeightSearchBannerView::DVADynamicHeightSearchBannerView(uikit::Rect f
 }
 
 DVADynamicHeightSearchBannerView::~DVADynamicHeightSearchBannerView() {
+  if (loadTimer_) loadTimer_->invalidate();
   adWebView_->setDelegate(nullptr);
   adWebView_->stopLoading();
 }
@@ -50,6 +54,15 @@ void DVADynamicHeightSearchBannerView::loadRequest(const DVARequest* request) {
     return;
   }
   adWebView_->loadRequest(*url);
+  // A page that never reports (it hangs, or answers 404 without the script) ends with the
+  // time-out error instead of leaving the banner loading for ever.
+  if (loadTimer_) loadTimer_->invalidate();
+  loadTimer_ = DVABlockTimer::scheduledTimerWithTimeInterval(
+      loadTimeoutSeconds_, false, 0, [alive = std::weak_ptr<const void>(lifetime()), this](DVABlockTimer&) {
+        if (alive.expired() || adState_ != kLoading) return;
+        adWebView_->stopLoading();
+        failWithError(DVARequestError::errorWithCode(kDVAErrorTimeout).error());
+      });
 }
 
 uikit::Size DVADynamicHeightSearchBannerView::currentAdSize() const {
@@ -72,6 +85,7 @@ bool DVADynamicHeightSearchBannerView::webViewShouldStartLoadWithRequestNavigati
     if (auto text = dva_parameterValueForKey(url, "height")) height = std::strtod(text->c_str(), nullptr);
     // A height that does not read (or is negative) collapses the view, as 0 does.
     if (!(height > 0)) height = 0;
+    height = DVABoundedNumber("the search banner's height", height, {0, kDVAMaximumViewExtent}, 0, "pt");
     bool announce = height > 0 && adState_ != kShowingAd;
     adState_ = kShowingAd;
     if (announce) {
@@ -106,6 +120,7 @@ void DVADynamicHeightSearchBannerView::webViewDidFailLoadWithError(webkit::AdWeb
 }
 
 void DVADynamicHeightSearchBannerView::failWithError(const DVAError& error) {
+  if (loadTimer_) loadTimer_->invalidate();
   adState_ = kFailed;
   updateInternalAdViewHeightAndNotifyDelegateWithHeight(0);
   if (auto d = delegate_.lock()) d->bannerViewDidFailToReceiveAdWithError(*this, error);

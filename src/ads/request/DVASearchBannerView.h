@@ -47,10 +47,13 @@ public:
   webkit::AdWebView& adWebView() const { return *adWebView_; }
 
   // Only a DVADynamicHeightSearchRequest loads; anything else fails on the next turn of the
-  // main loop.
+  // main loop. A page that has not reported its height (or that there is no ad) within the load
+  // time-out fails with the time-out error.
   void loadRequest(const DVARequest* request);
   void loadRequest(const DVARequest& request) { loadRequest(&request); }
   uikit::Size currentAdSize() const;
+  // Seconds a load may take; by default a creative's fetch time-out.
+  void setLoadTimeoutSeconds(double seconds) { loadTimeoutSeconds_ = seconds; }
   // The web view keeps its height and takes the new width.
   void setFrame(uikit::Rect frame);
 
@@ -66,6 +69,8 @@ private:
 
   std::unique_ptr<webkit::AdWebView> adWebView_;
   std::int64_t adState_ = kIdle;
+  double loadTimeoutSeconds_ = kDVASlotDefaultFetchTimeoutSeconds;
+  std::shared_ptr<DVABlockTimer> loadTimer_;
   std::string adUnitID_;
   std::weak_ptr<DVADynamicHeightSearchBannerViewDelegate> delegate_;
 };

@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALTR.h"
@@ -318,11 +319,11 @@ void DVASlot::didFailToReceiveAdWithErrorShouldCancelPendingActions(const std::o
 // ---- bounds on fetching and rendering ----
 
 double DVASlot::fetchTimeoutSeconds() const {
-  return DVAFlagStore(*env_.flagDefaults).positiveInterval("slot_fetch_timeout", kDVASlotDefaultFetchTimeoutSeconds);
+  return DVAFlagStore(*env_.flagDefaults).interval("slot_fetch_timeout", kDVASlotDefaultFetchTimeoutSeconds, kDVAPushedTimeoutLimits);
 }
 
 double DVASlot::renderTimeoutSeconds() const {
-  return DVAFlagStore(*env_.flagDefaults).positiveInterval("slot_render_timeout", kDVASlotDefaultRenderTimeoutSeconds);
+  return DVAFlagStore(*env_.flagDefaults).interval("slot_render_timeout", kDVASlotDefaultRenderTimeoutSeconds, kDVAPushedTimeoutLimits);
 }
 
 std::unique_ptr<DVASlotTimer> DVASlot::makeTimer(double seconds, std::function<void()> fire) {
@@ -817,7 +818,7 @@ void DVASlot::renderPendingCustomRenderingAd() {
 
 // ---- reload ----
 
-void DVASlot::setReloadInterval(double seconds) { reloadInterval_ = seconds >= 1.0 ? seconds : 0; }
+void DVASlot::setReloadInterval(double seconds) { reloadInterval_ = seconds >= 1.0 ? DVABoundedNumber("refresh rate", seconds, kDVARefreshIntervalLimits, 0) : 0; }
 
 void DVASlot::scheduleAdReloadTimer() {
   deactivateReloadTimer();
