@@ -12,6 +12,13 @@
 
 namespace brimvale::ads {
 
+namespace {
+// The limits of the interval between two captures an ad host may push: each capture reads every
+// text on screen, so not more often than once a second.
+constexpr DVALimits kTraversalIntervalLimits{1, 86400};
+}  // namespace
+
+
 // ---- the walk ----
 
 std::shared_ptr<DVAViewHierarchyTraverser> DVAViewHierarchyTraverser::make() {
@@ -190,7 +197,7 @@ void DVAContentHashing::startContentHashing() {
   if (defaults.object("/deviri/ads/traversal_interval")) {
     double stored = defaults.doubleValue("/deviri/ads/traversal_interval");
     if (std::isfinite(stored) && stored > 0)
-      interval = DVABoundedNumber("/deviri/ads/traversal_interval", stored, kDVAPushedIntervalLimits, interval);
+      interval = DVABoundedNumber("/deviri/ads/traversal_interval", stored, kTraversalIntervalLimits, interval);
   }
   state_->session = std::make_shared<DVAContentHashingSession>(static_cast<std::size_t>(capacity));
   auto trigger = state_->environment.periodicTrigger ? state_->environment.periodicTrigger : mainLoopTrigger;

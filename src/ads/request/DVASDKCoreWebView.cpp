@@ -228,8 +228,9 @@ void DVASDKCoreWebView::adViewDidFinishLoad(DVAAdView& adView) {
 
 void DVASDKCoreWebView::adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) {
   auto state = this->state();
-  if ((state == kDVASDKCoreStateLoadRequested || state == kDVASDKCoreStateLoading) &&
-      (foundation::isSameURL(error.url, SDKCoreURL()) || foundation::isSameURL(error.url, loadingURL_))) {
+  const bool loading = state == kDVASDKCoreStateLoadRequested || state == kDVASDKCoreStateLoading;
+  // The page's own address, or (while it loads) the address a redirect moved it to.
+  if (foundation::isSameURL(error.url, SDKCoreURL()) || (loading && foundation::isSameURL(error.url, loadingURL_))) {
     if (auto r = recorder()) r->cancelTimingVariableWithName(kPageLoadTiming);
     setState(kDVASDKCoreStateFailed);
   }

@@ -23,9 +23,10 @@ void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer dat
   if (!check->maxPixels) return;
   if (width <= 0 || height <= 0 ||
       static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > *check->maxPixels) {
+    // A size of 0 x 0 makes the image module stop before it allocates the pixels; no more
+    // bytes are written either.
     check->tooLarge = true;
-    // Decode at the smallest size until the loader is closed: nothing large is ever allocated.
-    gdk_pixbuf_loader_set_size(loader, 1, 1);
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
   }
 }
 

@@ -61,13 +61,13 @@ TEST_F(BoundsTest, NumbersAreClampedOrRefusedWithOneLineEach) {
 
 TEST_F(BoundsTest, EachNameAndReasonIsLoggedOnce) {
   for (int i = 0; i < 5; ++i) {
-    DVABoundedNumber("traversal_interval", 0.0001 * i, kDVAPushedIntervalLimits, 10);
-    DVABoundedNumber("traversal_interval", 1e9, kDVAPushedIntervalLimits, 10);
+    DVABoundedNumber("first_ping_interval", 0.0001 * i, kDVAPushedIntervalLimits, 10);
+    DVABoundedNumber("first_ping_interval", 1e9, kDVAPushedIntervalLimits, 10);
     DVABoundedNumber("slot_fetch_timeout", kNaN, kDVAPushedTimeoutLimits, 30);
   }
   EXPECT_EQ(logged(), (std::vector<std::string>{
-                          "<Deviri> Raised traversal_interval of 0 s to the least allowed, 0.05 s.",
-                          "<Deviri> Lowered traversal_interval of 1e+09 s to the most allowed, 86400 s.",
+                          "<Deviri> Raised first_ping_interval of 0 s to the least allowed, 0.05 s.",
+                          "<Deviri> Lowered first_ping_interval of 1e+09 s to the most allowed, 86400 s.",
                           "<Deviri> Refused slot_fetch_timeout of NaN: not a finite number; 30 s is used.",
                       }));
 }
