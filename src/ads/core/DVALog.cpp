@@ -61,6 +61,12 @@ DVALogger& DVALogger::sharedInstance() {
 
 void DVALogger::logPublicMessage(const std::string& message) { DVALog("<Deviri> " + message); }
 
+void DVALogVerbatim(std::string message) {
+  DVALoggingQueue().async([text = std::move(message)] { foundation::log::line(text); });
+}
+
+void DVALogger::logPublicMessageVerbatim(const std::string& message) { DVALogVerbatim("<Deviri> " + message); }
+
 void DVARunOnMainThread(dispatch::Block block) {
   if (dispatch::isMainThread()) {
     block();

@@ -18,6 +18,10 @@ namespace brimvale::ads {
 // serial queue, "com.deviri.daraz.logging", so this returns at once and lines keep the order of
 // the calls.
 void DVALog(std::string message);
+// For the few lines of the ad code's own making whose line breaks belong to the text: printed as
+// given, so every piece of it that came from an ad host or a creative must already be escaped
+// (DVAEscapedForConsole).
+void DVALogVerbatim(std::string message);
 // `text` with line breaks and tabs as \n, \r and \t, other control bytes (C0 and DEL) as \xHH,
 // C1 controls as \u00HH and the Unicode line and paragraph separators as \u2028 and \u2029.
 std::string DVAEscapedForConsole(std::string_view text);
@@ -29,6 +33,8 @@ public:
   static DVALogger& sharedInstance();
   // Prints "<Deviri> " followed by the message: the lines meant for the application's developer.
   void logPublicMessage(const std::string& message);
+  // The same through DVALogVerbatim.
+  void logPublicMessageVerbatim(const std::string& message);
 };
 
 // Runs the block at once on the main thread; from any other thread posts it to the main queue

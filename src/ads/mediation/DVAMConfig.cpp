@@ -118,7 +118,16 @@ std::shared_ptr<DVAMAdNetworkConfig> DVAMAdNetworkConfig::initWithDictionaryErro
                               : "Ad network adapters (" + names + ") implement an old API. Please update the adapters." + tail;
     if (error) *error = DVARequestError::errorWithCodeCustomMessage(kDVAErrorMediationAdapterError, message);
   } else if (!config->adapterClass_) {
-    std::string list = config->adapterList_ ? foundation::describe(Value(*config->adapterList_)) : "(null)";
+    // The list keeps its printed layout; the names in it come from the ad host and are escaped.
+    std::string list = "(null)";
+    if (config->adapterList_) {
+      Array names;
+      for (const auto& name : *config->adapterList_) {
+        const auto* text = name.get<std::string>();
+        names.push_back(text ? Value(DVAEscapedForConsole(*text)) : name);
+      }
+      list = foundation::describe(Value(names));
+    }
     if (error) {
       *error = DVARequestError::errorWithCodeCustomMessage(
           kDVAErrorMediationAdapterError,
@@ -207,7 +216,7 @@ bool DVAMConfig::parseConfigError(const Dictionary& config, std::optional<DVAReq
     if (network) adNetworkConfigs_.push_back(network);
     if (!networkError) continue;
     if (networkError->code() == kDVAErrorMediationAdapterError) {
-      DVALogger::sharedInstance().logPublicMessage(networkError->localizedDescription().value_or(""));
+      DVALogger::sharedInstance().logPublicMessageVerbatim(networkError->localizedDescription().value_or(""));
       continue;
     }
     if (error) *error = networkError;
