@@ -13,25 +13,13 @@
 #include "ads/model/DVAAdURLStash.h"
 #include "ads/request/DVAAdFetcher.h"
 #include "ads/request/DVAURLConnection.h"
+#include "FuzzHome.h"
 
 using namespace brimvale::ads;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The fetcher writes flags to the user defaults: keep them out of the user's own folders.
-  static std::string home = [] {
-    char pattern[] = "/tmp/brimvale-fuzz-XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    return std::string(dir ? dir : "/tmp");
-  }();
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
-    ::setenv(name, (home + "/" + name).c_str(), 1);
-  }
-  ::setenv("HOME", home.c_str(), 1);
-  // Registered before the user defaults exist, so it runs after their last save at exit.
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
-  });
+  brimvale::fuzzing::usePrivateHome();
   return 0;
 }
 

@@ -4,12 +4,20 @@
 #include <cmath>
 
 #include "ads/core/DVALog.h"
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVAScheduler.h"
 #include "uikit/Application.h"
 #include "uikit/ViewController.h"
 #include "uikit/Window.h"
 
 namespace brimvale::ads {
+
+namespace {
+// The limits of the interval between two captures an ad host may push: each capture reads every
+// text on screen, so not more often than once a second.
+constexpr DVALimits kTraversalIntervalLimits{1, 86400};
+}  // namespace
+
 
 // ---- the walk ----
 
@@ -188,7 +196,8 @@ void DVAContentHashing::startContentHashing() {
   double interval = 10;
   if (defaults.object("/deviri/ads/traversal_interval")) {
     double stored = defaults.doubleValue("/deviri/ads/traversal_interval");
-    if (std::isfinite(stored) && stored > 0) interval = stored;
+    if (std::isfinite(stored) && stored > 0)
+      interval = DVABoundedNumber("/deviri/ads/traversal_interval", stored, kTraversalIntervalLimits, interval);
   }
   state_->session = std::make_shared<DVAContentHashingSession>(static_cast<std::size_t>(capacity));
   auto trigger = state_->environment.periodicTrigger ? state_->environment.periodicTrigger : mainLoopTrigger;

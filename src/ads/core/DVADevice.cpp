@@ -130,8 +130,7 @@ DVADevice::DVADevice(DVADeviceProfile profile, DVADeviceEnvironment environment,
                      foundation::UserDefaults& defaults)
     : defaults_(defaults), env_(std::move(environment)), profile_(std::move(profile)) {
   updateOperatingSystemVersion();
-  std::error_code ignored;
-  std::filesystem::remove_all(temporaryPathWithCreation(false), ignored);
+  temporaryFolder_ = std::make_unique<DVATemporaryFolder>(env_.temporaryDirectory);
 }
 
 DVADevice::~DVADevice() { lockQueue_.shutdown(); }
@@ -521,12 +520,7 @@ void DVADevice::setUserAgentString(const std::string& agent) {
 }
 
 std::filesystem::path DVADevice::temporaryPathWithCreation(bool create) const {
-  auto path = env_.temporaryDirectory / "DaRazTemp";
-  if (create) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path, ignored);
-  }
-  return path;
+  return temporaryFolder_->path(create).value_or(std::filesystem::path());
 }
 
 }  // namespace brimvale::ads

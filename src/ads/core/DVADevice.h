@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ads/core/DVATemporaryFolder.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
 #include "foundation/UserDefaults.h"
@@ -86,8 +88,8 @@ struct DVAApplicationFacts {
 class DVADevice {
 public:
   static DVADevice& sharedInstance();
-  // Removes the temporary folder before returning, so a later temporaryPathWithCreation(true)
-  // keeps what is made in it.
+  // Removes what ended processes left in the temporary folder (DVATemporaryFolder) before
+  // returning; the folders of other running processes stay.
   DVADevice(DVADeviceProfile profile, DVADeviceEnvironment environment,
             foundation::UserDefaults& defaults = foundation::UserDefaults::standard());
   ~DVADevice();  // runs queued updates before the fields go
@@ -159,6 +161,7 @@ public:
 
   std::string userAgentString() const;
   void setUserAgentString(const std::string& agent);  // an empty text is ignored
+  // This process's private temporary folder (DVATemporaryFolder); empty when there is none.
   std::filesystem::path temporaryPathWithCreation(bool create) const;
 
   // The profile's emulated facts; setProfile() is for tests and demos (then refresh).
@@ -170,6 +173,7 @@ private:
 
   foundation::UserDefaults& defaults_;
   DVADeviceEnvironment env_;
+  std::unique_ptr<DVATemporaryFolder> temporaryFolder_;
   mutable dispatch::SerialQueue lockQueue_{"com.deviri.daraz.device"};
   mutable std::mutex staticMutex_;  // the static facts and the profile
   mutable dispatch::OnceFlag submodelOnce_, localeOnce_, sdkOnce_;

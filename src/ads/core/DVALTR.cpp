@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ads/core/DVAApplication.h"
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "foundation/Bundle.h"
@@ -56,7 +57,10 @@ void DVALTRTimeRecorder::startTimeRecorder() {
 void DVALTRTimeRecorder::startTimingVariableWithNameKey(const std::string& name, const std::string& key) {
   if (name.empty() || key.empty()) return;
   DVALTRVariableTiming variable(name, currentTime());
-  lockQueue_.async([this, variable, key] { ongoing_.insert_or_assign(key, variable); });
+  lockQueue_.async([this, variable, key] {
+    if (ongoing_.count(key) || DVAHasRoom("latency timings under way", ongoing_.size(), kDVALTRMaximumEntries))
+      ongoing_.insert_or_assign(key, variable);
+  });
 }
 
 double DVALTRTimeRecorder::durationAfterCommonEnd(const std::string& name, const std::string& key) {
@@ -69,7 +73,8 @@ double DVALTRTimeRecorder::durationAfterCommonEnd(const std::string& name, const
   variable.setLength(length);
   std::string target = key;
   while (completed_.count(target)) target = key + std::to_string(static_cast<long>(randomNumber()));
-  completed_.insert_or_assign(target, variable);
+  if (DVAHasRoom("completed latency timings", completed_.size(), kDVALTRMaximumEntries))
+    completed_.insert_or_assign(target, variable);
   return length;
 }
 
@@ -96,7 +101,10 @@ void DVALTRTimeRecorder::addCompletedVariable(const DVALTRVariableTiming& variab
 
 void DVALTRTimeRecorder::addCompletedVariableForKey(const DVALTRVariableTiming& variable, const std::string& key) {
   if (key.empty()) return;
-  lockQueue_.async([this, variable, key] { completed_.insert_or_assign(key, variable); });
+  lockQueue_.async([this, variable, key] {
+    if (completed_.count(key) || DVAHasRoom("completed latency timings", completed_.size(), kDVALTRMaximumEntries))
+      completed_.insert_or_assign(key, variable);
+  });
 }
 
 void DVALTRTimeRecorder::removeCompletedVariableForKey(const std::string& key) {
@@ -116,7 +124,10 @@ std::map<std::string, DVALTRVariableTiming> DVALTRTimeRecorder::completedVariabl
 }
 
 void DVALTRTimeRecorder::addExperimentID(const std::string& id) {
-  lockQueue_.async([this, id] { experimentIDs_.push_back(id); });
+  lockQueue_.async([this, id] {
+    if (DVAHasRoom("latency experiment identifiers", experimentIDs_.size(), kDVALTRMaximumEntries))
+      experimentIDs_.push_back(id);
+  });
 }
 
 void DVALTRTimeRecorder::removeExperimentID(const std::string& id) {
@@ -131,7 +142,8 @@ void DVALTRTimeRecorder::setCustomizedParameterValueForKey(const std::string& va
         v = value;
         return;
       }
-    customized_.emplace_back(key, value);
+    if (DVAHasRoom("latency report parameters", customized_.size(), kDVALTRMaximumEntries))
+      customized_.emplace_back(key, value);
   });
 }
 
@@ -314,7 +326,10 @@ void DVALTR::recordTimestampForLabel(const std::string& label) {
 
 void DVALTR::setTimestampForLabel(std::int64_t milliseconds, const std::string& label) {
   if (label.empty()) return;
-  lockQueue_.async([this, milliseconds, label] { timestamps_[label] = milliseconds; });
+  lockQueue_.async([this, milliseconds, label] {
+    if (timestamps_.count(label) || DVAHasRoom("latency labels", timestamps_.size(), kDVALTRMaximumEntries))
+      timestamps_[label] = milliseconds;
+  });
 }
 
 std::int64_t DVALTR::timestampForLabel(const std::string& label) const {

@@ -41,6 +41,11 @@ private:
   double length_ = -1;
 };
 
+// The most entries each latency list holds (timings under way and completed, experiment
+// identifiers, extra parameters, labels): a creative can add to all of them, so further entries
+// are dropped.
+inline constexpr std::int64_t kDVALTRMaximumEntries = 200;
+
 class DVALTRTimeRecorder {
 public:
   explicit DVALTRTimeRecorder(std::string action,

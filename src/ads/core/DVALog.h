@@ -5,16 +5,26 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "dispatch/Dispatch.h"
 
 namespace brimvale::ads {
 
-// Prints one line on the console. The text is taken as it is (never read as a format); printing
-// runs on one serial queue, "com.deviri.daraz.logging", so this returns at once and lines keep
-// the order of the calls.
+// Prints one line on the console. The text is taken as it is (never read as a format), with its
+// control characters and line breaks escaped (DVAEscapedForConsole): text from an ad host or a
+// creative can neither forge console lines nor send terminal controls. Printing runs on one
+// serial queue, "com.deviri.daraz.logging", so this returns at once and lines keep the order of
+// the calls.
 void DVALog(std::string message);
+// For the few lines of the ad code's own making whose line breaks belong to the text: printed as
+// given, so every piece of it that came from an ad host or a creative must already be escaped
+// (DVAEscapedForConsole).
+void DVALogVerbatim(std::string message);
+// `text` with line breaks and tabs as \n, \r and \t, other control bytes (C0 and DEL) as \xHH,
+// C1 controls as \u00HH and the Unicode line and paragraph separators as \u2028 and \u2029.
+std::string DVAEscapedForConsole(std::string_view text);
 // The logging queue, for callers (tests) that must wait until queued lines are out.
 dispatch::Queue& DVALoggingQueue();
 
@@ -23,6 +33,8 @@ public:
   static DVALogger& sharedInstance();
   // Prints "<Deviri> " followed by the message: the lines meant for the application's developer.
   void logPublicMessage(const std::string& message);
+  // The same through DVALogVerbatim.
+  void logPublicMessageVerbatim(const std::string& message);
 };
 
 // Runs the block at once on the main thread; from any other thread posts it to the main queue

@@ -51,14 +51,21 @@ void DVAMAdManager::mediateForAdTypeConfig(const DVAAdType& type, std::shared_pt
   makeAdRequest();
 }
 
+void DVAMAdManager::makeAdRequestOnNextTurn() {
+  // The waterfall goes on: a response that arrives meanwhile waits as during a try.
+  if (dispatch::isMainThread()) requestInProgress_ = true;
+  dispatch::main().async([weak = weak_from_this(), group = pendingActionGroup_] {
+    auto self = weak.lock();
+    if (self && self->pendingActionGroup_ == group) self->makeAdRequest();
+  });
+}
+
 void DVAMAdManager::makeAdRequest() {
   if (!dispatch::isMainThread()) {
-    dispatch::main().async([weak = weak_from_this(), group = pendingActionGroup_] {
-      auto self = weak.lock();
-      if (self && self->pendingActionGroup_ == group) self->makeAdRequest();
-    });
+    makeAdRequestOnNextTurn();
     return;
   }
+  requestInProgress_ = false;
   auto s = slot();
   if (!s || !waterfallConfig_) return;
   std::shared_ptr<DVAAd> ad = s->ad();
@@ -169,8 +176,11 @@ void DVAMAdManager::detach(const std::shared_ptr<DVAMAdNetworkConnectorBase>& co
 }
 
 bool DVAMAdManager::shouldProcessResponseFromConnector(const DVAMAdNetworkConnectorBase& connector) {
+  // A report from a connector this manager is not waiting on leaves the current try (and its
+  // time-out) as it is.
+  if (&connector != requestingConnector_.get() && &connector != receivedConnector_.get()) return false;
   resetRequestingState();
-  return &connector == requestingConnector_.get() || &connector == receivedConnector_.get();
+  return true;
 }
 
 void DVAMAdManager::adRequestReturnsFromConnectorWithView(const std::shared_ptr<DVAMAdNetworkConnectorBase>& connector,
@@ -227,7 +237,7 @@ void DVAMAdManager::adRequestReturnsFromConnectorWithMediatedAd(
       auto c = weakConnector.lock();
       if (!self || !c) return;
       if (error) {
-        self->makeAdRequest();
+        self->makeAdRequestOnNextTurn();
         return;
       }
       self->receivedConnector_ = c;
@@ -238,7 +248,7 @@ void DVAMAdManager::adRequestReturnsFromConnectorWithMediatedAd(
       }
     });
   };
-  if (!native || !native->adProcessMediatedAdWithCompletionHandler(*ad, mediatedAd, completion)) makeAdRequest();
+  if (!native || !native->adProcessMediatedAdWithCompletionHandler(*ad, mediatedAd, completion)) makeAdRequestOnNextTurn();
 }
 
 void DVAMAdManager::adRequestFailedFromConnectorWithError(const std::shared_ptr<DVAMAdNetworkConnectorBase>& connector,
@@ -258,7 +268,7 @@ void DVAMAdManager::adRequestFailedFromConnectorWithError(const std::shared_ptr<
     return;
   }
   updateAdapterTimingsForError(error);
-  makeAdRequest();
+  makeAdRequestOnNextTurn();
 }
 
 void DVAMAdManager::updateAdapterTimingsForError(const DVAError& error) {

@@ -74,6 +74,10 @@ public:
 
   void mediateForAdTypeConfig(const DVAAdType& type, std::shared_ptr<const DVAMConfig> config);
   void makeAdRequest();
+  // makeAdRequest on a later turn of the main loop (unless the pending actions are cancelled
+  // first): the next network after a failure is tried from there, so a long list of networks
+  // that fail at once never nests one try inside another.
+  void makeAdRequestOnNextTurn();
   std::shared_ptr<const DVAMAdNetworkConfig> dequeueAdNetworkConfig();
   void cancel();
   void cancelPendingActions();

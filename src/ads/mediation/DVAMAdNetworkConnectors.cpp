@@ -292,6 +292,12 @@ void DVAMAdNetworkConnectorNativeAd::getAdFromAdapterWithType(const DVAAdType&) 
   }
 }
 
+void DVAMAdNetworkConnectorNativeAd::didFailAd(const DVAError& error) {
+  auto outer = reportingConnector_.lock();
+  if (!outer) return DVAMAdNetworkConnectorBase::didFailAd(error);
+  if (auto manager = adManager()) manager->adRequestFailedFromConnectorWithError(outer, error);
+}
+
 void DVAMAdNetworkConnectorNativeAd::didReceiveMediatedNativeAd(std::optional<bool> handlesUserClicks,
                                                                 std::shared_ptr<DVAMediatedNativeAdContent> ad) {
   auto mediated = std::make_shared<DVAMediatedNativeAd>();
@@ -321,6 +327,7 @@ void DVAMAdNetworkConnectorNativeRenderedAd::setAdManager(const std::shared_ptr<
 void DVAMAdNetworkConnectorNativeRenderedAd::setUpAdapter() {
   DVAMAdNetworkConnectorBase::setUpAdapter();
   nativeAdConnector_->useAdapter(adapter_);
+  nativeAdConnector_->reportFailuresAs(weak_from_this());
 }
 
 void DVAMAdNetworkConnectorNativeRenderedAd::getAdFromAdapterWithType(const DVAAdType& type) {

@@ -199,15 +199,19 @@ public:
     adLoaderConfiguration_ = std::move(configuration);
   }
   void getAdFromAdapterWithType(const DVAAdType& type) override;
-  // The outer connector of a native rendered try lends its adapter.
+  // The outer connector of a native rendered try lends its adapter, and the failures of this
+  // inner one are reported as the outer one's: the manager waits on the outer connector only.
   void useAdapter(std::shared_ptr<DVAMAdNetworkAdapter> adapter) { adapter_ = std::move(adapter); }
+  void reportFailuresAs(std::weak_ptr<DVAMAdNetworkConnectorBase> outer) { reportingConnector_ = std::move(outer); }
 
 protected:
+  void didFailAd(const DVAError& error) override;
   void didReceiveMediatedNativeAd(std::optional<bool> handlesUserClicks,
                                   std::shared_ptr<DVAMediatedNativeAdContent> ad) override;
 
 private:
   std::optional<DVAAdLoaderConfiguration> adLoaderConfiguration_;
+  std::weak_ptr<DVAMAdNetworkConnectorBase> reportingConnector_;
 };
 
 class DVAMAdNetworkConnectorNativeRenderedAd : public DVAMAdNetworkConnectorBase {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVALog.h"
 #include "foundation/Text.h"
@@ -117,7 +118,16 @@ std::shared_ptr<DVAMAdNetworkConfig> DVAMAdNetworkConfig::initWithDictionaryErro
                               : "Ad network adapters (" + names + ") implement an old API. Please update the adapters." + tail;
     if (error) *error = DVARequestError::errorWithCodeCustomMessage(kDVAErrorMediationAdapterError, message);
   } else if (!config->adapterClass_) {
-    std::string list = config->adapterList_ ? foundation::describe(Value(*config->adapterList_)) : "(null)";
+    // The list keeps its printed layout; the names in it come from the ad host and are escaped.
+    std::string list = "(null)";
+    if (config->adapterList_) {
+      Array names;
+      for (const auto& name : *config->adapterList_) {
+        const auto* text = name.get<std::string>();
+        names.push_back(text ? Value(DVAEscapedForConsole(*text)) : name);
+      }
+      list = foundation::describe(Value(names));
+    }
     if (error) {
       *error = DVARequestError::errorWithCodeCustomMessage(
           kDVAErrorMediationAdapterError,
@@ -196,15 +206,17 @@ bool DVAMConfig::parseConfigError(const Dictionary& config, std::optional<DVAReq
     if (error) *error = DVARequestError::errorWithCode(kDVAErrorMediationDataError);
     return false;
   }
-  for (const auto& element : *networks) {
-    const Dictionary* entry = element.get<Dictionary>();
+  const auto kept = static_cast<std::size_t>(DVABoundedCount(
+      "ad networks of a mediation response", static_cast<std::int64_t>(networks->size()), kDVAMMaximumAdNetworks));
+  for (std::size_t i = 0; i < kept; ++i) {
+    const Dictionary* entry = (*networks)[i].get<Dictionary>();
     if (!entry) continue;
     std::optional<DVARequestError> networkError;
     auto network = DVAMAdNetworkConfig::initWithDictionaryError(*entry, &networkError);
     if (network) adNetworkConfigs_.push_back(network);
     if (!networkError) continue;
     if (networkError->code() == kDVAErrorMediationAdapterError) {
-      DVALogger::sharedInstance().logPublicMessage(networkError->localizedDescription().value_or(""));
+      DVALogger::sharedInstance().logPublicMessageVerbatim(networkError->localizedDescription().value_or(""));
       continue;
     }
     if (error) *error = networkError;

@@ -59,6 +59,9 @@ private:
   std::optional<DVAMAdapterClass> adapterClass_;
 };
 
+// The most ad networks one mediation response may name; later entries are left out (logged).
+inline constexpr std::int64_t kDVAMMaximumAdNetworks = 50;
+
 class DVAMConfig {
 public:
   static constexpr double kDefaultAdNetworkTimeout = 10.0;

@@ -153,6 +153,12 @@ double DVAFlagStore::positiveInterval(const std::string& name, double fallback) 
   return std::isfinite(value) && value > 0 ? value : fallback;
 }
 
+double DVAFlagStore::interval(const std::string& name, double fallback, DVALimits limits) const {
+  double value = doubleValue(name, fallback);
+  if (!std::isfinite(value) || value <= 0) return fallback;
+  return DVABoundedNumber(keyFor(name), value, limits, fallback);
+}
+
 std::int64_t DVAFlagStore::count(const std::string& name, std::int64_t fallback, std::int64_t maximum) const {
   std::int64_t value = integer(name, fallback);
   return value >= 1 && value <= maximum ? value : fallback;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ads/core/DVABounds.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
 
@@ -48,6 +49,9 @@ public:
   bool boolean(const std::string& name, bool fallback) const;
   // A time in seconds: the default unless the stored value is a finite number above 0.
   double positiveInterval(const std::string& name, double fallback) const;
+  // A pushed interval in seconds: the default when missing, not a number above 0 or not finite;
+  // otherwise the stored value kept within `limits` (a clamp is logged once, with the flag's name).
+  double interval(const std::string& name, double fallback, DVALimits limits) const;
   // A count: the default unless the stored value is from 1 to `maximum`.
   std::int64_t count(const std::string& name, std::int64_t fallback, std::int64_t maximum) const;
   std::optional<std::vector<std::string>> stringArray(const std::string& name) const;

@@ -186,9 +186,9 @@ void DVAPinger::retryPassLocked() {
 
 void DVAPinger::start() {
   DVAFlagStore flags(*defaults_);
-  // An interval of 0 or less would spin: such values take the default.
-  const double interval = flags.positiveInterval("ping_interval", 60.0);
-  const double first = flags.positiveInterval("first_ping_interval", 3.0);
+  // An interval of 0 or less would spin: such values take the default; others stay within limits.
+  const double interval = flags.interval("ping_interval", 60.0, kDVAPushedIntervalLimits);
+  const double first = flags.interval("first_ping_interval", 3.0, kDVAPushedIntervalLimits);
   std::weak_ptr<DVAPinger> weak = weak_from_this();
   lockQueue_->async([weak, interval] {
     auto self = weak.lock();

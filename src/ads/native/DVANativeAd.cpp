@@ -46,7 +46,9 @@ long templateNumberOf(const foundation::Value* value) {
   if (!value) return 0;
   if (const auto* text = value->get<std::string>()) return integerValueOfText(*text);
   if (const auto* whole = value->get<std::int64_t>()) return static_cast<long>(*whole);
-  if (const auto* real = value->get<double>(); real && std::isfinite(*real)) return static_cast<long>(*real);
+  // Template numbers are small: anything else (not finite, or too large to be one) names none.
+  if (const auto* real = value->get<double>(); real && std::isfinite(*real) && std::fabs(*real) < 1e9)
+    return static_cast<long>(*real);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "ads/native/DVANativeAdAttribution.h"
 
+#include "ads/core/DVABounds.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
 #include "dispatch/Dispatch.h"
 
@@ -13,10 +14,11 @@ std::optional<double> numberIn(const foundation::Dictionary& d, const char* key)
   return std::nullopt;
 }
 
-// Milliseconds as seconds; below 50 ms (or none) the fallback.
+// Milliseconds as seconds; below 50 ms (or none, or not a number) the fallback, and at most an hour.
 double secondsOrDefault(const foundation::Dictionary& d, const char* key, double fallback) {
   double seconds = numberIn(d, key).value_or(0) / 1000.0;
-  return seconds < 0.05 ? fallback : seconds;
+  if (!(seconds >= 0.05)) return fallback;
+  return DVABoundedNumber(std::string("the attribution's ") + key, seconds, kDVAAttributionDurationLimits, fallback);
 }
 
 // {"r", "g", "b"} of 0 to 255 and "a" of 0 to 1 (default 1); nothing without all three colours.
@@ -50,7 +52,10 @@ std::shared_ptr<DVANativeAdAttribution> DVANativeAdAttribution::initWithDictiona
     attribution->loadingImages_ = *icons;
     attribution->icons_ = *icons;
   }
-  if (auto size = numberIn(d, "text_size")) attribution->font_.pointSize = *size;
+  if (auto size = numberIn(d, "text_size")) {
+    attribution->font_.pointSize = DVABoundedNumber("the attribution's text_size", *size, kDVAAttributionTextSizeLimits,
+                                                    attribution->font_.pointSize, "pt");
+  }
   if (auto color = colorIn(d, "text_color")) attribution->textColor_ = *color;
   if (auto color = colorIn(d, "bg_color")) attribution->backgroundColor_ = *color;
   return attribution;

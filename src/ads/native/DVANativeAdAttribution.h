@@ -7,11 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "ads/core/DVABounds.h"
 #include "ads/native/DVANativeAdImage.h"
 #include "foundation/Value.h"
 #include "uikit/Geometry.h"
 
 namespace brimvale::ads {
+
+// The text sizes (points) and the animation and presentation times (seconds) an attribution may give.
+inline constexpr DVALimits kDVAAttributionTextSizeLimits{4, 96};
+inline constexpr DVALimits kDVAAttributionDurationLimits{0.05, 3600};
+
 
 // The system font at a size in points.
 struct DVANativeAdFont {

@@ -1,6 +1,9 @@
 #include "ads/native/DVANativeAdImage.h"
 
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
 
 #include "ads/core/DVACachedFile.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
@@ -24,6 +27,52 @@ void answerOnMain(const DVANativeAdImage::Completion& completion, std::optional<
   dispatch::main().async([completion, error = std::move(error)] { completion(error); });
 }
 
+// Image loads of the whole process: at most kDVANativeAdMaximumImageLoadsAtOnce run, the others
+// wait in order.
+struct LoadGate {
+  std::mutex mutex;
+  std::int64_t running = 0;
+  std::deque<std::function<void()>> waiting;
+};
+LoadGate& gate() {
+  static auto* g = new LoadGate;
+  return *g;
+}
+void enterGate(std::function<void()> start) {
+  auto& g = gate();
+  {
+    std::lock_guard lock(g.mutex);
+    if (g.running >= kDVANativeAdMaximumImageLoadsAtOnce) {
+      g.waiting.push_back(std::move(start));
+      start = nullptr;
+    } else {
+      ++g.running;
+    }
+  }
+  if (start) {
+    start();
+    return;
+  }
+  DVALogBoundOnce("native image loads/waiting", "More than " + std::to_string(kDVANativeAdMaximumImageLoadsAtOnce) +
+                                                    " native images are loading at once; the others wait their turn.");
+}
+void leaveGate() {
+  auto& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (!g.waiting.empty()) {
+    dispatch::main().async(std::move(g.waiting.front()));
+    g.waiting.pop_front();
+    return;
+  }
+  --g.running;
+}
+
+// Decoding happens on this queue, never on the main thread.
+dispatch::Queue& decodeQueue() {
+  static auto* queue = new dispatch::SerialQueue("com.deviri.daraz.native-image-decode");
+  return *queue;
+}
+
 }  // namespace
 
 std::shared_ptr<DVANativeAdImage> DVANativeAdImage::initWithDictionary(const foundation::Dictionary& dictionary) {
@@ -34,9 +83,10 @@ std::shared_ptr<DVANativeAdImage> DVANativeAdImage::initWithDictionary(const fou
   image->required_ = true;
   if (const auto* require = dva_objectForKeyIfIsKindOf<bool>(dictionary, "require")) image->required_ = *require;
   if (const auto* scale = dva_objectForKeyIfIsKindOf<double>(dictionary, "scale")) {
-    image->scale_ = *scale;
+    image->scale_ = DVABoundedNumber("a native image's scale", *scale, kDVANativeAdImageScaleLimits, 1, "");
   } else if (const auto* whole = dva_objectForKeyIfIsKindOf<std::int64_t>(dictionary, "scale")) {
-    image->scale_ = static_cast<double>(*whole);
+    image->scale_ =
+        DVABoundedNumber("a native image's scale", static_cast<double>(*whole), kDVANativeAdImageScaleLimits, 1, "");
   }
   return image;
 }
@@ -60,6 +110,7 @@ std::optional<std::vector<std::shared_ptr<DVANativeAdImage>>> DVANativeAdImage::
   const bool several = options && options->shouldRequestMultipleImages();
   std::vector<std::shared_ptr<DVANativeAdImage>> images;
   for (const auto& element : configurations) {
+    if (!DVAHasRoom("images of a native ad", images.size(), kDVANativeAdMaximumImagesPerAd)) break;
     const auto* dictionary = element.get<foundation::Dictionary>();
     if (auto image = dictionary ? initWithDictionary(*dictionary) : nullptr) images.push_back(std::move(image));
     if (!several) break;
@@ -83,6 +134,10 @@ void DVANativeAdImage::loadImageWithCompletionHandler(Completion completion) {
     answerOnMain(completion, dva_errorWithCode(2, "Couldn't create URL request for " + imageURL_.value_or("(null)") + "."));
     return;
   }
+  enterGate([self = shared_from_this(), completion = std::move(completion)] { self->startLoad(completion); });
+}
+
+void DVANativeAdImage::startLoad(Completion completion) {
   network::HttpRequest request;
   request.url = *imageURL_;
   request.timeout = std::chrono::milliseconds(static_cast<long>(kDVANativeAdImageTimeoutSeconds * 1000));
@@ -91,25 +146,32 @@ void DVANativeAdImage::loadImageWithCompletionHandler(Completion completion) {
   // The image stays alive for its load: the ad that asked waits for the answer.
   auto self = shared_from_this();
   network::HttpClient::shared().start(std::move(request), [self, completion](network::HttpResponse response) {
+    // On the decode queue: the answer goes to the main thread.
+    auto finish = [self, completion](std::optional<DVAError> error, std::shared_ptr<uikit::Image> bitmap) {
+      dispatch::main().async([self, completion, error = std::move(error), bitmap = std::move(bitmap)] {
+        leaveGate();
+        if (bitmap) self->image_ = bitmap;
+        if (completion) completion(error);
+      });
+    };
     if (response.error) {
-      if (completion) {
-        completion(dva_errorWithDomain(kDVANetworkErrorDomain, static_cast<long>(response.error->code),
-                                       response.error->message));
-      }
+      finish(dva_errorWithDomain(kDVANetworkErrorDomain, static_cast<long>(response.error->code), response.error->message),
+             nullptr);
       return;
     }
+    std::shared_ptr<uikit::Image> bitmap;
     if (response.status >= 200 && response.status < 300 && !response.body.empty()) {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(response.body.data());
-      if (auto bitmap = uikit::Image::imageWithData({bytes, response.body.size()}, self->scale_)) self->image_ = bitmap;
+      bitmap = uikit::Image::imageWithData({bytes, response.body.size()}, self->scale_, kDVANativeAdImageMaxPixels);
     }
-    if (!completion) return;
-    if (self->image_) {
-      completion(std::nullopt);
+    if (bitmap) {
+      finish(std::nullopt, std::move(bitmap));
     } else {
-      completion(dva_errorWithCode(2, "Failed to load " + self->description() + ". Received " +
-                                          std::to_string(response.body.size()) + " bytes."));
+      finish(dva_errorWithCode(2, "Failed to load " + self->description() + ". Received " +
+                                      std::to_string(response.body.size()) + " bytes."),
+             nullptr);
     }
-  });
+  }, decodeQueue());
 }
 
 }  // namespace brimvale::ads

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVACategories.h"
 #include "foundation/Value.h"
 #include "uikit/Image.h"
@@ -19,6 +20,13 @@ class DVANativeAdImageAdLoaderOptions;
 // An image body larger than this is refused before it is decoded.
 inline constexpr std::size_t kDVANativeAdImageMaxBytes = 4 * 1024 * 1024;
 inline constexpr double kDVANativeAdImageTimeoutSeconds = 60;
+// The most pixels (width times height) an image may have; a larger one is refused from its header.
+inline constexpr std::uint64_t kDVANativeAdImageMaxPixels = 4096 * 4096;
+// The most images one ad may list, and the most loading at once in the process (more wait their turn).
+inline constexpr std::int64_t kDVANativeAdMaximumImagesPerAd = 10;
+inline constexpr std::int64_t kDVANativeAdMaximumImageLoadsAtOnce = 4;
+// The scales an image may give.
+inline constexpr DVALimits kDVANativeAdImageScaleLimits{0.25, 8};
 
 class DVANativeAdImage : public std::enable_shared_from_this<DVANativeAdImage> {
 public:
@@ -53,6 +61,8 @@ public:
   void loadImageWithCompletionHandler(Completion completion);
 
 private:
+  void startLoad(Completion completion);
+
   DVANativeAdImage() = default;
 
   bool required_ = false;

@@ -1,3 +1,4 @@
+#include "ads/core/DVABounds.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
 
 #include <limits>
@@ -76,7 +77,7 @@ void DVADefaultVMSGHandler::adViewDidReceiveCanOpenURLsNotification(DVAAdView* a
   std::vector<std::string> urls;
   if (auto list = parameter(parameters, "urls")) {
     std::size_t start = 0;
-    while (true) {
+    while (DVAHasRoom("URLs in one openability question", urls.size(), kDVAMaximumListEntries)) {
       std::size_t comma = list->find(',', start);
       urls.push_back(list->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (comma == std::string::npos) break;

@@ -1,5 +1,6 @@
 #include "ads/render/DVAMRAIDResizeProperties.h"
 
+#include <cmath>
 #include <map>
 
 #include "ads/core/DVACategories.h"
@@ -26,6 +27,11 @@ std::optional<DVAMRAIDResizeProperties> DVAMRAIDResizeProperties::MRAIDResizePro
   properties.customClosePosition_ = closePositionForName(parameters.at("customClosePosition"));
   properties.allowOffscreen_ = foundation::text::boolValue(parameters.at("allowOffscreen"));
   return properties;
+}
+
+bool DVAMRAIDResizeProperties::hasFiniteValues() const {
+  return std::isfinite(size_.width) && std::isfinite(size_.height) && std::isfinite(offset_.width) &&
+         std::isfinite(offset_.height);
 }
 
 std::string DVAMRAIDResizeProperties::description() const {

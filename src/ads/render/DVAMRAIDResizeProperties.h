@@ -29,6 +29,10 @@ public:
   static std::optional<DVAMRAIDResizeProperties> MRAIDResizePropertiesWithDictionary(
       const DVANotificationParameters& parameters);
 
+  // False when the size or the offset holds a value that is not a finite number ("NaN",
+  // "Infinity"): such properties can never be laid out.
+  bool hasFiniteValues() const;
+
   uikit::Size size() const { return size_; }
   uikit::Rect offsetRect() const { return {offset_.width, offset_.height, size_.width, size_.height}; }
   // (offsetX, offsetY)

@@ -55,6 +55,8 @@ void DVAMRAIDVMSGHandler::adViewDidReceiveMRAIDNotification(DVAAdView* adView, c
 void DVAMRAIDVMSGHandler::adViewActionResize(DVAAdView*, const Parameters& parameters) {
   auto properties = DVAMRAIDResizeProperties::MRAIDResizePropertiesWithDictionary(parameters);
   if (!properties) return handleError("Received invalid resize properties (missing values).", "resize");
+  if (!properties->hasFiniteValues())
+    return handleError("Received invalid resize properties (values that are not finite numbers).", "resize");
   opener_->openWebAppWithResizeProperties(*properties);
 }
 

@@ -1,5 +1,6 @@
 #include "ads/render/DVAOpener.h"
 
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVALog.h"
@@ -230,7 +231,7 @@ void DVAOpener::alertViewClickedButtonAtIndex(std::uint64_t alert, std::size_t i
   PendingConfirmation pending = std::move(it->second);
   confirmationAlertURLs_.erase(it);
   if (index != 1) return;
-  allowedAppURLs_.insert(pending.url);
+  if (DVAHasRoom("confirmed app URLs of an ad", allowedAppURLs_.size(), kDVAMaximumListEntries)) allowedAppURLs_.insert(pending.url);
   // The user's answer is the click that lets the URL leave.
   openAppGated(pending.url, pending.gated, true);
 }

@@ -1,6 +1,11 @@
 #include "ads/render/DVAPrecacheVMSGHandler.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "ads/core/DVACategories.h"
@@ -38,6 +43,17 @@ std::string suggestedFilename(const network::HttpResponse& response, const std::
   auto slash = path.rfind('/');
   std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   return last.empty() ? parsed->host : last;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::string fileURLString(const std::filesystem::path& path) {
@@ -128,12 +144,17 @@ void DVAPrecacheVMSGHandler::received(network::HttpResponse response) {
     return;
   }
   std::error_code error;
-  std::filesystem::path directory = temporaryDirectory_() / foundation::randomUUID();
-  std::filesystem::create_directories(directory, error);
-  std::filesystem::path file = directory / safeFileName(suggestedFilename(response, sourceURL_.value_or("")));
-  std::ofstream out;
-  if (!error) out.open(file, std::ios::binary | std::ios::trunc);
-  if (error || !out) {
+  // A fresh folder of our own in the private temporary folder, and a new file in it: neither is
+  // ever an existing entry or a link someone placed there.
+  const std::filesystem::path base = temporaryDirectory_();
+  const std::filesystem::path directory = base.empty() ? base : base / foundation::randomUUID();
+  const std::filesystem::path file =
+      directory / safeFileName(suggestedFilename(response, sourceURL_.value_or("")));
+  int fd = -1;
+  if (!directory.empty() && ::mkdir(directory.c_str(), 0700) == 0)
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (!directory.empty()) std::filesystem::remove(directory, error);
     // Nothing was stored, so there is nothing complete to announce.
     cachedURL_.reset();
     sendEvent("precacheCanceled", 0);
@@ -143,9 +164,9 @@ void DVAPrecacheVMSGHandler::received(network::HttpResponse response) {
   auto length = response.header("Content-Length");
   expectedDataLength_ = length ? foundation::text::integerValue(*length) : -1;
   sendEvent("precacheProgress", 0);
-  out.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
-  out.close();
-  if (!out) {
+  bool written = writeAll(fd, response.body);
+  if (::close(fd) != 0) written = false;
+  if (!written) {
     std::filesystem::remove(file, error);
     cachedURL_.reset();
     sendEvent("precacheCanceled", 0);

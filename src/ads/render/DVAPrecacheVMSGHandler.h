@@ -22,7 +22,8 @@ public:
   // Larger downloads are cut off and reported as cancelled.
   static constexpr std::size_t kMaxDownloadBytes = 32u << 20;
 
-  // `temporaryDirectory` gives the folder downloads go under; by default the device's
+  // `temporaryDirectory` gives the folder downloads go under (an empty path: there is none, and
+  // every download is cancelled); by default the device's
   // temporaryPathWithCreation(true).
   explicit DVAPrecacheVMSGHandler(std::function<std::filesystem::path()> temporaryDirectory = {},
                                   network::HttpClient& client = network::HttpClient::shared());

@@ -1,5 +1,6 @@
 #include "ads/render/DVAVMSGHandler.h"
 
+#include "ads/core/DVABounds.h"
 #include "ads/render/DVAAdView.h"
 #include "dispatch/Dispatch.h"
 
@@ -11,6 +12,10 @@ bool DVAVMSGHandler::handleNotification(const DVANotification& notification, DVA
   auto it = table->find(notification.name());
   if (it == table->end()) return false;
   if (shouldBufferNotification(notification, adView)) {
+    // A creative that keeps sending while it has no placement cannot grow the buffer for ever:
+    // messages beyond the limit are dropped (and that is logged once).
+    if (!DVAHasRoom("buffered creative messages", bufferedNotifications_.size(), kMaxBufferedNotifications))
+      return true;
     bufferedNotifications_.push_back(
         Buffered{notification, adView, adView ? std::weak_ptr<const void>(adView->lifetime()) : std::weak_ptr<const void>()});
   } else {

@@ -37,6 +37,9 @@ public:
     return table;
   }
 
+  // The most messages held back for one handler; later ones are dropped.
+  static constexpr std::int64_t kMaxBufferedNotifications = 100;
+
   DVAVMSGHandler() = default;
   virtual ~DVAVMSGHandler() = default;
   DVAVMSGHandler(const DVAVMSGHandler&) = delete;

@@ -1,5 +1,6 @@
 #include "ads/render/DVAVideoPlayerVMSGHandler.h"
 
+#include "ads/core/DVABounds.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAVideoPlayer.h"
 #include "foundation/Text.h"
@@ -12,9 +13,11 @@ const std::string* find(const DVAVMSGHandler::Parameters& parameters, const std:
   return it == parameters.end() ? nullptr : &it->second;
 }
 
-double doubleOrZero(const DVAVMSGHandler::Parameters& parameters, const std::string& key) {
+// A number the creative sent, kept within `limits` (0 when it is missing).
+double boundedOrZero(const DVAVMSGHandler::Parameters& parameters, const std::string& key, std::string_view name,
+                     DVALimits limits, std::string_view unit) {
   const std::string* text = find(parameters, key);
-  return text ? foundation::text::doubleValue(*text) : 0;
+  return text ? DVABoundedNumber(name, foundation::text::doubleValue(*text), limits, 0, unit) : 0;
 }
 
 DVAVideoPlayer* playerOf(DVAAdView* adView) { return adView ? adView->videoPlayer() : nullptr; }
@@ -60,15 +63,21 @@ void DVAVideoPlayerVMSGHandler::adViewDidReceiveNewAction(DVAAdView* adView, con
   adView->setUpVideoPlayerWithURL("");
 }
 
-void DVAVideoPlayerVMSGHandler::adViewDidReceivePositionAction(DVAAdView* adView, const Parameters& parameters) {
-  const std::string *x = find(parameters, "x"), *y = find(parameters, "y"), *w = find(parameters, "w"),
-                    *h = find(parameters, "h");
+uikit::Rect DVAVideoPlayerVMSGHandler::videoFrameFromParameters(const Parameters& parameters) {
   uikit::Rect frame;
-  if (x && y && w && h) {
-    using foundation::text::doubleValue;
-    frame = {doubleValue(*x), doubleValue(*y), doubleValue(*w), doubleValue(*h)};
+  if (find(parameters, "x") && find(parameters, "y") && find(parameters, "w") && find(parameters, "h")) {
+    constexpr DVALimits kPosition{-kDVAMaximumViewExtent, kDVAMaximumViewExtent};
+    constexpr DVALimits kSize{0, kDVAMaximumViewExtent};
+    frame = {boundedOrZero(parameters, "x", "the video's x", kPosition, "pt"),
+             boundedOrZero(parameters, "y", "the video's y", kPosition, "pt"),
+             boundedOrZero(parameters, "w", "the video's width", kSize, "pt"),
+             boundedOrZero(parameters, "h", "the video's height", kSize, "pt")};
   }
-  adView->setCachedVideoPlayerFrame(frame);
+  return frame;
+}
+
+void DVAVideoPlayerVMSGHandler::adViewDidReceivePositionAction(DVAAdView* adView, const Parameters& parameters) {
+  adView->setCachedVideoPlayerFrame(videoFrameFromParameters(parameters));
   adView->setNeedsLayout();
 }
 
@@ -92,7 +101,8 @@ void DVAVideoPlayerVMSGHandler::adViewDidReceivePauseAction(DVAAdView* adView, c
 void DVAVideoPlayerVMSGHandler::adViewDidReceiveVolumeAction(DVAAdView* adView, const Parameters& parameters) {
   const std::string* volume = find(parameters, "volume");
   auto* player = playerOf(adView);
-  if (volume && player) player->setVolume(static_cast<float>(foundation::text::doubleValue(*volume)));
+  if (volume && player)
+    player->setVolume(static_cast<float>(boundedOrZero(parameters, "volume", "the video's volume", {0, 1}, "")));
 }
 
 void DVAVideoPlayerVMSGHandler::adViewDidReceiveMutedAction(DVAAdView* adView, const Parameters& parameters) {
@@ -102,7 +112,8 @@ void DVAVideoPlayerVMSGHandler::adViewDidReceiveMutedAction(DVAAdView* adView, c
 }
 
 void DVAVideoPlayerVMSGHandler::adViewDidReceiveCurrentTimeAction(DVAAdView* adView, const Parameters& parameters) {
-  if (auto* player = playerOf(adView)) player->seekToTime(doubleOrZero(parameters, "time"));
+  if (auto* player = playerOf(adView))
+    player->seekToTime(boundedOrZero(parameters, "time", "the video's seek time", {0, kDVAMaximumDuration}, "s"));
 }
 
 void DVAVideoPlayerVMSGHandler::adViewDidReceiveHideAction(DVAAdView* adView, const Parameters&) {
@@ -114,7 +125,7 @@ void DVAVideoPlayerVMSGHandler::adViewDidReceiveShowAction(DVAAdView* adView, co
 }
 
 void DVAVideoPlayerVMSGHandler::adViewDidReceiveRotationAction(DVAAdView* adView, const Parameters& parameters) {
-  adView->rotateVideoToDegrees(doubleOrZero(parameters, "degrees"));
+  adView->rotateVideoToDegrees(boundedOrZero(parameters, "degrees", "the video's rotation", {-360, 360}, "degrees"));
 }
 
 }  // namespace brimvale::ads

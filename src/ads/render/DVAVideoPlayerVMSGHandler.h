@@ -4,6 +4,7 @@
 // Parameters come as text; an unknown action is ignored, and actions that reach the player do
 // nothing while the ad view has none.
 #include "ads/render/DVAVMSGHandler.h"
+#include "uikit/Geometry.h"
 
 namespace brimvale::ads {
 
@@ -11,6 +12,9 @@ class DVAVideoPlayerVMSGHandler : public DVAVMSGHandler {
 public:
   const ActionTable* actionBlockDictionary() const override;
   static const ActionTable& subActionBlockDictionary();
+  // The video's frame from "x", "y", "w" and "h" (all four, else an empty frame), each kept
+  // within the largest view extent (a value that is not a finite number counts as 0).
+  static uikit::Rect videoFrameFromParameters(const Parameters& parameters);
 
   void adViewDidReceiveVideoAction(DVAAdView* adView, const Parameters& parameters);
   void adViewDidReceiveNewAction(DVAAdView* adView, const Parameters& parameters);

@@ -289,6 +289,10 @@ void DVAAdFetcher::connectionLoadDidReceiveRedirectResponse(DVAURLConnection&, c
   processHeadersOf(response);
 }
 
+DVAHeaders DVAAdFetcher::connectionCredentialHeadersForURL(DVAURLConnection&, const std::string& url) {
+  return requestHeadersForURL(url);
+}
+
 bool DVAAdFetcher::connectionLoadShouldUseCachedResponse(DVAURLConnection&, const DVAURLResponse& response) {
   processHeadersOf(response);
   return ad_->responseType() == kDVAAdResponseTypeMediation;

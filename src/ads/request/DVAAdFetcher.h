@@ -85,6 +85,8 @@ public:
   // ---- DVAURLConnectionDelegate ----
   std::optional<DVAError> connectionShouldRedirectToURL(DVAURLConnection& connection, const std::string& url) override;
   void connectionLoadDidReceiveRedirectResponse(DVAURLConnection& connection, const DVAURLResponse& response) override;
+  // requestHeadersForURL: the token only on a hop that is https to a whitelisted host.
+  DVAHeaders connectionCredentialHeadersForURL(DVAURLConnection& connection, const std::string& url) override;
   bool connectionLoadShouldUseCachedResponse(DVAURLConnection& connection, const DVAURLResponse& response) override;
   void connectionLoadDidReceiveCachedResponse(DVAURLConnection& connection, const DVACachedURLResponse& cached) override;
   void connectionLoadDidFinishBaseURL(DVAURLConnection& connection, const std::optional<std::string>& body,

@@ -135,11 +135,11 @@ void DVAInterstitialCache::didAccessKey(const Access& access) {
   lockQueue_.async([this, key = access.key, parameters = access.persistentParameters] {
     auto it = std::find_if(observedRequestsByRequestKey_.begin(), observedRequestsByRequestKey_.end(),
                            [&](const auto& entry) { return entry.first == key; });
-    if (it != observedRequestsByRequestKey_.end()) {
-      it->second = parameters;
-    } else {
-      observedRequestsByRequestKey_.emplace_back(key, parameters);
-    }
+    // The most recently used requests are saved, a few of them only.
+    if (it != observedRequestsByRequestKey_.end()) observedRequestsByRequestKey_.erase(it);
+    observedRequestsByRequestKey_.emplace_back(key, parameters);
+    while (observedRequestsByRequestKey_.size() > kDVAInterstitialMaximumSavedRequests)
+      observedRequestsByRequestKey_.erase(observedRequestsByRequestKey_.begin());
     defaults_.set(kDVAInterstitialRequestsToPreloadKey, archive(observedRequestsByRequestKey_));
   });
 }
@@ -165,9 +165,13 @@ std::shared_ptr<DVAInterstitialCacheEntry> DVAInterstitialCache::cacheEntryForRe
 void DVAInterstitialCache::loadInterstitialsForSavedRequests() {
   auto saved = defaults_.array(kDVAInterstitialRequestsToPreloadKey);
   if (!saved) return;
+  // The saved list was written newest last and trimmed; a longer one (an older or damaged file)
+  // gives only its newest entries.
+  const auto keep = static_cast<std::size_t>(DVABoundedCount(
+      "saved interstitial requests", static_cast<std::int64_t>(saved->size()), kDVAInterstitialMaximumSavedRequests));
   lockQueue_.sync([&] {
-    for (const auto& element : *saved) {
-      const auto* entry = element.get<foundation::Dictionary>();
+    for (auto element = saved->end() - static_cast<std::ptrdiff_t>(keep); element != saved->end(); ++element) {
+      const auto* entry = element->get<foundation::Dictionary>();
       if (!entry) continue;
       auto adUnitID = entry->find("adUnitID");
       auto fields = entry->find("fields");

@@ -19,6 +19,8 @@
 namespace brimvale::ads {
 
 inline constexpr const char* kDVAInterstitialRequestsToPreloadKey = "/deviri/ads/interstitial_requests_to_preload";
+// How many of the most recently used requests are saved for preloading at the next start.
+inline constexpr std::int64_t kDVAInterstitialMaximumSavedRequests = 10;
 
 // A loaded interstitial a pool hands out; the pool's own entry type derives from it.
 class DVAInterstitialCacheEntry {

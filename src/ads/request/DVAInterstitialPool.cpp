@@ -1,5 +1,7 @@
 #include "ads/request/DVAInterstitialPool.h"
 
+#include <cmath>
+
 #include "ads/core/DVALog.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
@@ -110,9 +112,17 @@ foundation::UserDefaults& DVAInterstitialPool::flagDefaults() const {
 
 void DVAInterstitialPool::fillQueue() {
   DVAFlagStore flags(flagDefaults());
-  std::int64_t depth = flags.integer("dads:interstitial_ad_pool:max_pool_depth", kDVAInterstitialPoolDefaultDepth);
+  // Each entry is an ad request, and an entry that lives too short a time is replaced at once:
+  // both are kept within limits whatever the ad host pushes.
+  std::int64_t depth = DVABoundedCount(
+      "interstitial pool depth",
+      flags.integer("dads:interstitial_ad_pool:max_pool_depth", kDVAInterstitialPoolDefaultDepth),
+      kDVAInterstitialPoolMaximumDepth);
   double timeLimit =
       flags.doubleValue("dads:interstitial_ad_pool:time_limit_sec", kDVAInterstitialPoolDefaultTimeLimitSeconds);
+  if (timeLimit > 0 || !std::isfinite(timeLimit))
+    timeLimit = DVABoundedNumber("/deviri/ads/dads:interstitial_ad_pool:time_limit_sec", timeLimit,
+                                 kDVAInterstitialPoolTimeLimits, kDVAInterstitialPoolDefaultTimeLimitSeconds);
   std::size_t maxCount = depth > 0 ? static_cast<std::size_t>(depth) : 0;
   lockQueue_.async([weak = weak_from_this(), timeLimit, maxCount] {
     auto self = weak.lock();

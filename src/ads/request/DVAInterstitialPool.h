@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ads/core/DVABounds.h"
 #include "ads/model/DVARequest.h"
 #include "ads/model/DVARequestError.h"
 #include "ads/request/DVAInterstitialCache.h"
@@ -22,6 +23,9 @@ namespace brimvale::ads {
 
 inline constexpr std::int64_t kDVAInterstitialPoolDefaultDepth = 2;
 inline constexpr double kDVAInterstitialPoolDefaultTimeLimitSeconds = 1200.0;
+// The deepest a pool may be, and the shortest and longest life of an entry.
+inline constexpr std::int64_t kDVAInterstitialPoolMaximumDepth = 5;
+inline constexpr DVALimits kDVAInterstitialPoolTimeLimits{10, 86400};
 
 // One preloaded interstitial: a slot configured as an interstitial and loading a copy of the
 // pool's request. Main thread.

@@ -165,7 +165,7 @@ void DVASDKCoreController::buildAdURL(const std::shared_ptr<DVASDKCoreController
 }
 
 void DVASDKCoreController::armAnswerTimeout(const std::shared_ptr<Ticket>& ticket) {
-  double seconds = DVAFlagStore::standard().positiveInterval(kAnswerTimeoutFlag, kDefaultAnswerTimeoutSeconds);
+  double seconds = DVAFlagStore::standard().interval(kAnswerTimeoutFlag, kDefaultAnswerTimeoutSeconds, kDVAPushedTimeoutLimits);
   auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
   dispatch::main().after(delay, [self = weak_from_this(), weakTicket = std::weak_ptr<Ticket>(ticket)] {
     auto s = self.lock();

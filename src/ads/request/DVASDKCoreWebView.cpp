@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "ads/core/DVAApplication.h"
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVALTR.h"
+#include "ads/core/DVALog.h"
 #include "ads/model/DVANotification.h"
+#include "foundation/Url.h"
 
 namespace brimvale::ads {
 
@@ -74,6 +77,13 @@ void DVASDKCoreWebView::refreshSDKCoreAndNotifyObserver(std::shared_ptr<DVASDKCo
     if (state != kDVASDKCoreStateLoadRequested && state != kDVASDKCoreStateLoading) {
       if (auto r = recorder()) r->startTimingVariableWithName(kPageLoadTiming);
       self->setState(kDVASDKCoreStateLoadRequested);
+      self->loadingURL_ = SDKCoreURL();
+      const std::uint64_t load = ++self->loadsStarted_;
+      if (self->loadTimer_) self->loadTimer_->invalidate();
+      self->loadTimer_ = DVABlockTimer::scheduledTimerWithTimeInterval(
+          self->loadTimeoutSeconds_, false, 0, [weak = std::weak_ptr<DVASDKCoreWebView>(self), load](DVABlockTimer&) {
+            if (auto s = weak.lock()) s->loadTimedOut(load);
+          });
       self->adView_->loadRequest(SDKCoreURL());
     }
     self->addObserverForOneTimeNotification(observer);
@@ -154,12 +164,34 @@ void DVASDKCoreWebView::setAdViewDelegate(std::shared_ptr<DVAAdViewDelegateProto
 
 // ---- navigation and loads ----
 
+void DVASDKCoreWebView::loadTimedOut(std::uint64_t load) {
+  if (load != loadsStarted_) return;
+  auto state = this->state();
+  if (state != kDVASDKCoreStateLoadRequested && state != kDVASDKCoreStateLoading) return;
+  DVALog("The core page did not load within " + DVAFormatNumber(loadTimeoutSeconds_) + " s: " + loadingURL_);
+  if (auto r = recorder()) r->cancelTimingVariableWithName(kPageLoadTiming);
+  setState(kDVASDKCoreStateFailed);
+  adView_->webView().stopLoading();
+  notifyAllObserversOnlyOnceThatSDKCoreRequestIsFinished();
+}
+
 bool DVASDKCoreWebView::adViewShouldStartLoadWithRequestNavigationType(DVAAdView& adView,
                                                                        const webkit::URLRequest& request,
                                                                        webkit::NavigationType type) {
   auto state = this->state();
-  if (state == kDVASDKCoreStateLoading) return false;
-  if (request.url == SDKCoreURL()) {
+  if (state == kDVASDKCoreStateLoading) {
+    // A redirect of the page on its way: the main frame moves to another web address without
+    // a click or a form. The page then counts from there.
+    auto target = foundation::Url::parse(request.url);
+    if (type == webkit::NavigationType::Other && request.mainFrame.value_or(false) && target && target->isHttp()) {
+      loadingURL_ = request.url;
+      return true;
+    }
+    return false;
+  }
+  // WebKit hands the address over normalised ("https://Ads.Example.com:443" arrives as
+  // "https://ads.example.com/"): compared in that form.
+  if (foundation::isSameURL(request.url, SDKCoreURL())) {
     lockQueue_->async([self = weak_from_this()] {
       if (auto s = self.lock()) {
         s->state_ = kDVASDKCoreStateLoading;
@@ -195,7 +227,10 @@ void DVASDKCoreWebView::adViewDidFinishLoad(DVAAdView& adView) {
 }
 
 void DVASDKCoreWebView::adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) {
-  if (error.url == SDKCoreURL()) {
+  auto state = this->state();
+  const bool loading = state == kDVASDKCoreStateLoadRequested || state == kDVASDKCoreStateLoading;
+  // The page's own address, or (while it loads) the address a redirect moved it to.
+  if (foundation::isSameURL(error.url, SDKCoreURL()) || (loading && foundation::isSameURL(error.url, loadingURL_))) {
     if (auto r = recorder()) r->cancelTimingVariableWithName(kPageLoadTiming);
     setState(kDVASDKCoreStateFailed);
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ads/core/DVALog.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVARadiviVazuVMSGHandler.h"
 #include "ads/request/DVASDKCoreVMSGHandler.h"
@@ -49,6 +50,9 @@ public:
   virtual void radiviVazuMonitoringDidStop() = 0;
 };
 
+// The longest a load of the core page may take.
+inline constexpr double kDVASDKCoreDefaultLoadTimeoutSeconds = 30;
+
 class DVASDKCoreWebView : public DVAAdViewDelegateProtocol,
                           public DVARadiviVazuVMSGHandlerDelegate,
                           public std::enable_shared_from_this<DVASDKCoreWebView> {
@@ -66,8 +70,11 @@ public:
   // How many times the page has started loading; an answer can only come from the load that
   // was asked.
   std::uint64_t loadCount() const;
+  // Seconds a load of the page may take (main thread; tests).
+  void setLoadTimeoutSeconds(double seconds) { loadTimeoutSeconds_ = seconds; }
 
-  // Loads the page unless a load is already on its way; the observer is told when it ends.
+  // Loads the page unless a load is already on its way; the observer is told when it ends. A load
+  // that has not finished within the load time-out has failed (and the next request loads again).
   void refreshSDKCoreAndNotifyObserver(std::shared_ptr<DVASDKCoreWebViewNotification> observer);
   // Told at once when the page has already loaded or failed.
   void addObserverForOneTimeNotification(std::shared_ptr<DVASDKCoreWebViewNotification> observer);
@@ -116,6 +123,11 @@ private:
   std::map<std::uint64_t, std::weak_ptr<DVARadiviVazuObserver>> radiviVazuObservers_;
   std::set<std::uint64_t> runningRadiviVazuObserverIdentifiers_;
   // Main thread.
+  void loadTimedOut(std::uint64_t load);
+  std::string loadingURL_;  // the page's address on its way, after any redirect
+  double loadTimeoutSeconds_ = kDVASDKCoreDefaultLoadTimeoutSeconds;
+  std::uint64_t loadsStarted_ = 0;
+  std::shared_ptr<DVABlockTimer> loadTimer_;
   std::shared_ptr<DVAAdViewDelegateProtocol> adViewDelegate_;
   std::unique_ptr<DVAAdView> adView_;
   std::shared_ptr<DVASDKCoreVMSGHandler> SDKCoreVMSGHandler_;

@@ -4,7 +4,10 @@
 
 #include <gtk/gtk.h>
 
+#include "ads/core/DVABounds.h"
+#include "ads/core/DVALog.h"
 #include "ads/model/DVAAdSize.h"
+#include "ads/model/DVARequestError.h"
 #include "dispatch/Dispatch.h"
 #include "uikit/Application.h"
 
@@ -35,6 +38,7 @@ DVADynamicHeightSearchBannerView::DVADynamicHeightSearchBannerView(uikit::Rect f
 
 DVADynamicHeightSearchBannerView::~DVADynamicHeightSearchBannerView() {
   g_signal_handlers_disconnect_by_data(adWebView_->widget(), this);
+  if (loadTimer_) loadTimer_->invalidate();
   adWebView_->setDelegate(nullptr);
   adWebView_->stopLoading();
 }
@@ -60,6 +64,15 @@ void DVADynamicHeightSearchBannerView::loadRequest(const DVARequest* request) {
     return;
   }
   adWebView_->loadRequest(*url);
+  // A page that never reports (it hangs, or answers 404 without the script) ends with the
+  // time-out error instead of leaving the banner loading for ever.
+  if (loadTimer_) loadTimer_->invalidate();
+  loadTimer_ = DVABlockTimer::scheduledTimerWithTimeInterval(
+      loadTimeoutSeconds_, false, 0, [alive = std::weak_ptr<const void>(lifetime()), this](DVABlockTimer&) {
+        if (alive.expired() || adState_ != kLoading) return;
+        adWebView_->stopLoading();
+        failWithError(DVARequestError::errorWithCode(kDVAErrorTimeout).error());
+      });
 }
 
 uikit::Size DVADynamicHeightSearchBannerView::currentAdSize() const {
@@ -82,6 +95,7 @@ bool DVADynamicHeightSearchBannerView::webViewShouldStartLoadWithRequestNavigati
     if (auto text = dva_parameterValueForKey(url, "height")) height = std::strtod(text->c_str(), nullptr);
     // A height that does not read (or is negative) collapses the view, as 0 does.
     if (!(height > 0)) height = 0;
+    height = DVABoundedNumber("the search banner's height", height, {0, kDVAMaximumViewExtent}, 0, "pt");
     bool announce = height > 0 && adState_ != kShowingAd;
     adState_ = kShowingAd;
     if (announce) {
@@ -116,6 +130,7 @@ void DVADynamicHeightSearchBannerView::webViewDidFailLoadWithError(webkit::AdWeb
 }
 
 void DVADynamicHeightSearchBannerView::failWithError(const DVAError& error) {
+  if (loadTimer_) loadTimer_->invalidate();
   adState_ = kFailed;
   updateInternalAdViewHeightAndNotifyDelegateWithHeight(0);
   if (auto d = delegate_.lock()) d->bannerViewDidFailToReceiveAdWithError(*this, error);

@@ -52,10 +52,13 @@ public:
   void setLastPressTime(std::optional<DVALeaveAppGate::Clock::time_point> time) { lastPressTime_ = time; }
 
   // Only a DVADynamicHeightSearchRequest loads; anything else fails on the next turn of the
-  // main loop.
+  // main loop. A page that has not reported its height (or that there is no ad) within the load
+  // time-out fails with the time-out error.
   void loadRequest(const DVARequest* request);
   void loadRequest(const DVARequest& request) { loadRequest(&request); }
   uikit::Size currentAdSize() const;
+  // Seconds a load may take; by default a creative's fetch time-out.
+  void setLoadTimeoutSeconds(double seconds) { loadTimeoutSeconds_ = seconds; }
   // The web view keeps its height and takes the new width.
   void setFrame(uikit::Rect frame);
 
@@ -71,6 +74,8 @@ private:
 
   std::unique_ptr<webkit::AdWebView> adWebView_;
   std::int64_t adState_ = kIdle;
+  double loadTimeoutSeconds_ = kDVASlotDefaultFetchTimeoutSeconds;
+  std::shared_ptr<DVABlockTimer> loadTimer_;
   std::string adUnitID_;
   std::weak_ptr<DVADynamicHeightSearchBannerViewDelegate> delegate_;
   std::optional<DVALeaveAppGate::Clock::time_point> lastPressTime_;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ads/core/DVAAdTrace.h"
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALTR.h"
@@ -322,11 +323,11 @@ void DVASlot::didFailToReceiveAdWithErrorShouldCancelPendingActions(const std::o
 // ---- bounds on fetching and rendering ----
 
 double DVASlot::fetchTimeoutSeconds() const {
-  return DVAFlagStore(*env_.flagDefaults).positiveInterval("slot_fetch_timeout", kDVASlotDefaultFetchTimeoutSeconds);
+  return DVAFlagStore(*env_.flagDefaults).interval("slot_fetch_timeout", kDVASlotDefaultFetchTimeoutSeconds, kDVAPushedTimeoutLimits);
 }
 
 double DVASlot::renderTimeoutSeconds() const {
-  return DVAFlagStore(*env_.flagDefaults).positiveInterval("slot_render_timeout", kDVASlotDefaultRenderTimeoutSeconds);
+  return DVAFlagStore(*env_.flagDefaults).interval("slot_render_timeout", kDVASlotDefaultRenderTimeoutSeconds, kDVAPushedTimeoutLimits);
 }
 
 std::unique_ptr<DVASlotTimer> DVASlot::makeTimer(double seconds, std::function<void()> fire) {
@@ -789,7 +790,7 @@ void DVASlot::renderPendingCustomRenderingAd() {
 
 // ---- reload ----
 
-void DVASlot::setReloadInterval(double seconds) { reloadInterval_ = seconds >= 1.0 ? seconds : 0; }
+void DVASlot::setReloadInterval(double seconds) { reloadInterval_ = seconds >= 1.0 ? DVABoundedNumber("refresh rate", seconds, kDVARefreshIntervalLimits, 0) : 0; }
 
 void DVASlot::scheduleAdReloadTimer() {
   deactivateReloadTimer();

@@ -213,6 +213,12 @@ void DVAURLConnection::hopDidEnd(std::uint64_t load, DVAURLRequest request, netw
       if (load != load_) return;
     }
     request.url = *redirectURL;
+    for (auto it = request.headers.begin(); it != request.headers.end();) {
+      it = foundation::text::toLower(it->first) == "authorization" ? request.headers.erase(it) : std::next(it);
+    }
+    if (d) {
+      for (auto& [name, value] : d->connectionCredentialHeadersForURL(*this, *redirectURL)) request.headers[name] = value;
+    }
     if (reply.status == 303 || ((reply.status == 301 || reply.status == 302) && request.method == "POST")) {
       request.method = "GET";
       request.body.clear();

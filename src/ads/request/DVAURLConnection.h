@@ -69,6 +69,11 @@ public:
                                                                 const std::string& url) = 0;
   virtual void connectionLoadDidReceiveRedirectResponse(DVAURLConnection& connection,
                                                         const DVAURLResponse& response) = 0;
+  // The credentials ("Authorization") the hop to `url` may carry: a redirect never passes on the
+  // previous hop's, so each hop gets only what the delegate grants for its own URL. None by default.
+  virtual DVAHeaders connectionCredentialHeadersForURL(DVAURLConnection& /*connection*/, const std::string& /*url*/) {
+    return {};
+  }
   virtual bool connectionLoadShouldUseCachedResponse(DVAURLConnection& connection,
                                                      const DVAURLResponse& response) = 0;
   virtual void connectionLoadDidReceiveCachedResponse(DVAURLConnection& connection,

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,13 +49,6 @@ fs::path xdgFolder(const char* variable, const fs::path& fallbackUnderHome) {
   return dir;
 }
 
-// A folder that only we can use: a real directory (not a link), ours, no access for others.
-bool isPrivateFolder(const fs::path& dir) {
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
-}
-
 int syncAndClose(int fd) {
   int rc = fsync(fd);
   int saved = errno;
@@ -81,21 +75,28 @@ fs::path runtime() {
     return dir;
   }
   fs::path tmp = absoluteEnv("TMPDIR").value_or("/tmp");
-  fs::path dir = tmp / (std::string(kAppFolder) + "-" + std::to_string(getuid()));
+  return privateFolder(tmp, kAppFolder).value_or(tmp / (std::string(kAppFolder) + "-" + std::to_string(getuid())));
+}
+
+std::optional<fs::path> privateFolder(const fs::path& base, std::string_view name) {
+  fs::path dir = base / (std::string(name) + "-" + std::to_string(getuid()));
   if (mkdir(dir.c_str(), 0700) == 0 || isPrivateFolder(dir)) return dir;
 
-  // The usual name is taken by something we cannot trust: use a fresh folder, once per base.
+  // The usual name is taken by something we cannot trust: use a fresh folder, once per base and
+  // name.
   static std::mutex mutex;
-  static fs::path madeFor, made;
+  static std::map<fs::path, fs::path> made;
   std::lock_guard lock(mutex);
-  if (madeFor == tmp && isPrivateFolder(made)) return made;
+  if (auto it = made.find(dir); it != made.end() && isPrivateFolder(it->second)) return it->second;
   std::string pattern = (dir.string() + "-XXXXXX");
-  if (mkdtemp(pattern.data())) {
-    madeFor = tmp;
-    made = pattern;
-    return made;
-  }
-  return dir;
+  if (mkdtemp(pattern.data())) return made[dir] = pattern;
+  return std::nullopt;
+}
+
+bool isPrivateFolder(const fs::path& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
 bool ensureDirectory(const fs::path& dir) {

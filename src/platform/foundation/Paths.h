@@ -4,6 +4,7 @@
 // Unset, empty or relative XDG variables are ignored, as the base-directory rules say. The paths
 // are worked out on every call, so a changed environment (tests) takes effect at once.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ std::filesystem::path data();     // ~/.local/share/brimvale
 // $XDG_RUNTIME_DIR/brimvale, else "brimvale-<uid>" under $TMPDIR (or /tmp) when that folder is a
 // real folder of ours that nobody else can enter, else a fresh private folder made there.
 std::filesystem::path runtime();
+
+// "<name>-<uid>" under `base` when that is (or can be made) a real folder of ours, not a link,
+// that nobody else can enter (mode 0700); else a fresh private folder beside it, made once per
+// base and name. Nothing when no private folder can be made there.
+std::optional<std::filesystem::path> privateFolder(const std::filesystem::path& base, std::string_view name);
+// A real directory (not a link), ours, with no access for others.
+bool isPrivateFolder(const std::filesystem::path& dir);
 
 // Creates `dir` and its missing parents with mode 0700; returns false when it cannot.
 bool ensureDirectory(const std::filesystem::path& dir);

@@ -1,5 +1,7 @@
 #include "foundation/Url.h"
 
+#include <cctype>
+
 #include "foundation/Text.h"
 
 #include <arpa/inet.h>
@@ -257,6 +259,23 @@ std::string percentEncode(std::string_view text, std::string_view keep) {
 std::string escapeQueryParameter(std::string_view text) {
   // The unreserved set already excludes "!*'();:@&=+$,/?%#[]" and the space.
   return percentEncode(text);
+}
+
+std::optional<std::string> normalizedURL(std::string_view text) {
+  auto url = Url::parse(text);
+  if (!url) return std::nullopt;
+  for (char& c : url->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (url->port && ((url->scheme == "http" && *url->port == 80) || (url->scheme == "https" && *url->port == 443)))
+    url->port.reset();
+  if (url->path.empty() && (url->hasAuthority || !url->host.empty())) url->path.push_back('/');
+  url->fragment.clear();
+  url->hasFragment = false;
+  return url->toString();
+}
+
+bool isSameURL(std::string_view a, std::string_view b) {
+  auto left = normalizedURL(a);
+  return left && left == normalizedURL(b);
 }
 
 }  // namespace brimvale::foundation

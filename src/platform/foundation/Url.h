@@ -37,6 +37,13 @@ struct Url {
   bool isHttp() const { return scheme == "http" || scheme == "https"; }
 };
 
+// The form in which two URLs of one resource compare equal: scheme and host in lower case, the
+// scheme's default port (http 80, https 443) left out, an empty path with a host as "/", no
+// fragment. Nothing when `text` is no absolute URL.
+std::optional<std::string> normalizedURL(std::string_view text);
+// True when both are absolute URLs with the same normalized form.
+bool isSameURL(std::string_view a, std::string_view b);
+
 // Decodes %xx escapes; nullopt on a malformed escape or a result that is not valid UTF-8.
 std::optional<std::string> percentDecode(std::string_view text);
 // Escapes every byte outside the unreserved set (ALPHA DIGIT "-._~") and `keep`.

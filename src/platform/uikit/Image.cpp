@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace brimvale::uikit {
@@ -10,12 +11,41 @@ Image::Image(GdkPixbuf* pixbuf, double scale) : pixbuf_(pixbuf), scale_(scale) {
 
 Image::~Image() { g_object_unref(pixbuf_); }
 
-std::shared_ptr<Image> Image::imageWithData(std::span<const std::uint8_t> data, double scale) {
+namespace {
+
+struct SizeCheck {
+  std::optional<std::uint64_t> maxPixels;
+  bool tooLarge = false;
+};
+
+void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto* check = static_cast<SizeCheck*>(data);
+  if (!check->maxPixels) return;
+  if (width <= 0 || height <= 0 ||
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > *check->maxPixels) {
+    // A size of 0 x 0 makes the image module stop before it allocates the pixels; no more
+    // bytes are written either.
+    check->tooLarge = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Image> Image::imageWithData(std::span<const std::uint8_t> data, double scale,
+                                            std::optional<std::uint64_t> maxPixels) {
   if (data.empty() || !(scale > 0)) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  SizeCheck check{maxPixels};
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &check);
   GError* error = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, data.data(), data.size(), &error) &&
-            gdk_pixbuf_loader_close(loader, &error);
+  // Written in pieces, so that an image refused by its header is not read any further.
+  constexpr std::size_t kPiece = 64 * 1024;
+  bool ok = true;
+  for (std::size_t at = 0; ok && !check.tooLarge && at < data.size(); at += kPiece) {
+    ok = gdk_pixbuf_loader_write(loader, data.data() + at, std::min(kPiece, data.size() - at), &error);
+  }
+  ok = ok && !check.tooLarge && gdk_pixbuf_loader_close(loader, &error);
   if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
   if (error) g_error_free(error);
   GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;

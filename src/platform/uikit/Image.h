@@ -3,6 +3,7 @@
 // double-density picture shows as sharp as the screen allows. Decoded with gdk-pixbuf.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "uikit/Geometry.h"
@@ -14,7 +15,10 @@ namespace brimvale::uikit {
 class Image {
 public:
   // Null when the bytes are not an image gdk-pixbuf can read, or the scale is not positive.
-  static std::shared_ptr<Image> imageWithData(std::span<const std::uint8_t> data, double scale);
+  // With `maxPixels`, an image whose header gives more pixels than that (width times height) is
+  // refused before its pixels are decoded. Safe on any thread.
+  static std::shared_ptr<Image> imageWithData(std::span<const std::uint8_t> data, double scale,
+                                              std::optional<std::uint64_t> maxPixels = std::nullopt);
   // A fully transparent image of the given size in points, at the given scale.
   static std::shared_ptr<Image> transparentImage(Size points, double scale);
 

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
 #include "foundation/Log.h"
+#include "foundation/Paths.h"
 #include "support/Console.h"
 #include "support/Files.h"
 
@@ -126,16 +133,90 @@ TEST(DeviceTest, CanOpenUrlsOnlyForListedSchemes) {
   EXPECT_EQ(answers, (std::map<std::string, bool>{{"mailto:a@b.test", true}, {"tel://1", false}, {"not a url", false}}));
 }
 
-TEST(DeviceTest, TemporaryFolderMadeAfterConstructionSurvives) {
+// A process folder as another process leaves it: with its lock file, held (`fd` kept) or not.
+int makeProcessFolder(const std::filesystem::path& folder, bool held) {
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "file") << "x";
+  int fd = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+  if (!held) {
+    ::close(fd);
+    return -1;
+  }
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  return fd;
+}
+
+TEST(DeviceTest, TemporaryFolderIsPrivateToTheUserAndTheProcess) {
   DeviceFixture f;
-  std::filesystem::create_directories(f.dir.path() / "DaRazTemp");
-  std::ofstream(f.dir.path() / "DaRazTemp" / "old") << "x";
-  DVADevice device(DVADeviceProfile{}, f.env, f.defaults);
-  EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "DaRazTemp" / "old"));
-  auto path = device.temporaryPathWithCreation(true);
-  std::ofstream(path / "new") << "y";
-  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(50));
-  EXPECT_TRUE(std::filesystem::exists(path / "new"));
+  const auto user = f.dir.path() / ("DaRazTemp-" + std::to_string(getuid()));
+  std::filesystem::create_directories(user);
+  std::filesystem::permissions(user, std::filesystem::perms::owner_all);
+  // Another running game's folder stays; what ended processes left goes.
+  int running = makeProcessFolder(user / "p-running", true);
+  makeProcessFolder(user / "p-ended", false);
+  std::filesystem::create_directories(user / "p-halfmade");
+  std::filesystem::last_write_time(user / "p-halfmade", std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  std::filesystem::create_directories(user / "p-justmade");  // being made this instant by another process
+
+  {
+    DVADevice device(DVADeviceProfile{}, f.env, f.defaults);
+    EXPECT_TRUE(std::filesystem::exists(user / "p-running" / "file"));
+    EXPECT_FALSE(std::filesystem::exists(user / "p-ended"));
+    EXPECT_FALSE(std::filesystem::exists(user / "p-halfmade"));
+    EXPECT_TRUE(std::filesystem::exists(user / "p-justmade"));
+
+    EXPECT_EQ(device.temporaryPathWithCreation(false), std::filesystem::path()) << "nothing made before it is asked for";
+    auto path = device.temporaryPathWithCreation(true);
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path.parent_path(), user);
+    EXPECT_EQ(device.temporaryPathWithCreation(true), path);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, getuid());
+    std::ofstream(path / "new") << "y";
+    // A second device of this process (as a second start would) leaves this live folder alone.
+    DVADevice second(DVADeviceProfile{}, f.env, f.defaults);
+    EXPECT_TRUE(std::filesystem::exists(path / "new"));
+    EXPECT_NE(second.temporaryPathWithCreation(true), path);
+  }
+  ::close(running);
+  // The folder of a process that has ended is gone at the next start.
+  DVADevice later(DVADeviceProfile{}, f.env, f.defaults);
+  EXPECT_FALSE(std::filesystem::exists(user / "p-running"));
+}
+
+TEST(DeviceTest, TemporaryFolderNeverUsesAFolderOthersCanReachOrALink) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& user, const std::filesystem::path& elsewhere)> prepare;
+  } cases[] = {
+      {"open to everyone", [](const auto& user, const auto&) {
+         std::filesystem::create_directories(user);
+         std::filesystem::permissions(user, std::filesystem::perms::all);
+       }},
+      {"a link to another folder", [](const auto& user, const auto& elsewhere) {
+         std::filesystem::create_directory_symlink(elsewhere, user);
+       }},
+      {"a file", [](const auto& user, const auto&) { std::ofstream(user) << "x"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceFixture f;
+    const auto user = f.dir.path() / ("DaRazTemp-" + std::to_string(getuid()));
+    const auto elsewhere = f.dir.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    makeProcessFolder(elsewhere / "p-victim", false);
+    c.prepare(user, elsewhere);
+    DVADevice device(DVADeviceProfile{}, f.env, f.defaults);
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "p-victim" / "file")) << "nothing is removed through a link";
+    auto path = device.temporaryPathWithCreation(true);
+    ASSERT_FALSE(path.empty());
+    EXPECT_NE(path.parent_path(), user);
+    EXPECT_NE(path.parent_path(), elsewhere);
+    EXPECT_TRUE(foundation::paths::isPrivateFolder(path.parent_path())) << path;
+    EXPECT_TRUE(foundation::paths::isPrivateFolder(path)) << path;
+  }
 }
 
 TEST(DeviceTest, UserAgentIgnoresEmptyText) {

@@ -73,7 +73,18 @@ public:
 
   void getBannerWithSize(DVAAdSize) override {
     FakeLog::shared().add(className_ + " banner");
+    // How deeply banner loads nest: a failure that starts the next try inside this call nests.
+    deepestNesting() = std::max(deepestNesting(), ++nesting());
     answer(true);
+    --nesting();
+  }
+  static int& nesting() {
+    static int n = 0;
+    return n;
+  }
+  static int& deepestNesting() {
+    static int n = 0;
+    return n;
   }
   void getInterstitial() override {
     FakeLog::shared().add(className_ + " interstitial");

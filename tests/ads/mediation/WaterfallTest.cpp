@@ -10,13 +10,16 @@
 
 #include "FakeAdapters.h"
 #include "ads/core/DVAApplication.h"
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVALTR.h"
+#include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMAdManager.h"
 #include "ads/mediation/DVAMediation.h"
 #include "ads/request/DVABannerView.h"
 #include "ads/request/DVAInterstitial.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Url.h"
+#include "support/Console.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "ads/request/TestSupport.h"
@@ -204,6 +207,26 @@ TEST_F(WaterfallTest, AWaterfallWithoutAnAdFailsWithNoFillAndPingsTheEventHost) 
   EXPECT_EQ(recorder->error->code(), kDVAErrorMediationInvalidAdSize);
   EXPECT_EQ(recorder->error->localizedDescription(),
             "Unable to request kDVAAdSizeBanner when mediation configuration was for an interstitial.");
+}
+
+TEST_F(WaterfallTest, ALongListOfFailingNetworksIsCappedAndTriedOneMainLoopTurnAtATime) {
+  brimvale::testing::CapturedLog console;
+  DVAResetBoundLog();
+  std::string networks;
+  for (int i = 0; i < 3000; ++i) networks += std::string(i ? "," : "") + R"({"id": ")" + std::to_string(i) + R"(", "adapters": ["FakeNoFill"]})";
+  FakeAdapter::deepestNesting() = 0;
+  load(R"({"ad_type": "banner", "ad_networks": [)" + networks + "]}");
+  ASSERT_TRUE(waitForCalls(1, 20s));
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"failed"});
+  EXPECT_EQ(recorder->error->code(), kDVAErrorMediationNoFill);
+  auto lines = FakeLog::shared().lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "FakeNoFill banner"), kDVAMMaximumAdNetworks);
+  EXPECT_EQ(FakeAdapter::deepestNesting(), 1) << "each next network starts from the main loop, not inside the last";
+  DVALoggingQueue().sync([] {});
+  auto logged = console.lines();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "<Deviri> Kept 50 of 3000 ad networks of a mediation response: more are not allowed."),
+            1);
 }
 
 TEST_F(WaterfallTest, EachImpressionTemplateDrawsTheNextSequenceNumberInTheSameSession) {
@@ -414,6 +437,52 @@ TEST_F(WaterfallTest, ANativeSuccessEndsItsAdapterTimingWithExitCodeZero) {
   requester->mediated->reportImpression();
   ASSERT_TRUE(waitForPings("/imp", 1));
   EXPECT_EQ(query(pings("/imp")[0])["aec"], "1,0") << "the winning native network is on record too";
+}
+
+// A network whose adapter has no native ads at all.
+struct NoNativeAdapter : FakeAdapter {
+  using FakeAdapter::FakeAdapter;
+  bool getNativeAdWithAdTypesOptions(const std::vector<std::string>&,
+                                     const std::vector<std::shared_ptr<DVAAdLoaderOptions>>&) override {
+    FakeLog::shared().add("FakeNoNative native");
+    return false;
+  }
+};
+
+struct NativeRenderedRequester : NativeRequester {
+  std::optional<std::string> connectorClassForAd(const DVAAd&) override { return kDVAMAdNetworkConnectorNativeRenderedAd; }
+};
+
+TEST_F(WaterfallTest, ARenderedNativeTryWhoseAdapterHasNoNativeAdsMovesOnToTheNextNetwork) {
+  DVAMAdapterClass noNative("FakeNoNative");
+  noNative.makeAdapter = [](std::weak_ptr<DVAMAdNetworkConnector> connector) {
+    return std::make_shared<NoNativeAdapter>("FakeNoNative", testing::FakeBehaviour::Silent, std::move(connector));
+  };
+  adapters.add(noNative);
+  server.on("/rendered", {200, "application/json",
+                          R"({"ad_type": "banner", "settings": {"ad_network_timeout_millis": 60000},
+                              "ad_networks": [{"id": "x", "adapters": ["FakeNoNative"]},
+                                              {"id": "a", "adapters": ["FakeNoFill"]}]})",
+                          0ms, {{"x-vaza-mediation", "1"}}});
+  auto slot = DVASlot::make({0, 0, 320, 50}, env);
+  slot->setAdUnitID("unit-r");
+  slot->setAdTypeAndReloadRequest(DVAAdType(kDVAAdSizeBanner), false);
+  auto requester = std::make_shared<NativeRenderedRequester>();
+  slot->setAdResponseDelegate(requester);
+  slot->setAdLoadDelegate(requester);
+  DVARequest request;
+  request.registerAdNetworkExtras(std::make_shared<DVAExtras>(
+      foundation::Dictionary{{"_ad", foundation::Dictionary{{"ad_url", server.baseURL() + "/rendered"}}}}));
+  slot->loadRequest(&request);
+  // Long before the network's own time-out of a minute.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !requester->calls.empty() && requester->calls.back() == "failed"; }, 10s))
+      << ::testing::PrintToString(FakeLog::shared().lines());
+  auto lines = FakeLog::shared().lines();
+  auto first = std::find(lines.begin(), lines.end(), "FakeNoNative native");
+  auto next = std::find(lines.begin(), lines.end(), "FakeNoFill native");
+  ASSERT_NE(first, lines.end());
+  ASSERT_NE(next, lines.end());
+  EXPECT_LT(first, next);
 }
 
 }  // namespace

@@ -75,6 +75,75 @@ TEST(NativeAdImageTest, ALoadDecodesTheBitmapAtTheImagesScaleAndALoadedImageIsNo
   EXPECT_EQ(host.requests().size(), 1u);
 }
 
+// A PNG whose header claims `width` x `height` pixels (its pixel data is that of a tiny image).
+std::string pngClaiming(std::uint32_t width, std::uint32_t height) {
+  std::string bytes = pngBytes(4, 2);
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+  };
+  // Signature (8), IHDR length (4), "IHDR" (4), width, height, 5 more bytes, then the CRC.
+  put(16, width);
+  put(20, height);
+  std::uint32_t crc = 0xffffffffu;
+  for (std::size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<unsigned char>(bytes[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  put(29, ~crc);
+  return bytes;
+}
+
+TEST(NativeAdImageTest, ImagesAreBoundedInPixelsScaleAndCount) {
+  LoopbackHttpServer host;
+  host.on("/bomb.png", png(pngClaiming(60000, 60000)));
+  // A real image one row and column over the pixel budget: it would decode, but may not.
+  host.on("/large.png", png(pngBytes(4097, 4097)));
+  static_assert(4097ull * 4097ull > kDVANativeAdImageMaxPixels);
+  for (const char* path : {"/bomb.png", "/large.png"}) {
+    auto image = DVANativeAdImage::initWithURLScale(host.baseURL() + path, 1);
+    Answer answer;
+    image->loadImageWithCompletionHandler(answer.handler());
+    ASSERT_TRUE(answer.wait()) << path;
+    EXPECT_TRUE(answer.error) << path << ": refused from its header";
+    EXPECT_FALSE(image->image()) << path;
+  }
+
+  auto scaleOf = [](Dictionary d) { return DVANativeAdImage::initWithDictionary(d)->scale(); };
+  EXPECT_DOUBLE_EQ(scaleOf(Dictionary{{"url", "https://ads.test/a.png"}, {"scale", 2.0}}), 2.0);
+  EXPECT_DOUBLE_EQ(scaleOf(Dictionary{{"url", "https://ads.test/a.png"}, {"scale", 0.0}}), 0.25);
+  EXPECT_DOUBLE_EQ(scaleOf(Dictionary{{"url", "https://ads.test/a.png"}, {"scale", -3.0}}), 0.25);
+  EXPECT_DOUBLE_EQ(scaleOf(Dictionary{{"url", "https://ads.test/a.png"}, {"scale", 1e9}}), 8.0);
+
+  Array many(40, foundation::Value(Dictionary{{"url", "https://ads.test/a.png"}}));
+  DVANativeAdImageAdLoaderOptions several;
+  several.setShouldRequestMultipleImages(true);
+  auto images = DVANativeAdImage::nativeAdImagesFromImageConfigurationArray(many, &several);
+  ASSERT_TRUE(images);
+  EXPECT_EQ(images->size(), static_cast<std::size_t>(kDVANativeAdMaximumImagesPerAd));
+}
+
+TEST(NativeAdImageTest, ManyImagesLoadAFewAtATimeAndAllAreAnswered) {
+  LoopbackHttpServer host;
+  host.on("/slow.png", {200, "image/png", pngBytes(4, 2), std::chrono::milliseconds(150), {}});
+  std::vector<std::shared_ptr<DVANativeAdImage>> images;
+  std::vector<Answer> answers(12);
+  for (auto& answer : answers) {
+    images.push_back(DVANativeAdImage::initWithURLScale(host.baseURL() + "/slow.png", 1));
+    images.back()->loadImageWithCompletionHandler(answer.handler());
+  }
+  ASSERT_TRUE(dispatch::runMainUntil([&] {
+    for (const auto& a : answers)
+      if (!a.answered) return false;
+    return true;
+  }, std::chrono::seconds(20)));
+  // The loads beyond the few at once waited their turn and were then made, each answered once.
+  for (const auto& a : answers) {
+    EXPECT_FALSE(a.error);
+    EXPECT_EQ(a.calls, 1);
+  }
+  EXPECT_EQ(host.requests().size(), answers.size());
+}
+
 // Each way a load must fail, and the error it reports.
 TEST(NativeAdImageTest, LoadsOnlyFromWebAddressesWithinTheSizeCapAndReportsWhatIsNoImage) {
   LoopbackHttpServer host;

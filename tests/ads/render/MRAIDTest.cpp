@@ -343,6 +343,30 @@ TEST_F(MRAIDSlotTest, UnknownOrientationIsRefusedAndTheMaskStays) {
   }
 }
 
+TEST_F(MRAIDSlotTest, ResizeValuesThatAreNoFiniteNumbersGetAnErrorAndNoRetries) {
+  slot->finishedLoadingAdResponse(std::make_shared<DVABannerAd>());
+  send("vmsg://mraidLoaded");
+  const char* tails[] = {
+      "width=nan&height=100&offsetX=0&offsetY=0",
+      "width=300&height=inf&offsetX=0&offsetY=0",
+      "width=300&height=100&offsetX=-Infinity&offsetY=0",
+      "width=300&height=100&offsetX=0&offsetY=1e999",
+  };
+  for (const char* tail : tails) {
+    SCOPED_TRACE(tail);
+    std::size_t before = made.back()->scripts.size();
+    send(std::string("vmsg://mraid?a=resize&customClosePosition=top-right&allowOffscreen=true&") + tail);
+    dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
+    auto events = eventsSince(before);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "onError"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "onStateChange"), 0);
+    std::size_t errors = 0;
+    for (std::size_t i = before; i < made.back()->scripts.size(); ++i)
+      errors += made.back()->scripts[i].find("values that are not finite numbers") != std::string::npos;
+    EXPECT_EQ(errors, 1u);
+  }
+}
+
 TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage) {
   slot->finishedLoadingAdResponse(std::make_shared<DVABannerAd>());
   send("vmsg://mraidLoaded");

@@ -12,6 +12,8 @@
 #include "ads/core/DVALTR.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/request/DVAAdFetcher.h"
+#include "ads/model/DVAFlagStore.h"
+#include "ads/request/DVAURLConnection.h"
 #include "ads/request/DVATokenDispenser.h"
 #include "dispatch/Dispatch.h"
 #include "support/Environment.h"
@@ -270,6 +272,76 @@ TEST_F(AdFetcherTest, AuthorizationOnlyForHttpsWhitelistedHosts) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
+}
+
+// A connection delegate that grants credentials for the hops whose path it names.
+class CredentialDelegate : public DVAURLConnectionDelegate {
+public:
+  std::optional<DVAError> connectionShouldRedirectToURL(DVAURLConnection&, const std::string&) override {
+    return std::nullopt;
+  }
+  void connectionLoadDidReceiveRedirectResponse(DVAURLConnection&, const DVAURLResponse&) override {}
+  DVAHeaders connectionCredentialHeadersForURL(DVAURLConnection&, const std::string& url) override {
+    asked.push_back(url);
+    if (url.find("/trusted") == std::string::npos) return {};
+    return {{"Authorization", "Bearer granted"}};
+  }
+  bool connectionLoadShouldUseCachedResponse(DVAURLConnection&, const DVAURLResponse&) override { return false; }
+  void connectionLoadDidReceiveCachedResponse(DVAURLConnection&, const DVACachedURLResponse&) override {}
+  void connectionLoadDidFinishBaseURL(DVAURLConnection&, const std::optional<std::string>&, const std::string&) override {
+    done = true;
+  }
+  void connectionLoadDidFailHttpStatusCode(DVAURLConnection&, const std::optional<DVAError>&, long) override {
+    done = true;
+  }
+  std::vector<std::string> asked;
+  bool done = false;
+};
+
+TEST_F(AdFetcherTest, EachRedirectHopCarriesOnlyTheCredentialsGrantedForItsOwnURL) {
+  LoopbackHttpServer server;
+  server.on("/start", Reply{302, std::nullopt, "", {}, {{"Location", "/elsewhere"}}});
+  server.on("/elsewhere", Reply{307, std::nullopt, "", {}, {{"Location", "/trusted"}}});
+  server.on("/trusted", Reply{302, std::nullopt, "", {}, {{"Location", "/end"}}});
+  server.on("/end", Reply{200, "text/html", "<p>x</p>"});
+  auto delegate = std::make_shared<CredentialDelegate>();
+  auto connection = std::make_shared<DVAURLConnection>();
+  DVAURLRequest request{server.baseURL() + "/start", "GET", {{"Authorization", "Bearer first-hop"}, {"X-Other", "kept"}}, ""};
+  ASSERT_TRUE(connection->startWithRequestURLDelegateError(request, delegate));
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return delegate->done; }, std::chrono::seconds(20)));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  auto authorization = [&](std::size_t i) {
+    auto it = requests[i].headers.find("authorization");
+    return it == requests[i].headers.end() ? std::string("(none)") : it->second;
+  };
+  EXPECT_EQ(authorization(0), "Bearer first-hop");  // the caller's own request
+  EXPECT_EQ(authorization(1), "(none)") << "never passed on to the next hop";
+  EXPECT_EQ(authorization(2), "Bearer granted");
+  EXPECT_EQ(authorization(3), "(none)");
+  for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].headers.count("x-other"), 1u) << i;
+  EXPECT_EQ(delegate->asked, (std::vector<std::string>{server.baseURL() + "/elsewhere", server.baseURL() + "/trusted",
+                                                       server.baseURL() + "/end"}));
+}
+
+TEST_F(AdFetcherTest, TheFetcherGrantsTheTokenPerHopOnlyForHttpsToAWhitelistedHost) {
+  flags.set("whitelisted_ad_request_domains", foundation::Array{"ads.example.test"});
+  SignedInDispenser signedIn;
+  auto connection = std::make_shared<DVAURLConnection>();
+  const std::pair<const char*, bool> hops[] = {
+      {"https://ads.example.test/next", true},
+      {"http://ads.example.test/next", false},
+      {"https://tracker.example.test/next", false},
+      {"https://ads.example.test.evil.test/next", false},
+      {"ftp://ads.example.test/next", false},
+  };
+  for (const auto& [url, granted] : hops) {
+    DVAAdFetcher fetcher;
+    DVAHeaders expected;
+    if (granted) expected["Authorization"] = "Bearer tok-123";
+    EXPECT_EQ(fetcher.connectionCredentialHeadersForURL(*connection, url), expected) << url;
+  }
 }
 
 TEST_F(AdFetcherTest, WhitelistDefaultsToTheAdServerHost) {

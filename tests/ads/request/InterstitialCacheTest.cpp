@@ -195,6 +195,38 @@ TEST_F(InterstitialCacheTest, ARelaunchPreloadsTheSavedRequestsBeyondThePoolLimi
   EXPECT_TRUE(cache().cacheEntryForRequestAdUnitID(targeted("2"), "unit"));
 }
 
+TEST_F(InterstitialCacheTest, OnlyTheMostRecentlyUsedRequestsAreSavedForTheNextStart) {
+  const int kMany = 15;
+  for (int i = 1; i <= kMany; ++i) cache().loadRequestAdUnitID(targeted(std::to_string(i)), "unit");
+  cache().loadRequestAdUnitID(targeted("3"), "unit");  // used again: among the most recent now
+  cache().waitUntilSaved();
+  ASSERT_EQ(defaults_->array(kDVAInterstitialRequestsToPreloadKey)->size(),
+            static_cast<std::size_t>(kDVAInterstitialMaximumSavedRequests));
+
+  relaunch();
+  cache();
+  ASSERT_EQ(poolCount(), static_cast<std::size_t>(kDVAInterstitialMaximumSavedRequests));
+  std::vector<std::string> loaded;
+  for (const auto& pool : pools_)
+    loaded.push_back(*pool->parameters.at("custom_targeting").get<Dictionary>()->at("k").get<std::string>());
+  EXPECT_EQ(loaded, (std::vector<std::string>{"7", "8", "9", "10", "11", "12", "13", "14", "15", "3"}));
+
+  // A longer saved list (an older file) gives its newest entries only.
+  relaunch();
+  foundation::Array saved = *defaults_->array(kDVAInterstitialRequestsToPreloadKey);
+  foundation::Array longer;
+  for (int i = 0; i < 3; ++i) {
+    Dictionary old = *saved[0].get<Dictionary>();
+    old["adUnitID"] = "old unit " + std::to_string(i);
+    longer.push_back(old);
+  }
+  longer.insert(longer.end(), saved.begin(), saved.end());
+  defaults_->set(kDVAInterstitialRequestsToPreloadKey, longer);
+  cache();
+  EXPECT_EQ(poolCount(), static_cast<std::size_t>(kDVAInterstitialMaximumSavedRequests));
+  for (const auto& pool : pools_) EXPECT_EQ(pool->adUnitID, "unit");
+}
+
 TEST_F(InterstitialCacheTest, ADamagedSavedValueLoadsWhatItCan) {
   defaults_->set(kDVAInterstitialRequestsToPreloadKey,
                  foundation::Array{"junk", Dictionary{{"adUnitID", "unit"}},

@@ -302,6 +302,40 @@ TEST_F(SDKCoreTest, AFailedPageFailsTheWaitingRequestsAndTheNextRequestReloads) 
   EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateLoaded);
 }
 
+TEST_F(SDKCoreTest, ThePageIsKnownByItsNormalisedAddressMayBeRedirectedAndItsLoadIsBounded) {
+  // Typed with the default port and a capital letter; WebKit reports the normalised form.
+  DVASetAdServerBaseURL("HTTP://LocalHost:80");
+  coreWebView->setLoadTimeoutSeconds(0.3);
+  auto asker = std::make_shared<Asker>();
+  controller->buildAdURL(asker);
+  ASSERT_TRUE(turnUntil([&] { return page->loads.size() == 1; }));
+  EXPECT_TRUE(page->navigate("http://localhost/vzs/static/core/vaza-core-v12.html"));
+  EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateLoading);
+  // The host moved the page: the redirect is followed; a click elsewhere is not.
+  EXPECT_FALSE(page->navigate("http://127.0.0.1:9/clicked", webkit::NavigationType::LinkClicked, true));
+  EXPECT_TRUE(page->navigate("http://127.0.0.1:9/moved/core.html", webkit::NavigationType::Other, true));
+  EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateLoading);
+  // Its failure at the new address is the page's failure.
+  page->failLoad("http://127.0.0.1:9/moved/core.html", false, "Could not connect");
+  EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateFailed);
+  ASSERT_TRUE(turnUntil([&] { return asker->calls.size() == 1; }));
+
+  // The next request loads again; a page that never finishes fails after the load time-out, and
+  // the request after that loads once more.
+  auto second = std::make_shared<Asker>();
+  controller->buildAdURL(second);
+  ASSERT_TRUE(turnUntil([&] { return page->loads.size() == 2; }));
+  EXPECT_TRUE(page->navigate("http://localhost:80/vzs/static/core/vaza-core-v12.html"));
+  const int stops = page->stopCount;
+  ASSERT_TRUE(turnUntil([&] { return coreWebView->state() == kDVASDKCoreStateFailed; }, 3s));
+  EXPECT_GT(page->stopCount, stops);
+  ASSERT_TRUE(turnUntil([&] { return second->calls.size() == 1; }));
+  EXPECT_EQ(second->calls, std::vector<std::string>{"failed"});
+  controller->buildAdURL(std::make_shared<Asker>());
+  EXPECT_TRUE(turnUntil([&] { return page->loads.size() == 3; }));
+  DVASetAdServerBaseURL(kHost);
+}
+
 TEST_F(SDKCoreTest, ConstantsAreAppliedAndStored) {
   ASSERT_FALSE(DVACharacterSets::sharedInstance().characterDelimitedSet().contains(U'A'));
   warmUp();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVALog.h"
 #include "ads/request/DVASearchBannerView.h"
@@ -283,6 +284,10 @@ TEST_F(SearchBannerTest, PageMessagesDriveStateSizeAndCallbacks) {
              {"vmsg://somethingElse?height=9", failed, 0, {}}}},
            {"unreadable height",
             {{"vmsg://adResized?height=tall", showing, 0, {}}}},
+           {"height beyond any screen",
+            {{"vmsg://adResized?height=1e300", showing, kDVAMaximumViewExtent, {"received"}}}},
+           {"height that is no finite number",
+            {{"vmsg://adResized?height=inf", showing, 0, {}}, {"vmsg://adResized?height=nan", showing, 0, {}}}},
        }) {
     SCOPED_TRACE(script.name);
     recorder->calls.clear();
@@ -340,6 +345,38 @@ TEST_F(SearchBannerTest, LoadFailuresFailTheAdButALoadWeCancelledDoesNot) {
   EXPECT_EQ(view->dynamicHeightAdView()->adState(), DVADynamicHeightSearchBannerView::kFailed);
   ASSERT_TRUE(recorder->error);
   EXPECT_EQ(recorder->error->underlyingError()->localizedFailureReason, "Could not connect");
+}
+
+TEST_F(SearchBannerTest, APageThatNeverReportsFailsWithTheTimeOutError) {
+  struct Case {
+    const char* what;
+    const char* report;  // what the page says before the time-out, if anything
+    bool fails;
+  } cases[] = {
+      {"silent page", nullptr, true},
+      {"page that reports a height", "vmsg://adResized?height=50", false},
+      {"page without an ad", "vmsg://noAdLoaded", false},  // failed already, not twice
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder->calls.clear();
+    recorder->error.reset();
+    auto view = fluidBanner();
+    view->dynamicHeightAdView()->setLoadTimeoutSeconds(0.2);
+    view->loadRequest(DVADynamicHeightSearchRequest());
+    if (c.report) page(*view).navigate(c.report, NavigationType::Other);
+    auto callsBefore = recorder->calls;
+    dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(600));
+    if (!c.fails) {
+      EXPECT_EQ(recorder->calls, callsBefore) << "nothing more after the page reported";
+      continue;
+    }
+    EXPECT_EQ(view->dynamicHeightAdView()->adState(), DVADynamicHeightSearchBannerView::kFailed);
+    EXPECT_EQ(recorder->calls, std::vector<std::string>{"failed"});
+    ASSERT_TRUE(recorder->error && recorder->error->underlyingError());
+    EXPECT_EQ(recorder->error->underlyingError()->domain, kDVAErrorDomain);
+    EXPECT_EQ(recorder->error->underlyingError()->code, kDVAErrorTimeout);
+  }
 }
 
 TEST_F(SearchBannerTest, AnyOtherRequestOrNoHostFailsOnTheNextTurnOfTheMainLoop) {

@@ -60,6 +60,13 @@ void DVAAdNetworkJavaScriptAdViewDelegate::adViewDidFailLoadWithError(DVAAdView&
 
 void DVAAdNetworkJavaScriptAdViewDelegate::webViewIsRendered(webkit::AdWebView& /*webView*/, bool rendered) {
   auto slot = this->slot();
+  // The slot ended this load (its watchdog, a failure, a newer ad with a delegate of its own):
+  // the check ends with it and can no longer touch a later load.
+  if (!slot || !slot->isMakingRequest() || slot->adViewDelegate().get() != this) {
+    stopRenderingTimer();
+    finished_ = true;
+    return;
+  }
   if (rendered) {
     stopRenderingTimer();
     finished_ = true;
