@@ -160,7 +160,9 @@ void DVASDKCoreController::buildAdURL(const std::shared_ptr<DVASDKCoreController
   lockQueue_->async([self = weak_from_this(), ticket] {
     if (auto s = self.lock()) s->pendingActiveWebViewLoadDelegates_.push_back(ticket);
   });
-  armAnswerTimeout(ticket);
+  // The answer time-out starts once the page is asked (asynchronouslyRequestURLForDelegate): a
+  // cold web process on a busy machine can take longer than the whole answer time just to load
+  // the page, and the page's load has a bound of its own.
   attemptToRefreshActiveWebViewSDKCore();
 }
 
@@ -325,7 +327,9 @@ void DVASDKCoreController::asynchronouslyRequestURLForDelegate(std::shared_ptr<T
       ticket->pageLoad = view->loadCount();
       s->pendingBuildAdURLDelegates_.emplace_back(requestID, ticket);
     });
-    if (stillOpen) view->enqueueJavaScriptCommand(command);
+    if (!stillOpen) return;
+    view->enqueueJavaScriptCommand(command);
+    s->armAnswerTimeout(ticket);
   });
 }
 

@@ -6,7 +6,8 @@
 // pushes (the ad flag store).
 //
 // Never hang: a request the page does not answer within the answer time-out (flag
-// "/deviri/ads/core_page_answer_timeout", seconds, default 10) ends with the public time-out
+// "/deviri/ads/core_page_answer_timeout", seconds, default 10, counted from when the loaded page
+// is asked; the page's own load is bounded by the core web view) ends with the public time-out
 // error, and a request open while the page reloads ends with it at once; the asker is then let go.
 #include <chrono>
 #include <cstdint>
