@@ -215,7 +215,7 @@ TEST_F(JournalTest, AFailedWriteIsRetriedWithTheRecordsKept) {
   record(c, "while-in-the-way");
   record(c, "again");
   int said = 0;
-  for (const auto& line : console) said += line.find("could not write the record journal") != std::string::npos;
+  for (const auto& line : console.lines()) said += line.find("could not write the record journal") != std::string::npos;
   EXPECT_EQ(said, 1);
   EXPECT_FALSE(c.internal.journal().healthy());
   fs::remove_all(file);
