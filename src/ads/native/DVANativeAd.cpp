@@ -174,7 +174,7 @@ void DVANativeAd::observeNotificationsFromMediatedNativeAd() {
     mediatedAdObservers_.push_back(center.addObserver(
         name,
         // Not locked here: the last owner must not let the ad go on the network's thread.
-        [weak, event](const foundation::Notification&) { forwardScreenEvent(weak, event); },
+        [weak, event = event](const foundation::Notification&) { forwardScreenEvent(weak, event); },
         sender));
   }
 }
