@@ -274,6 +274,8 @@ std::optional<std::string> normalizedURL(std::string_view text) {
 }
 
 bool isSameURL(std::string_view a, std::string_view b) {
+  // The same text is the same address, whether or not it parses (a relative path, for one).
+  if (a == b) return true;
   auto left = normalizedURL(a);
   return left && left == normalizedURL(b);
 }

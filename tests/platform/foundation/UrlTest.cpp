@@ -6,6 +6,7 @@
 #include <string>
 
 using brimvale::foundation::escapeQueryParameter;
+using brimvale::foundation::isSameURL;
 using brimvale::foundation::percentDecode;
 using brimvale::foundation::percentEncode;
 using brimvale::foundation::Url;
@@ -183,6 +184,26 @@ TEST(UrlTest, PercentEncodeEscapesAllButUnreservedAndKept) {
   for (const std::string original : {"", "a b&c=d", "100%", "\xE4\xB8\xAD\xE6\x96\x87 +"}) {
     EXPECT_EQ(percentDecode(escapeQueryParameter(original)), std::optional<std::string>(original));
   }
+}
+
+// Addresses as WebKit hands them back (host case, default port, empty path) match the configured
+// text; the same text matches whether or not it parses; other places do not.
+TEST(UrlTest, IsSameURLComparesNormalisedAddresses) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://Ads.Example.com", "https://ads.example.com/", true},
+      {"https://ads.example.com:443/core.html", "https://ads.example.com/core.html", true},
+      {"http://127.0.0.1:80/x#frag", "http://127.0.0.1/x", true},
+      {"/vzs/core.html", "/vzs/core.html", true},
+      {"https://ads.example.com/a", "https://ads.example.com/b", false},
+      {"https://ads.example.com:8443/", "https://ads.example.com/", false},
+      {"/vzs/core.html", "https://ads.example.com/vzs/core.html", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSameURL(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
 }  // namespace
