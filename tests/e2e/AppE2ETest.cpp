@@ -223,23 +223,11 @@ TEST(AppE2E, TheGamePageIsReloadedWhenItsWebProcessDies) {
   };
   ASSERT_TRUE(waitFor([&] { return loadedMessages() == 2; }));
 
-  // The game's page is the first the app loads (the banner's core page and ads come after), so
-  // its web process is the oldest.
+  // The game's page has a web process of its own and the ad pages share another; which started
+  // first is WebKit's business, so every web process of the app goes: the game's among them.
   auto webProcesses = processesNamed("WebKitWebProces", app.pid());
   ASSERT_GE(webProcesses.size(), 1u);
-  auto startTime = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
-    return std::stoull(field);  // field 22: start time in clock ticks since boot
-  };
-  pid_t game = *std::min_element(webProcesses.begin(), webProcesses.end(),
-                                 [&](pid_t a, pid_t b) { return startTime(a) < startTime(b); });
-  ASSERT_EQ(::kill(game, SIGKILL), 0);
+  for (pid_t process : webProcesses) ASSERT_EQ(::kill(process, SIGKILL), 0);
 
   ASSERT_TRUE(waitFor([&] { return loadedMessages() == 4; }));
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
