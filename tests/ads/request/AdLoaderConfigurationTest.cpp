@@ -21,8 +21,8 @@ class AdLoaderConfigurationTest : public ::testing::Test {
 protected:
   void SetUp() override {
     DVAAdLoaderConfiguration::setNativeAdClassLookup([](const std::string& adType) -> std::optional<DVANativeAdClass> {
-      static const std::map<std::string, DVANativeAdClass> classes{{"native_content", "DVANativeContentAd"},
-                                                                   {"native_app_install", "DVANativeAppInstallAd"}};
+      static const std::map<std::string, DVANativeAdClass> classes{{"native_content", "DVANativeArticleAd"},
+                                                                   {"native_app_install", "DVANativeStoreAd"}};
       auto it = classes.find(adType);
       return it == classes.end() ? std::nullopt : std::optional(it->second);
     });
@@ -43,9 +43,9 @@ TEST_F(AdLoaderConfigurationTest, EveryAdTypeNeedsANativeAdClass) {
     std::optional<std::set<DVANativeAdClass>> classes;
   } cases[] = {
       {{}, std::nullopt},
-      {{"native_content"}, std::set<DVANativeAdClass>{"DVANativeContentAd"}},
+      {{"native_content"}, std::set<DVANativeAdClass>{"DVANativeArticleAd"}},
       {{"native_app_install", "native_content", "native_content"},
-       std::set<DVANativeAdClass>{"DVANativeAppInstallAd", "DVANativeContentAd"}},
+       std::set<DVANativeAdClass>{"DVANativeStoreAd", "DVANativeArticleAd"}},
       {{"native_content", "banner"}, std::nullopt},
       {{"banner", "native_content"}, std::nullopt},
   };
