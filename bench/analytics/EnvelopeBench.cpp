@@ -107,8 +107,7 @@ public:
   std::map<std::string, double> seconds, cpu;  // per iteration, by run name
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-      {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
         seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
         cpu[r.benchmark_name()] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
       }

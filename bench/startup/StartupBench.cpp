@@ -137,9 +137,10 @@ double median(std::vector<double> v) {
 }
 
 void print(const char* who, int run, const Sample& s) {
-  std::printf("run %d %-4s: loaded after %5.0f ms, %d processes, tree PSS %6.1f MiB, host peak RSS %6.1f MiB, "
-              "host threads %d\n",
-              run, who, s.loadedMs, s.processes, s.treeMiB, s.hostMiB, s.threads);
+  std::printf(
+      "run %d %-4s: loaded after %5.0f ms, %d processes, tree PSS %6.1f MiB, host peak RSS %6.1f MiB, "
+      "host threads %d\n",
+      run, who, s.loadedMs, s.processes, s.treeMiB, s.hostMiB, s.threads);
   std::fflush(stdout);
 }
 

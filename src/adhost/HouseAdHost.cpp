@@ -327,8 +327,7 @@ HttpResponse HouseAdHost::decideResponse(const HttpRequest& request) const {
       request.body ? foundation::valueFromJsonText(*request.body, 64, &why) : std::nullopt;
   if (!parameters) {
     return HttpResponse::OK(server::HttpResponseBody::JSON(
-        Dictionary{{"answer", "invalid"}, {"errors", "The request parameters are not JSON." +
-                                                         (why.empty() ? std::string() : " " + why)}}));
+        Dictionary{{"answer", "invalid"}, {"errors", "The request parameters are not JSON." + (why.empty() ? std::string() : " " + why)}}));
   }
   return HttpResponse::OK(server::HttpResponseBody::JSON(decide(*parameters)));
 }

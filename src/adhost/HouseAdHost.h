@@ -59,8 +59,8 @@ struct HouseCreative {
   std::string format;  // "banner", "interstitial" or "native"
   int width = 0;       // banner and interstitial only
   int height = 0;
-  int nativeTemplate = 0;  // native only: 1 content, 2 app install, 3 custom template
-  std::string file;    // below the ads folder
+  int nativeTemplate = 0;                                    // native only: 1 content, 2 app install, 3 custom template
+  std::string file;                                          // below the ads folder
   std::vector<std::pair<std::string, std::string>> headers;  // "x-vaza-..." only
 };
 

@@ -62,7 +62,8 @@ std::string pageAddress(std::uint16_t port) {
 bool sameOrigin(const std::string& a, const std::string& b) {
   auto x = foundation::Url::parse(a), y = foundation::Url::parse(b);
   if (!x || !y || x->host.empty()) return false;
-  auto port = [](const foundation::Url& u) { return u.port.value_or(u.scheme == "https" ? 443 : u.scheme == "http" ? 80 : -1); };
+  auto port = [](const foundation::Url& u) { return u.port.value_or(u.scheme == "https" ? 443 : u.scheme == "http" ? 80
+                                                                                                                   : -1); };
   return x->scheme == y->scheme && foundation::text::toLower(x->host) == foundation::text::toLower(y->host) &&
          port(*x) == port(*y);
 }

@@ -28,8 +28,8 @@ std::optional<std::string> stringEntry(const foundation::Dictionary& d, const st
 }  // namespace
 
 const std::vector<std::string>& ScriptMessageBridge::handlerNames() {
-  static const std::vector<std::string> names{"modal",     "push", "postScore", "showRank",
-                                              "moreGames", "rate", "loaded",    "removeAd"};
+  static const std::vector<std::string> names{"modal", "push", "postScore", "showRank",
+                                              "moreGames", "rate", "loaded", "removeAd"};
   return names;
 }
 

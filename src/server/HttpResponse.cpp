@@ -57,7 +57,8 @@ plist_t toPlist(const Value& value) {
   if (const foundation::Date* date = value.get<foundation::Date>()) {
     // Property-list dates count from 2001-01-01 00:00:00 UTC.
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(date->time_since_epoch())
-                      .count() - 978307200LL * 1000000;
+                      .count() -
+                  978307200LL * 1000000;
     auto seconds = micros / 1000000, rest = micros % 1000000;
     if (rest < 0) {
       rest += 1000000;

@@ -22,7 +22,11 @@ const std::string& serverVersion();
 
 class HttpResponseBody {
 public:
-  enum class Kind { JSON, XML, PLIST, HTML, STRING };
+  enum class Kind { JSON,
+                    XML,
+                    PLIST,
+                    HTML,
+                    STRING };
 
   static HttpResponseBody JSON(foundation::Value object);
   static HttpResponseBody XML(foundation::Value object);
@@ -105,11 +109,11 @@ public:
 private:
   explicit HttpResponse(Kind kind) : kind_(kind) {}
   Kind kind_;
-  std::optional<HttpResponseBody> body_;  // OK
-  std::string text_;                      // MovedPermanently: the URL; RAW: the reason
-  int status_ = 0;                        // RAW
-  std::optional<HeaderMap> rawHeaders_;   // RAW
-  std::optional<Bytes> rawBody_;          // RAW
+  std::optional<HttpResponseBody> body_;     // OK
+  std::string text_;                         // MovedPermanently: the URL; RAW: the reason
+  int status_ = 0;                           // RAW
+  std::optional<HeaderMap> rawHeaders_;      // RAW
+  std::optional<Bytes> rawBody_;             // RAW
   std::shared_ptr<const FileContent> file_;  // RAW from a file
 };
 

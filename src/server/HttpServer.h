@@ -37,10 +37,10 @@ namespace brimvale::server {
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 struct HttpServerLimits {
-  HttpParserLimits request;                          // line, header and body bounds
-  std::size_t maxConnections = 64;                    // connections served at once
-  std::chrono::milliseconds idleTimeout{5000};        // keep-alive wait for the next request
-  std::chrono::milliseconds sendTimeout{30000};       // a client that stops reading
+  HttpParserLimits request;                      // line, header and body bounds
+  std::size_t maxConnections = 64;               // connections served at once
+  std::chrono::milliseconds idleTimeout{5000};   // keep-alive wait for the next request
+  std::chrono::milliseconds sendTimeout{30000};  // a client that stops reading
 };
 
 class HttpServer {

@@ -65,7 +65,9 @@ private:
 };
 
 // Text encodings of sendString, with their fixed numbers (UTF-8 is 4).
-enum class StringEncoding : unsigned { ASCII = 1, UTF8 = 4, ISOLatin1 = 5 };
+enum class StringEncoding : unsigned { ASCII = 1,
+                                       UTF8 = 4,
+                                       ISOLatin1 = 5 };
 
 class Socket {
 public:

@@ -225,7 +225,7 @@ DateFormat DateFormat::altRSS() {
 
 namespace {
 std::mutex clockMutex;
-Date::Clock clockOverride;                // guarded by clockMutex
+Date::Clock clockOverride;                 // guarded by clockMutex
 std::atomic<bool> clockOverridden{false};  // spares the lock while the system clock is in use
 }  // namespace
 

@@ -14,7 +14,12 @@
 
 namespace brimvale::util {
 
-enum class ISO8601Format { Year, YearMonth, Date, DateTime, DateTimeSec, DateTimeMilliSec };
+enum class ISO8601Format { Year,
+                           YearMonth,
+                           Date,
+                           DateTime,
+                           DateTimeSec,
+                           DateTimeMilliSec };
 // The pattern of a format, such as "yyyy-MM-dd".
 std::string_view rawValue(ISO8601Format format);
 // Exact, case-sensitive match with one of the six patterns.
@@ -22,8 +27,12 @@ std::optional<ISO8601Format> iso8601FormatFromRawValue(std::string_view pattern)
 
 // The kind of text a date is read from or written to.
 class DateFormat {
- public:
-  enum class Kind { ISO8601, Custom, SlashDate, RSS, AltRSS };
+public:
+  enum class Kind { ISO8601,
+                    Custom,
+                    SlashDate,
+                    RSS,
+                    AltRSS };
   // ISO 8601 with a fixed pattern, or (absent) chosen by the length of the text when reading and
   // DateTimeMilliSec when writing.
   static DateFormat iso8601(std::optional<ISO8601Format> format = std::nullopt);
@@ -38,7 +47,7 @@ class DateFormat {
   const std::string& pattern() const { return pattern_; }
   friend bool operator==(const DateFormat&, const DateFormat&) = default;
 
- private:
+private:
   Kind kind_ = Kind::ISO8601;
   std::optional<ISO8601Format> iso8601_;
   std::string pattern_;
@@ -50,7 +59,7 @@ inline constexpr std::string_view altRSSFormat = "d MMM yyyy HH:mm:ss ZZZ";
 
 // A moment, in microseconds since 1970-01-01 00:00:00 UTC.
 class Date {
- public:
+public:
   using Duration = std::chrono::microseconds;
   using TimePoint = std::chrono::sys_time<Duration>;
 
@@ -116,9 +125,9 @@ class Date {
   Date dateByAddingSeconds(std::int64_t seconds) const;
   Date dateBySubtractingSeconds(std::int64_t seconds) const;
   Date dateAtStartOfDay() const;
-  Date dateAtEndOfDay() const;  // 23:59:59
-  Date dateAtStartOfWeek() const;  // the calendar's first weekday, 00:00:00
-  Date dateAtEndOfWeek() const;    // six days after the start of the week, 00:00:00
+  Date dateAtEndOfDay() const;         // 23:59:59
+  Date dateAtStartOfWeek() const;      // the calendar's first weekday, 00:00:00
+  Date dateAtEndOfWeek() const;        // six days after the start of the week, 00:00:00
   Date dateAtTheStartOfMonth() const;  // day 1, time of day kept
   Date dateAtTheEndOfMonth() const;    // last day, time of day kept
   static Date tomorrow();
@@ -153,7 +162,7 @@ class Date {
 
   friend auto operator<=>(const Date&, const Date&) = default;
 
- private:
+private:
   TimePoint timePoint_{};
 };
 

@@ -179,15 +179,15 @@ void DateFormatter::setLocale(std::string locale) {
   impl_->format.reset();
 }
 
-#define BRIMVALE_SYMBOLS(name, getter, context, width, first)                      \
-  std::vector<std::string> DateFormatter::name() const {                          \
-    std::lock_guard lock(impl_->mutex);                                           \
-    const icu::DateFormatSymbols* all = impl_->symbols();                         \
-    if (!all) return {};                                                          \
-    int32_t count = 0;                                                            \
+#define BRIMVALE_SYMBOLS(name, getter, context, width, first)                            \
+  std::vector<std::string> DateFormatter::name() const {                                 \
+    std::lock_guard lock(impl_->mutex);                                                  \
+    const icu::DateFormatSymbols* all = impl_->symbols();                                \
+    if (!all) return {};                                                                 \
+    int32_t count = 0;                                                                   \
     const icu::UnicodeString* list = all->getter(count, icu::DateFormatSymbols::context, \
-                                                 icu::DateFormatSymbols::width);  \
-    return symbols(list, count, first);                                           \
+                                                 icu::DateFormatSymbols::width);         \
+    return symbols(list, count, first);                                                  \
   }
 // ICU's weekday lists keep an empty entry 0 and start with weekday 1 at index 1.
 BRIMVALE_SYMBOLS(weekdaySymbols, getWeekdays, FORMAT, WIDE, 1)

@@ -15,10 +15,14 @@ namespace brimvale::util {
 class Date;
 
 // The formatter styles: none 0, short 1, medium 2, long 3, full 4.
-enum class DateStyle : int { None = 0, Short = 1, Medium = 2, Long = 3, Full = 4 };
+enum class DateStyle : int { None = 0,
+                             Short = 1,
+                             Medium = 2,
+                             Long = 3,
+                             Full = 4 };
 
 class DateFormatter {
- public:
+public:
   static std::shared_ptr<DateFormatter> withPattern(std::string pattern, std::string timeZone, std::string locale);
   static std::shared_ptr<DateFormatter> withStyles(DateStyle dateStyle, DateStyle timeStyle, bool doesRelativeDateFormatting,
                                                    std::string timeZone, std::string locale);
@@ -45,7 +49,7 @@ class DateFormatter {
   std::vector<std::string> shortMonthSymbols() const;
   std::vector<std::string> veryShortMonthSymbols() const;
 
- private:
+private:
   struct Impl;
   explicit DateFormatter(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

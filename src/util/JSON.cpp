@@ -45,7 +45,7 @@ Type detect(const Object& object) {
 class DepthLimitedReader : public nlohmann::detail::json_sax_dom_parser<Object> {
   using Base = nlohmann::detail::json_sax_dom_parser<Object>;
 
- public:
+public:
   explicit DepthLimitedReader(Object& result) : Base(result, false) {}
 
   bool start_object(std::size_t elements) { return enter() && Base::start_object(elements); }
@@ -66,7 +66,7 @@ class DepthLimitedReader : public nlohmann::detail::json_sax_dom_parser<Object> 
 
   const std::string& message() const { return message_; }
 
- private:
+private:
   bool enter() {
     if (++depth_ <= MaximumReadingDepth) return true;
     message_ = "JSON text nests arrays and dictionaries deeper than " +
@@ -700,14 +700,14 @@ std::optional<std::string> JSON::URL() const {
 void JSON::setURL(std::optional<std::string> absoluteString) { setString(std::move(absoluteString)); }
 
 #define BRIMVALE_JSON_NUMBER_ACCESSORS(optionalName, valueName, SetOptional, SetValue, T, read, make) \
-  std::optional<T> JSON::optionalName() const {                                                      \
-    if (type_ != Type::Number && type_ != Type::Bool) return std::nullopt;                           \
-    return Number::fromNode(*node_).read();                                                          \
-  }                                                                                                  \
-  void JSON::SetOptional(std::optional<T> value) {                                                  \
-    setObject(value ? Number::make(*value).toNode() : Object(nullptr));                              \
-  }                                                                                                  \
-  T JSON::valueName() const { return numberValue().read(); }                                         \
+  std::optional<T> JSON::optionalName() const {                                                       \
+    if (type_ != Type::Number && type_ != Type::Bool) return std::nullopt;                            \
+    return Number::fromNode(*node_).read();                                                           \
+  }                                                                                                   \
+  void JSON::SetOptional(std::optional<T> value) {                                                    \
+    setObject(value ? Number::make(*value).toNode() : Object(nullptr));                               \
+  }                                                                                                   \
+  T JSON::valueName() const { return numberValue().read(); }                                          \
   void JSON::SetValue(T value) { setObject(Number::make(value).toNode()); }
 
 BRIMVALE_JSON_NUMBER_ACCESSORS(double_, doubleValue, setDouble_, setDoubleValue, double, doubleValue, fromDouble)
@@ -942,7 +942,10 @@ bool operator==(const JSON& a, const JSON& b) {
 
 namespace {
 
-enum class Relation { Less, LessOrEqual, Greater, GreaterOrEqual };
+enum class Relation { Less,
+                      LessOrEqual,
+                      Greater,
+                      GreaterOrEqual };
 
 bool relate(const JSON& a, const JSON& b, Relation relation) {
   if (a.type() != b.type()) return false;

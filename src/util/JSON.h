@@ -51,7 +51,13 @@ struct Error {
 
 // ---- kinds ---------------------------------------------------------------------------------
 
-enum class Type : int { Number = 0, String = 1, Bool = 2, Array = 3, Dictionary = 4, Null = 5, Unknown = 6 };
+enum class Type : int { Number = 0,
+                        String = 1,
+                        Bool = 2,
+                        Array = 3,
+                        Dictionary = 4,
+                        Null = 5,
+                        Unknown = 6 };
 std::optional<Type> typeFromRawValue(std::int64_t rawValue);
 inline int rawValue(Type type) { return static_cast<int>(type); }
 
@@ -61,7 +67,11 @@ inline constexpr unsigned ReadingAllowFragments = 4;
 inline constexpr unsigned WritingPrettyPrinted = 1;
 
 // Text encodings of rawText. The data written is UTF-8; it is decoded in the chosen encoding.
-enum class StringEncoding : int { ASCII = 1, UTF8 = 4, ISOLatin1 = 5, UTF16 = 10, WindowsCP1252 = 12 };
+enum class StringEncoding : int { ASCII = 1,
+                                  UTF8 = 4,
+                                  ISOLatin1 = 5,
+                                  UTF16 = 10,
+                                  WindowsCP1252 = 12 };
 
 // Objects nested deeper than this in a text being read make the text unreadable.
 inline constexpr int MaximumReadingDepth = 512;
@@ -70,11 +80,12 @@ inline constexpr int MaximumReadingDepth = 512;
 
 // One step of a path: an index into an array or a key of a dictionary.
 class JSONKey {
- public:
-  enum class Kind { Index, Key };
+public:
+  enum class Kind { Index,
+                    Key };
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  JSONKey(T index) : value_(static_cast<std::int64_t>(index)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+      JSONKey(T index) : value_(static_cast<std::int64_t>(index)) {}
   JSONKey(std::string key) : value_(std::move(key)) {}
   JSONKey(const char* key) : value_(std::string(key)) {}
   JSONKey(std::string_view key) : value_(std::string(key)) {}
@@ -84,7 +95,7 @@ class JSONKey {
   const std::string& key() const { return std::get<1>(value_); }
   const JSONKey& subscriptKey() const { return *this; }
 
- private:
+private:
   std::variant<std::int64_t, std::string> value_;
 };
 using JSONPath = std::vector<JSONKey>;
@@ -98,7 +109,7 @@ using JSONElement = std::pair<std::string, JSON>;
 // A position in a JSON value: in an array, in a dictionary (its own iteration order), or the
 // one position of a value that is neither.
 class JSONIndex {
- public:
+public:
   struct DictionaryPosition {
     const ObjectDictionary* dictionary = nullptr;
     ObjectDictionary::const_iterator entry;
@@ -126,7 +137,7 @@ class JSONIndex {
   friend bool operator>(const JSONIndex& l, const JSONIndex& r);
   friend bool operator>=(const JSONIndex& l, const JSONIndex& r);
 
- private:
+private:
   std::optional<std::int64_t> arrayIndex_;
   std::optional<DictionaryPosition> dictionaryIndex_;
   Type type_ = Type::Unknown;
@@ -139,7 +150,7 @@ namespace detail {
 // A reference-counted document tree shared by the values read from it. `isUnique` is an
 // acquire load, so a value that finds itself the only owner may write without a copy.
 class SharedTree {
- public:
+public:
   SharedTree() = default;
   static SharedTree make(Object object) {
     SharedTree tree;
@@ -163,7 +174,7 @@ class SharedTree {
   bool isUnique() const { return node_ && node_->references.load(std::memory_order_acquire) == 1; }
   explicit operator bool() const { return node_ != nullptr; }
 
- private:
+private:
   struct Node {
     Object object;
     std::atomic<long> references{1};
@@ -176,7 +187,7 @@ class SharedTree {
 // ---- the value -----------------------------------------------------------------------------
 
 class JSON {
- public:
+public:
   // ---- making a value ----
   JSON();  // the null value
   static JSON fromObject(Object object);
@@ -199,8 +210,8 @@ class JSON {
   JSON(bool value) : JSON(fromBooleanLiteral(value)) {}
   JSON(double value) : JSON(fromFloatLiteral(value)) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  JSON(T value) {
+  requires(!std::same_as<T, bool>)
+      JSON(T value) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= 8) {
       setObject(Object(static_cast<std::uint64_t>(value)));
     } else {
@@ -244,8 +255,9 @@ class JSON {
   JSON operator[](const JSONKey& key) const;
   JSON atPath(const JSONPath& path) const;
   template <class... Keys>
-    requires(sizeof...(Keys) != 1 || (!std::same_as<std::remove_cvref_t<Keys>, JSONPath> && ...))
-  JSON atPath(Keys&&... keys) const {
+  requires(sizeof...(Keys) != 1 || (!std::same_as<std::remove_cvref_t<Keys>, JSONPath> && ...))
+      JSON atPath(Keys&&... keys)
+  const {
     return atPath(JSONPath{JSONKey(std::forward<Keys>(keys))...});
   }
   // Writes: a write that cannot be applied leaves the value as it was, and reports nothing.
@@ -286,9 +298,9 @@ class JSON {
   void setURL(std::optional<std::string> absoluteString);
 
 #define BRIMVALE_JSON_NUMBER_ACCESSORS(optionalName, valueName, SetOptional, SetValue, T) \
-  std::optional<T> optionalName() const;                                                 \
-  void SetOptional(std::optional<T> value);                                              \
-  T valueName() const;                                                                   \
+  std::optional<T> optionalName() const;                                                  \
+  void SetOptional(std::optional<T> value);                                               \
+  T valueName() const;                                                                    \
   void SetValue(T value);
   BRIMVALE_JSON_NUMBER_ACCESSORS(double_, doubleValue, setDouble_, setDoubleValue, double)
   BRIMVALE_JSON_NUMBER_ACCESSORS(float_, floatValue, setFloat_, setFloatValue, float)
@@ -338,7 +350,7 @@ class JSON {
 
   // Range-for over (key, value) pairs, the same walk as startIndex/successor/subscript.
   class const_iterator {
-   public:
+  public:
     using value_type = JSONElement;
     using difference_type = std::ptrdiff_t;
     const_iterator() = default;
@@ -356,7 +368,7 @@ class JSON {
     bool operator==(const const_iterator& other) const { return index_ == other.index_; }
     const JSONIndex& index() const { return index_; }
 
-   private:
+  private:
     const JSON* owner_ = nullptr;
     JSONIndex index_;
   };
@@ -370,7 +382,7 @@ class JSON {
   friend bool operator>(const JSON& a, const JSON& b);
   friend bool operator>=(const JSON& a, const JSON& b);
 
- private:
+private:
   // A value whose content is `node`, inside the tree that `root` keeps alive.
   JSON(detail::SharedTree root, const Object* node);
   friend class JSONGenerator;
@@ -390,12 +402,12 @@ std::ostream& operator<<(std::ostream& out, const JSON& value);
 // Iterates the element pairs of a value; holds its own copy of the value, so changes to the
 // value after `generate` do not affect it.
 class JSONGenerator {
- public:
+public:
   explicit JSONGenerator(JSON value);
   std::optional<JSONElement> next();
   Type type() const { return type_; }
 
- private:
+private:
   JSON value_;
   Type type_;
   std::optional<ObjectDictionary::const_iterator> dictionayGenerate_;
@@ -405,7 +417,7 @@ class JSONGenerator {
 
 // A run of positions of a base value, walked with successor and read with the base's subscript.
 class JSONSlice {
- public:
+public:
   JSONSlice(JSON base, JSONIndex start, JSONIndex end)
       : base_(std::move(base)), start_(std::move(start)), end_(std::move(end)) {}
   const JSON& base() const { return base_; }
@@ -416,7 +428,7 @@ class JSONSlice {
   bool isEmpty() const { return start_ == end_; }
   std::vector<JSONElement> elements() const;
 
- private:
+private:
   JSON base_;
   JSONIndex start_;
   JSONIndex end_;

@@ -11,9 +11,12 @@
 namespace brimvale::util {
 
 class Number {
- public:
+public:
   // The type encoding of a number.
-  enum class Encoding { Bool, Int64, UInt64, Double };
+  enum class Encoding { Bool,
+                        Int64,
+                        UInt64,
+                        Double };
 
   Number() = default;  // the integer 0
   static Number fromBool(bool value);
@@ -53,7 +56,7 @@ class Number {
 
   nlohmann::json toNode() const;
 
- private:
+private:
   Encoding encoding_ = Encoding::Int64;
   union {
     std::int64_t i;

@@ -25,14 +25,27 @@ TEST(HostRules, StoredPortIsUsedOnlyWhenItIsAWholeNumberInRange) {
     std::optional<Value> stored;
     std::optional<std::uint16_t> port;
   } cases[] = {
-      {Value(8080), 8080},         {Value(1024), 1024},           {Value(9999), 9999},
-      {Value("4242"), 4242},       {Value(4242.0), 4242},         {std::nullopt, std::nullopt},
-      {Value(1023), std::nullopt}, {Value(10000), std::nullopt},  {Value(-8080), std::nullopt},
-      {Value(70000), std::nullopt}, {Value("80x"), std::nullopt}, {Value(""), std::nullopt},
-      {Value(4242.5), std::nullopt}, {Value(true), std::nullopt}, {Value(foundation::Array{}), std::nullopt},
+      {Value(8080), 8080},
+      {Value(1024), 1024},
+      {Value(9999), 9999},
+      {Value("4242"), 4242},
+      {Value(4242.0), 4242},
+      {std::nullopt, std::nullopt},
+      {Value(1023), std::nullopt},
+      {Value(10000), std::nullopt},
+      {Value(-8080), std::nullopt},
+      {Value(70000), std::nullopt},
+      {Value("80x"), std::nullopt},
+      {Value(""), std::nullopt},
+      {Value(4242.5), std::nullopt},
+      {Value(true), std::nullopt},
+      {Value(foundation::Array{}), std::nullopt},
       // Ports the web view refuses to load from: the game would stay blank.
-      {Value(6667), std::nullopt}, {Value(6000), std::nullopt}, {Value("5060"), std::nullopt},
-      {Value(1719), std::nullopt}, {Value(6670), 6670},
+      {Value(6667), std::nullopt},
+      {Value(6000), std::nullopt},
+      {Value("5060"), std::nullopt},
+      {Value(1719), std::nullopt},
+      {Value(6670), 6670},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validPort(c.stored), c.port)
@@ -108,9 +121,17 @@ TEST(HostRules, RatingAlertDelayAndSwitch) {
     std::optional<std::string> param;
     std::chrono::seconds delay;
   } delays[] = {
-      {std::nullopt, 30s}, {"", 30s},       {"7", 7s},         {"0", 0s},
-      {"604800", 604800s}, {"604801", 30s}, {"-5", 30s},       {"abc", 30s},
-      {"7.5", 30s},        {" 7", 30s},     {"99999999999999999999999", 30s},
+      {std::nullopt, 30s},
+      {"", 30s},
+      {"7", 7s},
+      {"0", 0s},
+      {"604800", 604800s},
+      {"604801", 30s},
+      {"-5", 30s},
+      {"abc", 30s},
+      {"7.5", 30s},
+      {" 7", 30s},
+      {"99999999999999999999999", 30s},
   };
   for (const auto& d : delays) {
     EXPECT_EQ(ratingAlertDelay(d.param), d.delay) << (d.param ? *d.param : "absent");
@@ -118,8 +139,7 @@ TEST(HostRules, RatingAlertDelayAndSwitch) {
   struct Switch {
     std::optional<std::string> param;
     bool on;
-  } switches[] = {{"true", true}, {std::nullopt, false}, {"TRUE", false}, {"True", false},
-                  {"1", false},   {"yes", false},        {"true ", false}, {"", false}};
+  } switches[] = {{"true", true}, {std::nullopt, false}, {"TRUE", false}, {"True", false}, {"1", false}, {"yes", false}, {"true ", false}, {"", false}};
   for (const auto& s : switches) {
     EXPECT_EQ(ratingAlertEnabled(s.param), s.on) << (s.param ? *s.param : "absent");
   }
@@ -136,12 +156,18 @@ TEST(HostRules, OnlyAbsoluteWebAddressesAreOpened) {
     const char* url;
     bool openable;
   } cases[] = {
-      {"https://example.com/app", true}, {"http://127.0.0.1:8000/x?y=1", true},
-      {"HTTPS://Example.com", true},     {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},     {"mailto:someone@example.com", false},
-      {"itms-apps://app/123", false},     {"/relative/path", false},
-      {"example.com", false},             {"", false},
-      {"http://", false},                 {"gamecenter:", false},
+      {"https://example.com/app", true},
+      {"http://127.0.0.1:8000/x?y=1", true},
+      {"HTTPS://Example.com", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"mailto:someone@example.com", false},
+      {"itms-apps://app/123", false},
+      {"/relative/path", false},
+      {"example.com", false},
+      {"", false},
+      {"http://", false},
+      {"gamecenter:", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isOpenableWebUrl(c.url), c.openable) << c.url;
 }

@@ -63,7 +63,8 @@ protected:
   // Every traced event except the "message" lines.
   std::vector<json> actions() const {
     std::vector<json> out;
-    for (const auto& l : lines_) if (l["event"] != "message") out.push_back(l);
+    for (const auto& l : lines_)
+      if (l["event"] != "message") out.push_back(l);
     return out;
   }
 
@@ -202,8 +203,7 @@ TEST_F(BridgeTest, RatingButtonReadsItsAddressWhenTapped) {
   accept();
   EXPECT_EQ(host_.opened, (std::vector<std::string>{"https://example.com/from-params",
                                                     "https://example.com/from-defaults"}));
-  EXPECT_EQ(actions().back(), json({{"event", "open_url"}, {"source", "rate"},
-                                    {"url", "https://example.com/from-defaults"}, {"opened", true}}));
+  EXPECT_EQ(actions().back(), json({{"event", "open_url"}, {"source", "rate"}, {"url", "https://example.com/from-defaults"}, {"opened", true}}));
 }
 
 TEST_F(BridgeTest, AddressesFromTheNetworkAreOpenedOnlyWhenTheyAreWebAddresses) {

@@ -73,11 +73,9 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
       message("showRank", nullptr),
       {{"event", "alert"}, {"title", "警告"}, {"message", "未登录GameCenter"}, {"buttons", {"好"}}},
       message("moreGames", nullptr),
-      {{"event", "open_url"}, {"source", "moreGames"}, {"url", "http://127.0.0.1:9/more-games"},
-       {"opened", false}},
+      {{"event", "open_url"}, {"source", "moreGames"}, {"url", "http://127.0.0.1:9/more-games"}, {"opened", false}},
       message("rate", {{"title", "Enjoying it?"}, {"message", "Rate us"}}),
-      {{"event", "alert"}, {"title", "Enjoying it?"}, {"message", "Rate us"},
-       {"buttons", {"去好评", "送也不要"}}},
+      {{"event", "alert"}, {"title", "Enjoying it?"}, {"message", "Rate us"}, {"buttons", {"去好评", "送也不要"}}},
       message("removeAd", nullptr),
       {{"event", "open_url"}, {"source", "removeAd"}, {"url", rateUrl}, {"opened", false}},
       message("modal", "round_over"),
@@ -112,9 +110,7 @@ TEST(AppE2E, SignedInPlayerScoresReachTheLeaderboard) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   AppHome home(kFixture);
   seedDefaults(home, {{"port", foundation::Value(freePortInRange())}});
-  AppProcess app(kBinary, home, {{"BRIMVALE_GAME_SERVICES", ""},
-                                 {"BRIMVALE_PLAYER_NAME", "Fixture Player"},
-                                 {"BRIMVALE_ALERT_CHOICE", "送也不要"}});
+  AppProcess app(kBinary, home, {{"BRIMVALE_GAME_SERVICES", ""}, {"BRIMVALE_PLAYER_NAME", "Fixture Player"}, {"BRIMVALE_ALERT_CHOICE", "送也不要"}});
   auto storedScore = [&]() -> std::optional<std::int64_t> {
     sqlite3* db = nullptr;
     std::optional<std::int64_t> value;
@@ -187,7 +183,8 @@ TEST(AppE2E, PortTakenShowsTheFailureAlertAndForgetsThePort) {
   auto status = app.wait(kWholeTest);
   taken.reset();
   auto events = home.events();
-  ASSERT_TRUE(status.has_value()) << "the alert's button ends the app\n" << dump(events);
+  ASSERT_TRUE(status.has_value()) << "the alert's button ends the app\n"
+                                  << dump(events);
   EXPECT_EQ(*status, 1) << "a failed start ends with a failure status";
 
   ASSERT_GE(events.size(), 3u) << dump(events);
@@ -195,8 +192,7 @@ TEST(AppE2E, PortTakenShowsTheFailureAlertAndForgetsThePort) {
   ASSERT_FALSE(first.empty()) << dump(events);
   EXPECT_EQ(first[0]["event"], "server_failed");
   EXPECT_EQ(first[0]["port"], port);
-  EXPECT_TRUE(inOrder(events, {{{"event", "alert"}, {"title", "温馨提示"},
-                                {"message", "端口被占用，请退出游戏重新启动"}, {"buttons", {"好"}}},
+  EXPECT_TRUE(inOrder(events, {{{"event", "alert"}, {"title", "温馨提示"}, {"message", "端口被占用，请退出游戏重新启动"}, {"buttons", {"好"}}},
                                {{"event", "alert_choice"}, {"title", "温馨提示"}, {"button", "好"}}}))
       << dump(events);
   for (const auto& e : events) EXPECT_NE(e["event"], "page") << "no page is announced without a server";
@@ -214,8 +210,7 @@ TEST(AppE2E, TheGamePageIsReloadedWhenItsWebProcessDies) {
   int port = freePortInRange();
   seedDefaults(home, {{"port", foundation::Value(port)}});
   // Nothing answers at the report address, so what the reporting client records stays on disk.
-  AppProcess app(kBinary, home, {{"BRIMVALE_ALERT_CHOICE", "送也不要"},
-                                 {"BRIMVALE_REPORT_URL", "http://127.0.0.1:9"}});
+  AppProcess app(kBinary, home, {{"BRIMVALE_ALERT_CHOICE", "送也不要"}, {"BRIMVALE_REPORT_URL", "http://127.0.0.1:9"}});
   auto loadedMessages = [&] {
     int loaded = 0;
     for (const auto& e : home.events()) loaded += e["event"] == "message" && e["name"] == "loaded";
@@ -270,8 +265,7 @@ TEST(AppE2E, AGamePageThatKeepsLosingItsWebProcessIsGivenUp) {
   AppHome home(kFixture);
   int port = freePortInRange();
   seedDefaults(home, {{"port", foundation::Value(port)}});
-  AppProcess app(kBinary, home, {{"BRIMVALE_ALERT_CHOICE", "送也不要"},
-                                 {"BRIMVALE_REPORT_URL", "http://127.0.0.1:9"}});
+  AppProcess app(kBinary, home, {{"BRIMVALE_ALERT_CHOICE", "送也不要"}, {"BRIMVALE_REPORT_URL", "http://127.0.0.1:9"}});
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
   auto count = [&](const json& pattern) {
     int n = 0;
@@ -309,8 +303,10 @@ TEST(AppE2E, AGamePageThatKeepsLosingItsWebProcessIsGivenUp) {
                                {{"event", "navigation_finished"}, {"url", "about:blank"}}}))
       << dump(events);
   // Three reloads a minute at most: exactly three when it all took less than a minute.
-  if (minutes < 1) EXPECT_EQ(reloads, 3) << dump(events);
-  else EXPECT_LE(reloads, 3 * static_cast<int>(std::ceil(minutes))) << dump(events);
+  if (minutes < 1)
+    EXPECT_EQ(reloads, 3) << dump(events);
+  else
+    EXPECT_LE(reloads, 3 * static_cast<int>(std::ceil(minutes))) << dump(events);
   EXPECT_EQ(reloads, reloadsWhenAbandoned) << dump(events);
   std::ifstream console(home.console());
   std::string text((std::istreambuf_iterator<char>(console)), std::istreambuf_iterator<char>());

@@ -26,11 +26,8 @@ TEST_F(GCKTest, ScoreReportDependsOnNetworkAndSignIn) {
   const std::vector<Case> cases = {
       {"online", true, true, false, 1, 0, {"Score 42 reported to " + board}, {}},
       {"offline", false, true, false, 0, 1, {"No internet connection", "Score 42 kept to report later to " + board}, {}},
-      {"signed out", true, false, false, 0, 0,
-       {"User is not identified to game center", "Score 42 not kept for " + board + ": no player is signed in"},
-       {"auth:0"}},
-      {"refused", true, true, true, 0, 1,
-       {"Score 42 not reported to " + board + ": store down", "Score 42 kept to report later to " + board}, {}},
+      {"signed out", true, false, false, 0, 0, {"User is not identified to game center", "Score 42 not kept for " + board + ": no player is signed in"}, {"auth:0"}},
+      {"refused", true, true, true, 0, 1, {"Score 42 not reported to " + board + ": store down", "Score 42 kept to report later to " + board}, {}},
       {"invalid", true, true, true, 0, 0, {"Score 42 not reported to " + board + ": no such leaderboard"}, {}},
   };
   for (const Case& c : cases) {
@@ -248,8 +245,7 @@ TEST_F(GCKTest, ViewFailuresAnswerFalseInTheirOrder) {
   };
   const std::vector<Case> cases = {
       {"empty leaderboard", [](auto c) { GCK::showGameCenterLeaderboard("", c); }, false, true, {"false"}},
-      {"leaderboard signed out", [](auto c) { GCK::showGameCenterLeaderboard(kBoard, c); }, true, false,
-       {"auth:0", "false"}},
+      {"leaderboard signed out", [](auto c) { GCK::showGameCenterLeaderboard(kBoard, c); }, true, false, {"auth:0", "false"}},
       {"achievements signed out", [](auto c) { GCK::showGameCenterAchievements(c); }, true, false, {"false", "auth:0"}},
       {"challenges offline", [](auto c) { GCK::showGameCenterChallenges(c); }, false, true, {"false"}},
   };

@@ -22,8 +22,8 @@ namespace brimvale::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Client;
 using brimvale::testing::TempDir;
+using testing::Client;
 
 // Answers with the captured groups joined by "|".
 HttpResponse echoGroups(const HttpRequest& request) {
@@ -91,8 +91,9 @@ TEST_F(HttpServerTest, ExactBytesOfA200AndAKeptAlive404) {
 TEST_F(HttpServerTest, HeadGivesTheHeadersOfGetWithoutBodyAndKeepsFraming) {
   server_["/games/(.+)"] = HttpHandlers::fileServer(www_);
   Client client(start());
-  client.send("HEAD /games/index.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
-              "GET /games/index.html HTTP/1.1\r\n\r\n");
+  client.send(
+      "HEAD /games/index.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
+      "GET /games/index.html HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.readToEnd(),
             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n"
             "Server: Lantern 0.4.0\r\n\r\n"
@@ -132,7 +133,7 @@ TEST_F(HttpServerTest, RoutesMatchUnanchoredFirstWinsAndGroupsAreDecoded) {
   server_["/games/(.+)"] = echoGroups;
   server_["/games/(.+)"] = [](const HttpRequest&) { return HttpResponse::Forbidden(); };
   server_["^/opt/(a)?(b)$"] = echoGroups;
-  server_["/bad/(("] = echoGroups;  // does not compile: adds nothing
+  server_["/bad/(("] = echoGroups;   // does not compile: adds nothing
   server_["/none"] = HttpHandler();  // no handler: adds nothing
   EXPECT_EQ(server_.routePatterns(),
             (std::vector<std::string>{"/games/(.+)", "/games/(.+)", "^/opt/(a)?(b)$"}));

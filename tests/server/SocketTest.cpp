@@ -42,7 +42,10 @@ TEST(Socket, ReadLineKeepsBytesAboveThirteenAsLatin1AndEndsAtLineFeedNulOrEnd) {
     std::vector<std::string> lines;  // read one after the other, the peer closed after sending
   } cases[] = {
       {"crlf and bare lf read alike", "GET / HTTP/1.1\r\nHost: x\n", {"GET / HTTP/1.1", "Host: x"}},
-      {"stray carriage return and controls dropped", "a\rb\tc\x01" "d\n", {"abcd"}},
+      {"stray carriage return and controls dropped",
+       "a\rb\tc\x01"
+       "d\n",
+       {"abcd"}},
       {"utf-8 bytes become two latin-1 characters", "\xC3\xA9\n", {"\u00C3\u00A9"}},
       {"a 0 byte ends the line", std::string("ab\0cd\n", 6), {"ab", "cd"}},
       {"partial line at end of stream", "abc", {"abc", ""}},

@@ -27,8 +27,7 @@ ScopedXdgHome::ScopedXdgHome(const std::filesystem::path& root) : root_(root) { 
 
 void ScopedXdgHome::point() {
   const std::pair<const char*, std::filesystem::path> folders[] = {
-      {"XDG_CONFIG_HOME", config()}, {"XDG_CACHE_HOME", cache()},
-      {"XDG_DATA_HOME", data()},     {"XDG_RUNTIME_DIR", runtime()}};
+      {"XDG_CONFIG_HOME", config()}, {"XDG_CACHE_HOME", cache()}, {"XDG_DATA_HOME", data()}, {"XDG_RUNTIME_DIR", runtime()}};
   for (std::size_t i = 0; i < vars_.size(); ++i) {
     std::filesystem::create_directories(folders[i].second);
     vars_[i].emplace(folders[i].first, folders[i].second.string());

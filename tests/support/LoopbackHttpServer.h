@@ -22,7 +22,7 @@ public:
     int status = 200;
     std::optional<std::string> contentType = "application/thrift";  // absent or empty: no header
     std::string body;
-    std::chrono::milliseconds delay{0};  // before answering
+    std::chrono::milliseconds delay{0};            // before answering
     std::map<std::string, std::string> headers{};  // added to the reply ("Location", "Last-Modified")
     // A 200 reply that also answers "Range: bytes=FIRST-[LAST]" with that part (206), as media
     // players ask when they seek.

@@ -32,7 +32,7 @@ Date local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 }
 
 class DateTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("Europe/Berlin"));
     UErrorCode status = U_ZERO_ERROR;
@@ -220,9 +220,17 @@ TEST_F(DateTest, StylesNamesAndRelativeTime) {
     double secondsAgo;
     const char* text;  // null: the short date and time
   } cases[] = {
-      {5, "just now"},          {-30, "just now"},      {45, "45 seconds ago"}, {89, "1 minute ago"},
-      {90, "2 minutes ago"},    {600, "10 minutes ago"}, {3570, "1 hour ago"},   {7200, "2 hours ago"},
-      {84570, "1 day ago"},     {155 * 3600.0, "6 days ago"}, {156 * 3600.0, nullptr},
+      {5, "just now"},
+      {-30, "just now"},
+      {45, "45 seconds ago"},
+      {89, "1 minute ago"},
+      {90, "2 minutes ago"},
+      {600, "10 minutes ago"},
+      {3570, "1 hour ago"},
+      {7200, "2 hours ago"},
+      {84570, "1 day ago"},
+      {155 * 3600.0, "6 days ago"},
+      {156 * 3600.0, nullptr},
   };
   // Now is a second before midnight, then the moment the clocks go back in autumn.
   for (const Date now : {local(2016, 2, 1, 23, 59, 59), utc(2016, 10, 30, 1)}) {
@@ -281,8 +289,12 @@ TEST_F(DateTest, ComponentsAndWeekDays) {
     Date date;
     std::int64_t nearest;
   } hours[] = {
-      {local(2016, 2, 1, 10, 40, 15), 11}, {local(2016, 2, 1, 10, 10, 45), 10}, {local(2016, 2, 1, 10, 40, 45), 11},
-      {local(2016, 2, 1, 10, 29, 59), 10}, {local(2016, 2, 1, 10, 30, 0), 11},  {local(2016, 2, 1, 23, 45), 0},
+      {local(2016, 2, 1, 10, 40, 15), 11},
+      {local(2016, 2, 1, 10, 10, 45), 10},
+      {local(2016, 2, 1, 10, 40, 45), 11},
+      {local(2016, 2, 1, 10, 29, 59), 10},
+      {local(2016, 2, 1, 10, 30, 0), 11},
+      {local(2016, 2, 1, 23, 45), 0},
   };
   for (const auto& h : hours) EXPECT_EQ(h.date.nearestHour(), h.nearest) << h.date.toString();
 
@@ -316,8 +328,18 @@ TEST_F(DateTest, DifferencesAndOrdering) {
 }
 
 TEST_F(DateTest, TestsAgainstNowRightAtDayWeekYearAndDaylightSavingBoundaries) {
-  enum Test { Today, Tomorrow, Yesterday, ThisWeek, NextWeek, LastWeek, ThisYear, NextYear, LastYear, Future, Past };
-  const char* names[] = {"isToday",  "isTomorrow", "isYesterday", "isThisWeek", "isNextWeek", "isLastWeek",
+  enum Test { Today,
+              Tomorrow,
+              Yesterday,
+              ThisWeek,
+              NextWeek,
+              LastWeek,
+              ThisYear,
+              NextYear,
+              LastYear,
+              Future,
+              Past };
+  const char* names[] = {"isToday", "isTomorrow", "isYesterday", "isThisWeek", "isNextWeek", "isLastWeek",
                          "isThisYear", "isNextYear", "isLastYear", "isInFuture", "isInPast"};
   auto run = [](Test test, const Date& d) {
     switch (test) {

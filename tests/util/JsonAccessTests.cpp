@@ -41,8 +41,7 @@ TEST(JsonSubscript, ReadsServeOrCarryTheErrorOfTheFirstFailingStep) {
       {R"({"x":1})", {"a", "b", 0}, std::nullopt, errorCodeKeyNotFound, "Dictionary[\"a\"] does not exist"},
       {R"({"a":[{"b":[7,8]}]})", {"a", 0, "b", 1}, Object(8)},
       {R"({"a":[{"b":[7,8]}]})", {"a", 1, "b"}, std::nullopt, errorCodeIndexOutOfBounds, "Array[1] is out of bounds"},
-      {R"({"a":"x"})", {"a", "b", 5}, std::nullopt, errorCodeTypeMismatch,
-       "Dictionary[\"b\"] failure, It is not an dictionary"},
+      {R"({"a":"x"})", {"a", "b", 5}, std::nullopt, errorCodeTypeMismatch, "Dictionary[\"b\"] failure, It is not an dictionary"},
   };
   for (const auto& c : cases) {
     const JSON result = JSON::fromString(c.document).atPath(c.path);
@@ -174,8 +173,8 @@ TEST(JsonSubscript, ValuesSharingATreeMayBeWrittenOnDifferentThreads) {
   for (int t = 1; t <= 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
-        JSON mine = shared;              // shares the tree until it writes
-        JSON element = shared["list"];   // so does a read element
+        JSON mine = shared;             // shares the tree until it writes
+        JSON element = shared["list"];  // so does a read element
         mine.setPath({"list", t % 3}, JSON(t));
         element.set(0, JSON(-t));
         if (mine.atPath("list", t % 3).intValue() != t || element[0].intValue() != -t ||
@@ -227,15 +226,13 @@ TEST(JsonAccessors, StringsAsBooleansAndNumbers) {
   struct Case {
     const char* text;
     bool boolValue;
-  } bools[] = {{" true", true}, {" yes", true},  {" 1", true},  {" 7", true},  {"-0009", true}, {"T", true},
-               {"false", false}, {"no", false},  {"0", false},  {"", false},   {"000", false},  {"+x", false}};
+  } bools[] = {{" true", true}, {" yes", true}, {" 1", true}, {" 7", true}, {"-0009", true}, {"T", true}, {"false", false}, {"no", false}, {"0", false}, {"", false}, {"000", false}, {"+x", false}};
   for (const auto& c : bools) EXPECT_EQ(JSON(c.text).boolValue(), c.boolValue) << '"' << c.text << '"';
 
   struct NumberCase {
     const char* text;
     double value;
-  } numbers[] = {{"2.5", 2.5},   {"abc", 0},    {"  -12", -12}, {"1e3", 1000}, {"12abc", 12},
-                 {".5", 0.5},    {"-", 0},      {"", 0},        {"3.", 3},     {"1e", 1}};
+  } numbers[] = {{"2.5", 2.5}, {"abc", 0}, {"  -12", -12}, {"1e3", 1000}, {"12abc", 12}, {".5", 0.5}, {"-", 0}, {"", 0}, {"3.", 3}, {"1e", 1}};
   for (const auto& c : numbers) {
     EXPECT_DOUBLE_EQ(JSON(c.text).numberValue().doubleValue(), c.value) << c.text;
     EXPECT_DOUBLE_EQ(JSON(c.text).doubleValue(), c.value) << c.text;

@@ -78,7 +78,9 @@ TEST(JsonReader, RefusesEverythingElse) {
       {"only white space", " \t\r\n"},
       {"form feed is not white space", "\f1"},
       {"vertical tab is not white space", "1\v"},
-      {"no-break space is not white space", "\xc2\xa0" "1"},
+      {"no-break space is not white space",
+       "\xc2\xa0"
+       "1"},
       // Zero bytes anywhere.
       {"zero byte after a number", "123\0"s},
       {"zero byte after an array", "[1]\0"s},
@@ -174,9 +176,7 @@ TEST(JsonReader, FragmentsNeedTheOption) {
     bool readsWithoutOption;
   };
   const Case cases[] = {
-      {"1", false},   {R"("a")", false}, {"null", false}, {"true", false},
-      {"[]", true},   {"{}", true},      {" [1] ", true},
-      {"[1]\0"s, false},  // still refused for the zero byte
+      {"1", false}, {R"("a")", false}, {"null", false}, {"true", false}, {"[]", true}, {"{}", true}, {" [1] ", true}, {"[1]\0"s, false},  // still refused for the zero byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

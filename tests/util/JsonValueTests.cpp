@@ -16,10 +16,18 @@ TEST(JsonKind, TextGivesTheKindOfItsTopLevelValue) {
     const char* text;
     Type type;
   } cases[] = {
-      {"true", Type::Bool},          {"false", Type::Bool},   {"1", Type::Number},     {"0", Type::Number},
-      {"1.5", Type::Number},         {"-7", Type::Number},    {"18446744073709551615", Type::Number},
-      {"\"a\"", Type::String},       {"null", Type::Null},    {"[1,true]", Type::Array},
-      {"{\"a\":1}", Type::Dictionary}, {" [ ] ", Type::Array},
+      {"true", Type::Bool},
+      {"false", Type::Bool},
+      {"1", Type::Number},
+      {"0", Type::Number},
+      {"1.5", Type::Number},
+      {"-7", Type::Number},
+      {"18446744073709551615", Type::Number},
+      {"\"a\"", Type::String},
+      {"null", Type::Null},
+      {"[1,true]", Type::Array},
+      {"{\"a\":1}", Type::Dictionary},
+      {" [ ] ", Type::Array},
   };
   for (const auto& c : cases) {
     const JSON value = JSON::fromString(c.text);
@@ -124,11 +132,16 @@ TEST(JsonNumber, BooleansAreToldApartByTheirEncoding) {
     Number number;
     bool isBool;
   } cases[] = {
-      {Number::fromBool(true), true},         {Number::fromBool(false), true},
-      {*JSON::fromString("true").number(), true}, {*JSON::fromString("false").number(), true},
-      {Number::fromInt64(1), false},           {Number::fromInt64(0), false},
-      {Number::fromDouble(1.0), false},        {Number::fromDouble(0.0), false},
-      {Number::fromInt64(2), false},           {Number::fromUInt64(1), false},
+      {Number::fromBool(true), true},
+      {Number::fromBool(false), true},
+      {*JSON::fromString("true").number(), true},
+      {*JSON::fromString("false").number(), true},
+      {Number::fromInt64(1), false},
+      {Number::fromInt64(0), false},
+      {Number::fromDouble(1.0), false},
+      {Number::fromDouble(0.0), false},
+      {Number::fromInt64(2), false},
+      {Number::fromUInt64(1), false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.number.isBool(), c.isBool) << c.number.stringValue();
 }

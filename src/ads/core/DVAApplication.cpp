@@ -174,7 +174,8 @@ void DVAApplication::runEarlyActivities() {
   });
   step("crashes", hooks.enableCrashReporting);
   if (defaults_.boolean("/deviri/ads/content_url_enabled")) {
-    step("content_hashing", hooks.startContentHashing ? hooks.startContentHashing : [this] { contentHashing_->startContentHashing(); });
+    step(
+        "content_hashing", hooks.startContentHashing ? hooks.startContentHashing : [this] { contentHashing_->startContentHashing(); });
   }
   if (defaults_.boolean("/deviri/ads/dads:interstitial_ad_pool:enabled")) {
     step("interstitial_cache", [create = hooks.createInterstitialCache] {

@@ -64,7 +64,7 @@ struct DVAEarlyActivityHooks {
   std::function<bool()> purchaseReportingShouldBeEnabled;
   std::function<void()> enablePurchaseReporting;
   std::function<void()> enableCrashReporting;
-  std::function<void()> startContentHashing;  // empty: the application's own
+  std::function<void()> startContentHashing;      // empty: the application's own
   std::function<void()> createInterstitialCache;  // runs on the global queue
   // Not a start-up step: the ad server's opt-out header turns content hashing off again.
   std::function<void()> stopContentHashing;

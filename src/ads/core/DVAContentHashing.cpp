@@ -18,7 +18,6 @@ namespace {
 constexpr DVALimits kTraversalIntervalLimits{1, 86400};
 }  // namespace
 
-
 // ---- the walk ----
 
 std::shared_ptr<DVAViewHierarchyTraverser> DVAViewHierarchyTraverser::make() {

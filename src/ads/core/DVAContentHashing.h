@@ -44,7 +44,7 @@ public:
   // (asynchronously, on the main queue) and nothing is walked; otherwise it gets true after the
   // last visit.
   void traverseView(uikit::View* root, TraversalBlock traversal, CompletionBlock completion);
-  bool traversing() const { return traversing_; }          // main thread
+  bool traversing() const { return traversing_; }                   // main thread
   std::uint64_t sequenceNumber() const { return sequenceNumber_; }  // main thread
 
 private:

@@ -37,10 +37,7 @@ std::array<std::int64_t, 3> parseVersion(const std::string& text) {
 
 const std::map<std::string, std::string>& portCodes() {
   static const std::map<std::string, std::string> codes = {
-      {kAudioSessionPortLineOut, "dma_lo"},       {kAudioSessionPortHeadphones, "dma_h"},
-      {kAudioSessionPortBluetoothA2DP, "dma_ba2dp"}, {kAudioSessionPortBuiltInReceiver, "dma_bir"},
-      {kAudioSessionPortBuiltInSpeaker, "dma_bis"}, {kAudioSessionPortHDMI, "dma_hdmi"},
-      {kAudioSessionPortAirPlay, "dma_ap"}};
+      {kAudioSessionPortLineOut, "dma_lo"}, {kAudioSessionPortHeadphones, "dma_h"}, {kAudioSessionPortBluetoothA2DP, "dma_ba2dp"}, {kAudioSessionPortBuiltInReceiver, "dma_bir"}, {kAudioSessionPortBuiltInSpeaker, "dma_bis"}, {kAudioSessionPortHDMI, "dma_hdmi"}, {kAudioSessionPortAirPlay, "dma_ap"}};
   return codes;
 }
 
@@ -429,11 +426,11 @@ std::optional<std::vector<std::string>> DVADevice::audioRoutePortNames() const {
   return v;
 }
 
-#define DVA_LOCKED_GETTER(name, field)              \
+#define DVA_LOCKED_GETTER(name, field)                 \
   std::optional<std::string> DVADevice::name() const { \
-    std::optional<std::string> v;                   \
-    lockQueue_.sync([&] { v = field; });            \
-    return v;                                       \
+    std::optional<std::string> v;                      \
+    lockQueue_.sync([&] { v = field; });               \
+    return v;                                          \
   }
 DVA_LOCKED_GETTER(radioAccessTechnology, radio_)
 DVA_LOCKED_GETTER(lastKnownRadioAccessTechnology, lastRadio_)

@@ -181,7 +181,7 @@ void DVAGestureIdUtil::getOSMajorMinorBugFix(std::int32_t* major, std::int32_t* 
   auto v = device_.operatingSystemVersion();
   auto narrow = [](std::int64_t n) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, std::numeric_limits<std::int32_t>::min(),
-                                                               std::numeric_limits<std::int32_t>::max()));
+                                                              std::numeric_limits<std::int32_t>::max()));
   };
   if (major) *major = narrow(v[0]);
   if (minor) *minor = narrow(v[1]);

@@ -81,7 +81,7 @@ public:
   // limited; below, a UUID made once and kept in the user defaults under "dvaAppId".
   std::string deviceIdentifier() const;
   std::int32_t deviceIdentifierType() const;  // 4 from OS 6.0.0, else 1
-  bool deviceOptedOut() const;                 // false below OS 6.0.0; else ad tracking limited
+  bool deviceOptedOut() const;                // false below OS 6.0.0; else ad tracking limited
 
 private:
   DVADevice& device_;

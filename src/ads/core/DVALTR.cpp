@@ -164,7 +164,9 @@ bool DVALTRTimeRecorder::reportIRT() const {
   lockQueue_.sync([&] { v = reportIRT_; });
   return v;
 }
-void DVALTRTimeRecorder::setReportIRT(bool on) { lockQueue_.async([this, on] { reportIRT_ = on; }); }
+void DVALTRTimeRecorder::setReportIRT(bool on) {
+  lockQueue_.async([this, on] { reportIRT_ = on; });
+}
 double DVALTRTimeRecorder::startTime() const {
   double v = 0;
   lockQueue_.sync([&] { v = startTime_; });
@@ -291,7 +293,8 @@ void DVALTRSendWithHttpClient(const std::string& url, const std::string& userAge
   request.userAgent = userAgent;
   // The answer does not matter; the completion runs off the main thread so that reports also
   // leave while the main loop is busy.
-  network::HttpClient::shared().start(std::move(request), [](network::HttpResponse) {}, dispatch::global());
+  network::HttpClient::shared().start(
+      std::move(request), [](network::HttpResponse) {}, dispatch::global());
 }
 
 void DVALTR::setSender(DVALTRSender sender) {

@@ -148,7 +148,9 @@ public:
   void setDWSQueryID(const std::string& id);
   DVALTRConfiguration& configuration() { return configuration_; }
   // Waits until queued work is done (tests).
-  void flush() { lockQueue_.sync([] {}); }
+  void flush() {
+    lockQueue_.sync([] {});
+  }
 
 private:
   DVALTRConfiguration configuration_;

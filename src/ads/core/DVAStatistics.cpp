@@ -181,7 +181,9 @@ void DVAStatisticsCore::savePersistentStatistics() {
   defaults_.synchronize();
 }
 
-void DVAStatisticsCore::applicationWillTerminate() { lockQueue_.sync([] {}); }
+void DVAStatisticsCore::applicationWillTerminate() {
+  lockQueue_.sync([] {});
+}
 
 DVAStatistics::DVAStatistics(foundation::UserDefaults& defaults)
     : statisticsCore_(defaults), timingManager_(defaults) {}

@@ -112,7 +112,7 @@ public:
   void startTimingAdapter();
   void endTimingAdapterWithExitCode(long code);
   void resetTimingAdapters();
-  std::string adapterExitCodesParameter() const;    // e.g. "0,3"; empty when none
+  std::string adapterExitCodesParameter() const;  // e.g. "0,3"; empty when none
   std::string adapterDurationsParameter() const;
   // Waits until queued appends are stored.
   void flush() { statisticsCore_.applicationWillTerminate(); }

@@ -105,14 +105,20 @@ std::uint64_t DVATiming::endTimestamp() const {
   lockQueue_.sync([&] { v = endTimestamp_; });
   return v;
 }
-void DVATiming::setStartTimestamp(std::uint64_t t) { lockQueue_.async([this, t] { startTimestamp_ = t; }); }
-void DVATiming::setEndTimestamp(std::uint64_t t) { lockQueue_.async([this, t] { endTimestamp_ = t; }); }
+void DVATiming::setStartTimestamp(std::uint64_t t) {
+  lockQueue_.async([this, t] { startTimestamp_ = t; });
+}
+void DVATiming::setEndTimestamp(std::uint64_t t) {
+  lockQueue_.async([this, t] { endTimestamp_ = t; });
+}
 bool DVATiming::explicitEnd() const {
   bool v = false;
   lockQueue_.sync([&] { v = explicitEnd_; });
   return v;
 }
-void DVATiming::setExplicitEnd(bool on) { lockQueue_.async([this, on] { explicitEnd_ = on; }); }
+void DVATiming::setExplicitEnd(bool on) {
+  lockQueue_.async([this, on] { explicitEnd_ = on; });
+}
 
 std::uint64_t DVATiming::elapsedMilliseconds() const {
   std::uint64_t start = 0, end = 0;
@@ -217,6 +223,8 @@ void DVATimingManager::savePersistentTimings() {
   });
 }
 
-void DVATimingManager::applicationWillTerminate() { savingQueue_.sync([] {}); }
+void DVATimingManager::applicationWillTerminate() {
+  savingQueue_.sync([] {});
+}
 
 }  // namespace brimvale::ads

@@ -159,13 +159,14 @@ void DVAMAdNetworkConnectorBase::adapterDidReceiveMediatedNativeAd(DVAMAdNetwork
                                                                    std::shared_ptr<DVAMediatedNativeAdContent> ad) {
   // The native connector takes any adapter's ad (an inner connector's adapter is lent).
   auto handlesUserClicks = adapter.handlesUserClicks();
-  onMain(&adapter,
-         [ad, handlesUserClicks](DVAMAdNetworkConnectorBase& self) { self.didReceiveMediatedNativeAd(handlesUserClicks, ad); },
-         true);
+  onMain(
+      &adapter,
+      [ad, handlesUserClicks](DVAMAdNetworkConnectorBase& self) { self.didReceiveMediatedNativeAd(handlesUserClicks, ad); },
+      true);
 }
 
-#define DVAM_EVENT(method, event)                                                 \
-  void DVAMAdNetworkConnectorBase::method(DVAMAdNetworkAdapter& adapter) {        \
+#define DVAM_EVENT(method, event)                                                            \
+  void DVAMAdNetworkConnectorBase::method(DVAMAdNetworkAdapter& adapter) {                   \
     onMain(&adapter, [](DVAMAdNetworkConnectorBase& self) { self.didReceiveEvent(event); }); \
   }
 DVAM_EVENT(adapterDidReceiveInterstitial, Event::ReceivedInterstitial)

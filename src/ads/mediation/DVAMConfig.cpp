@@ -56,7 +56,7 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
 // ---- network configuration ----
 
 std::shared_ptr<DVAMAdNetworkConfig> DVAMAdNetworkConfig::initWithDictionaryError(const Dictionary& dictionary,
-                                                                                 std::optional<DVARequestError>* error) {
+                                                                                  std::optional<DVARequestError>* error) {
   auto it = dictionary.find("id");
   if (it == dictionary.end()) {
     if (error) {
@@ -173,7 +173,7 @@ std::string DVAMAdNetworkConfig::description() const {
 // ---- the response ----
 
 std::shared_ptr<DVAMConfig> DVAMConfig::initWithAppKeyConfigDictError(std::string appKey, const Value& config,
-                                                                     std::optional<DVARequestError>* error) {
+                                                                      std::optional<DVARequestError>* error) {
   std::shared_ptr<DVAMConfig> result(new DVAMConfig(std::move(appKey)));
   static const Dictionary empty;
   const Dictionary* dictionary = config.get<Dictionary>();
@@ -183,9 +183,7 @@ std::shared_ptr<DVAMConfig> DVAMConfig::initWithAppKeyConfigDictError(std::strin
 
 DVAAdType DVAMConfig::adTypeFromString(const std::optional<std::string>& text) {
   static const std::map<std::string, DVAAdSize> sizes{
-      {"banner", kDVAAdSizeBanner},         {"largebanner", kDVAAdSizeLargeBanner},
-      {"mrec", kDVAAdSizeMediumRectangle},  {"fullbanner", kDVAAdSizeFullBanner},
-      {"leaderboard", kDVAAdSizeLeaderboard}, {"skyscraper", kDVAAdSizeSkyscraper}};
+      {"banner", kDVAAdSizeBanner}, {"largebanner", kDVAAdSizeLargeBanner}, {"mrec", kDVAAdSizeMediumRectangle}, {"fullbanner", kDVAAdSizeFullBanner}, {"leaderboard", kDVAAdSizeLeaderboard}, {"skyscraper", kDVAAdSizeSkyscraper}};
   if (text == "interstitial") return DVAAdType::interstitialAdType();
   if (text) {
     if (auto it = sizes.find(*text); it != sizes.end()) return DVAAdType::bannerAdTypeForSize(it->second);

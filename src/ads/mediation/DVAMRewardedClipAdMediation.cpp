@@ -88,7 +88,7 @@ void DVAMRewardedClipAdConnector::adapterDidSetUpRewardedClipAd(DVAMRewardedClip
 }
 
 void DVAMRewardedClipAdConnector::adapterDidFailToSetUpRewardedClipAdWithError(DVAMRewardedClipAdNetworkAdapter& adapter,
-                                                                              const DVAError& error) {
+                                                                               const DVAError& error) {
   onMain(&adapter, [error](DVAMRewardedClipAdConnector& self, DVARewardedClipAdMediation* delegate) {
     if (delegate) delegate->connectorDidFailToSetUpRewardedClipAdWithError(self.shared_from_this(), error);
   });
@@ -108,14 +108,14 @@ void DVAMRewardedClipAdConnector::adapterDidReceiveRewardedClipAd(DVAMRewardedCl
 }
 
 void DVAMRewardedClipAdConnector::adapterDidFailToLoadRewardedClipAdwithError(DVAMRewardedClipAdNetworkAdapter& adapter,
-                                                                             const DVAError& error) {
+                                                                              const DVAError& error) {
   onMain(&adapter, [error](DVAMRewardedClipAdConnector& self, DVARewardedClipAdMediation* delegate) {
     if (delegate) delegate->connectorDidFailToReceiveRewardedClipAdWithError(self.shared_from_this(), error);
   });
 }
 
 void DVAMRewardedClipAdConnector::adapterDidRewardUserWithReward(DVAMRewardedClipAdNetworkAdapter& adapter,
-                                                                std::shared_ptr<const DVAAdReward> reward) {
+                                                                 std::shared_ptr<const DVAAdReward> reward) {
   onMain(&adapter, [reward](DVAMRewardedClipAdConnector& self, DVARewardedClipAdMediation* delegate) {
     self.pingRewardedUserURLs();
     if (delegate) delegate->connectorDidRewardUserWithReward(self.shared_from_this(), reward);

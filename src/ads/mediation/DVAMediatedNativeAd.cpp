@@ -26,8 +26,8 @@ void DVAMediatedNativeAd::reportAdNetworkClick() {
 }
 
 void DVAMediatedNativeAd::reportClickOnAssetWithWithNameViewViewController(const std::string& assetName,
-                                                                         uikit::View* view,
-                                                                         uikit::ViewController* controller) {
+                                                                           uikit::View* view,
+                                                                           uikit::ViewController* controller) {
   if (handlesUserClicks()) return;
   auto delegate = delegateOf(ad);
   // Counted only when the network takes the click: it answers whether it does.
@@ -37,7 +37,7 @@ void DVAMediatedNativeAd::reportClickOnAssetWithWithNameViewViewController(const
 }
 
 void DVAMediatedNativeAd::reportMediatedAdRenderedInViewViewController(uikit::View* view,
-                                                                     uikit::ViewController* controller) {
+                                                                       uikit::ViewController* controller) {
   if (auto delegate = delegateOf(ad)) delegate->mediatedNativeAdDidRenderInViewViewController(*ad, view, controller);
 }
 

@@ -31,9 +31,9 @@ public:
   // take these calls, and such clicks are not counted; a network that counts them overrides this
   // and answers true.
   virtual bool mediatedNativeAdDidRecordClickOnAssetWithNameViewViewController(DVAMediatedNativeAdContent& /*ad*/,
-                                                                                const std::string& /*assetName*/,
-                                                                                uikit::View* /*view*/,
-                                                                                uikit::ViewController* /*controller*/) {
+                                                                               const std::string& /*assetName*/,
+                                                                               uikit::View* /*view*/,
+                                                                               uikit::ViewController* /*controller*/) {
     return false;
   }
   virtual void mediatedNativeAdDidRenderInViewViewController(DVAMediatedNativeAdContent& /*ad*/, uikit::View* /*view*/,

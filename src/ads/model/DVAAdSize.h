@@ -15,12 +15,12 @@ namespace brimvale::ads {
 class DVADevice;
 
 // Flag bits of a DVAAdSize; 0 is a standard size.
-inline constexpr std::uint64_t kDVAAdSizeFlagCustom = 0x1;      // width and height used as given
-inline constexpr std::uint64_t kDVAAdSizeFlagFullWidth = 0x2;   // width from the screen
-inline constexpr std::uint64_t kDVAAdSizeFlagSkinny = 0x4;      // tablet strip 66 high, not 90
-inline constexpr std::uint64_t kDVAAdSizeFlagLandscape = 0x8;   // landscape width; phone strip 32 high
-inline constexpr std::uint64_t kDVAAdSizeFlagAdaptive = 0x10;   // height from the kind of device
-inline constexpr std::uint64_t kDVAAdSizeFlagFluid = 0x20;      // 0 x 0: key window wide, 1 high
+inline constexpr std::uint64_t kDVAAdSizeFlagCustom = 0x1;     // width and height used as given
+inline constexpr std::uint64_t kDVAAdSizeFlagFullWidth = 0x2;  // width from the screen
+inline constexpr std::uint64_t kDVAAdSizeFlagSkinny = 0x4;     // tablet strip 66 high, not 90
+inline constexpr std::uint64_t kDVAAdSizeFlagLandscape = 0x8;  // landscape width; phone strip 32 high
+inline constexpr std::uint64_t kDVAAdSizeFlagAdaptive = 0x10;  // height from the kind of device
+inline constexpr std::uint64_t kDVAAdSizeFlagFluid = 0x20;     // 0 x 0: key window wide, 1 high
 
 struct DVAAdSize {
   uikit::Size size;

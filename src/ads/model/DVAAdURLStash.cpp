@@ -14,7 +14,9 @@ struct Stash {
   std::map<std::string, std::weak_ptr<uikit::View>> views;
 
   // Under the lock.
-  void dropGoneViews() { std::erase_if(views, [](const auto& entry) { return entry.second.expired(); }); }
+  void dropGoneViews() {
+    std::erase_if(views, [](const auto& entry) { return entry.second.expired(); });
+  }
 };
 
 Stash& stash() {

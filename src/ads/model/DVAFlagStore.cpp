@@ -16,7 +16,10 @@ using foundation::Value;
 constexpr std::size_t kMaxConstantBytes = 256 * 1024;
 constexpr int kMaxConstantDepth = 8;
 
-enum class Form { Plain, StringArray, StringDictionary, CommaList };
+enum class Form { Plain,
+                  StringArray,
+                  StringDictionary,
+                  CommaList };
 
 struct Constant {
   const char* name;

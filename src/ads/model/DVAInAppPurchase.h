@@ -62,10 +62,10 @@ class DVAInAppPurchaseTransactionReporter : public storekit::PaymentTransactionO
                                             public std::enable_shared_from_this<DVAInAppPurchaseTransactionReporter> {
 public:
   struct Environment {
-    storekit::PaymentQueue* paymentQueue = nullptr;          // default: the process's
-    DVAInAppPurchaseProductCache* productCache = nullptr;    // default: the shared cache
-    DVAPinger* pinger = nullptr;                             // default: the shared pinger
-    foundation::UserDefaults* defaults = nullptr;            // the ad flags; default: standard
+    storekit::PaymentQueue* paymentQueue = nullptr;        // default: the process's
+    DVAInAppPurchaseProductCache* productCache = nullptr;  // default: the shared cache
+    DVAPinger* pinger = nullptr;                           // default: the shared pinger
+    foundation::UserDefaults* defaults = nullptr;          // the ad flags; default: standard
     // "appversion", "bundleid", ...; default: the shared application's parameters.
     std::function<foundation::Dictionary()> applicationParameters;
     // Whether a class of that name is in the process; default: a symbol of that name is loaded.

@@ -14,7 +14,7 @@
 namespace brimvale::ads {
 
 enum DVANetworkType : std::uint64_t {
-  kDVANetworkTypeUnknown = 0,       // not determined (monitoring off)
+  kDVANetworkTypeUnknown = 0,  // not determined (monitoring off)
   kDVANetworkTypeNotReachable = 1,
   kDVANetworkTypeWiFi = 2,
   kDVANetworkTypeCellular = 3,

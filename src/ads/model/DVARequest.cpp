@@ -317,7 +317,8 @@ void DVARequest::readParameters(const Dictionary& p) {
     if (auto* extras = dva_objectForKeyIfIsKindOf<Dictionary>(*props, "privateMediationExtras"))
       privateMediationExtras_ = *extras;
   }
-  if (auto* g = dva_objectForKeyIfIsKindOf<std::string>(p, "cust_gender")) gender_ = *g == "1" ? 1 : *g == "2" ? 2 : 0;
+  if (auto* g = dva_objectForKeyIfIsKindOf<std::string>(p, "cust_gender")) gender_ = *g == "1" ? 1 : *g == "2" ? 2
+                                                                                                               : 0;
   if (auto* age = dva_objectForKeyIfIsKindOf<std::string>(p, "cust_age")) birthday_ = dateFromBirthdayString(*age);
   if (auto* uloc = dva_objectForKeyIfIsKindOf<Dictionary>(p, "uloc")) location_ = DVALocation::initWithDictionary(*uloc);
   keywords_ = stringsFrom(find(p, "kw"));

@@ -114,8 +114,8 @@ public:
   virtual bool cacheable() const;
 
   // ---- parameter texts ----
-  std::optional<std::string> genderString() const;    // "1", "2"
-  std::optional<std::string> birthdayString() const;  // "yyyyMMdd" of the local date
+  std::optional<std::string> genderString() const;      // "1", "2"
+  std::optional<std::string> birthdayString() const;    // "yyyyMMdd" of the local date
   std::optional<std::string> contentURLString() const;  // trimmed, nothing when empty
   bool isATestDevice() const;
 

@@ -33,7 +33,8 @@ std::uint64_t valueFor(const char* const (&words)[N], const std::string& word) {
 
 int component(double value) {
   int c = static_cast<int>(value * 255);
-  return c < 0 ? 0 : c > 255 ? 255 : c;
+  return c < 0 ? 0 : c > 255 ? 255
+                             : c;
 }
 
 std::optional<std::uint64_t> unsignedFrom(const Value* value) {
@@ -86,7 +87,9 @@ std::optional<DVASearchColor> DVASearchColorFromText(const std::string& text) {
   // Like a hexadecimal scan: as many digits as there are, the rest ignored.
   for (std::size_t i = start; i < text.size(); ++i, ++digits) {
     char c = text[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                         : c >= 'A' && c <= 'F'   ? c - 'A' + 10
+                                                                  : -1;
     if (d < 0) break;
     value = ((value << 4) | static_cast<unsigned long>(d)) & 0xFFFFFFFFul;
   }

@@ -20,7 +20,9 @@ namespace brimvale::ads {
 // A colour as the application gave it: grey (one component), RGB, or another colour space,
 // which the search parameters cannot express and send as black.
 struct DVASearchColor {
-  enum class Space { Grey, RGB, Other };
+  enum class Space { Grey,
+                     RGB,
+                     Other };
   Space space = Space::RGB;
   uikit::Color rgb;  // for RGB
   double white = 0;  // for Grey
@@ -39,8 +41,13 @@ std::optional<DVASearchColor> DVASearchColorFromText(const std::string& text);
 class DVASearchRequest : public DVARequest {
 public:
   static constexpr const char* kClassName = "DVASearchRequest";
-  enum BorderType : std::uint64_t { kBorderTypeNone = 0, kBorderTypeDashed = 1, kBorderTypeDotted = 2, kBorderTypeSolid = 3 };
-  enum CallButtonColor : std::uint64_t { kCallButtonColorLight = 0, kCallButtonColorMedium = 1, kCallButtonColorDark = 2 };
+  enum BorderType : std::uint64_t { kBorderTypeNone = 0,
+                                    kBorderTypeDashed = 1,
+                                    kBorderTypeDotted = 2,
+                                    kBorderTypeSolid = 3 };
+  enum CallButtonColor : std::uint64_t { kCallButtonColorLight = 0,
+                                         kCallButtonColorMedium = 1,
+                                         kCallButtonColorDark = 2 };
 
   DVASearchRequest() = default;
   // The request stored in `parameters` (persistentParameters()), with its "search" entry.

@@ -18,7 +18,6 @@ namespace brimvale::ads {
 inline constexpr DVALimits kDVAAttributionTextSizeLimits{4, 96};
 inline constexpr DVALimits kDVAAttributionDurationLimits{0.05, 3600};
 
-
 // The system font at a size in points.
 struct DVANativeAdFont {
   double pointSize = 12.0;

@@ -145,33 +145,35 @@ void DVANativeAdImage::startLoad(Completion completion) {
   request.allowRedirect = [](const std::string& url) { return isWebURL(url); };
   // The image stays alive for its load: the ad that asked waits for the answer.
   auto self = shared_from_this();
-  network::HttpClient::shared().start(std::move(request), [self, completion](network::HttpResponse response) {
-    // On the decode queue: the answer goes to the main thread.
-    auto finish = [self, completion](std::optional<DVAError> error, std::shared_ptr<uikit::Image> bitmap) {
-      dispatch::main().async([self, completion, error = std::move(error), bitmap = std::move(bitmap)] {
-        leaveGate();
-        if (bitmap) self->image_ = bitmap;
-        if (completion) completion(error);
-      });
-    };
-    if (response.error) {
-      finish(dva_errorWithDomain(kDVANetworkErrorDomain, static_cast<long>(response.error->code), response.error->message),
-             nullptr);
-      return;
-    }
-    std::shared_ptr<uikit::Image> bitmap;
-    if (response.status >= 200 && response.status < 300 && !response.body.empty()) {
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(response.body.data());
-      bitmap = uikit::Image::imageWithData({bytes, response.body.size()}, self->scale_, kDVANativeAdImageMaxPixels);
-    }
-    if (bitmap) {
-      finish(std::nullopt, std::move(bitmap));
-    } else {
-      finish(dva_errorWithCode(2, "Failed to load " + self->description() + ". Received " +
-                                      std::to_string(response.body.size()) + " bytes."),
-             nullptr);
-    }
-  }, decodeQueue());
+  network::HttpClient::shared().start(
+      std::move(request), [self, completion](network::HttpResponse response) {
+        // On the decode queue: the answer goes to the main thread.
+        auto finish = [self, completion](std::optional<DVAError> error, std::shared_ptr<uikit::Image> bitmap) {
+          dispatch::main().async([self, completion, error = std::move(error), bitmap = std::move(bitmap)] {
+            leaveGate();
+            if (bitmap) self->image_ = bitmap;
+            if (completion) completion(error);
+          });
+        };
+        if (response.error) {
+          finish(dva_errorWithDomain(kDVANetworkErrorDomain, static_cast<long>(response.error->code), response.error->message),
+                 nullptr);
+          return;
+        }
+        std::shared_ptr<uikit::Image> bitmap;
+        if (response.status >= 200 && response.status < 300 && !response.body.empty()) {
+          const auto* bytes = reinterpret_cast<const std::uint8_t*>(response.body.data());
+          bitmap = uikit::Image::imageWithData({bytes, response.body.size()}, self->scale_, kDVANativeAdImageMaxPixels);
+        }
+        if (bitmap) {
+          finish(std::nullopt, std::move(bitmap));
+        } else {
+          finish(dva_errorWithCode(2, "Failed to load " + self->description() + ". Received " +
+                                          std::to_string(response.body.size()) + " bytes."),
+                 nullptr);
+        }
+      },
+      decodeQueue());
 }
 
 }  // namespace brimvale::ads

@@ -164,7 +164,7 @@ void DVANativeAdViewPolicy::orderViews() {
 }
 
 void DVANativeAdViewPolicy::replaceAssetWithNameWithAssetView(const std::string& name, uikit::View* view,
-                                                             DVAWeakView& storage) {
+                                                              DVAWeakView& storage) {
   uikit::View* old = storage.get();
   if (view == old) return;
   if (view && view->isUserInteractionEnabled()) {
@@ -306,20 +306,22 @@ DVANativeAdView::DVANativeAdView(uikit::Rect frame, const char* iconName, const 
   // GTK's layout pass stands in for the platform's: after it, on the next idle turn (moving the
   // badge inside the pass would start another one).
   allocateHandler_ = g_signal_connect(widget(), "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
-                     auto* self = static_cast<DVANativeAdView*>(data);
-                     if (self->layoutIdle_) return;
-                     self->layoutIdle_ = g_idle_add(+[](gpointer data) -> gboolean {
-                       auto* self = static_cast<DVANativeAdView*>(data);
-                       self->layoutIdle_ = 0;
-                       self->layoutSubviews();
-                       return G_SOURCE_REMOVE;
-                     }, self);
-                   }),
-                   this);
+                                        auto* self = static_cast<DVANativeAdView*>(data);
+                                        if (self->layoutIdle_) return;
+                                        self->layoutIdle_ = g_idle_add(
+                                            +[](gpointer data) -> gboolean {
+                                              auto* self = static_cast<DVANativeAdView*>(data);
+                                              self->layoutIdle_ = 0;
+                                              self->layoutSubviews();
+                                              return G_SOURCE_REMOVE;
+                                            },
+                                            self);
+                                      }),
+                                      this);
   parentHandler_ = g_signal_connect(widget(), "parent-set", G_CALLBACK(+[](GtkWidget* widget, GtkWidget*, gpointer data) {
-                     if (gtk_widget_get_parent(widget)) static_cast<DVANativeAdView*>(data)->didMoveToSuperview();
-                   }),
-                   this);
+                                      if (gtk_widget_get_parent(widget)) static_cast<DVANativeAdView*>(data)->didMoveToSuperview();
+                                    }),
+                                    this);
 }
 
 DVANativeAdView::~DVANativeAdView() {

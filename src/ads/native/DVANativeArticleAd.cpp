@@ -5,7 +5,7 @@
 namespace brimvale::ads {
 
 std::shared_ptr<DVANativeArticleAd> DVANativeArticleAd::initWithDictionaryOptions(const foundation::Dictionary& adObject,
-                                                                                 const Options* options) {
+                                                                                  const Options* options) {
   auto headline = stringIn(adObject, "headline");
   auto body = stringIn(adObject, "body");
   if (!headline || !body) return nullptr;
@@ -18,8 +18,7 @@ std::shared_ptr<DVANativeArticleAd> DVANativeArticleAd::initWithDictionaryOption
   ad->callToAction_ = stringIn(adObject, "call_to_action");
   ad->advertiser_ = stringIn(adObject, "advertiser");
   if (const auto* list = dva_objectForKeyIfIsKindOf<foundation::Array>(adObject, "images")) {
-    ad->nativeAdImages_ = DVANativeAdImage::nativeAdImagesFromImageConfigurationArray(*list, image).value_or(
-        std::vector<std::shared_ptr<DVANativeAdImage>>{});
+    ad->nativeAdImages_ = DVANativeAdImage::nativeAdImagesFromImageConfigurationArray(*list, image).value_or(std::vector<std::shared_ptr<DVANativeAdImage>>{});
   }
   if (const auto* logo = dva_objectForKeyIfIsKindOf<foundation::Dictionary>(adObject, "secondary_image")) {
     ad->logo_ = DVANativeAdImage::initWithDictionary(*logo);
@@ -58,11 +57,12 @@ void DVANativeArticleAd::loadAssetsWithCompletionHandler(Completion completion) 
   DVANativeAd::loadAssetsWithCompletionHandler(std::move(completion));
   if (!shouldLoadAssets()) return;
   std::weak_ptr<DVANativeArticleAd> weak = std::static_pointer_cast<DVANativeArticleAd>(shared_from_this());
-  loadImagesAndAttribution(disableImageLoading_, logo_, "logo", nativeAdImages_,
-                           [weak](std::shared_ptr<DVANativeAdImage> image) {
-                             if (auto self = weak.lock()) self->availableNativeAdImages_.push_back(std::move(image));
-                           },
-                           attribution_);
+  loadImagesAndAttribution(
+      disableImageLoading_, logo_, "logo", nativeAdImages_,
+      [weak](std::shared_ptr<DVANativeAdImage> image) {
+        if (auto self = weak.lock()) self->availableNativeAdImages_.push_back(std::move(image));
+      },
+      attribution_);
 }
 
 void DVANativeArticleAd::adLoaderDidReceiveAd(DVAAdLoader& loader) {

@@ -106,7 +106,7 @@ std::string DVANativeCustomTemplateAd::description() const {
 }
 
 void DVANativeCustomTemplateAd::performClickOnAssetWithKeyCustomClickHandler(const std::string& key,
-                                                                            ClickHandler handler) {
+                                                                             ClickHandler handler) {
   if (!availableAssetKeys_.count(key)) {
     DVALogger::sharedInstance().logPublicMessage("Asset is unavailable. Cannot perform click on \"" + key + "\".");
     return;

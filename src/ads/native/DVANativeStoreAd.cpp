@@ -5,7 +5,7 @@
 namespace brimvale::ads {
 
 std::shared_ptr<DVANativeStoreAd> DVANativeStoreAd::initWithDictionaryOptions(const foundation::Dictionary& adObject,
-                                                                             const Options* options) {
+                                                                              const Options* options) {
   auto headline = stringIn(adObject, "headline");
   auto callToAction = stringIn(adObject, "call_to_action");
   const auto* iconObject = dva_objectForKeyIfIsKindOf<foundation::Dictionary>(adObject, "app_icon");
@@ -27,8 +27,7 @@ std::shared_ptr<DVANativeStoreAd> DVANativeStoreAd::initWithDictionaryOptions(co
     ad->starRating_ = static_cast<double>(*whole);
   }
   if (const auto* list = dva_objectForKeyIfIsKindOf<foundation::Array>(adObject, "images")) {
-    ad->nativeAdImages_ = DVANativeAdImage::nativeAdImagesFromImageConfigurationArray(*list, image).value_or(
-        std::vector<std::shared_ptr<DVANativeAdImage>>{});
+    ad->nativeAdImages_ = DVANativeAdImage::nativeAdImagesFromImageConfigurationArray(*list, image).value_or(std::vector<std::shared_ptr<DVANativeAdImage>>{});
   }
   ad->attribution_ = DVANativeAdAttribution::initWithDictionary(
       dva_objectForKeyIfIsKindOf<foundation::Dictionary>(adObject, "attribution"));
@@ -66,11 +65,12 @@ void DVANativeStoreAd::loadAssetsWithCompletionHandler(Completion completion) {
   DVANativeAd::loadAssetsWithCompletionHandler(std::move(completion));
   if (!shouldLoadAssets()) return;
   std::weak_ptr<DVANativeStoreAd> weak = std::static_pointer_cast<DVANativeStoreAd>(shared_from_this());
-  loadImagesAndAttribution(disableImageLoading_, icon_, "icon", nativeAdImages_,
-                           [weak](std::shared_ptr<DVANativeAdImage> image) {
-                             if (auto self = weak.lock()) self->availableNativeAdImages_.push_back(std::move(image));
-                           },
-                           attribution_);
+  loadImagesAndAttribution(
+      disableImageLoading_, icon_, "icon", nativeAdImages_,
+      [weak](std::shared_ptr<DVANativeAdImage> image) {
+        if (auto self = weak.lock()) self->availableNativeAdImages_.push_back(std::move(image));
+      },
+      attribution_);
 }
 
 void DVANativeStoreAd::adLoaderDidReceiveAd(DVAAdLoader& loader) {

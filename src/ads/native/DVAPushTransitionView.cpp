@@ -103,19 +103,21 @@ void DVAPushTransitionView::startPush() {
   f.y -= frame().height;
   currentView_->setFrame(f);
   // Frame by frame (60 a second) from above the view down to its place.
-  animationTimer_ = g_timeout_add(16, +[](gpointer data) -> gboolean {
-    auto* self = static_cast<DVAPushTransitionView*>(data);
-    double t = (g_get_monotonic_time() - self->pushStartMicros_) / (self->animationDuration_ * 1e6);
-    uikit::Rect target = self->centred(*self->currentView_);
-    if (t >= 1) {
-      self->currentView_->setFrame(target);
-      self->animationTimer_ = 0;
-      return G_SOURCE_REMOVE;
-    }
-    target.y -= (1 - easeInEaseOut(t)) * self->frame().height;
-    self->currentView_->setFrame(target);
-    return G_SOURCE_CONTINUE;
-  }, this);
+  animationTimer_ = g_timeout_add(
+      16, +[](gpointer data) -> gboolean {
+        auto* self = static_cast<DVAPushTransitionView*>(data);
+        double t = (g_get_monotonic_time() - self->pushStartMicros_) / (self->animationDuration_ * 1e6);
+        uikit::Rect target = self->centred(*self->currentView_);
+        if (t >= 1) {
+          self->currentView_->setFrame(target);
+          self->animationTimer_ = 0;
+          return G_SOURCE_REMOVE;
+        }
+        target.y -= (1 - easeInEaseOut(t)) * self->frame().height;
+        self->currentView_->setFrame(target);
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 }
 
 void DVAPushTransitionView::stopPush() {

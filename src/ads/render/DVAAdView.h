@@ -218,7 +218,6 @@ protected:
   DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webView);
 
 private:
-
   // webkit::AdWebViewDelegate
   bool webViewShouldStartLoadWithRequestNavigationType(webkit::AdWebView& webView,
                                                        const webkit::URLRequest& request,

@@ -45,16 +45,22 @@ void DVAImpressionTicketGestureRecognizer::touchesMoved(DVATouchLocation locatio
       break;
     case 1:  // rightward
     case 3:
-      if (right) distanceMoved_ += dx;
-      else turn(dx);
+      if (right)
+        distanceMoved_ += dx;
+      else
+        turn(dx);
       break;
     case 2:  // leftward
-      if (left) distanceMoved_ += dx;
-      else turn(dx);
+      if (left)
+        distanceMoved_ += dx;
+      else
+        turn(dx);
       break;
     case 4:  // the last leg has no minimum length, but must not turn again
-      if (left) distanceMoved_ += dx;
-      else state_ = DVAGestureRecognizerState::Failed;
+      if (left)
+        distanceMoved_ += dx;
+      else
+        state_ = DVAGestureRecognizerState::Failed;
       break;
     default:
       break;

@@ -21,7 +21,9 @@ struct DVATouchLocation {
   double y = 0;
 };
 
-enum class DVAGestureRecognizerState { Possible, Recognized, Failed };
+enum class DVAGestureRecognizerState { Possible,
+                                       Recognized,
+                                       Failed };
 
 class DVAImpressionTicketGestureRecognizer {
 public:

@@ -21,7 +21,7 @@ void DVAAppEventVMSGHandler::adViewDidReceiveAppEventNotification(DVAAdView*, co
   if (!receiver) return;
   auto info = parameters.find("info");
   receiver->didReceiveAppEventWithInfo(name->second, info == parameters.end() ? std::nullopt
-                                                                               : std::optional<std::string>(info->second));
+                                                                              : std::optional<std::string>(info->second));
 }
 
 }  // namespace brimvale::ads

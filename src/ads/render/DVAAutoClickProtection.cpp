@@ -12,10 +12,14 @@ std::unique_ptr<DVAAutoClickProtection> DVAAutoClickProtection::initWithDictiona
   auto protection = std::make_unique<DVAAutoClickProtection>();
   if (auto it = d->find("enable_protection"); it != d->end()) {
     const foundation::Value& value = it->second;
-    if (auto b = value.get<bool>()) protection->enabled_ = *b;
-    else if (auto i = value.get<std::int64_t>()) protection->enabled_ = *i != 0;
-    else if (auto f = value.get<double>()) protection->enabled_ = *f != 0;
-    else if (auto s = value.get<std::string>()) protection->enabled_ = foundation::text::boolValue(*s);
+    if (auto b = value.get<bool>())
+      protection->enabled_ = *b;
+    else if (auto i = value.get<std::int64_t>())
+      protection->enabled_ = *i != 0;
+    else if (auto f = value.get<double>())
+      protection->enabled_ = *f != 0;
+    else if (auto s = value.get<std::string>())
+      protection->enabled_ = foundation::text::boolValue(*s);
   }
   if (auto it = d->find("reporting_urls"); it != d->end()) {
     if (auto list = it->second.get<foundation::Array>()) {

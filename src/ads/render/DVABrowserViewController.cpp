@@ -50,9 +50,10 @@ void onClicked(GtkButton*, gpointer data) {
 
 void connectClicked(GtkWidget* button, std::function<void()> action) {
   auto* held = new std::function<void()>(std::move(action));
-  g_signal_connect_data(button, "clicked", G_CALLBACK(&onClicked), held,
-                        [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      button, "clicked", G_CALLBACK(&onClicked), held,
+      [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+      GConnectFlags(0));
 }
 
 }  // namespace
@@ -87,7 +88,8 @@ bool DVABrowserAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(DV
   if (browser && (type == webkit::NavigationType::LinkClicked || type == webkit::NavigationType::FormSubmitted)) {
     auto parsed = foundation::Url::parse(request.url);
     const std::string scheme = parsed ? foundation::text::toLower(parsed->scheme) : std::string();
-    const char* counter = scheme == "http" ? "plpnc" : scheme == "https" ? "plpsnc" : nullptr;
+    const char* counter = scheme == "http" ? "plpnc" : scheme == "https" ? "plpsnc"
+                                                                         : nullptr;
     if (counter) {
       if (auto statistics = statisticsOf(*browser)) statistics->incrementNumberForKey(counter, true);
     }
@@ -228,8 +230,10 @@ void DVABrowserViewController::refreshToolbar() {
   const bool loading = adView_->isLoading();
   gtk_widget_set_visible(spinner_, loading);
   gtk_widget_set_visible(reloadButton_, !loading);
-  if (loading) gtk_spinner_start(GTK_SPINNER(spinner_));
-  else gtk_spinner_stop(GTK_SPINNER(spinner_));
+  if (loading)
+    gtk_spinner_start(GTK_SPINNER(spinner_));
+  else
+    gtk_spinner_stop(GTK_SPINNER(spinner_));
   gtk_widget_set_sensitive(openOutsideButton_, !loading);
 }
 

@@ -21,8 +21,10 @@ void DVAMRAIDPicture::storeInPhotoAlbum(const AlertPresenter& present) {
   };
   alert->addAction({"Cancel", uikit::AlertActionStyle::Cancel, answer(0)});
   alert->addAction({"Save", uikit::AlertActionStyle::Default, answer(1)});
-  if (present) present(alert);
-  else alert->present(nullptr);
+  if (present)
+    present(alert);
+  else
+    alert->present(nullptr);
 }
 
 void DVAMRAIDPicture::alertViewClickedButtonAtIndex(std::size_t index) {
@@ -53,9 +55,12 @@ void DVAMRAIDPicture::downloadImageWithURL(const std::optional<std::string>& url
   auto self = shared_from_this();
   network::HttpClient::shared().start(std::move(request), [self, url = *url](network::HttpResponse response) {
     std::string why;
-    if (!response.ok()) why = response.error->message;
-    else if (response.status < 200 || response.status > 299) why = "The server answered " + std::to_string(response.status) + ".";
-    else if (response.body.empty()) why = "The image is empty.";
+    if (!response.ok())
+      why = response.error->message;
+    else if (response.status < 200 || response.status > 299)
+      why = "The server answered " + std::to_string(response.status) + ".";
+    else if (response.body.empty())
+      why = "The image is empty.";
     std::string extension;
     if (why.empty() && !photos::isDecodableImage(response.body, extension)) why = "The data is not an image.";
     if (why.empty()) {

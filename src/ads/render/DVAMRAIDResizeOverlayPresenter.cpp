@@ -40,7 +40,7 @@ bool DVAMRAIDResizeOverlayPresenter::resizePropertiesAreValidRelativeToView(
   // A resize that would leave the window is moved back onto it; only one that cannot fit fails.
   uikit::Rect moved = DVAMRAIDResizeProperties::adjustedContentFrameInBounds(frame, bounds);
   return DVAMRAIDResizeProperties::isContentFrameValidForBoundsAllowOffscreenCloseButtonPosition(moved, bounds, false,
-                                                                                               position);
+                                                                                                 position);
 }
 
 void DVAMRAIDResizeOverlayPresenter::setResizeProperties(const DVAMRAIDResizeProperties& properties) {

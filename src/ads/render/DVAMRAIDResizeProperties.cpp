@@ -47,9 +47,7 @@ std::string DVAMRAIDResizeProperties::description() const {
 }
 
 long DVAMRAIDResizeProperties::closePositionForName(const std::string& name) {
-  static const std::map<std::string, long> positions{{"top-right", 0},    {"top-center", 1},    {"top-left", 2},
-                                                     {"center", 3},       {"bottom-right", 4},  {"bottom-center", 5},
-                                                     {"bottom-left", 6}};
+  static const std::map<std::string, long> positions{{"top-right", 0}, {"top-center", 1}, {"top-left", 2}, {"center", 3}, {"bottom-right", 4}, {"bottom-center", 5}, {"bottom-left", 6}};
   auto it = positions.find(name);
   return it == positions.end() ? 0 : it->second;
 }
@@ -93,10 +91,14 @@ bool DVAMRAIDResizeProperties::isContentFrameValidForBoundsAllowOffscreenCloseBu
 uikit::Rect DVAMRAIDResizeProperties::adjustedContentFrameInBounds(uikit::Rect frame, uikit::Rect bounds) {
   uikit::Rect f = DVAStandardizeRect(frame);
   uikit::Rect b = DVAStandardizeRect(bounds);
-  if (f.x < b.x) f.x = b.x;
-  else if (f.x + f.width > b.x + b.width) f.x = b.x + b.width - f.width;
-  if (f.y < b.y) f.y = b.y;
-  else if (f.y + f.height > b.y + b.height) f.y = b.y + b.height - f.height;
+  if (f.x < b.x)
+    f.x = b.x;
+  else if (f.x + f.width > b.x + b.width)
+    f.x = b.x + b.width - f.width;
+  if (f.y < b.y)
+    f.y = b.y;
+  else if (f.y + f.height > b.y + b.height)
+    f.y = b.y + b.height - f.height;
   return f;
 }
 

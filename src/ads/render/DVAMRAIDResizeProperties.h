@@ -49,7 +49,7 @@ public:
   static unsigned long autoresizingMaskForClosePosition(long position);
   // Without allowOffscreen: the frame lies wholly in the bounds. With it: the close region does.
   static bool isContentFrameValidForBoundsAllowOffscreenCloseButtonPosition(uikit::Rect contentFrame, uikit::Rect bounds,
-                                                                           bool allowOffscreen, long position);
+                                                                            bool allowOffscreen, long position);
   // Moved (never resized) into the bounds: horizontally first, then vertically; a frame larger
   // than the bounds ends aligned with their left or top edge.
   static uikit::Rect adjustedContentFrameInBounds(uikit::Rect frame, uikit::Rect bounds);

@@ -99,9 +99,12 @@ void DVAMRAIDVMSGHandler::adViewActionSetOrientationProperties(DVAAdView*, const
   const long statusBar = DVADevice::sharedInstance().statusBarOrientation();
   unsigned long mask = 0;
   if (allow != parameters.end() && force != parameters.end()) {
-    if (foundation::text::boolValue(allow->second)) mask = kDVAOrientationMaskAll;
-    else if (force->second == "none") mask = statusBar == 3 || statusBar == 4 ? kDVAOrientationMaskLandscape : kDVAOrientationMaskPortrait;
-    else mask = DVAInterfaceOrientationMaskFromMRAIDOrientation(force->second);
+    if (foundation::text::boolValue(allow->second))
+      mask = kDVAOrientationMaskAll;
+    else if (force->second == "none")
+      mask = statusBar == 3 || statusBar == 4 ? kDVAOrientationMaskLandscape : kDVAOrientationMaskPortrait;
+    else
+      mask = DVAInterfaceOrientationMaskFromMRAIDOrientation(force->second);
   }
   // Checked before anything changes: a bad request keeps the orientations in force.
   if (mask == 0) return handleError("Received invalid orientation properties", "setOrientationProperties");

@@ -263,8 +263,10 @@ void DVAOpener::openInAppStoreWithProductIDFallbackURLShouldWaitForFetch(const s
       cached != cachedStoreProductViewController_.end()) {
     auto sheet = cached->second;
     cachedStoreProductViewController_.erase(cached);
-    if (sheet->present()) didOpenInApp();
-    else openApp(fallbackURL);
+    if (sheet->present())
+      didOpenInApp();
+    else
+      openApp(fallbackURL);
     return;
   }
   auto sheet = makeProductSheet();
@@ -272,8 +274,10 @@ void DVAOpener::openInAppStoreWithProductIDFallbackURLShouldWaitForFetch(const s
   loadProductSheet(sheet, productID, [this, sheet, wait, fallbackURL](bool loaded) {
     if (loaded) {
       if (!wait) return;
-      if (sheet->present()) didOpenInApp();
-      else openApp(fallbackURL);
+      if (sheet->present())
+        didOpenInApp();
+      else
+        openApp(fallbackURL);
       return;
     }
     // Whether or not the sheet got on screen, the click still goes to the fallback page.
@@ -326,8 +330,10 @@ bool DVAOpener::openBrowserToURLSupportedOrientations(const std::string& url, un
   browser->setSlot(std::dynamic_pointer_cast<DVARenderSlot>(slot()));
   browser->setOpenerSlot(slot_);
   browser->loadReferringURL(url, referringURL_);
-  if (browserPresenter_) browserPresenter_(browser, *from);
-  else browser->presentFromViewControllerCompletion(from.get(), {});
+  if (browserPresenter_)
+    browserPresenter_(browser, *from);
+  else
+    browser->presentFromViewControllerCompletion(from.get(), {});
   didOpenInApp();
   return true;
 }
@@ -337,8 +343,10 @@ bool DVAOpener::openBrowserToURLSupportedOrientations(const std::string& url, un
 void DVAOpener::reportMRAIDError(const std::string& message, const std::string& action) const {
   auto owner = slot();
   auto handler = owner && owner->ad() ? owner->ad()->MRAIDEventHandler() : nullptr;
-  if (handler) handler->handleErrorAction(message, action);
-  else DVALogger::sharedInstance().logPublicMessage(message);
+  if (handler)
+    handler->handleErrorAction(message, action);
+  else
+    DVALogger::sharedInstance().logPublicMessage(message);
 }
 
 void DVAOpener::disableAutoCollapseForResize() {
@@ -355,7 +363,7 @@ void DVAOpener::configureOverlayOrientationsUsingCustomClose(DVAAdAppViewControl
 }
 
 void DVAOpener::openWebAppSupportedOrientationsUsingCustomClose(const std::string& url, unsigned mask,
-                                                                 bool customClose) {
+                                                                bool customClose) {
   if (!shouldPerformOpenActionWithOrientations(mask) || !mayPresentFullScreen("a full-screen ad")) {
     return reportMRAIDError(kExpandNotAllowed, "expand");
   }
@@ -483,9 +491,12 @@ bool DVAOpener::hasPendingDialog() const {
 bool DVAOpener::presentAlert(const std::shared_ptr<uikit::AlertController>& alert) {
   if (hasPendingDialog()) return false;
   pendingDialog_ = alert;
-  if (alertPresenter_) alertPresenter_(alert);
-  else if (auto controller = viewController()) controller->presentAlert(alert);
-  else alert->present(nullptr);
+  if (alertPresenter_)
+    alertPresenter_(alert);
+  else if (auto controller = viewController())
+    controller->presentAlert(alert);
+  else
+    alert->present(nullptr);
   return true;
 }
 

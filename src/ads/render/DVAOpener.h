@@ -130,7 +130,7 @@ public:
   void fetchInAppStoreForProductID(const std::string& productID);
   void openInAppStoreFallbackURL(const std::string& productID, const std::string& fallbackURL);
   void openInAppPurchaseQuantityReportingURLStringFormats(const std::string& productID, long quantity,
-                                                         const std::vector<std::string>& reportingURLStringFormats);
+                                                          const std::vector<std::string>& reportingURLStringFormats);
   // The in-app browser, shown in `mask`'s orientations; true when it was put on screen.
   bool openBrowserToURLSupportedOrientations(const std::string& url, unsigned mask);
   // MRAID hand-offs: a second ad full screen (from a URL or HTML), the ad itself expanded full

@@ -67,10 +67,12 @@ void DVAOverlayView::observeAdView() {
   };
   adViewObservers_ = {
       center.addObserver("loadHtml", fromAdView(&DVAOverlayView::loadOverlayWithUserInfo), sender),
-      center.addObserver("showOverlay", [this](const foundation::Notification&) { if (adView()) setHidden(false); },
-                         sender),
-      center.addObserver("hideOverlay", [this](const foundation::Notification&) { if (adView()) setHidden(true); },
-                         sender),
+      center.addObserver(
+          "showOverlay", [this](const foundation::Notification&) { if (adView()) setHidden(false); },
+          sender),
+      center.addObserver(
+          "hideOverlay", [this](const foundation::Notification&) { if (adView()) setHidden(true); },
+          sender),
       center.addObserver("sendMessageToNativeJs", fromAdView(&DVAOverlayView::sendMessageToOverlayWithUserInfo),
                          sender),
   };
@@ -125,9 +127,11 @@ void DVAOverlayView::addOverlaySubview() {
   auto& center = foundation::NotificationCenter::defaultCenter();
   const void* sender = overlayView_.get();
   overlayObservers_ = {
-      center.addObserver("hideOverlay", [this](const foundation::Notification&) { setHidden(true); }, sender),
-      center.addObserver("sendMessageToSdk", [this](const foundation::Notification& n) { relayToAdView(n.userInfo); },
-                         sender),
+      center.addObserver(
+          "hideOverlay", [this](const foundation::Notification&) { setHidden(true); }, sender),
+      center.addObserver(
+          "sendMessageToSdk", [this](const foundation::Notification& n) { relayToAdView(n.userInfo); },
+          sender),
   };
 }
 

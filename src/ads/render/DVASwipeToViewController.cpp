@@ -275,7 +275,7 @@ void DVASwipeToViewControllerVMSGHandler::adViewDidReceiveEnableSwipeToViewContr
 }
 
 void DVASwipeToViewControllerVMSGHandler::adViewDidReceiveDisableSwipeToViewControllerNotification(DVAAdView*,
-                                                                                                 const Parameters&) {
+                                                                                                   const Parameters&) {
   auto slot = slot_.lock();
   if (!slot) return;
   slot->disableSwipeToViewController();

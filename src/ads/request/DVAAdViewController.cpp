@@ -294,9 +294,11 @@ void DVAAdViewController::startAnimation() {
   if (originalContentView_ && !originalContentViewAlive_.expired()) applicationFrom_ = originalContentView_->frame();
   if (bannerView_) bannerFrom_ = bannerView_->frame();
   animationStartUs_ = g_get_monotonic_time();
-  animationSource_ = g_timeout_add(16, +[](gpointer data) -> gboolean {
-    return static_cast<DVAAdViewController*>(data)->animationTick() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-  }, this);
+  animationSource_ = g_timeout_add(
+      16, +[](gpointer data) -> gboolean {
+        return static_cast<DVAAdViewController*>(data)->animationTick() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void DVAAdViewController::stopAnimation() {

@@ -80,8 +80,8 @@ bool DVAInterstitialCache::isPoolingEnabled(foundation::UserDefaults& defaults) 
 }
 
 std::optional<DVAInterstitialCache::Access> DVAInterstitialCache::accessFor(const DVARequest& request,
-                                                                           const std::string& adUnitID,
-                                                                           foundation::UserDefaults& defaults) {
+                                                                            const std::string& adUnitID,
+                                                                            foundation::UserDefaults& defaults) {
   std::shared_ptr<DVARequest> copy = request.copy();
   if (!copy->cacheable()) return std::nullopt;
   DVAFlagStore flags(defaults);

@@ -87,7 +87,7 @@ private:
   };
   static std::optional<Access> accessFor(const DVARequest& request, const std::string& adUnitID,
                                          foundation::UserDefaults& defaults);
-  void didAccessKey(const Access& access);  // lock queue
+  void didAccessKey(const Access& access);                                                  // lock queue
   std::shared_ptr<DVAInterstitialPoolBase>* poolFor(const DVAInterstitialRequestKey& key);  // lock queue
 
   foundation::UserDefaults& defaults_;

@@ -73,8 +73,8 @@ bool DVAInterstitialPoolEntry::slotShouldProcessMediatedAdResponseError(DVASlot&
 // ---- pool ----
 
 std::shared_ptr<DVAInterstitialPool> DVAInterstitialPool::initWithRequestAdUnitID(const DVARequest& request,
-                                                                                 const std::string& adUnitID,
-                                                                                 DVASlotEnvironment environment) {
+                                                                                  const std::string& adUnitID,
+                                                                                  DVASlotEnvironment environment) {
   std::shared_ptr<DVAInterstitialPool> pool(new DVAInterstitialPool(request, adUnitID, std::move(environment)));
   pool->fillQueue();
   return pool;
@@ -148,7 +148,8 @@ void DVAInterstitialPool::addCacheEntryWithTimeoutMaxCount(double timeout, std::
     self->creating_ = false;
     if (self->entries_.size() < maxCount) self->entries_.push_back(entry);
     // An entry that found no room (the depth went down meanwhile) ends on the main thread.
-    else dispatch::main().async([entry = std::move(entry)] {});
+    else
+      dispatch::main().async([entry = std::move(entry)] {});
     self->fillQueue();
   });
 }
@@ -159,8 +160,10 @@ void DVAInterstitialPool::scheduleTimeoutCacheEntry(double timeout, const std::s
   timers_[id] = maker(timeout, [weakPool = weak_from_this(), weakEntry = std::weak_ptr(entry), id] {
     auto pool = weakPool.lock();
     if (!pool) return;
-    if (auto entry = weakEntry.lock()) pool->expire(entry);
-    else pool->fillQueue();
+    if (auto entry = weakEntry.lock())
+      pool->expire(entry);
+    else
+      pool->fillQueue();
     pool->timers_.erase(id);
   });
 }

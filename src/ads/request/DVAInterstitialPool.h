@@ -38,8 +38,8 @@ class DVAInterstitialPoolEntry : public DVAInterstitialCacheEntry,
 public:
   // Starts loading at once.
   static std::shared_ptr<DVAInterstitialPoolEntry> initWithRequestAdUnitID(const DVARequest& request,
-                                                                          const std::string& adUnitID,
-                                                                          DVASlotEnvironment environment = {});
+                                                                           const std::string& adUnitID,
+                                                                           DVASlotEnvironment environment = {});
   ~DVAInterstitialPoolEntry() override;
 
   bool loaded() const { return loaded_; }
@@ -80,8 +80,8 @@ public:
   // Starts filling at once. The entries' slots get `environment` (tests: their own web views,
   // core controller, flag store and timers; the expiry uses the environment's timers too).
   static std::shared_ptr<DVAInterstitialPool> initWithRequestAdUnitID(const DVARequest& request,
-                                                                     const std::string& adUnitID,
-                                                                     DVASlotEnvironment environment = {});
+                                                                      const std::string& adUnitID,
+                                                                      DVASlotEnvironment environment = {});
   // Makes the shared interstitial cache's pools of this kind (before the cache is first used).
   static void installAsPoolFactory();
   // Entries still held are released on the main thread.
@@ -98,7 +98,7 @@ public:
 
 private:
   DVAInterstitialPool(const DVARequest& request, std::string adUnitID, DVASlotEnvironment environment);
-  void addCacheEntryWithTimeoutMaxCount(double timeout, std::size_t maxCount);  // main thread
+  void addCacheEntryWithTimeoutMaxCount(double timeout, std::size_t maxCount);                             // main thread
   void scheduleTimeoutCacheEntry(double timeout, const std::shared_ptr<DVAInterstitialPoolEntry>& entry);  // main
   void expire(const std::shared_ptr<DVAInterstitialPoolEntry>& entry);
   foundation::UserDefaults& flagDefaults() const;

@@ -273,7 +273,7 @@ bool DVASDKCoreWebView::isRadiviVazuRunning() const {
 }
 
 void DVASDKCoreWebView::radiviVazuVMSGHandlerDidReceiveVisibilityNotificationForRadiviVazuID(bool visible,
-                                                                                              std::uint64_t identifier) {
+                                                                                             std::uint64_t identifier) {
   std::weak_ptr<DVARadiviVazuObserver> observer;
   lockQueue_->sync([&] {
     if (auto it = radiviVazuObservers_.find(identifier); it != radiviVazuObservers_.end()) observer = it->second;

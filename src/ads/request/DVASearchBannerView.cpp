@@ -87,8 +87,8 @@ void DVADynamicHeightSearchBannerView::setFrame(uikit::Rect frame) {
 }
 
 bool DVADynamicHeightSearchBannerView::webViewShouldStartLoadWithRequestNavigationType(webkit::AdWebView&,
-                                                                                     const webkit::URLRequest& request,
-                                                                                     webkit::NavigationType type) {
+                                                                                       const webkit::URLRequest& request,
+                                                                                       webkit::NavigationType type) {
   const std::string& url = request.url;
   if (beginsWith(url, "vmsg://adResized")) {
     double height = 0;

@@ -35,7 +35,10 @@ public:
 
 class DVADynamicHeightSearchBannerView : public uikit::View, public webkit::AdWebViewDelegate {
 public:
-  enum AdState : std::int64_t { kIdle = 0, kLoading = 1, kShowingAd = 2, kFailed = 3 };
+  enum AdState : std::int64_t { kIdle = 0,
+                                kLoading = 1,
+                                kShowingAd = 2,
+                                kFailed = 3 };
 
   // The web view comes from `factory` (the WebKitGTK view when empty), the view's width and
   // height 0 at the top left.

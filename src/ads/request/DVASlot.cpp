@@ -422,7 +422,8 @@ void DVASlot::loadNextRequestWithAutoRefresh(bool autoRefresh) {
   if (auto extras = loadingRequest_->networkExtrasAdditionalParameters()) {
     std::uint64_t mask = 0;
     if (auto it = extras->find("_orientation"); it != extras->end()) {
-      if (auto text = it->second.get<std::string>()) mask = *text == "p" ? 6 : *text == "l" ? 24 : 0;
+      if (auto text = it->second.get<std::string>()) mask = *text == "p" ? 6 : *text == "l" ? 24
+                                                                                            : 0;
     }
     if (auto it = extras->find("_ad"); it != extras->end()) {
       if (auto dictionary = it->second.get<foundation::Dictionary>()) {

@@ -40,11 +40,16 @@ std::optional<double> secondsIn(const foundation::Dictionary& d, const char* key
   if (it == d.end()) return std::nullopt;
   const auto& v = it->second;
   double seconds = 0;
-  if (auto i = v.get<std::int64_t>()) seconds = static_cast<double>(*i);
-  else if (auto x = v.get<double>()) seconds = *x;
-  else if (auto s = v.get<std::string>()) seconds = foundation::text::doubleValue(*s);
-  else if (auto b = v.get<bool>()) seconds = *b ? 1 : 0;
-  else return std::nullopt;
+  if (auto i = v.get<std::int64_t>())
+    seconds = static_cast<double>(*i);
+  else if (auto x = v.get<double>())
+    seconds = *x;
+  else if (auto s = v.get<std::string>())
+    seconds = foundation::text::doubleValue(*s);
+  else if (auto b = v.get<bool>())
+    seconds = *b ? 1 : 0;
+  else
+    return std::nullopt;
   return std::isfinite(seconds) ? seconds : 0;
 }
 

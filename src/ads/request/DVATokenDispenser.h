@@ -92,7 +92,7 @@ struct DVATokenCacheEntry {
 struct DVATokenDispenserEnvironment {
   foundation::UserDefaults* defaults = nullptr;  // the token cache and the ad flags
   std::function<bool()> limitAdTracking;
-  std::function<std::string()> serviceBaseURL;   // the ad host; empty: no token service
+  std::function<std::string()> serviceBaseURL;  // the ad host; empty: no token service
   network::HttpClient* client = nullptr;
   std::function<foundation::Date()> now;
   static DVATokenDispenserEnvironment standard();

@@ -23,17 +23,17 @@ public:
   static bool isDeviceJailBreak();
   static std::string deviceJailBreakString();  // "YES" / "NO"
   static bool isPad() { return false; }
-  static std::string accessString();   // "WiFi", "CellNetwork" or ""
+  static std::string accessString();  // "WiFi", "CellNetwork" or ""
   static std::string carrierString() { return ""; }
-  static std::string countryString();  // region of the user's locale, e.g. "CN"
-  static std::string languageString(); // first preferred language, e.g. "zh-CN"
-  static std::string timezoneString(); // whole hours from GMT, truncated toward zero
+  static std::string countryString();   // region of the user's locale, e.g. "CN"
+  static std::string languageString();  // first preferred language, e.g. "zh-CN"
+  static std::string timezoneString();  // whole hours from GMT, truncated toward zero
   static std::int32_t timezone();
 
-  static std::string appPackageNameString();   // CFBundleIdentifier
-  static std::string appDisplayNameString();   // CFBundleDisplayName
-  static std::string appBundleVersionString(); // CFBundleVersion
-  static std::string appShortVersionString();  // CFBundleShortVersionString
+  static std::string appPackageNameString();    // CFBundleIdentifier
+  static std::string appDisplayNameString();    // CFBundleDisplayName
+  static std::string appBundleVersionString();  // CFBundleVersion
+  static std::string appShortVersionString();   // CFBundleShortVersionString
 
   // The vendor identifier shared by every game hosted on this account: a random UUID made once
   // and kept in $XDG_DATA_HOME/brimvale/vendor-id, in upper case.

@@ -155,8 +155,10 @@ std::string compute(BKANSharedUDID::Error& error) {
       if (!freeSlot) freeSlot = name;
       continue;
     }
-    if (auto v = stringIn(*record, kKey)) ++counts[*v];
-    else if (!freeSlot) freeSlot = name;
+    if (auto v = stringIn(*record, kKey))
+      ++counts[*v];
+    else if (!freeSlot)
+      freeSlot = name;
     if (stringIn(*record, kAppUID) == appUID) {
       appSlot = name;
       auto slotOptOut = dateIn(*record, kOptOut);
@@ -234,8 +236,10 @@ void BKANSharedUDID::setOptOut(bool optOut) {
   std::lock_guard lock(gMutex);
   auto& store = defaults();
   Dictionary record = store.dictionary(kKey).value_or(Dictionary{});
-  if (optOut) record[kOptOut] = Value(systemNow());
-  else record.erase(kOptOut);
+  if (optOut)
+    record[kOptOut] = Value(systemNow());
+  else
+    record.erase(kOptOut);
   store.set(kKey, Value(record));
   store.synchronize();
   gCache.reset();

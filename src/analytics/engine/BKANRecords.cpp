@@ -113,11 +113,16 @@ std::shared_ptr<BKANBaseEvent> BKANBaseEvent::fromCoded(const Dictionary& coded)
   auto type = codedString(coded, "self.type");
   if (!type) return nullptr;
   std::shared_ptr<BKANBaseEvent> record;
-  if (*type == "event") record = std::make_shared<BKANEvent>(0);
-  else if (*type == "kve" || *type == "kvg") record = std::make_shared<BKANKve>(0);
-  else if (*type == "error") record = std::make_shared<BKANError>(0);
-  else if (*type == "terminate") record = std::make_shared<BKANTerminate>(0, 0);
-  else return nullptr;
+  if (*type == "event")
+    record = std::make_shared<BKANEvent>(0);
+  else if (*type == "kve" || *type == "kvg")
+    record = std::make_shared<BKANKve>(0);
+  else if (*type == "error")
+    record = std::make_shared<BKANError>(0);
+  else if (*type == "terminate")
+    record = std::make_shared<BKANTerminate>(0, 0);
+  else
+    return nullptr;
   record->decode(coded);
   return record;
 }

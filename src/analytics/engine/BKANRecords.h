@@ -96,7 +96,7 @@ public:
 class BKANTerminate final : public BKANBaseEvent {
 public:
   BKANTerminate(double now, double durationSeconds) : BKANBaseEvent("terminate", now), duration(durationSeconds) {}
-  double duration = 0;  // seconds
+  double duration = 0;                                          // seconds
   std::vector<std::pair<std::string, std::int64_t>> pageViews;  // name, whole seconds
   double latitude = 0;
   double longitude = 0;

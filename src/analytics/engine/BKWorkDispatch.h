@@ -11,26 +11,26 @@ namespace brimvale::analytics {
 
 // What a dispatched event is, with the number the engine has always given it.
 enum class BKEventType : std::int16_t {
-  SessionBegin = 0,     // the application became active
-  SessionEnd = 1,       // a session ended while a background task runs; its length in seconds
-  Event = 2,            // a counted or timed event in one call
+  SessionBegin = 0,  // the application became active
+  SessionEnd = 1,    // a session ended while a background task runs; its length in seconds
+  Event = 2,         // a counted or timed event in one call
   Error = 3,
-  KeyValue = 4,         // a key-value or game key-value event
-  EventBegin = 5,       // a timed event begins
+  KeyValue = 4,    // a key-value or game key-value event
+  EventBegin = 5,  // a timed event begins
   EventEnd = 6,
-  KeyValueBegin = 7,    // a timed key-value event begins
+  KeyValueBegin = 7,  // a timed key-value event begins
   KeyValueEnd = 8,
-  PageDuration = 9,     // a page view with a known length: (name, seconds)
-  PageBegin = 10,       // the page's name
+  PageDuration = 9,  // a page view with a known length: (name, seconds)
+  PageBegin = 10,    // the page's name
   PageEnd = 11,
-  ProfileSignIn = 12,   // "BKProfileProvider" and "BKProfilePUID"
+  ProfileSignIn = 12,  // "BKProfileProvider" and "BKProfilePUID"
   ProfileSignOff = 13,
 };
 
 struct BKDispatchEvent {
   BKEventType eEventType = BKEventType::SessionBegin;
-  BKANRecord record;          // Event to KeyValueEnd
-  foundation::Value object;   // the other types' values
+  BKANRecord record;         // Event to KeyValueEnd
+  foundation::Value object;  // the other types' values
 };
 
 class BKWorkDispatch {

@@ -42,7 +42,7 @@ public:
   // Turning it on installs the crash handlers (once) and the crash observer.
   void setCrashReportEnabled(bool on);
   bool appCrashedHandlerInstalled() const { return handlerInstalled_; }
-  std::string appVersion() const;  // the declared version, else CFBundleVersion
+  std::string appVersion() const;                  // the declared version, else CFBundleVersion
   void setAppVersion(const std::string& version);  // non-empty only
   // Desktop sessions keep running when the window loses the focus: there is no background time
   // to ask for, so this only notes that the background task is held.

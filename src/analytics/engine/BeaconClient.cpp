@@ -41,9 +41,12 @@ void BeaconClient::onMain(std::function<void()> block, double seconds) {
     auto a = alive.lock();
     if (a && *a) block();
   };
-  if (env_.after) env_.after(seconds, std::move(guarded));
-  else if (seconds <= 0) dispatch::main().async(std::move(guarded));
-  else dispatch::main().after(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), std::move(guarded));
+  if (env_.after)
+    env_.after(seconds, std::move(guarded));
+  else if (seconds <= 0)
+    dispatch::main().async(std::move(guarded));
+  else
+    dispatch::main().after(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), std::move(guarded));
 }
 
 std::string BeaconClient::newSessionId() {

@@ -367,14 +367,22 @@ std::optional<BeaconCrashRecord> BeaconCrash::readRecord(const std::filesystem::
     while (std::getline(parts, field, '\t')) fields.push_back(field);
     if (fields.size() < 2) continue;
     const auto& key = fields[0];
-    if (key == "kind") record.kind = fields[1];
-    else if (key == "name") record.name = fields[1];
-    else if (key == "reason") record.reason = fields[1];
-    else if (key == "session") record.session = fields[1];
-    else if (key == "version") record.version = fields[1];
-    else if (key == "time") record.image["time"] = Value(fields[1]);
-    else if (key == "frame") record.frames.push_back(fields[1]);
-    else if (key == "image" && fields.size() >= 4) record.images.push_back(fields[1] + " " + fields[2] + " " + fields[3]);
+    if (key == "kind")
+      record.kind = fields[1];
+    else if (key == "name")
+      record.name = fields[1];
+    else if (key == "reason")
+      record.reason = fields[1];
+    else if (key == "session")
+      record.session = fields[1];
+    else if (key == "version")
+      record.version = fields[1];
+    else if (key == "time")
+      record.image["time"] = Value(fields[1]);
+    else if (key == "frame")
+      record.frames.push_back(fields[1]);
+    else if (key == "image" && fields.size() >= 4)
+      record.images.push_back(fields[1] + " " + fields[2] + " " + fields[3]);
     else if (key == "main" && fields.size() >= 6) {
       record.image["image_name"] = Value(fields[1]);
       record.image["image_base_address"] = Value(fields[2]);
@@ -461,8 +469,10 @@ void BeaconCrash::saveCrashInfo(BeaconClient& client, const std::string& text, c
   client.onMain([&client, session, time, context, crashFile] {
     auto error = std::make_shared<BKANError>(time);
     error->context = context;
-    if (session.empty()) client.internal.setEventSessionID(*error);
-    else error->session_id = session;
+    if (session.empty())
+      client.internal.setEventSessionID(*error);
+    else
+      error->session_id = session;
     // Journaled before its crash record file goes: a death in between reports it once.
     client.internal.addError(error, crashFile);
     error->outputBKLog();

@@ -23,11 +23,11 @@ namespace brimvale::analytics {
 class BeaconClient;
 
 struct BeaconCrashRecord {
-  std::string kind;     // "signal" or "exception"
-  std::string name;     // "SIGSEGV", or the exception's type
-  std::string reason;   // "Application received signal SIGSEGV", or the exception's text
-  std::string session;  // the session that crashed
-  std::string version;  // the application version at the time
+  std::string kind;                 // "signal" or "exception"
+  std::string name;                 // "SIGSEGV", or the exception's type
+  std::string reason;               // "Application received signal SIGSEGV", or the exception's text
+  std::string session;              // the session that crashed
+  std::string version;              // the application version at the time
   std::vector<std::string> frames;  // return addresses, "0x..."
   // The main executable's facts ("image_name", "image_base_address", "slide_address",
   // "binary_uuid", "cpu_arch"); empty when they could not be read.

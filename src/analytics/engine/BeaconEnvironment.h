@@ -21,7 +21,7 @@ namespace brimvale::analytics {
 
 // Device and application facts as the report and the cache header carry them.
 struct BeaconFacts {
-  std::string deviceId;       // the shared device identifier
+  std::string deviceId;  // the shared device identifier
   std::string macAddress;
   std::string idfa;
   std::string idfv;

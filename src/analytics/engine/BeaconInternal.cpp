@@ -49,8 +49,10 @@ void BeaconInternal::workEvent(BKDispatchEvent& event) {
       break;
     case BKEventType::SessionEnd: {
       double length = 0;
-      if (auto d = event.object.get<double>()) length = *d;
-      else if (auto i = event.object.get<std::int64_t>()) length = static_cast<double>(*i);
+      if (auto d = event.object.get<double>())
+        length = *d;
+      else if (auto i = event.object.get<std::int64_t>())
+        length = static_cast<double>(*i);
       stopSession(length);
       if (client_.app.reportPolicy() == 8 && client_.app.backgroundTaskEnabled()) client_.job.preparePerformJob(1);
       saveAndCleanCache();
@@ -155,20 +157,28 @@ void BeaconInternal::addEvent(const BKANRecord& record, Container container) {
   if (!record || container == Container::None) return;
   switch (container) {
     case Container::Terminates:
-      if (auto r = std::dynamic_pointer_cast<BKANTerminate>(record)) terminates.push_back(r);
-      else return;
+      if (auto r = std::dynamic_pointer_cast<BKANTerminate>(record))
+        terminates.push_back(r);
+      else
+        return;
       break;
     case Container::Events:
-      if (auto r = std::dynamic_pointer_cast<BKANEvent>(record)) events.push_back(r);
-      else return;
+      if (auto r = std::dynamic_pointer_cast<BKANEvent>(record))
+        events.push_back(r);
+      else
+        return;
       break;
     case Container::Errors:
-      if (auto r = std::dynamic_pointer_cast<BKANError>(record)) errors.push_back(r);
-      else return;
+      if (auto r = std::dynamic_pointer_cast<BKANError>(record))
+        errors.push_back(r);
+      else
+        return;
       break;
     case Container::Kve:
-      if (auto r = std::dynamic_pointer_cast<BKANKve>(record)) kve.push_back(r);
-      else return;
+      if (auto r = std::dynamic_pointer_cast<BKANKve>(record))
+        kve.push_back(r);
+      else
+        return;
       break;
     case Container::Tmp:
       tmpContainer.push_back(record);
@@ -350,9 +360,12 @@ std::filesystem::path BeaconInternal::cacheFilePath() const {
 void BeaconInternal::loadCacheFromTempContainer() {
   if (tmpContainer.empty()) return;
   for (auto& record : tmpContainer) {
-    if (auto e = std::dynamic_pointer_cast<BKANEvent>(record)) events.push_back(e);
-    else if (auto k = std::dynamic_pointer_cast<BKANKve>(record)) kve.push_back(k);
-    else if (auto r = std::dynamic_pointer_cast<BKANError>(record)) errors.push_back(r);
+    if (auto e = std::dynamic_pointer_cast<BKANEvent>(record))
+      events.push_back(e);
+    else if (auto k = std::dynamic_pointer_cast<BKANKve>(record))
+      kve.push_back(k);
+    else if (auto r = std::dynamic_pointer_cast<BKANError>(record))
+      errors.push_back(r);
   }
   tmpContainer.clear();
   journalRestart();
@@ -553,8 +566,10 @@ void BeaconInternal::saveAndCleanCache() {
   BeaconJournal::step("cache-committed");
   std::error_code ec;
   std::filesystem::rename(held, path, ec);
-  if (ec) bklog::always("BKLOG: could not write the record cache " + path.string() + ": " + ec.message());
-  else heldCache_.clear();
+  if (ec)
+    bklog::always("BKLOG: could not write the record cache " + path.string() + ": " + ec.message());
+  else
+    heldCache_.clear();
 }
 
 bool BeaconInternal::recordsEnveloped(const std::filesystem::path& held) {
@@ -644,12 +659,18 @@ void BeaconInternal::adoptOrphans() {
   auto take = [&](const BeaconJournal::Contents& found, bool skipContainers) {
     for (auto& entry : found.entries) {
       if (!entry.crashFile.empty()) crashClaims.push_back(entry.crashFile);
-      if (entry.tmp) tmpContainer.push_back(entry.record);
-      else if (skipContainers) continue;
-      else if (auto t = std::dynamic_pointer_cast<BKANTerminate>(entry.record)) terminates.push_back(t);
-      else if (auto e = std::dynamic_pointer_cast<BKANEvent>(entry.record)) events.push_back(e);
-      else if (auto k = std::dynamic_pointer_cast<BKANKve>(entry.record)) kve.push_back(k);
-      else if (auto r = std::dynamic_pointer_cast<BKANError>(entry.record)) errors.push_back(r);
+      if (entry.tmp)
+        tmpContainer.push_back(entry.record);
+      else if (skipContainers)
+        continue;
+      else if (auto t = std::dynamic_pointer_cast<BKANTerminate>(entry.record))
+        terminates.push_back(t);
+      else if (auto e = std::dynamic_pointer_cast<BKANEvent>(entry.record))
+        events.push_back(e);
+      else if (auto k = std::dynamic_pointer_cast<BKANKve>(entry.record))
+        kve.push_back(k);
+      else if (auto r = std::dynamic_pointer_cast<BKANError>(entry.record))
+        errors.push_back(r);
       if (!entry.crashFile.empty()) crashFiles_[entry.record.get()] = entry.crashFile;
     }
     if (found.session) {
@@ -725,8 +746,10 @@ void BeaconInternal::journalAppend(const BKANBaseEvent& record, bool tmp) {
 
 void BeaconInternal::sessionBegan(double begin) {
   openSession_ = BeaconJournal::Session{sessionID_, begin};
-  if (!journal_) journal();
-  else if (!journal_->healthy() || !journal_->appendSession(*openSession_, client_.now())) journalRestart();
+  if (!journal_)
+    journal();
+  else if (!journal_->healthy() || !journal_->appendSession(*openSession_, client_.now()))
+    journalRestart();
   double every = client_.env().journalHeartbeat;
   if (every > 0 && !heartbeatScheduled_) {
     heartbeatScheduled_ = true;

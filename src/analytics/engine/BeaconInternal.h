@@ -86,7 +86,12 @@ public:
   std::string wrapperVersion;
 
 private:
-  enum class Container { None, Terminates, Events, Errors, Kve, Tmp };
+  enum class Container { None,
+                         Terminates,
+                         Events,
+                         Errors,
+                         Kve,
+                         Tmp };
   Container arrayWithEventType(BKEventType type) const;
   void addEvent(const BKANRecord& record, Container container);
   void splitSession();

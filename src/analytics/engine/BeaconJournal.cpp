@@ -179,7 +179,8 @@ int openLock(const std::filesystem::path& path) {
 
 // True when `fd` still names the file at `path` (it was not deleted and made again meanwhile).
 bool sameFile(int fd, const std::filesystem::path& path) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -397,7 +398,7 @@ std::vector<BeaconJournal::Orphan> BeaconJournal::orphans(const std::filesystem:
     orphan.lockFd = openLock(lockPath);
     if (orphan.lockFd < 0) continue;
     if (::flock(orphan.lockFd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is running
-    if (!sameFile(orphan.lockFd, lockPath)) continue;                // taken in and deleted meanwhile
+    if (!sameFile(orphan.lockFd, lockPath)) continue;              // taken in and deleted meanwhile
     std::error_code exists;
     if (!std::filesystem::exists(path, exists)) continue;
     orphan.contents = read(path);

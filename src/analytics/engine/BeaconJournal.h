@@ -55,14 +55,14 @@ public:
   };
   struct Contents {
     std::string epoch;
-    std::string absorbed;               // MD5 of the cache file taken in, or empty
-    std::vector<std::string> adopted;   // names of the journals taken in
-    std::string heldEnvelope;           // an envelope file held back, made from records that left
-    std::string heldCache;              // a cache file held back, written with records that left
+    std::string absorbed;              // MD5 of the cache file taken in, or empty
+    std::vector<std::string> adopted;  // names of the journals taken in
+    std::string heldEnvelope;          // an envelope file held back, made from records that left
+    std::string heldCache;             // a cache file held back, written with records that left
     std::vector<Entry> entries;
-    std::optional<Session> session;  // still running when the journal ended
+    std::optional<Session> session;                           // still running when the journal ended
     std::vector<std::pair<std::string, std::int64_t>> pages;  // of the running session
-    double lastWritten = 0;  // the time of the last line, seconds since 1970
+    double lastWritten = 0;                                   // the time of the last line, seconds since 1970
   };
 
   // The journal `name` in `folder`, created empty (after restart()) and locked; throws

@@ -112,8 +112,10 @@ void BeaconThrift::updateStamp(const BKTStamp& incoming) {
   }
 
   for (const auto& [name, entry] : entries) {
-    if (entry && entry->value()) (*kept->property())[name] = entry;
-    else kept->property()->erase(name);
+    if (entry && entry->value())
+      (*kept->property())[name] = entry;
+    else
+      kept->property()->erase(name);
   }
   kept->setVersion(incoming.version());
   kept->setChecksum(generateStampChecksum(*kept));
@@ -190,8 +192,10 @@ void BeaconThrift::configureExperimentWithString(const std::string& text) {
   if (group != 0 && fields[2] == "SIG13") {
     float q = calcProbWithSigIndex(12);
     if (q < static_cast<float>(doubleValueOf(fields[3]))) {
-      if (fields[4] == "RPT") value = integerValueOf(values[group - 1]);
-      else bklog::log("ERROR: unknow experiment test key");
+      if (fields[4] == "RPT")
+        value = integerValueOf(values[group - 1]);
+      else
+        bklog::log("ERROR: unknow experiment test key");
     }
   }
   auto& config = client_.config;

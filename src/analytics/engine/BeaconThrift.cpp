@@ -45,7 +45,8 @@ BeaconThrift::BeaconThrift(BeaconClient& client) : client_(client) {
   misc->setCarrier(facts.carrier);
   misc->setDisplay_name(facts.displayName);
   std::string access = client.env().access();
-  misc->setAccess_type(access == "WiFi" ? 2 : access == "CellNetwork" ? 1 : 0);
+  misc->setAccess_type(access == "WiFi" ? 2 : access == "CellNetwork" ? 1
+                                                                      : 0);
 
   root_ = std::make_shared<BKTUsageLogEntry>();
   root_->setApp_info(app);
@@ -153,10 +154,14 @@ std::shared_ptr<BKTInstantMsg> messageFor(BKTList<BKTInstantMsg>& messages, cons
 // infinite number, which has no integer value) leaves both unset.
 std::shared_ptr<BKTPropertyValue> propertyValue(const Value& value) {
   auto property = std::make_shared<BKTPropertyValue>();
-  if (auto s = value.get<std::string>()) property->setString_value(*s);
-  else if (auto i = value.get<std::int64_t>()) property->setLong_value(*i);
-  else if (auto d = value.get<double>(); d && std::isfinite(*d)) property->setLong_value(truncatedInt64(*d));
-  else if (auto b = value.get<bool>()) property->setLong_value(*b ? 1 : 0);
+  if (auto s = value.get<std::string>())
+    property->setString_value(*s);
+  else if (auto i = value.get<std::int64_t>())
+    property->setLong_value(*i);
+  else if (auto d = value.get<double>(); d && std::isfinite(*d))
+    property->setLong_value(truncatedInt64(*d));
+  else if (auto b = value.get<bool>())
+    property->setLong_value(*b ? 1 : 0);
   return property;
 }
 
@@ -241,8 +246,10 @@ std::optional<std::string> BeaconThrift::toData() {
   if (groupDict && !groupDict->empty() && !client_.app.isIntegratedTestModel()) {
     auto map = std::make_shared<std::map<std::string, std::int64_t>>();
     for (const auto& [name, number] : *groupDict) {
-      if (auto i = number.get<std::int64_t>()) (*map)[name] = *i;
-      else if (auto d = number.get<double>()) (*map)[name] = truncatedInt64(*d);
+      if (auto i = number.get<std::int64_t>())
+        (*map)[name] = *i;
+      else if (auto d = number.get<double>())
+        (*map)[name] = truncatedInt64(*d);
     }
     root_->setGroup_info(map);
   } else {

@@ -39,7 +39,7 @@ public:
   static constexpr std::size_t kMaxReplyBytes = 1 << 20;
 
   struct Endpoints {
-    std::optional<std::string> primary;   // full upload URLs
+    std::optional<std::string> primary;  // full upload URLs
     std::optional<std::string> fallback;
     std::chrono::milliseconds timeout{60000};
     std::chrono::milliseconds connectTimeout{15000};

@@ -128,8 +128,10 @@ std::optional<Bytes> BeaconEnvelope::toDataWithEntity(const std::optional<Bytes>
   }
 
   bool encrypt;
-  if (auto codex = source_.stampPropertyValueWithKey("codex")) encrypt = *codex == "1";
-  else encrypt = source_.encryptEnabled();
+  if (auto codex = source_.stampPropertyValueWithKey("codex"))
+    encrypt = *codex == "1";
+  else
+    encrypt = source_.encryptEnabled();
   if (encrypt) {
     Bytes key(signature_->begin() + kKeyOffset, signature_->begin() + kKeyOffset + 16);
     auto sealed = BeaconUtility::AES128EncryptData(entity, key);
@@ -170,8 +172,10 @@ BeaconEnvelope::Made BeaconEnvelope::makeEnvelopeData(const std::string& holder)
   made.bytes = toDataWithEntity(entity);
   if (made.bytes) {
     made.file = BeaconUtility::saveEnvelope(*made.bytes, now, holder);
-    if (made.file) source_.setActivateMsgFlag();
-    else bklog::log("envelope could not be written");
+    if (made.file)
+      source_.setActivateMsgFlag();
+    else
+      bklog::log("envelope could not be written");
   }
   {
     std::lock_guard lock(mutex_);

@@ -17,11 +17,11 @@ public:
   using Bytes = std::vector<std::uint8_t>;
   static constexpr const char* kEnvelopeSuffix = "_envelope.log";
 
-  static std::filesystem::path cacheDirectory();   // the application's cache folder
-  static std::filesystem::path beaconDirectory();  // ".beacon" in it, created when missing
-  static std::filesystem::path cacheFilePath();    // ".<bundle id>_beaconCache.plist"
-  static std::filesystem::path bgCacheFilePath();  // ".<bundle id>_beaconbgCache.plist"
-  static std::filesystem::path envelopeFilePath(); // ".<bundle id>_beacon_envelope.log"
+  static std::filesystem::path cacheDirectory();    // the application's cache folder
+  static std::filesystem::path beaconDirectory();   // ".beacon" in it, created when missing
+  static std::filesystem::path cacheFilePath();     // ".<bundle id>_beaconCache.plist"
+  static std::filesystem::path bgCacheFilePath();   // ".<bundle id>_beaconbgCache.plist"
+  static std::filesystem::path envelopeFilePath();  // ".<bundle id>_beacon_envelope.log"
   static std::filesystem::path exchangeIdentityPath();
   static std::filesystem::path generateEnvelopeFileNameWithTS(const std::string& ts);
 

@@ -107,8 +107,9 @@ template <class T> struct Codec;  // per held type: wire type, presence, write, 
 
 template <class T> struct IsStruct : std::false_type {};
 template <class S>
-  requires std::is_base_of_v<BKTBase, S>
-struct IsStruct<std::shared_ptr<S>> : std::true_type {};
+requires std::is_base_of_v<BKTBase, S>
+struct IsStruct<std::shared_ptr<S>> : std::true_type {
+};
 
 // Implemented in BKTBase.cpp for the protocol calls.
 void writeFieldBegin(TProtocol& p, const char* name, WireType type, std::int16_t id);
@@ -180,8 +181,10 @@ template <> struct Codec<double> {
   static std::string text(double v) { return formatDouble(v); }
   static foundation::Value code(double v) { return foundation::Value(v); }
   static void decode(const foundation::Value& in, double& v) {
-    if (auto d = in.get<double>()) v = *d;
-    else if (auto i = in.get<std::int64_t>()) v = static_cast<double>(*i);
+    if (auto d = in.get<double>())
+      v = *d;
+    else if (auto i = in.get<std::int64_t>())
+      v = static_cast<double>(*i);
   }
   static void clear(double&) {}
 };
@@ -224,7 +227,7 @@ template <> struct Codec<std::optional<BKTBinary>> {
   static void clear(std::optional<BKTBinary>& v) { v.reset(); }
 };
 template <class S>
-  requires std::is_base_of_v<BKTBase, S>
+requires std::is_base_of_v<BKTBase, S>
 struct Codec<std::shared_ptr<S>> {
   static constexpr WireType type = WireType::Struct;
   static bool present(const std::shared_ptr<S>& v) { return v != nullptr; }
@@ -505,20 +508,20 @@ private:
 
 // Declares one field: getter `name()`, setter `setName(v)`, flag query `nameIsSet()` and
 // `unsetName()` (which also drops an object value; a number keeps its value).
-#define BKT_FIELD(Type, name, Name)                                                    \
-public:                                                                                \
-  const Type& name() const { return name##_.value; }                                   \
-  void set##Name(Type v) {                                                             \
-    name##_.value = std::move(v);                                                      \
-    name##_.isSet = true;                                                              \
-  }                                                                                    \
-  bool name##IsSet() const { return name##_.isSet; }                                   \
-  void unset##Name() {                                                                 \
-    name##_.isSet = false;                                                             \
-    ::brimvale::analytics::detail::Codec<Type>::clear(name##_.value);                  \
-  }                                                                                    \
-                                                                                       \
-private:                                                                               \
+#define BKT_FIELD(Type, name, Name)                                   \
+public:                                                               \
+  const Type& name() const { return name##_.value; }                  \
+  void set##Name(Type v) {                                            \
+    name##_.value = std::move(v);                                     \
+    name##_.isSet = true;                                             \
+  }                                                                   \
+  bool name##IsSet() const { return name##_.isSet; }                  \
+  void unset##Name() {                                                \
+    name##_.isSet = false;                                            \
+    ::brimvale::analytics::detail::Codec<Type>::clear(name##_.value); \
+  }                                                                   \
+                                                                      \
+private:                                                              \
   ::brimvale::analytics::BKTField<Type> name##_;
 
 using BKTString = std::optional<std::string>;

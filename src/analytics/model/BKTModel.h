@@ -4,13 +4,13 @@
 // every struct follows.
 #include "analytics/model/BKTBase.h"
 
-#define BKT_REFS(Class, ...)                                                      \
-  friend class ::brimvale::analytics::BKTStruct<Class>;                           \
-                                                                                  \
-private:                                                                          \
-  auto fieldRefs() { return std::tie(__VA_ARGS__); }                              \
-  auto fieldRefs() const { return std::tie(__VA_ARGS__); }                        \
-                                                                                  \
+#define BKT_REFS(Class, ...)                               \
+  friend class ::brimvale::analytics::BKTStruct<Class>;    \
+                                                           \
+private:                                                   \
+  auto fieldRefs() { return std::tie(__VA_ARGS__); }       \
+  auto fieldRefs() const { return std::tie(__VA_ARGS__); } \
+                                                           \
 public:
 
 namespace brimvale::analytics {

@@ -90,7 +90,7 @@ std::optional<OCUtil::Bytes> OCUtil::deflatedData(std::string_view source) {
 }
 
 std::optional<OCUtil::Bytes> OCUtil::deflatedDataPrefixedWith(std::string_view prefix, int level,
-                                                             std::string_view source) {
+                                                              std::string_view source) {
   return BKANDeflated::deflatedDataPrefixedWith(prefix, level, source);
 }
 

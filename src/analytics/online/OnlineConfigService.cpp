@@ -54,5 +54,4 @@ std::string refusalReason(const network::HttpResponse& reply) {
   return {};
 }
 
-
 }  // namespace brimvale::analytics::online

@@ -519,8 +519,10 @@ void BKANJsonWriter::appendString(std::string_view s, std::string& out) const {
       case 12: out += "\\f"; break;
       case 13: out += "\\r"; break;
       default:
-        if (c < 0x20) out += format("\\u%04x", c);
-        else out += ch;
+        if (c < 0x20)
+          out += format("\\u%04x", c);
+        else
+          out += ch;
     }
   }
   out += '"';

@@ -89,9 +89,10 @@ public:
     if (widget_) g_signal_handlers_disconnect_by_data(widget_, this);
     widget_ = widget;
     g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
-      auto* self = static_cast<FrameStore*>(data);
-      if (self->widget_ == w) self->widget_ = nullptr;
-    }), this);
+                       auto* self = static_cast<FrameStore*>(data);
+                       if (self->widget_ == w) self->widget_ = nullptr;
+                     }),
+                     this);
   }
 
   ~FrameStore() {
@@ -157,9 +158,10 @@ public:
                      nullptr);
         gst_caps_unref(caps);
         auto* store = new std::shared_ptr<FrameStore>(frames_);
-        g_signal_connect_data(videoSink_, "new-sample", G_CALLBACK(&GstMediaPlayer::onSample), store,
-                              +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FrameStore>*>(data); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            videoSink_, "new-sample", G_CALLBACK(&GstMediaPlayer::onSample), store,
+            +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FrameStore>*>(data); },
+            GConnectFlags(0));
         g_signal_connect(videoSink_, "new-preroll", G_CALLBACK(&GstMediaPlayer::onPreroll), frames_.get());
         g_object_set(playbin_, "video-sink", videoSink_, nullptr);
       }
@@ -199,12 +201,14 @@ public:
       if (wasPlaying) setRate(0);
       // Told on a later turn, as a failure found while loading would be.
       if (!failLater_) {
-        failLater_ = g_idle_add(+[](gpointer data) -> gboolean {
-          auto* self = static_cast<GstMediaPlayer*>(data);
-          self->failLater_ = 0;
-          self->fail(self->playbin_ ? "not a web address" : "GStreamer's playbin is missing");
-          return G_SOURCE_REMOVE;
-        }, this);
+        failLater_ = g_idle_add(
+            +[](gpointer data) -> gboolean {
+              auto* self = static_cast<GstMediaPlayer*>(data);
+              self->failLater_ = 0;
+              self->fail(self->playbin_ ? "not a web address" : "GStreamer's playbin is missing");
+              return G_SOURCE_REMOVE;
+            },
+            this);
       }
       return;
     }
@@ -310,10 +314,11 @@ public:
                                             std::function<void(double)> block) override {
     TimeObserverToken token = ++lastToken_;
     auto* entry = new TimeObserver{this, std::move(block), 0};
-    entry->source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(1, interval.count())),
-                                       &GstMediaPlayer::onTimer, entry, +[](gpointer data) {
-                                         delete static_cast<TimeObserver*>(data);
-                                       });
+    entry->source = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(1, interval.count())),
+        &GstMediaPlayer::onTimer, entry, +[](gpointer data) {
+          delete static_cast<TimeObserver*>(data);
+        });
     timeObservers_[token] = entry->source;
     return token;
   }

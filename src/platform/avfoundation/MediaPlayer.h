@@ -20,7 +20,9 @@ typedef struct _cairo cairo_t;
 namespace brimvale::avfoundation {
 
 // The phone's player status numbers, which callers compare.
-enum class PlayerStatus : int { Unknown = 0, ReadyToPlay = 1, Failed = 2 };
+enum class PlayerStatus : int { Unknown = 0,
+                                ReadyToPlay = 1,
+                                Failed = 2 };
 
 // What a watcher is told of; every method is optional. Main thread.
 class MediaPlayerObserver {

@@ -26,7 +26,8 @@ std::string hex(ByteView bytes, bool upperCase = false);
 inline std::string md5Hex(std::string_view s, bool upperCase = false) { return hex(md5(s), upperCase); }
 inline std::string sha1Hex(std::string_view s, bool upperCase = false) { return hex(sha1(s), upperCase); }
 
-enum class AesMode { CBC, ECB };
+enum class AesMode { CBC,
+                     ECB };
 
 // AES-128 with PKCS#7 padding. `key` must be 16 bytes; `iv` 16 bytes for CBC (ignored for ECB).
 // nullopt on a wrong key or IV size, or (decrypting) on bad padding.

@@ -387,8 +387,9 @@ bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds t
   g_source_attach(timer, nullptr);
   // `done` may become true on another thread without waking the loop: look again every few ms.
   GSource* poll = g_timeout_source_new(5);
-  g_source_set_callback(poll, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                        nullptr);
+  g_source_set_callback(
+      poll, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+      nullptr);
   g_source_attach(poll, nullptr);
   while (!done() && !timedOut) g_main_context_iteration(nullptr, TRUE);
   g_source_destroy(poll);

@@ -72,13 +72,15 @@ public:
       return false;
     }
     // The application reads the file after it has started: give it time, then remove it.
-    g_timeout_add_seconds(static_cast<guint>(kCalendarFileHandOverTime.count()), +[](gpointer data) -> gboolean {
-      auto* path = static_cast<std::filesystem::path*>(data);
-      std::error_code ec;
-      std::filesystem::remove(*path, ec);
-      delete path;
-      return G_SOURCE_REMOVE;
-    }, new std::filesystem::path(file));
+    g_timeout_add_seconds(
+        static_cast<guint>(kCalendarFileHandOverTime.count()), +[](gpointer data) -> gboolean {
+          auto* path = static_cast<std::filesystem::path*>(data);
+          std::error_code ec;
+          std::filesystem::remove(*path, ec);
+          delete path;
+          return G_SOURCE_REMOVE;
+        },
+        new std::filesystem::path(file));
     return true;
   }
 };

@@ -119,8 +119,10 @@ bool BaseNEncoding::addDecodeSynonyms(std::string_view synonyms) {
   std::int16_t current = kInvalid;
   for (char ch : synonyms) {
     auto pos = alphabet_.find(ch);
-    if (pos != std::string::npos) current = static_cast<std::int16_t>(pos);
-    else decodeTable_[static_cast<unsigned char>(ch)] = current;
+    if (pos != std::string::npos)
+      current = static_cast<std::int16_t>(pos);
+    else
+      decodeTable_[static_cast<unsigned char>(ch)] = current;
   }
   return true;
 }

@@ -1,6 +1,5 @@
 #include "foundation/Bundle.h"
 
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>

@@ -10,9 +10,9 @@
 
 namespace brimvale::foundation::paths {
 
-std::filesystem::path config();   // ~/.config/brimvale
-std::filesystem::path cache();    // ~/.cache/brimvale
-std::filesystem::path data();     // ~/.local/share/brimvale
+std::filesystem::path config();  // ~/.config/brimvale
+std::filesystem::path cache();   // ~/.cache/brimvale
+std::filesystem::path data();    // ~/.local/share/brimvale
 // $XDG_RUNTIME_DIR/brimvale, else "brimvale-<uid>" under $TMPDIR (or /tmp) when that folder is a
 // real folder of ours that nobody else can enter, else a fresh private folder made there.
 std::filesystem::path runtime();

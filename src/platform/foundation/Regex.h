@@ -28,7 +28,7 @@ public:
   struct Group {
     std::size_t offset = 0;  // byte offset in the text
     std::size_t length = 0;
-    bool matched = false;    // false for an optional group that took no part
+    bool matched = false;  // false for an optional group that took no part
     std::string text;
   };
   struct Match {

@@ -10,13 +10,13 @@
 namespace brimvale::foundation {
 
 struct Url {
-  std::string scheme;    // lower case, without ':'
+  std::string scheme;  // lower case, without ':'
   std::string user;
   std::string password;
-  std::string host;      // without brackets for IPv6
+  std::string host;  // without brackets for IPv6
   std::optional<int> port;
-  std::string path;      // as written (percent-escapes kept)
-  std::string query;     // without '?', as written; empty when absent
+  std::string path;   // as written (percent-escapes kept)
+  std::string query;  // without '?', as written; empty when absent
   bool hasQuery = false;
   std::string fragment;  // without '#'
   bool hasFragment = false;

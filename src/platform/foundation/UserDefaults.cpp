@@ -32,7 +32,9 @@ namespace {
 // How long the background saver waits for more writes before it saves.
 constexpr std::chrono::milliseconds kCoalesceDelay{100};
 
-enum class ReadResult { Missing, Read, Unreadable };
+enum class ReadResult { Missing,
+                        Read,
+                        Unreadable };
 
 ReadResult readWholeFile(const fs::path& file, std::string& bytes, std::string& reason) {
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);

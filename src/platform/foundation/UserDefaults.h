@@ -36,9 +36,9 @@ public:
 
   std::optional<Value> object(const std::string& key) const;
   std::optional<std::string> string(const std::string& key) const;  // only string values
-  std::int64_t integer(const std::string& key) const;    // numbers, numeric strings; else 0
-  double doubleValue(const std::string& key) const;      // numbers, numeric strings; else 0
-  bool boolean(const std::string& key) const;            // bools, non-zero numbers, "YES"/"true"...
+  std::int64_t integer(const std::string& key) const;               // numbers, numeric strings; else 0
+  double doubleValue(const std::string& key) const;                 // numbers, numeric strings; else 0
+  bool boolean(const std::string& key) const;                       // bools, non-zero numbers, "YES"/"true"...
   std::optional<Data> data(const std::string& key) const;
   std::optional<Date> date(const std::string& key) const;
   std::optional<Array> array(const std::string& key) const;

@@ -126,7 +126,9 @@ bool isStorableText(std::string_view text) {
       ++k;
       continue;
     }
-    std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3
+                                     : c >= 0xc0   ? 2
+                                                   : 0;
     if (length == 0 || c > 0xf4 || c == 0xc0 || c == 0xc1 || k + length > text.size()) {
       return false;
     }

@@ -51,7 +51,8 @@ struct Image {
   int height = 0;
   std::vector<std::uint8_t> png;
 };
-enum class PhotoSize { Small = 0, Normal = 1 };
+enum class PhotoSize { Small = 0,
+                       Normal = 1 };
 
 struct Score {
   std::string leaderboardIdentifier;
@@ -117,7 +118,9 @@ public:
   virtual void dismiss(bool animated, std::function<void()> completion) = 0;
 };
 
-enum class GameCenterViewState { Leaderboards = 0, Achievements = 1, Challenges = 2 };
+enum class GameCenterViewState { Leaderboards = 0,
+                                 Achievements = 1,
+                                 Challenges = 2 };
 
 class GameCenterViewController;
 class GameCenterControllerDelegate {
@@ -145,8 +148,11 @@ private:
 
 // ---- Matches -------------------------------------------------------------------------------
 
-enum class PlayerConnectionState { Unknown = 0, Connected = 1, Disconnected = 2 };
-enum class MatchSendDataMode { Reliable = 0, Unreliable = 1 };
+enum class PlayerConnectionState { Unknown = 0,
+                                   Connected = 1,
+                                   Disconnected = 2 };
+enum class MatchSendDataMode { Reliable = 0,
+                               Unreliable = 1 };
 
 class Match;
 class MatchDelegate {

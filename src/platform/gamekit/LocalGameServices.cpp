@@ -32,8 +32,9 @@ Error storeError(const std::exception& e) {
 }
 
 Error notAuthenticated() {
-  return Error{kErrorDomain, kErrorNotAuthenticated, "The requested operation could not be completed because local "
-                                                     "player has not been authenticated."};
+  return Error{kErrorDomain, kErrorNotAuthenticated,
+               "The requested operation could not be completed because local "
+               "player has not been authenticated."};
 }
 
 Error otherPlayer() {

@@ -23,12 +23,12 @@
 namespace brimvale::gamekit {
 
 struct LocalOptions {
-  std::filesystem::path storeFile;        // default: LocalStore::defaultPath()
-  std::filesystem::path declarationFile;  // default: the main bundle's GameServices.plist
-  std::filesystem::path rendezvousFolder; // default: foundation::paths::runtime()
-  std::optional<std::string> playerName;  // default: the setting above
-  std::optional<bool> signedOut;          // default: the setting above
-  std::string gameIdentifier;             // default: the main bundle's identifier
+  std::filesystem::path storeFile;         // default: LocalStore::defaultPath()
+  std::filesystem::path declarationFile;   // default: the main bundle's GameServices.plist
+  std::filesystem::path rendezvousFolder;  // default: foundation::paths::runtime()
+  std::optional<std::string> playerName;   // default: the setting above
+  std::optional<bool> signedOut;           // default: the setting above
+  std::string gameIdentifier;              // default: the main bundle's identifier
 };
 
 // What a GameServices.plist declares.

@@ -24,7 +24,9 @@ namespace brimvale::gamekit {
 
 namespace {
 
-enum FrameKind : std::uint8_t { kHello = 1, kData = 2, kBye = 3 };
+enum FrameKind : std::uint8_t { kHello = 1,
+                                kData = 2,
+                                kBye = 3 };
 constexpr std::uint32_t kMaxFrame = 16u << 20;
 constexpr int kHandshakeMs = 5000;
 

@@ -160,8 +160,9 @@ void LocalStore::exec(const char* sql) {
 }
 
 void LocalStore::declareLeaderboard(const std::string& identifier, const std::string& title) {
-  Statement(*this, "INSERT INTO leaderboards(identifier, title) VALUES(?1, ?2)"
-                 " ON CONFLICT(identifier) DO UPDATE SET title = excluded.title")
+  Statement(*this,
+            "INSERT INTO leaderboards(identifier, title) VALUES(?1, ?2)"
+            " ON CONFLICT(identifier) DO UPDATE SET title = excluded.title")
       .bind(1, identifier)
       .bind(2, title)
       .run();
@@ -268,8 +269,9 @@ void LocalStore::loadScores(Leaderboard& board, const std::string& localPlayerID
 
 std::vector<AchievementDescription> LocalStore::achievementDescriptions() {
   std::vector<AchievementDescription> list;
-  Statement s(*this, "SELECT identifier, title, achieved_description, unachieved_description, maximum_points, hidden"
-                   " FROM achievement_descriptions ORDER BY identifier");
+  Statement s(*this,
+              "SELECT identifier, title, achieved_description, unachieved_description, maximum_points, hidden"
+              " FROM achievement_descriptions ORDER BY identifier");
   while (s.step()) {
     AchievementDescription d;
     d.identifier = s.text(0);
@@ -285,8 +287,9 @@ std::vector<AchievementDescription> LocalStore::achievementDescriptions() {
 
 std::vector<LocalStore::StoredAchievement> LocalStore::achievements(const std::string& playerID) {
   std::vector<StoredAchievement> list;
-  Statement s(*this, "SELECT identifier, percent, last_reported_ms FROM achievements WHERE player_id = ?1"
-                   " ORDER BY identifier");
+  Statement s(*this,
+              "SELECT identifier, percent, last_reported_ms FROM achievements WHERE player_id = ?1"
+              " ORDER BY identifier");
   s.bind(1, playerID);
   while (s.step()) list.push_back({s.text(0), s.real(1), s.integer(2)});
   return list;
@@ -305,8 +308,9 @@ std::vector<std::string> LocalStore::reportAchievements(const std::string& playe
         s.bind(1, playerID).bind(2, identifier);
         if (s.step()) before = s.real(0);
       }
-      Statement(*this, "INSERT INTO achievements VALUES(?1, ?2, ?3, ?4) ON CONFLICT(player_id, identifier)"
-                     " DO UPDATE SET percent = excluded.percent, last_reported_ms = excluded.last_reported_ms")
+      Statement(*this,
+                "INSERT INTO achievements VALUES(?1, ?2, ?3, ?4) ON CONFLICT(player_id, identifier)"
+                " DO UPDATE SET percent = excluded.percent, last_reported_ms = excluded.last_reported_ms")
           .bind(1, playerID)
           .bind(2, identifier)
           .bind(3, percent)
@@ -323,7 +327,7 @@ void LocalStore::resetAchievements(const std::string& playerID) {
 }
 
 std::vector<PendingScore> LocalStore::addPendingScore(const std::string& game, const PendingScore& score,
-                                                     std::size_t limit) {
+                                                      std::size_t limit) {
   return transaction([&] {
     Statement(*this, "INSERT INTO kept_scores(game, player_id, leaderboard, value, date_ms) VALUES(?1, ?2, ?3, ?4, ?5)")
         .bind(1, game)
@@ -335,8 +339,9 @@ std::vector<PendingScore> LocalStore::addPendingScore(const std::string& game, c
     std::vector<PendingScore> dropped;
     {
       // Everything past the newest `limit` of this player, oldest last.
-      Statement s(*this, "SELECT id, player_id, leaderboard, value, date_ms FROM kept_scores"
-                       " WHERE game = ?1 AND player_id = ?2 ORDER BY date_ms DESC, id DESC LIMIT -1 OFFSET ?3");
+      Statement s(*this,
+                  "SELECT id, player_id, leaderboard, value, date_ms FROM kept_scores"
+                  " WHERE game = ?1 AND player_id = ?2 ORDER BY date_ms DESC, id DESC LIMIT -1 OFFSET ?3");
       s.bind(1, game).bind(2, score.playerID).bind(3, static_cast<std::int64_t>(limit));
       while (s.step()) dropped.push_back({s.integer(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
     }
@@ -349,8 +354,9 @@ std::vector<PendingScore> LocalStore::addPendingScore(const std::string& game, c
 
 std::vector<PendingScore> LocalStore::pendingScores(const std::string& game) {
   std::vector<PendingScore> list;
-  Statement s(*this, "SELECT id, player_id, leaderboard, value, date_ms FROM kept_scores WHERE game = ?1"
-                   " ORDER BY date_ms, id");
+  Statement s(*this,
+              "SELECT id, player_id, leaderboard, value, date_ms FROM kept_scores WHERE game = ?1"
+              " ORDER BY date_ms, id");
   s.bind(1, game);
   while (s.step()) list.push_back({s.integer(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
   return list;
@@ -360,8 +366,9 @@ std::vector<PendingScore> LocalStore::reportPendingScores(const std::string& gam
   return transaction([&] {
     std::vector<PendingScore> list;
     {
-      Statement s(*this, "SELECT id, player_id, leaderboard, value, date_ms FROM kept_scores"
-                       " WHERE game = ?1 AND player_id = ?2 ORDER BY date_ms, id");
+      Statement s(*this,
+                  "SELECT id, player_id, leaderboard, value, date_ms FROM kept_scores"
+                  " WHERE game = ?1 AND player_id = ?2 ORDER BY date_ms, id");
       s.bind(1, game).bind(2, playerID);
       while (s.step()) list.push_back({s.integer(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
     }

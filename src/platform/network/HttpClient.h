@@ -35,7 +35,7 @@ struct HttpError {
     TooManyHeaders,    // the reply has more than maxHeaders header lines
     RedirectRefused,   // allowRedirect said no, or the chain was longer than kMaxRedirects
     Cancelled,
-    Transfer,          // any other failure of the exchange (connection reset, malformed reply)
+    Transfer,  // any other failure of the exchange (connection reset, malformed reply)
   };
   Code code;
   std::string message;  // English, for logs, e.g. "reply larger than 65536 bytes"
@@ -76,8 +76,8 @@ struct HttpResponse {
   long status = 0;                  // 0 when no reply arrived
   std::vector<HttpHeader> headers;  // of the final reply, in the order received
   std::string body;
-  std::string url;                  // where the final reply came from
-  std::optional<HttpError> error;   // set when the request failed; the fields above may be partial
+  std::string url;                 // where the final reply came from
+  std::optional<HttpError> error;  // set when the request failed; the fields above may be partial
 
   bool ok() const { return !error; }
   // The value of the last header called `name`, compared without regard to case.

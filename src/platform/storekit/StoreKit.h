@@ -32,7 +32,11 @@ private:
   unsigned scale_;
 };
 
-enum class PaymentTransactionState { Purchasing = 0, Purchased = 1, Failed = 2, Restored = 3, Deferred = 4 };
+enum class PaymentTransactionState { Purchasing = 0,
+                                     Purchased = 1,
+                                     Failed = 2,
+                                     Restored = 3,
+                                     Deferred = 4 };
 
 struct Payment {
   std::optional<std::string> productIdentifier;

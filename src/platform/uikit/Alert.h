@@ -15,8 +15,11 @@ namespace brimvale::uikit {
 
 class AlertController;
 
-enum class AlertStyle { Alert, ActionSheet };
-enum class AlertActionStyle { Default, Cancel, Destructive };
+enum class AlertStyle { Alert,
+                        ActionSheet };
+enum class AlertActionStyle { Default,
+                              Cancel,
+                              Destructive };
 
 struct AlertAction {
   std::string title;

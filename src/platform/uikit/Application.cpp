@@ -34,7 +34,7 @@ struct ScreenSaverInhibitor {
   bool calling = false;
   bool unavailable = false;  // no session bus, or no screen saver service on it
   bool wanted = false;
-  guint32 cookie = 0;        // 0: nothing held
+  guint32 cookie = 0;  // 0: nothing held
 };
 
 ScreenSaverInhibitor& screenSaver() {
@@ -52,13 +52,15 @@ void updateScreenSaver() {
       return;
     }
     s.connecting = true;
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, +[](GObject*, GAsyncResult* result, gpointer) {
-      ScreenSaverInhibitor& s = screenSaver();
-      s.connecting = false;
-      s.bus = g_bus_get_finish(result, nullptr);
-      if (!s.bus) s.unavailable = true;
-      updateScreenSaver();
-    }, nullptr);
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr, +[](GObject*, GAsyncResult* result, gpointer) {
+          ScreenSaverInhibitor& s = screenSaver();
+          s.connecting = false;
+          s.bus = g_bus_get_finish(result, nullptr);
+          if (!s.bus) s.unavailable = true;
+          updateScreenSaver();
+        },
+        nullptr);
     return;
   }
   s.calling = true;

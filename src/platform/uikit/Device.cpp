@@ -32,8 +32,11 @@ Battery readUPower() {
     // UPower: 1 charging, 2 discharging, 3 empty, 4 fully charged, 5 pending charge,
     // 6 pending discharge.
     switch (g_variant_get_uint32(state)) {
-      case 1: case 5: result.state = BatteryState::Charging; break;
-      case 2: case 3: case 6: result.state = BatteryState::Unplugged; break;
+      case 1:
+      case 5: result.state = BatteryState::Charging; break;
+      case 2:
+      case 3:
+      case 6: result.state = BatteryState::Unplugged; break;
       case 4: result.state = BatteryState::Full; break;
       default: result.state = BatteryState::Unknown;
     }

@@ -13,7 +13,10 @@ double mainScreenScale();
 // The machine field of uname(2), e.g. "x86_64".
 std::string machine();
 
-enum class BatteryState { Unknown = 0, Unplugged = 1, Charging = 2, Full = 3 };
+enum class BatteryState { Unknown = 0,
+                          Unplugged = 1,
+                          Charging = 2,
+                          Full = 3 };
 struct Battery {
   float level = -1;  // 0..1, -1 when unknown
   BatteryState state = BatteryState::Unknown;

@@ -134,7 +134,8 @@ void GestureRecognizer::attachToView(View& view) {
   hierarchyHandler_ = g_signal_connect(view.widget(), "hierarchy-changed",
                                        G_CALLBACK(+[](GtkWidget*, GtkWidget*, gpointer data) {
                                          static_cast<GestureRecognizer*>(data)->watchWindow();
-                                       }), this);
+                                       }),
+                                       this);
   watchWindow();
 }
 
@@ -160,7 +161,8 @@ void GestureRecognizer::watchWindow() {
   eventHandler_ = g_signal_connect(top, "event", G_CALLBACK(&onWindowEvent), this);
   windowDestroyHandler_ = g_signal_connect(top, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                                              static_cast<GestureRecognizer*>(data)->unwatchWindow();
-                                           }), this);
+                                           }),
+                                           this);
 }
 
 void GestureRecognizer::unwatchWindow() {

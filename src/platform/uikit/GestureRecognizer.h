@@ -22,7 +22,12 @@ namespace brimvale::uikit {
 
 class View;
 
-enum class GestureRecognizerState { Possible = 0, Began = 1, Changed = 2, Ended = 3, Cancelled = 4, Failed = 5 };
+enum class GestureRecognizerState { Possible = 0,
+                                    Began = 1,
+                                    Changed = 2,
+                                    Ended = 3,
+                                    Cancelled = 4,
+                                    Failed = 5 };
 
 class GestureRecognizer {
 public:
@@ -123,7 +128,10 @@ private:
 // kMinimumDistance points that way while straying at most half as far across it.
 class SwipeGestureRecognizer : public GestureRecognizer {
 public:
-  enum class Direction { Right, Left, Up, Down };
+  enum class Direction { Right,
+                         Left,
+                         Up,
+                         Down };
   static constexpr double kMinimumDistance = 50;
   explicit SwipeGestureRecognizer(Direction direction = Direction::Right) : direction_(direction) {}
   Direction direction() const { return direction_; }

@@ -66,14 +66,15 @@ void View::setBackgroundColor(std::optional<Color> color) {
   if (!drawHandler_) {
     // Runs before the container draws its children.
     drawHandler_ = g_signal_connect(widget_, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) {
-      auto* self = static_cast<View*>(data);
-      if (!self->backgroundColor_) return FALSE;
-      const Color& c = *self->backgroundColor_;
-      cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
-      cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
-      cairo_fill(cr);
-      return FALSE;
-    }), this);
+                                      auto* self = static_cast<View*>(data);
+                                      if (!self->backgroundColor_) return FALSE;
+                                      const Color& c = *self->backgroundColor_;
+                                      cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
+                                      cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+                                      cairo_fill(cr);
+                                      return FALSE;
+                                    }),
+                                    this);
   }
   gtk_widget_queue_draw(widget_);
 }

@@ -11,7 +11,7 @@ namespace brimvale::uikit {
 
 struct Window::Layer {
   View* view;
-  GtkWidget* holder;     // what sits in the overlay: an event box for input layers, else the view
+  GtkWidget* holder;  // what sits in the overlay: an event box for input layers, else the view
   bool takesInput;
   GtkWidget* lastFocus;  // weak: the focus before this layer took it
 };

@@ -146,13 +146,15 @@ public:
     self->drawnHeight_ = allocation->height;
     self->redrawsLeft_ = kRedrawFrames;
     if (self->redrawTick_) return;
-    self->redrawTick_ = gtk_widget_add_tick_callback(widget, +[](GtkWidget* w, GdkFrameClock*, gpointer data) -> gboolean {
-      auto* self = static_cast<WebKitAdWebView*>(data);
-      gtk_widget_queue_draw(w);
-      if (--self->redrawsLeft_ > 0) return G_SOURCE_CONTINUE;
-      self->redrawTick_ = 0;
-      return G_SOURCE_REMOVE;
-    }, self, nullptr);
+    self->redrawTick_ = gtk_widget_add_tick_callback(
+        widget, +[](GtkWidget* w, GdkFrameClock*, gpointer data) -> gboolean {
+          auto* self = static_cast<WebKitAdWebView*>(data);
+          gtk_widget_queue_draw(w);
+          if (--self->redrawsLeft_ > 0) return G_SOURCE_CONTINUE;
+          self->redrawTick_ = 0;
+          return G_SOURCE_REMOVE;
+        },
+        self, nullptr);
   }
 
   void loadHTMLString(const std::string& html, const std::string& baseURL) override {
@@ -419,20 +421,20 @@ private:
   static void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<WebKitAdWebView*>(data);
     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? describe(WebProcessTermination::ExceededMemoryLimit)
-                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? describe(WebProcessTermination::TerminatedByApi)
-                                                                        : describe(WebProcessTermination::Crashed);
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? describe(WebProcessTermination::TerminatedByApi)
+                                                                         : describe(WebProcessTermination::Crashed);
     if (self->shownHTML_ && self->shownHTML_->finished && !self->shownHTML_->restored) {
       // On a later turn: WebKit is still telling every view of the process about its end.
-      g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
         auto* self = *static_cast<std::shared_ptr<WebKitAdWebView*>*>(data)->get();
         if (self && self->shownHTML_) {
           ShownHTML shown = *self->shownHTML_;
           self->loadHTMLString(shown.html, shown.baseURL);
           self->shownHTML_->restored = true;
         }
-        return G_SOURCE_REMOVE;
-      }, new std::shared_ptr<WebKitAdWebView*>(self->alive_),
-      +[](gpointer data) { delete static_cast<std::shared_ptr<WebKitAdWebView*>*>(data); });
+        return G_SOURCE_REMOVE; }, new std::shared_ptr<WebKitAdWebView*>(self->alive_),
+          +[](gpointer data) { delete static_cast<std::shared_ptr<WebKitAdWebView*>*>(data); });
       return;
     }
     self->shownHTML_.reset();

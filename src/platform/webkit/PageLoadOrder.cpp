@@ -10,7 +10,9 @@ namespace brimvale::webkit::detail {
 
 namespace {
 
-enum class Phase { BeforeGame, AwaitingGame, Free };
+enum class Phase { BeforeGame,
+                   AwaitingGame,
+                   Free };
 Phase gPhase = Phase::BeforeGame;
 std::deque<std::function<void()>> gHeld;
 std::uint64_t gRound = 0;  // a bound set before a reset has no effect after it

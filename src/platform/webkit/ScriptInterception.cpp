@@ -89,8 +89,10 @@ void onSchemeRequest(WebKitURISchemeRequest* schemeRequest, gpointer) {
   if (!parseInterceptedScriptURL(webkit_uri_scheme_request_get_uri(schemeRequest), request)) {
     return reply->fail("not an intercepted request");
   }
-  if (handler()) handler()(request, reply);
-  else reply->loadOriginal();
+  if (handler())
+    handler()(request, reply);
+  else
+    reply->loadOriginal();
 }
 
 std::filesystem::path extensionDirectory() {

@@ -78,7 +78,9 @@ struct NavigationError {
 };
 
 // Why the process that runs the view's pages ended.
-enum class WebProcessTermination { Crashed, ExceededMemoryLimit, TerminatedByApi };
+enum class WebProcessTermination { Crashed,
+                                   ExceededMemoryLimit,
+                                   TerminatedByApi };
 // "crashed", "exceeded_memory_limit" or "terminated_by_api".
 const char* describe(WebProcessTermination reason);
 

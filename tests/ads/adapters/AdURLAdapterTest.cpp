@@ -95,7 +95,8 @@ TEST_F(AdURLAdapterTest, TheReturnedAdIsPlayedThroughTheHiddenBanner) {
       if (!view->loads.empty() && view->loads.back().html == "<p>mediated</p>") creative = view;
     }
     return creative != nullptr;
-  }, 5s));
+  },
+                                     5s));
   EXPECT_EQ(creative->loads.back().baseURL, "http://127.0.0.1:9/");
   creative->finishLoad();
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !connector->log.empty(); }, 5s));

@@ -78,7 +78,9 @@ protected:
 TEST_F(CustomEventsTest, ClassesAreCheckedInTheRegistryBeforeAnythingIsMade) {
   struct Case {
     std::optional<std::string> className;
-    enum { Banner, Interstitial, Native } kind;
+    enum { Banner,
+           Interstitial,
+           Native } kind;
     std::string failure;
   };
   const std::vector<Case> cases = {

@@ -53,8 +53,9 @@ TEST_F(RealRenderCheckTest, ATransparentPageIsNotRenderedAndAColouredBoxIs) {
   EXPECT_EQ(DVAMWebViewRenderedChecker::percentOfSnapshotOfColor(*pixels, 0), 1.0);
   empty->stopBeingDelegate();
 
-  auto boxed = load("<html><body style='margin:0;background:transparent'>"
-                    "<div style='width:320px;height:50px;background:#2a7'></div></body></html>");
+  auto boxed = load(
+      "<html><body style='margin:0;background:transparent'>"
+      "<div style='width:320px;height:50px;background:#2a7'></div></body></html>");
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !connector->log.empty(); }, 30s));
   EXPECT_EQ(connector->take(), std::vector<std::string>{"view"});
   EXPECT_EQ(connector->receivedView.get(), boxed->webView());

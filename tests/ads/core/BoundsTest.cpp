@@ -126,7 +126,9 @@ TEST_F(BoundsTest, ConsoleTextHasNoRawControlCharacters) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b" "2J", "c1 \\u009b2J"},
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 \\u009b2J"},
       {"line\xe2\x80\xa8sep\xe2\x80\xa9", "line\\u2028sep\\u2029"},
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // other text stays as it is
   };

@@ -122,7 +122,7 @@ TEST_F(CachedFileFixture, LastModifiedForms) {
   const Case cases[] = {
       {"Tue, 15 Nov 1994 08:12:31 GMT", true},
       {"Tue, 15 Nov 1994 08:12:31", true},  // no zone: read whole, as GMT
-      {"15/11/1994", false},                 // unreadable: the file keeps the time it was written
+      {"15/11/1994", false},                // unreadable: the file keeps the time it was written
   };
   int n = 0;
   for (const auto& c : cases) {

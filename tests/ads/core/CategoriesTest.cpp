@@ -79,8 +79,8 @@ TEST(CategoriesTest, ExpandsAtMacros) {
     std::string expected;
   } cases[] = {
       {"u=@user@&m=@missing@&e=a@@b", {{"user", "me@home"}}, "u=me@home&m=&e=a@b"},
-      {"@@@user@@@", {{"user", "x"}}, "@x@"},       // escaped pairs around the macro stay
-      {"@@user@@", {{"user", "x"}}, "@user@"},      // an escaped text is no macro
+      {"@@@user@@@", {{"user", "x"}}, "@x@"},        // escaped pairs around the macro stay
+      {"@@user@@", {{"user", "x"}}, "@user@"},       // an escaped text is no macro
       {"v=@user@", {{"user", "$1\\0"}}, "v=$1\\0"},  // the value is literal
       {"a@b@c", {}, "ac"},
   };
@@ -130,8 +130,7 @@ TEST(CategoriesTest, BaseNVectorsFromRfc4648) {
   auto b64 = DVA_BaseNStringEncoding::rfc4648Base64StringEncoding();
   auto b32 = DVA_BaseNStringEncoding::rfc4648Base32StringEncoding();
   auto hex = DVA_BaseNStringEncoding::hexStringEncoding();
-  std::pair<std::string, std::string> v64[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                                                {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  std::pair<std::string, std::string> v64[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
   for (const auto& [in, out] : v64) {
     EXPECT_EQ(b64.encode(in), out);
     EXPECT_EQ(b64.stringByDecoding(out), in);

@@ -61,14 +61,14 @@ TEST(ContentHashTest, Tokeniser) {
       {u"", {}},
       {u"Hello, World!", {"hello", "world"}},
       {u"  spaced\tout--words ", {"spaced", "out", "words"}},
-      {u"ab\u4E2Dcd", {"ab", "\u4E2D", "cd"}},           // an ideograph ends the word and stands alone
+      {u"ab\u4E2Dcd", {"ab", "\u4E2D", "cd"}},  // an ideograph ends the word and stands alone
       {u"\u4E2D\u6587", {"\u4E2D", "\u6587"}},
-      {u"\u30AB\u30BF", {"\u30AB", "\u30BF"}},           // katakana
+      {u"\u30AB\u30BF", {"\u30AB", "\u30BF"}},                  // katakana
       {u"\uD55C\uAD6D\uC5B4", {"\uD55C", "\uAD6D", "\uC5B4"}},  // hangul syllables
-      {u"a\U0001F600b", {"a", "b"}},                     // above U+FFFF: a separator
-      {u"\U00020000x", {"x"}},                           // even an ideograph there (two units)
+      {u"a\U0001F600b", {"a", "b"}},                            // above U+FFFF: a separator
+      {u"\U00020000x", {"x"}},                                  // even an ideograph there (two units)
       {u"\u00C4RGER \u00FCber 3 apples", {"\u00E4rger", "\u00FCber", "3", "apples"}},
-      {u"caf\u0065\u0301", {"caf\u0065\u0301"}},         // combining marks stay in the word
+      {u"caf\u0065\u0301", {"caf\u0065\u0301"}},  // combining marks stay in the word
   };
   auto characterDelimited = DVACharacterSets::builtInCharacterDelimitedSet();
   auto spaceDelimited = DVACharacterSet::alphanumeric();
@@ -184,7 +184,7 @@ TEST(ContentHashTest, ParagraphsShinglesAndScore) {
   EXPECT_EQ(shingles[0].shingle, (std::vector<std::string>{"one", "two", "three"}));
   std::set<std::vector<std::string>> six{shingles[1].shingle, shingles[2].shingle};
   EXPECT_EQ(six, (std::set<std::vector<std::string>>{{"one", "two", "three", "four", "five", "six"},
-                                                      {"two", "three", "four", "five", "six", "seven"}}));
+                                                     {"two", "three", "four", "five", "six", "seven"}}));
   EXPECT_EQ(content.contentTotalLength(), 33 + 13);
   EXPECT_EQ(content.score(), 46 + 1);
   auto fingerprint = content.fingerprint();
@@ -344,7 +344,8 @@ TEST_F(ContentCaptureTest, TraverserVisitsPreOrderLastSubviewFirstOneWalkAtATime
   traverser->traverseView(
       &root_, [&](uikit::View& v, std::uint64_t n) { visited.push_back(&v), numbers.push_back(n); },
       [&](bool finished) { first = finished; });
-  traverser->traverseView(&root_, [](uikit::View&, std::uint64_t) {}, [&](bool finished) { second = finished; });
+  traverser->traverseView(
+      &root_, [](uikit::View&, std::uint64_t) {}, [&](bool finished) { second = finished; });
   ASSERT_TRUE(dispatch::runMainUntil([&] { return first && second; }, 5s));
   EXPECT_TRUE(*first);
   EXPECT_FALSE(*second);  // came during the walk
@@ -356,8 +357,9 @@ TEST_F(ContentCaptureTest, TraverserVisitsPreOrderLastSubviewFirstOneWalkAtATime
   root_.addSubview(*gone);
   visited.clear();
   first.reset();
-  traverser->traverseView(&root_, [&](uikit::View& v, std::uint64_t n) { visited.push_back(&v), numbers.push_back(n); },
-                          [&](bool finished) { first = finished; });
+  traverser->traverseView(
+      &root_, [&](uikit::View& v, std::uint64_t n) { visited.push_back(&v), numbers.push_back(n); },
+      [&](bool finished) { first = finished; });
   uikit::View* goneAddress = gone.get();
   gone.reset();
   ASSERT_TRUE(dispatch::runMainUntil([&] { return first.has_value(); }, 5s));

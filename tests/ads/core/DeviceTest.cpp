@@ -89,7 +89,7 @@ TEST(DeviceTest, ParametersAndWhenEachKeyIsLeftOut) {
   EXPECT_EQ(q["ios_radio_last"], foundation::Value("CTRadioAccessTechnologyLTE"));
   EXPECT_EQ(q["cellular_country_code"], foundation::Value("262"));
   EXPECT_EQ(q["cellular_network_code"], foundation::Value("01"));
-  EXPECT_EQ(q.count("cap_bs"), 0u);  // below OS 8 with no store listed
+  EXPECT_EQ(q.count("cap_bs"), 0u);               // below OS 8 with no store listed
   EXPECT_EQ(q["u_w"], foundation::Value("320"));  // bounds stay portrait below OS 8
 }
 
@@ -99,8 +99,7 @@ TEST(DeviceTest, OsVersionComparison) {
     std::string version;
     int major, minor, patch;
     bool atLeast;
-  } cases[] = {{"9.0.0", 9, 0, 0, true}, {"8.4.1", 9, 0, 0, false}, {"9.1", 9, 0, 5, true},
-               {"9", 9, 0, 0, true},     {"10.0.0.7", 10, 0, 1, false}, {"8.4.1", 8, 4, 1, true}};
+  } cases[] = {{"9.0.0", 9, 0, 0, true}, {"8.4.1", 9, 0, 0, false}, {"9.1", 9, 0, 5, true}, {"9", 9, 0, 0, true}, {"10.0.0.7", 10, 0, 1, false}, {"8.4.1", 8, 4, 1, true}};
   for (const auto& c : cases) {
     DVADeviceProfile p;
     p.systemVersion = c.version;

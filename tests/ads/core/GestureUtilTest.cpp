@@ -123,7 +123,12 @@ TEST(GestureUtilTest, PacksBatteryLevelAndState) {
     std::int32_t state;
     std::int32_t percent;
   } cases[] = {
-      {0.5f, 2, 50}, {-1.0f, 0, -100}, {1.0f, 3, 100}, {0.999f, 1, 99}, {0.0f, 1, 0}, {0.011f, 2, 1},
+      {0.5f, 2, 50},
+      {-1.0f, 0, -100},
+      {1.0f, 3, 100},
+      {0.999f, 1, 99},
+      {0.0f, 1, 0},
+      {0.011f, 2, 1},
   };
   for (const auto& c : cases) {
     std::uint64_t packed = DVAPackBatteryPercentAndState(c.level, c.state);
@@ -233,7 +238,10 @@ TEST(GestureIdUtilTest, OSVersionParts) {
     std::int32_t major, minor, bugFix;
     bool atLeast8_1;
   } cases[] = {
-      {"9.0.0", 9, 0, 0, true}, {"8.1", 8, 1, 0, true}, {"8.0.9", 8, 0, 9, false}, {"10", 10, 0, 0, true},
+      {"9.0.0", 9, 0, 0, true},
+      {"8.1", 8, 1, 0, true},
+      {"8.0.9", 8, 0, 9, false},
+      {"10", 10, 0, 0, true},
   };
   for (const auto& c : cases) {
     DVADevice device(f.profile(c.version, true), f.env, f.defaults);

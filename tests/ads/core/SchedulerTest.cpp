@@ -27,13 +27,14 @@ TEST(SchedulerTest, TasksRunOnTheirQueuesUntilUnscheduledOrStopped) {
   EXPECT_EQ(scheduler->taskIDScheduledOnQueueBlock(&queue, [&] {
     EXPECT_TRUE(queue.isCurrent());
     ++b;
-  }), 2);
+  }),
+            2);
   EXPECT_EQ(scheduler->taskIDScheduledOnQueueBlock(&dispatch::main(), [&] { onMain = dispatch::isMainThread(); }), 3);
   EXPECT_EQ(scheduler->taskCount(), 3u);
 
   scheduler->start();
   scheduler->start();  // already running
-  EXPECT_EQ(a, 0);  // the first tick is one interval away
+  EXPECT_EQ(a, 0);     // the first tick is one interval away
   ASSERT_TRUE(dispatch::runMainUntil([&] { return a >= 2 && b >= 2 && onMain; }, 10s));
 
   scheduler->unscheduleTaskWithID(2);

@@ -110,11 +110,14 @@ TEST(ConfigTest, TheNetworkListAndNetworkIdentifiersDecideWhetherTheResponseIsVa
       {R"("ad_networks": [])", std::nullopt, {}},
       {R"("ad_networks": ["text", 5, {"id": 42, "adapters": ["FakeFill"]}])", std::nullopt, {"42"}},
       {R"("ad_networks": [{"id": "a", "adapters": ["FakeFill"]}, {"adapters": ["FakeFill"]}])",
-       "The DaRaz Mediation response was invalid: An ad network config has no network ID.", {}},
+       "The DaRaz Mediation response was invalid: An ad network config has no network ID.",
+       {}},
       {R"("ad_networks": [{"id": true}])",
-       "The DaRaz Mediation response was invalid: An ad network config has an invalid network ID.", {}},
+       "The DaRaz Mediation response was invalid: An ad network config has an invalid network ID.",
+       {}},
       {R"("ad_networks": [{"id": ["x"]}])",
-       "The DaRaz Mediation response was invalid: An ad network config has an invalid network ID.", {}},
+       "The DaRaz Mediation response was invalid: An ad network config has an invalid network ID.",
+       {}},
   };
   for (const auto& c : cases) {
     std::optional<DVARequestError> error;

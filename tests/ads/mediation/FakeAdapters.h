@@ -14,7 +14,11 @@
 
 namespace brimvale::ads::testing {
 
-enum class FakeBehaviour { Fill, NoFill, Fail, Silent, FillFromOtherThread };
+enum class FakeBehaviour { Fill,
+                           NoFill,
+                           Fail,
+                           Silent,
+                           FillFromOtherThread };
 
 // What every fake adapter was asked, in order: "<class> banner", "<class> interstitial",
 // "<class> stop", "<class> present", "<class> size".

@@ -102,8 +102,10 @@ TEST_F(RewardedMediationTest, ANetworkStillSettingUpIsAskedWhenReadyAndItsVideoR
            "settings": {"rewards": [{"rb_type": "gold", "rb_amount": 7}]},
            "ad_networks": [{"id": "a", "adapters": ["RewardNoFill"]},
                            {"id": "b", "adapters": ["RewardLater"],
-                            "video_start_urls": [")" + server.baseURL() + R"(/started?n=@mw_adnetid@"],
-                            "video_complete_urls": [")" + server.baseURL() + R"(/rewarded?n=@mw_adnetid@"]}]})");
+                            "video_start_urls": [")" +
+       server.baseURL() + R"(/started?n=@mw_adnetid@"],
+                            "video_complete_urls": [")" +
+       server.baseURL() + R"(/rewarded?n=@mw_adnetid@"]}]})");
   ASSERT_TRUE(dispatch::runMainUntil([] { return FakeLog::shared().contains("RewardNoFill request"); }, 5s));
   EXPECT_FALSE(FakeLog::shared().contains("RewardLater request")) << "not set up yet";
   auto later = FakeRewardedAdapter::made().back().lock();

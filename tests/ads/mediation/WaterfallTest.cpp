@@ -164,7 +164,8 @@ TEST_F(WaterfallTest, ClicksPingOncePerAdAndFullScreenEventsReachTheBanner) {
   load(R"({"ad_type": "banner", "settings": {"click_urls": [")" + server.baseURL() +
        R"(/click-a?n=@gw_adnetid@&a=@mw_allocid@&d=@gw_devid@&x=@@mw_qdata@@"]},
            "ad_networks": [{"id": "c", "adapters": ["FakeFill"], "allocation_id": 9,
-                            "clickurl": [")" + server.baseURL() + R"(/click-b?q=@mw_qdata@"]}]})");
+                            "clickurl": [")" +
+       server.baseURL() + R"(/click-b?q=@mw_qdata@"]}]})");
   ASSERT_TRUE(waitForCalls(1));
   auto adapter = FakeAdapter::last();
   ASSERT_TRUE(adapter && adapter->connector());
@@ -231,9 +232,11 @@ TEST_F(WaterfallTest, ALongListOfFailingNetworksIsCappedAndTriedOneMainLoopTurnA
 
 TEST_F(WaterfallTest, EachImpressionTemplateDrawsTheNextSequenceNumberInTheSameSession) {
   load(R"({"ad_type": "banner",
-           "settings": {"imp_urls": [")" + server.baseURL() + R"(/imp-a?s=@mw_sessid@&n=@gw_seqnum@"]},
+           "settings": {"imp_urls": [")" +
+       server.baseURL() + R"(/imp-a?s=@mw_sessid@&n=@gw_seqnum@"]},
            "ad_networks": [{"id": "c", "adapters": ["FakeFill"],
-                            "imp_urls": [")" + server.baseURL() + R"(/imp-b?s=@gw_sessid@&n=@mw_seqnum@"]}]})");
+                            "imp_urls": [")" +
+       server.baseURL() + R"(/imp-b?s=@gw_sessid@&n=@mw_seqnum@"]}]})");
   ASSERT_TRUE(waitForCalls(1));
   ASSERT_EQ(recorder->calls, std::vector<std::string>{"received"});
   ASSERT_TRUE(waitForPings("/imp-a", 1));
@@ -260,7 +263,8 @@ TEST_F(WaterfallTest, NoFillPingsFollowTheResponsesListAndCarryTheQdataIntact) {
     SCOPED_TRACE(c.qdata);
     recorder->calls.clear();
     load(R"({"ad_type": "banner", "qdata": ")" + c.qdata + R"(", "settings": )" + c.settings +
-         R"(, "ad_networks": [{"id": "a", "adapters": ["FakeNoFill"]}]})", "/med-" + std::to_string(&c - cases.data()));
+             R"(, "ad_networks": [{"id": "a", "adapters": ["FakeNoFill"]}]})",
+         "/med-" + std::to_string(&c - cases.data()));
     ASSERT_TRUE(waitForCalls(1));
     ASSERT_EQ(recorder->calls, std::vector<std::string>{"failed"});
   }
@@ -356,9 +360,7 @@ TEST_F(WaterfallTest, AMediatedInterstitialIsShownByItsNetworkWithTheFullScreenE
     void interstitialWillDismissScreen(DVAInterstitial&) override { calls.push_back("will-dismiss"); }
     void interstitialDidDismissScreen(DVAInterstitial&) override { calls.push_back("dismissed"); }
   };
-  server.on("/inter", {200, "application/json",
-                       R"({"ad_type": "interstitial", "ad_networks": [{"id": "i", "adapters": ["FakeFill"]}]})",
-                       0ms, {{"x-vaza-mediation", "1"}}});
+  server.on("/inter", {200, "application/json", R"({"ad_type": "interstitial", "ad_networks": [{"id": "i", "adapters": ["FakeFill"]}]})", 0ms, {{"x-vaza-mediation", "1"}}});
   auto interstitial = DVAInterstitial::initWithAdUnitID("unit-i", env);
   auto calls = std::make_shared<Recorder>();
   interstitial->setDelegate(calls);
@@ -388,8 +390,7 @@ TEST_F(WaterfallTest, AMediatedInterstitialIsShownByItsNetworkWithTheFullScreenE
 
 // ---- native ads through a bare slot ----
 
-struct NativeRequester : DVAAdMediationDelegate, DVAMNativeMediationDelegate, DVASlotAdResponseDelegate,
-                         DVASlotAdLoadDelegate, std::enable_shared_from_this<NativeRequester> {
+struct NativeRequester : DVAAdMediationDelegate, DVAMNativeMediationDelegate, DVASlotAdResponseDelegate, DVASlotAdLoadDelegate, std::enable_shared_from_this<NativeRequester> {
   std::vector<std::string> calls;
   std::shared_ptr<DVAMediatedNativeAd> mediated;
   std::optional<std::string> connectorClassForAd(const DVAAd&) override { return "DVAMAdNetworkConnectorNativeAd"; }
@@ -419,7 +420,8 @@ TEST_F(WaterfallTest, ANativeSuccessEndsItsAdapterTimingWithExitCodeZero) {
   server.on("/native", {200, "application/json",
                         R"({"ad_type": "banner", "ad_networks": [{"id": "a", "adapters": ["FakeNoFill"]},
                                                                  {"id": "n", "adapters": ["FakeFill"]}]})",
-                        0ms, {{"x-vaza-mediation", "1"}}});
+                        0ms,
+                        {{"x-vaza-mediation", "1"}}});
   auto slot = DVASlot::make({0, 0, 320, 50}, env);
   slot->setAdUnitID("unit-n");
   slot->setAdTypeAndReloadRequest(DVAAdType(kDVAAdSizeBanner), false);
@@ -463,7 +465,8 @@ TEST_F(WaterfallTest, ARenderedNativeTryWhoseAdapterHasNoNativeAdsMovesOnToTheNe
                           R"({"ad_type": "banner", "settings": {"ad_network_timeout_millis": 60000},
                               "ad_networks": [{"id": "x", "adapters": ["FakeNoNative"]},
                                               {"id": "a", "adapters": ["FakeNoFill"]}]})",
-                          0ms, {{"x-vaza-mediation", "1"}}});
+                          0ms,
+                          {{"x-vaza-mediation", "1"}}});
   auto slot = DVASlot::make({0, 0, 320, 50}, env);
   slot->setAdUnitID("unit-r");
   slot->setAdTypeAndReloadRequest(DVAAdType(kDVAAdSizeBanner), false);

@@ -23,7 +23,7 @@ struct FakeNetworkDelegate : DVAMediatedNativeAdDelegate {
 
   void mediatedNativeAdDidRecordImpression(DVAMediatedNativeAdContent&) override { add("impression"); }
   bool mediatedNativeAdDidRecordClickOnAssetWithNameViewViewController(DVAMediatedNativeAdContent&, const std::string& asset,
-                                                                        uikit::View*, uikit::ViewController*) override {
+                                                                       uikit::View*, uikit::ViewController*) override {
     add("click " + asset);
     return takesAssetClicks;
   }
@@ -100,7 +100,11 @@ struct FakeNetworkBothAd : DVAMediatedNativeArticleAd, DVAMediatedNativeStoreAd,
   const std::optional<std::string>& price() const override { return price_; }
 };
 
-enum class FakeNativeBehaviour { Article, Store, Both, Fail, ArticleWithoutBody };
+enum class FakeNativeBehaviour { Article,
+                                 Store,
+                                 Both,
+                                 Fail,
+                                 ArticleWithoutBody };
 
 // A native adapter: answers the native request at once as its behaviour says, and keeps what it
 // delivered and what it was asked for.

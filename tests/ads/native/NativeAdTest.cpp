@@ -119,8 +119,7 @@ TEST(NativeAdFormatTest, EachFormatTakesItsKeysAndRefusesAnAdWithoutItsRequiredO
                   Array{Dictionary{{"name", "Price"}, {"type", "string"}, {"string_value", std::int64_t{3}}},
                         Dictionary{{"name", "caption"}, {"type", "string"}, {"string_value", "Hello"}},
                         Dictionary{{"name", "Hero"}, {"type", "image"}, {"image_value", Dictionary{{"url", "https://ads.test/h.png"}}}},
-                        Dictionary{{"name", "badge"}, {"type", "image"},
-                                   {"image_value", Dictionary{{"url", "https://ads.test/b.png"}, {"require", false}}}},
+                        Dictionary{{"name", "badge"}, {"type", "image"}, {"image_value", Dictionary{{"url", "https://ads.test/b.png"}, {"require", false}}}},
                         Dictionary{{"name", "broken"}, {"type", "image"}, {"image_value", Dictionary{}}},
                         Dictionary{{"name", ""}, {"type", "string"}},
                         Dictionary{{"name", "video"}, {"type", "video"}},
@@ -248,8 +247,7 @@ TEST_F(NativeAdAssetsTest, ARequiredAssetThatFailsEndsTheLoadWithCodeElevenForEv
       {"required custom image", [&] {
          return DVANativeCustomTemplateAd::initWithDictionaryOptions(
              Dictionary{{"custom_template_id", "7"},
-                        {"custom_assets", Array{Dictionary{{"name", "hero"}, {"type", "image"},
-                                                           {"image_value", Dictionary{{"url", url("/gone.png")}}}}}}},
+                        {"custom_assets", Array{Dictionary{{"name", "hero"}, {"type", "image"}, {"image_value", Dictionary{{"url", url("/gone.png")}}}}}}},
              nullptr);
        }},
   };
@@ -280,8 +278,7 @@ TEST_F(NativeAdAssetsTest, CustomTemplateImagesBecomeAvailableUnderTheirNamesWhe
       Dictionary{{"custom_template_id", "7"},
                  {"custom_assets",
                   Array{Dictionary{{"name", "hero"}, {"type", "image"}, {"image_value", Dictionary{{"url", url("/hero.png")}}}},
-                        Dictionary{{"name", "extra"}, {"type", "image"},
-                                   {"image_value", Dictionary{{"url", url("/gone.png")}, {"require", false}}}},
+                        Dictionary{{"name", "extra"}, {"type", "image"}, {"image_value", Dictionary{{"url", url("/gone.png")}, {"require", false}}}},
                         Dictionary{{"name", "title"}, {"type", "string"}, {"string_value", "T"}}}}},
       nullptr);
   Answer answer;
@@ -308,7 +305,6 @@ TEST_F(NativeAdAssetsTest, AnImpressionIsPingedOnce) {
   dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(host.requests().size(), 2u);
 }
-
 
 // ---- a network's native ad ----
 
@@ -383,7 +379,6 @@ TEST(MediatedNativeAdTest, ANetworksAdWithoutItsRequiredAssetsMakesNoAd) {
       << "a content ad is no app-install ad";
   EXPECT_FALSE(DVANativeAd::classFromMediatedNativeAd(*wrap(std::make_shared<DVAMediatedNativeAdContent>())));
 }
-
 
 // What the native rendered connector writes into its template from a network's ad.
 TEST(MediatedNativeAdTest, TheRenderedConnectorWritesTheAssetsOfTheNetworksFormat) {

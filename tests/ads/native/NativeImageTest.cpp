@@ -135,7 +135,8 @@ TEST(NativeAdImageTest, ManyImagesLoadAFewAtATimeAndAllAreAnswered) {
     for (const auto& a : answers)
       if (!a.answered) return false;
     return true;
-  }, std::chrono::seconds(20)));
+  },
+                                     std::chrono::seconds(20)));
   // The loads beyond the few at once waited their turn and were then made, each answered once.
   for (const auto& a : answers) {
     EXPECT_FALSE(a.error);

@@ -172,7 +172,7 @@ TEST_F(AdViewDelegateTest, RoutesEachSchemeAsTheAdExpects) {
       {"file:///etc/passwd", NavigationType::LinkClicked, false, std::nullopt},
       {"about:blank", NavigationType::Other, true, std::nullopt},
       {"http://127.0.0.1/ad.html#more", NavigationType::LinkClicked, false, std::nullopt},  // anchor jump
-      {"http://127.0.0.1/ad.html#more", NavigationType::Other, true, std::nullopt},        // by script
+      {"http://127.0.0.1/ad.html#more", NavigationType::Other, true, std::nullopt},         // by script
       {"mailto:a@example.com?subject=Hi", NavigationType::LinkClicked, false, "mailto:a@example.com?subject=Hi"},
       {"sms:+15550100?body=x", NavigationType::LinkClicked, false, "sms:+15550100?body=x"},
       {"itms-apps://itunes.example/app/id1", NavigationType::LinkClicked, false, std::nullopt},  // may not leave
@@ -330,7 +330,7 @@ TEST_F(AdViewDelegateTest, FinishedLoadIsRemembered) {
 TEST_F(AdViewDelegateTest, OpenGoesToTheAdTrace) {
   std::vector<std::string> lines;
   DVAAdTraceSetSink([&](const std::string& line) { lines.push_back(line); });
-  launchAnswer_ = false;  // no handler on this desktop
+  launchAnswer_ = false;                        // no handler on this desktop
   delegate_->opener()->setAdView(view_.get());  // the clicked ad
   EXPECT_FALSE(delegate_->opener()->openApp("https://127.0.0.1/x"));
   DVAAdTraceSetSink({});
@@ -479,8 +479,12 @@ TEST_F(PrecacheTest, AFailedDownloadIsCancelled) {
 
 TEST(PrecacheNameTest, ServerNamesAreReducedToABaseName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"clip.mp4", "clip.mp4"}, {"../../etc/passwd", "passwd"}, {"a\\..\\b.txt", "b.txt"},
-      {"..", "unknown"},        {"", "unknown"},                {"dir/", "unknown"},
+      {"clip.mp4", "clip.mp4"},
+      {"../../etc/passwd", "passwd"},
+      {"a\\..\\b.txt", "b.txt"},
+      {"..", "unknown"},
+      {"", "unknown"},
+      {"dir/", "unknown"},
       {"x\ny.png", "xy.png"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(DVAPrecacheVMSGHandler::safeFileName(in), out) << in;

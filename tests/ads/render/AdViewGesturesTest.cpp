@@ -58,8 +58,7 @@ TEST(ImpressionTicketGestureTest, ZigzagStateTable) {
       {"only three legs (standing still adds to the third)", {{0, 20, 0, 20, 20}}, State::Possible, State::Failed},
       {"no move at all", {{0}}, State::Possible, State::Failed},
       {"a step of 5 up is fine", {{0, 20, 0, 20, 10}, {10, 15, 10, 5, 10}}, State::Possible, State::Recognized},
-      {"a step of more than 5 up fails", {{0, 20, 0, 20, 10}, {10, 10, 15.5, 15.5, 15.5}}, State::Failed,
-       State::Failed},
+      {"a step of more than 5 up fails", {{0, 20, 0, 20, 10}, {10, 10, 15.5, 15.5, 15.5}}, State::Failed, State::Failed},
       {"two fingers", {{0, 20, 0, 20, 10}}, State::Failed, State::Failed, 2},
   };
   for (const auto& c : cases) {

@@ -210,7 +210,7 @@ TEST_F(AdViewTest, LoadingConfigurationAndPlacementSaving) {
   view_->loadHTMLStringBaseURL("<p>ad</p>", "https://ads.example/creative/");
   view_->loadRequest("https://ads.example/other");
   EXPECT_EQ(web_->loads, (std::vector<FakeAdWebView::Load>{{"<p>ad</p>", "https://ads.example/creative/", ""},
-                                                            {"", "", "https://ads.example/other"}}));
+                                                           {"", "", "https://ads.example/other"}}));
   EXPECT_EQ(view_->URL(), "https://ads.example/creative/");  // loadRequest leaves it
   EXPECT_EQ(view_->request(), "https://ads.example/other");
   web_->answers["document.body.innerHTML"] = "<p>ad</p>";
@@ -351,14 +351,16 @@ TEST_F(AdViewTest, EventsReachARealPage) {
     ad->loadHTMLStringBaseURL(R"(<html><body><script>
         window.got = [];
         function VAZA_ReceiveMessage(name, info) { got.push([name, info ? info.k : null]); }
-      </script></body></html>)", server.baseURL() + "/creative/");
+      </script></body></html>)",
+                              server.baseURL() + "/creative/");
     ad->dispatchSDKEvent("onshow", {{"k", Value("v")}});
     ASSERT_TRUE(dispatch::runMainUntil([&] { return delegate->finished == 1; }, 20s));
     std::string got;
     ASSERT_TRUE(dispatch::runMainUntil([&] {
       got = ad->stringByEvaluatingJavaScriptFromString("JSON.stringify(window.got)");
       return got != "[]";
-    }, 10s));
+    },
+                                       10s));
     EXPECT_EQ(got, R"([["onshow","v"]])");
     EXPECT_EQ(ad->stringByEvaluatingJavaScriptFromString("document.baseURI"), server.baseURL() + "/creative/");
     EXPECT_EQ(ad->webView().frame().width, 320);

@@ -58,11 +58,13 @@ struct GameView : uikit::View {
     g_signal_connect(widget(), "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
                        ++static_cast<GameView*>(data)->clicks;
                        return TRUE;
-                     }), this);
+                     }),
+                     this);
     g_signal_connect(widget(), "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
                        ++static_cast<GameView*>(data)->keys;
                        return TRUE;
-                     }), this);
+                     }),
+                     this);
   }
 };
 
@@ -153,7 +155,9 @@ protected:
     return std::any_of(reloadTimers.begin(), reloadTimers.end(), [](const auto& a) { return *a; });
   }
 
-  void settle() { dispatch::runMainUntil([] { return false; }, 60ms); }
+  void settle() {
+    dispatch::runMainUntil([] { return false; }, 60ms);
+  }
 
   // Real input: it goes to whichever window is on top there.
   static void click(GtkWidget* widget) {
@@ -473,19 +477,11 @@ TEST_F(FullScreenTest, TheAudioSessionPlaysWhileTheAdShowsAndIsPutBack) {
     std::optional<std::string> kept;
     std::string categoryAfter;
   } cases[] = {
-      {"record, slot agrees", AVAudioSessionCategoryRecord, true, {},
-       {AVAudioSessionCategoryPlayAndRecord}, {AVAudioSessionCategoryPlayAndRecord, AVAudioSessionCategoryRecord},
-       AVAudioSessionCategoryRecord, AVAudioSessionCategoryRecord},
-      {"record, slot refuses", AVAudioSessionCategoryRecord, false, {}, {}, {}, std::nullopt,
-       AVAudioSessionCategoryRecord},
-      {"record, the change fails", AVAudioSessionCategoryRecord, true, {AVAudioSessionCategoryPlayAndRecord},
-       {AVAudioSessionCategoryPlayAndRecord}, {AVAudioSessionCategoryPlayAndRecord}, std::nullopt,
-       AVAudioSessionCategoryRecord},
-      {"record, putting it back fails", AVAudioSessionCategoryRecord, true, {AVAudioSessionCategoryRecord},
-       {AVAudioSessionCategoryPlayAndRecord}, {AVAudioSessionCategoryPlayAndRecord, AVAudioSessionCategoryRecord},
-       AVAudioSessionCategoryRecord, AVAudioSessionCategoryPlayAndRecord},
-      {"already plays", AVAudioSessionCategoryPlayback, true, {}, {}, {}, std::nullopt,
-       AVAudioSessionCategoryPlayback},
+      {"record, slot agrees", AVAudioSessionCategoryRecord, true, {}, {AVAudioSessionCategoryPlayAndRecord}, {AVAudioSessionCategoryPlayAndRecord, AVAudioSessionCategoryRecord}, AVAudioSessionCategoryRecord, AVAudioSessionCategoryRecord},
+      {"record, slot refuses", AVAudioSessionCategoryRecord, false, {}, {}, {}, std::nullopt, AVAudioSessionCategoryRecord},
+      {"record, the change fails", AVAudioSessionCategoryRecord, true, {AVAudioSessionCategoryPlayAndRecord}, {AVAudioSessionCategoryPlayAndRecord}, {AVAudioSessionCategoryPlayAndRecord}, std::nullopt, AVAudioSessionCategoryRecord},
+      {"record, putting it back fails", AVAudioSessionCategoryRecord, true, {AVAudioSessionCategoryRecord}, {AVAudioSessionCategoryPlayAndRecord}, {AVAudioSessionCategoryPlayAndRecord, AVAudioSessionCategoryRecord}, AVAudioSessionCategoryRecord, AVAudioSessionCategoryPlayAndRecord},
+      {"already plays", AVAudioSessionCategoryPlayback, true, {}, {}, {}, std::nullopt, AVAudioSessionCategoryPlayback},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -114,7 +114,9 @@ protected:
     flow->enableDefaultPurchaseFlowWithDelegate(shop);
     catalogue.add({"gold", storekit::Decimal(99, 2), "USD"});
   }
-  void settle() { dispatch::runMainUntil([] { return false; }, 30ms); }
+  void settle() {
+    dispatch::runMainUntil([] { return false; }, 30ms);
+  }
   bool waitMain(const std::function<bool()>& done) { return dispatch::runMainUntil(done, 5s); }
 
   FakePaymentQueue queue;
@@ -168,8 +170,9 @@ TEST_F(DefaultFlowTest, OffersThatCannotBeBoughtAreReportedAndTheUserIsTold) {
     EXPECT_EQ(alerts, c.alert ? std::vector<std::string>{kUnavailable} : std::vector<std::string>{});
     EXPECT_TRUE(queue.payments().empty());
     if (std::string(c.name) == "unknown to the store") {
-      EXPECT_TRUE(logged(log, "<Deviri> \"silver\" is not a valid product ID or could not be validated. Verify your "
-                              "ad configuration."));
+      EXPECT_TRUE(logged(log,
+                         "<Deviri> \"silver\" is not a valid product ID or could not be validated. Verify your "
+                         "ad configuration."));
       EXPECT_TRUE(cache.isInvalidProductID("silver"));
     }
   }

@@ -68,7 +68,9 @@ protected:
     intermission->addParticipant(p);
     return p;
   }
-  void settle() { dispatch::runMainUntil([] { return false; }, 30ms); }
+  void settle() {
+    dispatch::runMainUntil([] { return false; }, 30ms);
+  }
 
   brimvale::testing::TempDir dir;
   foundation::UserDefaults defaults{dir.path() / "flags.plist"};

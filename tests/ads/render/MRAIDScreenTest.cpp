@@ -50,7 +50,8 @@ protected:
     ASSERT_TRUE(dispatch::runMainUntil([&] {
       Rect screen = uikit::Window::mainScreenBounds();
       return gtk_widget_get_mapped(root->view().widget()) && windowSize() == uikit::Size{screen.width, screen.height};
-    }, 5s));
+    },
+                                       5s));
     DVASlotEnvironment env;
     env.flagDefaults = &defaults;
     env.timerMaker = [](double, std::function<void()>) -> std::unique_ptr<DVASlotTimer> { return nullptr; };
@@ -122,7 +123,7 @@ TEST_F(MRAIDScreenTest, AnExpandedBannerFillsTheWindowAndGoesBackIntoItsStripOnC
 
   uikit::Size full = windowSize();
   EXPECT_TRUE(waitForSize(controller->view(), full)) << allocatedSize(controller->view()).width << "x"
-                                                      << allocatedSize(controller->view()).height;
+                                                     << allocatedSize(controller->view()).height;
   EXPECT_TRUE(waitForSize(*adView, full)) << "ad view " << allocatedSize(*adView).width << "x" << allocatedSize(*adView).height;
   EXPECT_TRUE(waitForSize(adView->webView(), full))
       << "web view " << allocatedSize(adView->webView()).width << "x" << allocatedSize(adView->webView()).height;
@@ -146,7 +147,6 @@ TEST_F(MRAIDScreenTest, AnExpandedBannerFillsTheWindowAndGoesBackIntoItsStripOnC
   Rect inWindow = allocationOf(*adView);
   EXPECT_EQ(inWindow.y, kBannerFrame.y);
 }
-
 
 // With a scripted page: the creative's MRAID state and the errors it is told about.
 class MRAIDResizeScreenTest : public MRAIDScreenTest {
@@ -178,8 +178,7 @@ protected:
                                              bool allowOffscreen) {
     auto text = [](double v) { return std::to_string(v); };
     auto parsed = DVAMRAIDResizeProperties::MRAIDResizePropertiesWithDictionary(
-        {{"width", text(width)}, {"height", text(height)}, {"offsetX", text(x)}, {"offsetY", text(y)},
-         {"customClosePosition", close}, {"allowOffscreen", allowOffscreen ? "true" : "false"}});
+        {{"width", text(width)}, {"height", text(height)}, {"offsetX", text(x)}, {"offsetY", text(y)}, {"customClosePosition", close}, {"allowOffscreen", allowOffscreen ? "true" : "false"}});
     EXPECT_TRUE(parsed);
     return *parsed;
   }
@@ -225,14 +224,10 @@ TEST_F(MRAIDResizeScreenTest, TheResizedAdSitsAtItsOffsetIsMovedBackOntoTheWindo
     Rect close;  // the close region, in the window
   };
   const std::vector<Case> cases = {
-      {"inside the window, above the banner", properties(10, -70, 300, 120, "top-right", false),
-       {bx + 10, by - 70, 300, 120}, {bx + 260, by - 70, 50, 50}},
-      {"hanging off the right edge: moved back", properties(screen.width - 200, 0, 300, 100, "bottom-left", false),
-       {screen.width - 300, by, 300, 100}, {screen.width - 300, by + 50, 50, 50}},
-      {"hanging off the top: moved down", properties(0, -150, 320, 100, "center", false),
-       {bx, 0, 320, 100}, {bx + 135, 25, 50, 50}},
-      {"off screen allowed: stays where asked", properties(-250, 0, 300, 100, "top-right", true),
-       {bx - 250, by, 300, 100}, {bx, by, 50, 50}},
+      {"inside the window, above the banner", properties(10, -70, 300, 120, "top-right", false), {bx + 10, by - 70, 300, 120}, {bx + 260, by - 70, 50, 50}},
+      {"hanging off the right edge: moved back", properties(screen.width - 200, 0, 300, 100, "bottom-left", false), {screen.width - 300, by, 300, 100}, {screen.width - 300, by + 50, 50, 50}},
+      {"hanging off the top: moved down", properties(0, -150, 320, 100, "center", false), {bx, 0, 320, 100}, {bx + 135, 25, 50, 50}},
+      {"off screen allowed: stays where asked", properties(-250, 0, 300, 100, "top-right", true), {bx - 250, by, 300, 100}, {bx, by, 50, 50}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

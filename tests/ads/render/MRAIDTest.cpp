@@ -37,9 +37,15 @@ TEST(MRAIDResizeTest, CloseRegionAndMarginsForEachPosition) {
   };
   const Rect content{10, 20, 320, 250};
   const std::vector<Case> cases = {
-      {0, {280, 20, 50, 50}, 33},  {1, {145, 20, 50, 50}, 37},  {2, {10, 20, 50, 50}, 36},
-      {3, {145, 120, 50, 50}, 45}, {4, {280, 220, 50, 50}, 9},  {5, {145, 220, 50, 50}, 13},
-      {6, {10, 220, 50, 50}, 12},  {7, {10, 20, 50, 50}, 0},    {-1, {10, 20, 50, 50}, 0},
+      {0, {280, 20, 50, 50}, 33},
+      {1, {145, 20, 50, 50}, 37},
+      {2, {10, 20, 50, 50}, 36},
+      {3, {145, 120, 50, 50}, 45},
+      {4, {280, 220, 50, 50}, 9},
+      {5, {145, 220, 50, 50}, 13},
+      {6, {10, 220, 50, 50}, 12},
+      {7, {10, 20, 50, 50}, 0},
+      {-1, {10, 20, 50, 50}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.position);
@@ -51,9 +57,7 @@ TEST(MRAIDResizeTest, CloseRegionAndMarginsForEachPosition) {
 }
 
 TEST(MRAIDResizeTest, ParsingNeedsEveryKeyAndUnknownCloseNamesAreTopRight) {
-  DVANotificationParameters p{{"width", "300"},         {"height", "250"},          {"offsetX", "-5"},
-                              {"offsetY", "12.5"},      {"customClosePosition", "bottom-left"},
-                              {"allowOffscreen", "1"}};
+  DVANotificationParameters p{{"width", "300"}, {"height", "250"}, {"offsetX", "-5"}, {"offsetY", "12.5"}, {"customClosePosition", "bottom-left"}, {"allowOffscreen", "1"}};
   auto parsed = DVAMRAIDResizeProperties::MRAIDResizePropertiesWithDictionary(p);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->offsetRect(), (Rect{-5, 12.5, 300, 250}));
@@ -88,8 +92,7 @@ TEST(MRAIDOrientationTest, NamesGiveMasksAndMasksHoldOrientations) {
     std::optional<std::string> name;
     unsigned long mask;
   };
-  for (const Case& c : std::vector<Case>{{"any", 30}, {"portrait", 6}, {"landscape", 24}, {"none", 0},
-                                         {"Portrait", 0}, {"", 0}, {std::nullopt, 0}}) {
+  for (const Case& c : std::vector<Case>{{"any", 30}, {"portrait", 6}, {"landscape", 24}, {"none", 0}, {"Portrait", 0}, {"", 0}, {std::nullopt, 0}}) {
     EXPECT_EQ(DVAInterfaceOrientationMaskFromMRAIDOrientation(c.name), c.mask) << c.name.value_or("(none)");
   }
   EXPECT_TRUE(DVAOrientationMaskContainsOrientation(6, 1));
@@ -108,8 +111,8 @@ TEST(MRAIDCalendarTest, DatesToTheSecondWithANumericOffsetAreAccepted) {
       {"2026-12-24T18:00:00+01:00", 1798131600},
       {"2026-12-24T17:00:00Z", 1798131600},
       {"2026-12-24T17:00:00-00:30", 1798133400},
-      {"2026-12-24T18:00+01:00", std::nullopt},   // no seconds
-      {"2026-12-24T18:00:00", std::nullopt},      // no offset
+      {"2026-12-24T18:00+01:00", std::nullopt},  // no seconds
+      {"2026-12-24T18:00:00", std::nullopt},     // no offset
       {"2026-12-24", std::nullopt},
       {"tomorrow", std::nullopt},
   };
@@ -194,10 +197,10 @@ TEST(MRAIDInterceptorTest, TheScriptIsServedOnlyFromTheWebAndFailuresReachThePag
   };
   const std::vector<Case> cases = {
       {server.baseURL() + "/ok.js", "window.ok = 1;"},
-      {server.baseURL() + "/missing.js", std::nullopt},           // an error status is no script
+      {server.baseURL() + "/missing.js", std::nullopt},              // an error status is no script
       {"file://" + (dir.path() / "secret").string(), std::nullopt},  // never a local file
       {"javascript:alert(1)", std::nullopt},
-      {std::nullopt, std::nullopt},                                // no path chosen
+      {std::nullopt, std::nullopt},  // no path chosen
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location.value_or("(none)"));
@@ -236,10 +239,12 @@ struct ScriptedAlbum : photos::PhotoAlbum {
 std::string pngBytes() {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 4, 3);
   std::string out;
-  cairo_surface_write_to_png_stream(surface, +[](void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
-  }, &out);
+  cairo_surface_write_to_png_stream(
+      surface, +[](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
   cairo_surface_destroy(surface);
   return out;
 }
@@ -330,7 +335,7 @@ TEST_F(MRAIDSlotTest, UnknownOrientationIsRefusedAndTheMaskStays) {
       {"allowOrientationChange=true&forceOrientation=landscape", 30, false},
       {"allowOrientationChange=false&forceOrientation=portrait", 6, false},
       {"allowOrientationChange=false&forceOrientation=sideways", 6, true},  // unknown: refused
-      {"allowOrientationChange=false", 6, true},                           // no forceOrientation
+      {"allowOrientationChange=false", 6, true},                            // no forceOrientation
       {"allowOrientationChange=false&forceOrientation=landscape", 24, false},
   };
   for (const auto& c : cases) {

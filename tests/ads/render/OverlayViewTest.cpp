@@ -254,7 +254,7 @@ TEST_F(OverlayViewTest, ARoundTripBetweenTwoRealPages) {
     }
     window.addEventListener("load", function () {
       send("loadHtml", {overlayHtml: )" +
-                                 "decodeURIComponent(\"" + foundation::escapeQueryParameter(overlayHtml) + "\")" + R"(,
+                               "decodeURIComponent(\"" + foundation::escapeQueryParameter(overlayHtml) + "\")" + R"(,
                         baseUrl: location.origin + "/overlay/", id: "ov7"});
     });
     </script></body></html>)";

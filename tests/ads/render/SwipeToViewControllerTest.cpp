@@ -168,7 +168,9 @@ protected:
     slot->unscheduleSwipeToViewControllerChecker();
     slot.reset();
   }
-  void settle() { dispatch::runMainUntil([] { return false; }, 30ms); }
+  void settle() {
+    dispatch::runMainUntil([] { return false; }, 30ms);
+  }
   // The creative's message, as it would send it.
   void send(const std::string& url) {
     slot->adViewDelegate()->handleVMSGURL(url, *slot->adView());
@@ -348,7 +350,8 @@ TEST_F(SwipeRealInputTest, ARealDragOnTheAdPullsThePageIn) {
     int x = -1, y = -1;
     return gtk_widget_get_mapped(top) && gtk_widget_translate_coordinates(owner->view.widget(), top, 0, 0, &x, &y) &&
            y == 300;
-  }, 5s));
+  },
+                                     5s));
   dispatch::runMainUntil([] { return false; }, 200ms);
   send("vmsg://enableSwipeToViewController?swipe_direction=top_to_bottom");
   heard();
@@ -365,7 +368,8 @@ TEST_F(SwipeRealInputTest, ARealDragOnTheAdPullsThePageIn) {
   ASSERT_TRUE(dispatch::runMainUntil([&] {
     for (auto& e : heard()) events.push_back(e);
     return !events.empty();
-  }, 5s));
+  },
+                                     5s));
   EXPECT_EQ(sheets.loads, (std::vector<std::string>{"123"}));
   EXPECT_EQ(events, (std::vector<std::string>{"onSwipeableViewControllerPresentationFinished"}));
   ASSERT_NE(slot->swipeableStoreProductViewController(), nullptr);

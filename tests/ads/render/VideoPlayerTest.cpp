@@ -273,7 +273,8 @@ TEST_F(VideoPlayerTest, VolumeAndMuteThroughTheAudioMix) {
   using Mix = std::vector<avfoundation::AudioMixInputParameters>;
   auto volumes = [](const std::optional<Mix>& mix) {
     std::vector<std::pair<int, float>> out;
-    if (mix) for (const auto& p : *mix) out.emplace_back(p.trackID, p.volume);
+    if (mix)
+      for (const auto& p : *mix) out.emplace_back(p.trackID, p.volume);
     return out;
   };
   video({{"action", "volume"}, {"volume", "0.5"}});
@@ -284,7 +285,7 @@ TEST_F(VideoPlayerTest, VolumeAndMuteThroughTheAudioMix) {
   video({{"action", "muted"}, {"muted", "0"}});  // back to the last volume
   EXPECT_EQ(volumes(player().mixes[2]), (std::vector<std::pair<int, float>>{{1, 0.5f}, {2, 0.5f}}));
   video({{"action", "volume"}, {"volume", "1"}});
-  video({{"action", "volume"}, {"volume", "7"}});  // clamped to 1: no mix either
+  video({{"action", "volume"}, {"volume", "7"}});   // clamped to 1: no mix either
   video({{"action", "volume"}, {"volume", "-2"}});  // clamped to 0
   ASSERT_EQ(player().mixes.size(), 6u);
   EXPECT_FALSE(player().mixes[3].has_value());

@@ -23,9 +23,9 @@
 namespace brimvale::ads {
 namespace {
 
+using brimvale::testing::LoopbackHttpServer;
 using foundation::Dictionary;
 using foundation::Value;
-using brimvale::testing::LoopbackHttpServer;
 using Reply = LoopbackHttpServer::Reply;
 
 struct Outcome {
@@ -170,8 +170,7 @@ TEST_F(AdFetcherTest, ResponseHeaderMatrix) {
          EXPECT_EQ(ad.reloadInterval(), 7);  // the ad's own value stays
          EXPECT_EQ(ad.debugDialog(), std::nullopt);
        }},
-      {"zero refresh", {{"x-vaza-refresh-rate", "0"}},
-       [](const DVAAd& ad, const Outcome&) { EXPECT_EQ(ad.reloadInterval(), 0); }},
+      {"zero refresh", {{"x-vaza-refresh-rate", "0"}}, [](const DVAAd& ad, const Outcome&) { EXPECT_EQ(ad.reloadInterval(), 0); }},
       {"scroll disabled, fluid height, swipe and protection",
        {{"x-vaza-disable-activation-and-scroll", " yes"},
         {"x-vaza-fluid", "HEIGHT"},
@@ -184,26 +183,21 @@ TEST_F(AdFetcherTest, ResponseHeaderMatrix) {
          EXPECT_EQ(ad.autoClickProtection(), (Dictionary{{"p", true}}));
        }},
       {"empty swipe and bad protection are not kept",
-       {{"x-vaza-swipe-to-view-controller", "{}"}, {"x-vaza-auto-protection-configuration", "[1"},
-        {"x-vaza-disable-activation-and-scroll", "no"}},
+       {{"x-vaza-swipe-to-view-controller", "{}"}, {"x-vaza-auto-protection-configuration", "[1"}, {"x-vaza-disable-activation-and-scroll", "no"}},
        [](const DVAAd& ad, const Outcome&) {
          EXPECT_EQ(ad.swipeToViewControllerConfigurations(), std::nullopt);
          EXPECT_EQ(ad.autoClickProtection(), std::nullopt);
          EXPECT_TRUE(ad.isScrollEnabled());
        }},
-      {"mediation with JSON content type", {{"X-VAZA-MEDIATION", "1"}, {"Content-Type", "application/json; charset=utf-8"}},
-       fetchedAs(kDVAAdResponseTypeMediation)},
-      {"mediation with HTML content type", {{"X-VAZA-MEDIATION", "1"}, {"Content-Type", "text/html"}},
-       [](const DVAAd& ad, const Outcome& o) {
+      {"mediation with JSON content type", {{"X-VAZA-MEDIATION", "1"}, {"Content-Type", "application/json; charset=utf-8"}}, fetchedAs(kDVAAdResponseTypeMediation)},
+      {"mediation with HTML content type", {{"X-VAZA-MEDIATION", "1"}, {"Content-Type", "text/html"}}, [](const DVAAd& ad, const Outcome& o) {
          EXPECT_EQ(ad.responseType(), kDVAAdResponseTypeNone);
          ASSERT_TRUE(o.error);
          EXPECT_EQ(o.error->code(), kDVAErrorServerError);
          EXPECT_EQ(o.responseCode, 0);
        }},
-      {"mediation off", {{"x-vaza-mediation", "0"}, {"content-type", "application/json"}},
-       fetchedAs(kDVAAdResponseTypeHTML)},
-      {"native", {{"x-vaza-ad-format", "Native"}, {"x-vaza-custom-rendering-allowed", "true"}},
-       fetchedAs(kDVAAdResponseTypeNative)},
+      {"mediation off", {{"x-vaza-mediation", "0"}, {"content-type", "application/json"}}, fetchedAs(kDVAAdResponseTypeHTML)},
+      {"native", {{"x-vaza-ad-format", "Native"}, {"x-vaza-custom-rendering-allowed", "true"}}, fetchedAs(kDVAAdResponseTypeNative)},
       {"custom rendered", {{"x-vaza-custom-rendering-allowed", "true"}}, fetchedAs(kDVAAdResponseTypeCustomRendered)},
       {"plain", {}, fetchedAs(kDVAAdResponseTypeHTML)},
   };
@@ -242,9 +236,12 @@ TEST_F(AdFetcherTest, AuthorizationOnlyForHttpsWhitelistedHosts) {
 
   SignedInDispenser signedIn;
   const std::pair<const char*, bool> cases[] = {
-      {"https://ads.example.test/a?x=1", true}, {"HTTPS://ads.example.test/a", true},
-      {"http://ads.example.test/a", false},     {"https://other.example.test/a", false},
-      {"https://ADS.example.test/a", false},    {"not a url", false},
+      {"https://ads.example.test/a?x=1", true},
+      {"HTTPS://ads.example.test/a", true},
+      {"http://ads.example.test/a", false},
+      {"https://other.example.test/a", false},
+      {"https://ADS.example.test/a", false},
+      {"not a url", false},
   };
   for (const auto& [url, authorized] : cases) {
     DVAAdFetcher f;

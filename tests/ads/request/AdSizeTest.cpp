@@ -56,10 +56,10 @@ TEST(AdSizeTest, ResolvedSizesOnAPhoneAndATablet) {
       {kDVAAdSizeAdaptiveStripSkinnyLandscape, {568, 32}, {1024, 66}},
       {kDVAAdSizeFluid, {320, 1}, {768, 1}},
       {DVAAdSizeMakeFluid({200, 40}), {200, 40}, {200, 40}},
-      {{{100, 100}, 0}, {0, 0}, {0, 0}},              // flags 0 but not a standard size
-      {{{100, 77}, 0x1}, {100, 77}, {100, 77}},        // custom
-      {{{5, 77}, 0x3}, {320, 77}, {768, 77}},          // full width, own height
-      {{{5, 77}, 0x2}, {0, 0}, {0, 0}},                // full width, neither strip nor custom
+      {{{100, 100}, 0}, {0, 0}, {0, 0}},         // flags 0 but not a standard size
+      {{{100, 77}, 0x1}, {100, 77}, {100, 77}},  // custom
+      {{{5, 77}, 0x3}, {320, 77}, {768, 77}},    // full width, own height
+      {{{5, 77}, 0x2}, {0, 0}, {0, 0}},          // full width, neither strip nor custom
       {kDVAAdSizeInvalid, {0, 0}, {0, 0}},
   };
   for (const auto& c : cases) {
@@ -87,8 +87,8 @@ TEST(AdSizeTest, ValidityForScreenWithItsErrors) {
   const Case cases[] = {
       {kDVAAdSizeBanner, true, ""},
       {kDVAAdSizeFluid, true, ""},
-      {{{100, 100}, 0}, true, ""},  // resolves to 0 x 0
-      {{{500, 300}, 0x1}, true, ""},  // fits sideways
+      {{{100, 100}, 0}, true, ""},     // resolves to 0 x 0
+      {{{500, 300}, 0x1}, true, ""},   // fits sideways
       {{{-300, -50}, 0x1}, true, ""},  // absolute values count
       {kDVAAdSizeLeaderboard, false,
        "Not enough space to show ad with custom size, {728, 90}. Please use a size that fits the current "
@@ -137,8 +137,14 @@ TEST(AdSizeTest, BoxingAndSizeTexts) {
   EXPECT_TRUE(DVAAdSizeEqualToSize(DVAAdSizeFromNSValue(std::any()), kDVAAdSizeInvalid));
 
   const std::pair<std::string, uikit::Size> texts[] = {
-      {"320x50", {320, 50}}, {"10.5x3", {10.5, 3}}, {"", {0, 0}},      {"320", {0, 0}},
-      {"x50", {0, 0}},       {"320x50x2", {0, 0}},  {"axb", {0, 0}},  {"1e400x5", {0, 0}},
+      {"320x50", {320, 50}},
+      {"10.5x3", {10.5, 3}},
+      {"", {0, 0}},
+      {"320", {0, 0}},
+      {"x50", {0, 0}},
+      {"320x50x2", {0, 0}},
+      {"axb", {0, 0}},
+      {"1e400x5", {0, 0}},
   };
   for (const auto& [text, size] : texts) expectSize(DVAAdSizeFromSizeString(text), size.width, size.height, text);
 }

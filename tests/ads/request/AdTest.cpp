@@ -28,21 +28,18 @@ TEST(AdTest, CreativeSourceFromTheDictionary) {
     std::optional<std::string> html, baseURL, url;
   };
   const Case cases[] = {
-      {"html with base", {{"ad_html", "<p>x</p>"}, {"ad_base_url", "https://a.test/"}, {"ad_url", "https://u.test/"}},
-       "<p>x</p>", "https://a.test/", std::nullopt},
-      {"html without base", {{"ad_html", "<p>x</p>"}, {"ad_url", "https://u.test/"}},
-       std::nullopt, std::nullopt, "https://u.test/"},
-      {"empty html", {{"ad_html", ""}, {"ad_base_url", "https://a.test/"}, {"ad_url", "https://u.test/"}},
-       std::nullopt, std::nullopt, "https://u.test/"},
+      {"html with base", {{"ad_html", "<p>x</p>"}, {"ad_base_url", "https://a.test/"}, {"ad_url", "https://u.test/"}}, "<p>x</p>", "https://a.test/", std::nullopt},
+      {"html without base", {{"ad_html", "<p>x</p>"}, {"ad_url", "https://u.test/"}}, std::nullopt, std::nullopt, "https://u.test/"},
+      {"empty html", {{"ad_html", ""}, {"ad_base_url", "https://a.test/"}, {"ad_url", "https://u.test/"}}, std::nullopt, std::nullopt, "https://u.test/"},
       {"bad url", {{"ad_url", "not a url"}}, std::nullopt, std::nullopt, std::nullopt},
       {"url of wrong type", {{"ad_url", 5}}, std::nullopt, std::nullopt, std::nullopt},
-      {"only json", {{"ad_json", Dictionary{{"b", 1}, {"a", "z"}}}}, R"({"a":"z","b":1})", std::nullopt,
-       std::nullopt},
+      {"only json", {{"ad_json", Dictionary{{"b", 1}, {"a", "z"}}}}, R"({"a":"z","b":1})", std::nullopt, std::nullopt},
       {"json does not replace html",
        {{"ad_html", "<p>x</p>"}, {"ad_base_url", "https://a.test/"}, {"ad_json", Dictionary{{"a", 1}}}},
-       "<p>x</p>", "https://a.test/", std::nullopt},
-      {"json that cannot be written", {{"ad_json", Dictionary{{"d", foundation::Data{1}}}}}, std::nullopt,
-       std::nullopt, std::nullopt},
+       "<p>x</p>",
+       "https://a.test/",
+       std::nullopt},
+      {"json that cannot be written", {{"ad_json", Dictionary{{"d", foundation::Data{1}}}}}, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     DVAAd ad(c.in);

@@ -91,7 +91,8 @@ TEST_F(AdViewControllerTest, BannerAndContentFramesForEachPositionBeforeAndAfter
     EXPECT_EQ(appView.superview(), &vc->contentView());
     double w = banner->frame().width, h = banner->frame().height;
     ASSERT_GT(h, 0);
-    double x = c.horizontal == kDVAAdViewPositionLeading ? 0 : c.horizontal == kDVAAdViewPositionCenter ? (400 - w) / 2 : 400 - w;
+    double x = c.horizontal == kDVAAdViewPositionLeading ? 0 : c.horizontal == kDVAAdViewPositionCenter ? (400 - w) / 2
+                                                                                                        : 400 - w;
     bool bottom = c.vertical == kDVAAdViewPositionBottom;
 
     // Before any ad the application has the whole view and the banner waits beyond the edge.

@@ -16,11 +16,11 @@ namespace brimvale::ads {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BannerDelegateRecorder;
+using brimvale::testing::FakeAdWebView;
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-using brimvale::testing::FakeAdWebView;
+using testing::BannerDelegateRecorder;
 
 class BannerViewTest : public ::testing::Test {
 protected:
@@ -43,7 +43,9 @@ protected:
     view->setDelegate(recorder);
     return view;
   }
-  void settle() { dispatch::runMainUntil([] { return false; }, 30ms); }
+  void settle() {
+    dispatch::runMainUntil([] { return false; }, 30ms);
+  }
   std::vector<std::string> traced(const std::string& what) {
     std::vector<std::string> out;
     for (const auto& line : trace)

@@ -83,7 +83,10 @@ TEST_F(CrashReporterTest, OnlyExceptionsThatInvolveTheAdCodeAreReported) {
     ASSERT_EQ(url.has_value(), c.excr.has_value());
     if (!url) continue;
     EXPECT_EQ(url->rfind(server.baseURL() + "/vazad/ev_204?os=9.0.0&appid=com.example.game&api=7&js=vaza-lib-ios-3.2.0"
-                         "&device=iPhone&dev-build=0&excn=std%3A%3Aruntime_error&excr=", 0), 0u) << *url;
+                                            "&device=iPhone&dev-build=0&excn=std%3A%3Aruntime_error&excr=",
+                         0),
+              0u)
+        << *url;
     EXPECT_EQ(param(*url, "excr"), *c.excr);
     EXPECT_EQ(param(*url, "id"), "dva-apps-report-exception");
     EXPECT_EQ(param(*url, "eids"), "<absent>");
@@ -117,8 +120,11 @@ TEST_F(CrashReporterTest, FramesAndTheShortenedStack) {
   const struct {
     std::size_t frameLength, count;
     std::optional<std::size_t> kept;  // frames in the stack; nothing: "error"
-  } cases[] = {{99, 10, 6},  // 6 x 99 + 5 = 599
-               {100, 10, 5}, {599, 2, 1}, {600, 2, std::nullopt}, {10, 0, 0}};
+  } cases[] = {{99, 10, 6},           // 6 x 99 + 5 = 599
+               {100, 10, 5},
+               {599, 2, 1},
+               {600, 2, std::nullopt},
+               {10, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.frameLength) + " x " + std::to_string(c.count));
     std::vector<std::string> many(c.count, std::string(c.frameLength, 'f'));
@@ -138,7 +144,9 @@ TEST_F(CrashReporterTest, DevelopmentBuildsAreReadFromTheProfile) {
                {"<dict><key>other</key><true/></dict>", false},
                {"<key>get-task-allow</key><true/>", false}};  // no third "<"
   for (const auto& c : cases) {
-    std::ofstream(dir.path() / "embedded.mobileprovision") << "\x30\x82" "binary" << c.text;
+    std::ofstream(dir.path() / "embedded.mobileprovision") << "\x30\x82"
+                                                              "binary"
+                                                           << c.text;
     EXPECT_EQ(DVACrashReporter::isDevelopmentBuild(dir.path() / "embedded.mobileprovision"), c.development) << c.text;
   }
   EXPECT_FALSE(DVACrashReporter::isDevelopmentBuild(dir.path() / "none"));
@@ -251,7 +259,7 @@ TEST_F(CrashReporterDeathTest, ADyingProcessLeavesItsReportForTheNextLaunch) {
     EXPECT_EQ(url.rfind(server.baseURL() + "/vazad/ev_204?", 0), 0u) << url;
     EXPECT_EQ(param(url, "excn"), "std::runtime_error");
     const std::string reason = c.reason;
-    EXPECT_EQ(param(url, "excr"), reason.find("0x") != std::string::npos ? "DVACrashTestCreative at # failed"
+    EXPECT_EQ(param(url, "excr"), reason.find("0x") != std::string::npos     ? "DVACrashTestCreative at # failed"
                                   : DVACrashReporter::mentionsAdCode(reason) ? reason
                                                                              : "redacted");
     if (c.thrower == DVACrashTestCreative::explode) {

@@ -64,7 +64,7 @@ TEST(FlagStoreTest, ReadersConvertTextAndFallBack) {
     std::optional<Value> stored;
     std::int64_t integer;
     bool boolean;
-    double interval;  // default 60
+    double interval;     // default 60
     std::int64_t count;  // default 10, at most 1000
   };
   const Case cases[] = {

@@ -57,8 +57,7 @@ struct InAppPurchaseTest : ::testing::Test {
     env.pinger = pinger.get();
     env.defaults = &defaults;
     env.applicationParameters = [] {
-      return foundation::Dictionary{{"appversion", "2.1"}, {"bundleid", "com.example.game"},
-                                    {"osversion", "9.0.0"}, {"lat", "1"}, {"sdkversion", kDVASDKVersion}};
+      return foundation::Dictionary{{"appversion", "2.1"}, {"bundleid", "com.example.game"}, {"osversion", "9.0.0"}, {"lat", "1"}, {"sdkversion", kDVASDKVersion}};
     };
     env.classExists = [this](const std::string& name) { return loadedClasses.count(name) > 0; };
     reporter = DVAInAppPurchaseTransactionReporter::create(env);

@@ -44,8 +44,7 @@ TEST(NotificationTest, ParsesNamesAndParametersOfVmsgUrls) {
 TEST(NotificationTest, RectanglesRoundTripAndRejectNonNumbers) {
   uikit::Rect rect{1.5, -2, 320, 50};
   EXPECT_EQ(DVACGRectFromDictionary(DVADictionaryFromCGRect(rect)), rect);
-  foundation::Dictionary whole{{"x", foundation::Value(1)}, {"y", foundation::Value(2)},
-                               {"width", foundation::Value(3)}, {"height", foundation::Value(4)}};
+  foundation::Dictionary whole{{"x", foundation::Value(1)}, {"y", foundation::Value(2)}, {"width", foundation::Value(3)}, {"height", foundation::Value(4)}};
   EXPECT_EQ(DVACGRectFromDictionary(whole), (uikit::Rect{1, 2, 3, 4}));
 
   auto bad = whole;

@@ -88,8 +88,12 @@ TEST_F(PingerFixture, OnePingSucceedsOnlyFor2xx) {
     std::size_t requests;  // that reach the server
   };
   const Case cases[] = {
-      {url("/ok"), true, 1},        {url("/empty"), true, 1},   {url("/moved"), true, 2},
-      {url("/missing"), false, 1},  {url("/fail"), false, 1},   {"", false, 0},
+      {url("/ok"), true, 1},
+      {url("/empty"), true, 1},
+      {url("/moved"), true, 2},
+      {url("/missing"), false, 1},
+      {url("/fail"), false, 1},
+      {"", false, 0},
       {"not a url", false, 0},
   };
   for (const auto& c : cases) {

@@ -34,7 +34,9 @@ using testing::FakeAdWebView;
 
 constexpr const char* kReportPrefix = "VAZA_updateRadiviVazu(";
 
-void settle(std::chrono::milliseconds time = 30ms) { dispatch::runMainUntil([] { return false; }, time); }
+void settle(std::chrono::milliseconds time = 30ms) {
+  dispatch::runMainUntil([] { return false; }, time);
+}
 
 // The one unit of a report command; empty when the text is no report.
 Dictionary unitOf(const std::string& command) {
@@ -49,8 +51,7 @@ Dictionary unitOf(const std::string& command) {
 }
 
 Value box(double left, double top, double width, double height) {
-  return Value(Dictionary{{"left", Value(left)}, {"top", Value(top)}, {"right", Value(left + width)},
-                          {"bottom", Value(top + height)}});
+  return Value(Dictionary{{"left", Value(left)}, {"top", Value(top)}, {"right", Value(left + width)}, {"bottom", Value(top + height)}});
 }
 
 // A box read back from JSON, where whole numbers come back as integers.
@@ -263,7 +264,8 @@ TEST_F(RadiviVazuTest, VisibleRectangleFollowsTheWindow) {
       unit = sampleReport();
       return numeric(unit["globalVisibleBox"]) == numeric(step.visibleBox) &&
              (step.adBox.isNull() || numeric(unit["adBox"]) == numeric(step.adBox));
-    }, 2s);
+    },
+                           2s);
     EXPECT_EQ(numeric(unit["globalVisibleBox"]), numeric(step.visibleBox));
     if (!step.adBox.isNull()) {
       EXPECT_EQ(numeric(unit["adBox"]), numeric(step.adBox)) << foundation::describe(unit["adBox"]);

@@ -59,18 +59,14 @@ TEST_F(RequestTest, EachTargetingKeyAndItsCondition) {
       {"gender 3", [](DVARequest& r) { r.setGender(3); }, {}},
       {"birthday", [](DVARequest& r) { r.setBirthdayWithMonthDayYear(2, 9, 1987); }, {{"cust_age", "19870209"}}},
       {"keywords", [](DVARequest& r) { r.setKeywords({{"a", "b"}}); }, {{"kw", Array{"a", "b"}}}},
-      {"not child directed", [](DVARequest& r) { r.tagForChildDirectedTreatment(false); },
-       {{"tag_for_child_directed_treatment", "0"}}},
-      {"child directed", [](DVARequest& r) { r.tagForChildDirectedTreatment(true); },
-       {{"tag_for_child_directed_treatment", "1"}}},
+      {"not child directed", [](DVARequest& r) { r.tagForChildDirectedTreatment(false); }, {{"tag_for_child_directed_treatment", "0"}}},
+      {"child directed", [](DVARequest& r) { r.tagForChildDirectedTreatment(true); }, {{"tag_for_child_directed_treatment", "1"}}},
       {"content url", [](DVARequest& r) { r.setContentURL(" https://c.test/\n"); }, {{"url", "https://c.test/"}}},
       {"blank content url", [](DVARequest& r) { r.setContentURL("  "); }, {}},
       {"agent", [](DVARequest& r) { r.setRequestAgent("lib"); }, {{"request_agent", "lib"}}},
-      {"custom targeting", [](DVARequest& r) { r.setCustomTargeting(Dictionary{{"k", "v"}}); },
-       {{"custom_targeting", Dictionary{{"k", "v"}}}}},
+      {"custom targeting", [](DVARequest& r) { r.setCustomTargeting(Dictionary{{"k", "v"}}); }, {{"custom_targeting", Dictionary{{"k", "v"}}}}},
       {"empty custom targeting", [](DVARequest& r) { r.setCustomTargeting(Dictionary{}); }, {}},
-      {"extras", [](DVARequest& r) { r.registerAdNetworkExtras(std::make_shared<DVAExtras>(Dictionary{{"x", "1"}})); },
-       {{"extras", Dictionary{{"x", "1"}}}}},
+      {"extras", [](DVARequest& r) { r.registerAdNetworkExtras(std::make_shared<DVAExtras>(Dictionary{{"x", "1"}})); }, {{"extras", Dictionary{{"x", "1"}}}}},
       {"formats with response type",
        [](DVARequest& r) {
          r.setFormatParameters(Array{Dictionary{{"format", "a"}, {"custom_template_ids", Array{"1", "2"}}},
@@ -165,8 +161,12 @@ TEST_F(RequestTest, RuntimeParameterIsPrimedOnceAndValidated) {
         return !answer.empty();
       });
   const std::pair<std::string, std::optional<Dictionary>> cases[] = {
-      {"rt=5", Dictionary{{"rt", "5"}}}, {"js=mine", Dictionary{{"js", "mine"}}}, {"", std::nullopt},
-      {"noequals", std::nullopt},       {"a=b=c", std::nullopt},                  {"=v", std::nullopt},
+      {"rt=5", Dictionary{{"rt", "5"}}},
+      {"js=mine", Dictionary{{"js", "mine"}}},
+      {"", std::nullopt},
+      {"noequals", std::nullopt},
+      {"a=b=c", std::nullopt},
+      {"=v", std::nullopt},
       {"k=", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {

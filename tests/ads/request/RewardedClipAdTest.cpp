@@ -139,7 +139,9 @@ protected:
       if (text.starts_with("<Deviri> Ignoring")) out.push_back(text.substr(9));
     return out;
   }
-  void settle(std::chrono::milliseconds time = 40ms) { dispatch::runMainUntil([] { return false; }, time); }
+  void settle(std::chrono::milliseconds time = 40ms) {
+    dispatch::runMainUntil([] { return false; }, time);
+  }
 
   brimvale::testing::TempDir dir;
   foundation::UserDefaults defaults{dir.path() / "flags.plist"};

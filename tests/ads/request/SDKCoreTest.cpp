@@ -65,7 +65,9 @@ protected:
   bool turnUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
     return dispatch::runMainUntil(done, limit);
   }
-  void settle() { turnUntil([] { return false; }, 50ms); }
+  void settle() {
+    turnUntil([] { return false; }, 50ms);
+  }
 
   // The page's part: WebKit asks about the page's own URL, then the load finishes.
   void loadPage() {
@@ -339,10 +341,11 @@ TEST_F(SDKCoreTest, ThePageIsKnownByItsNormalisedAddressMayBeRedirectedAndItsLoa
 TEST_F(SDKCoreTest, ConstantsAreAppliedAndStored) {
   ASSERT_FALSE(DVACharacterSets::sharedInstance().characterDelimitedSet().contains(U'A'));
   warmUp();
-  message("vmsg://loadSdkConstants?mraid_banner_path=%2Fm%2Fb.js&mraid_disable_redirect=1"
-          "&radivi_vazu_unload_cache_size=-5&use_new_web_views_for_radivi_vazu=YES"
-          "&refresh_intervals=%7B%22radivi_vazu_sampling_interval%22%3A%220.25%22%2C%22swipe_to_view_sampling_interval%22%3A2%7D"
-          "&ping_interval=30&character_delimited_unicode_range=%5B%5B65%2C1%5D%5D");
+  message(
+      "vmsg://loadSdkConstants?mraid_banner_path=%2Fm%2Fb.js&mraid_disable_redirect=1"
+      "&radivi_vazu_unload_cache_size=-5&use_new_web_views_for_radivi_vazu=YES"
+      "&refresh_intervals=%7B%22radivi_vazu_sampling_interval%22%3A%220.25%22%2C%22swipe_to_view_sampling_interval%22%3A2%7D"
+      "&ping_interval=30&character_delimited_unicode_range=%5B%5B65%2C1%5D%5D");
   ASSERT_TRUE(turnUntil([&] { return DVAMRAIDInterceptor::bannerImplementationPath() == std::optional<std::string>("/m/b.js"); }));
   // The tokenizer picks up the new range without a restart.
   EXPECT_TRUE(turnUntil([] { return DVACharacterSets::sharedInstance().characterDelimitedSet().contains(U'A'); }));
@@ -376,7 +379,8 @@ TEST_F(SDKCoreTest, PageFetchesAreAnsweredOnceWithTheReplyShape) {
     int replies = 0;
     for (const auto& s : sent()) replies += s.starts_with("VAZA_ReceiveMessage('fetchHttpRequestCompleted', ");
     return replies >= 3;
-  }, 10s));
+  },
+                        10s));
   settle();
   std::vector<foundation::Dictionary> replies;
   for (const auto& s : sent()) {

@@ -16,11 +16,11 @@ namespace brimvale::ads {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BannerDelegateRecorder;
+using brimvale::testing::FakeAdWebView;
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-using brimvale::testing::FakeAdWebView;
+using testing::BannerDelegateRecorder;
 using webkit::NavigationType;
 
 const std::string kSDK = "vaza-lib-ios-3.2.0";
@@ -62,9 +62,7 @@ TEST(SearchRequestTest, SearchParametersAlwaysCarryTheWordsAndNumbersAndOnlyTheC
   request.callButtonColor = DVASearchRequest::kCallButtonColorDark;
   request.borderThickness = 2;
   request.customChannels = "c1+c2";
-  Dictionary expected{{"q", "red shoes"},     {"bgcolor", "#7f7f7f"}, {"hcolor", "#ff7f00"},
-                      {"acolor", "#000000"},  {"headersize", "0"},    {"btype", "solid"},
-                      {"bthick", "2"},        {"channel", "c1+c2"},   {"callbuttoncolor", "dark"}};
+  Dictionary expected{{"q", "red shoes"}, {"bgcolor", "#7f7f7f"}, {"hcolor", "#ff7f00"}, {"acolor", "#000000"}, {"headersize", "0"}, {"btype", "solid"}, {"bthick", "2"}, {"channel", "c1+c2"}, {"callbuttoncolor", "dark"}};
   EXPECT_EQ(request.searchParameters(), expected);
   // An out-of-range choice goes out as the default word rather than reading past the table.
   request.borderType = 9;

@@ -32,9 +32,7 @@ std::vector<Case> cases() {
   {
     auto in = banner();
     in.requestParameters = {{"kw", "stars"}};
-    table.push_back({"a bare banner: its place from the ad view, https forced", in,
-                     {{"kw", "stars"}, {"ad_frame", rect(0, 0, 320, 50)}, {"ad_bounds", rect(0, 0, 320, 50)},
-                      {"force_https", "1"}}});
+    table.push_back({"a bare banner: its place from the ad view, https forced", in, {{"kw", "stars"}, {"ad_frame", rect(0, 0, 320, 50)}, {"ad_bounds", rect(0, 0, 320, 50)}, {"force_https", "1"}}});
   }
   {
     auto in = banner();
@@ -42,16 +40,14 @@ std::vector<Case> cases() {
     in.validAdSizes = std::vector<DVAAdSize>{kDVAAdSizeBanner, kDVAAdSizeInvalid, kDVAAdSizeMediumRectangle};
     in.ownerFrame = uikit::Rect{10, 700, 320, 50};
     in.useHTTPS = false;
-    table.push_back({"the owner's sizes (the invalid one skipped) and frame; the view's size as bounds", in,
-                     {{"sz", "320x50|300x250"}, {"ad_frame", rect(10, 700, 320, 50)}, {"ad_bounds", rect(0, 0, 320, 50)}}});
+    table.push_back({"the owner's sizes (the invalid one skipped) and frame; the view's size as bounds", in, {{"sz", "320x50|300x250"}, {"ad_frame", rect(10, 700, 320, 50)}, {"ad_bounds", rect(0, 0, 320, 50)}}});
   }
   {
     auto in = banner();
     in.validAdSizes = std::vector<DVAAdSize>{kDVAAdSizeInvalid};
     in.ownerBounds = uikit::Rect{0, 0, 640, 100};
     in.useHTTPS = false;
-    table.push_back({"no usable size sends no sz; the owner's bounds win", in,
-                     {{"ad_frame", rect(0, 0, 320, 50)}, {"ad_bounds", rect(0, 0, 640, 100)}}});
+    table.push_back({"no usable size sends no sz; the owner's bounds win", in, {{"ad_frame", rect(0, 0, 320, 50)}, {"ad_bounds", rect(0, 0, 640, 100)}}});
   }
   {
     DVASlotRequestInput in;
@@ -60,25 +56,20 @@ std::vector<Case> cases() {
     in.ownerFrame = uikit::Rect{1, 2, 3, 4};
     in.adUnitID = "unit/1";
     in.useHTTPS = false;
-    table.push_back({"an interstitial: its format only, no sizes and no place", in,
-                     {{"slotname", "unit/1"}, {"format", "interstitial_mb"}}});
+    table.push_back({"an interstitial: its format only, no sizes and no place", in, {{"slotname", "unit/1"}, {"format", "interstitial_mb"}}});
   }
   {
     auto in = banner();
     in.adType = DVAAdType(kDVAAdSizeFluid);
     in.validAdSizes = std::vector<DVAAdSize>{kDVAAdSizeBanner};
     in.useHTTPS = false;
-    table.push_back({"a fluid banner asks for height only", in,
-                     {{"format", "320x50_mb"}, {"fluid", "height"}, {"ad_frame", rect(0, 0, 320, 50)},
-                      {"ad_bounds", rect(0, 0, 320, 50)}}});
+    table.push_back({"a fluid banner asks for height only", in, {{"format", "320x50_mb"}, {"fluid", "height"}, {"ad_frame", rect(0, 0, 320, 50)}, {"ad_bounds", rect(0, 0, 320, 50)}}});
   }
   {
     auto in = banner();
     in.adType = DVAAdType(kDVAAdSizeAdaptiveStripPortrait);
     in.useHTTPS = false;
-    table.push_back({"an adaptive strip is full width with its height left to the host", in,
-                     {{"ad_frame", rect(0, 0, 320, 50)}, {"ad_bounds", rect(0, 0, 320, 50)}, {"strip_w", "full"},
-                      {"strip_h", "auto"}}});
+    table.push_back({"an adaptive strip is full width with its height left to the host", in, {{"ad_frame", rect(0, 0, 320, 50)}, {"ad_bounds", rect(0, 0, 320, 50)}, {"strip_w", "full"}, {"strip_h", "auto"}}});
   }
   {
     auto in = banner();
@@ -91,13 +82,7 @@ std::vector<Case> cases() {
     in.prefetchExperimentID = "e9";
     in.prefetchEnabled = true;
     in.viewHierarchy = {{"depth", 4}};
-    table.push_back({"signals (an empty part left out) and every switch", in,
-                     {{"quality_signals",
-                       Dictionary{{"app", Dictionary{{"launches", 3}}},
-                                  {"ads", Array{Dictionary{{"qid", "a"}}, Dictionary{{"qid", "b"}}}}}},
-                      {"ad_frame", rect(0, 0, 320, 50)}, {"ad_bounds", rect(0, 0, 320, 50)}, {"request_id", "r-7"},
-                      {"cladr", "1"}, {"d_imp_hdr", "1"}, {"force_https", "1"}, {"view_hierarchy", Dictionary{{"depth", 4}}},
-                      {"eid", "e9"}, {"_forcePrefetch", "1"}}});
+    table.push_back({"signals (an empty part left out) and every switch", in, {{"quality_signals", Dictionary{{"app", Dictionary{{"launches", 3}}}, {"ads", Array{Dictionary{{"qid", "a"}}, Dictionary{{"qid", "b"}}}}}}, {"ad_frame", rect(0, 0, 320, 50)}, {"ad_bounds", rect(0, 0, 320, 50)}, {"request_id", "r-7"}, {"cladr", "1"}, {"d_imp_hdr", "1"}, {"force_https", "1"}, {"view_hierarchy", Dictionary{{"depth", 4}}}, {"eid", "e9"}, {"_forcePrefetch", "1"}}});
   }
   {
     auto in = banner();
@@ -105,9 +90,7 @@ std::vector<Case> cases() {
     in.adUnitID = "mine";
     in.mediationExtras = Dictionary{{"net", "n"}};
     in.useHTTPS = false;
-    table.push_back({"the slot's own values replace the request's", in,
-                     {{"slotname", "mine"}, {"format", "x"}, {"quality_signals", Dictionary{{"request", Dictionary{{"net", "n"}}}}},
-                      {"ad_frame", rect(0, 0, 320, 50)}, {"ad_bounds", rect(0, 0, 320, 50)}}});
+    table.push_back({"the slot's own values replace the request's", in, {{"slotname", "mine"}, {"format", "x"}, {"quality_signals", Dictionary{{"request", Dictionary{{"net", "n"}}}}}, {"ad_frame", rect(0, 0, 320, 50)}, {"ad_bounds", rect(0, 0, 320, 50)}}});
   }
   return table;
 }

@@ -96,7 +96,9 @@ protected:
     coreWebView.reset();
   }
 
-  void settle() { dispatch::runMainUntil([] { return false; }, 30ms); }
+  void settle() {
+    dispatch::runMainUntil([] { return false; }, 30ms);
+  }
   // Timers still armed for `seconds`.
   std::vector<std::shared_ptr<TimerRecord>> armed(double seconds) const {
     std::vector<std::shared_ptr<TimerRecord>> out;

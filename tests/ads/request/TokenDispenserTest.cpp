@@ -69,7 +69,8 @@ protected:
     dispatch::runMainUntil([&] {
       entry = d.cacheEntryForUser(user);
       return entry && entry->token == token;
-    }, 10s);
+    },
+                           10s);
     return entry;
   }
   static std::string field(const std::string& body, const std::string& key) {
@@ -99,9 +100,9 @@ TEST(SignedInUserTest, ReadsTheUserFromTheIdTokenPayload) {
       {std::nullopt, good, "refresh-1", false},
       {"client-1", std::nullopt, "refresh-1", false},
       {"client-1", good, std::nullopt, false},
-      {"client-1", "a." + good, "refresh-1", false},                                // four parts
-      {"client-1", good.substr(0, good.rfind('.')), "refresh-1", false},          // two parts
-      {"client-1", "a.!!!.c", "refresh-1", false},                                  // not base64
+      {"client-1", "a." + good, "refresh-1", false},                      // four parts
+      {"client-1", good.substr(0, good.rfind('.')), "refresh-1", false},  // two parts
+      {"client-1", "a.!!!.c", "refresh-1", false},                        // not base64
       {"client-1", TestSignInProvider::idTokenWithPayload("not json"), "refresh-1", false},
       {"client-1", TestSignInProvider::idTokenWithPayload("[1]"), "refresh-1", false},
       {"client-1", TestSignInProvider::idTokenWithPayload(R"({"iss":"i"})"), "refresh-1", false},
@@ -186,8 +187,10 @@ TEST_F(TokenDispenserTest, LifespanRules) {
   };
   for (const auto& c : cases) {
     defaults.remove(kDVASignedInTokensKey);
-    if (c.minimumFlag) flags.set("minimum_signed_in_ads_token_lifespan", *c.minimumFlag);
-    else flags.remove("minimum_signed_in_ads_token_lifespan");
+    if (c.minimumFlag)
+      flags.set("minimum_signed_in_ads_token_lifespan", *c.minimumFlag);
+    else
+      flags.remove("minimum_signed_in_ads_token_lifespan");
     service.on("/token/v1/refresh", tokenReply(c.reply));
     auto d = make();
     d->setProvider(signedIn());

@@ -24,12 +24,12 @@ namespace brimvale::analytics {
 namespace {
 
 using namespace std::chrono_literals;
-using foundation::Array;
-using foundation::Value;
 using brimvale::testing::ChildProcess;
 using brimvale::testing::LoopbackHttpServer;
 using brimvale::testing::readFile;
 using brimvale::testing::waitFor;
+using foundation::Array;
+using foundation::Value;
 
 // A reply the client takes: Response { resp_code = 1 }.
 const std::string kTaken("\x08\x00\x01\x00\x00\x00\x01\x00", 8);
@@ -165,7 +165,7 @@ TEST_P(JournalProcessTest, RecordsOfARunThatDiesAreSentOnceByTheNext) {
 // What every upload the collector received carried, read with the client's own model (the
 // records below hold text that is not UTF-8, which the Python decoder refuses).
 struct Uploaded {
-  std::map<std::string, int> events;  // "name", or "game name" for game events: how often
+  std::map<std::string, int> events;    // "name", or "game name" for game events: how often
   std::map<std::string, int> sessions;  // by identifier
   std::vector<std::string> errors;
   std::map<std::string, std::map<std::string, std::string>> oddProperties;  // of "odd..." game events
@@ -198,9 +198,9 @@ Uploaded uploadedTo(const LoopbackHttpServer& collector) {
           ++seen.events["game " + name];
           if (name.starts_with("odd") && e->properties())
             for (const auto& [key, value] : *e->properties())
-              seen.oddProperties[name][key] = value->string_value() ? *value->string_value()
+              seen.oddProperties[name][key] = value->string_value()      ? *value->string_value()
                                               : value->long_valueIsSet() ? std::to_string(value->long_value())
-                                                                    : "(none)";
+                                                                         : "(none)";
         }
       if (msg->errors())
         for (const auto& e : *msg->errors()) seen.errors.push_back(e->context().value_or(""));
@@ -224,8 +224,8 @@ void addTo(std::map<std::string, int>& into, const std::map<std::string, int>& m
 
 struct KillCase {
   const char* name;
-  const char* mode;        // the recording run's mode
-  int recorderSignal;      // how the recording run ends when it does not stop at a step itself
+  const char* mode;          // the recording run's mode
+  int recorderSignal;        // how the recording run ends when it does not stop at a step itself
   const char* recorderStop;  // a journal step the recording run dies at, or "" ("step:2": the second
                              // time; the first launch's envelope of its activation is the first)
   const char* nextStop;      // a journal step the next run dies at, or ""
@@ -241,7 +241,8 @@ TEST_P(JournalKillTest, EveryRecordIsSentOnceWhereverTheProcessDies) {
   LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
   brimvale::testing::ScopedEnv url("BRIMVALE_REPORT_URL", collector.baseURL());
   brimvale::testing::TempDir outputs("journal-kill");
-  const std::string marker = std::string(k.mode) == "save" ? "saved\n" : std::string(k.mode) == "envelope" ? "enveloped\n" : "recorded\n";
+  const std::string marker = std::string(k.mode) == "save" ? "saved\n" : std::string(k.mode) == "envelope" ? "enveloped\n"
+                                                                                                           : "recorded\n";
   {
     const auto said = outputs.path() / "record.out";
     ChildProcess recorder = probe(k.mode, said, k.recorderStop, {}, true);
@@ -274,8 +275,10 @@ TEST_P(JournalKillTest, EveryRecordIsSentOnceWhereverTheProcessDies) {
 
   Uploaded seen = uploadedTo(collector);
   std::map<std::string, int> expected;
-  if (k.everything) expected = recordedBy("");
-  else expected = {{"opened", 1}, {"tapped", 1}};  // journaled before the run died recording "chose"
+  if (k.everything)
+    expected = recordedBy("");
+  else
+    expected = {{"opened", 1}, {"tapped", 1}};  // journaled before the run died recording "chose"
   EXPECT_EQ(seen.events, expected);
   for (const auto& [id, n] : seen.sessions) EXPECT_EQ(n, 1) << "session " << id;
   EXPECT_FALSE(seen.sessions.empty());

@@ -101,12 +101,10 @@ void dieAt(const char* step) {
 TEST_F(JournalTest, DyingBetweenTwoWritesKeepsEachRecordOnce) {
   struct Case {
     const char* step;
-    bool envelope;  // the records go into an envelope (else to the cache file and back)
+    bool envelope;    // the records go into an envelope (else to the cache file and back)
     bool inEnvelope;  // where the next launch finds them: in a listed envelope, or in memory
   };
-  const Case cases[] = {{"cache-written", false, false},   {"cache-committed", false, false},
-                        {"cache-absorbed", false, false},  {"envelope-written", true, false},
-                        {"envelope-committed", true, true}};
+  const Case cases[] = {{"cache-written", false, false}, {"cache-committed", false, false}, {"cache-absorbed", false, false}, {"envelope-written", true, false}, {"envelope-committed", true, true}};
   BeaconJournal::setStepHook(dieAt);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.step);

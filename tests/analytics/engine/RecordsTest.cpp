@@ -60,13 +60,14 @@ TEST_F(RecordsTest, AttributeAllowance) {
     bool counter;
     bool game;
     std::size_t kept;
-  } cases[] = {{11, true, false, 11}, {11, false, false, 10}, {10, false, false, 10}, {12, false, true, 10},
-               {3, true, false, 4}};
+  } cases[] = {{11, true, false, 11}, {11, false, false, 10}, {10, false, false, 10}, {12, false, true, 10}, {3, true, false, 4}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.others) + (k.counter ? " + counter" : "") + (k.game ? " game" : ""));
     c().internal.kve.clear();
-    if (k.game) c().event.gameEventAttributesDurations("g", attributes(k.others, k.counter), 0);
-    else c().event.eventAttributesDurations("e", attributes(k.others, k.counter), 0);
+    if (k.game)
+      c().event.gameEventAttributesDurations("g", attributes(k.others, k.counter), 0);
+    else
+      c().event.eventAttributesDurations("e", attributes(k.others, k.counter), 0);
     c().dispatch.drain();
     ASSERT_EQ(c().internal.kve.size(), 1u);
     const auto& values = c().internal.kve[0]->values;

@@ -21,8 +21,10 @@ protected:
     for (auto& f : store->envelopeFiles()) fs::remove(f);
     store->uploads.clear();
     defaults->set("bkActivateMsg", Value(std::int64_t{1}));
-    if (elapsed < 0) defaults->remove("lastPostInterval");
-    else defaults->set("lastPostInterval", Value(clock - elapsed));
+    if (elapsed < 0)
+      defaults->remove("lastPostInterval");
+    else
+      defaults->set("lastPostInterval", Value(clock - elapsed));
     defaults->set("bkBrake", Value(std::to_string(brake)));
     return c;
   }

@@ -97,7 +97,8 @@ public:
   }
   void setActivateMsgFlag() override { ++activateFlags; }
   std::optional<std::string> stampPropertyValueWithKey(const std::string& key) override {
-    return key == "codex" ? codex : key == "bkid" ? bkid : std::nullopt;
+    return key == "codex" ? codex : key == "bkid" ? bkid
+                                                  : std::nullopt;
   }
   bool encryptEnabled() override { return encrypt; }
   std::string appid() override { return key; }
@@ -149,8 +150,7 @@ TEST_F(EnvelopeTest, PythonThriftAndZlibDecodeWhatWasRecorded) {
 
   const Value log = at(d, {"log"});
   EXPECT_EQ(at(log, {"client_stats"}),
-            Value(foundation::Dictionary{{"successful_requests", Value(0)}, {"failed_requests", Value(0)},
-                                         {"last_request_spent_ms", Value(250)}}));
+            Value(foundation::Dictionary{{"successful_requests", Value(0)}, {"failed_requests", Value(0)}, {"last_request_spent_ms", Value(250)}}));
   EXPECT_EQ(at(log, {"app_info", "key"}), Value("5b1e04c97a3d62f8e0a4b7c1"));
   EXPECT_EQ(at(log, {"app_info", "channel"}), Value("App Store"));
   EXPECT_EQ(at(log, {"app_info", "version_index"}), Value());  // never set, never written
@@ -258,7 +258,7 @@ TEST_F(EnvelopeTest, NoEntityWritesNothingButCountsTheAttempt) {
   auto made = envelope_->makeEnvelopeData();
   EXPECT_FALSE(made.bytes || made.file);
   EXPECT_TRUE(BeaconUtility::envelopeFiles().empty());
-  EXPECT_EQ(defaults_->integer("bkSerialNum"), 1);  // absent counted as 0, plus one
+  EXPECT_EQ(defaults_->integer("bkSerialNum"), 1);                  // absent counted as 0, plus one
   EXPECT_FALSE(fs::exists(BeaconUtility::exchangeIdentityPath()));  // no signature text yet
   EXPECT_EQ(log_.activateFlags, 0);
 }

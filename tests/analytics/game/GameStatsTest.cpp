@@ -41,7 +41,7 @@ TEST_F(GameStatsTest, LevelsReportTheirPlayTime) {
   clock += 5;
   stats->startLevel("b");
   clock += 7;
-  stats->finishLevel("a");  // "a" ran until "b" started
+  stats->finishLevel("a");         // "a" ran until "b" started
   stats->failLevel(std::nullopt);  // the running level, "b"
   stats->finishLevel("never-started");
   stats->finishLevel(std::nullopt);  // "b" is no longer timed but still the running level
@@ -64,7 +64,7 @@ TEST_F(GameStatsTest, PauseResumeAndTheApplicationsFocus) {
   auto& center = foundation::NotificationCenter::defaultCenter();
   center.post(kBeaconWillResignActiveNotification);
   center.post(kBeaconWillTerminateNotification);  // the same time is not counted twice
-  clock += 50;  // away
+  clock += 50;                                    // away
   center.post(kBeaconDidBecomeActiveNotification);
   clock += 1;
   EXPECT_EQ(stats->calculateLevelDuration("a"), 6000);

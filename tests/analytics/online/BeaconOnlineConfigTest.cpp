@@ -138,8 +138,7 @@ TEST_F(BeaconOnlineConfigTest, HouseAdAddressComesFromItsService) {
   options.houseAdURL = ads.url();
   BeaconOnlineConfig client(options, lent.reporting());
 
-  ads.on(kHouseAdPath, {.status = 500, .contentType = "text/plain",
-                        .body = R"({"status": 0, "count": 1, "ad_urls": ["https://ads.example.com/1"]})"});
+  ads.on(kHouseAdPath, {.status = 500, .contentType = "text/plain", .body = R"({"status": 0, "count": 1, "ad_urls": ["https://ads.example.com/1"]})"});
   EXPECT_EQ(testing::offMain([&] { return client.fetchAdURLFromServer(); }), "https://ads.example.com/1")
       << "taken whatever the status";
   ASSERT_EQ(ads.requests().size(), 1u);

@@ -116,21 +116,23 @@ TEST_F(OnlineConfigTest, BadRepliesLeaveTheStoredParameters) {
       {"text that is not UTF-8", {.body = "{\"config_update\": \"Yes\", \"x\": \"\xff\"}"}, "not a JSON object", false},
       {"parameters that are not an object",
        {.body = R"({"config_update": "Yes", "last_config_time": 2, "online_params": "rate"})"},
-       "\"online_params\" has an unexpected type", false},
+       "\"online_params\" has an unexpected type",
+       false},
       {"a time that is not a number",
        {.body = R"({"config_update": "Yes", "last_config_time": [2], "online_params": {"rate": "no"}})"},
-       "\"last_config_time\" has an unexpected type", false},
+       "\"last_config_time\" has an unexpected type",
+       false},
       {"update flag in lower case",
-       {.body = R"({"config_update": "yes", "last_config_time": 2, "online_params": {"rate": "no"}})"}, "", false},
+       {.body = R"({"config_update": "yes", "last_config_time": 2, "online_params": {"rate": "no"}})"},
+       "",
+       false},
       {"media type in capitals", {.contentType = "application/JSON", .body = good}, "reply refused", false},
-      {"blank before the parameters", {.contentType = "application/json ; charset=utf-8", .body = good},
-       "reply refused", false},
+      {"blank before the parameters", {.contentType = "application/json ; charset=utf-8", .body = good}, "reply refused", false},
       {"no content type", {.contentType = std::nullopt, .body = good}, "no Content-Type", false},
       {"status 500", {.status = 500, .body = good}, "status 500", false},
       {"empty body", {.body = ""}, "empty body", false},
       {"oversized", {.body = good + std::string(200'000, ' ')}, "larger than 65536 bytes", false},
-      {"media type with a character set", {.contentType = "application/json; charset=utf-8", .body = good}, "",
-       true},
+      {"media type with a character set", {.contentType = "application/json; charset=utf-8", .body = good}, "", true},
       // Last: the one-connection server is still holding this reply when the client gives up.
       {"slow", {.body = good, .delay = 1500ms}, "timed out", false},
   };
@@ -225,9 +227,17 @@ TEST(OCUtilTest, TextNumbersAndStores) {
   EXPECT_TRUE(OCUtil::isEmptyString(std::optional<std::string>(" \t\r\n")));
   EXPECT_FALSE(OCUtil::isEmptyString(std::optional<std::string>(" a ")));
 
-  struct { Value value; std::optional<std::int64_t> number; } numbers[] = {
-      {Value(30), 30}, {Value(2.9), 2}, {Value(" -12 "), -12}, {Value("1e3"), 1000},
-      {Value("12abc"), std::nullopt}, {Value(""), std::nullopt}, {Value(Dictionary{}), std::nullopt},
+  struct {
+    Value value;
+    std::optional<std::int64_t> number;
+  } numbers[] = {
+      {Value(30), 30},
+      {Value(2.9), 2},
+      {Value(" -12 "), -12},
+      {Value("1e3"), 1000},
+      {Value("12abc"), std::nullopt},
+      {Value(""), std::nullopt},
+      {Value(Dictionary{}), std::nullopt},
       {Value("99999999999999999999"), INT64_MAX},
   };
   for (const auto& n : numbers) EXPECT_EQ(OCUtil::int64Value(n.value), n.number) << foundation::describe(n.value);

@@ -41,10 +41,17 @@ inline bool hasShape(std::string_view text, std::string_view pattern) {
     const char c = text[i];
     const bool digit = c >= '0' && c <= '9';
     switch (pattern[i]) {
-      case 'h': if (!digit && !(c >= 'a' && c <= 'f')) return false; break;
-      case 'H': if (!digit && !(c >= 'A' && c <= 'F')) return false; break;
-      case 'd': if (!digit) return false; break;
-      default: if (c != pattern[i]) return false;
+      case 'h':
+        if (!digit && !(c >= 'a' && c <= 'f')) return false;
+        break;
+      case 'H':
+        if (!digit && !(c >= 'A' && c <= 'F')) return false;
+        break;
+      case 'd':
+        if (!digit) return false;
+        break;
+      default:
+        if (c != pattern[i]) return false;
     }
   }
   return true;

@@ -36,8 +36,11 @@ std::vector<json> bannerEvents(const AppHome& home, const std::string& what) {
 std::string creativeHTML(const std::string& host, const std::string& loadedPath, const std::string& landing) {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;height:100%}"
          "a{display:block;width:100%;height:100%;background:#263e75}</style></head><body>"
-         "<a href=\"" + landing + "\">ad</a><script>addEventListener('load', function () {"
-         "new Image().src = '" + host + loadedPath + "'; });</script></body></html>";
+         "<a href=\"" +
+         landing +
+         "\">ad</a><script>addEventListener('load', function () {"
+         "new Image().src = '" +
+         host + loadedPath + "'; });</script></body></html>";
 }
 
 // Serves creative `n` at /creative/N with an impression and a click URL of its own.
@@ -208,8 +211,7 @@ TEST(BannerE2E, AMediatedBannerFallsThroughToTheNextNetworkAndIsShown) {
       {"ad_networks",
        json::array({{{"id", "passes"},
                      {"adapters", json::array({"DVAMAdapterHTML"})},
-                     {"data", {{"vztym_html", "<script>location.href = '" + passback + "';</script>"},
-                               {"vztym_passback_url", passback}}}},
+                     {"data", {{"vztym_html", "<script>location.href = '" + passback + "';</script>"}, {"vztym_passback_url", passback}}}},
                     {{"id", "renders"},
                      {"adapters", json::array({"DVAMAdapterHTML"})},
                      {"data", {{"vztym_html", creativeHTML(base, "/loaded/m", base + "/landing")}}}}})}};
@@ -297,7 +299,8 @@ TEST(BannerE2E, AClickOnTheBannerOpensItsLandingPage) {
   waitFor([&] {
     window = run(xdotool + "search --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null | head -n 1");
     return window && !window->empty();
-  }, 10s);
+  },
+          10s);
   ASSERT_TRUE(window && !window->empty()) << "no window of the app";
   window->erase(window->find_last_not_of("\n") + 1);
   ASSERT_TRUE(run(xdotool + "mousemove --window " + *window + " " + std::to_string(x) + " " + std::to_string(y) +

@@ -28,7 +28,8 @@ std::string creativeHead(const std::string& host, int fontPixels) {
          std::to_string(fontPixels) + R"html(px sans-serif}
 body{display:flex;align-items:center;justify-content:center}</style>
 <script>
-function say(what) { new Image().src = ")html" + host + R"html(/mraidlog/" + encodeURIComponent(what) + "?n=" + Math.random(); }
+function say(what) { new Image().src = ")html" +
+         host + R"html(/mraidlog/" + encodeURIComponent(what) + "?n=" + Math.random(); }
 )html";
 }
 
@@ -107,8 +108,10 @@ public:
     ::setenv("DISPLAY", display.c_str(), 1);
   }
   ~DisplayForClicks() {
-    if (previous_) ::setenv("DISPLAY", previous_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    if (previous_)
+      ::setenv("DISPLAY", previous_->c_str(), 1);
+    else
+      ::unsetenv("DISPLAY");
   }
 
 private:
@@ -131,7 +134,9 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   ASSERT_TRUE(waitFor([&] {
     auto log = mraidLog(host);
     return std::find(log.begin(), log.end(), "ready-inline-2.0") != log.end();
-  }, 40s)) << requestPaths(host) << dump(home.events());
+  },
+                      40s))
+      << requestPaths(host) << dump(home.events());
   ASSERT_TRUE(clickBanner(home));
   ASSERT_TRUE(waitFor([&] {
     // Each report is its own image request, so the last "state-default" and "done" (sent in one
@@ -140,7 +145,9 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
     return (std::find(log.begin(), log.end(), "done") != log.end() &&
             std::count(log.begin(), log.end(), "state-default") >= 3) ||
            std::find(log.begin(), log.end(), "script-error") != log.end();
-  }, 40s)) << requestPaths(host) << dump(home.events());
+  },
+                      40s))
+      << requestPaths(host) << dump(home.events());
 
   // The page's relative "mraid.js" never reached the host: the app answered it with the host's
   // banner implementation script.
@@ -224,7 +231,7 @@ TEST(MRAIDScreenE2E, TheExpandedBannerFillsTheWindowAndTheResizedOneSitsAtItsOff
   ASSERT_TRUE(waitFor([&] { return (window = findWindowOf("brimvale")).has_value(); }, 10s));
   // The page is laid out at the whole window, and the whole window shows it.
   EXPECT_EQ(logged(host, "state-expanded")[0], "state-expanded-" + std::to_string(window->width) + "x" +
-                                                 std::to_string(window->height));
+                                                   std::to_string(window->height));
   std::optional<ScreenImage> shot;
   std::string seen;
   auto shows = [&](std::initializer_list<std::pair<int, int>> green, std::initializer_list<std::pair<int, int>> other) {
@@ -243,7 +250,8 @@ TEST(MRAIDScreenE2E, TheExpandedBannerFillsTheWindowAndTheResizedOneSitsAtItsOff
       for (auto [x, y] : other)
         if (looksLike(shot->pixel(x, y), adGreen)) ok = false, note(x, y);
       return ok;
-    }, 10s);
+    },
+                   10s);
   };
   const int w = window->width, h = window->height;
   // (The creative's white text is in the middle of each shape.)

@@ -26,7 +26,8 @@ std::string hostileCreative(const std::string& host) {
   return R"html(<!DOCTYPE html><html><head><meta charset="utf-8">
 <style>html,body{margin:0;height:100%;background:#6b1d48;color:#fff;font:bold 16px sans-serif}</style>
 <script>
-function say(what) { new Image().src = ")html" + host + R"html(/hostilelog/" + encodeURIComponent(what) + "?n=" + Math.random(); }
+function say(what) { new Image().src = ")html" +
+         host + R"html(/hostilelog/" + encodeURIComponent(what) + "?n=" + Math.random(); }
 // Each message in a navigation of its own.
 function send(url) { var f = document.createElement("iframe"); f.style.display = "none"; f.src = url; document.body.appendChild(f); }
 </script>

@@ -91,7 +91,8 @@ protected:
         }
       }
       return white && black;
-    }, 20s);
+    },
+                   20s);
   }
 
   bool seen(const json& like, int times = 1) {
@@ -142,10 +143,10 @@ TEST_F(InterstitialE2E, AClickOnTheAdOpensTheInAppBrowserAndDoneReturnsToTheAd) 
   const std::string landing = host.baseURL() + "/landing";
   const std::string encoded = foundation::escapeQueryParameter(landing);
   host.serve("/creative/interstitial",
-             {200, {}, "<!DOCTYPE html><html><body style=\"margin:0\"><a href=\"vmsg://open?a=browser&u=" + encoded +
-                           "\" style=\"display:block;width:100vw;height:100vh;background:#1d6b4f\">Open</a></body></html>"});
-  host.serve("/landing", {200, {}, "<!DOCTYPE html><html><body style=\"margin:0;height:100vh;background:#c02040\">"
-                                   "<p>landing page</p></body></html>"});
+             {200, {}, "<!DOCTYPE html><html><body style=\"margin:0\"><a href=\"vmsg://open?a=browser&u=" + encoded + "\" style=\"display:block;width:100vw;height:100vh;background:#1d6b4f\">Open</a></body></html>"});
+  host.serve("/landing", {200, {},
+                          "<!DOCTYPE html><html><body style=\"margin:0;height:100vh;background:#c02040\">"
+                          "<p>landing page</p></body></html>"});
   host.answerAll([&](const testing::TestAdHost::DecideCall& call) {
     const auto* parameters = call.parameters.get<foundation::Dictionary>();
     auto format = parameters && parameters->count("format") ? parameters->at("format").get<std::string>() : nullptr;
@@ -168,7 +169,8 @@ TEST_F(InterstitialE2E, AClickOnTheAdOpensTheInAppBrowserAndDoneReturnsToTheAd) 
       shot = capture(*window);
       return shot && looksLike(shot->pixel(shot->width / 2, shot->height / 2), middle) &&
              looksLike(shot->pixel(shot->width / 2, shot->height - 5), bottom);
-    }, 20s);
+    },
+                   20s);
   };
   const fs::path shots = fs::path(BRIMVALE_BINARY_DIR) / "tests/e2e/interstitial";
 
@@ -180,13 +182,16 @@ TEST_F(InterstitialE2E, AClickOnTheAdOpensTheInAppBrowserAndDoneReturnsToTheAd) 
     shot = capture(*window);
     return shot && looksLike(shot->pixel(shot->width / 2, shot->height / 2), landingRed) &&
            !looksLike(shot->pixel(shot->width / 2, shot->height - 5), landingRed);
-  }, 20s)) << "the in-app browser never showed the landing page";
+  },
+                      20s))
+      << "the in-app browser never showed the landing page";
   EXPECT_TRUE(shot->savePNG((shots / "interstitial-browser.png").string()));
   auto events = home.events();
   EXPECT_TRUE(inOrder(events, {interstitialAd("presented"), interstitialAd("click")})) << dump(events);
-  EXPECT_EQ(countLike(events, interstitialAd("leave_app")), 0) << "the landing page opens inside the app\n" << dump(events);
+  EXPECT_EQ(countLike(events, interstitialAd("leave_app")), 0) << "the landing page opens inside the app\n"
+                                                               << dump(events);
   EXPECT_EQ(countLike(events, {{"event", "ad"}, {"what", "open_url"}}), 0) << "nothing is handed to the desktop\n"
-                                                                       << dump(events);
+                                                                           << dump(events);
   EXPECT_EQ(countLike(events, interstitialAd("dismissed")), 0) << "the ad stays under the browser";
   const int clicks = countLike(events, interstitialAd("click"));
 
@@ -195,7 +200,7 @@ TEST_F(InterstitialE2E, AClickOnTheAdOpensTheInAppBrowserAndDoneReturnsToTheAd) 
   ASSERT_TRUE(showing(adGreen, adGreen)) << "the ad is not back on top after Done";
   EXPECT_TRUE(shot->savePNG((shots / "interstitial-after-done.png").string()));
   EXPECT_EQ(countLike(home.events(), interstitialAd("dismissed")), 0) << "Done closes the browser only\n"
-                                                                  << dump(home.events());
+                                                                      << dump(home.events());
   EXPECT_EQ(host.requestsTo("/landing").size(), 1u);
 
   // The ad is the top screen again: its close button takes it away, once.
@@ -207,7 +212,7 @@ TEST_F(InterstitialE2E, AClickOnTheAdOpensTheInAppBrowserAndDoneReturnsToTheAd) 
       << dump(events);
   EXPECT_EQ(countLike(events, interstitialAd("dismissed")), 1) << dump(events);
   EXPECT_EQ(countLike(events, interstitialAd("click")), clicks) << "the clicks after Done did not reach the ad's link\n"
-                                                            << dump(events);
+                                                                << dump(events);
   EXPECT_FALSE(app->wait(0ms)) << "the app is still running";
 }
 

@@ -69,7 +69,8 @@ std::vector<json> bannerEvents(const AppHome& home, const std::string& what) {
 std::string creative(const std::string& host, const std::string& onLoad, const std::string& onClick) {
   return R"html(<!DOCTYPE html><html><head><meta charset="utf-8"><style>html,body{margin:0;height:100%;background:#7a2e8c;color:#fff;font:bold 14px sans-serif}</style>
 <script>
-var HOST = ")html" + host + R"html(";
+var HOST = ")html" +
+         host + R"html(";
 function enc(u) { return encodeURIComponent(u); }
 function send(u) { var f = document.createElement("iframe"); f.style.display = "none"; f.src = u; document.body.appendChild(f); }
 function ping(p) { new Image().src = HOST + p + "?n=" + Math.random(); }
@@ -168,7 +169,8 @@ TEST_P(LeaveAppE2E, OnlyWebPagesReachTheDesktopAndOnlyAfterAClickOnTheAd) {
   // The refusals are on the console once the app has handled what the page sent.
   for (const auto& text : row.refusedBeforeTheClick) {
     EXPECT_TRUE(waitFor([&] { return run.console().find(text) != std::string::npos; }, 20s))
-        << "no line with: " << text << "\n" << run.console();
+        << "no line with: " << text << "\n"
+        << run.console();
   }
   std::this_thread::sleep_for(500ms);  // room for a wrong launch to land
   EXPECT_EQ(lines(run.opened), std::vector<std::string>{}) << "something reached the desktop without a click";
@@ -194,12 +196,14 @@ TEST_P(LeaveAppE2E, OnlyWebPagesReachTheDesktopAndOnlyAfterAClickOnTheAd) {
   const std::string console = run.console();
   for (const char* scheme : {"file", "data", "javascript", kMadeUpScheme}) {
     EXPECT_NE(console.find(std::string("an ad may not open \"") + scheme + ":\" URLs."), std::string::npos)
-        << scheme << "\n" << console;
+        << scheme << "\n"
+        << console;
   }
   const std::string fileLine = "Refused to open \"file:///etc/passwd\": an ad may not open \"file:\" URLs.";
   std::size_t fileLines = 0;
   for (std::size_t at = 0; (at = console.find(fileLine, at)) != std::string::npos; at += fileLine.size()) ++fileLines;
-  EXPECT_EQ(fileLines, 1u) << "a refusal is logged once\n" << console;
+  EXPECT_EQ(fileLines, 1u) << "a refusal is logged once\n"
+                           << console;
 
   for (const auto& r : host.requests())
     EXPECT_NE(r.path.rfind("/landing", 0), 0u) << r.path << ": a page opened outside is not loaded inside the ad too";
@@ -242,7 +246,8 @@ TEST(FullScreenE2E, EscapeAndTheCloseRegionCloseAFullScreenAdThatHidesItsCloseBu
   TestAdHost host;
   const std::string page =
       "<!DOCTYPE html><html><body style=\"margin:0;height:100vh;background:#1d6b48\">"
-      "<script>new Image().src = \"" + host.baseURL() + "/shown?n=\" + Math.random();</script></body></html>";
+      "<script>new Image().src = \"" +
+      host.baseURL() + "/shown?n=\" + Math.random();</script></body></html>";
   // (As a script string inside the creative's script: "</" written "<\/".)
   std::string literal = json(page).dump();
   for (std::size_t at = 0; (at = literal.find("</", at)) != std::string::npos; at += 3) literal.replace(at, 2, "<\\/");
@@ -254,8 +259,11 @@ TEST(FullScreenE2E, EscapeAndTheCloseRegionCloseAFullScreenAdThatHidesItsCloseBu
   ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/done/load").empty(); }, 60s)) << requestPaths(host);
   EXPECT_TRUE(waitFor([&] {
     return run.console().find("Refused to open a full-screen ad: the user has not clicked the ad") != std::string::npos;
-  }, 20s)) << run.console();
-  EXPECT_TRUE(bannerEvents(run.home, "presented").empty()) << "a full screen without a click\n" << dump(run.home.events());
+  },
+                      20s))
+      << run.console();
+  EXPECT_TRUE(bannerEvents(run.home, "presented").empty()) << "a full screen without a click\n"
+                                                           << dump(run.home.events());
   EXPECT_TRUE(host.requestsTo("/shown").empty());
 
   auto middle = run.bannerMiddle();
@@ -273,7 +281,8 @@ TEST(FullScreenE2E, EscapeAndTheCloseRegionCloseAFullScreenAdThatHidesItsCloseBu
       // Green all over, the top left corner too: no close button is drawn there.
       return shot && looksLike(shot->pixel(16, 16), adGreen) && looksLike(shot->pixel(run.window->width / 2, run.window->height / 2), adGreen) &&
              looksLike(shot->pixel(run.window->width - 5, run.window->height - 5), adGreen);
-    }, 20s);
+    },
+                   20s);
   };
   auto between = [&](std::size_t n) {
     // The ad events after the n-th "presented" up to the n-th "dismissed" (the click that opened
@@ -296,20 +305,23 @@ TEST(FullScreenE2E, EscapeAndTheCloseRegionCloseAFullScreenAdThatHidesItsCloseBu
   ASSERT_TRUE(focusWindowOf("brimvale"));
   ASSERT_TRUE(pressKey("Escape"));
   ASSERT_TRUE(waitFor([&] { return bannerEvents(run.home, "dismissed").size() == 1; }, 20s))
-      << "Escape did not close the ad\n" << dump(run.home.events());
+      << "Escape did not close the ad\n"
+      << dump(run.home.events());
 
   ASSERT_TRUE(openFullScreen(2)) << dump(run.home.events()) << run.console();
   // The close button's place: its top left 32 x 32, invisible but still there.
   ASSERT_TRUE(clickAt(run.window->x + 16, run.window->y + 16));
   ASSERT_TRUE(waitFor([&] { return bannerEvents(run.home, "dismissed").size() == 2; }, 20s))
-      << "the close region did not close the ad\n" << dump(run.home.events());
+      << "the close region did not close the ad\n"
+      << dump(run.home.events());
   EXPECT_EQ(between(1), between(2)) << dump(run.home.events());
   EXPECT_FALSE(between(1).empty());
   // The banner is back: its strip shows the creative, not the full-screen ad.
   EXPECT_TRUE(waitFor([&] {
     auto after = capture(*run.window);
     return after && !looksLike(after->pixel(run.window->width / 2, run.window->height / 2), adGreen);
-  }, 10s));
+  },
+                      10s));
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ public:
   FetchedHome(ConfigServer& server, const json& params) : home(kFixture) {
     server.on("/v2/param_stamp", {.body = R"({"last_config_time": 100})"});
     server.on("/v2/param_fetch", {.body = json{{"config_update", "Yes"},
-                                                {"last_config_time", 100},
-                                                {"online_params", params}}
-                                               .dump()});
+                                               {"last_config_time", 100},
+                                               {"online_params", params}}
+                                              .dump()});
     {
       foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
       defaults.set("port", foundation::Value(freePortInRange()));

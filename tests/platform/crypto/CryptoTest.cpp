@@ -72,5 +72,5 @@ TEST(Crypto, AesRoundTripsAnyLengthAndRejectsBadInput) {
   EXPECT_FALSE(aes128Encrypt(Bytes{1, 2}, Bytes(15, 0), iv));  // short key
   EXPECT_FALSE(aes128Encrypt(Bytes{1, 2}, key, Bytes(8, 0)));  // short IV for CBC
   auto enc = aes128Encrypt(Bytes(5, 9), key, iv);
-  EXPECT_FALSE(aes128Decrypt(*enc, Bytes(16, 0x12), iv));       // wrong key: bad padding
+  EXPECT_FALSE(aes128Decrypt(*enc, Bytes(16, 0x12), iv));  // wrong key: bad padding
 }

@@ -26,7 +26,7 @@ TEST(NotificationCenter, MatchesByNameAndSender) {
   };
   const Case cases[] = {
       {"Ready", nullptr, "Ready", nullptr, true},
-      {"Ready", nullptr, "Ready", &a, true},   // no sender filter: any sender
+      {"Ready", nullptr, "Ready", &a, true},  // no sender filter: any sender
       {"Ready", &a, "Ready", &a, true},
       {"Ready", &a, "Ready", &b, false},
       {"Ready", &a, "Ready", nullptr, false},
@@ -38,7 +38,8 @@ TEST(NotificationCenter, MatchesByNameAndSender) {
   for (const auto& c : cases) {
     NotificationCenter center;
     int calls = 0;
-    center.addObserver(c.observedName, [&](const Notification&) { ++calls; }, c.observedSender);
+    center.addObserver(
+        c.observedName, [&](const Notification&) { ++calls; }, c.observedSender);
     center.post(c.postedName, c.postedSender);
     EXPECT_EQ(calls, c.called ? 1 : 0)
         << c.observedName << " / " << c.postedName << " / " << (c.postedSender == &a);

@@ -48,12 +48,20 @@ TEST(RegexTest, FirstMatchGivesCaptureGroupsAtUtf8ByteOffsets) {
       {"(?<!\\$)\\b(\\d+)", Regex::None, "$42 or 7", {{true, 7, "7"}, {true, 7, "7"}}},
       {"(?<=\xC3\xA9)x", Regex::None, "ax\xC3\xA9x", {{true, 4, "x"}}},
       // Offsets count bytes, not characters; an optional group that took no part.
-      {"(\xC3\xA9+)(z)?(x)", Regex::None, "a\xC3\xA9\xC3\xA9x",
-       {{true, 1, "\xC3\xA9\xC3\xA9x"}, {true, 1, "\xC3\xA9\xC3\xA9"}, {false, 0, ""}, {true, 5, "x"}}},
+      {"(\xC3\xA9+)(z)?(x)", Regex::None, "a\xC3\xA9\xC3\xA9x", {{true, 1, "\xC3\xA9\xC3\xA9x"}, {true, 1, "\xC3\xA9\xC3\xA9"}, {false, 0, ""}, {true, 5, "x"}}},
       {"\\p{L}+", Regex::None, "42 h\xC3\xA9llo", {{true, 3, "h\xC3\xA9llo"}}},
-      {"(\\d)(\\d)?", Regex::None, "\xF0\x9F\x98\x80" "5", {{true, 4, "5"}, {true, 4, "5"}, {false, 0, ""}}},
+      {"(\\d)(\\d)?", Regex::None,
+       "\xF0\x9F\x98\x80"
+       "5",
+       {{true, 4, "5"}, {true, 4, "5"}, {false, 0, ""}}},
       // An ill-formed sequence reads as one U+FFFD and keeps its byte span.
-      {"(.)b", Regex::None, "a\xE2\x82" "b", {{true, 1, "\xE2\x82" "b"}, {true, 1, "\xE2\x82"}}},
+      {"(.)b", Regex::None,
+       "a\xE2\x82"
+       "b",
+       {{true, 1,
+         "\xE2\x82"
+         "b"},
+        {true, 1, "\xE2\x82"}}},
       // Options.
       {"\xC3\x89T\xC3\x89", Regex::CaseInsensitive, "un \xC3\xA9t\xC3\xA9", {{true, 3, "\xC3\xA9t\xC3\xA9"}}},
       {"\xC3\x89T\xC3\x89", Regex::None, "un \xC3\xA9t\xC3\xA9", {}},
@@ -99,7 +107,9 @@ TEST(RegexTest, SearchThatExhaustsTheBacktrackStackIsAnErrorNotANoMatch) {
 
 TEST(RegexTest, AllMatchesWalksTheWholeTextIncludingEmptyMatches) {
   const Regex digits("\\d+");
-  const auto matches = digits.allMatches("a1b22\xC3\xA9" "333");
+  const auto matches = digits.allMatches(
+      "a1b22\xC3\xA9"
+      "333");
   ASSERT_EQ(matches.size(), 3u);
   expectGroups(matches[0], {{true, 1, "1"}});
   expectGroups(matches[1], {{true, 3, "22"}});
@@ -118,10 +128,10 @@ TEST(RegexTest, ReplaceAllExpandsTheTemplate) {
   const Case cases[] = {
       {"(\\w+)@(\\w+)", "me@home, you@work", "$2 at $1", "home at me, work at you"},
       {"\\d", "a1b2", "<$0>", "a<1>b<2>"},
-      {"\\d", "a1b2", "\\$0\\\\", "a$0\\b$0\\"},    // backslash takes the next character literally
-      {"(a)", "a", "$9|$", "|$"},                   // no such group: nothing; a bare "$" stays
-      {"(a)", "a", "$10", "a0"},                    // the longest run of digits that is still a group
-      {"(a)(b)?", "a", "[$2]", "[]"},               // a group that took no part
+      {"\\d", "a1b2", "\\$0\\\\", "a$0\\b$0\\"},  // backslash takes the next character literally
+      {"(a)", "a", "$9|$", "|$"},                 // no such group: nothing; a bare "$" stays
+      {"(a)", "a", "$10", "a0"},                  // the longest run of digits that is still a group
+      {"(a)(b)?", "a", "[$2]", "[]"},             // a group that took no part
       {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)", "abcdefghij", "$10$1", "ja"},
       {"x", "none here", "y", "none here"},
       {"\xC3\xA9", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9", "e", "cafe ete"},

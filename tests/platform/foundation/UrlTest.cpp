@@ -22,11 +22,11 @@ TEST(UrlTest, PercentDecodeDecodesEscapesAndKeepsPlus) {
       {"", ""},
       {"index.html", "index.html"},
       {"a%20b", "a b"},
-      {"a+b", "a+b"},            // "+" is not a space
+      {"a+b", "a+b"},  // "+" is not a space
       {"%2B", "+"},
-      {"%2520", "%20"},          // one level only
+      {"%2520", "%20"},  // one level only
       {"%C3%A9", "\xC3\xA9"},
-      {"%c3%a9", "\xC3\xA9"},    // lower-case hex digits
+      {"%c3%a9", "\xC3\xA9"},  // lower-case hex digits
       {"caf\xC3\xA9%21", "caf\xC3\xA9!"},
       {"%00", std::string(1, '\0')},
   };
@@ -37,16 +37,16 @@ TEST(UrlTest, PercentDecodeDecodesEscapesAndKeepsPlus) {
 
 TEST(UrlTest, PercentDecodeFailsOnMalformedEscapesOrBytesThatAreNotUtf8) {
   const std::string failures[] = {
-      "%",             // nothing after "%"
+      "%",  // nothing after "%"
       "abc%",
-      "%2",            // one digit
+      "%2",  // one digit
       "a%2",
       "%zz",
       "%G0",
       "%0G",
       "%%41",
       "% 20",
-      "%C3",           // truncated two-byte sequence
+      "%C3",  // truncated two-byte sequence
       "%C3%28",
       "%FF",
       "%80",           // lone continuation byte
@@ -70,8 +70,7 @@ TEST(UrlTest, ParsesAbsoluteUrlsIntoTheirParts) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:8080/games/index.html", "http", "", "", "127.0.0.1", 8080, "/games/index.html", {}, {}},
-      {"HTTPS://user:pw@Example.COM/a/b?x=1&y=2#top", "https", "user", "pw", "Example.COM", {}, "/a/b",
-       "x=1&y=2", "top"},
+      {"HTTPS://user:pw@Example.COM/a/b?x=1&y=2#top", "https", "user", "pw", "Example.COM", {}, "/a/b", "x=1&y=2", "top"},
       {"http://[::1]:9000/p", "http", "", "", "::1", 9000, "/p", {}, {}},
       {"http://[2001:db8::7]/", "http", "", "", "2001:db8::7", {}, "/", {}, {}},
       {"http://host", "http", "", "", "host", {}, "", {}, {}},
@@ -79,8 +78,7 @@ TEST(UrlTest, ParsesAbsoluteUrlsIntoTheirParts) {
       {"http://h/a%20b.html?", "http", "", "", "h", {}, "/a%20b.html", "", {}},
       {"file:///tmp/x", "file", "", "", "", {}, "/tmp/x", {}, {}},
       {"mailto:someone@example.com", "mailto", "", "", "", {}, "someone@example.com", {}, {}},
-      {"vmsg://open?url=http%3A%2F%2Fa.b%2F&x=a+b", "vmsg", "", "", "open", {}, "", "url=http%3A%2F%2Fa.b%2F&x=a+b",
-       {}},
+      {"vmsg://open?url=http%3A%2F%2Fa.b%2F&x=a+b", "vmsg", "", "", "open", {}, "", "url=http%3A%2F%2Fa.b%2F&x=a+b", {}},
       {"about:blank", "about", "", "", "", {}, "blank", {}, {}},
       {"x-a.b+c:rest#f?g", "x-a.b+c", "", "", "", {}, "rest", {}, "f?g"},
   };
@@ -116,21 +114,21 @@ TEST(UrlTest, RejectsTextThatIsNoUrl) {
   const std::string failures[] = {
       "",
       "no scheme here",
-      "/games/index.html",     // relative: no scheme
-      "1http://host/",         // scheme must start with a letter
+      "/games/index.html",  // relative: no scheme
+      "1http://host/",      // scheme must start with a letter
       "ht tp://host/",
       ":nothing",
-      "http://host:80a/",      // port digits only
+      "http://host:80a/",  // port digits only
       "http://host:-1/",
       "http://host:65536/",
       "http://host:99999999999999999999/",
-      "http://[::1/",          // unclosed bracket
+      "http://[::1/",  // unclosed bracket
       "http://[not-an-ip]/",
       "http://[::1]x/",
       "http://a:b:80/",
-      "http://a@b@c/",         // '@' inside the host
-      "http://host/a b",       // space
-      "http://host/%zz",       // malformed escape
+      "http://a@b@c/",    // '@' inside the host
+      "http://host/a b",  // space
+      "http://host/%zz",  // malformed escape
       "http://host/%4",
       "http://host/a?%",
       "http://host/#%G1",

@@ -76,8 +76,7 @@ TEST(LocalStore, BestScoresRankedWithSharedRanksForTies) {
     std::int64_t value;
     std::int64_t time;
   };
-  for (const Report& r : std::vector<Report>{{"a", 50, 1}, {"b", 90, 5}, {"c", 90, 3}, {"a", 100, 6}, {"d", 80, 2},
-                                             {"e", -5, 4}, {"b", 10, 9}})
+  for (const Report& r : std::vector<Report>{{"a", 50, 1}, {"b", 90, 5}, {"c", 90, 3}, {"a", 100, 6}, {"d", 80, 2}, {"e", -5, 4}, {"b", 10, 9}})
     store.reportScore(r.player, kBoard, r.value, 0, r.time);
 
   struct Case {

@@ -79,8 +79,8 @@ TEST_F(ModalTest, CompletionsRunWhenThereIsNothingToDo) {
   auto other = std::make_shared<Recording>("other", &log);
   int completions = 0;
   stray->presentViewControllerAnimatedCompletion(other, true, [&] { ++completions; });  // in no window
-  root->dismissViewControllerAnimatedCompletion(true, [&] { ++completions; });        // presents nothing
-  root->presentViewControllerAnimatedCompletion(root, true, [&] { ++completions; });  // itself
+  root->dismissViewControllerAnimatedCompletion(true, [&] { ++completions; });          // presents nothing
+  root->presentViewControllerAnimatedCompletion(root, true, [&] { ++completions; });    // itself
   EXPECT_TRUE(dispatch::runMainUntil([&] { return completions == 3; }, 2s));
   EXPECT_EQ(log, std::vector<std::string>{});
   EXPECT_EQ(root->presentedViewController(), nullptr);

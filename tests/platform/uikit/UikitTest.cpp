@@ -56,8 +56,12 @@ TEST_F(UikitTest, TreeMembershipFollowsAddMoveAndRemove) {
     const View* ancestor;
     bool expected;
   } cases[] = {
-      {&leaf, &root, true},  {&leaf, &middle, true},      {&leaf, &leaf, true},
-      {&root, &leaf, false}, {&stranger, &root, false},   {&middle, &stranger, false},
+      {&leaf, &root, true},
+      {&leaf, &middle, true},
+      {&leaf, &leaf, true},
+      {&root, &leaf, false},
+      {&stranger, &root, false},
+      {&middle, &stranger, false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.view->isDescendantOfView(*c.ancestor), c.expected);
 

@@ -122,8 +122,12 @@ TEST_F(AdWebViewTest, RefusedNavigationsReachTheDelegateInOrderAndNeverFailTheLo
       EXPECT_NE(d.mainFrame, std::optional<bool>(true)) << d.url;  // the page's own navigations
       EXPECT_FALSE(d.userAgent.has_value()) << d.url;
     }
-    if (d.url == "vmsg://click") { EXPECT_EQ(d.type, NavigationType::LinkClicked); }
-    if (d.url == "vmsg://popup") { EXPECT_EQ(d.mainFrame, std::optional<bool>(false)); }
+    if (d.url == "vmsg://click") {
+      EXPECT_EQ(d.type, NavigationType::LinkClicked);
+    }
+    if (d.url == "vmsg://popup") {
+      EXPECT_EQ(d.mainFrame, std::optional<bool>(false));
+    }
   }
   EXPECT_TRUE(recorder_.failed.empty()) << recorder_.failed[0].message;
   EXPECT_EQ(recorder_.started, 1);
@@ -140,7 +144,8 @@ TEST_F(AdWebViewTest, HTMLWithAnHttpBaseLoadsRelativeResourcesAndRunsScripts) {
   view_->setOpaque(false);
   EXPECT_FALSE(view_->isOpaque());
   view_->loadHTMLString(R"(<html><body><img id="logo" src="logo.svg"
-      onload="document.title = 'loaded ' + this.naturalWidth"><p>hello</p></body></html>)", base);
+      onload="document.title = 'loaded ' + this.naturalWidth"><p>hello</p></body></html>)",
+                        base);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1; }, 20s));
   EXPECT_EQ(view_->requestURL(), base);
   EXPECT_FALSE(view_->isLoading());
@@ -162,8 +167,12 @@ TEST_F(AdWebViewTest, HTMLWithAnHttpBaseLoadsRelativeResourcesAndRunsScripts) {
                                          {"throw new Error('boom')", false, nullptr}}) {
     JavaScriptResult r = evaluate(c.script);
     EXPECT_EQ(r.ok, c.ok) << c.script;
-    if (c.value) { EXPECT_EQ(r.value, c.value) << c.script; }
-    if (!c.ok) { EXPECT_NE(r.error.find("boom"), std::string::npos) << r.error; }
+    if (c.value) {
+      EXPECT_EQ(r.value, c.value) << c.script;
+    }
+    if (!c.ok) {
+      EXPECT_NE(r.error.find("boom"), std::string::npos) << r.error;
+    }
   }
   EXPECT_EQ(evaluate("document.baseURI").value, base);
   EXPECT_EQ(view_->stringByEvaluatingJavaScriptFromString("document.body.innerHTML.length > 0"), "true");

@@ -46,7 +46,7 @@ public:
   };
   struct Request {
     std::string method;
-    std::string path;  // decoded, without the query
+    std::string path;    // decoded, without the query
     std::string target;  // as sent, query included
     std::vector<std::pair<std::string, std::string>> query;
     std::map<std::string, std::string> headers;  // names in lower case
@@ -56,7 +56,8 @@ public:
     std::string call;  // "VAZA_getAd" or "VAZA_getAdapterLessMediationAd"
     foundation::Value parameters;
   };
-  enum class CorePage { Real, Missing };
+  enum class CorePage { Real,
+                        Missing };
 
   // Serves the core page of the source tree and the house ads of `adsFolder` (none when empty).
   explicit TestAdHost(std::filesystem::path adsFolder = {}, std::string portalURL = "https://portal.test/");

@@ -98,7 +98,8 @@ private:
 
 class FakeGameServices final : public GameServices, public LocalPlayer {
 public:
-  enum class Delivery { Inline, OtherThread };
+  enum class Delivery { Inline,
+                        OtherThread };
   FakeGameServices();
   ~FakeGameServices() override;
 
@@ -115,7 +116,10 @@ public:
   void setPlayer(std::string playerID, std::optional<std::string> alias);
   // What happens when a handler is installed: sign in at once (default), answer with a sign-in
   // view controller, answer with an error, or nothing (the test calls lastHandler() itself).
-  enum class AuthAnswer { SignIn, OfferLogin, Fail, Nothing };
+  enum class AuthAnswer { SignIn,
+                          OfferLogin,
+                          Fail,
+                          Nothing };
   std::atomic<AuthAnswer> authAnswer{AuthAnswer::SignIn};
   int handlersInstalled() const;
   AuthenticateHandler lastHandler() const;

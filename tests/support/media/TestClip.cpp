@@ -15,7 +15,8 @@ std::string makeTestClip(const std::filesystem::path& file, int frames) {
   }
   std::string description = "videotestsrc num-buffers=" + std::to_string(frames) +
                             " ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! webmmux ! "
-                            "filesink location=\"" + file.string() + "\"";
+                            "filesink location=\"" +
+                            file.string() + "\"";
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
   if (error) {

@@ -22,7 +22,8 @@ void DVAAdNetworkJavaScriptAdViewDelegate::startRenderingTimerForAdView(DVAAdVie
   renderingTimer_.start([slot, checked]() -> webkit::AdWebView* {
     auto owner = slot.lock();
     return owner && owner->adView() && &owner->adView()->webView() == checked ? checked : nullptr;
-  }, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate>(self), renderCheckInterval_);
+  },
+                        std::weak_ptr<DVAMWebViewRenderedCheckerDelegate>(self), renderCheckInterval_);
 }
 
 bool DVAAdNetworkJavaScriptAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(

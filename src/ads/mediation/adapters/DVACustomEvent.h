@@ -188,8 +188,9 @@ public:
   // (default: T's default constructor).
   template <class T>
   void registerCustomEventClass(const std::string& name, std::function<std::shared_ptr<T>()> factory = nullptr) {
-    static_assert(std::is_base_of_v<DVACustomEvent, T>, "custom events derive from DVACustomEventBanner, "
-                                                        "DVACustomEventInterstitial or DVACustomEventNativeAd");
+    static_assert(std::is_base_of_v<DVACustomEvent, T>,
+                  "custom events derive from DVACustomEventBanner, "
+                  "DVACustomEventInterstitial or DVACustomEventNativeAd");
     DVACustomEventClass entry;
     entry.name = name;
     if (factory) {

@@ -50,10 +50,11 @@ void DVAMAdURLAdapter::loadRequest() {
   {
     std::lock_guard lock(lock_);
     parameters_ = std::move(parameters);
-    requestedAdType_ = banner_ ? 1 : interstitial_ ? 2 : 0;
+    requestedAdType_ = banner_ ? 1 : interstitial_ ? 2
+                                                   : 0;
   }
   auto controller = environment_ && environment_->coreController ? environment_->coreController
-                                                                  : DVASDKCoreController::sharedPointer();
+                                                                 : DVASDKCoreController::sharedPointer();
   controller->buildAdURL(shared_from_this());
 }
 

@@ -92,9 +92,9 @@ private:
   // The connector's view controller, held for the banner (which keeps it weakly); not owned.
   std::shared_ptr<uikit::ViewController> presentingController_;
   mutable std::mutex lock_;
-  std::string requestID_;                  // guarded by lock_
-  foundation::Dictionary parameters_;      // guarded by lock_
-  long requestedAdType_ = 0;               // guarded by lock_
+  std::string requestID_;              // guarded by lock_
+  foundation::Dictionary parameters_;  // guarded by lock_
+  long requestedAdType_ = 0;           // guarded by lock_
 };
 
 }  // namespace brimvale::ads

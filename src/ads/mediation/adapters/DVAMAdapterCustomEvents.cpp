@@ -194,7 +194,9 @@ void DVAMAdapterCustomEvents::customEventBannerDidReceiveAd(DVACustomEventBanner
 void DVAMAdapterCustomEvents::customEventBannerDidFailAd(DVACustomEventBanner&, const std::optional<DVAError>& error) {
   relayFailure(error);
 }
-void DVAMAdapterCustomEvents::customEventBannerWasClicked(DVACustomEventBanner&) { if (auto connector = connector_.lock()) connector->adapterDidGetAdClick(*this); }
+void DVAMAdapterCustomEvents::customEventBannerWasClicked(DVACustomEventBanner&) {
+  if (auto connector = connector_.lock()) connector->adapterDidGetAdClick(*this);
+}
 void DVAMAdapterCustomEvents::customEventBannerClickDidOccurInAd(DVACustomEventBanner& banner, uikit::View*) {
   customEventBannerWasClicked(banner);
 }

@@ -70,7 +70,9 @@ public:
                                                  const std::optional<DVAError>& error) override;
 
 private:
-  enum class Kind { Banner, Interstitial, NativeAd };
+  enum class Kind { Banner,
+                    Interstitial,
+                    NativeAd };
   // The registered class the credentials name, checked to serve `kind`; nothing (failure sent)
   // otherwise. Nothing is made before the checks pass.
   std::shared_ptr<DVACustomEvent> customEventWithCredentials(Kind kind);

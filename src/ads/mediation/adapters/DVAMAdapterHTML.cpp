@@ -65,7 +65,8 @@ void DVAMAdapterHTML::getBannerWithSize(DVAAdSize size) {
   renderingTimer_.start([weak]() -> webkit::AdWebView* {
     auto self = weak.lock();
     return self ? self->webView() : nullptr;
-  }, weak, environment_.renderCheckInterval);
+  },
+                        weak, environment_.renderCheckInterval);
 }
 
 void DVAMAdapterHTML::getInterstitial() { fail(kDVAErrorInvalidRequest, "Interstitials not supported."); }
@@ -94,8 +95,8 @@ void DVAMAdapterHTML::webViewIsRendered(webkit::AdWebView& webView, bool rendere
 }
 
 bool DVAMAdapterHTML::webViewShouldStartLoadWithRequestNavigationType(webkit::AdWebView& webView,
-                                                                       const webkit::URLRequest& request,
-                                                                       webkit::NavigationType /*type*/) {
+                                                                      const webkit::URLRequest& request,
+                                                                      webkit::NavigationType /*type*/) {
   if (&webView != webView_.get() || request.url.empty()) return false;
   if (!DVAMIsPassbackRequest(request.url, passbackURL_)) return true;
   // A creative already on show (or already failed) that passes back does not take the ad away.

@@ -47,7 +47,7 @@ void DVAMRegisterBuiltInAdapters(DVAMBuiltInAdaptersEnvironment environment) {
   registry.registerAdapterClass(std::move(adURL));
 
   DVASetAdNetworkJavaScriptLoader([interval = environment.renderCheckInterval](DVASlot& slot,
-                                                                                 const std::shared_ptr<DVAAd>& ad) {
+                                                                               const std::shared_ptr<DVAAd>& ad) {
     DVASlotLoadAdNetworkJavaScriptRequest(slot, ad, interval);
   });
 }

@@ -119,8 +119,7 @@ protected:
 
   // The next ad request is answered with this native response, served by the host.
   void answerWith(const Value& response, const std::string& path = "/native/ad") {
-    host->serve(path, {200, {{"Content-Type", "application/json"}, {"x-vaza-ad-format", "native"}},
-                       nlohmann::json(response).dump(), 0ms});
+    host->serve(path, {200, {{"Content-Type", "application/json"}, {"x-vaza-ad-format", "native"}}, nlohmann::json(response).dump(), 0ms});
     host->answerNext(TestAdHost::Answer::url(host->baseURL() + path));
   }
 
@@ -310,13 +309,13 @@ TEST_F(NativeRoadTest, AnAppInstallAdAndACustomTemplateAdEachReachTheirOwnDelega
       if (line.find("Received non-numeric custom template ID. The template ID may be invalid: abc") != std::string::npos)
         return true;
     return false;
-  }, 5s));
+  },
+                                     5s));
 }
 
 TEST_F(NativeRoadTest, FailuresReachTheDelegateWithTheirCodes) {
   // An app-install response for a content-only loader.
-  answerWith(ads(Dictionary{{"type", "native"}, {"template_id", std::int64_t{2}}, {"headline", "h"},
-                            {"call_to_action", "c"}, {"app_icon", Dictionary{{"url", host->baseURL() + "/i.png"}}}}),
+  answerWith(ads(Dictionary{{"type", "native"}, {"template_id", std::int64_t{2}}, {"headline", "h"}, {"call_to_action", "c"}, {"app_icon", Dictionary{{"url", host->baseURL() + "/i.png"}}}}),
              "/native/unwanted");
   auto unwanted = std::make_shared<Recorder>();
   loader({"1"}, unwanted)->loadRequest(DVARequest());
@@ -344,8 +343,7 @@ TEST_F(NativeRoadTest, FailuresReachTheDelegateWithTheirCodes) {
   EXPECT_EQ(notAsked->error->code(), kDVAErrorReceivedInvalidResponse);
 
   // A required asset that fails: code 11, and the ad leaves the loader.
-  answerWith(ads(Dictionary{{"type", "native"}, {"template_id", std::int64_t{2}}, {"headline", "h"},
-                            {"call_to_action", "c"}, {"app_icon", Dictionary{{"url", host->baseURL() + "/gone.png"}}}}),
+  answerWith(ads(Dictionary{{"type", "native"}, {"template_id", std::int64_t{2}}, {"headline", "h"}, {"call_to_action", "c"}, {"app_icon", Dictionary{{"url", host->baseURL() + "/gone.png"}}}}),
              "/native/no-icon");
   auto noIcon = std::make_shared<Recorder>();
   auto failing = loader({"2"}, noIcon);
@@ -391,7 +389,8 @@ TEST_F(NativeRoadTest, ALoaderWithoutAdTypesAnswersAtOnceAndADelegateMustAdoptEv
     for (const auto& line : log.lines())
       if (line.find(expected) != std::string::npos) return true;
     return false;
-  }, 5s));
+  },
+                                     5s));
   both->setDelegate(recorder);
   EXPECT_EQ(both->delegate(), recorder);
 }
@@ -405,7 +404,6 @@ TEST_F(NativeRoadTest, TheDemoBundlesHouseNativeAdLoadsWithNoOutsideService) {
   EXPECT_EQ(recorder->article->headline(), "Star Basket");
   EXPECT_TRUE(recorder->article->logo() && recorder->article->logo()->image());
 }
-
 
 // ---- mediated native ads: a mediation response to the loader, served by fake networks ----
 
@@ -448,8 +446,7 @@ protected:
     }
     Dictionary response{{"ad_type", "banner"}, {"ad_networks", networks}};
     const std::string path = "/mediation/" + std::to_string(++responses);
-    host->serve(path, {200, {{"Content-Type", "application/json"}, {"x-vaza-mediation", "1"}},
-                       nlohmann::json(Value(response)).dump(), 0ms});
+    host->serve(path, {200, {{"Content-Type", "application/json"}, {"x-vaza-mediation", "1"}}, nlohmann::json(Value(response)).dump(), 0ms});
     host->answerNext(TestAdHost::Answer::url(host->baseURL() + path));
   }
   std::shared_ptr<Recorder> load(const std::vector<std::string>& adapters) {

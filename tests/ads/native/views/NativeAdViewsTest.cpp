@@ -71,11 +71,7 @@ std::shared_ptr<DVANativeAdAttribution> attribution(const Dictionary& object, co
 }
 
 std::shared_ptr<DVANativeArticleAd> articleAd(Dictionary attributionObj, std::vector<uikit::Size> iconSizes = {}) {
-  Dictionary object{{"type", "native"},          {"template_id", "1"},
-                    {"headline", "Star Basket"}, {"body", "Catch the falling stars."},
-                    {"advertiser", "Vandoli"},   {"call_to_action", "Play"},
-                    {"attribution", attributionObj},
-                    {"tracking_urls_and_actions", Dictionary{{"impression_tracking_urls", Array{}}}}};
+  Dictionary object{{"type", "native"}, {"template_id", "1"}, {"headline", "Star Basket"}, {"body", "Catch the falling stars."}, {"advertiser", "Vandoli"}, {"call_to_action", "Play"}, {"attribution", attributionObj}, {"tracking_urls_and_actions", Dictionary{{"impression_tracking_urls", Array{}}}}};
   auto ad = DVANativeArticleAd::initWithDictionaryOptions(object, nullptr);
   if (ad) ad->setAttribution(attribution(attributionObj, iconSizes));
   return ad;
@@ -91,7 +87,9 @@ protected:
     DVASetApplicationActiveSource([] { return true; });
   }
   static void TearDownTestSuite() { DVASetApplicationActiveSource({}); }
-  void TearDown() override { dispatch::runMainUntil([] { return false; }, 20ms); }
+  void TearDown() override {
+    dispatch::runMainUntil([] { return false; }, 20ms);
+  }
 };
 
 class NativeAdViewsTest : public NativeAdViewsTestBase {};
@@ -266,12 +264,12 @@ TEST_F(NativeAdClickTest, RealClicksReachTheAssetUnderThePointerFirstRegisteredF
   };
   uikit::Rect icon = badge.iconView().frame();
   const std::vector<Case> cases = {
-      {20, 50, "1001"},                                                      // headline over the image
-      {250, 100, "1005"},                                                    // image alone
-      {50, 180, "1099"},                                                     // hidden body: background
-      {badge.frame().x + icon.x + 4, badge.frame().y + icon.y + 4, "1007"},  // badge icon
+      {20, 50, "1001"},                                                           // headline over the image
+      {250, 100, "1005"},                                                         // image alone
+      {50, 180, "1099"},                                                          // hidden body: background
+      {badge.frame().x + icon.x + 4, badge.frame().y + icon.y + 4, "1007"},       // badge icon
       {badge.frame().x + 2, badge.frame().y + badge.frame().height / 2, "1008"},  // badge text
-      {230, 170, "1003"},                                                    // a button still reports
+      {230, 170, "1003"},                                                         // a button still reports
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     brimvale::testing::xClick(window.gdkWindow(), static_cast<int>(20 + cases[i].x), static_cast<int>(30 + cases[i].y));
@@ -308,8 +306,7 @@ TEST_F(NativeAdClickTest, AnAppInstallContainerNamesItsOwnAssetsAndReleasedViews
   auto icon = std::make_unique<DVANativeAdImageView>(solid(40, 40, 0xff0000ff), uikit::Rect{10, 10, 40, 40});
   container.addSubview(*icon);
   container.setIconView(icon.get());
-  Dictionary object{{"type", "native"}, {"template_id", "2"}, {"headline", "Get it"}, {"call_to_action", "Install"},
-                    {"app_icon", Dictionary{{"url", "http://127.0.0.1:9/icon.png"}}}};
+  Dictionary object{{"type", "native"}, {"template_id", "2"}, {"headline", "Get it"}, {"call_to_action", "Install"}, {"app_icon", Dictionary{{"url", "http://127.0.0.1:9/icon.png"}}}};
   auto ad = DVANativeStoreAd::initWithDictionaryOptions(object, nullptr);
   ASSERT_TRUE(ad);
   ad->setSlot(slot);
@@ -521,7 +518,6 @@ TEST_F(NativeAdViewsTest, APublisherLaysOutAContentAdInAWindow) {
   }
   g_object_unref(shot);
 }
-
 
 // ---- a network's ad in a container ----
 

@@ -61,7 +61,9 @@ protected:
     DVASetAdServerBaseURL(host.baseURL());
     environment.coreController = DVASDKCoreController::make(coreWebView);
   }
-  void TearDown() override { dispatch::runMainUntil([] { return false; }, 20ms); }
+  void TearDown() override {
+    dispatch::runMainUntil([] { return false; }, 20ms);
+  }
 
   TestAdHost host;
   std::shared_ptr<DVASDKCoreWebView> coreWebView = DVASDKCoreWebView::make();
@@ -69,8 +71,10 @@ protected:
 };
 
 TEST_F(NativeRenderedAdViewTest, ACreativeFromTheAdHostShowsInTheViewAndTheDelegateHearsOfIt) {
-  host.serve("/creative/express", {200, {}, "<html><body style='margin:0;background:#2f5d9e'>"
-                                            "<p id='t'>Rendered native ad</p></body></html>", 0ms});
+  host.serve("/creative/express", {200, {},
+                                   "<html><body style='margin:0;background:#2f5d9e'>"
+                                   "<p id='t'>Rendered native ad</p></body></html>",
+                                   0ms});
   host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/creative/express"));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -167,7 +171,6 @@ TEST_F(NativeRenderedAdViewTest, AMediatedNetworkEntryGivesALoaderConfigurationW
   }
 }
 
-
 // A mediation response to the rendered view goes through the rendered connector: the network is
 // asked for the entry's template types, and its ad is rendered into the template and shown.
 TEST_F(NativeRenderedAdViewTest, ANetworksNativeAdIsRenderedIntoTheEntrysTemplateAndShown) {
@@ -182,8 +185,7 @@ TEST_F(NativeRenderedAdViewTest, ANetworksNativeAdIsRenderedIntoTheEntrysTemplat
                      {"html_template", "<html><body><p id='t'>Rendered from the network</p></body></html>"},
                      {"ad_base_url", host.baseURL() + "/"}};
   Dictionary response{{"ad_type", "banner"}, {"ad_networks", Array{network}}};
-  host.serve("/mediation/rendered", {200, {{"Content-Type", "application/json"}, {"x-vaza-mediation", "1"}},
-                                     nlohmann::json(Value(response)).dump(), 0ms});
+  host.serve("/mediation/rendered", {200, {{"Content-Type", "application/json"}, {"x-vaza-mediation", "1"}}, nlohmann::json(Value(response)).dump(), 0ms});
   host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/mediation/rendered"));
 
   auto view = DVANativeRenderedAdView::initWithFrameAdSize({0, 0, 320, 50}, DVAAdSizeFromCGSize({320, 50}), environment);

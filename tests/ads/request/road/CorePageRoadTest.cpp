@@ -21,9 +21,9 @@ namespace brimvale::ads {
 namespace {
 
 using namespace std::chrono_literals;
+using brimvale::testing::TestAdHost;
 using foundation::Dictionary;
 using foundation::Value;
-using brimvale::testing::TestAdHost;
 
 // Asks as a banner slot does: the request's own parameters plus the slot's keys.
 struct Asker : testing::RecordingAsker {
@@ -240,7 +240,8 @@ TEST_F(CorePageRoadTest, ARewardedAdFromTheHostIsShownAndItsCreativeGrantsTheRew
   host.serve("/creative/reward", {200, {}, R"(<p>video</p><script>
     function send(url) { var f = document.createElement('iframe'); f.style.display = 'none';
                          f.src = url; document.body.appendChild(f); }
-  </script>)", 0ms});
+  </script>)",
+                                  0ms});
   host.answerNext(TestAdHost::Answer::url(host.baseURL() + "/creative/reward"));
   DVASlotEnvironment env;
   env.coreController = controller;
