@@ -1,5 +1,7 @@
 #include "ads/mediation/DVAMUtilities.h"
 
+#include <cctype>
+
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVACategories.h"
 #include "ads/model/DVAPinger.h"
@@ -26,6 +28,22 @@ std::string DVAMDefaultNoFillTemplate() {
          "&aec=@mw_aec@&adt=@mw_adt@";
 }
 
+std::string DVAMQuerySafeMacroValue(std::string_view value) {
+  auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out, pending;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size() && isHex(value[i + 1]) && isHex(value[i + 2])) {
+      out += foundation::percentEncode(pending, ",");
+      pending.clear();
+      out += value.substr(i, 3);
+      i += 2;
+    } else {
+      pending += value[i];
+    }
+  }
+  return out + foundation::percentEncode(pending, ",");
+}
+
 std::optional<std::string> DVAMUtilities::mediationURLFrom(
     const std::string& urlTemplate, const std::optional<std::string>& adLocationID, bool adNetworkRefresh,
     const std::optional<std::string>& allocationID, const std::optional<std::string>& adNetworkID,
@@ -34,13 +52,15 @@ std::optional<std::string> DVAMUtilities::mediationURLFrom(
     const std::optional<std::string>& durations) {
   std::string text = urlTemplate;
   // The built-in templates spell the macros "mw_", templates of the response may say "gw_".
+  // Every value goes in query-safe, so an "&", "#", "@" or space in it stays one value that the
+  // event host reads back as it was given, and the ping is still sent.
   auto fill = [&](const char* name, const std::optional<std::string>& value) {
-    dva_replaceAtQuotedKeywordPattern(text, std::string("(?:mw|gw)_") + name, value);
+    std::optional<std::string> safe;
+    if (value) safe = DVAMQuerySafeMacroValue(*value);
+    dva_replaceAtQuotedKeywordPattern(text, std::string("(?:mw|gw)_") + name, safe);
   };
   fill("adlocid", adLocationID);
-  // The response's qdata is opaque text: escaped, so an "&" or a space in it stays one value that
-  // the event host reads back as it was, and the ping is still sent.
-  fill("qdata", dva_stringByEscapingAsURLParameter(qData.value_or("")));
+  fill("qdata", qData.value_or(""));
   fill("sdkver", DVARequest::sdkVersion());
   fill("sessid", sessionID);
   fill("seqnum", sequenceNumber);

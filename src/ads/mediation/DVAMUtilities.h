@@ -4,6 +4,7 @@
 // each sent once as a fire-and-forget GET through the pinger.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Value.h"
 
@@ -15,9 +16,15 @@ std::string DVAMDefaultClickTemplate();
 std::string DVAMDefaultImpressionTemplate();
 std::string DVAMDefaultNoFillTemplate();
 
+// A value as it goes into a macro: letters, digits, "-._~", "," and valid "%XX" escapes stay as
+// they are, every other byte is percent-escaped. A value the response or publisher escaped
+// already therefore reaches the host once-escaped, as it was given.
+std::string DVAMQuerySafeMacroValue(std::string_view value);
+
 struct DVAMUtilities {
-  // The template with its macros filled, values inserted as they are except qdata, which is
-  // escaped as a query value; nothing when the result is empty or no URL. An absent value leaves its macro; "@@" is a literal at sign.
+  // The template with its macros filled, each value made query-safe (DVAMQuerySafeMacroValue);
+  // nothing when the result is empty or no URL. An absent value leaves its macro; "@@" is a
+  // literal at sign.
   static std::optional<std::string> mediationURLFrom(
       const std::string& urlTemplate, const std::optional<std::string>& adLocationID, bool adNetworkRefresh,
       const std::optional<std::string>& allocationID, const std::optional<std::string>& adNetworkID,

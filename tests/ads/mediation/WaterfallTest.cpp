@@ -250,7 +250,8 @@ TEST_F(WaterfallTest, EachImpressionTemplateDrawsTheNextSequenceNumberInTheSameS
 }
 
 // The no-fill list of the response decides the pings: an empty one sends none, an absent one the
-// default template, whose qdata reaches the host as the response wrote it.
+// default template, whose qdata reaches the host as the response wrote it (its own escape "%41"
+// kept as an escape, the rest escaped once).
 TEST_F(WaterfallTest, NoFillPingsFollowTheResponsesListAndCarryTheQdataIntact) {
   struct Case {
     std::string settings;
@@ -276,7 +277,7 @@ TEST_F(WaterfallTest, NoFillPingsFollowTheResponsesListAndCarryTheQdataIntact) {
   ASSERT_TRUE(url) << all[0];
   std::map<std::string, std::string> items;
   for (const auto& [name, value] : url->queryItems()) items[name] = value;
-  EXPECT_EQ(items["qdata"], "a&b c=%41") << all[0];
+  EXPECT_EQ(items["qdata"], "a&b c=A") << all[0];
   EXPECT_EQ(items["aec"], "1");
   EXPECT_FALSE(items.count("b")) << "the qdata added no parameter of its own";
 }
