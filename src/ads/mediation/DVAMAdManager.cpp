@@ -1,7 +1,6 @@
 #include "ads/mediation/DVAMAdManager.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "ads/core/DVAJSON.h"
 #include "ads/mediation/DVAMAdNetworkTimeout.h"
@@ -34,7 +33,7 @@ DVAMAdManager::DVAMAdManager(std::weak_ptr<DVASlot> slot)
     : slot_(std::move(slot)), timeRecorder_(DVALTR::sharedInstance().timeRecorderForAction("load_med")) {}
 
 DVAMAdManager::~DVAMAdManager() {
-  invalidateTimer();
+  adNetworkTimeout_.disarm();
   for (const auto& connector : {requestingConnector_, receivedConnector_}) {
     if (connector) connector->setAdManager(nullptr);
   }
@@ -72,7 +71,7 @@ void DVAMAdManager::makeAdRequest() {
   auto requester = ad ? ad->mediationDelegate() : nullptr;
   std::optional<std::string> connectorClass = requester && ad ? requester->connectorClassForAd(*ad) : std::nullopt;
   if (!connectorClass || !DVAMIsConnectorClass(*connectorClass)) {
-    invalidateTimer();
+    adNetworkTimeout_.disarm();
     reportNoFill();
     waterfallEnded();
     notifyDelegateOfFailureToReceiveWithError(DVARequestError::errorWithCode(kDVAErrorMediationAdapterError));
@@ -80,7 +79,7 @@ void DVAMAdManager::makeAdRequest() {
   }
   auto network = dequeueAdNetworkConfig();
   if (!network) {
-    invalidateTimer();
+    adNetworkTimeout_.disarm();
     reportNoFill();
     waterfallEnded();
     notifyDelegateOfFailureToReceiveWithError(DVARequestError::errorWithCode(kDVAErrorMediationNoFill));
@@ -99,15 +98,10 @@ void DVAMAdManager::makeAdRequest() {
   connector->setAdManager(shared_from_this());
   requestingConnector_ = connector;
 
-  invalidateTimer();
-  double timeout = DVAMBoundedAdNetworkTimeout(*waterfallConfig_);
-  adNetworkTimeoutTimer_ = DVABlockTimer::scheduledTimerWithTimeInterval(
-      timeout, false, 0.01, [weak = weak_from_this(), armedFor = std::weak_ptr(connector)](DVABlockTimer&) {
-        auto self = weak.lock();
-        if (self && self->requestingConnector_ && self->requestingConnector_ == armedFor.lock()) {
-          self->adNetworkTimeoutHandler();
-        }
-      });
+  adNetworkTimeout_.arm(*waterfallConfig_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && self->requestingConnector_) self->adNetworkTimeoutHandler();
+  });
   connector->getAdFromAdapterWithType(*adType_);
 }
 
@@ -156,17 +150,12 @@ void DVAMAdManager::cancel() {
 
 void DVAMAdManager::cancelPendingActions() {
   ++pendingActionGroup_;
-  invalidateTimer();
+  adNetworkTimeout_.disarm();
 }
 
 void DVAMAdManager::resetRequestingState() {
-  invalidateTimer();
+  adNetworkTimeout_.disarm();
   requestInProgress_ = false;
-}
-
-void DVAMAdManager::invalidateTimer() {
-  if (adNetworkTimeoutTimer_) adNetworkTimeoutTimer_->invalidate();
-  adNetworkTimeoutTimer_.reset();
 }
 
 void DVAMAdManager::detach(const std::shared_ptr<DVAMAdNetworkConnectorBase>& connector) {
@@ -448,12 +437,6 @@ bool DVASlotMediation::changeAdTypeTo(const DVAAdType& type) {
 void DVASlotMediation::presentInterstitialFromRootViewController(uikit::ViewController* controller) {
   auto s = slot_.lock();
   if (s && s->isMediating() && s->adType().isInterstitial()) manager_->presentInterstitialFromRootViewController(controller);
-}
-
-double DVAMBoundedAdNetworkTimeout(const DVAMConfig& config) {
-  double timeout = config.adNetworkTimeout();
-  if (std::isnan(timeout)) return DVAMConfig::kDefaultAdNetworkTimeout;
-  return std::clamp(timeout, 0.0, kDVAMMaximumAdNetworkTimeout);
 }
 
 }  // namespace brimvale::ads

@@ -20,6 +20,7 @@
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMAdNetworkConnectors.h"
+#include "ads/mediation/DVAMAdNetworkTimeout.h"
 #include "ads/mediation/DVAMConfig.h"
 #include "ads/model/DVAAd.h"
 #include "ads/request/DVAMediationHooks.h"
@@ -27,9 +28,6 @@
 namespace brimvale::ads {
 
 class DVASlot;
-
-// The longest a single network is waited for, whatever the response says.
-inline constexpr double kDVAMMaximumAdNetworkTimeout = 60.0;
 
 // What a native requester (ad loader, native rendered view) answers besides its connector class.
 class DVAMNativeMediationDelegate {
@@ -105,7 +103,6 @@ private:
   void startLTRTiming();
   void endLTRTimingWithSucceededAdapter(const std::optional<std::string>& name);
   void endLTRTimingWithFailedAdapter(const std::optional<std::string>& name);
-  void invalidateTimer();
   void detach(const std::shared_ptr<DVAMAdNetworkConnectorBase>& connector);
   void waterfallEnded();
 
@@ -117,7 +114,7 @@ private:
   std::shared_ptr<DVAMAdNetworkConnectorBase> requestingConnector_;
   std::shared_ptr<DVAMAdNetworkConnectorBase> receivedConnector_;
   bool requestInProgress_ = false;
-  std::shared_ptr<DVABlockTimer> adNetworkTimeoutTimer_;
+  DVAMAdNetworkTimeout adNetworkTimeout_;
   std::uint64_t pendingActionGroup_ = 0;
   std::shared_ptr<DVALTRTimeRecorder> timeRecorder_;
   std::vector<std::string> failedAdapterNamesAndDurations_;

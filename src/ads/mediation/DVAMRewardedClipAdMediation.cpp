@@ -73,12 +73,11 @@ void DVAMRewardedClipAdConnector::askAdapterToStopBeingDelegate() {
 void DVAMRewardedClipAdConnector::onMain(
     const DVAMRewardedClipAdNetworkAdapter* adapter,
     std::function<void(DVAMRewardedClipAdConnector&, DVARewardedClipAdMediation*)> action) {
-  DVARunOnMainThread([weak = weak_from_this(), adapter, action = std::move(action)] {
-    auto self = weak.lock();
-    if (!self || self->adapter_.get() != adapter) return;
-    auto delegate = self->delegate_.lock();
-    action(*self, delegate.get());
-  });
+  DVAMOnMainFromAdapter<DVAMRewardedClipAdConnector>(weak_from_this(), adapter,
+                                                     [action = std::move(action)](DVAMRewardedClipAdConnector& self) {
+                                                       auto delegate = self.delegate_.lock();
+                                                       action(self, delegate.get());
+                                                     });
 }
 
 void DVAMRewardedClipAdConnector::adapterDidSetUpRewardedClipAd(DVAMRewardedClipAdNetworkAdapter& adapter) {
@@ -235,9 +234,8 @@ std::optional<std::string> DVARewardedClipAdMediation::adapterClassNameOf(const 
 
 void DVARewardedClipAdMediation::removeStaleConnectors() {
   auto now = DVAAbsoluteTime::absoluteTimeInMilliseconds();
-  double limit = mediationConfig_->adNetworkTimeout() * 1000;
   for (auto it = pendingSetUpConnectorsTimestamp_.begin(); it != pendingSetUpConnectorsTimestamp_.end();) {
-    if (static_cast<double>(now - it->second) > limit) {
+    if (DVAMAdNetworkSetUpIsStale(*mediationConfig_, it->second, now)) {
       if (auto c = connectors_.find(it->first); c != connectors_.end()) {
         c->second->askAdapterToStopBeingDelegate();
         c->second->setDelegate({});
@@ -277,6 +275,7 @@ void DVARewardedClipAdMediation::makeNextAdRequest() {
   if (receivedConnector_) receivedConnector_->setRewardedClipAd({});
   receivedConnector_.reset();
   if (pendingAdRequestConnectors_.empty()) {
+    adNetworkTimeout_.disarm();
     pingNoFillURLs();
     fail(DVARequestError::errorWithCodeCustomMessage(kDVAErrorMediationNoFill, "No ad returned from any ad server."));
     return;
@@ -285,19 +284,16 @@ void DVARewardedClipAdMediation::makeNextAdRequest() {
   pendingAdRequestConnectors_.erase(pendingAdRequestConnectors_.begin());
   requestingConnector_ = connector;
 
-  double timeout = DVAMBoundedAdNetworkTimeout(*mediationConfig_);
-  std::weak_ptr<DVAMRewardedClipAdConnector> armedFor = connector;
-  dispatch::main().after(std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000)),
-                         [weak = weak_from_this(), armedFor] {
-                           auto self = weak.lock();
-                           auto c = armedFor.lock();
-                           if (!self || !c || self->requestingConnector_ != c) return;
-                           self->connectorDidFailToReceiveRewardedClipAdWithError(
-                               c, DVARequestError::errorWithCodeCustomMessage(
-                                      kDVAErrorTimeout, "Ad request from adapter " +
-                                                            self->adapterClassNameOf(*c).value_or("(null)") + " timed out.")
-                                      .error());
-                         });
+  // This try's own time-out: the same connector asked again for a later network gets a new one.
+  adNetworkTimeout_.arm(*mediationConfig_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || !self->requestingConnector_) return;
+    auto c = self->requestingConnector_;
+    self->connectorDidFailToReceiveRewardedClipAdWithError(
+        c, DVARequestError::errorWithCodeCustomMessage(
+               kDVAErrorTimeout, "Ad request from adapter " + self->adapterClassNameOf(*c).value_or("(null)") + " timed out.")
+               .error());
+  });
   auto name = adapterClassNameOf(*connector);
   if (!name || !pendingSetUpConnectorsTimestamp_.count(*name)) requestAdFromConnector(connector);
 }
@@ -352,6 +348,7 @@ void DVARewardedClipAdMediation::connectorDidFailToSetUpRewardedClipAdWithError(
 void DVARewardedClipAdMediation::connectorDidReceiveRewardedClipAd(
     const std::shared_ptr<DVAMRewardedClipAdConnector>& connector) {
   if (receivedConnector_ || connector != requestingConnector_) return;
+  adNetworkTimeout_.disarm();
   requestingConnector_.reset();
   receivedConnector_ = connector;
   pendingAdRequestConnectors_.clear();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
+#include "ads/mediation/DVAMAdNetworkTimeout.h"
 #include "ads/mediation/DVAMConfig.h"
 #include "ads/mediation/DVAMMediationAdRequestFacts.h"
 #include "ads/request/DVAMediationHooks.h"
@@ -122,6 +123,7 @@ private:
   std::shared_ptr<DVAMRewardedClipAdConnector> requestingConnector_;
   std::shared_ptr<DVAMRewardedClipAdConnector> receivedConnector_;
   std::shared_ptr<const DVARequest> request_;
+  DVAMAdNetworkTimeout adNetworkTimeout_;
 };
 
 }  // namespace brimvale::ads

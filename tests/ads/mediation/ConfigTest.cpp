@@ -53,12 +53,16 @@ TEST(ConfigTest, SettingsAreReadLenientlyWithTheirDefaults) {
     EXPECT_DOUBLE_EQ(config->adNetworkTimeout(), c.timeout) << c.settings;
     EXPECT_EQ(config->bannerAnimationType(), c.animation) << c.settings;
   }
-  // What a waterfall waits for one network stays within 0 to 60 s.
+  // What a waterfall waits for one network stays within 0 to 60 s, and a reward network's
+  // set-up is stale once it took longer than that bounded time.
   for (const auto& [millis, bounded] : std::vector<std::pair<std::string, double>>{
            {"2500", 2.5}, {"600000", kDVAMMaximumAdNetworkTimeout}, {"-5000", 0}, {"60000", 60}}) {
     auto config = parse(R"({"ad_networks": [], "settings": {"ad_network_timeout_millis": )" + millis + "}}");
     ASSERT_TRUE(config) << millis;
     EXPECT_DOUBLE_EQ(DVAMBoundedAdNetworkTimeout(*config), bounded) << millis;
+    const auto started = std::uint64_t{5000}, limit = started + static_cast<std::uint64_t>(bounded * 1000);
+    EXPECT_FALSE(DVAMAdNetworkSetUpIsStale(*config, started, limit)) << millis;
+    EXPECT_TRUE(DVAMAdNetworkSetUpIsStale(*config, started, limit + 1)) << millis;
   }
   auto lists = parse(R"({"ad_networks": [], "qdata": "q=1 &x", "settings": {"imp_urls": ["a"], "click_urls": "b",
                          "nofill_urls": [], "rewards": [{"rb_type": "coins", "rb_amount": 5}]}})");

@@ -214,6 +214,11 @@ public:
     if (auto c = connector_.lock())
       c->adapterDidFailToSetUpRewardedClipAdWithError(*this, DVAError{"fake.network", 7, "Set-up failed.", std::nullopt});
   }
+  // The network says it has no video, when the test says so.
+  void failLoad() {
+    if (auto c = connector_.lock())
+      c->adapterDidFailToLoadRewardedClipAdwithError(*this, DVARequestError::errorWithCode(kDVAErrorNoFill).error());
+  }
   void requestRewardedClipAd() override {
     FakeLog::shared().add(className_ + " request");
     auto c = connector_.lock();

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "FakeAdapters.h"
 #include "ads/core/DVAApplication.h"
 #include "ads/mediation/DVAMRewardedClipAdMediation.h"
@@ -167,6 +170,29 @@ TEST_F(RewardedMediationTest, ANetworkWhoseSetUpFailsWhileItIsAskedGivesWayAtOnc
   auto* mediation = dynamic_cast<DVARewardedClipAdMediation*>(ad->mediation());
   ASSERT_TRUE(mediation);
   EXPECT_FALSE(mediation->connectors().count("RewardSetUpFails")) << "the failed connector is dropped";
+}
+
+// Two networks of one adapter class share a connector; each try has its own time-out, so the
+// second try is waited for as long as the first, counted from its own start.
+TEST_F(RewardedMediationTest, EachTryOfASharedConnectorIsWaitedForItsWholeTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  load(R"({"ad_type": "interstitial", "settings": {"ad_network_timeout_millis": 1500},
+           "ad_networks": [{"id": "a", "adapters": ["RewardSilent"]}, {"id": "b", "adapters": ["RewardSilent"]}]})");
+  ASSERT_TRUE(dispatch::runMainUntil([] { return FakeLog::shared().contains("RewardSilent request"); }, 5s));
+  auto silent = FakeRewardedAdapter::made().front().lock();
+  ASSERT_TRUE(silent);
+  // Let part of the first try's time pass, then end it.
+  dispatch::runMainUntil([] { return false; }, 400ms);
+  auto secondTryStarted = Clock::now();
+  silent->failLoad();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder->calls.empty(); }, 10s));
+  auto waited = Clock::now() - secondTryStarted;
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"failed"});
+  EXPECT_EQ(recorder->error->code, kDVAErrorMediationNoFill);
+  auto lines = FakeLog::shared().lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "RewardSilent request"), 2) << "the same adapter asked again";
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 1500 - 5)
+      << "the first try's time-out did not cut the second try short";
 }
 
 TEST_F(RewardedMediationTest, AVideoReadyOnAnotherThreadIsReportedOnTheMainThread) {
