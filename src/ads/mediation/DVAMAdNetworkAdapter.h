@@ -76,7 +76,9 @@ public:
   // The connector's class (kDVAMAdNetworkConnectorBanner, ...): adapters that serve only some
   // formats tell by it what they are asked for.
   virtual std::string className() const { return "DVAMAdNetworkConnector"; }
-  virtual uikit::ViewController* viewControllerForPresentingModalView() = 0;
+  // Held weakly: an adapter's ad objects never keep the publisher's controller alive, and one
+  // that has gone is gone for them too.
+  virtual std::weak_ptr<uikit::ViewController> viewControllerForPresentingModalView() = 0;
   virtual void adapterDidFailAd(DVAMAdNetworkAdapter& adapter, const DVAError& error) = 0;
   // The connector's slot keeps the view on show.
   virtual void adapterDidReceiveAdView(DVAMAdNetworkAdapter& adapter, std::shared_ptr<uikit::View> view) = 0;

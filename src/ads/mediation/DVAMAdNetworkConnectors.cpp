@@ -3,6 +3,7 @@
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMAdManager.h"
+#include "ads/mediation/DVAMAdNetworkTimeout.h"
 #include "ads/mediation/DVAMUtilities.h"
 #include "ads/mediation/DVAMediatedNativeAdProtocols.h"
 // Only the image's inline accessors are used here: mediation does not link the native ads.
@@ -111,10 +112,10 @@ std::optional<std::string> DVAMAdNetworkConnectorBase::currentAdapterName() cons
   return networkConfig_->adapterClassName();
 }
 
-uikit::ViewController* DVAMAdNetworkConnectorBase::viewControllerForPresentingModalView() {
+std::weak_ptr<uikit::ViewController> DVAMAdNetworkConnectorBase::viewControllerForPresentingModalView() {
   auto s = slot();
   auto delegate = s ? s->slotDelegate() : nullptr;
-  return delegate ? delegate->rootViewController() : nullptr;
+  return delegate ? delegate->rootViewControllerReference() : std::weak_ptr<uikit::ViewController>();
 }
 
 std::optional<std::string> DVAMAdNetworkConnectorBase::networkID() const {
@@ -132,11 +133,7 @@ bool DVAMAdNetworkConnectorBase::shouldEnableAutoClickProtection() const {
 
 void DVAMAdNetworkConnectorBase::onMain(const DVAMAdNetworkAdapter* adapter,
                                         std::function<void(DVAMAdNetworkConnectorBase&)> action, bool anyAdapter) {
-  DVARunOnMainThread([weak = weak_from_this(), adapter, action = std::move(action), anyAdapter] {
-    auto self = weak.lock();
-    if (!self || (!anyAdapter && self->adapter_.get() != adapter)) return;
-    action(*self);
-  });
+  DVAMOnMainFromAdapter<DVAMAdNetworkConnectorBase>(weak_from_this(), adapter, std::move(action), anyAdapter);
 }
 
 void DVAMAdNetworkConnectorBase::didFailAd(const DVAError& error) {
@@ -386,8 +383,10 @@ void DVAMAdNetworkConnectorNativeRenderedAd::didReceiveMediatedNativeAd(std::opt
   view->loadHTMLStringBaseURL(networkConfig_->nativeRenderedHTMLTemplate().value_or(""),
                               networkConfig_->nativeRenderedAdBaseURL().value_or(""));
   renderedAdView_ = view;
-  // The rendered ad is handed over like a banner's view, so the try ends as soon as it is ready.
+  // The rendered ad is handed over like a banner's view, so the try ends as soon as it is ready,
+  // and counts its impression as a banner's does (which also clears the adapter timings).
   if (auto manager = adManager()) manager->adRequestReturnsFromConnectorWithView(shared_from_this(), view);
+  reportImpression();
 }
 
 // ---- making connectors ----

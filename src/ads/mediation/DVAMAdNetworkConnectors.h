@@ -104,7 +104,7 @@ public:
   std::optional<std::string> currentAdapterName() const override;
 
   // ---- main-thread answers ----
-  uikit::ViewController* viewControllerForPresentingModalView() override;
+  std::weak_ptr<uikit::ViewController> viewControllerForPresentingModalView() override;
   bool shouldEnableAutoClickProtection() const override;
   std::optional<std::string> networkID() const override;
 

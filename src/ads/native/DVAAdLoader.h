@@ -74,6 +74,7 @@ public:
 
   const std::string& adUnitID() const { return adUnitID_; }
   uikit::ViewController* rootViewController() override { return rootViewController_.lock().get(); }
+  std::weak_ptr<uikit::ViewController> rootViewControllerReference() override { return rootViewController_; }
   const std::weak_ptr<uikit::ViewController>& rootViewControllerReference() const { return rootViewController_; }
   // Nothing when the ad types were empty or unknown.
   const std::optional<DVAAdLoaderConfiguration>& adLoaderConfiguration() const { return adLoaderConfiguration_; }

@@ -78,6 +78,7 @@ public:
   virtual void setAdUnitID(std::string adUnitID);
   // The controller ad actions present from (held weakly); nullptr when none is set or it is gone.
   uikit::ViewController* rootViewController() override;
+  std::weak_ptr<uikit::ViewController> rootViewControllerReference() override { return rootViewController_; }
   void setRootViewController(std::weak_ptr<uikit::ViewController> controller);
   std::shared_ptr<DVABannerViewDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<DVABannerViewDelegate> delegate) { delegate_ = std::move(delegate); }

@@ -155,7 +155,10 @@ std::string DVASlot::description() const {
   return std::string("<DVASlot: ") + address + ">\nad unit ID:" + adUnitID_;
 }
 
-std::string DVASlot::adTraceFormat() const { return adType_.isInterstitial() ? "interstitial" : "banner"; }
+std::string DVASlot::adTraceFormat() const {
+  if (adTraceFormat_) return *adTraceFormat_;
+  return adType_.isInterstitial() ? "interstitial" : "banner";
+}
 
 bool DVASlot::isMakingRequest() const {
   return state_ >= kDVASlotStateRequestingAdURL && state_ <= kDVASlotStateRendering;

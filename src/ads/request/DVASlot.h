@@ -106,6 +106,8 @@ public:
   // The owner's frame in its window's coordinates (the public banner view); nothing otherwise.
   virtual std::optional<uikit::Rect> frameInInterface() { return std::nullopt; }
   virtual uikit::ViewController* rootViewController() { return nullptr; }
+  // The same controller, held weakly, for what may present from it later (mediated networks).
+  virtual std::weak_ptr<uikit::ViewController> rootViewControllerReference() { return {}; }
   // Who takes the purchases the owner's creatives offer; nobody by default.
   virtual std::shared_ptr<DVAInAppPurchaseDelegate> inAppPurchaseDelegate() { return nullptr; }
   // The view a swipe to the product page starts on (the swipe's rectangles are in its coordinates).
@@ -218,8 +220,10 @@ public:
   // Empty when none is set.
   std::string adUnitID() const override { return adUnitID_; }
   void setAdUnitID(std::string adUnitID);
-  // How the ad trace names the slot: "interstitial" or "banner".
+  // How the ad trace names the slot: "interstitial" or "banner", unless its owner set a name
+  // (the native-ads page's slot is "native").
   std::string adTraceFormat() const override;
+  void setAdTraceFormat(std::optional<std::string> format) { adTraceFormat_ = std::move(format); }
   const DVAAdType& adType() const override { return adType_; }
   void setAdTypeAndReloadRequest(const DVAAdType& adType, bool reload);
   bool reloadable() const { return reloadable_; }
@@ -525,6 +529,7 @@ private:
   std::weak_ptr<DVASlotAdResponseDelegate> adResponseDelegate_;
   std::weak_ptr<DVASlotAdKeyDelegate> adKeyDelegate_;
   std::string adUnitID_;
+  std::optional<std::string> adTraceFormat_;
   std::shared_ptr<DVAAd> ad_;
   DVAAdType adType_;
   std::unique_ptr<DVARequest> loadingRequest_;

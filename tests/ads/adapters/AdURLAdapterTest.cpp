@@ -24,13 +24,13 @@ class AdURLAdapterTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
   void SetUp() override {
-    connector->controller = &root;
+    connector->controller = root;
     connector->data = {{"unit", "abc"}};
     adapter = DVAMAdURLAdapter::initWithDVAMAdNetworkConnector(connector, world.environment);
     ASSERT_NE(adapter, nullptr);
   }
   testing::SlotWorld world;
-  uikit::ViewController root;
+  std::shared_ptr<uikit::ViewController> root = std::make_shared<uikit::ViewController>();
   std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
   std::shared_ptr<DVAMAdURLAdapter> adapter;
 };
@@ -43,7 +43,7 @@ TEST_F(AdURLAdapterTest, TheCorePageIsAskedWithTheEntrysCredentialsAndTheMarker)
   EXPECT_EQ(parameters["network_id"], foundation::Value("")) << "never absent";
   EXPECT_EQ(parameters["request_id"], foundation::Value(""));
   EXPECT_EQ(parameters["lat"], foundation::Value("1"));
-  EXPECT_EQ(parameters.count("adid"), 0u) << "no identifier leaves while tracking is limited";
+  EXPECT_EQ(parameters["adid"], foundation::Value("")) << "no identifier leaves while tracking is limited";
   auto* requestParam = parameters["request_param"].get<foundation::Dictionary>();
   ASSERT_NE(requestParam, nullptr);
   EXPECT_EQ(requestParam->at("format"), foundation::Value("banner"));

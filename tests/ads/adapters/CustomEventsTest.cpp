@@ -9,6 +9,8 @@
 
 #include "ads/mediation/adapters/DVAMAdapterCustomEvents.h"
 #include "ads/mediation/adapters/DVAMIntegration.h"
+#include "ads/native/DVANativeArticleAd.h"
+#include "ads/native/DVANativeStoreAd.h"
 #include "ads/adapters/FakeConnector.h"
 
 namespace brimvale::ads {
@@ -99,10 +101,11 @@ TEST_F(CustomEventsTest, ClassesAreCheckedInTheRegistryBeforeAnythingIsMade) {
     connector->data.clear();
     if (c.className) connector->data["class_name"] = *c.className;
     connector->errors.clear();
+    connector->connectorClass = c.kind == Case::Native ? kDVAMAdNetworkConnectorNativeAd : kDVAMAdNetworkConnectorBanner;
     gMade = 0;
     if (c.kind == Case::Banner) adapter->getBannerWithSize(kDVAAdSizeBanner);
     if (c.kind == Case::Interstitial) adapter->getInterstitial();
-    if (c.kind == Case::Native) adapter->getNativeAdWithAdTypesOptions({"native_content"}, {});
+    if (c.kind == Case::Native) adapter->getNativeAdWithAdTypesOptions({"1"}, {});
     ASSERT_EQ(connector->errors.size(), 1u);
     EXPECT_EQ(connector->errors[0].domain, "ad_mediation");
     EXPECT_EQ(connector->errors[0].code, 1);
@@ -194,15 +197,57 @@ TEST_F(CustomEventsTest, CallbacksReachTheConnector) {
 
 TEST_F(CustomEventsTest, NativeCustomEventsAnswerClicksWithNoUnlessTheySayOtherwise) {
   EXPECT_EQ(adapter->handlesUserClicks(), false) << "before any native custom event";
+  connector->connectorClass = kDVAMAdNetworkConnectorNativeAd;
   connector->data = {{"class_name", "TestNative"}};
-  EXPECT_TRUE(adapter->getNativeAdWithAdTypesOptions({"native_app_install"}, {}));
+  EXPECT_TRUE(adapter->getNativeAdWithAdTypesOptions({"2"}, {}));
   auto native = std::dynamic_pointer_cast<TestNative>(adapter->customEventNativeAd());
   ASSERT_NE(native, nullptr);
-  EXPECT_EQ(native->requestedTypes, std::vector<std::string>{"native_app_install"});
+  EXPECT_EQ(native->requestedTypes, std::vector<std::string>{"2"});
   EXPECT_EQ(adapter->handlesUserClicks(), false) << "a class that does not say counts as no";
-  native->delegate()->customEventNativeAdDidReceiveMediatedNativeAd(*native, std::make_shared<DVAMediatedNativeAdContent>());
+  auto article = DVANativeArticleAd::initWithDictionaryOptions({{"headline", "Own"}, {"body", "Article"}}, nullptr);
+  ASSERT_NE(article, nullptr);
+  native->delegate()->customEventNativeAdDidReceiveMediatedNativeAd(*native, article);
+  EXPECT_EQ(connector->receivedNativeAd, article);
   native->delegate()->customEventNativeAdDidFailToLoadWithError(*native, std::nullopt);
   EXPECT_EQ(connector->take(), (std::vector<std::string>{"native", "fail com.deviri.ads 11 Request Error: Internal error."}));
+}
+
+// Native ads go only through a native connector, both ways: a native request through another
+// connector is refused before anything is made, and a native ad that arrives for another
+// connector fails the try instead of reaching it.
+TEST_F(CustomEventsTest, NativeAdsTravelOnlyThroughANativeConnector) {
+  connector->data = {{"class_name", "TestNative"}};
+  for (const char* kind : {kDVAMAdNetworkConnectorBanner, kDVAMAdNetworkConnectorInterstitial,
+                           kDVAMAdNetworkConnectorNativeRenderedAd}) {
+    SCOPED_TRACE(kind);
+    connector->connectorClass = kind;
+    EXPECT_TRUE(adapter->getNativeAdWithAdTypesOptions({"1"}, {}));
+    EXPECT_EQ(adapter->customEventNativeAd(), nullptr) << "no custom event is made";
+    ASSERT_EQ(connector->errors.size(), 1u);
+    EXPECT_EQ(connector->errors[0].domain, "ad_mediation");
+    EXPECT_EQ(connector->errors[0].code, 1);
+    EXPECT_EQ(connector->errors[0].localizedDescription,
+              "Connector used DVAMAdNetworkConnectorNativeAd isn't a valid connector for requesting native ad");
+    connector->errors.clear();
+    connector->take();
+  }
+
+  connector->connectorClass = kDVAMAdNetworkConnectorNativeAd;
+  adapter->getNativeAdWithAdTypesOptions({"2"}, {});
+  auto native = adapter->customEventNativeAd();
+  ASSERT_NE(native, nullptr);
+  connector->connectorClass = kDVAMAdNetworkConnectorBanner;
+  auto store = DVANativeStoreAd::initWithDictionaryOptions(
+      {{"headline", "Own"}, {"call_to_action", "Get"}, {"app_icon", foundation::Dictionary{{"url", "https://img.test/i.png"}}}},
+      nullptr);
+  ASSERT_NE(store, nullptr);
+  native->delegate()->customEventNativeAdDidReceiveMediatedNativeAd(*native, store);
+  EXPECT_EQ(connector->receivedNativeAd, nullptr) << "the ad does not reach a banner connector";
+  ASSERT_EQ(connector->errors.size(), 1u);
+  EXPECT_EQ(connector->errors[0].domain, kDVAErrorDomain);
+  EXPECT_EQ(connector->errors[0].code, kDVAErrorInternalError);
+  EXPECT_EQ(connector->errors[0].localizedDescription,
+            "Native ad response received for connector which can't processed native ad.");
 }
 
 // The integrator's other way in: a full adapter registered by name.

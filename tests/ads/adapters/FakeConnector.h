@@ -27,7 +27,7 @@ public:
   bool autoClickProtection = false;
   std::int64_t gender = 0;
   std::optional<std::vector<std::string>> keywords;
-  uikit::ViewController* controller = nullptr;
+  std::weak_ptr<uikit::ViewController> controller;
   // The connector class the adapter is told it talks to.
   std::string connectorClass = "DVAMAdNetworkConnectorBanner";
 
@@ -53,7 +53,7 @@ public:
   bool shouldEnableAutoClickProtection() const override { return autoClickProtection; }
   std::optional<std::string> networkID() const override { return network; }
 
-  uikit::ViewController* viewControllerForPresentingModalView() override { return controller; }
+  std::weak_ptr<uikit::ViewController> viewControllerForPresentingModalView() override { return controller; }
   void adapterDidFailAd(DVAMAdNetworkAdapter&, const DVAError& error) override {
     errors.push_back(error);
     log.push_back("fail " + error.domain + " " + std::to_string(error.code) + " " +

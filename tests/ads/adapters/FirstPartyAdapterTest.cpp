@@ -24,12 +24,12 @@ class FirstPartyAdapterTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
   void SetUp() override {
-    connector->controller = &root;
+    connector->controller = root;
     connector->autoClickProtection = true;
     adapter = DVAMAdapterDeviriDaRazAds::initWithDVAMAdNetworkConnector(connector, world.environment);
   }
   testing::SlotWorld world;
-  uikit::ViewController root;
+  std::shared_ptr<uikit::ViewController> root = std::make_shared<uikit::ViewController>();
   std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
   std::shared_ptr<DVAMAdapterDeviriDaRazAds> adapter;
 };
@@ -62,6 +62,23 @@ TEST_F(FirstPartyAdapterTest, TheBannerIsOursToLoadForThePublisherAndNeverReload
   EXPECT_EQ(adapter->handlesUserClicks(), false);
   EXPECT_TRUE(adapter->changeAdSizeTo(kDVAAdSizeMediumRectangle));
   EXPECT_TRUE(DVAAdSizeEqualToSize(adapter->bannerView()->adSize(), kDVAAdSizeMediumRectangle));
+}
+
+// The publisher's controller is lent, never kept: once the publisher lets it go, neither the
+// hidden banner nor the ad loader can present from it.
+TEST_F(FirstPartyAdapterTest, ThePresentingControllerIsHeldWeakly) {
+  adapter->getBannerWithSize(kDVAAdSizeBanner);
+  connector->connectorClass = kDVAMAdNetworkConnectorNativeAd;
+  adapter->getNativeAdWithAdTypesOptions({"1"}, {});
+  ASSERT_NE(adapter->bannerView(), nullptr);
+  ASSERT_NE(adapter->adLoader(), nullptr);
+  EXPECT_EQ(adapter->bannerView()->rootViewController(), root.get());
+  EXPECT_EQ(adapter->adLoader()->rootViewController(), root.get());
+  std::weak_ptr<uikit::ViewController> lent = root;
+  root.reset();
+  EXPECT_TRUE(lent.expired()) << "nothing of the adapter keeps the controller alive";
+  EXPECT_EQ(adapter->bannerView()->rootViewController(), nullptr);
+  EXPECT_EQ(adapter->adLoader()->rootViewController(), nullptr);
 }
 
 TEST_F(FirstPartyAdapterTest, CallbacksTranslateIntoConnectorMessages) {
@@ -105,7 +122,7 @@ TEST_F(FirstPartyAdapterTest, ANativeRequestRunsOurAdLoaderAndItsAdsGoToTheNativ
   auto loader = adapter->adLoader();
   ASSERT_NE(loader, nullptr);
   EXPECT_EQ(loader->adUnitID(), "unit-7");
-  EXPECT_EQ(loader->rootViewController(), &root);
+  EXPECT_EQ(loader->rootViewController(), root.get());
   EXPECT_EQ(loader->delegate().get(), static_cast<DVAAdLoaderDelegate*>(adapter.get()));
   ASSERT_TRUE(loader->adLoaderConfiguration());
   EXPECT_EQ(loader->adLoaderConfiguration()->adTypeClasses(),

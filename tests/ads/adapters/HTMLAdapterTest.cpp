@@ -85,7 +85,7 @@ TEST_F(HTMLAdapterTest, TheCreativeLoadsTransparentFromTheExchangeHost) {
   EXPECT_TRUE(adapter->isCheckingRendering());
 }
 
-TEST_F(HTMLAdapterTest, PassbacksEndTheAttemptOnlyBeforeTheAdIsDelivered) {
+TEST_F(HTMLAdapterTest, PassbacksFailTheAttemptAlsoOnceTheAdIsDeliveredButOnlyOnce) {
   struct Case {
     std::string url;
     bool passback;
@@ -109,13 +109,15 @@ TEST_F(HTMLAdapterTest, PassbacksEndTheAttemptOnlyBeforeTheAdIsDelivered) {
                                             : std::vector<std::string>{});
     EXPECT_EQ(adapter->isCheckingRendering(), !c.passback);
   }
-  // Once the creative has drawn and was handed over, a passback goes nowhere and fails nothing.
+  // Once the creative has drawn and was handed over, a passback takes the ad back: the
+  // connector hears the failure (once).
   adapter->getBannerWithSize(kDVAAdSizeBanner);
   view()->pixels = picture(10, 10, 50);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !connector->log.empty(); }, 5s));
   EXPECT_EQ(connector->take(), std::vector<std::string>{"view"});
   EXPECT_FALSE(view()->navigate("passback://late"));
-  EXPECT_TRUE(connector->take().empty());
+  EXPECT_FALSE(view()->navigate("passback://later"));
+  EXPECT_EQ(connector->take(), std::vector<std::string>{"fail com.deviri.ads 1 Ad network returned no ad."});
   // Nor does a second passback after the first one failed the attempt.
   adapter->getBannerWithSize(kDVAAdSizeBanner);
   EXPECT_FALSE(view()->navigate("passback://1"));

@@ -103,10 +103,15 @@ TEST_F(JavaScriptPassbackTest, TheAdCountsAsLoadedOnlyOnceItHasDrawn) {
   EXPECT_EQ(owner->events, std::vector<std::string>{"loaded"});
   EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
 
-  // A passback once the ad is on show goes nowhere and leaves the ad valid.
+  // A passback once the ad is on show takes it back: the request fails (once) and the slot
+  // reloads at its interval.
+  const auto timersBefore = world.timers.size();
   EXPECT_FALSE(creative->navigate("passback://late"));
-  EXPECT_EQ(owner->events, std::vector<std::string>{"loaded"});
-  EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
+  EXPECT_FALSE(creative->navigate("passback://later"));
+  EXPECT_EQ(owner->events, (std::vector<std::string>{"loaded", "failed 1 Passback URL received."}));
+  EXPECT_EQ(slot->state(), kDVASlotStateInvalidAd);
+  EXPECT_TRUE(delegate()->wasPassbackReceived());
+  EXPECT_TRUE(reloadScheduledSince(timersBefore));
 
   // The next ordinary ad gets the standard delegate back.
   slot->loadRequest(nullptr);

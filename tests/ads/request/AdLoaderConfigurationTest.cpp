@@ -21,8 +21,8 @@ class AdLoaderConfigurationTest : public ::testing::Test {
 protected:
   void SetUp() override {
     DVAAdLoaderConfiguration::setNativeAdClassLookup([](const std::string& adType) -> std::optional<DVANativeAdClass> {
-      static const std::map<std::string, DVANativeAdClass> classes{{"native_content", "DVANativeArticleAd"},
-                                                                   {"native_app_install", "DVANativeStoreAd"}};
+      static const std::map<std::string, DVANativeAdClass> classes{{"1", "DVANativeArticleAd"},
+                                                                   {"2", "DVANativeStoreAd"}};
       auto it = classes.find(adType);
       return it == classes.end() ? std::nullopt : std::optional(it->second);
     });
@@ -43,11 +43,11 @@ TEST_F(AdLoaderConfigurationTest, EveryAdTypeNeedsANativeAdClass) {
     std::optional<std::set<DVANativeAdClass>> classes;
   } cases[] = {
       {{}, std::nullopt},
-      {{"native_content"}, std::set<DVANativeAdClass>{"DVANativeArticleAd"}},
-      {{"native_app_install", "native_content", "native_content"},
+      {{"1"}, std::set<DVANativeAdClass>{"DVANativeArticleAd"}},
+      {{"2", "1", "1"},
        std::set<DVANativeAdClass>{"DVANativeStoreAd", "DVANativeArticleAd"}},
-      {{"native_content", "banner"}, std::nullopt},
-      {{"banner", "native_content"}, std::nullopt},
+      {{"1", "banner"}, std::nullopt},
+      {{"banner", "1"}, std::nullopt},
   };
   for (const auto& c : cases) {
     auto configuration = DVAAdLoaderConfiguration::initWithAdTypesOptions(c.adTypes, {});
@@ -59,7 +59,7 @@ TEST_F(AdLoaderConfigurationTest, EveryAdTypeNeedsANativeAdClass) {
   }
 
   DVAAdLoaderConfiguration::setNativeAdClassLookup(nullptr);
-  EXPECT_FALSE(DVAAdLoaderConfiguration::initWithAdTypesOptions({"native_content"}, {})) << "no native ads";
+  EXPECT_FALSE(DVAAdLoaderConfiguration::initWithAdTypesOptions({"1"}, {})) << "no native ads";
   EXPECT_TRUE(logged().empty());
 }
 
@@ -72,7 +72,7 @@ TEST_F(AdLoaderConfigurationTest, KeepsACopyOfTheFirstOptionOfEachClass) {
   auto base = std::make_shared<DVAAdLoaderOptions>();
 
   auto configuration =
-      DVAAdLoaderConfiguration::initWithAdTypesOptions({"native_content"}, {first, nullptr, second, base});
+      DVAAdLoaderConfiguration::initWithAdTypesOptions({"1"}, {first, nullptr, second, base});
   ASSERT_TRUE(configuration);
   ASSERT_TRUE(configuration->options());
   const auto& options = *configuration->options();
@@ -93,7 +93,7 @@ TEST_F(AdLoaderConfigurationTest, KeepsACopyOfTheFirstOptionOfEachClass) {
   EXPECT_EQ(second->description().rfind("<DVANativeAdImageAdLoaderOptions: 0x", 0), 0u) << second->description();
 
   // Only invalid options: the configuration is made, without options.
-  auto withoutOptions = DVAAdLoaderConfiguration::initWithAdTypesOptions({"native_content"}, {nullptr});
+  auto withoutOptions = DVAAdLoaderConfiguration::initWithAdTypesOptions({"1"}, {nullptr});
   ASSERT_TRUE(withoutOptions);
   EXPECT_FALSE(withoutOptions->options());
 }

@@ -32,9 +32,10 @@ bool DVAAdNetworkJavaScriptAdViewDelegate::adViewShouldStartLoadWithRequestNavig
   if (!isPassbackRequest(request.url)) {
     return DVABannerAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(adView, request, type);
   }
-  // An ad already on show stays: a late passback only goes nowhere.
-  if (finished_) return false;
+  // After a failure a passback goes nowhere; an ad on show is taken back.
+  if (finished_ && !delivered_) return false;
   finished_ = true;
+  delivered_ = false;
   wasPassbackReceived_ = true;
   stopRenderingTimer();
   if (auto slot = this->slot()) {
@@ -71,6 +72,7 @@ void DVAAdNetworkJavaScriptAdViewDelegate::webViewIsRendered(webkit::AdWebView& 
   if (rendered) {
     stopRenderingTimer();
     finished_ = true;
+    delivered_ = true;
     auto self = std::static_pointer_cast<DVAAdNetworkJavaScriptAdViewDelegate>(shared_from_this());
     DVARunOnMainThread([self] {
       auto slot = self->slot();

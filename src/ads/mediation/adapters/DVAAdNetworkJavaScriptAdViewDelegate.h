@@ -50,8 +50,11 @@ private:
   unsigned checkRenderingCount_ = 0;
   bool renderingCheckHasStarted_ = false;
   bool wasPassbackReceived_ = false;
-  // The ad was handed over (rendered) or failed: later passbacks change nothing.
+  // The check has ended: the ad was handed over (rendered) or failed.
   bool finished_ = false;
+  // The ad was handed over: a passback then takes it back (the request fails and the reload is
+  // scheduled); after a failure passbacks change nothing.
+  bool delivered_ = false;
   DVAMRenderingTimer renderingTimer_;
 };
 

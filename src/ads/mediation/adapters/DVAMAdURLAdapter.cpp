@@ -27,8 +27,7 @@ void DVAMAdURLAdapter::getBannerWithSize(DVAAdSize size) {
     banner_ = DVABannerView::initWithAdSize(size);
   }
   if (auto connector = connector_.lock()) {
-    presentingController_ = DVAMUnownedViewController(connector->viewControllerForPresentingModalView());
-    banner_->setRootViewController(presentingController_);
+    banner_->setRootViewController(connector->viewControllerForPresentingModalView());
   }
   banner_->slot().setReloadable(false);
   banner_->setDelegate(weak_from_this());
@@ -89,8 +88,9 @@ foundation::Dictionary DVAMAdURLAdapter::buildRequestParameters() {
       {"network_id", std::move(networkID)},
       {"deviri-ad-url-mediation", "1"},
   };
-  // The advertising identifier leaves the machine only when the user allows tracking.
-  if (!device.limitAdTracking()) parameters["adid"] = device.advertisingIdentifier();
+  // The key is always there; the advertising identifier leaves the machine only when the user
+  // allows tracking.
+  parameters["adid"] = device.limitAdTracking() ? std::string() : device.advertisingIdentifier();
   return parameters;
 }
 

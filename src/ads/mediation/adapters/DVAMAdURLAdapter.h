@@ -90,7 +90,6 @@ private:
   std::shared_ptr<DVABannerView> banner_;
   std::shared_ptr<DVAInterstitial> interstitial_;
   // The connector's view controller, held for the banner (which keeps it weakly); not owned.
-  std::shared_ptr<uikit::ViewController> presentingController_;
   mutable std::mutex lock_;
   std::string requestID_;              // guarded by lock_
   foundation::Dictionary parameters_;  // guarded by lock_

@@ -1,6 +1,7 @@
 #include "ads/mediation/adapters/DVAMAdapterCustomEvents.h"
 
 #include "ads/core/DVALog.h"
+#include "ads/mediation/adapters/DVAMAdapterSupport.h"
 #include "ads/model/DVARequestError.h"
 
 namespace brimvale::ads {
@@ -150,14 +151,20 @@ void DVAMAdapterCustomEvents::getInterstitial() {
 
 bool DVAMAdapterCustomEvents::getNativeAdWithAdTypesOptions(
     const std::vector<std::string>& adTypes, const std::vector<std::shared_ptr<DVAAdLoaderOptions>>& options) {
-  auto nativeAd = std::dynamic_pointer_cast<DVACustomEventNativeAd>(customEventWithCredentials(Kind::NativeAd));
   auto connector = connector_.lock();
-  if (!nativeAd || !connector) return true;
+  if (!connector) return true;
+  if (!DVAMIsNativeAdConnector(*connector)) {
+    callBackToConnectorWithError(DVAMNativeRequestThroughOtherConnectorMessage());
+    return true;
+  }
+  auto nativeAd = std::dynamic_pointer_cast<DVACustomEventNativeAd>(customEventWithCredentials(Kind::NativeAd));
+  if (!nativeAd) return true;
   auto request = DVACustomEventRequest::initWithConnector(*connector);
   customEventNativeAd_ = nativeAd;
   nativeAd->setDelegate(weak_from_this());
   nativeAd->requestNativeAdWithParameterRequestAdTypesOptionsRootViewController(
-      credential("parameter"), request, adTypes, options, connector->viewControllerForPresentingModalView());
+      credential("parameter"), request, adTypes, options,
+      connector->viewControllerForPresentingModalView().lock().get());
   return true;
 }
 
@@ -176,7 +183,7 @@ std::optional<bool> DVAMAdapterCustomEvents::handlesUserClicks() {
 
 uikit::ViewController* DVAMAdapterCustomEvents::viewControllerForPresentingModalView() {
   auto connector = connector_.lock();
-  return connector ? connector->viewControllerForPresentingModalView() : nullptr;
+  return connector ? connector->viewControllerForPresentingModalView().lock().get() : nullptr;
 }
 
 void DVAMAdapterCustomEvents::relayFailure(const std::optional<DVAError>& error) {
@@ -242,7 +249,16 @@ void DVAMAdapterCustomEvents::customEventInterstitialWillLeaveApplication(DVACus
 
 void DVAMAdapterCustomEvents::customEventNativeAdDidReceiveMediatedNativeAd(
     DVACustomEventNativeAd&, std::shared_ptr<DVAMediatedNativeAdContent> ad) {
-  if (auto connector = connector_.lock()) connector->adapterDidReceiveMediatedNativeAd(*this, std::move(ad));
+  auto connector = connector_.lock();
+  if (!connector) return;
+  if (!DVAMIsNativeAdConnector(*connector)) {
+    connector->adapterDidFailAd(*this, DVARequestError::errorWithCodeCustomMessage(
+                                           kDVAErrorInternalError,
+                                           "Native ad response received for connector which can't processed native ad.")
+                                           .error());
+    return;
+  }
+  connector->adapterDidReceiveMediatedNativeAd(*this, std::move(ad));
 }
 void DVAMAdapterCustomEvents::customEventNativeAdDidFailToLoadWithError(DVACustomEventNativeAd&,
                                                                         const std::optional<DVAError>& error) {

@@ -38,8 +38,7 @@ void DVAMAdapterDeviriDaRazAds::getBannerWithSize(DVAAdSize size) {
   bannerView_->setDelegate(weak_from_this());
   bannerView_->slot().setReloadable(false);
   bannerView_->setAdUnitID(connector->publisherId().value_or(""));
-  presentingController_ = DVAMUnownedViewController(connector->viewControllerForPresentingModalView());
-  bannerView_->setRootViewController(presentingController_);
+  bannerView_->setRootViewController(connector->viewControllerForPresentingModalView());
   if (auto delegate = bannerView_->slot().adViewDelegate()) {
     delegate->opener()->setAutoClickProtectionEnabled(connector->shouldEnableAutoClickProtection());
   }
@@ -82,19 +81,16 @@ bool DVAMAdapterDeviriDaRazAds::getNativeAdWithAdTypesOptions(
     const std::vector<std::string>& adTypes, const std::vector<std::shared_ptr<DVAAdLoaderOptions>>& options) {
   auto connector = connector_.lock();
   if (!connector) return true;
-  if (connector->className() != kDVAMAdNetworkConnectorNativeAd) {
-    connector->adapterDidFailAd(
-        *this, DVARequestError::errorWithCodeCustomMessage(kDVAErrorInternalError,
-                                                           std::string("Connector used ") + kDVAMAdNetworkConnectorNativeAd +
-                                                               " isn't a valid connector for requesting native ad")
-                   .error());
+  if (!DVAMIsNativeAdConnector(*connector)) {
+    connector->adapterDidFailAd(*this, DVARequestError::errorWithCodeCustomMessage(
+                                           kDVAErrorInternalError, DVAMNativeRequestThroughOtherConnectorMessage())
+                                           .error());
     return true;
   }
   auto request = DVAMRequestWithMediationAdRequest(*connector);
   if (adLoader_) adLoader_->setDelegate({});
-  adLoaderController_ = DVAMUnownedViewController(connector->viewControllerForPresentingModalView());
   adLoader_ = DVAAdLoader::initWithAdUnitIDRootViewControllerAdTypesOptions(
-      connector->publisherId().value_or(""), adLoaderController_, adTypes, options,
+      connector->publisherId().value_or(""), connector->viewControllerForPresentingModalView(), adTypes, options,
       environment_.value_or(DVASlotEnvironment{}));
   std::weak_ptr<DVAAdLoaderDelegate> self = std::static_pointer_cast<DVANativeArticleAdLoaderDelegate>(shared_from_this());
   adLoader_->setDelegate(self);
@@ -201,7 +197,7 @@ void DVAMAdapterDeviriDaRazAds::adLoaderDidFailToReceiveAdWithError(DVAAdLoader&
 void DVAMAdapterDeviriDaRazAds::didReceiveNativeAd(DVAAdLoader& loader, std::shared_ptr<DVAMediatedNativeAdContent> ad) {
   auto connector = connector_.lock();
   if (!connector) return;
-  if (connector->className() != kDVAMAdNetworkConnectorNativeAd) {
+  if (!DVAMIsNativeAdConnector(*connector)) {
     adLoaderDidFailToReceiveAdWithError(
         loader, DVARequestError::errorWithCodeCustomMessage(kDVAErrorInternalError,
                                                             "Invalid connector used for handling native ad."));

@@ -104,8 +104,6 @@ private:
   std::shared_ptr<DVAAdLoader> adLoader_;
   // The connector's view controller, held for the banner and for the ad loader (which keep it
   // weakly); not owned.
-  std::shared_ptr<uikit::ViewController> presentingController_;
-  std::shared_ptr<uikit::ViewController> adLoaderController_;
 };
 
 }  // namespace brimvale::ads

@@ -39,6 +39,7 @@ void DVAMAdapterHTML::getBannerWithSize(DVAAdSize size) {
   clearWebView();
   passbackURL_.reset();
   finished_ = false;
+  delivered_ = false;
   // Each load waits its own full time for the creative to draw.
   checkRenderingCount_ = 0;
 
@@ -86,6 +87,7 @@ void DVAMAdapterHTML::webViewIsRendered(webkit::AdWebView& webView, bool rendere
   if (rendered) {
     renderingTimer_.stop();
     finished_ = true;
+    delivered_ = true;
     if (auto connector = connector_.lock()) connector->adapterDidReceiveAdView(*this, webView_);
   } else if (checkRenderingCount_ > kDVAMRenderCheckLimit) {
     // Nothing was drawn in time: let the waterfall move on now rather than at its time-out.
@@ -99,8 +101,9 @@ bool DVAMAdapterHTML::webViewShouldStartLoadWithRequestNavigationType(webkit::Ad
                                                                       webkit::NavigationType /*type*/) {
   if (&webView != webView_.get() || request.url.empty()) return false;
   if (!DVAMIsPassbackRequest(request.url, passbackURL_)) return true;
-  // A creative already on show (or already failed) that passes back does not take the ad away.
-  if (finished_) return false;
+  // A creative whose attempt already failed says nothing new; one on show takes its ad back.
+  if (finished_ && !delivered_) return false;
+  delivered_ = false;
   renderingTimer_.stop();
   fail(kDVAErrorNoFill, "Ad network returned no ad.");
   return false;

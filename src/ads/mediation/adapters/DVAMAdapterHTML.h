@@ -60,8 +60,11 @@ private:
   std::shared_ptr<webkit::AdWebView> webView_;
   std::optional<std::string> passbackURL_;
   unsigned checkRenderingCount_ = 0;
-  // The attempt has ended (view handed over or failure sent): later passbacks change nothing.
+  // The attempt has ended (view handed over or failure sent).
   bool finished_ = false;
+  // The view was handed over: a passback then takes the ad back (the connector hears the
+  // failure, as of a banner network's own refresh); after a failure passbacks change nothing.
+  bool delivered_ = false;
   DVAMRenderingTimer renderingTimer_;
 };
 

@@ -5,13 +5,17 @@
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
+#include "ads/mediation/DVAMAdNetworkConnectors.h"
 #include "foundation/Url.h"
 
 namespace brimvale::ads {
 
-std::shared_ptr<uikit::ViewController> DVAMUnownedViewController(uikit::ViewController* controller) {
-  if (!controller) return nullptr;
-  return std::shared_ptr<uikit::ViewController>(controller, [](uikit::ViewController*) {});
+bool DVAMIsNativeAdConnector(const DVAMAdNetworkConnector& connector) {
+  return connector.className() == kDVAMAdNetworkConnectorNativeAd;
+}
+
+std::string DVAMNativeRequestThroughOtherConnectorMessage() {
+  return std::string("Connector used ") + kDVAMAdNetworkConnectorNativeAd + " isn't a valid connector for requesting native ad";
 }
 
 // ---- passback ----

@@ -17,9 +17,11 @@
 
 namespace brimvale::ads {
 
-// The connector's view controller for ad objects that keep theirs weakly: the result does not own
-// it, and the caller holds the result as long as the ad object may present.
-std::shared_ptr<uikit::ViewController> DVAMUnownedViewController(uikit::ViewController* controller);
+// Whether the connector is a native-ad connector: the only kind an adapter may serve a native
+// request for or hand a native ad to.
+bool DVAMIsNativeAdConnector(const DVAMAdNetworkConnector& connector);
+// The refusal of a native request through another kind of connector.
+std::string DVAMNativeRequestThroughOtherConnectorMessage();
 
 // A navigation that means "no ad": any URL of scheme "passback" (any case), or one on the
 // passback address's host (any case) whose path equals the passback path give or take one
