@@ -23,6 +23,8 @@ std::shared_ptr<DVAAdPreprocessor> DVAAdPreprocessor::initWithAdUnitID(const std
   preprocessor->slot_ = DVASlot::make({}, std::move(environment));
   preprocessor->slot_->setAdLoadDelegate(preprocessor);
   preprocessor->slot_->setAdUnitID(adUnitID);
+  // The page's clicks and what they open belong to the native ad.
+  preprocessor->slot_->setAdTraceFormat("native");
   auto& center = foundation::NotificationCenter::defaultCenter();
   std::weak_ptr<DVAAdPreprocessor> weak = preprocessor;
   const void* adView = preprocessor->slot_->adView();

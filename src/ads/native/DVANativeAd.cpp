@@ -1,10 +1,11 @@
 #include "ads/native/DVANativeAd.h"
 
 #include <charconv>
-#include <cstdio>
 #include <cmath>
 #include <map>
+#include <tuple>
 
+#include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALog.h"
@@ -164,17 +165,18 @@ void DVANativeAd::observeNotificationsFromMediatedNativeAd() {
         });
       },
       sender));
-  const std::pair<const char*, void (DVANativeAdDelegate::*)(DVANativeAd&)> screenEvents[] = {
-      {kDVAMediatedNativeAdWillPresentScreenNotification, &DVANativeAdDelegate::nativeAdWillPresentScreen},
-      {kDVAMediatedNativeAdWillDismissScreenNotification, &DVANativeAdDelegate::nativeAdWillDismissScreen},
-      {kDVAMediatedNativeAdDidDismissScreenNotification, &DVANativeAdDelegate::nativeAdDidDismissScreen},
-      {kDVAMediatedNativeAdWillLeaveApplicationNotification, &DVANativeAdDelegate::nativeAdWillLeaveApplication},
+  const std::tuple<const char*, void (DVANativeAdDelegate::*)(DVANativeAd&), const char*> screenEvents[] = {
+      {kDVAMediatedNativeAdWillPresentScreenNotification, &DVANativeAdDelegate::nativeAdWillPresentScreen, "presented"},
+      {kDVAMediatedNativeAdWillDismissScreenNotification, &DVANativeAdDelegate::nativeAdWillDismissScreen, nullptr},
+      {kDVAMediatedNativeAdDidDismissScreenNotification, &DVANativeAdDelegate::nativeAdDidDismissScreen, "dismissed"},
+      {kDVAMediatedNativeAdWillLeaveApplicationNotification, &DVANativeAdDelegate::nativeAdWillLeaveApplication,
+       "leave_app"},
   };
-  for (const auto& [name, event] : screenEvents) {
+  for (const auto& [name, event, what] : screenEvents) {
     mediatedAdObservers_.push_back(center.addObserver(
         name,
         // Not locked here: the last owner must not let the ad go on the network's thread.
-        [weak, event = event](const foundation::Notification&) { forwardScreenEvent(weak, event); },
+        [weak, event = event, what = what](const foundation::Notification&) { forwardScreenEvent(weak, event, what); },
         sender));
   }
 }
@@ -214,8 +216,14 @@ void DVANativeAd::setSlot(std::shared_ptr<DVASlot> slot) {
 
 bool DVANativeAd::hasValidConfigurationForRequestParameters(const foundation::Dictionary*) const { return true; }
 
+void DVANativeAd::trace(const std::string& what) const {
+  if (DVAAdTraceEnabled()) DVAAdTraceRecord("native", adUnitID_, what);
+}
+
 void DVANativeAd::performClickOnViewAssetNameEnvironment(uikit::View* view, const std::string& assetName,
                                                          const std::optional<foundation::Dictionary>& environment) {
+  // One line per tap that reaches the page or the network (which may count it again itself).
+  if (!assetName.empty() && (adConfiguration_ || mediatedNativeAd_)) trace("click");
   sendClickToNativeAdsPage(assetName, environment);
   if (mediatedNativeAd_) {
     mediatedNativeAd_->reportClickOnAssetWithWithNameViewViewController(assetName, view, rootViewController().get());
@@ -244,6 +252,7 @@ void DVANativeAd::recordImpression() {
   for (const auto& url : impressionTrackingURLs_) urls.emplace_back(url);
   DVAClickTrackerCollection::sharedInstance().trackURLsCacheEnabled(urls, false);
   hasRecordedImpression_ = true;
+  trace("impression");
   // Once, like our own: every report would count another impression for the network.
   if (mediatedNativeAd_) mediatedNativeAd_->reportImpression();
 }
@@ -318,80 +327,29 @@ std::optional<std::string> DVANativeAd::stringIn(const foundation::Dictionary& d
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-void DVANativeAd::loadImagesAndAttribution(bool imageLoadingDisabled, const std::shared_ptr<DVANativeAdImage>& mainImage,
-                                           const std::string& mainName,
-                                           const std::vector<std::shared_ptr<DVANativeAdImage>>& images,
-                                           std::function<void(std::shared_ptr<DVANativeAdImage>)> available,
-                                           const std::shared_ptr<DVANativeAdAttribution>& attribution) {
-  std::weak_ptr<DVANativeAd> weak = weak_from_this();
-  if (!imageLoadingDisabled) {
-    if (mainImage) {
-      addAssetWithNameToRequestedAssets(mainName);
-      mainImage->loadImageWithCompletionHandler([weak, mainName](const std::optional<DVAError>& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (error) {
-          self->failedToLoadAssetWithName(mainName);
-        } else {
-          self->finishedLoadingAssetWithName(mainName);
-        }
-      });
-    }
-    for (const auto& image : images) {
-      char address[32];
-      std::snprintf(address, sizeof address, "%p", static_cast<const void*>(image.get()));
-      std::string name = std::string(address) + ":" + image->imageURL().value_or("(null)");
-      addAssetWithNameToRequestedAssets(name);
-      image->loadImageWithCompletionHandler([weak, name, image, available](const std::optional<DVAError>& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (error) {
-          self->failedToLoadAssetWithName(name);
-        } else {
-          available(image);
-          self->finishedLoadingAssetWithName(name);
-        }
-      });
-    }
-  } else {
-    for (const auto& image : images) available(image);
-  }
-  if (attribution) {
-    addAssetWithNameToRequestedAssets("attribution");
-    attribution->loadAssetsWithCompletionHandler([weak](const std::optional<DVAError>& error) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (error) {
-        self->failedToLoadAssetWithName("attribution");
-      } else {
-        self->finishedLoadingAssetWithName("attribution");
-      }
-    });
-  }
-}
-
 // ---- screen events ----
 
-void DVANativeAd::forwardScreenEvent(std::weak_ptr<DVANativeAd> weak,
-                                     void (DVANativeAdDelegate::*event)(DVANativeAd&)) {
-  DVARunOnMainThread([weak, event] {
+void DVANativeAd::forwardScreenEvent(std::weak_ptr<DVANativeAd> weak, void (DVANativeAdDelegate::*event)(DVANativeAd&),
+                                     const char* what) {
+  DVARunOnMainThread([weak, event, what] {
     auto self = weak.lock();
     if (!self) return;
+    if (what) self->trace(what);
     if (auto delegate = self->delegate()) ((*delegate).*event)(*self);
   });
 }
 
 void DVANativeAd::slotWillPresentScreen(DVASlot&) {
-  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdWillPresentScreen);
+  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdWillPresentScreen, "presented");
 }
 void DVANativeAd::slotWillDismissScreen(DVASlot&) {
-  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdWillDismissScreen);
+  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdWillDismissScreen, nullptr);
 }
 void DVANativeAd::slotDidDismissScreen(DVASlot&) {
-  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdDidDismissScreen);
+  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdDidDismissScreen, "dismissed");
 }
 void DVANativeAd::slotWillLeaveApplication(DVASlot&) {
-  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdWillLeaveApplication);
+  forwardScreenEvent(weak_from_this(), &DVANativeAdDelegate::nativeAdWillLeaveApplication, "leave_app");
 }
 
 }  // namespace brimvale::ads

@@ -180,18 +180,15 @@ protected:
   static const DVANativeAdImageAdLoaderOptions* imageOptions(const Options* options);
   // The text under `key`, when it is one.
   static std::optional<std::string> stringIn(const foundation::Dictionary& d, const char* key);
-  // Content and app-install loads: `mainImage` (logo or icon) under `mainName`, then each image
-  // under "ADDRESS:URL" (a loaded one goes to `available`), then the attribution under
-  // "attribution". With image loading off, every image is available at once and none is loaded.
-  void loadImagesAndAttribution(bool imageLoadingDisabled, const std::shared_ptr<DVANativeAdImage>& mainImage,
-                                const std::string& mainName, const std::vector<std::shared_ptr<DVANativeAdImage>>& images,
-                                std::function<void(std::shared_ptr<DVANativeAdImage>)> available,
-                                const std::shared_ptr<DVANativeAdAttribution>& attribution);
 
 private:
   void sendClickToNativeAdsPage(const std::string& assetName, const std::optional<foundation::Dictionary>& environment);
-  // Calls the delegate on the main thread, if the ad is still there by then.
-  static void forwardScreenEvent(std::weak_ptr<DVANativeAd> weak, void (DVANativeAdDelegate::*event)(DVANativeAd&));
+  // Traces `what` (when given) and calls the delegate, on the main thread, if the ad is still
+  // there by then.
+  static void forwardScreenEvent(std::weak_ptr<DVANativeAd> weak, void (DVANativeAdDelegate::*event)(DVANativeAd&),
+                                 const char* what);
+  // One line of the ad trace, format "native".
+  void trace(const std::string& what) const;
 
   bool hasRecordedImpression_ = false;
   std::set<std::string> impressionTrackingURLs_;

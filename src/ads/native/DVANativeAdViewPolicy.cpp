@@ -3,8 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "ads/core/DVALog.h"
-#include "ads/native/DVANativeArticleAd.h"
-#include "ads/native/DVANativeStoreAd.h"
+#include "ads/native/DVANativeAttributedAd.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAOverlayView.h"
@@ -33,9 +32,8 @@ std::string describe(const uikit::View& view) {
 }
 
 std::shared_ptr<DVANativeAdAttribution> attributionOf(const DVANativeAd* ad) {
-  if (auto* article = dynamic_cast<const DVANativeArticleAd*>(ad)) return article->attribution();
-  if (auto* store = dynamic_cast<const DVANativeStoreAd*>(ad)) return store->attribution();
-  return nullptr;
+  auto* attributed = dynamic_cast<const DVANativeAttributedAd*>(ad);
+  return attributed ? attributed->attribution() : nullptr;
 }
 
 // The monitor holds its delegate strongly; this one holds the policy weakly, so a container that

@@ -7,13 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "ads/native/DVANativeAd.h"
-#include "ads/native/DVANativeAdAttribution.h"
-#include "ads/native/DVANativeAdImage.h"
+#include "ads/native/DVANativeAttributedAd.h"
 
 namespace brimvale::ads {
 
-class DVANativeArticleAd : public DVANativeAd, public DVAMediatedNativeArticleAd {
+class DVANativeArticleAd : public DVANativeAttributedAd, public DVAMediatedNativeArticleAd {
 public:
   // Nothing when "headline" or "body" is missing.
   static std::shared_ptr<DVANativeArticleAd> initWithDictionaryOptions(const foundation::Dictionary& adObject,
@@ -28,32 +26,29 @@ public:
   const std::optional<std::string>& headline() const override { return headline_; }
   const std::optional<std::string>& body() const override { return body_; }
   // The images that may be shown: after loading, those that loaded, in the order they did.
-  const std::vector<std::shared_ptr<DVANativeAdImage>>& images() const override { return availableNativeAdImages_; }
+  const std::vector<std::shared_ptr<DVANativeAdImage>>& images() const override { return availableImages(); }
   const std::shared_ptr<DVANativeAdImage>& logo() const override { return logo_; }
   const std::optional<std::string>& callToAction() const override { return callToAction_; }
   const std::optional<std::string>& advertiser() const override { return advertiser_; }
-  const std::shared_ptr<DVANativeAdAttribution>& attribution() const { return attribution_; }
-  void setAttribution(std::shared_ptr<DVANativeAdAttribution> a) { attribution_ = std::move(a); }
 
   std::string clickActionTemplateID() const override { return "1"; }
-  std::set<std::string> requiredAssets() const override;
-  void loadAssetsWithCompletionHandler(Completion completion) override;
   void adLoaderDidReceiveAd(DVAAdLoader& loader) override;
   // {"format": 1}
   static std::optional<foundation::Dictionary> requestParametersForAdLoader(DVAAdLoader& loader);
 
+protected:
+  std::set<std::string> requiredFormatAssets() const override { return {"headline", "body"}; }
+  const std::shared_ptr<DVANativeAdImage>& mainImage() const override { return logo_; }
+  std::string mainImageName() const override { return "logo"; }
+
 private:
   DVANativeArticleAd() = default;
 
-  bool disableImageLoading_ = false;
-  std::vector<std::shared_ptr<DVANativeAdImage>> nativeAdImages_;
-  std::vector<std::shared_ptr<DVANativeAdImage>> availableNativeAdImages_;
   std::optional<std::string> headline_;
   std::optional<std::string> body_;
   std::optional<std::string> callToAction_;
   std::shared_ptr<DVANativeAdImage> logo_;
   std::optional<std::string> advertiser_;
-  std::shared_ptr<DVANativeAdAttribution> attribution_;
 };
 
 }  // namespace brimvale::ads

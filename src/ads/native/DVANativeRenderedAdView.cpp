@@ -32,7 +32,7 @@ std::shared_ptr<DVANativeRenderedAdView> DVANativeRenderedAdView::commonInitWith
   view->bannerView_->setDelegate(view);
   view->bannerView_->slot().setAdResponseDelegate(view);
   view->addSubview(*view->bannerView_);
-  view->setFrame(view->frame());
+  view->frameDidChange();
   return view;
 }
 
@@ -40,10 +40,9 @@ DVANativeRenderedAdView::~DVANativeRenderedAdView() {
   if (bannerView_) bannerView_->removeFromSuperview();
 }
 
-void DVANativeRenderedAdView::setFrame(uikit::Rect frame) {
-  uikit::View::setFrame(frame);
+void DVANativeRenderedAdView::frameDidChange() {
   // Fills the view; the banner's own size logic is for sizes that come from the application.
-  if (bannerView_) bannerView_->uikit::View::setFrame({0, 0, frame.width, frame.height});
+  if (bannerView_) bannerView_->uikit::View::setFrame({0, 0, frame().width, frame().height});
 }
 
 std::string DVANativeRenderedAdView::adUnitID() const { return bannerView_->adUnitID(); }

@@ -66,9 +66,6 @@ public:
   std::optional<std::string> adNetworkClassName() const;
   void loadRequest(const DVARequest* request);
   void loadRequest(const DVARequest& request) { loadRequest(&request); }
-  // The banner keeps filling the view.
-  void setFrame(uikit::Rect frame);
-
   DVABannerView* bannerView() const { return bannerView_.get(); }
 
   // ---- the banner's callbacks, renamed ----
@@ -94,6 +91,10 @@ public:
   // "native_image_orientation" ("portrait" or "horizonal") from its ad loader options.
   std::optional<DVAAdLoaderConfiguration> adLoaderConfigurationForAdNetworkConfiguration(
       const DVAAd& ad, const DVAMAdNetworkConfig& network) override;
+
+protected:
+  // The banner keeps filling the view, however its frame is set.
+  void frameDidChange() override;
 
 private:
   explicit DVANativeRenderedAdView(uikit::Rect frame) : uikit::View(frame) {}

@@ -13,25 +13,20 @@ std::shared_ptr<DVANativeStoreAd> DVANativeStoreAd::initWithDictionaryOptions(co
   if (!headline || !callToAction || !icon) return nullptr;
   auto ad = std::shared_ptr<DVANativeStoreAd>(new DVANativeStoreAd());
   ad->DVANativeAd::initWithDictionaryOptions(adObject);
-  const auto* image = imageOptions(options);
-  ad->disableImageLoading_ = image && image->disableImageLoading();
   ad->headline_ = *headline;
   ad->callToAction_ = *callToAction;
   ad->icon_ = std::move(icon);
   ad->body_ = stringIn(adObject, "body");
   ad->store_ = stringIn(adObject, "store");
   ad->price_ = stringIn(adObject, "price");
+  // An ad that gives no rating is rated 0.
+  ad->starRating_ = 0.0;
   if (const auto* rating = dva_objectForKeyIfIsKindOf<double>(adObject, "rating")) {
     ad->starRating_ = *rating;
   } else if (const auto* whole = dva_objectForKeyIfIsKindOf<std::int64_t>(adObject, "rating")) {
     ad->starRating_ = static_cast<double>(*whole);
   }
-  if (const auto* list = dva_objectForKeyIfIsKindOf<foundation::Array>(adObject, "images")) {
-    ad->nativeAdImages_ = DVANativeAdImage::nativeAdImagesFromImageConfigurationArray(*list, image).value_or(std::vector<std::shared_ptr<DVANativeAdImage>>{});
-  }
-  ad->attribution_ = DVANativeAdAttribution::initWithDictionary(
-      dva_objectForKeyIfIsKindOf<foundation::Dictionary>(adObject, "attribution"));
-  ad->setMakesOverlayView(true);
+  ad->initImagesAndAttribution(adObject, options);
   return ad;
 }
 
@@ -40,8 +35,6 @@ std::shared_ptr<DVANativeStoreAd> DVANativeStoreAd::initWithMediatedNativeAdOpti
   const auto* network = mediatedAd ? dynamic_cast<const DVAMediatedNativeStoreAd*>(mediatedAd->ad.get()) : nullptr;
   if (!network || !network->headline() || !network->callToAction() || !network->icon()) return nullptr;
   auto ad = std::shared_ptr<DVANativeStoreAd>(new DVANativeStoreAd());
-  const auto* image = imageOptions(options);
-  ad->disableImageLoading_ = image && image->disableImageLoading();
   ad->headline_ = network->headline();
   ad->callToAction_ = network->callToAction();
   ad->body_ = network->body();
@@ -49,28 +42,8 @@ std::shared_ptr<DVANativeStoreAd> DVANativeStoreAd::initWithMediatedNativeAdOpti
   ad->price_ = network->price();
   ad->starRating_ = network->starRating();
   ad->icon_ = network->icon();
-  // The network's images are there to show as they are.
-  ad->availableNativeAdImages_ = network->images();
-  ad->initWithMediatedNativeAd(std::move(mediatedAd));
+  ad->initWithNetworkAd(std::move(mediatedAd), options, network->images());
   return ad;
-}
-
-std::set<std::string> DVANativeStoreAd::requiredAssets() const {
-  std::set<std::string> names{"headline", "callToAction", "icon"};
-  if (attribution_) names.insert("attribution");
-  return names;
-}
-
-void DVANativeStoreAd::loadAssetsWithCompletionHandler(Completion completion) {
-  DVANativeAd::loadAssetsWithCompletionHandler(std::move(completion));
-  if (!shouldLoadAssets()) return;
-  std::weak_ptr<DVANativeStoreAd> weak = std::static_pointer_cast<DVANativeStoreAd>(shared_from_this());
-  loadImagesAndAttribution(
-      disableImageLoading_, icon_, "icon", nativeAdImages_,
-      [weak](std::shared_ptr<DVANativeAdImage> image) {
-        if (auto self = weak.lock()) self->availableNativeAdImages_.push_back(std::move(image));
-      },
-      attribution_);
 }
 
 void DVANativeStoreAd::adLoaderDidReceiveAd(DVAAdLoader& loader) {

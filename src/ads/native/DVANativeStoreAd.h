@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "ads/native/DVANativeAd.h"
-#include "ads/native/DVANativeAdAttribution.h"
-#include "ads/native/DVANativeAdImage.h"
+#include "ads/native/DVANativeAttributedAd.h"
 
 namespace brimvale::ads {
 
-class DVANativeStoreAd : public DVANativeAd, public DVAMediatedNativeStoreAd {
+class DVANativeStoreAd : public DVANativeAttributedAd, public DVAMediatedNativeStoreAd {
 public:
   // Nothing when "headline" or "call_to_action" is missing or "app_icon" gives no image.
   static std::shared_ptr<DVANativeStoreAd> initWithDictionaryOptions(const foundation::Dictionary& adObject,
@@ -32,25 +30,23 @@ public:
   const std::optional<std::string>& body() const override { return body_; }
   const std::optional<std::string>& store() const override { return store_; }
   const std::optional<std::string>& price() const override { return price_; }
-  const std::vector<std::shared_ptr<DVANativeAdImage>>& images() const override { return availableNativeAdImages_; }
-  // Nothing when the ad gives none.
+  const std::vector<std::shared_ptr<DVANativeAdImage>>& images() const override { return availableImages(); }
+  // 0 for an ad from a response that gives none; a network's ad's rating as the network gave it.
   std::optional<double> starRating() const override { return starRating_; }
-  const std::shared_ptr<DVANativeAdAttribution>& attribution() const { return attribution_; }
-  void setAttribution(std::shared_ptr<DVANativeAdAttribution> a) { attribution_ = std::move(a); }
 
   std::string clickActionTemplateID() const override { return "2"; }
-  std::set<std::string> requiredAssets() const override;
-  void loadAssetsWithCompletionHandler(Completion completion) override;
   void adLoaderDidReceiveAd(DVAAdLoader& loader) override;
   // {"format": 2}
   static std::optional<foundation::Dictionary> requestParametersForAdLoader(DVAAdLoader& loader);
 
+protected:
+  std::set<std::string> requiredFormatAssets() const override { return {"headline", "callToAction", "icon"}; }
+  const std::shared_ptr<DVANativeAdImage>& mainImage() const override { return icon_; }
+  std::string mainImageName() const override { return "icon"; }
+
 private:
   DVANativeStoreAd() = default;
 
-  bool disableImageLoading_ = false;
-  std::vector<std::shared_ptr<DVANativeAdImage>> nativeAdImages_;
-  std::vector<std::shared_ptr<DVANativeAdImage>> availableNativeAdImages_;
   std::optional<std::string> headline_;
   std::optional<std::string> callToAction_;
   std::shared_ptr<DVANativeAdImage> icon_;
@@ -58,7 +54,6 @@ private:
   std::optional<std::string> store_;
   std::optional<std::string> price_;
   std::optional<double> starRating_;
-  std::shared_ptr<DVANativeAdAttribution> attribution_;
 };
 
 }  // namespace brimvale::ads

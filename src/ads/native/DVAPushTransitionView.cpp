@@ -34,9 +34,8 @@ DVAPushTransitionView::~DVAPushTransitionView() {
   if (currentView_) currentView_->removeFromSuperview();
 }
 
-void DVAPushTransitionView::setFrame(uikit::Rect frame) {
-  View::setFrame(frame);
-  clippingView_.setFrame({0, 0, frame.width, frame.height});
+void DVAPushTransitionView::frameDidChange() {
+  clippingView_.setFrame({0, 0, frame().width, frame().height});
   if (currentView_ && !isAnimating()) currentView_->setFrame(centred(*currentView_));
 }
 

@@ -35,9 +35,11 @@ public:
   // True while a push is moving.
   bool isAnimating() const { return animationTimer_ != 0; }
 
-  // The views are laid out again at the new size.
-  void setFrame(uikit::Rect frame);
   void setTimer(Timer timer) { timer_ = std::move(timer); }
+
+protected:
+  // The views are laid out again at the new size, however the frame is set.
+  void frameDidChange() override;
 
 private:
   void setCurrentView(uikit::View* view);

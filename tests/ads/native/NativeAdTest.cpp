@@ -101,7 +101,7 @@ TEST(NativeAdFormatTest, EachFormatTakesItsKeysAndRefusesAnAdWithoutItsRequiredO
   store["app_icon"] = Dictionary{{"url", "https://ads.test/icon.png"}};
   auto unrated = DVANativeStoreAd::initWithDictionaryOptions(store, nullptr);
   ASSERT_TRUE(unrated);
-  EXPECT_FALSE(unrated->starRating()) << "no rating given";
+  EXPECT_EQ(unrated->starRating(), 0.0) << "no rating given: rated 0";
   EXPECT_EQ(unrated->requiredAssets(), (std::set<std::string>{"headline", "callToAction", "icon", "attribution"}));
   store["rating"] = 4.5;
   store["price"] = "Free";

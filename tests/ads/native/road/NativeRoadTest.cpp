@@ -250,10 +250,12 @@ TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePag
   EXPECT_EQ(ad->adUnitID(), "native-unit");
   EXPECT_TRUE(adLoader->nativeAds().empty());
   EXPECT_TRUE(adLoader->adPreprocessors().empty());
-  DVAAdTraceSetSink(nullptr);
   ASSERT_EQ(trace.size(), 2u);
   EXPECT_EQ(trace[0], (nlohmann::json{{"event", "ad"}, {"format", "native"}, {"unit", "native-unit"}, {"what", "request"}}));
   EXPECT_EQ(trace[1]["what"], "received");
+  // What the ad's page opens is traced as the native ad's.
+  ASSERT_TRUE(ad->slot());
+  EXPECT_EQ(ad->slot()->adTraceFormat(), "native");
 
   // The page got the native request: the content template.
   auto calls = host->decideCalls();
@@ -265,6 +267,25 @@ TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePag
   // A click is handed to the ad's native-ads page, which has it tracked.
   ad->performClickOnViewAssetNameEnvironment(nullptr, "1001", std::nullopt);
   EXPECT_TRUE(dispatch::runMainUntil([&] { return !host->requestsTo("/vzs/track/click").empty(); }, 10s));
+
+  // Every public event of the ad has its trace line: one impression however often it is
+  // recorded, the click, and the screen events the ad's page causes.
+  ad->recordImpression();
+  ad->recordImpression();
+  ad->slotWillPresentScreen(*ad->slot());
+  ad->slotWillDismissScreen(*ad->slot());
+  ad->slotDidDismissScreen(*ad->slot());
+  ad->slotWillLeaveApplication(*ad->slot());
+  dispatch::runMainUntil([&] { return trace.size() >= 7; }, 5s);
+  DVAAdTraceSetSink(nullptr);
+  std::vector<std::string> whats;
+  for (std::size_t i = 2; i < trace.size(); ++i) {
+    EXPECT_EQ(trace[i]["format"], "native") << trace[i];
+    EXPECT_EQ(trace[i]["unit"], "native-unit") << trace[i];
+    // What the page may open for the click is the ad's too (format checked above).
+    if (trace[i]["what"] != "open_url") whats.push_back(trace[i]["what"]);
+  }
+  EXPECT_EQ(whats, (std::vector<std::string>{"click", "impression", "presented", "dismissed", "leave_app"}));
 }
 
 TEST_F(NativeRoadTest, AnAppInstallAdAndACustomTemplateAdEachReachTheirOwnDelegateCall) {
@@ -556,6 +577,11 @@ TEST_F(MediatedNativeRoadTest, ScreenEventsANetworkPostsOnItsThreadReachThePubli
   auto network = FakeNativeAdapter::delivered();
   auto other = std::make_shared<FakeNetworkArticleAd>();
   const auto clicks = pingsTo("/clk");
+  std::vector<std::string> traced;
+  DVAAdTraceSetSink([&](const std::string& line) {
+    auto json = nlohmann::json::parse(line);
+    if (json["format"] == "native") traced.push_back(json["what"]);
+  });
 
   std::thread thread([network, other] {
     using Source = DVAMediatedNativeAdNotificationSource;
@@ -571,6 +597,8 @@ TEST_F(MediatedNativeRoadTest, ScreenEventsANetworkPostsOnItsThreadReachThePubli
   dispatch::runMainUntil([] { return false; }, 50ms);
   EXPECT_EQ(events->events, (std::vector<std::string>{"will-present", "will-dismiss", "did-dismiss", "will-leave"}));
   EXPECT_TRUE(events->allOnMain);
+  DVAAdTraceSetSink(nullptr);
+  EXPECT_EQ(traced, (std::vector<std::string>{"presented", "dismissed", "leave_app"})) << "the network's screen events are traced too";
   // This network counts its own clicks: its click is the one that counts, once.
   ASSERT_TRUE(dispatch::runMainUntil([&] { return pingsTo("/clk") > clicks; }, 5s));
 

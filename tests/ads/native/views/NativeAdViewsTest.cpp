@@ -192,6 +192,19 @@ TEST_F(NativeAdAttributionViewTest, IconsTakeTurnsInListOrderEveryPresentationPl
   EXPECT_EQ(icons.currentView(), icons.views()[2].get());
 }
 
+// Resized through its base class, as layout code does, the view lays its icon out again.
+TEST_F(NativeAdAttributionViewTest, APushTransitionViewResizedAsAPlainViewCentresItsIconAgain) {
+  DVAPushTransitionView icons({0, 0, 20, 20});
+  auto icon = std::make_shared<uikit::View>(uikit::Rect{0, 0, 10, 10});
+  icons.setViews({icon});
+  EXPECT_EQ(icon->frame(), (uikit::Rect{5, 5, 10, 10}));
+  uikit::View& plain = icons;
+  plain.setFrame({0, 0, 40, 30});
+  EXPECT_EQ(icon->frame(), (uikit::Rect{15, 10, 10, 10}));
+  ASSERT_NE(icon->superview(), nullptr);
+  EXPECT_EQ(icon->superview()->frame(), (uikit::Rect{0, 0, 40, 30})) << "the clipping view follows";
+}
+
 TEST_F(NativeAdAttributionViewTest, OneIconNeverMovesAndARealTimerCyclesTwo) {
   DVANativeAdAttributionView one;
   ManualTimer clock;

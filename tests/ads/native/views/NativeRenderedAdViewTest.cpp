@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <thread>
 
 #include "ads/mediation/DVAMediation.h"
@@ -103,7 +104,9 @@ TEST_F(NativeRenderedAdViewTest, ACreativeFromTheAdHostShowsInTheViewAndTheDeleg
                 "document.getElementById('t').textContent"),
             "Rendered native ad");
 
-  view->setFrame({10, 20, 300, 90});
+  // Resized as a plain view, as layout code does: the banner follows.
+  uikit::View& plain = *view;
+  plain.setFrame({10, 20, 300, 90});
   EXPECT_EQ(view->bannerView()->frame(), (uikit::Rect{0, 0, 300, 90}));
   view.reset();
   gtk_container_remove(GTK_CONTAINER(window), content.widget());
@@ -199,6 +202,15 @@ TEST_F(NativeRenderedAdViewTest, ANetworksNativeAdIsRenderedIntoTheEntrysTemplat
   ASSERT_EQ(recorder->events.front(), "received") << (recorder->error ? recorder->error->localizedDescription().value_or("") : "");
   EXPECT_EQ(FakeNativeAdapter::asked(), (std::vector<std::string>{"2"}));
   EXPECT_EQ(view->adNetworkClassName(), "FakeRenderedStore");
+  // The win counts its impression as a banner's does, with the try on record, and the timings
+  // start afresh.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !host.requestsTo("/imp").empty(); }, 10s));
+  std::map<std::string, std::string> impression;
+  const auto pings = host.requestsTo("/imp");
+  for (const auto& [name, value] : pings.front().query) impression[name] = value;
+  EXPECT_EQ(impression["aec"], "0");
+  EXPECT_EQ(impression["ad_network_id"], "r");
+  EXPECT_EQ(view->bannerView()->slot().slotStats().adapterExitCodesParameter(), "");
   view.reset();
   DVAMAdapterRegistry::sharedInstance().unregisterAdapterClass("FakeRenderedStore");
 }
