@@ -5,7 +5,6 @@
 #include <cmath>
 #include <sstream>
 
-#include "ads/core/DVAAdTrace.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVASlot.h"
