@@ -1,73 +1,28 @@
 #include "ads/request/DVASlot.h"
 
-#include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <random>
-#include <sstream>
 
 #include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVABounds.h"
-#include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
-#include "ads/model/DVAClickTrackerCollection.h"
+#include "ads/core/DVAOrientation.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
-#include "ads/render/DVAInAppPurchaseFlow.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/request/DVAAdNetworkJavaScriptHook.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVASlotRequestParameters.h"
 #include "dispatch/Dispatch.h"
+#include "foundation/Lookup.h"
 #include "foundation/Text.h"
-#include "foundation/Url.h"
 #include "uikit/Application.h"
 
 namespace brimvale::ads {
 
 namespace {
-
-constexpr const char* kLoadAdAction = "load_ad_ios";
-
-std::shared_ptr<DVALTRTimeRecorder> loadAdRecorder() {
-  return DVALTR::sharedInstance().timeRecorderForAction(kLoadAdAction);
-}
-
-// The main-loop timer behind the reload timer and the load watchdog.
-class BlockSlotTimer final : public DVASlotTimer {
-public:
-  BlockSlotTimer(double seconds, std::function<void()> fire)
-      : timer_(DVABlockTimer::scheduledTimerWithTimeInterval(seconds, false, 0,
-                                                             [fire = std::move(fire)](DVABlockTimer&) { fire(); })) {}
-  ~BlockSlotTimer() override { invalidate(); }
-  void invalidate() override {
-    if (timer_) timer_->invalidate();
-  }
-
-private:
-  std::shared_ptr<DVABlockTimer> timer_;
-};
-
-// "320x50" -> 320 x 50; nothing for anything else.
-std::optional<uikit::Size> sizeFromCustomAdSizeString(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  double w = 0, h = 0;
-  char x = 0;
-  std::istringstream in(*text);
-  if (!(in >> w >> x >> h) || (x != 'x' && x != 'X') || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
-  return uikit::Size{w, h};
-}
-
-bool isZero(uikit::Size size) { return size.width == 0 && size.height == 0; }
-
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 std::once_flag gTestAdHintOnce;
 
@@ -84,16 +39,26 @@ DVASlot::DVASlot(uikit::Rect frame, DVASlotEnvironment environment)
     : env_(std::move(environment)), adType_(DVAAdType::interstitialAdType()) {
   if (!env_.center) env_.center = &foundation::NotificationCenter::defaultCenter();
   if (!env_.flagDefaults) env_.flagDefaults = &foundation::UserDefaults::standard();
+  if (!env_.timerMaker) env_.timerMaker = DVAMakeMainLoopSlotTimer;
   adView_ = DVAAdView::initWithFrame(frame, env_.webViewFactory);
   DVALTR::sharedInstance().recordTimestampForLabel("native:view_create");
   slotStats_ = std::make_unique<DVASlotStatistics>(*env_.flagDefaults);
-  std::random_device random;
-  LTRIdentifier_ = static_cast<long>(static_cast<std::uint32_t>(random()));
-  auto key = [this](const char* name) { return std::string(name) + std::to_string(LTRIdentifier_); };
-  adResponseKey_ = key("arf_ios");
-  netWorkLatencyKey_ = key("nwl_ios");
-  adRenderingKey_ = key("awr_ios");
-  totalTimeKey_ = key("ttc_ios");
+  reload_ = std::make_unique<DVASlotReloadPolicy>(
+      env_.timerMaker,
+      [this] {
+        if (auto slot = weak_from_this().lock()) slot->reloadCurrentRequest();
+      },
+      [this](bool paused, const std::string& reason) {
+        if (!DVAAdTraceEnabled()) return;
+        if (paused) {
+          DVAAdTraceRecord(adTraceFormat(), adUnitID(), "refresh_paused", {{"reason", foundation::Value(reason)}});
+        } else {
+          DVAAdTraceRecord(adTraceFormat(), adUnitID(), "refresh_resumed");
+        }
+      });
+  radiviVazu_ = std::make_unique<DVASlotRadiviVazu>(*this, *env_.center);
+  mraid_ = std::make_unique<DVASlotMRAID>(*this, *env_.center);
+  swipe_ = std::make_unique<DVASlotSwipeToViewController>(*this, env_.productSheetFactory);
 }
 
 void DVASlot::setAdViewDelegate(std::shared_ptr<DVABannerAdViewDelegate> delegate) {
@@ -109,8 +74,8 @@ void DVASlot::setAdViewDelegate(std::shared_ptr<DVABannerAdViewDelegate> delegat
 void DVASlot::setUp() {
   adViewDelegate_ = DVABannerAdViewDelegate::initWithSlot(weak_from_this());
   adView_->setDelegate(adViewDelegate_);
-  adView_->radiviVazuReporter().setObserver(weak_from_this());
-  setRadiviVazuMonitoredView(adView_.get());
+  adView_->radiviVazuReporter().setObserver(radiviVazu_->sharedHandle());
+  radiviVazu_->setRadiviVazuMonitoredView(adView_.get());
   std::weak_ptr<DVASlot> weak = weak_from_this();
   auto observe = [&](const char* name, void (DVASlot::*handler)()) {
     observers_.push_back(env_.center->addObserver(name, [weak, handler](const foundation::Notification&) {
@@ -129,16 +94,16 @@ void DVASlot::setUp() {
 }
 
 DVASlot::~DVASlot() {
-  MRAIDAdDidUnload();
+  mraid_->MRAIDAdDidUnload();
   if (adFetcher_) adFetcher_->cancel();
   for (auto token : observers_) env_.center->removeObserver(token);
-  reloadTimer_.reset();
+  reload_->deactivate();
   loadWatchdog_.reset();
   if (adView_) {
     adView_->setDelegate({});
     adView_->removeFromSuperview();
   }
-  if (!pendingAdStatistics_.empty()) application().didNotSendAdStatistics(pendingAdStatistics_);
+  recorder_.returnPendingAdStatistics(application());
 }
 
 std::uint64_t DVASlot::currentTimeMilliseconds() const {
@@ -147,6 +112,10 @@ std::uint64_t DVASlot::currentTimeMilliseconds() const {
 
 DVAApplication& DVASlot::application() const {
   return env_.application ? *env_.application : DVAApplication::sharedInstance();
+}
+
+std::shared_ptr<DVASDKCoreController> DVASlot::coreController() const {
+  return env_.coreController ? env_.coreController : DVASDKCoreController::sharedPointer();
 }
 
 std::string DVASlot::description() const {
@@ -174,7 +143,7 @@ std::shared_ptr<DVAAdViewDelegate> DVASlot::slotAdViewDelegate() const { return 
 void DVASlot::invalidate() {
   // The monitor holds the slot until reporting ends; an invalidated slot reports nothing more.
   finishRadiviVazuReporting();
-  setRadiviVazuMonitoredView(nullptr);
+  radiviVazu_->setRadiviVazuMonitoredView(nullptr);
   adViewDelegate_.reset();
   if (adView_) {
     adView_->setDelegate({});
@@ -192,7 +161,7 @@ void DVASlot::setAdUnitID(std::string adUnitID) {
 void DVASlot::setAdTypeAndReloadRequest(const DVAAdType& adType, bool reload) {
   if (adType_.isEqual(adType)) return;
   adType_ = adType;
-  if (isZero(newAdSize_) && reload && adView_) adView_->setHidden(true);
+  if (newAdSize_ == uikit::Size{} && reload && adView_) adView_->setHidden(true);
   if (auto delegate = slotDelegate()) delegate->slotDidReceiveAdView(*this, nullptr);
   if (reload) {
     if (isMakingRequest()) cancelPendingActions();
@@ -231,90 +200,57 @@ void DVASlot::didFailToRetrieveSDKCoreWithError(const DVARequestError& error) {
 
 void DVASlot::willRequestAdURL() {
   setState(kDVASlotStateRequestingAdURL);
-  applicationStatistics_ = application().nextRequestStatisticsDictionaryForSlot(*this);
+  recorder_.setApplicationStatistics(application().nextRequestStatisticsDictionaryForSlot(*this));
 }
 
 void DVASlot::didReceiveAdURL() { setState(kDVASlotStateReceivedAdURL); }
 
 void DVASlot::willFetchAdContent() {
   setState(kDVASlotStateFetching);
-  if (!loadingAd_ || !loadingAd_->statistics()) return;
-  auto& stats = *loadingAd_->statistics();
-  std::optional<foundation::Value> currts, seq;
-  if (applicationStatistics_) {
-    if (auto it = applicationStatistics_->find("currts"); it != applicationStatistics_->end()) currts = it->second;
-    if (auto it = applicationStatistics_->find("seq_num"); it != applicationStatistics_->end()) seq = it->second;
-  }
-  stats.setObjectForKeyedSubscript(currts.value_or(foundation::Value(static_cast<std::int64_t>(currentTimeMilliseconds()))), "treq");
-  stats.setObjectForKeyedSubscript(static_cast<std::int64_t>(currentTimeMilliseconds()), "tfetch");
-  if (!adUnitID_.empty()) stats.setObjectForKeyedSubscript(adUnitID_, "slotid");
-  if (seq) stats.setObjectForKeyedSubscript(*seq, "seq_num");
+  recorder_.stampFetch(loadingAd_.get(), currentTimeMilliseconds(), adUnitID_);
 }
 
 void DVASlot::willProcessMediationResponse() {
   setState(kDVASlotStateFetching);
   // Each network of the waterfall has its own time-out; the fetch bound no longer applies.
   cancelLoadWatchdog();
-  if (loadingAd_ && loadingAd_->statistics()) loadingAd_->statistics()->setObjectForKey(true, "ismediation", true);
+  recorder_.stampMediation(loadingAd_.get());
 }
 
 void DVASlot::willStartAdRendering() { setState(kDVASlotStateRendering); }
 
 void DVASlot::didReceiveValidAd() {
-  if (auto recorder = loadAdRecorder()) {
-    recorder->endTimingVariableWithNameKey("awr_ios", adRenderingKey_);
-    recorder->endTimingVariableWithNameKey("ttc_ios", totalTimeKey_);
-    DVALTR::sharedInstance().sendReport();
-  }
+  recorder_.adBecameValid();
   setState(kDVASlotStateValidAd);
-  pendingAdStatistics_.clear();
 }
 
 void DVASlot::didReceiveInvalidAd() {
-  if (auto recorder = loadAdRecorder()) {
-    recorder->cancelTimingVariableWithNameKey("awr_ios", adRenderingKey_);
-    recorder->cancelTimingVariableWithNameKey("ttc_ios", totalTimeKey_);
-    DVALTR::sharedInstance().sendReport();
-  }
+  recorder_.adBecameInvalid(application());
   setState(kDVASlotStateInvalidAd);
   loadingAd_.reset();
-  if (!pendingAdStatistics_.empty()) {
-    application().didNotSendAdStatistics(pendingAdStatistics_);
-    pendingAdStatistics_.clear();
-  }
 }
 
-void DVASlot::didFetchAdContent() {
-  if (loadingAd_ && loadingAd_->statistics()) {
-    loadingAd_->statistics()->setObjectForKeyedSubscript(static_cast<std::int64_t>(currentTimeMilliseconds()), "tresponse");
-  }
-  auto& app = *application().statistics();
-  for (const char* key : {"oar", "bas_on", "bas_off"}) app.setObjectForKey("0", key, false);
-}
+void DVASlot::didFetchAdContent() { recorder_.stampResponse(loadingAd_.get(), currentTimeMilliseconds(), application()); }
 
 void DVASlot::didLoadAdHTMLInWebView() {
   auto loaded = loadingAd_;
   finishedLoadingAdResponse(loaded);
   if (adView_) adView_->setTouched(false);
   auto stamp = currentTimeMilliseconds();
-  if (loaded && loaded->statistics()) {
-    loaded->statistics()->setObjectForKey(static_cast<std::int64_t>(stamp), "tload", true);
-  }
+  recorder_.stampLoad(loaded.get(), stamp);
   timeLastLoaded_ = stamp;
   postVolumeNotification();
 }
 
 void DVASlot::didMakeAdImpression() {
-  application().statistics()->incrementNumberForKey("pimp", false);
+  recorder_.countImpression(application());
   pingImpressionURLs();
   viewHasMadeImpression_ = true;
-  startRadiviVazuReportingIfEnabled();
+  radiviVazu_->startRadiviVazuReportingIfEnabled();
   if (auto delegate = slotDelegate()) delegate->slotDidMakeAdImpression(*this);
 }
 
-void DVASlot::willLeaveAppDueToClick() {
-  if (ad_ && ad_->statistics()) ad_->statistics()->setObjectForKeyedSubscript(true, "pclb");
-}
+void DVASlot::willLeaveAppDueToClick() { recorder_.stampLeaveAppDueToClick(ad_.get()); }
 
 void DVASlot::didFailToReceiveAdWithErrorShouldCancelPendingActions(const std::optional<DVARequestError>& error,
                                                                     bool cancelPendingActions) {
@@ -333,19 +269,10 @@ double DVASlot::renderTimeoutSeconds() const {
   return DVAFlagStore(*env_.flagDefaults).interval("slot_render_timeout", kDVASlotDefaultRenderTimeoutSeconds, kDVAPushedTimeoutLimits);
 }
 
-std::unique_ptr<DVASlotTimer> DVASlot::makeTimer(double seconds, std::function<void()> fire) {
-  if (env_.timerMaker) return env_.timerMaker(seconds, std::move(fire));
-  return DVAMakeMainLoopSlotTimer(seconds, std::move(fire));
-}
-
-std::unique_ptr<DVASlotTimer> DVAMakeMainLoopSlotTimer(double seconds, std::function<void()> fire) {
-  return std::make_unique<BlockSlotTimer>(seconds, std::move(fire));
-}
-
 void DVASlot::armLoadWatchdog(double seconds) {
   cancelLoadWatchdog();
   std::weak_ptr<DVASlot> weak = weak_from_this();
-  loadWatchdog_ = makeTimer(seconds, [weak] {
+  loadWatchdog_ = env_.timerMaker(seconds, [weak] {
     if (auto slot = weak.lock()) slot->loadWatchdogFired();
   });
 }
@@ -392,10 +319,7 @@ bool DVASlot::shouldMakeRequest(const DVARequest* request) {
 void DVASlot::loadNextRequestWithAutoRefresh(bool autoRefresh) {
   if (auto keys = adKeyDelegate()) keys->cacheViewHierarchyInformationForSlot(*this);
   DVADevice::sharedInstance().updateDynamicParameters();
-  if (auto recorder = loadAdRecorder()) {
-    recorder->startTimingVariableWithNameKey("arf_ios", adResponseKey_);
-    recorder->startTimingVariableWithNameKey("ttc_ios", totalTimeKey_);
-  }
+  recorder_.requestWillStart();
   slotHasAttemptedAnAdRequestAtLeastOnce_ = true;
   if (!nextRequest_) nextRequest_ = std::make_unique<DVARequest>();
   if (!shouldMakeRequest(nextRequest_.get())) return;
@@ -424,37 +348,29 @@ void DVASlot::loadNextRequestWithAutoRefresh(bool autoRefresh) {
 
   if (auto extras = loadingRequest_->networkExtrasAdditionalParameters()) {
     std::uint64_t mask = 0;
-    if (auto it = extras->find("_orientation"); it != extras->end()) {
-      if (auto text = it->second.get<std::string>()) mask = *text == "p" ? 6 : *text == "l" ? 24
-                                                                                            : 0;
-    }
-    if (auto it = extras->find("_ad"); it != extras->end()) {
-      if (auto dictionary = it->second.get<foundation::Dictionary>()) {
-        std::shared_ptr<DVAAd> ad;
-        if (adType_.isInterstitial()) {
-          ad = std::make_shared<DVAInterstitialAd>(*dictionary);
-        } else {
-          ad = std::make_shared<DVABannerAd>(*dictionary);
-        }
-        if (mask) ad->setSupportedOrientations(mask);
-        loadAdHeaders(ad, DVAAdHeadersFromExtras(*extras));
-        return;
+    if (auto text = foundation::lookupAs<std::string>(*extras, "_orientation")) mask = DVAOrientationMaskFromLetter(*text);
+    if (auto dictionary = foundation::lookupAs<foundation::Dictionary>(*extras, "_ad")) {
+      std::shared_ptr<DVAAd> ad;
+      if (adType_.isInterstitial()) {
+        ad = std::make_shared<DVAInterstitialAd>(*dictionary);
+      } else {
+        ad = std::make_shared<DVABannerAd>(*dictionary);
       }
+      if (mask) ad->setSupportedOrientations(mask);
+      loadAdHeaders(ad, DVAAdHeadersFromExtras(*extras));
+      return;
     }
     // A page to show as it is (the native-ads page): loaded straight into the ad view, bounded
     // like any rendering.
-    if (auto it = extras->find("_requestUrl"); it != extras->end()) {
-      if (const auto* url = it->second.get<std::string>(); url && adView_) {
-        willStartAdRendering();
-        if (adViewDelegate_) adViewDelegate_->willLoadNewAd();
-        adView_->loadRequest(*url);
-        return;
-      }
+    if (const auto* url = foundation::lookupAs<std::string>(*extras, "_requestUrl"); url && adView_) {
+      willStartAdRendering();
+      if (adViewDelegate_) adViewDelegate_->willLoadNewAd();
+      adView_->loadRequest(*url);
+      return;
     }
   }
 
-  auto controller = env_.coreController ? env_.coreController : DVASDKCoreController::sharedPointer();
-  controller->buildAdURL(shared_from_this());
+  coreController()->buildAdURL(shared_from_this());
 }
 
 void DVASlot::cancelLoad() {
@@ -527,11 +443,9 @@ std::optional<foundation::Dictionary> DVASlot::requestParameters() {
   if (!loadingRequest_) return std::nullopt;
   DVASlotRequestInput input;
   input.requestParameters = loadingRequest_->parameters();
-  input.applicationStatistics = applicationStatistics_;
+  input.applicationStatistics = recorder_.applicationStatistics();
   input.mediationExtras = loadingRequest_->privateMediationExtras();
-  auto pending = application().pendingAdStatistics();
-  pendingAdStatistics_.insert(pending.begin(), pending.end());
-  for (const auto& record : pendingAdStatistics_) input.pendingAdStatistics.push_back(record->dictionary());
+  input.pendingAdStatistics = recorder_.collectPendingAdStatistics(application());
   input.adUnitID = adUnitID_;
   input.adType = adType_;
   if (!adType_.isInterstitial() && !DVAAdSizeIsFluid(adType_.adSize())) {
@@ -572,30 +486,12 @@ void DVASlot::loadAdURLWithParameters(const DVANotificationParameters& parameter
         DVARequestError::errorWithCode(kDVAErrorInvalidRequest, loadingRequest_.get()), false);
     return;
   }
-  auto& stats = *application().statistics();
-  std::string scenario;
-  if (auto it = parameters.find("request_scenario"); it != parameters.end()) scenario = it->second;
-  bool countedOffline = false;
-  if (scenario == "offline_empty") {
-    stats.incrementNumberForKey("oar", false);
-    countedOffline = true;
-  } else if (scenario == "offline_buffer") {
-    stats.incrementNumberForKey("bas_off", false);
-    stats.incrementNumberForKey("oar", false);
-    countedOffline = true;
-  } else if (scenario == "online_buffer") {
-    stats.incrementNumberForKey("bas_on", false);
-  }
-  if (countedOffline) {
-    if (auto seq = stats.objectForKeyedSubscript("seq_num")) stats.setObjectForKey(*seq, "losn", false);
-  }
-  bool protection = false;
-  if (auto it = parameters.find("enable_auto_click_protection"); it != parameters.end()) {
-    protection = foundation::text::boolValue(it->second);
-  }
-  if (adViewDelegate_) adViewDelegate_->setAutoClickProtectionEnabled(protection);
+  const std::string* scenario = foundation::lookup(parameters, "request_scenario");
+  recorder_.countRequestScenario(scenario ? *scenario : std::string(), application());
+  const std::string* protection = foundation::lookup(parameters, "enable_auto_click_protection");
+  if (adViewDelegate_) adViewDelegate_->setAutoClickProtectionEnabled(protection && foundation::text::boolValue(*protection));
   auto ad = std::make_shared<DVAAd>();
-  if (auto it = parameters.find("url"); it != parameters.end() && !it->second.empty()) ad->setAdURL(it->second);
+  if (const std::string* url = foundation::lookup(parameters, "url"); url && !url->empty()) ad->setAdURL(*url);
   loadAdHeaders(ad, std::nullopt);
 }
 
@@ -629,418 +525,8 @@ void DVASlot::adFetcherDidFailToFetchAdWithErrorResponseCode(DVAAdFetcher& fetch
   didFailToReceiveAdWithErrorShouldCancelPendingActions(error, false);
 }
 
-// ---- responses ----
-
-void DVASlot::processAdResponse(const std::shared_ptr<DVAAd>& ad) {
-  auto type = ad ? ad->responseType() : kDVAAdResponseTypeNone;
-  if (type == kDVAAdResponseTypeHTML || type == kDVAAdResponseTypeCustomRendered) {
-    if (auto recorder = loadAdRecorder()) {
-      recorder->endTimingVariableWithNameKey("arf_ios", adResponseKey_);
-      recorder->endTimingVariableWithNameKey("nwl_ios", netWorkLatencyKey_);
-      recorder->startTimingVariableWithNameKey("awr_ios", adRenderingKey_);
-    }
-  }
-  willProcessAd();
-  switch (type) {
-    case kDVAAdResponseTypeHTML:
-    case kDVAAdResponseTypeNative:
-      processStandardAdResponse(ad);
-      break;
-    case kDVAAdResponseTypeMediation:
-      processMediationAdResponse(ad);
-      break;
-    case kDVAAdResponseTypeCustomRendered:
-      processCustomRenderingAdResponse(ad);
-      break;
-    default:
-      // A type we cannot show must not leave the slot waiting.
-      didFailToReceiveAdWithErrorShouldCancelPendingActions(
-          DVARequestError::errorWithCode(kDVAErrorReceivedInvalidResponse, loadingRequest_.get()), false);
-      break;
-  }
-}
-
-void DVASlot::processStandardAdResponse(const std::shared_ptr<DVAAd>& ad) {
-  if (auto responses = adResponseDelegate()) {
-    std::optional<DVARequestError> error;
-    if (!responses->slotShouldProcessAdResponseError(*this, ad, &error)) {
-      if (error) {
-        didFailToReceiveAdWithErrorShouldCancelPendingActions(error, false);
-      } else {
-        didReceiveValidAd();  // the response delegate has taken the ad over
-      }
-      return;
-    }
-  }
-  loadingAd_ = ad;
-  setReloadInterval(ad->reloadInterval());
-  scheduleAdReloadTimer();
-  if (ad->customAdSizeString()) {
-    auto size = sizeFromCustomAdSizeString(ad->customAdSizeString());
-    newAdSize_ = adType_.isInterstitial() || !size ? uikit::Size{0, 0} : *size;
-  }
-  std::string html = trimmed(ad->adHTML().value_or(""));
-  if (html.empty()) {
-    didFailToReceiveAdWithErrorShouldCancelPendingActions(
-        DVARequestError::errorWithCode(kDVAErrorNoFill, loadingRequest_.get()), false);
-    return;
-  }
-  if (!adView_) return;
-  adView_->setAdDebugDialog(ad->debugDialog().value_or(""));
-  willLoadAdHTMLInWebView();
-  if (adViewDelegate_) adViewDelegate_->willLoadNewAd();
-  adView_->loadHTMLStringBaseURL(html, ad->adBaseURL().value_or(""));
-  setViewForAdUsingView(adView_.get());
-}
-
-void DVASlot::processMediationAdResponse(const std::shared_ptr<DVAAd>& ad) {
-  loadingAd_ = ad;
-  if (mediation_) {
-    mediation_->processMediationAdResponse(ad);
-    return;
-  }
-  willProcessMediationResponse();
-  // Mediation is not installed: fail rather than wait.
-  didFailToReceiveAdWithErrorShouldCancelPendingActions(
-      DVARequestError::errorWithCode(kDVAErrorMediationAdapterError, loadingRequest_.get()), false);
-}
-
-void DVASlot::processCustomRenderingAdResponse(const std::shared_ptr<DVAAd>& ad) {
-  reloadable_ = false;
-  deactivateReloadTimer();
-  pendingCustomRenderingAd_ = ad;
-  if (placement_) renderPendingCustomRenderingAd();
-}
-
-void DVASlot::finishedLoadingAdResponse(const std::shared_ptr<DVAAd>& ad) {
-  ad_ = ad;
-  if (ad_) ad_->setFilledRequest(loadingRequest_.get());
-  loadingAd_.reset();
-  viewHasMadeImpression_ = false;
-  finishRadiviVazuReporting();
-}
-
-bool DVASlot::isMediating() const { return ad_ && ad_->responseType() == kDVAAdResponseTypeMediation; }
-
-void DVASlot::setMediatedAdView(std::shared_ptr<uikit::View> view) {
-  auto previous = std::move(mediatedAdView_);
-  mediatedAdView_ = std::move(view);
-  setViewForAdUsingView(mediatedAdView_.get());
-}
-
-std::optional<std::string> DVASlot::adNetworkClassName() const {
-  if (state_ != kDVASlotStateValidAd) return std::nullopt;
-  if (!isMediating()) return "DVAMAdapterDeviriDaRazAds";
-  return mediation_ ? mediation_->receivedAdapterClassName() : std::nullopt;
-}
-
-bool DVASlot::changeAdTypeTo(const DVAAdType& type) {
-  if (adType_.isInterstitial() || type.isInterstitial() || !mediation_) return false;
-  return mediation_->changeAdTypeTo(type);
-}
-
-void DVASlot::presentMediatedInterstitialFromRootViewController(uikit::ViewController* controller) {
-  if (mediation_) mediation_->presentInterstitialFromRootViewController(controller);
-}
-
-void DVASlot::setViewForAdUsingView(uikit::View* view) {
-  auto delegate = slotDelegate();
-  if (delegate) delegate->slotDidReceiveAdView(*this, view);
-  // A mediated view no longer on show is let go once the owner holds the new one.
-  if (mediatedAdView_ && view != mediatedAdView_.get()) mediatedAdView_.reset();
-  if (isZero(newAdSize_)) return;
-  auto target = DVAAdSizeFromCGSize(newAdSize_);
-  if (delegate) {
-    if (auto valid = delegate->validAdSizes(); valid && validateAdResponseWithAdSizeAndValidAdSizes(target, *valid)) {
-      auto current = CGSizeFromDVAAdSize(adType_.adSize());
-      if (current.width != newAdSize_.width || current.height != newAdSize_.height) {
-        delegate->slotWillResizeToAdSize(*this, target);
-      }
-      delegate->setAdSizeAndReload(target, false);
-      if (view && view == adView_.get()) {
-        if (auto bounds = delegate->bounds()) view->setFrame(*bounds);
-      }
-    }
-  }
-  newAdSize_ = {0, 0};
-}
-
-bool DVASlot::validateAdResponseWithAdSizeAndValidAdSizes(DVAAdSize size, const std::vector<DVAAdSize>& valid) {
-  for (const auto& candidate : valid) {
-    if (!DVAAdSizeEqualToSize(candidate, kDVAAdSizeInvalid) && DVAAdSizeEqualToSize(candidate, size)) return true;
-  }
-  return false;
-}
-
-void DVASlot::setPlacement(const void* placement) {
-  placement_ = placement;
-  if (adView_) adView_->didMoveToPlacement(placement);
-  if (placement && pendingCustomRenderingAd_) renderPendingCustomRenderingAd();
-}
-
-void DVASlot::renderPendingCustomRenderingAd() {
-  auto previous = ad_;
-  auto pending = std::move(pendingCustomRenderingAd_);
-  pendingCustomRenderingAd_.reset();
-  finishedLoadingAdResponse(pending);
-  std::optional<DVARequestError> error;
-  if (auto delegate = slotDelegate()) {
-    if (delegate->slotNotifyPublisherToRenderCustomRenderingAdError(*this, pending, &error).value_or(false)) return;
-  }
-  ad_ = previous;
-  adFailedToReceiveContentWithError(error.value_or(DVARequestError::errorWithCodeCustomMessage(
-      kDVAErrorInvalidArgument, "Custom rendered ad could not be rendered by delegate.")));
-}
-
-// ---- reload ----
-
-void DVASlot::setReloadInterval(double seconds) { reloadInterval_ = seconds >= 1.0 ? DVABoundedNumber("refresh rate", seconds, kDVARefreshIntervalLimits, 0) : 0; }
-
-void DVASlot::scheduleAdReloadTimer() {
-  deactivateReloadTimer();
-  if (!reloadable_ || !slotHasAttemptedAnAdRequestAtLeastOnce_ || !(reloadInterval_ > 0)) return;
-  // Paused while the app is inactive or a full-screen ad covers it; re-armed when that ends.
-  if (appInactive_ || fullScreenAds_ > 0) {
-    setRefreshPaused(true);
-    return;
-  }
-  std::weak_ptr<DVASlot> weak = weak_from_this();
-  reloadTimer_ = makeTimer(reloadInterval_, [weak] {
-    if (auto slot = weak.lock()) {
-      slot->reloadTimer_.reset();
-      slot->reloadCurrentRequest();
-    }
-  });
-  setRefreshPaused(false);
-}
-
-void DVASlot::setRefreshPaused(bool paused) {
-  if (paused == refreshPaused_) return;
-  refreshPaused_ = paused;
-  if (!DVAAdTraceEnabled()) return;
-  if (paused) {
-    DVAAdTraceRecord(adTraceFormat(), adUnitID(), "refresh_paused",
-                     {{"reason", foundation::Value(appInactive_ ? "app_inactive" : "full_screen_ad")}});
-  } else {
-    DVAAdTraceRecord(adTraceFormat(), adUnitID(), "refresh_resumed");
-  }
-}
-
-void DVASlot::deactivateReloadTimer() {
-  if (reloadTimer_) reloadTimer_->invalidate();
-  reloadTimer_.reset();
-}
-
-void DVASlot::reloadCurrentRequest() {
-  if (!reloadable_) return;
-  auto delegate = slotDelegate();
-  // The timer is armed as the response arrives; when it fires while that ad is still being
-  // rendered (a slow page, a loaded machine), a new request would be turned away and nothing
-  // would arm the timer again: the banner would never refresh. Wait one more interval instead.
-  if (isMakingRequest() && !(delegate && delegate->slotShouldPreemptInProgressRequest(*this).value_or(false))) {
-    scheduleAdReloadTimer();
-    return;
-  }
-  if (delegate && delegate->slotShouldReloadCurrentRequest(*this).value_or(false)) {
-    loadNextRequestWithAutoRefresh(true);
-  } else {
-    scheduleAdReloadTimer();
-  }
-}
-
-void DVASlot::appWillBecomeInactive() {
-  appInactive_ = true;
-  if (reloadTimer_) setRefreshPaused(true);
-  deactivateReloadTimer();
-  if (radiviVazuMonitor_) radiviVazuMonitor_->sample();
-}
-
-void DVASlot::appDidBecomeActive() {
-  appInactive_ = false;
-  scheduleAdReloadTimer();
-  if (radiviVazuMonitor_) radiviVazuMonitor_->sample();
-}
-
-void DVASlot::adWillPresentFullScreen() {
-  ++fullScreenAds_;
-  if (reloadTimer_) setRefreshPaused(true);
-  deactivateReloadTimer();
-}
-
-void DVASlot::adDidRelinquishFullScreen() {
-  if (fullScreenAds_ > 0) --fullScreenAds_;
-  scheduleAdReloadTimer();
-}
-
-// ---- ad events ----
-
-void DVASlot::willProcessAd() {
-  finishRadiviVazuReporting();
-  unscheduleSwipeToViewControllerChecker();
-  disableSwipeToViewController();
-  swipeableStoreProductViewController_.reset();
-}
-
-std::shared_ptr<DVAInAppPurchaseDelegate> DVASlot::inAppPurchaseDelegate() const {
-  DVADefaultInAppPurchaseFlow& flow = DVADefaultInAppPurchaseFlow::sharedInstance();
-  if (flow.isDefaultPurchaseFlowEnabled()) return flow.shared_from_this();
-  if (auto owner = slotDelegate()) return owner->inAppPurchaseDelegate();
-  return nullptr;
-}
-
-void DVASlot::didReceiveInAppPurchase(const std::shared_ptr<DVAInAppPurchase>& purchase) {
-  auto delegate = inAppPurchaseDelegate();
-  if (!delegate) {
-    DVALogger::sharedInstance().logPublicMessage("You must set the in-app purchase delegate. Transaction cannot be completed.");
-    return;
-  }
-  DVARunOnMainThread([delegate, purchase] { delegate->didReceiveInAppPurchase(purchase); });
-}
-
-void DVASlot::adFailedToReceiveContentWithError(const DVARequestError& error) {
-  if (auto delegate = adLoadDelegate()) delegate->slotDidFailToLoadAdContentWithError(*this, error);
-}
-
-void DVASlot::adFinishedLoadingContent() {
-  if (ad_ && ad_->swipeToViewControllerConfigurations()) scheduleSwipeToViewControllerChecker();
-  if (auto delegate = adLoadDelegate()) delegate->slotFinishedLoadingAdContent(*this);
-}
-
-void DVASlot::adWasClicked() {
-  application().incrementTotalAdClickCount();
-  if (ad_ && ad_->statistics()) {
-    ad_->statistics()->setObjectForKeyedSubscript(static_cast<std::int64_t>(currentTimeMilliseconds()), "tclickcurr");
-    ad_->statistics()->incrementNumberForKey("pcc", true);
-  }
-}
-
-void DVASlot::adWillPresentScreen() {
-  if (auto delegate = adEventDelegate()) delegate->slotWillPresentScreen(*this);
-}
-
-void DVASlot::adWillDismissScreen() {
-  if (auto delegate = adEventDelegate()) delegate->slotWillDismissScreen(*this);
-}
-
-void DVASlot::adDidDismissScreen() {
-  if (auto delegate = adEventDelegate()) delegate->slotDidDismissScreen(*this);
-}
-
-void DVASlot::adWillLeaveApplication() {
-  if (ad_) application().willLeaveApplicationDueToClickOnAd(ad_->statistics());
-  if (auto delegate = adEventDelegate()) delegate->slotWillLeaveApplication(*this);
-}
-
-// ---- tracking ----
-
-void DVASlot::trackURLs(const std::set<std::string>& urls) {
-  if (urls.empty()) return;
-  foundation::Array array(urls.begin(), urls.end());
-  auto& trackers = env_.clickTrackers ? *env_.clickTrackers : DVAClickTrackerCollection::sharedInstance();
-  trackers.trackURLsCacheEnabled(array, false);
-}
-
-void DVASlot::pingClickURLs() {
-  if (ad_) trackURLs(ad_->clickURLs());
-  if (auto delegate = slotDelegate()) delegate->slotDidReceiveAdClick(*this);
-}
-
-void DVASlot::pingImpressionURLs() {
-  if (!ad_) return;
-  auto urls = ad_->impressionURLs();
-  ad_->removeAllImpressionURLs();  // each is pinged once
-  trackURLs(urls);
-}
-
-void DVASlot::pingManualTrackingURLs() {
-  if (!ad_) return;
-  auto urls = ad_->manualImpressionURLs();
-  ad_->removeAllManualImpressionURLs();
-  trackURLs(urls);
-}
-
-bool DVASlot::isMRAIDEnabled() const { return ad_ && ad_->MRAIDEventHandler() != nullptr; }
-
-// ---- click URLs ----
-
-bool DVASlot::isDeviriAdURL(const std::string& url) const {
-  auto parsed = foundation::Url::parse(url);
-  if (!parsed || parsed->host.empty()) return false;
-  auto list = DVAFlagStore(*env_.flagDefaults).string("as_domains").value_or("");
-  if (list.empty()) list = kDVADefaultAdServerDomains;
-  std::vector<std::string> suffixes;
-  std::stringstream pieces(list);
-  for (std::string piece; std::getline(pieces, piece, ',');) {
-    if (!piece.empty()) suffixes.push_back(piece);
-  }
-  // Our own ad host's clicks count too.
-  if (auto own = foundation::Url::parse(DVAAdServerBaseURL()); own && !own->host.empty()) suffixes.push_back(own->host);
-  const auto& host = parsed->host;
-  for (const auto& suffix : suffixes) {
-    if (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string DVASlot::gestureClickURLWithURL(const std::string& url) {
-  if (DVANotification::isNotificationURL(url) || url == "about:blank") return url;
-  if (auto ticket = dva_impressionTicket(url); ticket && ad_ && ad_->statistics()) {
-    ad_->statistics()->setObjectForKeyedSubscript(*ticket, "pit");
-  }
-  auto parsed = foundation::Url::parse(url);
-  if (!parsed || !parsed->hasQuery || !isDeviriAdURL(url)) return url;
-  auto ai = dva_parameterValueForKey(url, "ai");
-  if (!ai || ai->empty()) return url;
-  auto runtime = DVARequestRuntimeParameter();
-  if (!runtime || runtime->empty()) return url;
-  DVAQueryParameters extra;
-  for (const auto& [key, value] : *runtime) {
-    if (auto text = value.get<std::string>()) extra.emplace_back(key, *text);
-  }
-  return dva_URLByAppendingQueryParameters(url, extra).value_or(url);
-}
-
-void DVASlot::didReceiveAppEventWithInfo(const std::string& name, const std::optional<std::string>& info) {
-  if (auto delegate = slotDelegate()) delegate->slotDidReceiveAppEventWithInfo(*this, name, info);
-}
-
-// ---- audio and size ----
-
-bool DVASlot::shouldChangeAudioSessionCategoryTo(const std::string& category) {
-  auto delegate = slotDelegate();
-  return delegate ? delegate->slotShouldChangeAudioSessionCategoryTo(*this, category).value_or(true) : true;
-}
-
-void DVASlot::postVolumeNotification() {
-  std::weak_ptr<DVASlot> weak = weak_from_this();
-  DVARunOnMainThread([weak] {
-    auto slot = weak.lock();
-    if (!slot || !slot->adView_) return;
-    auto& device = DVADevice::sharedInstance();
-    device.updateDynamicParameters();
-    auto [volume, muted] = DVAApplication::applicationAudio();
-    foundation::Array ports;
-    if (auto names = device.audioRoutePortNames()) ports.assign(names->begin(), names->end());
-    slot->adView_->postJSNotification("volume", foundation::Dictionary{
-                                                    {"app_volume", static_cast<double>(volume)},
-                                                    {"app_muted", muted ? "1" : "0"},
-                                                    {"device_volume", static_cast<double>(device.audioVolume())},
-                                                    {"port_names", std::move(ports)},
-                                                });
-  });
-}
-
-void DVASlot::updateContentSize(uikit::Size size) {
-  uikit::Size reported = size;
-  if (ad_ && !ad_->isFluid()) {
-    reported = sizeFromCustomAdSizeString(ad_->customAdSizeString()).value_or(uikit::Size{0, 0});
-  } else if (!ad_ && !(loadingAd_ && loadingAd_->isFluid())) {
-    // No shown ad to size by: the creative's own report is the best we know.
-    reported = size;
-  }
-  if (auto delegate = slotDelegate()) delegate->slotContentSizeDidChange(*this, reported);
+std::shared_ptr<DVASwipeToViewControllerConfigurations> DVASlot::swipeToViewControllerConfigurations() {
+  return swipe_->swipeToViewControllerConfigurations();
 }
 
 }  // namespace brimvale::ads

@@ -1,5 +1,5 @@
-// The slot's side of an MRAID ad: the events that tell the creative about the screen, the
-// device's features, readiness, visibility, its size and place, and errors.
+#include "ads/request/DVASlotMRAID.h"
+
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/model/DVARequest.h"
@@ -20,113 +20,127 @@ uikit::Rect movedBy(uikit::Rect r, double dx, double dy) {
 
 }  // namespace
 
-foundation::Dictionary DVASlot::creativePositionDictionaryForRadiviVazuBounds(uikit::Rect bounds) {
+DVASlotMRAID::DVASlotMRAID(DVASlot& slot, foundation::NotificationCenter& center) : slot_(slot), center_(center) {}
+
+DVASlotMRAID::~DVASlotMRAID() { endListeningToDeviceOrientationChangeEvent(); }
+
+std::weak_ptr<DVASlotMRAID> DVASlotMRAID::weakHandler() const {
+  auto slot = slot_.weak_from_this().lock();
+  if (!slot) return {};
+  return std::shared_ptr<DVASlotMRAID>(slot, const_cast<DVASlotMRAID*>(this));
+}
+
+foundation::Dictionary DVASlotMRAID::creativePositionDictionaryForRadiviVazuBounds(uikit::Rect bounds) {
   uikit::Rect r = DVAStandardizeRect(bounds);
   return {{"width", r.width}, {"height", r.height}, {"x", r.x}, {"y", r.y}};
 }
 
-void DVASlot::MRAIDAdDidLoad() {
-  std::weak_ptr<DVAMRAIDEventHandling> self = std::static_pointer_cast<DVAMRAIDEventHandling>(shared_from_this());
-  if (ad_) ad_->setMRAIDEventHandler(self);
-  if (loadingAd_) loadingAd_->setMRAIDEventHandler(self);
+void DVASlotMRAID::MRAIDAdDidLoad() {
+  std::weak_ptr<DVASlotMRAID> weak = weakHandler();
+  if (slot_.ad()) slot_.ad()->setMRAIDEventHandler(weak);
+  if (slot_.loadingAd()) slot_.loadingAd()->setMRAIDEventHandler(weak);
   if (!creativeOrientationObserver_) {
-    std::weak_ptr<DVASlot> weak = weak_from_this();
-    creativeOrientationObserver_ = env_.center->addObserver(
+    creativeOrientationObserver_ = center_.addObserver(
         kCreativeOrientationChangedNotification,
         [weak](const foundation::Notification&) {
-          if (auto slot = weak.lock()) slot->notifyOrientationToMRAIDCreative();
+          if (auto mraid = weak.lock()) mraid->notifyOrientationToMRAIDCreative();
         },
-        this);
+        &slot_);
   }
   usableInterfaceFrame_ = creativeWebViewFrame_ = creativeAdFrame_ = uikit::Rect{};
-  startRadiviVazuReportingIfEnabled();
+  slot_.radiviVazu().startRadiviVazuReportingIfEnabled();
   notifyOrientationToMRAIDCreative();
   beginListeningToDeviceOrientationChangeEvent();
   notifyDeviceFeatures();
   SDKDidBecomeReady();
 }
 
-void DVASlot::MRAIDAdDidUnload() { endListeningToDeviceOrientationChangeEvent(); }
+void DVASlotMRAID::MRAIDAdDidUnload() { endListeningToDeviceOrientationChangeEvent(); }
 
-void DVASlot::beginListeningToDeviceOrientationChangeEvent() {
+void DVASlotMRAID::beginListeningToDeviceOrientationChangeEvent() {
   if (listeningToOrientation_) return;
   didChangeDeviceOrientation();
   listeningToOrientation_ = true;
-  std::weak_ptr<DVASlot> weak = weak_from_this();
-  statusBarObserver_ = env_.center->addObserver(
-      DVATransparentOverlayPresenter::kDidChangeStatusBarOrientationNotification,
-      [weak](const foundation::Notification&) {
-        if (auto slot = weak.lock()) slot->didChangeDeviceOrientation();
-      });
+  std::weak_ptr<DVASlotMRAID> weak = weakHandler();
+  statusBarObserver_ = center_.addObserver(DVATransparentOverlayPresenter::kDidChangeStatusBarOrientationNotification,
+                                           [weak](const foundation::Notification&) {
+                                             if (auto mraid = weak.lock()) mraid->didChangeDeviceOrientation();
+                                           });
 }
 
-void DVASlot::endListeningToDeviceOrientationChangeEvent() {
+void DVASlotMRAID::endListeningToDeviceOrientationChangeEvent() {
   if (!listeningToOrientation_) return;
   listeningToOrientation_ = false;
-  env_.center->removeObserver(statusBarObserver_);
+  center_.removeObserver(statusBarObserver_);
   statusBarObserver_ = 0;
-  if (creativeOrientationObserver_) env_.center->removeObserver(creativeOrientationObserver_);
+  if (creativeOrientationObserver_) center_.removeObserver(creativeOrientationObserver_);
   creativeOrientationObserver_ = 0;
 }
 
-void DVASlot::didChangeDeviceOrientation() { env_.center->post(kCreativeOrientationChangedNotification, this); }
+void DVASlotMRAID::didChangeDeviceOrientation() { center_.post(kCreativeOrientationChangedNotification, &slot_); }
 
-void DVASlot::notifyOrientationToMRAIDCreative() {
-  if (!isMRAIDEnabled() || !adView_) return;
+void DVASlotMRAID::notifyOrientationToMRAIDCreative() {
+  DVAAdView* adView = slot_.adView();
+  if (!slot_.isMRAIDEnabled() || !adView) return;
   auto& device = DVADevice::sharedInstance();
   uikit::Rect screen = device.standardizedOrientedScreenBounds();
   uikit::Rect application = device.standardizedOrientedApplicationFrame();
   usableInterfaceFrame_ = application;
-  adView_->postJSNotification("onScreenInfoChanged",
-                              foundation::Dictionary{{"width", screen.width},
-                                                     {"height", screen.height},
-                                                     {"maxSizeWidth", application.width},
-                                                     {"maxSizeHeight", application.height},
-                                                     {"isOrientationLandscape", device.orientationLandscape() ? "1" : "0"}});
+  adView->postJSNotification("onScreenInfoChanged",
+                             foundation::Dictionary{{"width", screen.width},
+                                                    {"height", screen.height},
+                                                    {"maxSizeWidth", application.width},
+                                                    {"maxSizeHeight", application.height},
+                                                    {"isOrientationLandscape", device.orientationLandscape() ? "1" : "0"}});
 }
 
-void DVASlot::notifyDeviceFeatures() {
-  if (!adView_) return;
+void DVASlotMRAID::notifyDeviceFeatures() {
+  DVAAdView* adView = slot_.adView();
+  if (!adView) return;
   auto& device = DVADevice::sharedInstance();
-  adView_->postJSNotification("onDeviceFeaturesReceived",
-                              foundation::Dictionary{{"sms", device.canText()},
-                                                     {"tel", device.canMakePhoneCalls()},
-                                                     {"calendar", eventkit::Calendar::shared().canAddEvents()},
-                                                     {"storePicture", true},
-                                                     {"inlineVideo", true}});
+  adView->postJSNotification("onDeviceFeaturesReceived",
+                             foundation::Dictionary{{"sms", device.canText()},
+                                                    {"tel", device.canMakePhoneCalls()},
+                                                    {"calendar", eventkit::Calendar::shared().canAddEvents()},
+                                                    {"storePicture", true},
+                                                    {"inlineVideo", true}});
 }
 
-void DVASlot::SDKDidBecomeReady() {
-  if (adView_) adView_->postJSNotification("onReadyEventReceived", foundation::Dictionary{{"js", DVARequest::sdkVersion()}});
+void DVASlotMRAID::SDKDidBecomeReady() {
+  if (DVAAdView* adView = slot_.adView()) {
+    adView->postJSNotification("onReadyEventReceived", foundation::Dictionary{{"js", DVARequest::sdkVersion()}});
+  }
 }
 
-void DVASlot::updateVisibility(bool visible) {
-  if (adView_) adView_->dispatchSDKEvent("onAdVisibilityChanged", {{"visible", visible ? "1" : "0"}});
+void DVASlotMRAID::updateVisibility(bool visible) {
+  if (DVAAdView* adView = slot_.adView()) adView->dispatchSDKEvent("onAdVisibilityChanged", {{"visible", visible ? "1" : "0"}});
 }
 
-void DVASlot::updatePositionFromView(const uikit::View& view) {
+void DVASlotMRAID::updatePositionFromView(const uikit::View& view) {
   uikit::Rect application = DVADevice::sharedInstance().standardizedOrientedApplicationFrame();
   if (application != usableInterfaceFrame_) notifyOrientationToMRAIDCreative();
-  if (adView_ && dva_window(view)) {
+  DVAAdView* adView = slot_.adView();
+  if (adView && dva_window(view)) {
     uikit::Rect frame = movedBy(DVARectInInterfaceOrientation(dva_boundsInWindow(view)), -application.x, -application.y);
     if (frame != creativeWebViewFrame_) {
       creativeWebViewFrame_ = frame;
-      adView_->dispatchSDKEvent("onSizeChanged", creativePositionDictionaryForRadiviVazuBounds(frame));
+      adView->dispatchSDKEvent("onSizeChanged", creativePositionDictionaryForRadiviVazuBounds(frame));
     }
   }
-  auto delegate = slotDelegate();
+  auto delegate = slot_.slotDelegate();
   auto interfaceFrame = delegate ? delegate->frameInInterface() : std::nullopt;
-  if (adView_ && interfaceFrame && *interfaceFrame != uikit::Rect{}) {
+  adView = slot_.adView();
+  if (adView && interfaceFrame && *interfaceFrame != uikit::Rect{}) {
     uikit::Rect frame = movedBy(*interfaceFrame, -application.x, -application.y);
     if (frame != creativeAdFrame_) {
       creativeAdFrame_ = frame;
-      adView_->dispatchSDKEvent("onDefaultPositionReceived", creativePositionDictionaryForRadiviVazuBounds(frame));
+      adView->dispatchSDKEvent("onDefaultPositionReceived", creativePositionDictionaryForRadiviVazuBounds(frame));
     }
   }
 }
 
-void DVASlot::handleErrorAction(const std::string& error, const std::string& action) {
-  if (adView_) adView_->dispatchSDKEvent("onError", {{"message", error}, {"action", action}});
+void DVASlotMRAID::handleErrorAction(const std::string& error, const std::string& action) {
+  if (DVAAdView* adView = slot_.adView()) adView->dispatchSDKEvent("onError", {{"message", error}, {"action", action}});
 }
 
 }  // namespace brimvale::ads

@@ -1,11 +1,12 @@
-// The slot's visibility reporting: when the monitor runs, what each report holds and where it
-// goes. Main thread.
+#include "ads/request/DVASlotRadiviVazu.h"
+
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/model/DVARequest.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
+#include "ads/render/DVARenderSlot.h"
 #include "ads/request/DVASlot.h"
 #include "uikit/Window.h"
 
@@ -14,39 +15,42 @@ namespace brimvale::ads {
 using foundation::Dictionary;
 using foundation::Value;
 
-std::shared_ptr<DVASDKCoreController> DVASlot::coreController() const {
-  return env_.coreController ? env_.coreController : DVASDKCoreController::sharedPointer();
+DVASlotRadiviVazu::DVASlotRadiviVazu(DVASlot& slot, foundation::NotificationCenter& center)
+    : slot_(slot), center_(center) {}
+
+std::shared_ptr<DVASlotRadiviVazu> DVASlotRadiviVazu::sharedHandle() {
+  return std::shared_ptr<DVASlotRadiviVazu>(slot_.shared_from_this(), this);
 }
 
-uikit::View* DVASlot::radiviVazuMonitoredView() const {
+uikit::View* DVASlotRadiviVazu::radiviVazuMonitoredView() const {
   return radiviVazuMonitoredViewAlive_.expired() ? nullptr : radiviVazuMonitoredView_;
 }
 
-void DVASlot::setRadiviVazuMonitoredView(uikit::View* view) {
+void DVASlotRadiviVazu::setRadiviVazuMonitoredView(uikit::View* view) {
   radiviVazuMonitoredView_ = view;
   radiviVazuMonitoredViewAlive_ = view ? view->lifetime() : std::weak_ptr<const void>();
 }
 
-bool DVASlot::canEnableRadiviVazuMonitoring() const {
-  if (isMediating() || !viewHasMadeImpression_) return false;
-  if ((ad_ && ad_->radiviVazuConfigurations()) || isMRAIDEnabled()) return true;
+bool DVASlotRadiviVazu::canEnableRadiviVazuMonitoring() const {
+  if (slot_.isMediating() || !slot_.viewHasMadeImpression()) return false;
+  if ((slot_.ad() && slot_.ad()->radiviVazuConfigurations()) || slot_.isMRAIDEnabled()) return true;
   return sendRadiviVazuMessagesToAdView_;
 }
 
-void DVASlot::createRadiviVazuMonitor() {
-  auto controller = coreController();
+void DVASlotRadiviVazu::createRadiviVazuMonitor() {
+  auto controller = slot_.coreController();
   radiviVazuMonitor_ = DVARadiviVazuMonitor::initWithView(
       radiviVazuMonitoredView(), [controller] { return controller->radiviVazuSamplingInterval(); });
   if (!radiviVazuMonitor_) return;
   if (!sendRadiviVazuMessagesToAdView_) {
-    radiviVazuID_ = application().nextRadiviVazuID();
+    radiviVazuID_ = slot_.application().nextRadiviVazuID();
     SDKCoreWebView_ = controller->SDKCoreWebViewForRadiviVazuProcessing();
-    if (SDKCoreWebView_) SDKCoreWebView_->setRadiviVazuObserverForRadiviVazuID(weak_from_this(), radiviVazuID_);
+    if (SDKCoreWebView_) SDKCoreWebView_->setRadiviVazuObserverForRadiviVazuID(sharedHandle(), radiviVazuID_);
   }
-  radiviVazuMonitor_->setDelegate(shared_from_this());
+  radiviVazuMonitor_->setDelegate(sharedHandle());
 }
 
-void DVASlot::startRadiviVazuReportingIfEnabled() {
+void DVASlotRadiviVazu::startRadiviVazuReportingIfEnabled() {
   if (!canEnableRadiviVazuMonitoring()) return;
   if (!radiviVazuMonitor_) createRadiviVazuMonitor();
   if (!radiviVazuMonitor_) return;
@@ -54,7 +58,7 @@ void DVASlot::startRadiviVazuReportingIfEnabled() {
   if (monitoredViewIsSubviewOfDeviceScreen()) radiviVazuMonitor_->startMonitoring();
 }
 
-void DVASlot::finishRadiviVazuReporting() {
+void DVASlotRadiviVazu::finishRadiviVazuReporting() {
   if (auto monitor = std::move(radiviVazuMonitor_)) {
     radiviVazuMonitor_.reset();
     monitor->stopMonitoring();
@@ -64,44 +68,51 @@ void DVASlot::finishRadiviVazuReporting() {
   if (auto view = std::move(SDKCoreWebView_)) {
     SDKCoreWebView_.reset();
     view->removeRadiviVazuObserverForRadiviVazuID(radiviVazuID_);
-    coreController()->finishedUsingSDKCoreWebViewForRadiviVazuProcessing(view);
+    slot_.coreController()->finishedUsingSDKCoreWebViewForRadiviVazuProcessing(view);
   }
 }
 
-bool DVASlot::monitoredViewIsSubviewOfDeviceScreen() const {
+bool DVASlotRadiviVazu::monitoredViewIsSubviewOfDeviceScreen() const {
   uikit::View* view = radiviVazuMonitoredView();
   return view && dva_window(*view);
 }
 
-void DVASlot::radiviVazuMonitorDidRefresh(DVARadiviVazuMonitor& monitor) {
-  sendRadiviVazuReport(radiviVazuParametersRadiviVazuUnloaded(monitor, false));
-  uikit::View* view = monitor.monitoredView();
-  if (auto handler = ad_ ? ad_->MRAIDEventHandler() : nullptr; handler && view) handler->updatePositionFromView(*view);
+void DVASlotRadiviVazu::sample() {
+  if (radiviVazuMonitor_) radiviVazuMonitor_->sample();
 }
 
-void DVASlot::radiviVazuMonitorWillUnload(DVARadiviVazuMonitor& monitor) {
+void DVASlotRadiviVazu::radiviVazuMonitorDidRefresh(DVARadiviVazuMonitor& monitor) {
+  sendRadiviVazuReport(radiviVazuParametersRadiviVazuUnloaded(monitor, false));
+  uikit::View* view = monitor.monitoredView();
+  const auto& ad = slot_.ad();
+  if (auto handler = ad ? ad->MRAIDEventHandler() : nullptr; handler && view) handler->updatePositionFromView(*view);
+}
+
+void DVASlotRadiviVazu::radiviVazuMonitorWillUnload(DVARadiviVazuMonitor& monitor) {
   sendRadiviVazuReport(radiviVazuParametersRadiviVazuUnloaded(monitor, true));
 }
 
-void DVASlot::sendRadiviVazuReport(const Dictionary& report) {
+void DVASlotRadiviVazu::sendRadiviVazuReport(const Dictionary& report) {
   auto json = dva_JSONStringPretty(report, false);
   if (!json) return;
   std::string command = "VAZA_updateRadiviVazu(" + *json + ")";
   if (sendRadiviVazuMessagesToAdView_) {
-    if (adView_) adView_->executeJavaScriptAsynchronouslyFromString(command);
+    if (DVAAdView* adView = slot_.adView()) adView->executeJavaScriptAsynchronouslyFromString(command);
   } else if (SDKCoreWebView_) {
     SDKCoreWebView_->enqueueJavaScriptCommand(std::move(command));
   }
 }
 
-Dictionary DVASlot::dictionaryForBounds(uikit::Rect bounds) {
+Dictionary DVASlotRadiviVazu::dictionaryForBounds(uikit::Rect bounds) {
   uikit::Rect r = DVAStandardizeRect(bounds);
   return {{"top", Value(r.y)}, {"bottom", Value(r.y + r.height)}, {"left", Value(r.x)}, {"right", Value(r.x + r.width)}};
 }
 
-std::string DVASlot::adFormat() const { return adType_.isInterstitial() ? "interstitial_mb" : "banner_mb"; }
+std::string DVASlotRadiviVazu::adFormat() const {
+  return slot_.adType().isInterstitial() ? "interstitial_mb" : "banner_mb";
+}
 
-Dictionary DVASlot::radiviVazuParametersRadiviVazuUnloaded(DVARadiviVazuMonitor& monitor, bool unloaded) const {
+Dictionary DVASlotRadiviVazu::radiviVazuParametersRadiviVazuUnloaded(DVARadiviVazuMonitor& monitor, bool unloaded) const {
   uikit::View* view = monitor.monitoredView();
   auto flag = [](bool on) { return Value(on ? "1" : "0"); };
   Dictionary unit{
@@ -112,35 +123,36 @@ Dictionary DVASlot::radiviVazuParametersRadiviVazuUnloaded(DVARadiviVazuMonitor&
       {"screenOrientation", Value(static_cast<std::int64_t>(DVADevice::sharedInstance().statusBarOrientation()))},
       {"isSubViewOfVisibleWindow", flag(view && dva_isSubviewOfVisibleWindow(*view))},
       {"isVisible", flag(monitor.monitoredViewVisible())},
-      {"ad_type_mraid", flag(isMRAIDEnabled())},
+      {"ad_type_mraid", flag(slot_.isMRAIDEnabled())},
       {"vazaVersion", Value(DVARequest::sdkVersion())},
       {"adFormat", Value(adFormat())},
-      {"timestamp", Value(static_cast<std::int64_t>(currentTimeMilliseconds()))},
+      {"timestamp", Value(static_cast<std::int64_t>(slot_.currentTimeMilliseconds()))},
       {"hashCode", Value(static_cast<std::int64_t>(radiviVazuID_))},
   };
-  if (ad_ && ad_->radiviVazuConfigurations()) unit["radiviVazuJSON"] = Value(*ad_->radiviVazuConfigurations());
+  const auto& ad = slot_.ad();
+  if (ad && ad->radiviVazuConfigurations()) unit["radiviVazuJSON"] = Value(*ad->radiviVazuConfigurations());
   if (unloaded) unit["doneReasonCode"] = Value("u");
   return {{"units", Value(foundation::Array{Value(std::move(unit))})}};
 }
 
-bool DVASlot::radiviVazuMonitoringStarted() {
+bool DVASlotRadiviVazu::radiviVazuMonitoringStarted() {
   if (radiviVazuMonitor_) return false;
   sendRadiviVazuMessagesToAdView_ = true;
   startRadiviVazuReportingIfEnabled();
   return true;
 }
 
-void DVASlot::radiviVazuMonitoringDidStop() {
+void DVASlotRadiviVazu::radiviVazuMonitoringDidStop() {
   sendRadiviVazuMessagesToAdView_ = false;
   finishRadiviVazuReporting();
 }
 
-void DVASlot::radiviVazuVisibilityChanged(bool visible) {
-  if (!isMRAIDEnabled()) return;
-  if (auto handler = ad_->MRAIDEventHandler()) handler->updateVisibility(visible);
+void DVASlotRadiviVazu::radiviVazuVisibilityChanged(bool visible) {
+  if (!slot_.isMRAIDEnabled()) return;
+  if (auto handler = slot_.ad()->MRAIDEventHandler()) handler->updateVisibility(visible);
 }
 
-void DVASlot::bannerDidMoveToWindow(GtkWindow* window) {
+void DVASlotRadiviVazu::bannerDidMoveToWindow(GtkWindow* window) {
   if (window) {
     if (radiviVazuMonitor_) radiviVazuMonitor_->startMonitoring();
     return;
@@ -149,14 +161,14 @@ void DVASlot::bannerDidMoveToWindow(GtkWindow* window) {
     radiviVazuMonitor_->sample();
     radiviVazuMonitor_->stopMonitoring();
   }
-  env_.center->post(kDVASlotDidLeaveWindowNotification, this);
+  center_.post(kDVASlotDidLeaveWindowNotification, &slot_);
 }
 
-void DVASlot::interstitialViewWillAppear() {
+void DVASlotRadiviVazu::interstitialViewWillAppear() {
   if (radiviVazuMonitor_) radiviVazuMonitor_->startMonitoring();
 }
 
-void DVASlot::interstitialViewWillDisappear() {
+void DVASlotRadiviVazu::interstitialViewWillDisappear() {
   if (!radiviVazuMonitor_) return;
   radiviVazuMonitor_->sample();
   radiviVazuMonitor_->stopMonitoring();

@@ -1,5 +1,5 @@
-// The slot's part in the swipe to the product page: sampling the ad's geometry for the creative,
-// the pan gesture on the owner's view, presenting the page and telling the creative how it went.
+#include "ads/request/DVASlotSwipeToViewController.h"
+
 #include <gtk/gtk.h>
 
 #include "ads/core/DVADevice.h"
@@ -15,53 +15,66 @@
 
 namespace brimvale::ads {
 
-std::shared_ptr<DVASwipeToViewControllerConfigurations> DVASlot::swipeToViewControllerConfigurations() {
-  if (!ad_ || !ad_->swipeToViewControllerConfigurations()) return nullptr;
+DVASlotSwipeToViewController::DVASlotSwipeToViewController(DVASlot& slot,
+                                                           storekit::ProductSheetFactory productSheetFactory)
+    : slot_(slot), productSheetFactory_(std::move(productSheetFactory)) {}
+
+DVASlotSwipeToViewController::~DVASlotSwipeToViewController() = default;
+
+std::shared_ptr<DVASlotSwipeToViewController> DVASlotSwipeToViewController::sharedHandle() {
+  return std::shared_ptr<DVASlotSwipeToViewController>(slot_.shared_from_this(), this);
+}
+
+std::shared_ptr<DVASwipeToViewControllerConfigurations> DVASlotSwipeToViewController::swipeToViewControllerConfigurations() {
+  const auto& ad = slot_.ad();
+  if (!ad || !ad->swipeToViewControllerConfigurations()) return nullptr;
   // The creative's choices (direction, drag) live on the configuration for the ad's life.
-  if (swipeConfigurationAd_ != ad_.get() || !swipeConfiguration_) {
+  if (swipeConfigurationAd_ != ad.get() || !swipeConfiguration_) {
     swipeConfiguration_ =
-        DVASwipeToViewControllerConfigurations::initWithSwipeConfigurations(*ad_->swipeToViewControllerConfigurations());
-    swipeConfigurationAd_ = ad_.get();
+        DVASwipeToViewControllerConfigurations::initWithSwipeConfigurations(*ad->swipeToViewControllerConfigurations());
+    swipeConfigurationAd_ = ad.get();
   }
   return swipeConfiguration_;
 }
 
-void DVASlot::scheduleSwipeToViewControllerChecker() {
+void DVASlotSwipeToViewController::scheduleSwipeToViewControllerChecker() {
   if (swipeToViewControllerChecker_) return;
   // An interval of 0 or less would tick without pause: the sampling default stands in for it.
-  double interval = DVARadiviVazuMonitor::samplingIntervalFromSetting(coreController()->swipeToViewSamplingInterval());
+  double interval =
+      DVARadiviVazuMonitor::samplingIntervalFromSetting(slot_.coreController()->swipeToViewSamplingInterval());
   swipeToViewControllerChecker_ = DVAScheduler::initWithInterval(interval);
-  std::weak_ptr<DVASlot> weak = weak_from_this();
+  std::weak_ptr<DVASlot> weak = slot_.weak_from_this();
   swipeToViewControllerCheckerTaskID_ = swipeToViewControllerChecker_->taskIDScheduledOnQueueBlock(&dispatch::main(), [weak] {
-    if (auto slot = weak.lock()) slot->canEnableSwipeToViewController();
+    if (auto slot = weak.lock()) slot->swipe().canEnableSwipeToViewController();
   });
   swipeToViewControllerChecker_->start();
 }
 
-void DVASlot::unscheduleSwipeToViewControllerChecker() {
+void DVASlotSwipeToViewController::unscheduleSwipeToViewControllerChecker() {
   if (!swipeToViewControllerChecker_) return;
   swipeToViewControllerChecker_->unscheduleTaskWithID(swipeToViewControllerCheckerTaskID_);
   swipeToViewControllerChecker_->stop();
   swipeToViewControllerChecker_.reset();
 }
 
-void DVASlot::canEnableSwipeToViewController() {
-  if (!swipeToViewControllerConfigurations() || strongSlotForSwipeToViewController_ || !adView_) return;
-  bool scrollable = gtk_widget_get_ancestor(adView_->widget(), GTK_TYPE_SCROLLED_WINDOW) != nullptr ||
-                    gtk_widget_get_ancestor(adView_->widget(), GTK_TYPE_VIEWPORT) != nullptr;
+void DVASlotSwipeToViewController::canEnableSwipeToViewController() {
+  DVAAdView* adView = slot_.adView();
+  if (!swipeToViewControllerConfigurations() || strongSlotForSwipeToViewController_ || !adView) return;
+  bool scrollable = gtk_widget_get_ancestor(adView->widget(), GTK_TYPE_SCROLLED_WINDOW) != nullptr ||
+                    gtk_widget_get_ancestor(adView->widget(), GTK_TYPE_VIEWPORT) != nullptr;
   DVADevice& device = DVADevice::sharedInstance();
   foundation::Dictionary geometry{
-      {"creativeFrame", DVADictionaryFromCGRect(dva_boundsInWindow(*adView_))},
+      {"creativeFrame", DVADictionaryFromCGRect(dva_boundsInWindow(*adView))},
       {"deviceFrame", DVADictionaryFromCGRect(device.standardizedOrientedApplicationFrame())},
       {"deviceOrientation", std::string(device.orientationLandscape() ? "landscape" : "portrait")},
       {"anySuperViewScrollable", std::string(scrollable ? "1" : "0")},
   };
   if (savedParamsForCheckingSwipeToViewController_ == geometry) return;
   savedParamsForCheckingSwipeToViewController_ = geometry;
-  adView_->postJSNotification("onAdVisible", geometry);
+  adView->postJSNotification("onAdVisible", geometry);
 }
 
-void DVASlot::setUpAnimationController() {
+void DVASlotSwipeToViewController::setUpAnimationController() {
   if (swipeToViewControllerAnimationControllerInitialized_) return;
   auto configuration = swipeToViewControllerConfigurations();
   animation_ = DVAViewControllerFullScreenSwipeAnimation::init();
@@ -72,8 +85,8 @@ void DVASlot::setUpAnimationController() {
   swipeToViewControllerAnimationControllerInitialized_ = true;
 }
 
-void DVASlot::enableSwipeToViewController() {
-  auto owner = slotDelegate();
+void DVASlotSwipeToViewController::enableSwipeToViewController() {
+  auto owner = slot_.slotDelegate();
   uikit::View* view = owner ? owner->swipeToViewControllerView() : nullptr;
   if (!view) return;
   setUpAnimationController();
@@ -81,17 +94,17 @@ void DVASlot::enableSwipeToViewController() {
   swipeGestureRecognizer_->attachToView(*view);
   swipeGestureView_ = view;
   swipeToViewControllerEnabled_ = true;
-  animationController_->setDelegate(weak_from_this());
-  std::weak_ptr<DVASlot> weak = weak_from_this();
+  animationController_->setDelegate(sharedHandle());
+  std::weak_ptr<DVASlot> weak = slot_.weak_from_this();
   swipeGestureRecognizer_->setAction([weak](uikit::GestureRecognizer& recognizer) {
-    if (auto slot = weak.lock()) slot->handlePanGesture(static_cast<uikit::PanGestureRecognizer&>(recognizer));
+    if (auto slot = weak.lock()) slot->swipe().handlePanGesture(static_cast<uikit::PanGestureRecognizer&>(recognizer));
   });
   auto configuration = swipeToViewControllerConfigurations();
   animation_->direction = configuration ? configuration->swipeDirection() : kDVASwipeDirectionNone;
   animation_->draggableView = configuration && configuration->isAdDraggable() ? view : nullptr;
 }
 
-void DVASlot::disableSwipeToViewController() {
+void DVASlotSwipeToViewController::disableSwipeToViewController() {
   if (!swipeToViewControllerEnabled_) return;
   savedParamsForCheckingSwipeToViewController_.reset();
   swipeToViewControllerEnabled_ = false;
@@ -100,8 +113,8 @@ void DVASlot::disableSwipeToViewController() {
   swipeGestureView_ = nullptr;
 }
 
-bool DVASlot::shouldProcessTouchInView(uikit::Point point, uikit::View* view) {
-  auto owner = slotDelegate();
+bool DVASlotSwipeToViewController::shouldProcessTouchInView(uikit::Point point, uikit::View* view) {
+  auto owner = slot_.slotDelegate();
   uikit::View* target = owner ? owner->swipeToViewControllerView() : nullptr;
   auto configuration = swipeToViewControllerConfigurations();
   if (!target || !view || !configuration || !configuration->swipeableRectangles()) return false;
@@ -114,10 +127,10 @@ bool DVASlot::shouldProcessTouchInView(uikit::Point point, uikit::View* view) {
   return false;
 }
 
-void DVASlot::loadStoreProductViewController() {
+void DVASlotSwipeToViewController::loadStoreProductViewController() {
   auto configuration = swipeToViewControllerConfigurations();
-  auto page = std::make_shared<DVAStoreProductViewController>(env_.productSheetFactory ? env_.productSheetFactory() : nullptr);
-  page->setDelegate(weak_from_this());
+  auto page = std::make_shared<DVAStoreProductViewController>(productSheetFactory_ ? productSheetFactory_() : nullptr);
+  page->setDelegate(sharedHandle());
   page->transitioningDelegate = animationController_;
   swipeableStoreProductViewController_ = page;
   page->loadProductWithParameters(configuration && configuration->swipeableInAppStoreProductID()
@@ -125,7 +138,7 @@ void DVASlot::loadStoreProductViewController() {
                                       : std::string());
 }
 
-void DVASlot::handlePanGesture(uikit::PanGestureRecognizer& recognizer) {
+void DVASlotSwipeToViewController::handlePanGesture(uikit::PanGestureRecognizer& recognizer) {
   if (!animationController_ || !swipeGestureView_) return;
   uikit::Rect viewInWindow = dva_boundsInWindow(*swipeGestureView_);
   uikit::Point location = recognizer.location();
@@ -142,15 +155,15 @@ void DVASlot::handlePanGesture(uikit::PanGestureRecognizer& recognizer) {
       return;
     }
     animation_->startY = inWindow.y;
-    auto owner = slotDelegate();
+    auto owner = slot_.slotDelegate();
     uikit::ViewController* root = owner ? owner->rootViewController() : nullptr;
     auto configuration = swipeToViewControllerConfigurations();
     if (root && configuration && configuration->swipeableInAppStoreProductID()) {
-      strongSlotForSwipeToViewController_ = shared_from_this();
+      strongSlotForSwipeToViewController_ = slot_.shared_from_this();
       loadStoreProductViewController();
       auto page = swipeableStoreProductViewController_;
       if (auto proxy = DVAOverlayProxy::initWithViewController(page)) {
-        proxy->setSlot(weak_from_this());
+        proxy->setSlot(slot_.weak_from_this());
         proxy->presentFromViewControllerCompletion(root, nullptr);
       }
       // The page's frames follow the finger inside the window.
@@ -168,17 +181,20 @@ void DVASlot::handlePanGesture(uikit::PanGestureRecognizer& recognizer) {
   animationController_->handlePanGesture(state, inWindow, recognizer.velocity(), screen.height);
 }
 
-void DVASlot::postSwipeEvent(const std::string& name) {
-  if (!adView_) return;
+void DVASlotSwipeToViewController::postSwipeEvent(const std::string& name) {
+  DVAAdView* adView = slot_.adView();
+  if (!adView) return;
   auto configuration = swipeToViewControllerConfigurations();
-  adView_->postJSNotification(name, configuration ? configuration->swipeEventCreativeMetadata() : std::nullopt);
+  adView->postJSNotification(name, configuration ? configuration->swipeEventCreativeMetadata() : std::nullopt);
 }
 
-void DVASlot::animationControllerDidFinishAnimationTransition(DVAPercentDrivenUserInteractionAnimationController&) {
+void DVASlotSwipeToViewController::animationControllerDidFinishAnimationTransition(
+    DVAPercentDrivenUserInteractionAnimationController&) {
   postSwipeEvent("onSwipeableViewControllerPresentationFinished");
 }
 
-void DVASlot::animationControllerDidCancelAnimationTransition(DVAPercentDrivenUserInteractionAnimationController&) {
+void DVASlotSwipeToViewController::animationControllerDidCancelAnimationTransition(
+    DVAPercentDrivenUserInteractionAnimationController&) {
   postSwipeEvent("onSwipeableViewControllerPresentationCanceled");
   // The page went back: it leaves the screen without a dismissal of its own.
   if (auto page = swipeableStoreProductViewController_)
@@ -186,7 +202,7 @@ void DVASlot::animationControllerDidCancelAnimationTransition(DVAPercentDrivenUs
   auto keep = std::move(strongSlotForSwipeToViewController_);
 }
 
-void DVASlot::productViewControllerDidFinish(DVAStoreProductViewController& controller) {
+void DVASlotSwipeToViewController::productViewControllerDidFinish(DVAStoreProductViewController& controller) {
   if (auto proxy = DVAOverlayProxy::overlayProxyForViewController(&controller))
     proxy->relinquishScreenWithCompletion(nullptr);
   else if (auto* presenting = controller.presentingViewController())

@@ -303,7 +303,7 @@ TEST_F(MRAIDSlotTest, MraidLoadedSendsScreenTwiceThenFeaturesThenReady) {
   std::size_t before = made.back()->scripts.size();
   send("vmsg://mraidLoaded");
   EXPECT_TRUE(slot->isMRAIDEnabled());
-  EXPECT_TRUE(slot->isListeningToDeviceOrientationChangeEvent());
+  EXPECT_TRUE(slot->mraid().isListeningToDeviceOrientationChangeEvent());
   EXPECT_EQ(eventsSince(before), (std::vector<std::string>{"onScreenInfoChanged", "onScreenInfoChanged",
                                                            "onDeviceFeaturesReceived", "onReadyEventReceived"}));
   const std::string& features = made.back()->scripts[before + 2];
@@ -312,10 +312,10 @@ TEST_F(MRAIDSlotTest, MraidLoadedSendsScreenTwiceThenFeaturesThenReady) {
 
   // The ad goes: no more screen events, and errors still reach the page as "onError".
   slot->resetRequestState();
-  EXPECT_FALSE(slot->isListeningToDeviceOrientationChangeEvent());
+  EXPECT_FALSE(slot->mraid().isListeningToDeviceOrientationChangeEvent());
   before = made.back()->scripts.size();
-  slot->notifyOrientationToMRAIDCreative();
-  slot->handleErrorAction("bad", "resize");
+  slot->mraid().notifyOrientationToMRAIDCreative();
+  slot->mraid().handleErrorAction("bad", "resize");
   dispatch::runMainUntil([] { return false; }, 50ms);
   EXPECT_EQ(eventsSince(before), std::vector<std::string>{"onError"});
 }

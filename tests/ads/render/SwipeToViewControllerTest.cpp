@@ -165,7 +165,7 @@ protected:
     window.setRootViewController(owner->root);
   }
   void TearDown() override {
-    slot->unscheduleSwipeToViewControllerChecker();
+    slot->swipe().unscheduleSwipeToViewControllerChecker();
     slot.reset();
   }
   void settle() {
@@ -193,7 +193,7 @@ protected:
   // A drag with the pan recognizer: down at `from`, through `to`, released `dy` points later
   // per 10 ms (the release's speed).
   void drag(uikit::Point from, uikit::Point to, double releaseDy) {
-    auto* pan = slot->swipeGestureRecognizer();
+    auto* pan = slot->swipe().swipeGestureRecognizer();
     pan->touchesBegan(from, 1000);
     pan->touchesMoved({from.x, from.y + (to.y - from.y) / 2}, 1020);
     pan->touchesMoved(to, 1040);
@@ -211,26 +211,26 @@ protected:
 
 TEST_F(SwipeSlotTest, TheCreativeSwitchesTheSwipeOnAndOff) {
   send("vmsg://enableSwipeToViewController?swipe_direction=bottom_to_top&ad_draggable=1");
-  ASSERT_TRUE(slot->swipeToViewControllerEnabled());
-  ASSERT_NE(slot->swipeGestureRecognizer(), nullptr);
-  EXPECT_EQ(slot->swipeGestureRecognizer()->view(), &owner->view);
-  EXPECT_EQ(slot->animation()->direction, kDVASwipeDirectionBottomToTop);
-  EXPECT_EQ(slot->animation()->draggableView, &owner->view);
-  EXPECT_EQ(slot->animation()->transitionDuration, 0.5);
+  ASSERT_TRUE(slot->swipe().swipeToViewControllerEnabled());
+  ASSERT_NE(slot->swipe().swipeGestureRecognizer(), nullptr);
+  EXPECT_EQ(slot->swipe().swipeGestureRecognizer()->view(), &owner->view);
+  EXPECT_EQ(slot->swipe().animation()->direction, kDVASwipeDirectionBottomToTop);
+  EXPECT_EQ(slot->swipe().animation()->draggableView, &owner->view);
+  EXPECT_EQ(slot->swipe().animation()->transitionDuration, 0.5);
 
   send("vmsg://disableSwipeToViewController");
-  EXPECT_FALSE(slot->swipeToViewControllerEnabled());
-  EXPECT_EQ(slot->swipeGestureRecognizer()->view(), nullptr);
+  EXPECT_FALSE(slot->swipe().swipeToViewControllerEnabled());
+  EXPECT_EQ(slot->swipe().swipeGestureRecognizer()->view(), nullptr);
   EXPECT_EQ(slot->swipeToViewControllerConfigurations()->swipeDirection(), kDVASwipeDirectionNone);
 
   // Another value than the two directions is none; only "1" drags the ad.
   send("vmsg://enableSwipeToViewController?swipe_direction=sideways&ad_draggable=yes");
-  EXPECT_TRUE(slot->swipeToViewControllerEnabled());
-  EXPECT_EQ(slot->animation()->direction, kDVASwipeDirectionNone);
-  EXPECT_EQ(slot->animation()->draggableView, nullptr);
+  EXPECT_TRUE(slot->swipe().swipeToViewControllerEnabled());
+  EXPECT_EQ(slot->swipe().animation()->direction, kDVASwipeDirectionNone);
+  EXPECT_EQ(slot->swipe().animation()->draggableView, nullptr);
   // A new ad switches it off.
   slot->willProcessAd();
-  EXPECT_FALSE(slot->swipeToViewControllerEnabled());
+  EXPECT_FALSE(slot->swipe().swipeToViewControllerEnabled());
 }
 
 TEST_F(SwipeSlotTest, SamplesGoToTheCreativeOnlyWhenTheGeometryChanges) {
@@ -238,13 +238,13 @@ TEST_F(SwipeSlotTest, SamplesGoToTheCreativeOnlyWhenTheGeometryChanges) {
   core->setSwipeToViewSamplingInterval(0);
   settle();
   slot->adFinishedLoadingContent();
-  ASSERT_NE(slot->swipeToViewControllerChecker(), nullptr);
-  EXPECT_EQ(slot->swipeToViewControllerChecker()->interval(), DVARadiviVazuMonitor::kDefaultSamplingInterval);
+  ASSERT_NE(slot->swipe().swipeToViewControllerChecker(), nullptr);
+  EXPECT_EQ(slot->swipe().swipeToViewControllerChecker()->interval(), DVARadiviVazuMonitor::kDefaultSamplingInterval);
 
-  slot->canEnableSwipeToViewController();
-  slot->canEnableSwipeToViewController();
+  slot->swipe().canEnableSwipeToViewController();
+  slot->swipe().canEnableSwipeToViewController();
   EXPECT_EQ(heard(), (std::vector<std::string>{"onAdVisible"}));
-  const Dictionary& sample = *slot->savedParamsForCheckingSwipeToViewController();
+  const Dictionary& sample = *slot->swipe().savedParamsForCheckingSwipeToViewController();
   EXPECT_EQ(sample.at("anySuperViewScrollable"), foundation::Value("0"));
   EXPECT_EQ(sample.at("deviceOrientation"), foundation::Value("portrait"));
   EXPECT_TRUE(sample.at("creativeFrame").is<Dictionary>());
@@ -254,10 +254,10 @@ TEST_F(SwipeSlotTest, SamplesGoToTheCreativeOnlyWhenTheGeometryChanges) {
   send("vmsg://enableSwipeToViewController?swipe_direction=top_to_bottom");
   heard();
   send("vmsg://disableSwipeToViewController");
-  slot->canEnableSwipeToViewController();
+  slot->swipe().canEnableSwipeToViewController();
   EXPECT_EQ(heard(), (std::vector<std::string>{"onAdVisible"}));
-  slot->unscheduleSwipeToViewControllerChecker();
-  EXPECT_EQ(slot->swipeToViewControllerChecker(), nullptr);
+  slot->swipe().unscheduleSwipeToViewControllerChecker();
+  EXPECT_EQ(slot->swipe().swipeToViewControllerChecker(), nullptr);
 }
 
 TEST_F(SwipeSlotTest, ADragOnTheAdPullsThePageInAndItsEndIsToldToTheCreative) {
@@ -265,11 +265,11 @@ TEST_F(SwipeSlotTest, ADragOnTheAdPullsThePageInAndItsEndIsToldToTheCreative) {
   heard();
   // Down on the swipeable half, a slow drag downwards, released moving down: the page comes in.
   drag({80, 20}, {80, 60}, 5);
-  auto page = slot->swipeableStoreProductViewController();
+  auto page = slot->swipe().swipeableStoreProductViewController();
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(sheets.loads, (std::vector<std::string>{"123"}));
   EXPECT_EQ(owner->root->presentedViewController(), page.get());
-  EXPECT_TRUE(slot->isSwipePresentationUnderWay());
+  EXPECT_TRUE(slot->swipe().isSwipePresentationUnderWay());
   EXPECT_EQ(heard(), (std::vector<std::string>{"onSwipeableViewControllerPresentationFinished"}));
   EXPECT_EQ(page->pageView().frame().y, 0);
   EXPECT_NE(creatives[0]->scripts.back().find("{\"k\":\"v\"}"), std::string::npos) << creatives[0]->scripts.back();
@@ -277,18 +277,18 @@ TEST_F(SwipeSlotTest, ADragOnTheAdPullsThePageInAndItsEndIsToldToTheCreative) {
   // The user closes the page.
   page->finish();
   EXPECT_EQ(heard(), (std::vector<std::string>{"onSwipeToViewControllerDismissed"}));
-  EXPECT_EQ(slot->swipeableStoreProductViewController(), nullptr);
-  EXPECT_FALSE(slot->isSwipePresentationUnderWay());
+  EXPECT_EQ(slot->swipe().swipeableStoreProductViewController(), nullptr);
+  EXPECT_FALSE(slot->swipe().isSwipePresentationUnderWay());
   ASSERT_TRUE(dispatch::runMainUntil([&] { return owner->root->presentedViewController() == nullptr; }, 3s));
 }
 
 TEST_F(SwipeSlotTest, ThePageFollowsTheFingerAndGoesBackWhenReleasedTheOtherWay) {
   send("vmsg://enableSwipeToViewController?swipe_direction=top_to_bottom");
   heard();
-  auto* pan = slot->swipeGestureRecognizer();
+  auto* pan = slot->swipe().swipeGestureRecognizer();
   pan->touchesBegan({80, 20}, 1000);
   pan->touchesMoved({80, 40}, 1020);
-  auto page = slot->swipeableStoreProductViewController();
+  auto page = slot->swipe().swipeableStoreProductViewController();
   ASSERT_NE(page, nullptr);
   // No event at the start: the began state starts the transition, it does not cancel it.
   EXPECT_TRUE(heard().empty());
@@ -296,14 +296,14 @@ TEST_F(SwipeSlotTest, ThePageFollowsTheFingerAndGoesBackWhenReleasedTheOtherWay)
   EXPECT_LT(start, 0);
   pan->touchesMoved({80, 45}, 1040);
   double screen = DVADevice::sharedInstance().standardizedOrientedScreenBounds().height;
-  double startY = slot->animation()->startY;
+  double startY = slot->swipe().animation()->startY;
   // The pan began at y 40 (ten points from the press), so the finger is 5 points further on.
   double expected = start * (1 - 5 / (screen - startY));
   EXPECT_NEAR(page->pageView().frame().y, expected, 0.5);
   // Released while moving up: back it goes.
   pan->touchesEnded({80, 30}, 1050);
   EXPECT_EQ(heard(), (std::vector<std::string>{"onSwipeableViewControllerPresentationCanceled"}));
-  EXPECT_FALSE(slot->isSwipePresentationUnderWay());
+  EXPECT_FALSE(slot->swipe().isSwipePresentationUnderWay());
   ASSERT_TRUE(dispatch::runMainUntil([&] { return owner->root->presentedViewController() == nullptr; }, 3s));
 }
 
@@ -311,9 +311,9 @@ TEST_F(SwipeSlotTest, ADragOutsideTheSwipeablePartEndsAtOnceAndTheRecognizerStay
   send("vmsg://enableSwipeToViewController?swipe_direction=top_to_bottom");
   heard();
   drag({250, 20}, {250, 60}, 5);
-  EXPECT_EQ(slot->swipeableStoreProductViewController(), nullptr);
+  EXPECT_EQ(slot->swipe().swipeableStoreProductViewController(), nullptr);
   EXPECT_EQ(owner->root->presentedViewController(), nullptr);
-  EXPECT_TRUE(slot->swipeGestureRecognizer()->isEnabled());
+  EXPECT_TRUE(slot->swipe().swipeGestureRecognizer()->isEnabled());
   EXPECT_TRUE(heard().empty());
 }
 
@@ -332,7 +332,7 @@ TEST_F(SwipeSlotTest, OnTheDesktopThePageCannotLoadAndClosesAgain) {
   send("vmsg://enableSwipeToViewController?swipe_direction=top_to_bottom");
   heard();
   drag({80, 20}, {80, 60}, 5);
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return slot->swipeableStoreProductViewController() == nullptr; }, 3s));
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return slot->swipe().swipeableStoreProductViewController() == nullptr; }, 3s));
   EXPECT_EQ(heard(), (std::vector<std::string>{"onSwipeableViewControllerPresentationFinished",
                                                "onSwipeToViewControllerDismissed"}));
   ASSERT_TRUE(dispatch::runMainUntil([&] { return owner->root->presentedViewController() == nullptr; }, 3s));
@@ -372,9 +372,9 @@ TEST_F(SwipeRealInputTest, ARealDragOnTheAdPullsThePageIn) {
                                      5s));
   EXPECT_EQ(sheets.loads, (std::vector<std::string>{"123"}));
   EXPECT_EQ(events, (std::vector<std::string>{"onSwipeableViewControllerPresentationFinished"}));
-  ASSERT_NE(slot->swipeableStoreProductViewController(), nullptr);
-  EXPECT_EQ(slot->swipeableStoreProductViewController()->pageView().frame().y, 0);
-  slot->swipeableStoreProductViewController()->finish();
+  ASSERT_NE(slot->swipe().swipeableStoreProductViewController(), nullptr);
+  EXPECT_EQ(slot->swipe().swipeableStoreProductViewController()->pageView().frame().y, 0);
+  slot->swipe().swipeableStoreProductViewController()->finish();
   ASSERT_TRUE(dispatch::runMainUntil([&] { return owner->root->presentedViewController() == nullptr; }, 3s));
   owner->view.removeFromSuperview();
 }

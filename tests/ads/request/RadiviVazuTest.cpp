@@ -138,7 +138,7 @@ protected:
   // Every report sent so far to the lent core web view.
   std::vector<Dictionary> pageReports() {
     std::vector<Dictionary> out;
-    if (auto view = lent ? lent : slot->SDKCoreWebView()) {
+    if (auto view = lent ? lent : slot->radiviVazu().SDKCoreWebView()) {
       lent = view;
       for (const auto& command : view->pendingJSCommands())
         if (auto unit = unitOf(command); !unit.empty()) out.push_back(unit);
@@ -146,7 +146,7 @@ protected:
     return out;
   }
   Dictionary sampleReport() {
-    slot->radiviVazuMonitor()->sample();
+    slot->radiviVazu().radiviVazuMonitor()->sample();
     auto reports = pageReports();
     return reports.empty() ? Dictionary{} : reports.back();
   }
@@ -171,8 +171,8 @@ protected:
 TEST_F(RadiviVazuTest, ReportHoldsEveryKeyOfTheUnit) {
   showWindow();
   impression({{"vendor", Value("v")}, {"n", Value(2)}});
-  ASSERT_NE(slot->radiviVazuMonitor(), nullptr);
-  EXPECT_EQ(slot->radiviVazuID(), 1u) << "the first unit of the application";
+  ASSERT_NE(slot->radiviVazu().radiviVazuMonitor(), nullptr);
+  EXPECT_EQ(slot->radiviVazu().radiviVazuID(), 1u) << "the first unit of the application";
   auto reports = pageReports();
   ASSERT_EQ(reports.size(), 1u) << "the impression samples at once";
   Dictionary unit = reports[0];
@@ -198,7 +198,7 @@ TEST_F(RadiviVazuTest, ReportHoldsEveryKeyOfTheUnit) {
   EXPECT_EQ(unit, expected);
 
   // The final report: the same unit with the reason, sent before the core web view goes back.
-  auto view = slot->SDKCoreWebView();
+  auto view = slot->radiviVazu().SDKCoreWebView();
   ASSERT_NE(view, nullptr);
   EXPECT_TRUE(view->isRadiviVazuRunning());
   slot->finishRadiviVazuReporting();
@@ -207,8 +207,8 @@ TEST_F(RadiviVazuTest, ReportHoldsEveryKeyOfTheUnit) {
   EXPECT_EQ(reports[1].at("doneReasonCode"), Value("u"));
   EXPECT_EQ(reports[1].at("hashCode"), Value(1));
   EXPECT_FALSE(reports[0].count("doneReasonCode"));
-  EXPECT_EQ(slot->radiviVazuMonitor(), nullptr);
-  EXPECT_EQ(slot->SDKCoreWebView(), nullptr);
+  EXPECT_EQ(slot->radiviVazu().radiviVazuMonitor(), nullptr);
+  EXPECT_EQ(slot->radiviVazu().SDKCoreWebView(), nullptr);
 }
 
 TEST_F(RadiviVazuTest, BoxesAndFormats) {
@@ -220,11 +220,11 @@ TEST_F(RadiviVazuTest, BoxesAndFormats) {
       {{10, 20, -4, -8}, box(6, 12, 4, 8)},  // standardised first
       {{}, box(0, 0, 0, 0)},
   };
-  for (const auto& c : cases) EXPECT_EQ(Value(DVASlot::dictionaryForBounds(c.rect)), c.box);
+  for (const auto& c : cases) EXPECT_EQ(Value(DVASlotRadiviVazu::dictionaryForBounds(c.rect)), c.box);
 
-  EXPECT_EQ(slot->adFormat(), "banner_mb");
+  EXPECT_EQ(slot->radiviVazu().adFormat(), "banner_mb");
   slot->setAdTypeAndReloadRequest(DVAAdType::interstitialAdType(), false);
-  EXPECT_EQ(slot->adFormat(), "interstitial_mb");
+  EXPECT_EQ(slot->radiviVazu().adFormat(), "interstitial_mb");
 }
 
 // The visible rectangle follows the real widget tree: scrolling inside a clipping container,
@@ -286,7 +286,7 @@ TEST_F(RadiviVazuTest, WithoutAWindowOneSampleAndNoMonitoring) {
   EXPECT_EQ(numeric(reports[0].at("globalVisibleBox")), numeric(box(0, 0, 0, 0)));
   EXPECT_EQ(numeric(reports[0].at("viewBox")), numeric(box(0, 0, 0, 0)));
   EXPECT_EQ(numeric(reports[0].at("adBox")), numeric(box(10, 20, 150, 100))) << "placed by its frames";
-  EXPECT_FALSE(slot->radiviVazuMonitor()->isMonitoring());
+  EXPECT_FALSE(slot->radiviVazu().radiviVazuMonitor()->isMonitoring());
   gtk_container_add(GTK_CONTAINER(viewport), content.widget());
   g_object_unref(content.widget());
 }
@@ -295,16 +295,16 @@ TEST_F(RadiviVazuTest, NoMonitoringWithoutImpressionOrConfiguration) {
   showWindow();
   slot->finishedLoadingAdResponse(std::make_shared<DVABannerAd>());
   slot->didMakeAdImpression();
-  EXPECT_EQ(slot->radiviVazuMonitor(), nullptr) << "no configuration, no MRAID, no creative asking";
+  EXPECT_EQ(slot->radiviVazu().radiviVazuMonitor(), nullptr) << "no configuration, no MRAID, no creative asking";
   auto ad = std::make_shared<DVABannerAd>();
   ad->setRadiviVazuConfigurations(Dictionary{{"r", Value(1)}});
   slot->finishedLoadingAdResponse(ad);
-  slot->startRadiviVazuReportingIfEnabled();
-  EXPECT_EQ(slot->radiviVazuMonitor(), nullptr) << "no impression yet";
+  slot->radiviVazu().startRadiviVazuReportingIfEnabled();
+  EXPECT_EQ(slot->radiviVazu().radiviVazuMonitor(), nullptr) << "no impression yet";
   slot->didMakeAdImpression();
-  EXPECT_NE(slot->radiviVazuMonitor(), nullptr);
+  EXPECT_NE(slot->radiviVazu().radiviVazuMonitor(), nullptr);
   slot->finishedLoadingAdResponse(std::make_shared<DVABannerAd>());
-  EXPECT_EQ(slot->radiviVazuMonitor(), nullptr) << "a new ad ends the old one's reporting";
+  EXPECT_EQ(slot->radiviVazu().radiviVazuMonitor(), nullptr) << "a new ad ends the old one's reporting";
 }
 
 TEST_F(RadiviVazuTest, SamplesPeriodicallyAtASaneInterval) {
@@ -317,8 +317,8 @@ TEST_F(RadiviVazuTest, SamplesPeriodicallyAtASaneInterval) {
   showWindow();
   controller->setRadiviVazuSamplingInterval(0);  // a server-pushed 0 must not spin the main loop
   impression();
-  ASSERT_TRUE(slot->radiviVazuMonitor()->isMonitoring());
-  EXPECT_DOUBLE_EQ(slot->radiviVazuMonitor()->monitoringInterval(), 0.4);
+  ASSERT_TRUE(slot->radiviVazu().radiviVazuMonitor()->isMonitoring());
+  EXPECT_DOUBLE_EQ(slot->radiviVazu().radiviVazuMonitor()->monitoringInterval(), 0.4);
   EXPECT_TRUE(dispatch::runMainUntil([&] { return pageReports().size() >= 3; }, 10s)) << "samples keep coming";
 
   // Leaving the window takes a last sample, stops, and tells whoever listens.
@@ -328,14 +328,14 @@ TEST_F(RadiviVazuTest, SamplesPeriodicallyAtASaneInterval) {
   size_t before = pageReports().size();
   slot->bannerDidMoveToWindow(nullptr);
   EXPECT_EQ(pageReports().size(), before + 1);
-  EXPECT_FALSE(slot->radiviVazuMonitor()->isMonitoring());
+  EXPECT_FALSE(slot->radiviVazu().radiviVazuMonitor()->isMonitoring());
   EXPECT_EQ(left, std::vector<const void*>{slot.get()});
   slot->bannerDidMoveToWindow(GTK_WINDOW(window));
-  EXPECT_TRUE(slot->radiviVazuMonitor()->isMonitoring());
+  EXPECT_TRUE(slot->radiviVazu().radiviVazuMonitor()->isMonitoring());
   slot->interstitialViewWillDisappear();
-  EXPECT_FALSE(slot->radiviVazuMonitor()->isMonitoring());
+  EXPECT_FALSE(slot->radiviVazu().radiviVazuMonitor()->isMonitoring());
   slot->interstitialViewWillAppear();
-  EXPECT_TRUE(slot->radiviVazuMonitor()->isMonitoring());
+  EXPECT_TRUE(slot->radiviVazu().radiviVazuMonitor()->isMonitoring());
   center.removeObserver(token);
 }
 
@@ -357,12 +357,12 @@ TEST_F(RadiviVazuTest, TeardownsReleaseTheSlot) {
   banner->slot().setViewForAdUsingView(banner->slot().adView());  // as a rendered ad is placed
   banner->slot().adView()->setHidden(false);
   banner->slot().didMakeAdImpression();
-  ASSERT_NE(banner->slot().radiviVazuMonitor(), nullptr);
-  EXPECT_TRUE(banner->slot().radiviVazuMonitor()->isMonitoring()) << "the banner is in a window";
-  auto bannerView = banner->slot().SDKCoreWebView();
+  ASSERT_NE(banner->slot().radiviVazu().radiviVazuMonitor(), nullptr);
+  EXPECT_TRUE(banner->slot().radiviVazu().radiviVazuMonitor()->isMonitoring()) << "the banner is in a window";
+  auto bannerView = banner->slot().radiviVazu().SDKCoreWebView();
   weak = banner->slot().shared_from_this();
   gtk_container_remove(GTK_CONTAINER(root.widget()), banner->widget());
-  EXPECT_FALSE(weak.lock()->radiviVazuMonitor()->isMonitoring()) << "left the window";
+  EXPECT_FALSE(weak.lock()->radiviVazu().radiviVazuMonitor()->isMonitoring()) << "left the window";
   banner.reset();
   settle();
   EXPECT_TRUE(weak.expired()) << "a destroyed banner's slot is not kept by its monitor";
@@ -394,12 +394,12 @@ TEST_F(RadiviVazuTest, CreativeTakesTheReportsOverAndGivesThemBack) {
 
   send("vmsg://trackRadiviVazuUnit");
   EXPECT_TRUE(adView->radiviVazuReporter().reporting());
-  EXPECT_TRUE(slot->sendRadiviVazuMessagesToAdView());
+  EXPECT_TRUE(slot->radiviVazu().sendRadiviVazuMessagesToAdView());
   slot->finishedLoadingAdResponse(std::make_shared<DVABannerAd>());  // no configuration needed now
   slot->setViewHasMadeImpression(true);
-  slot->startRadiviVazuReportingIfEnabled();
-  ASSERT_NE(slot->radiviVazuMonitor(), nullptr);
-  EXPECT_EQ(slot->SDKCoreWebView(), nullptr) << "no core web view is lent";
+  slot->radiviVazu().startRadiviVazuReportingIfEnabled();
+  ASSERT_NE(slot->radiviVazu().radiviVazuMonitor(), nullptr);
+  EXPECT_EQ(slot->radiviVazu().SDKCoreWebView(), nullptr) << "no core web view is lent";
   settle();
   auto reports = creativeReports();
   ASSERT_EQ(reports.size(), 1u);
@@ -408,16 +408,16 @@ TEST_F(RadiviVazuTest, CreativeTakesTheReportsOverAndGivesThemBack) {
 
   send("vmsg://untrackRadiviVazuUnit?hashCode=0");
   EXPECT_FALSE(adView->radiviVazuReporter().reporting());
-  EXPECT_FALSE(slot->sendRadiviVazuMessagesToAdView());
-  EXPECT_EQ(slot->radiviVazuMonitor(), nullptr);
+  EXPECT_FALSE(slot->radiviVazu().sendRadiviVazuMessagesToAdView());
+  EXPECT_EQ(slot->radiviVazu().radiviVazuMonitor(), nullptr);
 
   // Once the slot monitors for the core page, the creative cannot take over.
   impression();
-  ASSERT_NE(slot->SDKCoreWebView(), nullptr);
+  ASSERT_NE(slot->radiviVazu().SDKCoreWebView(), nullptr);
   send("vmsg://trackRadiviVazuUnit");
   EXPECT_FALSE(adView->radiviVazuReporter().reporting());
   send("vmsg://untrackRadiviVazuUnit?hashCode=1");
-  EXPECT_NE(slot->radiviVazuMonitor(), nullptr) << "an ad view's handler has no one to pass the page's untrack to";
+  EXPECT_NE(slot->radiviVazu().radiviVazuMonitor(), nullptr) << "an ad view's handler has no one to pass the page's untrack to";
 }
 
 // The core page's messages reach the slot by the unit's hash code.
@@ -428,7 +428,7 @@ TEST_F(RadiviVazuTest, CorePageVerdictsReachTheSlot) {
   ad->setMRAIDEventHandler(mraid);
   slot->finishedLoadingAdResponse(ad);
   slot->didMakeAdImpression();
-  auto view = slot->SDKCoreWebView();
+  auto view = slot->radiviVazu().SDKCoreWebView();
   ASSERT_NE(view, nullptr) << "an MRAID ad is monitored without a configuration";
   EXPECT_GE(mraid->positions, 1) << "each sample moves the MRAID position";
   pageReports();
@@ -445,7 +445,7 @@ TEST_F(RadiviVazuTest, CorePageVerdictsReachTheSlot) {
 
   size_t before = pageReports().size();
   EXPECT_TRUE(handler.handleRequest("vmsg://untrackRadiviVazuUnit?hashCode=1", &view->adView()));
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return slot->radiviVazuMonitor() == nullptr; }, 2s));
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return slot->radiviVazu().radiviVazuMonitor() == nullptr; }, 2s));
   auto reports = pageReports();
   ASSERT_EQ(reports.size(), before + 1);
   EXPECT_EQ(reports.back()["doneReasonCode"], Value("u"));
@@ -458,15 +458,15 @@ TEST_F(RadiviVazuTest, ReporterGoneWhileReportingTellsTheSlot) {
   slot->setViewHasMadeImpression(true);
   {
     DVAAdViewRadiviVazuReporter reporter;
-    reporter.setObserver(slot);
+    reporter.setObserver(slot->radiviVazu().sharedHandle());
     reporter.start();
     ASSERT_TRUE(reporter.reporting());
-    EXPECT_NE(slot->radiviVazuMonitor(), nullptr);
+    EXPECT_NE(slot->radiviVazu().radiviVazuMonitor(), nullptr);
   }
-  EXPECT_NE(slot->radiviVazuMonitor(), nullptr) << "told later, not from the destructor";
+  EXPECT_NE(slot->radiviVazu().radiviVazuMonitor(), nullptr) << "told later, not from the destructor";
   settle();
-  EXPECT_EQ(slot->radiviVazuMonitor(), nullptr);
-  EXPECT_FALSE(slot->sendRadiviVazuMessagesToAdView());
+  EXPECT_EQ(slot->radiviVazu().radiviVazuMonitor(), nullptr);
+  EXPECT_FALSE(slot->radiviVazu().sendRadiviVazuMessagesToAdView());
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ protected:
 };
 
 TEST_F(SlotTest, GateAdmitsOneRequestAtATime) {
-  EXPECT_EQ(slot->adResponseKey(), "arf_ios" + std::to_string(slot->LTRIdentifier()));
-  EXPECT_EQ(slot->totalTimeKey(), "ttc_ios" + std::to_string(slot->LTRIdentifier()));
+  EXPECT_EQ(slot->recorder().adResponseKey(), "arf_ios" + std::to_string(slot->LTRIdentifier()));
+  EXPECT_EQ(slot->recorder().totalTimeKey(), "ttc_ios" + std::to_string(slot->LTRIdentifier()));
 
   owner->shouldLoad = false;
   slot->loadRequest(nullptr);
@@ -149,7 +149,7 @@ TEST_F(SlotTest, GateAdmitsOneRequestAtATime) {
   EXPECT_EQ(slot->state(), kDVASlotStateRequestingAdURL);
   ASSERT_NE(slot->loadingRequest(), nullptr);
   EXPECT_TRUE(dispatch::runMainUntil([&] { return controller->waitingDelegateCount() == 1; }, 3s));
-  EXPECT_TRUE(slot->applicationStatistics().has_value());
+  EXPECT_TRUE(slot->recorder().applicationStatistics().has_value());
 
   // In flight: refused silently unless the owner lets it pre-empt.
   slot->loadRequest(nullptr);
