@@ -190,6 +190,8 @@ void DVASlot::setAdTypeAndReloadRequest(const DVAAdType& adType, bool reload) {
   if (adType_.isEqual(adType)) return;
   adType_ = adType;
   if (isZero(newAdSize_) && reload && adView_) adView_->setHidden(true);
+  // A mediated network that follows the new size itself keeps its ad: no reload.
+  if (isMediating() && changeAdTypeTo(adType)) return;
   if (auto delegate = slotDelegate()) delegate->slotDidReceiveAdView(*this, nullptr);
   if (reload) {
     if (isMakingRequest()) cancelPendingActions();
@@ -676,6 +678,7 @@ void DVASlot::processStandardAdResponse(const std::shared_ptr<DVAAd>& ad) {
     auto size = sizeFromCustomAdSizeString(ad->customAdSizeString());
     newAdSize_ = adType_.isInterstitial() || !size ? uikit::Size{0, 0} : *size;
   }
+  if (adView_) adView_->setScrollEnabled(ad->isScrollEnabled());
   std::string html = trimmed(ad->adHTML().value_or(""));
   if (html.empty()) {
     didFailToReceiveAdWithErrorShouldCancelPendingActions(
@@ -785,8 +788,14 @@ void DVASlot::renderPendingCustomRenderingAd() {
     if (delegate->slotNotifyPublisherToRenderCustomRenderingAdError(*this, pending, &error).value_or(false)) return;
   }
   ad_ = previous;
-  adFailedToReceiveContentWithError(error.value_or(DVARequestError::errorWithCodeCustomMessage(
-      kDVAErrorInvalidArgument, "Custom rendered ad could not be rendered by delegate.")));
+  auto declined = error.value_or(DVARequestError::errorWithCodeCustomMessage(
+      kDVAErrorInvalidArgument, "Custom rendered ad could not be rendered by delegate."));
+  // The request ends here, once: no watchdog is left to fail it again, and the next load is taken.
+  if (isMakingRequest()) {
+    didFailToReceiveAdWithErrorShouldCancelPendingActions(declined, false);
+  } else {
+    adFailedToReceiveContentWithError(declined);
+  }
 }
 
 // ---- reload ----
