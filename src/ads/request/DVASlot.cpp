@@ -19,6 +19,7 @@
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/request/DVAAdNetworkJavaScriptHook.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
+#include "ads/request/DVAEarlyActivities.h"
 #include "ads/request/DVASlotRequestParameters.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Text.h"
@@ -70,6 +71,10 @@ std::string trimmed(const std::string& text) {
 }
 
 std::once_flag gTestAdHintOnce;
+
+// Every public ad class works through a slot, so a program that uses one has its start-up steps
+// known from the moment it is loaded: whichever trigger comes first runs them, no call needed.
+const bool gEarlyActivitiesKnown = (DVAInstallEarlyActivities(), true);
 
 }  // namespace
 
