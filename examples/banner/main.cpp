@@ -14,7 +14,6 @@
 #include "adhost/HouseAdHost.h"
 #include "ads/core/DVAApplication.h"
 #include "ads/request/DVABannerView.h"
-#include "ads/request/DVAEarlyActivities.h"
 #include "ads/model/DVARequest.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
@@ -69,9 +68,6 @@ private:
 
 int main(int argc, char** argv) {
   bool check = argc > 1 && std::string_view(argv[1]) == "--check";
-  // The ad code's start-up steps, before any ad object is made.
-  ads::DVAInstallEarlyActivities();
-
   adhost::HouseAdHost host({adhost::HouseAdHost::defaultPageFolder(),
                             foundation::Bundle::main().resourcePath("ads"), ""});
   try {

@@ -22,7 +22,12 @@ namespace brimvale::ads {
 namespace {
 std::mutex gSettingsMutex;
 std::optional<std::string> gAdServerURL;
-DVAEarlyActivityHooks gHooks;
+// Made on first use: the parts above install their steps while the program is loaded, which may
+// come before this file's own statics are made.
+DVAEarlyActivityHooks& hooksStore() {
+  static DVAEarlyActivityHooks hooks;
+  return hooks;
+}
 std::vector<std::string> gSteps;
 bool gEarlyActivitiesDone = false;  // main thread only
 std::function<std::pair<float, bool>()> gAudioSource;
@@ -117,7 +122,7 @@ DVAApplication::~DVAApplication() {
 
 void DVAApplication::setEarlyActivityHooks(DVAEarlyActivityHooks hooks) {
   std::lock_guard lock(gSettingsMutex);
-  gHooks = std::move(hooks);
+  hooksStore() = std::move(hooks);
 }
 
 std::vector<std::string> DVAApplication::earlyActivitySteps() {
@@ -129,7 +134,7 @@ void DVAApplication::startContentHashing() {
   std::function<void()> start;
   {
     std::lock_guard lock(gSettingsMutex);
-    start = gHooks.startContentHashing;
+    start = hooksStore().startContentHashing;
   }
   if (start)
     start();
@@ -141,7 +146,7 @@ void DVAApplication::stopContentHashing() {
   std::function<void()> stop;
   {
     std::lock_guard lock(gSettingsMutex);
-    stop = gHooks.stopContentHashing;
+    stop = hooksStore().stopContentHashing;
   }
   if (stop)
     stop();
@@ -154,7 +159,7 @@ void DVAApplication::runEarlyActivities() {
   DVAEarlyActivityHooks hooks;
   {
     std::lock_guard lock(gSettingsMutex);
-    hooks = gHooks;
+    hooks = hooksStore();
   }
   auto step = [](const char* name, const std::function<void()>& f) {
     {

@@ -90,6 +90,33 @@ DVAAd::DVAAd(const Dictionary& d) : DVAAd() {
     autoClickProtection_ = *protection;
 }
 
+foundation::Dictionary DVAAd::dictionaryRepresentation() const {
+  Dictionary d;
+  if (adHTML_) d["ad_html"] = *adHTML_;
+  if (adBaseURL_) d["ad_base_url"] = *adBaseURL_;
+  if (adURL_) d["ad_url"] = *adURL_;
+  auto concrete = size_.size;
+  if (concrete.width > 0 && concrete.height > 0) {
+    d["ad_size"] = std::to_string(static_cast<long>(concrete.width)) + "x" + std::to_string(static_cast<long>(concrete.height));
+  }
+  if (supportedOrientations_ == kDVAOrientationMaskPortrait) d["orientation"] = "portrait";
+  if (supportedOrientations_ == kDVAOrientationMaskLandscape) d["orientation"] = "landscape";
+  if (supportedOrientations_ == kDVAOrientationMaskAll) d["orientation"] = "any";
+  if (hasAdNetworkJavaScript_) d["ad_is_javascript"] = true;
+  if (adNetworkPassbackURL_) d["ad_passback_url"] = *adNetworkPassbackURL_;
+  if (debugDialog_) d["debug_dialog"] = *debugDialog_;
+  if (radiviVazu_) d["radivi_vazu"] = *radiviVazu_;
+  if (swipe_) d["swipe_to_viewcontroller"] = *swipe_;
+  if (autoClickProtection_) d["auto_protection_configuration"] = *autoClickProtection_;
+  auto list = [&d](const char* key, const std::set<std::string>& urls) {
+    if (!urls.empty()) d[key] = Array(urls.begin(), urls.end());
+  };
+  list("click_urls", clickURLs_);
+  list("impression_urls", impressionURLs_);
+  list("manual_impression_urls", manualImpressionURLs_);
+  return d;
+}
+
 void DVAAd::addClickURLsFromArray(const std::vector<std::string>& urls) { addURLs(clickURLs_, urls); }
 void DVAAd::addImpressionURLsFromArray(const std::vector<std::string>& urls) { addURLs(impressionURLs_, urls); }
 void DVAAd::addManualImpressionURLsFromArray(const std::vector<std::string>& urls) {

@@ -83,6 +83,10 @@ public:
   // keeps its first 256 entries.
   explicit DVAAd(const foundation::Dictionary& dictionary);
   virtual ~DVAAd() = default;
+  // The ad as a core-page dictionary: the dictionary constructor makes an ad with the same
+  // creative, size, orientations (any, portrait or landscape), tracking URLs, passback URL and
+  // per-ad settings. What the fetcher reads from headers is not in it (the headers travel apart).
+  foundation::Dictionary dictionaryRepresentation() const;
   DVAAd(const DVAAd&) = delete;
   DVAAd& operator=(const DVAAd&) = delete;
 

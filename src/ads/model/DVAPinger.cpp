@@ -137,8 +137,7 @@ void DVAPinger::storeLocked(const std::string& retryURL, const std::string& grou
 void DVAPinger::removeLocked(const std::string& retryURL, const std::string& groupKey) {
   if (retryURL.empty() || groupKey.empty()) return;
   auto group = defaults_->dictionary(groupKey);
-  if (!group) return;
-  group->erase(retryURL);
+  if (!group || group->erase(retryURL) == 0) return;
   defaults_->set(groupKey, *group);
   defaults_->synchronize();
 }
@@ -154,6 +153,7 @@ void DVAPinger::retryPassLocked() {
   auto keys = defaults_->array(kDVAPingerRetryGroupKeysKey);
   if (!keys) return;
   std::weak_ptr<DVAPinger> weak = weak_from_this();
+  bool changed = false;
   for (const auto& key : *keys) {
     auto groupKey = key.get<std::string>();
     if (!groupKey) continue;
@@ -173,15 +173,19 @@ void DVAPinger::retryPassLocked() {
       kept[retryURL] = std::move(lowered);
       toPing.push_back(retryURL);
     }
-    // Written before the pings end, so a success removes its entry from what is stored.
-    defaults_->set(*groupKey, kept);
+    // Written before the pings end, so a success removes its entry from what is stored. A group
+    // the pass left as it was is not written again (a pass runs every minute).
+    if (kept != *group) {
+      defaults_->set(*groupKey, kept);
+      changed = true;
+    }
     for (const auto& retryURL : toPing) {
       sendPing(retryURL, [weak, groupKey = *groupKey, retryURL](bool success) {
         if (auto self = weak.lock(); self && success) self->removeLocked(retryURL, groupKey);
       });
     }
   }
-  defaults_->synchronize();
+  if (changed) defaults_->synchronize();
 }
 
 void DVAPinger::start() {

@@ -102,6 +102,9 @@ public:
   std::string request() const;
   bool isOpaque() const;
   void setOpaque(bool opaque);
+  // Whether the user may scroll the creative's page (each ad says so).
+  void setScrollEnabled(bool enabled) { webView_->setScrollEnabled(enabled); }
+  bool isScrollEnabled() const { return webView_->isScrollEnabled(); }
   webkit::AdWebView& webView() { return *webView_; }
 
   // ---- delegate and placement ----

@@ -315,7 +315,10 @@ void DVAAdFetcher::connectionLoadDidFailHttpStatusCode(DVAURLConnection&, const 
   ad_->setAdHTML(std::nullopt);
   ad_->setAdBaseURL(std::nullopt);
   const DVARequest* request = request_.get();
-  if (statusCode == 400) {
+  if (DVAURLErrorIsTimeout(error)) {
+    // The load's own bound ran out: the same time-out the caller gets from any other wait.
+    notifyFailure(DVARequestError(kDVAErrorTimeout, request, 0, std::nullopt, error), statusCode);
+  } else if (statusCode == 400) {
     DVALogger::sharedInstance().logPublicMessage(
         "Server rejected ad parameters. Typically this is because the ad unit ID is incorrect.");
     notifyFailure(DVARequestError(kDVAErrorInvalidRequest, request, 0, std::nullopt, error), statusCode);

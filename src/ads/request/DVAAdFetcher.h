@@ -78,6 +78,8 @@ public:
   bool hasStartedFetch() const { return hasStartedFetch_; }
   bool hasNotifiedDelegate() const { return hasNotifiedDelegate_; }
   bool adConnectionHasCompleted() const { return adConnectionHasCompleted_; }
+  // The connection the fetch loads through.
+  DVAURLConnection& adConnection() const { return *adConnection_; }
   const std::optional<std::string>& signedInAdsToken() const { return signedInAdsToken_; }
   const std::shared_ptr<DVAAd>& ad() const { return ad_; }
   const std::shared_ptr<DVATiming>& timer() const { return timer_; }

@@ -7,6 +7,7 @@
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVATiming.h"
 #include "ads/model/DVAFlagStore.h"
+#include "ads/render/DVAAdAppViewController.h"
 #include "ads/render/DVASwipeToViewController.h"
 #include "ads/request/DVASlot.h"
 #include "foundation/Text.h"
@@ -26,6 +27,7 @@ std::shared_ptr<DVARenderSlot> DVABannerAdViewDelegate::servedSlot() const { ret
 void DVABannerAdViewDelegate::setUpForSlot(const std::shared_ptr<DVABannerAdViewDelegate>& delegate) {
   delegate->opener()->setSlot(delegate->slot_);
   delegate->addVMSGHandler(std::make_shared<DVAAppEventVMSGHandler>(delegate->slot_));
+  delegate->addVMSGHandler(std::make_shared<DVAAdAppVMSGHandler>());
   delegate->addVMSGHandler(DVASwipeToViewControllerVMSGHandler::initWithSlot(delegate->slot_));
   delegate->addVMSGHandler(std::make_shared<DVADelayPageLoadVMSGHandler>(delegate->weak_from_this()));
 }

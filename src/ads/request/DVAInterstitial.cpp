@@ -34,6 +34,8 @@ DVAInterstitial::DVAInterstitial(std::string adUnitID, DVASlotEnvironment enviro
 
 DVAInterstitial::~DVAInterstitial() {
   if (!slot_) return;
+  // The visibility monitor holds the slot: reporting ends here, with its final report.
+  slot_->finishRadiviVazuReporting();
   // The core controller may hold the slot a little longer: it must neither call back nor load.
   if (DVAAdView* view = slot_->adView()) view->setViewController({});
   slot_->cancelPendingAndFutureActions();

@@ -216,10 +216,9 @@ void DVARewardedClipAd::loadInterstitialWithAd(const std::shared_ptr<DVAAd>& ad)
     failedToLoadAdWithError(privateError("Invalid ad response received."));
     return;
   }
-  // The hidden interstitial's slot takes the ad from the request and asks no server; the
+  // The hidden interstitial's slot takes the whole ad from the request and asks no server; the
   // response headers go with it, so it reads the same settings from them.
-  foundation::Dictionary adDictionary{{"ad_html", *ad->adHTML()}, {"ad_base_url", *ad->adBaseURL()}};
-  foundation::Dictionary extras{{"_ad", std::move(adDictionary)},
+  foundation::Dictionary extras{{"_ad", ad->dictionaryRepresentation()},
                                 {"_adHeaders", DVAAdHeadersExtrasDictionary(ad->responseHeaders().value_or(DVAHeaders{}))}};
   DVARequest request;
   request.registerAdNetworkExtras(std::make_shared<DVAExtras>(std::move(extras)));

@@ -14,6 +14,7 @@
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/request/DVAAdNetworkJavaScriptHook.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
+#include "ads/request/DVAEarlyActivities.h"
 #include "ads/request/DVASlotRequestParameters.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Lookup.h"
@@ -25,6 +26,10 @@ namespace brimvale::ads {
 namespace {
 
 std::once_flag gTestAdHintOnce;
+
+// Every public ad class works through a slot, so a program that uses one has its start-up steps
+// known from the moment it is loaded: whichever trigger comes first runs them, no call needed.
+const bool gEarlyActivitiesKnown = (DVAInstallEarlyActivities(), true);
 
 }  // namespace
 
@@ -162,6 +167,8 @@ void DVASlot::setAdTypeAndReloadRequest(const DVAAdType& adType, bool reload) {
   if (adType_.isEqual(adType)) return;
   adType_ = adType;
   if (newAdSize_ == uikit::Size{} && reload && adView_) adView_->setHidden(true);
+  // A mediated network that follows the new size itself keeps its ad: no reload.
+  if (isMediating() && changeAdTypeTo(adType)) return;
   if (auto delegate = slotDelegate()) delegate->slotDidReceiveAdView(*this, nullptr);
   if (reload) {
     if (isMakingRequest()) cancelPendingActions();

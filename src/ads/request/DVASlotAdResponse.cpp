@@ -74,6 +74,7 @@ void DVASlot::processStandardAdResponse(const std::shared_ptr<DVAAd>& ad) {
     auto size = sizeFromCustomAdSizeString(ad->customAdSizeString());
     newAdSize_ = adType_.isInterstitial() || !size ? uikit::Size{0, 0} : *size;
   }
+  if (adView_) adView_->setScrollEnabled(ad->isScrollEnabled());
   std::string html = trimmed(ad->adHTML().value_or(""));
   if (html.empty()) {
     didFailToReceiveAdWithErrorShouldCancelPendingActions(
@@ -183,8 +184,14 @@ void DVASlot::renderPendingCustomRenderingAd() {
     if (delegate->slotNotifyPublisherToRenderCustomRenderingAdError(*this, pending, &error).value_or(false)) return;
   }
   ad_ = previous;
-  adFailedToReceiveContentWithError(error.value_or(DVARequestError::errorWithCodeCustomMessage(
-      kDVAErrorInvalidArgument, "Custom rendered ad could not be rendered by delegate.")));
+  auto declined = error.value_or(DVARequestError::errorWithCodeCustomMessage(
+      kDVAErrorInvalidArgument, "Custom rendered ad could not be rendered by delegate."));
+  // The request ends here, once: no watchdog is left to fail it again, and the next load is taken.
+  if (isMakingRequest()) {
+    didFailToReceiveAdWithErrorShouldCancelPendingActions(declined, false);
+  } else {
+    adFailedToReceiveContentWithError(declined);
+  }
 }
 
 void DVASlot::updateContentSize(uikit::Size size) {

@@ -46,6 +46,16 @@ std::optional<std::string> textOf(const std::string& bytes) {
 
 DVAError networkError(std::string message) { return dva_errorWithCode(2, std::move(message)); }
 
+// Connecting took longer than its 10 s, or the whole load longer than its bound.
+DVAError timedOutError() { return dva_errorWithDomain(kDVAURLErrorDomain, kDVAURLErrorTimedOut, "The request timed out."); }
+
+// What an entry costs the memory cache.
+std::size_t costOf(const std::string& key, const DVACachedURLResponse& entry) {
+  std::size_t cost = key.size() + entry.data().size() + entry.destinationURL().size() + entry.response().url.size();
+  for (const auto& [name, value] : entry.response().allHeaderFields) cost += name.size() + value.size();
+  return cost;
+}
+
 // Thread-safe, least recently used first out.
 class MemoryCache {
 public:
@@ -58,35 +68,41 @@ public:
   }
   void store(const std::string& key, std::shared_ptr<const DVACachedURLResponse> entry) {
     std::lock_guard lock(mutex_);
-    if (auto it = index_.find(key); it != index_.end()) {
-      entries_.erase(it->second);
-      index_.erase(it);
-    }
+    eraseLocked(key);
+    std::size_t cost = costOf(key, *entry);
+    if (cost > kDVAMemoryCacheByteLimit) return;
     entries_.emplace_front(key, std::move(entry));
     index_[key] = entries_.begin();
-    while (entries_.size() > kDVAMemoryCacheCountLimit) {
-      index_.erase(entries_.back().first);
-      entries_.pop_back();
+    bytes_ += cost;
+    while (entries_.size() > kDVAMemoryCacheCountLimit || bytes_ > kDVAMemoryCacheByteLimit) {
+      std::string oldest = entries_.back().first;
+      eraseLocked(oldest);
     }
   }
   void remove(const std::string& key) {
     std::lock_guard lock(mutex_);
-    if (auto it = index_.find(key); it != index_.end()) {
-      entries_.erase(it->second);
-      index_.erase(it);
-    }
+    eraseLocked(key);
   }
   void clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
     index_.clear();
+    bytes_ = 0;
   }
 
 private:
   using Entry = std::pair<std::string, std::shared_ptr<const DVACachedURLResponse>>;
+  void eraseLocked(const std::string& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return;
+    bytes_ -= costOf(it->second->first, *it->second->second);
+    entries_.erase(it->second);
+    index_.erase(it);
+  }
   std::mutex mutex_;
   std::list<Entry> entries_;
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::size_t bytes_ = 0;
 };
 
 MemoryCache& memoryCache() {
@@ -132,7 +148,7 @@ bool DVAURLConnection::startWithRequestURLDelegateError(const DVAURLRequest& req
   delegate_ = std::move(delegate);
   sourceURL_ = destinationURL_ = request.url;
   redirects_ = 0;
-  deadline_ = std::chrono::steady_clock::now() + kDVAURLConnectionTimeout;
+  deadline_ = std::chrono::steady_clock::now() + timeout_;
   isInProgress_ = true;
   if (allowCache_) {
     if (auto cached = cachedResponseForURL(request.url)) {
@@ -149,7 +165,7 @@ void DVAURLConnection::startHop(DVAURLRequest request) {
   using std::chrono::milliseconds;
   auto remaining = std::chrono::duration_cast<milliseconds>(deadline_ - std::chrono::steady_clock::now());
   if (remaining <= milliseconds::zero()) {
-    fail(networkError("the load took longer than " + std::to_string(kDVAURLConnectionTimeout.count()) + " ms"), -1);
+    fail(timedOutError(), -1);
     return;
   }
   network::HttpRequest http;
@@ -231,7 +247,10 @@ void DVAURLConnection::hopDidEnd(std::uint64_t load, DVAURLRequest request, netw
 
   if (reply.status > 0 && !receiveResponse(load, response)) return;
   if (reply.error) {
-    fail(networkError(reply.error->message), reply.status > 0 ? reply.status : -1);
+    // The client's time-outs are this load's bound (what remained of it for this hop).
+    auto error = reply.error->code == network::HttpError::Code::Timeout ? timedOutError()
+                                                                        : networkError(reply.error->message);
+    fail(std::move(error), reply.status > 0 ? reply.status : -1);
     return;
   }
   // An error page is no answer: the delegate hears of the status, never of its body.
@@ -299,6 +318,10 @@ void DVAURLConnection::stop() {
 void DVAURLConnection::cancel() {
   delegate_.reset();
   stop();
+}
+
+bool DVAURLErrorIsTimeout(const std::optional<DVAError>& error) {
+  return error && error->domain == kDVAURLErrorDomain && error->code == kDVAURLErrorTimedOut;
 }
 
 std::optional<std::string> DVAURLConnection::cacheKeyForURL(const std::string& url) {

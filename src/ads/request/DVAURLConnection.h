@@ -26,6 +26,14 @@ inline constexpr std::size_t kDVAURLConnectionMaxBodyBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kDVAURLConnectionMaxHeaders = 100;
 inline constexpr int kDVAURLConnectionMaxRedirects = network::kMaxRedirects;
 inline constexpr std::size_t kDVAMemoryCacheCountLimit = 25;
+// The memory cache's bound on the bytes it holds (bodies, headers and URLs), whatever the count.
+inline constexpr std::size_t kDVAMemoryCacheByteLimit = 8 * 1024 * 1024;
+
+// How a load that ran out of time ends: the delegate gets this error (status -1), which the ad
+// fetcher reports as the public time-out.
+inline constexpr const char* kDVAURLErrorDomain = "NSURLErrorDomain";
+inline constexpr long kDVAURLErrorTimedOut = -1001;
+bool DVAURLErrorIsTimeout(const std::optional<DVAError>& error);
 
 // An HTTP answer without its body. Header names are kept as received; a header sent more than
 // once keeps its values joined by ", ".
@@ -110,8 +118,13 @@ public:
   const std::optional<std::string>& sourceURL() const { return sourceURL_; }
   const std::optional<std::string>& destinationURL() const { return destinationURL_; }
   const std::optional<DVAURLResponse>& response() const { return response_; }
+  // The bound on one load, redirects included (kDVAURLConnectionTimeout unless set); it applies
+  // from the next start.
+  void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
 
-  // The process-wide memory cache (at most 25 answers; the least recently used goes first).
+  // The process-wide memory cache (at most 25 answers and 8 MiB; the least recently used goes
+  // first, and an answer larger than the whole bound is not kept).
   static std::optional<std::string> cacheKeyForURL(const std::string& url);
   std::shared_ptr<const DVACachedURLResponse> cachedResponseForURL(const std::string& url);
   void tryToStoreResponseAndData();
@@ -137,6 +150,7 @@ private:
   std::string receivedData_;
   std::uint64_t load_ = 0;  // changes on every start and stop, so late answers are dropped
   std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds timeout_ = kDVAURLConnectionTimeout;
   int redirects_ = 0;
 };
 

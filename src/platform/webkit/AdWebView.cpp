@@ -123,6 +123,11 @@ public:
     g_signal_connect(view(), "load-failed", G_CALLBACK(&WebKitAdWebView::onLoadFailed), this);
     g_signal_connect(view(), "size-allocate", G_CALLBACK(&WebKitAdWebView::onSizeAllocate), this);
     g_signal_connect(view(), "web-process-terminated", G_CALLBACK(&WebKitAdWebView::onProcessTerminated), this);
+    // Runs before WebKit's own handler: a view that may not scroll never lets the wheel reach it.
+    g_signal_connect(view(), "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       return !static_cast<WebKitAdWebView*>(data)->isScrollEnabled();
+                     }),
+                     this);
   }
 
   ~WebKitAdWebView() override {

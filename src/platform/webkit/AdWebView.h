@@ -128,6 +128,10 @@ public:
   // A view that is not opaque draws no background of its own: the page shows what lies below.
   virtual void setOpaque(bool opaque) = 0;
   virtual bool isOpaque() const = 0;
+  // Whether the user may scroll the page (the mouse wheel and touchpad); the page's own script
+  // still may. On by default.
+  void setScrollEnabled(bool enabled) { scrollEnabled_ = enabled; }
+  bool isScrollEnabled() const { return scrollEnabled_; }
 
   // A PNG of what the view shows; nothing (with the reason) when there is nothing to take.
   virtual void snapshotPNG(
@@ -153,6 +157,7 @@ protected:
 
 private:
   AdWebViewDelegate* delegate_ = nullptr;
+  bool scrollEnabled_ = true;
 };
 
 // How ad code gets its web views; tests give one that makes stand-ins.

@@ -182,6 +182,26 @@ TEST_F(WaterfallTest, ClicksPingOncePerAdAndFullScreenEventsReachTheBanner) {
   EXPECT_EQ(pings("/click-b")[0], "/click-b?q=") << "no qdata: the empty text";
 }
 
+TEST_F(WaterfallTest, ANewSizeIsOfferedToTheNetworkOnShowBeforeAnyReload) {
+  load(R"({"ad_type": "banner", "ad_networks": [{"id": "c", "adapters": ["FakeFill"]}]})");
+  ASSERT_TRUE(waitForCalls(1));
+  auto* shown = banner->mediatedAdView();
+  ASSERT_NE(shown, nullptr);
+  auto asked = [&] {
+    auto requests = server.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/med"; });
+  };
+  ASSERT_EQ(asked(), 1);
+  banner->setAdSize(kDVAAdSizeMediumRectangle);
+  dispatch::runMainUntil([] { return false; }, 50ms);
+  auto lines = FakeLog::shared().lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "FakeFill size"), lines.end()) << "the network is asked first";
+  EXPECT_EQ(banner->mediatedAdView(), shown) << "it follows the size itself and keeps its ad";
+  EXPECT_EQ(banner->slot().state(), kDVASlotStateValidAd);
+  EXPECT_EQ(asked(), 1) << "no new request";
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"received"});
+}
+
 TEST_F(WaterfallTest, AWaterfallWithoutAnAdFailsWithNoFillAndPingsTheEventHost) {
   load(R"({"ad_type": "banner", "qdata": "nq", "ad_networks": [{"id": "a", "adapters": ["FakeNoFill"]},
                                                                {"id": "b", "adapters": ["FakeFail"]}]})");

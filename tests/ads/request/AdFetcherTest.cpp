@@ -392,6 +392,38 @@ TEST_F(AdFetcherTest, StatusesBecomeErrorCodes) {
   EXPECT_EQ(refused.responseCode, -1);
 }
 
+TEST_F(AdFetcherTest, ALoadThatRunsOutOfTimeEndsWithThePublicTimeOut) {
+  LoopbackHttpServer server;
+  server.on("/slow", Reply{200, "text/html", "<p>too late</p>", std::chrono::seconds(20)});
+  auto fetcher = std::make_shared<DVAAdFetcher>();
+  EXPECT_EQ(fetcher->adConnection().timeout(), kDVAURLConnectionTimeout);
+  fetcher->adConnection().setTimeout(std::chrono::milliseconds(300));  // the 30 s bound, shortened
+  auto ad = adWithURL(server.baseURL() + "/slow");
+  Outcome o = fetch(ad, std::nullopt, fetcher);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->code(), kDVAErrorTimeout) << "not the invalid-response code of a host that never answered";
+  EXPECT_EQ(o.responseCode, -1);
+  EXPECT_FALSE(ad->adHTML());
+}
+
+TEST_F(AdFetcherTest, TheMemoryCacheIsBoundedInBytesAsWellAsEntries) {
+  LoopbackHttpServer server;
+  // Three answers of 3 MiB: the third pushes the first out of the cache's 8 MiB.
+  const std::string big(3 * 1024 * 1024, 'x');
+  const std::map<std::string, std::string> mediation{{"x-vaza-mediation", "1"}, {"Cache-Control", "max-age=60"}};
+  server.on("/m", Reply{200, "application/json", big, {}, mediation});
+  std::vector<std::string> urls;
+  for (const char* slot : {"a", "b", "c"}) {
+    urls.push_back(server.baseURL() + "/m?slotname=" + slot);
+    ASSERT_TRUE(fetch(adWithURL(urls.back())).fetched);
+  }
+  auto probe = std::make_shared<DVAURLConnection>();
+  EXPECT_EQ(probe->cachedResponseForURL(urls[0]), nullptr) << "the least recently used made room";
+  EXPECT_NE(probe->cachedResponseForURL(urls[1]), nullptr);
+  EXPECT_NE(probe->cachedResponseForURL(urls[2]), nullptr);
+  DVAURLConnection::clearCache();
+}
+
 TEST_F(AdFetcherTest, RedirectChainEndsAtTheBaseURL) {
   LoopbackHttpServer server;
   server.on("/r1", Reply{302, std::nullopt, "", {}, {{"Location", "/r2"}, {"x-vaza-tracking-urls", "https://i.test/hop"}}});

@@ -100,6 +100,48 @@ TEST(AdTest, TrackingURLsAndConfigurations) {
   EXPECT_TRUE(ad.impressionURLs().empty());
 }
 
+TEST(AdTest, TheDictionaryOfAnAdMakesTheSameAd) {
+  using foundation::Array;
+  using foundation::Dictionary;
+  const std::vector<Dictionary> cases = {
+      {{"ad_html", "<p>x</p>"},
+       {"ad_base_url", "https://ads.example.test/"},
+       {"ad_size", "300x250"},
+       {"orientation", "landscape"},
+       {"debug_dialog", "debug"},
+       {"radivi_vazu", Dictionary{{"r", 1}}},
+       {"swipe_to_viewcontroller", Dictionary{{"a", "b"}}},
+       {"auto_protection_configuration", Dictionary{{"c", 2}}},
+       {"click_urls", Array{"https://t.example.test/c"}},
+       {"impression_urls", Array{"https://t.example.test/i1", "https://t.example.test/i2"}},
+       {"manual_impression_urls", Array{"https://t.example.test/m"}}},
+      {{"ad_url", "https://ads.example.test/js"},
+       {"ad_is_javascript", true},
+       {"ad_passback_url", "https://ads.example.test/passback"},
+       {"orientation", "portrait"}},
+  };
+  for (const auto& dictionary : cases) {
+    DVAAd original(dictionary);
+    DVAAd copy(original.dictionaryRepresentation());
+    SCOPED_TRACE(original.adURL().value_or(original.adHTML().value_or("")));
+    EXPECT_EQ(copy.adHTML(), original.adHTML());
+    EXPECT_EQ(copy.adBaseURL(), original.adBaseURL());
+    EXPECT_EQ(copy.adURL(), original.adURL());
+    EXPECT_TRUE(DVAAdSizeEqualToSize(copy.size(), original.size()));
+    EXPECT_EQ(copy.supportedOrientations(), original.supportedOrientations());
+    EXPECT_NE(copy.supportedOrientations(), kDVAOrientationMaskAll);
+    EXPECT_EQ(copy.hasAdNetworkJavaScript(), original.hasAdNetworkJavaScript());
+    EXPECT_EQ(copy.adNetworkPassbackURL(), original.adNetworkPassbackURL());
+    EXPECT_EQ(copy.debugDialog(), original.debugDialog());
+    EXPECT_EQ(copy.radiviVazuConfigurations(), original.radiviVazuConfigurations());
+    EXPECT_EQ(copy.swipeToViewControllerConfigurations(), original.swipeToViewControllerConfigurations());
+    EXPECT_EQ(copy.autoClickProtection(), original.autoClickProtection());
+    EXPECT_EQ(copy.clickURLs(), original.clickURLs());
+    EXPECT_EQ(copy.impressionURLs(), original.impressionURLs());
+    EXPECT_EQ(copy.manualImpressionURLs(), original.manualImpressionURLs());
+  }
+}
+
 TEST(AdTest, BannerRefreshRateOnlyFromANumber) {
   EXPECT_EQ(DVABannerAd(Dictionary{{"refresh_rate", 30}}).reloadInterval(), 30);
   EXPECT_EQ(DVABannerAd(Dictionary{{"refresh_rate", 12.5}}).reloadInterval(), 12.5);

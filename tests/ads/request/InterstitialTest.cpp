@@ -14,6 +14,7 @@
 #include "ads/model/DVAFlagStore.h"
 #include "ads/model/DVAInAppPurchase.h"
 #include "ads/render/DVAAdAppViewController.h"
+#include "ads/render/DVAOverlayPresenter.h"
 #include "ads/request/DVACorrelator.h"
 #include "ads/request/DVAInterstitial.h"
 #include "ads/request/DVAInterstitialPool.h"
@@ -194,6 +195,26 @@ TEST_F(InterstitialTest, AReadyAdIsShownOnceAndTheDismissalEndsIt) {
   EXPECT_EQ(controller.presentedViewController(), nullptr);
   EXPECT_EQ(traced(), (std::vector<std::string>{"request", "received", "presented", "failed", "dismissed"}));
   EXPECT_EQ(trace[3]["code"], kDVAErrorInterstitialAlreadyUsed);
+}
+
+TEST_F(InterstitialTest, TheCreativeChoosesItsCloseAndBackgroundWhileItLoads) {
+  auto ad = interstitial();
+  ad->loadRequest(DVARequest());
+  ASSERT_NE(ad->slot(), nullptr);
+  ad->slot()->loadAdHeaders(htmlAd(), std::nullopt);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return ad->slot()->state() == kDVASlotStateRendering; }, 3s));
+  auto controller = ad->viewController();
+  ASSERT_NE(controller, nullptr);
+  ASSERT_FALSE(controller->useCustomClose());
+  ASSERT_EQ(controller->presenter(), nullptr);
+  // Sent by the page before it has finished loading, long before the ad is shown.
+  auto& page = dynamic_cast<FakeAdWebView&>(ad->slot()->adView()->webView());
+  page.navigate("vmsg://customClose?custom_close=1");
+  page.navigate("vmsg://setInterstitialProperties?transparentBackground=1");
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return controller->useCustomClose(); }, 2s));
+  EXPECT_TRUE(dispatch::runMainUntil(
+      [&] { return std::dynamic_pointer_cast<DVATransparentOverlayPresenter>(controller->presenter()) != nullptr; }, 2s))
+      << "a transparent interstitial";
 }
 
 TEST_F(InterstitialTest, NothingIsShownWhileNotReady) {

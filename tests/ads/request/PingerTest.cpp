@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "ads/model/DVAClickTrackerCollection.h"
@@ -193,6 +195,32 @@ TEST_F(PingerFixture, ALastFailedRetryIsDroppedByTheNextPass) {
   pass();
   EXPECT_EQ(hits("/fail"), 1u);
   EXPECT_FALSE(countOf(url("/fail")));
+}
+
+TEST_F(PingerFixture, APassWritesOnlyTheGroupsItChanged) {
+  make();
+  // Every report of the group was sent long ago: nothing is left to retry.
+  defaults->set(kDVAPingerRetryGroupKeysKey, foundation::Array{kGroup});
+  defaults->set(kGroup, Dictionary{});
+  ASSERT_TRUE(defaults->synchronize());
+  // The store is replaced as a whole when written, so a write gives the file a new inode.
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(defaults->file().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(inode(), before) << "passes that change nothing leave the store alone";
+
+  // A pass that does change the group still writes it.
+  defaults->set(kGroup, Dictionary{{url("/ok"), Dictionary{{kDVAPingerRetryCountKey, std::int64_t{0}}}}});
+  ASSERT_TRUE(defaults->synchronize());
+  const auto stored = inode();
+  pass();
+  EXPECT_TRUE(group().empty());
+  EXPECT_NE(inode(), stored);
+  EXPECT_EQ(hits("/ok"), 0u) << "a retry with no tries left is dropped unsent";
 }
 
 TEST_F(PingerFixture, StartRunsThePassesOnATimer) {

@@ -17,6 +17,7 @@
 #include "ads/render/DVARadiviVazuMonitor.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVABannerView.h"
+#include "ads/request/DVAInterstitial.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"
@@ -368,6 +369,27 @@ TEST_F(RadiviVazuTest, TeardownsReleaseTheSlot) {
   EXPECT_TRUE(weak.expired()) << "a destroyed banner's slot is not kept by its monitor";
   ASSERT_NE(bannerView, nullptr);
   auto commands = bannerView->pendingJSCommands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(unitOf(commands.back())["doneReasonCode"], Value("u")) << "the final report was sent";
+
+  // An interstitial released while its ad is monitored ends the reporting as the banner does.
+  auto interstitial = DVAInterstitial::initWithAdUnitID("unit-i", env);
+  interstitial->createSlot();
+  auto& shown = *interstitial->slot();
+  root.addSubview(*shown.adView());
+  auto full = std::make_shared<DVAInterstitialAd>();
+  full->setRadiviVazuConfigurations(Dictionary{{"r", Value(1)}});
+  shown.finishedLoadingAdResponse(full);
+  shown.didMakeAdImpression();
+  shown.interstitialViewWillAppear();
+  ASSERT_NE(shown.radiviVazuMonitor(), nullptr);
+  auto interstitialView = shown.SDKCoreWebView();
+  ASSERT_NE(interstitialView, nullptr);
+  weak = shown.shared_from_this();
+  interstitial.reset();
+  settle();
+  EXPECT_TRUE(weak.expired()) << "a released interstitial's slot is not kept by its monitor";
+  commands = interstitialView->pendingJSCommands();
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(unitOf(commands.back())["doneReasonCode"], Value("u")) << "the final report was sent";
 }

@@ -243,6 +243,26 @@ TEST_F(RewardedClipAdTest, TheShownAdKeepsItsResponseHeadersAndClicksReachOnlyAD
   EXPECT_EQ(traced(), (std::vector<std::string>{"request", "received", "click", "click"}));
 }
 
+TEST_F(RewardedClipAdTest, TheHiddenInterstitialGetsTheWholeAd) {
+  const std::string impression = server.baseURL() + "/imp", click = server.baseURL() + "/clk";
+  DVARequest request;
+  request.registerAdNetworkExtras(std::make_shared<DVAExtras>(foundation::Dictionary{
+      {"_ad", foundation::Dictionary{{"ad_html", "<p>whole</p>"},
+                                     {"ad_base_url", server.baseURL() + "/"},
+                                     {"orientation", "portrait"},
+                                     {"impression_urls", foundation::Array{impression}},
+                                     {"click_urls", foundation::Array{click}}}}}));
+  ad->loadRequestWithAdUnitID(request, "unit-r");
+  finishCreativeLoad();
+  ASSERT_EQ(recorder->calls, (std::vector<std::string>{"received"}));
+  auto shown = ad->interstitial()->slot()->ad();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->adHTML(), "<p>whole</p>");
+  EXPECT_EQ(shown->impressionURLs(), std::set<std::string>{impression});
+  EXPECT_EQ(shown->clickURLs(), std::set<std::string>{click});
+  EXPECT_EQ(shown->supportedOrientations(), kDVAOrientationMaskPortrait);
+}
+
 TEST_F(RewardedClipAdTest, AsksTheCorePageAsAnInterstitialWouldAndEndsOnItsFailures) {
   ad->loadRequestWithAdUnitID(DVARequest(), "unit-r");
   EXPECT_EQ(core->waitingDelegateCount(), 1u) << "the core page is asked";

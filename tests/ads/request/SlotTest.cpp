@@ -280,6 +280,28 @@ TEST_F(SlotTest, EachResponseTypeEndsInRenderingOrAFailure) {
   int placement = 0;
   slot->setPlacement(&placement);
   EXPECT_EQ(owner->events, std::vector<std::string>{"failed 12"}) << "the owner does not render custom ads";
+  // The refusal ends the request once: no time-out is left to fail it again, and the next load
+  // is taken.
+  EXPECT_EQ(slot->state(), kDVASlotStateInvalidAd);
+  EXPECT_TRUE(armed(kDVASlotDefaultFetchTimeoutSeconds).empty());
+  EXPECT_TRUE(armed(kDVASlotDefaultRenderTimeoutSeconds).empty());
+  slot->loadRequest(nullptr);
+  EXPECT_EQ(slot->state(), kDVASlotStateRequestingAdURL);
+  EXPECT_EQ(owner->events, std::vector<std::string>{"failed 12"});
+}
+
+TEST_F(SlotTest, EachAdSaysWhetherItsPageMayBeScrolled) {
+  for (bool scroll : {false, true, false}) {
+    SCOPED_TRACE(scroll);
+    slot->loadRequest(nullptr);
+    auto ad = std::make_shared<DVABannerAd>();
+    ad->setAdHTML("<p>ad</p>");
+    ad->setScrollEnabled(scroll);
+    slot->loadAdHeaders(ad, std::nullopt);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return slot->state() == kDVASlotStateRendering; }, 3s));
+    EXPECT_EQ(creative->isScrollEnabled(), scroll);
+    creative->finishLoad();
+  }
 }
 
 TEST_F(SlotTest, AFinishedPageMakesTheAdValidOnce) {

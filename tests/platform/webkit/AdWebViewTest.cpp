@@ -137,6 +137,41 @@ TEST_F(AdWebViewTest, RefusedNavigationsReachTheDelegateInOrderAndNeverFailTheLo
   EXPECT_EQ(view_->stringByEvaluatingJavaScriptFromString("document.title"), "still here");
 }
 
+TEST_F(AdWebViewTest, AViewThatMayNotScrollKeepsTheWheelFromItsPage) {
+  view_->loadHTMLString("<!DOCTYPE html><html><body style='margin:0'><div style='height:5000px'></div></body></html>",
+                        server_.baseURL() + "/");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1; }, 20s));
+  auto wheel = [&] {
+    GdkEvent* event = gdk_event_new(GDK_SCROLL);
+    event->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view_->widget())));
+    event->scroll.x = 100;
+    event->scroll.y = 100;
+    event->scroll.direction = GDK_SCROLL_DOWN;
+    event->scroll.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    bool handled = gtk_widget_event(view_->widget(), event);
+    gdk_event_free(event);
+    return handled;
+  };
+  auto scrolled = [&] { return evaluate("window.scrollY").value; };
+
+  EXPECT_TRUE(view_->isScrollEnabled()) << "views scroll unless told otherwise";
+  view_->setScrollEnabled(false);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(wheel()) << "the wheel is taken before the page sees it";
+  dispatch::runMainUntil([] { return false; }, 200ms);
+  EXPECT_EQ(scrolled(), "0");
+
+  // The same wheel scrolls the page once the view may scroll.
+  view_->setScrollEnabled(true);
+  wheel();
+  std::string after = scrolled();
+  for (int i = 0; i < 100 && after == "0"; ++i) {
+    dispatch::runMainUntil([] { return false; }, 100ms);
+    after = scrolled();
+  }
+  EXPECT_NE(after, "0");
+}
+
 TEST_F(AdWebViewTest, HTMLWithAnHttpBaseLoadsRelativeResourcesAndRunsScripts) {
   server_.on("/img/logo.svg", {200, "image/svg+xml",
                                R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>)"});
