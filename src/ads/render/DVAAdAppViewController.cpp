@@ -1,5 +1,7 @@
 #include "ads/render/DVAAdAppViewController.h"
 
+#include <gtk/gtk.h>
+
 #include "ads/core/DVATiming.h"
 #include "ads/model/DVAAd.h"
 #include "ads/model/DVAFlagStore.h"
@@ -9,6 +11,7 @@
 #include "ads/render/DVAIntrinsicImages.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/render/DVAMRAIDResizeProperties.h"
+#include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVARenderSlot.h"
 #include "dispatch/Dispatch.h"
 
@@ -269,6 +272,21 @@ void DVAInterstitialViewController::finishDismissal() {
 
 // ---- DVAExpandedAdAppViewController ----
 
+namespace {
+
+// A still picture of a banner's ad (nothing when there was none to take).
+class RenderedBannerView final : public uikit::View {
+public:
+  RenderedBannerView(uikit::Rect frame, std::shared_ptr<uikit::Image> picture)
+      : uikit::View(picture ? gtk_image_new_from_pixbuf(picture->pixbuf()) : gtk_image_new(), frame, false),
+        picture_(std::move(picture)) {}
+
+private:
+  std::shared_ptr<uikit::Image> picture_;
+};
+
+}  // namespace
+
 std::shared_ptr<DVAExpandedAdAppViewController> DVAExpandedAdAppViewController::initWithAdView(DVAAdView* adView) {
   if (!adView) return nullptr;
   return std::make_shared<DVAExpandedAdAppViewController>(adView);
@@ -284,9 +302,9 @@ void DVAExpandedAdAppViewController::configureView() {
   if (DVAAdView* view = adView()) {
     view->saveState();
     view->setViewController(weak_from_this());
-    // The banner's place keeps its size while the ad is away.
+    // The banner's place keeps showing the ad, as it was, while the ad is away.
     if (uikit::View* superview = view->superview()) {
-      renderedBanner_ = std::make_unique<uikit::View>(view->frame());
+      renderedBanner_ = std::make_unique<RenderedBannerView>(view->frame(), dva_render(*view));
       superview->addSubview(*renderedBanner_);
     }
     view->removeFromSuperview();
@@ -368,7 +386,7 @@ void DVAAdAppAdViewDelegate::adViewDidStartLoad(DVAAdView& adView) {
       statistics && !statistics->objectForKeyedSubscript("tlanding_page_load_start")) {
     statistics->setObjectForKey(nowMilliseconds(), "tlanding_page_load_start", true);
   }
-  DVAMRAIDInterceptor::enableCanInitWithRequest();
+  holdMRAIDInterceptor(true);
   DVAAdViewDelegate::adViewDidStartLoad(adView);
 }
 
@@ -377,13 +395,24 @@ void DVAAdAppAdViewDelegate::adViewDidFinishLoad(DVAAdView& adView) {
   if (auto statistics = adStatistics(controller ? controller->slot() : nullptr)) {
     statistics->setObjectForKey(nowMilliseconds(), "tlanding_page_load_end", true);
   }
-  DVAMRAIDInterceptor::disableCanInitWithRequest();
+  holdMRAIDInterceptor(false);
   DVAAdViewDelegate::adViewDidFinishLoad(adView);
 }
 
 void DVAAdAppAdViewDelegate::adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) {
-  DVAMRAIDInterceptor::disableCanInitWithRequest();
+  holdMRAIDInterceptor(false);
   DVAAdViewDelegate::adViewDidFailLoadWithError(adView, error);
+}
+
+DVAAdAppAdViewDelegate::~DVAAdAppAdViewDelegate() { holdMRAIDInterceptor(false); }
+
+void DVAAdAppAdViewDelegate::holdMRAIDInterceptor(bool hold) {
+  if (hold == holdsMRAIDInterceptor_) return;
+  holdsMRAIDInterceptor_ = hold;
+  if (hold)
+    DVAMRAIDInterceptor::enableCanInitWithRequest();
+  else
+    DVAMRAIDInterceptor::disableCanInitWithRequest();
 }
 
 // ---- DVAAdAppVMSGHandler ----

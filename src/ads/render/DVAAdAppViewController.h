@@ -152,6 +152,9 @@ protected:
 class DVAAdAppAdViewDelegate : public DVAAdViewDelegate {
 public:
   explicit DVAAdAppAdViewDelegate(const std::shared_ptr<DVAAdAppViewController>& controller);
+  // Lowers the MRAID interceptor's counter when a load of its view still holds it up (a load
+  // that was cancelled, or never ended).
+  ~DVAAdAppAdViewDelegate() override;
   std::shared_ptr<DVAAdAppViewController> webAppViewController() const { return webAppViewController_.lock(); }
 
   bool adViewShouldStartLoadWithRequestNavigationType(DVAAdView& adView, const webkit::URLRequest& request,
@@ -161,7 +164,11 @@ public:
   void adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) override;
 
 private:
+  // Raises the counter for the page under way, once however often a load starts; lowers it once.
+  void holdMRAIDInterceptor(bool hold);
+
   std::weak_ptr<DVAAdAppViewController> webAppViewController_;
+  bool holdsMRAIDInterceptor_ = false;
 };
 
 // "customClose" ("custom_close") and "setInterstitialProperties" ("transparentBackground").

@@ -26,6 +26,12 @@ constexpr std::size_t kMaxPendingEvents = 20;
 
 std::atomic<bool> userAgentCapturedFlag{false};
 
+// Every ad view alive, so that a page can be traced back to the view that shows it (main thread).
+std::vector<DVAAdView*>& liveAdViews() {
+  static std::vector<DVAAdView*> views;
+  return views;
+}
+
 // The value the page's window.orientation reports for an interface orientation (1..4).
 long pageOrientationFor(long orientation) {
   switch (orientation) {
@@ -105,6 +111,7 @@ DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webVi
       touchGestureRecognizer_(&DVADefaultVMSGHandler::recordTouch),
       videoContainer_(std::make_unique<uikit::View>(uikit::Rect{0, 0, frame.width, frame.height})) {
   webView_->setDelegate(this);
+  liveAdViews().push_back(this);
   // Children are drawn, and take input, in the order they were added: video below the page.
   addSubview(*videoContainer_);
   addSubview(*webView_);
@@ -113,11 +120,10 @@ DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webVi
 }
 
 DVAAdView::~DVAAdView() {
-  // The player stops before the view it draws into goes.
-  videoPlayer_.reset();
-  videoPlayerLayer_.reset();
+  dropVideoPlayer();
   videoContainer_.reset();
   *self_ = nullptr;
+  std::erase(liveAdViews(), this);
   g_signal_handlers_disconnect_by_data(widget(), this);
   // The web view outlives this view in the cache.
   g_signal_handlers_disconnect_by_data(webView_->widget(), this);
@@ -130,9 +136,12 @@ DVAAdView::~DVAAdView() {
 void DVAAdView::reset() {
   // Ads draw over the game: no background of their own.
   setOpaque(false);
+  // A creative's media may start by themselves (a banner may say otherwise).
+  webView_->setMediaPlaybackRequiresUserAction(false);
 }
 
 void DVAAdView::configureAsBannerAdView() {
+  webView_->setMediaPlaybackRequiresUserAction(DVAFlagStore::standard().boolean("banner_prevent_autoplay", false));
   // Shown once its ad turns out valid.
   setHidden(true);
 }
@@ -142,9 +151,13 @@ void DVAAdView::configureAsInterstitialAdView() {}
 // ---- loading ----
 
 void DVAAdView::suspendEventsForNewLoad() {
-  std::lock_guard lock(events_->mutex);
-  events_->pending.clear();
-  events_->suspended = true;
+  {
+    std::lock_guard lock(events_->mutex);
+    events_->pending.clear();
+    events_->suspended = true;
+  }
+  // The old page's clip would go on playing, and telling the new page its times.
+  dropVideoPlayer();
 }
 
 void DVAAdView::loadHTMLStringBaseURL(const std::string& html, const std::string& baseURL) {
@@ -250,7 +263,12 @@ void DVAAdView::didMoveToPlacement(const void* placement) {
 
 void DVAAdView::saveState() {
   if (savedState_) return;
-  savedState_ = DVAAdViewState{superview(), delegate_, viewController_, frame()};
+  DVAAdViewState state;
+  state.setSuperview(superview());
+  state.delegate = delegate_;
+  state.viewController = viewController_;
+  state.frame = frame();
+  savedState_ = std::move(state);
 }
 
 void DVAAdView::restoreState() {
@@ -259,7 +277,7 @@ void DVAAdView::restoreState() {
   savedState_.reset();
   removeFromSuperview();
   setFrame(state.frame);
-  if (state.superview) state.superview->addSubview(*this);
+  if (uikit::View* superview = state.superview()) superview->addSubview(*this);
   delegate_ = std::move(state.delegate);
   viewController_ = std::move(state.viewController);
 }
@@ -422,6 +440,14 @@ void DVAAdView::handleGesture() {
 std::shared_ptr<uikit::AlertController> DVAAdView::alertView() const {
   auto alert = alertView_.lock();
   return alert && alert->isPresented() ? alert : nullptr;
+}
+
+std::shared_ptr<DVAAdView> DVAAdView::adViewShowingPage(std::uint64_t pageID) {
+  if (pageID == 0) return nullptr;
+  for (DVAAdView* view : liveAdViews()) {
+    if (view->webView_->pageID() == pageID) return std::shared_ptr<DVAAdView>(view->self_, view);
+  }
+  return nullptr;
 }
 
 // ---- web view cache ----

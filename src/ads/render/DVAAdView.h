@@ -55,7 +55,14 @@ public:
 
 // Where an ad view was before it moved into another container.
 struct DVAAdViewState {
-  uikit::View* superview = nullptr;  // not owned: must outlive the saved state
+  // The container, held weakly: null once it is gone (a banner destroyed while its ad was away).
+  uikit::View* superview() const { return superviewAlive.expired() ? nullptr : superviewPointer; }
+  void setSuperview(uikit::View* view) {
+    superviewPointer = view;
+    superviewAlive = view ? view->lifetime() : std::weak_ptr<const void>();
+  }
+  uikit::View* superviewPointer = nullptr;
+  std::weak_ptr<const void> superviewAlive;
   std::weak_ptr<DVAAdViewDelegateProtocol> delegate;
   std::weak_ptr<uikit::ViewController> viewController;
   uikit::Rect frame;
@@ -72,9 +79,10 @@ public:
                                                   webkit::AdWebViewFactory factory = {});
   ~DVAAdView() override;
 
-  // Back to the look every ad starts with (transparent, scrolling on).
+  // Back to the look every ad starts with (transparent, scrolling on, media free to start).
   void reset();
-  // Hidden until its ad turns out valid.
+  // Hidden until its ad turns out valid; its media start only at the user's action when the ad
+  // host's flag "banner_prevent_autoplay" says so.
   void configureAsBannerAdView();
   void configureAsInterstitialAdView();
 
@@ -123,6 +131,8 @@ public:
   }
   void didMoveToPlacement(const void* placement);
   void saveState();
+  // Back into the saved container at the saved frame; when that container has gone, the view
+  // only leaves where it is.
   void restoreState();
   const std::optional<DVAAdViewState>& savedState() const { return savedState_; }
 
@@ -188,6 +198,9 @@ public:
   void setCachedVideoPlayerFrame(uikit::Rect frame) { cachedVideoPlayerFrame_ = frame; }
   // Makes the player on first use and gives it `url` ("" for none yet).
   void setUpVideoPlayerWithURL(const std::string& url);
+  // Stops the player and drops it with its view and frame: the video belongs to the page that
+  // asked for it, so every new load does this first.
+  void dropVideoPlayer();
   // Only once the video's view exists.
   void setVideoPlayerFrame(uikit::Rect frame);
   void hideVideo();
@@ -202,6 +215,10 @@ public:
   // DVAVideoPlayerDelegate
   void playerDidCreateAVPlayer(DVAVideoPlayer& player, avfoundation::MediaPlayer& avPlayer) override;
   void playerDidCacheFileAtURL(DVAVideoPlayer& player, const std::string& url) override;
+
+  // The ad view whose web view shows the page `pageID` (webkit::AdWebView::pageID()), or null.
+  // Main thread.
+  static std::shared_ptr<DVAAdView> adViewShowingPage(std::uint64_t pageID);
 
   // ---- the shared cache of blank web views ----
   static DVAWebViewCacheSet& webViewCache();

@@ -16,6 +16,13 @@ void DVAAdView::setUpVideoPlayerWithURL(const std::string& url) {
   videoPlayer_->setSourceURL(url);
 }
 
+void DVAAdView::dropVideoPlayer() {
+  // The player stops before the view it draws into goes.
+  videoPlayer_.reset();
+  videoPlayerLayer_.reset();
+  cachedVideoPlayerFrame_ = {};
+}
+
 void DVAAdView::playerDidCreateAVPlayer(DVAVideoPlayer&, avfoundation::MediaPlayer& avPlayer) {
   if (videoPlayerLayer_) return;
   videoPlayerLayer_ = avPlayer.makePlayerLayer();

@@ -132,7 +132,13 @@ void DVAMRAIDInterceptor::enableCanInitWithRequest() {
 void DVAMRAIDInterceptor::disableCanInitWithRequest() {
   initialize();
   std::lock_guard guard(settings().lock);
-  settings().counter--;
+  // Never below zero: a lowering without its raise must not hold the next raise back.
+  if (settings().counter > 0) settings().counter--;
+}
+long DVAMRAIDInterceptor::canInitWithRequestCounter() {
+  initialize();
+  std::lock_guard guard(settings().lock);
+  return settings().counter;
 }
 void DVAMRAIDInterceptor::resetCanInitWithRequestCounter() {
   initialize();
@@ -164,16 +170,22 @@ std::optional<std::string> DVAMRAIDInterceptor::refererURLFromRequest(const webk
   return request.referer;
 }
 
+std::shared_ptr<uikit::View> DVAMRAIDInterceptor::viewForRequest(const webkit::InterceptedScriptRequest& request) {
+  // Two ad views may show pages at one address (a banner and an interstitial from one ad host):
+  // the page itself tells them apart, the stash cannot.
+  if (auto adView = DVAAdView::adViewShowingPage(request.pageID)) return adView;
+  auto referer = refererURLFromRequest(request);
+  return referer ? DVAAdURLStash::viewForURL(*referer) : nullptr;
+}
+
 bool DVAMRAIDInterceptor::canInitWithRequest(const webkit::InterceptedScriptRequest& request) {
   if (!canInitWithRequestIsEnabled() || !shouldRedirectForMRAID(request.url)) return false;
-  auto referer = refererURLFromRequest(request);
-  return referer && DVAAdURLStash::viewForURL(*referer) != nullptr;
+  return viewForRequest(request) != nullptr;
 }
 
 DVAMRAIDInterceptor::DVAMRAIDInterceptor(const webkit::InterceptedScriptRequest& request) {
-  auto referer = refererURLFromRequest(request);
-  if (!referer) return;
-  auto view = DVAAdURLStash::viewForURL(*referer);
+  auto view = viewForRequest(request);
+  if (!view && !refererURLFromRequest(request)) return;
   auto* adView = dynamic_cast<DVAAdView*>(view.get());
   auto delegate = adView ? adView->delegate() : nullptr;
   auto slotDelegate = std::dynamic_pointer_cast<DVAAdViewDelegate>(delegate);

@@ -1,6 +1,8 @@
 #pragma once
 // Answers every "mraid.js" that an ad page asks for with our own MRAID implementation script,
-// chosen by where the page is shown: the banner script for a banner slot's ad view, the
+// chosen by the ad view whose page asked (found by the page itself, so two ad views that show
+// pages at one address each get their own script; by the page's address in the URL stash only
+// when the page cannot be named) and where that view is shown: the banner script for a banner slot's ad view, the
 // interstitial script for an interstitial slot's, and the expanded-banner script for any other
 // ad view (a web-app ad or a creative opened full screen). The scripts are fetched from the paths
 // the core page's settings name (defaults on the ad host), and only while requests are being made:
@@ -16,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "uikit/View.h"
 #include "webkit/ScriptInterception.h"
 
 namespace brimvale::ads {
@@ -47,6 +50,8 @@ public:
   static void enableCanInitWithRequest();
   static void disableCanInitWithRequest();
   static void resetCanInitWithRequestCounter();
+  // How many loads hold the requests open now (never below 0).
+  static long canInitWithRequestCounter();
   // Allowed, the counter not zero, and some ad URL stashed.
   static bool canInitWithRequestIsEnabled();
 
@@ -54,8 +59,11 @@ public:
   static bool shouldRedirectForMRAID(const std::string& url);
   // The request's page as a URL; nothing when there is none.
   static std::optional<std::string> refererURLFromRequest(const webkit::InterceptedScriptRequest& request);
+  // The ad view whose page made the request: the view showing that page, else the view stashed
+  // for the page's address; null when neither is known. Main thread.
+  static std::shared_ptr<uikit::View> viewForRequest(const webkit::InterceptedScriptRequest& request);
   // Whether the request gets our script: enabled, a "mraid.js" request, from a page an ad view
-  // loaded.
+  // shows.
   static bool canInitWithRequest(const webkit::InterceptedScriptRequest& request);
   // What the web view hands over: our script, or the original resource.
   static void handleRequest(const webkit::InterceptedScriptRequest& request,

@@ -3,9 +3,13 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
+#include "ads/model/DVANotification.h"
 #include "uikit/Application.h"
 
 namespace brimvale::ads {
@@ -123,6 +127,46 @@ uikit::Rect dva_visibleBounds(const uikit::View& view) {
     }
   }
   return visible.value_or(uikit::Rect{});
+}
+
+std::shared_ptr<uikit::Image> dva_render(const uikit::View& view) {
+  int width = static_cast<int>(view.frame().width), height = static_cast<int>(view.frame().height);
+  if (width <= 0 || height <= 0) return nullptr;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  // A web page's drawing reaches a picture only when the window is drawn: draw the window and
+  // keep the view's part of it. A view without a window draws itself.
+  GtkWindow* window = dva_window(view);
+  if (window && gtk_widget_get_realized(GTK_WIDGET(window))) {
+    uikit::Rect at = dva_boundsInWindow(view);
+    cairo_translate(cr, -at.x, -at.y);
+    gtk_widget_draw(GTK_WIDGET(window), cr);
+  } else {
+    gtk_widget_draw(view.widget(), cr);
+  }
+  cairo_destroy(cr);
+  std::string png;
+  cairo_surface_write_to_png_stream(
+      surface,
+      +[](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(surface);
+  return uikit::Image::imageWithData(
+      std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()), 1.0);
+}
+
+std::optional<foundation::Dictionary> DVAViewUtilities::positionOfViewInScreen(const uikit::View& view,
+                                                                               uikit::Rect applicationFrame) {
+  if (!view.superview() || !dva_window(view)) return std::nullopt;
+  uikit::Rect r = dva_boundsInWindow(view);
+  double width = view.frame().width, height = view.frame().height;
+  foundation::Dictionary position = DVADictionaryFromCGRect(r);
+  position["visible"] = !view.isHidden() && r.x + width > 0 && r.y <= applicationFrame.height &&
+                        r.x <= applicationFrame.width && r.y + height > 0;
+  return position;
 }
 
 }  // namespace brimvale::ads

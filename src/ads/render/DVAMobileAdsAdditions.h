@@ -2,7 +2,11 @@
 // Where a view is on screen, read from the real GTK widget tree: its window, its bounds in that
 // window's coordinates, and how much of it the user can see. Main thread only.
 #include <functional>
+#include <memory>
+#include <optional>
 
+#include "foundation/Value.h"
+#include "uikit/Image.h"
 #include "uikit/View.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -29,5 +33,19 @@ uikit::Rect dva_boundsInWindow(const uikit::View& view);
 // hidden, or a clipping ancestor (a widget with its own GDK window: a scrolled viewport, a
 // layout) or the window leaves none of it.
 uikit::Rect dva_visibleBounds(const uikit::View& view);
+// A picture of what the view shows now (its subviews, a web page's last drawing, included: what
+// its window shows in the view's place), at the view's size; null when it has no size.
+std::shared_ptr<uikit::Image> dva_render(const uikit::View& view);
+
+class DVAViewUtilities {
+public:
+  // Where the view is on the screen whose application frame is `applicationFrame`: "x", "y",
+  // "width", "height" of its frame in that screen's coordinates, and "visible" (not hidden, and
+  // some of it lies within the frame's width and height). The app's window is its screen, so
+  // window coordinates are screen coordinates. Nothing when the view has no superview or no
+  // window.
+  static std::optional<foundation::Dictionary> positionOfViewInScreen(const uikit::View& view,
+                                                                      uikit::Rect applicationFrame);
+};
 
 }  // namespace brimvale::ads

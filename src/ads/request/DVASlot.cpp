@@ -100,6 +100,7 @@ void DVASlot::setUp() {
 
 DVASlot::~DVASlot() {
   mraid_->MRAIDAdDidUnload();
+  if (holdsMRAIDInterceptor_) DVAMRAIDInterceptor::disableCanInitWithRequest();
   if (adFetcher_) adFetcher_->cancel();
   for (auto token : observers_) env_.center->removeObserver(token);
   reload_->deactivate();
@@ -180,11 +181,23 @@ void DVASlot::setAdTypeAndReloadRequest(const DVAAdType& adType, bool reload) {
 
 void DVASlot::setState(long state) {
   if (state == state_ || state_ == kDVASlotStateInvalidated) return;
-  // The MRAID script is served from the start of each request until it succeeds or fails.
+  // The MRAID script is served from the start of each request until it succeeds or fails, or the
+  // slot is invalidated or goes: the slot raises the interceptor's counter at most once and
+  // lowers it once for each raise, however the request went (a cancelled one is still in force
+  // for the next).
+  bool holdsInterceptor = holdsMRAIDInterceptor_;
   if (state == kDVASlotStateRequestingAdURL && state_ == kDVASlotStateReset) {
-    DVAMRAIDInterceptor::enableCanInitWithRequest();
-  } else if (state == kDVASlotStateCoreFailed || state == kDVASlotStateValidAd || state == kDVASlotStateInvalidAd) {
-    DVAMRAIDInterceptor::disableCanInitWithRequest();
+    holdsInterceptor = true;
+  } else if (state == kDVASlotStateCoreFailed || state == kDVASlotStateValidAd || state == kDVASlotStateInvalidAd ||
+             state == kDVASlotStateInvalidated) {
+    holdsInterceptor = false;
+  }
+  if (holdsInterceptor != holdsMRAIDInterceptor_) {
+    holdsMRAIDInterceptor_ = holdsInterceptor;
+    if (holdsInterceptor)
+      DVAMRAIDInterceptor::enableCanInitWithRequest();
+    else
+      DVAMRAIDInterceptor::disableCanInitWithRequest();
   }
   state_ = state;
   // Fetching and rendering are bounded; every other state ends the watchdog.

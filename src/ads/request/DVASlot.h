@@ -256,6 +256,8 @@ private:
 
   DVASlotEnvironment env_;
   long state_ = kDVASlotStateReset;
+  // The slot has raised the MRAID interceptor's counter for its request and not lowered it yet.
+  bool holdsMRAIDInterceptor_ = false;
   bool slotHasAttemptedAnAdRequestAtLeastOnce_ = false;
   const void* placement_ = nullptr;
   bool viewHasMadeImpression_ = false;

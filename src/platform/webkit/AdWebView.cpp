@@ -138,6 +138,7 @@ public:
 
   WebKitWebView* native() const override { return WEBKIT_WEB_VIEW(widget()); }
   bool webProcessEnded() const override { return processEnded_; }
+  std::uint64_t pageID() const override { return webkit_web_view_get_page_id(view()); }
 
   // WebKit leaves the part of a grown view outside its old size undrawn until the page itself
   // changes (an expanded banner kept a black band along its bottom): the view is drawn again on
@@ -251,6 +252,13 @@ public:
   void setCustomUserAgent(const std::string& userAgent) override {
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view()),
                                    userAgent.empty() ? nullptr : userAgent.c_str());
+  }
+
+  void setMediaPlaybackRequiresUserAction(bool required) override {
+    webkit_settings_set_media_playback_requires_user_gesture(webkit_web_view_get_settings(view()), required);
+  }
+  bool mediaPlaybackRequiresUserAction() const override {
+    return webkit_settings_get_media_playback_requires_user_gesture(webkit_web_view_get_settings(view()));
   }
 
   void setOpaque(bool opaque) override {

@@ -125,6 +125,10 @@ public:
 
   // "" keeps WebKit's own.
   virtual void setCustomUserAgent(const std::string& userAgent) = 0;
+  // While true the page's audio and video start only from the user's own action (a script's
+  // play() without one is refused); false lets media play by themselves.
+  virtual void setMediaPlaybackRequiresUserAction(bool required) { (void)required; }
+  virtual bool mediaPlaybackRequiresUserAction() const { return false; }
   // A view that is not opaque draws no background of its own: the page shows what lies below.
   virtual void setOpaque(bool opaque) = 0;
   virtual bool isOpaque() const = 0;
@@ -146,6 +150,10 @@ public:
   // since: it shows nothing, and its next load starts a web process of its own instead of using
   // the one the ad views share.
   virtual bool webProcessEnded() const { return false; }
+
+  // The identifier of the page the view shows now, as the web process knows it (requests that
+  // the web process hands over carry it); 0 for none.
+  virtual std::uint64_t pageID() const { return 0; }
 
   // The WebKitGTK view, or nullptr for a stand-in.
   virtual WebKitWebView* native() const { return nullptr; }

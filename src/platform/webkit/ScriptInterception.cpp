@@ -69,6 +69,11 @@ private:
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, contentType.c_str());
+    // Never kept: the web process would hand the same answer to the next page that asks for the
+    // same address, without asking us which script that page gets.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request_, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -122,6 +127,7 @@ bool parseInterceptedScriptURL(const std::string& rewritten, InterceptedScriptRe
   if (!params) return false;
   request.url = valueOf(params, "url");
   request.referer = valueOf(params, "referer");
+  request.pageID = g_ascii_strtoull(valueOf(params, "page").c_str(), nullptr, 10);
   g_hash_table_unref(params);
   return !request.url.empty();
 }

@@ -5,20 +5,23 @@
 // answers with a script, a failure, or the original resource.
 //
 // Main thread.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace brimvale::webkit {
 
-// The scheme the extension rewrites to: "<scheme>://script?url=ORIGINAL&referer=PAGE".
+// The scheme the extension rewrites to: "<scheme>://script?url=ORIGINAL&referer=PAGE&page=ID".
 inline constexpr const char* kInterceptedScriptScheme = "brimvale-mraid";
 
-// What the page asked for: the original absolute URL, and the page that asked (empty when the
-// web process did not know it).
+// What the page asked for: the original absolute URL, and the page that asked: its address
+// (empty when the web process did not know it) and its identifier, which names one web view
+// (AdWebView::pageID(); 0 when unknown). Two pages may share an address, never an identifier.
 struct InterceptedScriptRequest {
   std::string url;
   std::string referer;
+  std::uint64_t pageID = 0;
 };
 
 // The one answer to an intercepted request. Exactly one of the calls below takes effect; a reply

@@ -11,6 +11,7 @@
 #include "ads/model/DVAFlagStore.h"
 #include "ads/model/DVARequest.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAWebViewCacheSet.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
@@ -233,6 +234,87 @@ TEST_F(AdViewTest, LoadingConfigurationAndPlacementSaving) {
   view_->restoreState();  // nothing saved: nothing changes
   EXPECT_EQ(view_->superview(), &home);
   view_->removeFromSuperview();
+
+  // The saved container goes while the view is away (a banner destroyed while its ad was
+  // expanded): restoring takes the view out of the full screen and puts it nowhere.
+  {
+    uikit::View banner({0, 0, 320, 50});
+    banner.addSubview(*view_);
+    view_->saveState();
+    fullScreen.addSubview(*view_);
+  }
+  ASSERT_TRUE(view_->savedState().has_value());
+  EXPECT_EQ(view_->savedState()->superview(), nullptr);
+  view_->restoreState();
+  EXPECT_EQ(view_->superview(), nullptr);
+  EXPECT_TRUE(fullScreen.subviews().empty());
+  EXPECT_FALSE(view_->savedState().has_value());
+}
+
+// A creative's media start by themselves unless the ad host's flag holds a banner's back; the
+// look every ad starts with (reset) frees them again, as for an expanded banner.
+TEST_F(AdViewTest, BannerAutoplayFollowsTheFlag) {
+  auto flags = DVAFlagStore::standard();
+  struct Case {
+    std::optional<std::string> flag;
+    bool requiresUserAction;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, false}, {"1", true}, {"YES", true}, {"0", false}}) {
+    SCOPED_TRACE(c.flag.value_or("(none)"));
+    if (c.flag)
+      flags.set("banner_prevent_autoplay", Value(*c.flag));
+    else
+      flags.remove("banner_prevent_autoplay");
+    view_->reset();
+    EXPECT_FALSE(web_->mediaPlaybackRequiresUserAction());
+    view_->configureAsBannerAdView();
+    EXPECT_EQ(web_->mediaPlaybackRequiresUserAction(), c.requiresUserAction);
+    view_->configureAsInterstitialAdView();
+    EXPECT_EQ(web_->mediaPlaybackRequiresUserAction(), c.requiresUserAction) << "only a banner looks at the flag";
+  }
+  flags.remove("banner_prevent_autoplay");
+}
+
+// Where a view is in the app's window, which is its screen; "visible" while some of it lies
+// within the screen's width and height and it is not hidden.
+TEST_F(AdViewTest, ThePositionOfAViewInTheScreen) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 320, 480);
+  uikit::View root({0, 0, 320, 480});
+  gtk_container_add(GTK_CONTAINER(window), root.widget());
+  const uikit::Rect screen{0, 0, 320, 480};
+  EXPECT_FALSE(DVAViewUtilities::positionOfViewInScreen(*view_, screen)) << "no superview";
+  uikit::View loose({0, 0, 320, 480});
+  loose.addSubview(*view_);
+  EXPECT_FALSE(DVAViewUtilities::positionOfViewInScreen(*view_, screen)) << "no window";
+  root.addSubview(*view_);
+  gtk_widget_show_all(window);
+  struct Case {
+    uikit::Rect frame;
+    bool hidden;
+    bool visible;
+  };
+  for (const Case& c : std::vector<Case>{{{0, 430, 320, 50}, false, true},
+                                         {{0, 430, 320, 50}, true, false},
+                                         {{-320, 100, 320, 50}, false, false},  // just off the left edge
+                                         {{-319, 100, 320, 50}, false, true},
+                                         {{0, 480, 320, 50}, false, true},  // its top on the bottom edge
+                                         {{0, -50, 320, 50}, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.frame.x) + "," + std::to_string(c.frame.y));
+    view_->setFrame(c.frame);
+    view_->setHidden(c.hidden);
+    dispatch::runMainUntil([&] { return dva_boundsInWindow(*view_) == c.frame; }, 2s);
+    auto position = DVAViewUtilities::positionOfViewInScreen(*view_, screen);
+    ASSERT_TRUE(position);
+    EXPECT_EQ(position->at("x"), Value(c.frame.x));
+    EXPECT_EQ(position->at("y"), Value(c.frame.y));
+    EXPECT_EQ(position->at("width"), Value(320.0));
+    EXPECT_EQ(position->at("height"), Value(50.0));
+    EXPECT_EQ(position->at("visible"), Value(c.visible));
+  }
+  view_->removeFromSuperview();
+  gtk_container_remove(GTK_CONTAINER(window), root.widget());
+  gtk_widget_destroy(window);
 }
 
 TEST(WebViewCacheSetTest, CapacityComesFromTheFlagWhenItIsZeroToNine) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ads/render/DVAAdAppViewController.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAMRAIDResizeOverlayPresenter.h"
+#include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVABannerView.h"
 #include "ads/request/DVASlot.h"
@@ -112,8 +114,27 @@ protected:
   std::vector<testing::FakeAdWebView*> made;
 };
 
+// The colour at (x, y) of a picture, as 8-bit RGB.
+std::array<int, 3> pixelOf(GdkPixbuf* picture, int x, int y) {
+  const guchar* p = gdk_pixbuf_get_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) +
+                    x * gdk_pixbuf_get_n_channels(picture);
+  return {p[0], p[1], p[2]};
+}
+
 TEST_F(MRAIDScreenTest, AnExpandedBannerFillsTheWindowAndGoesBackIntoItsStripOnClose) {
   adView->loadHTMLStringBaseURL("<body style='margin:0;background:#1d6b48'>ad</body>", "http://127.0.0.1/");
+  // The banner shows its green page before it expands.
+  const std::array<int, 3> green{0x1d, 0x6b, 0x48};
+  std::array<int, 3> seen{};
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] { return adView->stringByEvaluatingJavaScriptFromString("document.readyState") == "complete"; }, 20s));
+  ASSERT_TRUE(dispatch::runMainUntil([&] {
+    auto picture = dva_render(*adView);
+    if (picture) seen = pixelOf(picture->pixbuf(), 300, 25);
+    return seen == green;
+  },
+                                     10s))
+      << seen[0] << "," << seen[1] << "," << seen[2];
   adView->setLastPressTime(std::chrono::steady_clock::now());  // a banner expands at the user's click
   opener->expandToWebAppWithSupportedOrientationsUsingCustomClose(30, false);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return presentedLayerUp(); }, 3s));
@@ -135,6 +156,15 @@ TEST_F(MRAIDScreenTest, AnExpandedBannerFillsTheWindowAndGoesBackIntoItsStripOnC
   EXPECT_EQ(banner->frame(), kBannerFrame);
   ASSERT_TRUE(controller->renderedBanner());
   EXPECT_EQ(controller->renderedBanner()->superview(), banner.get());
+  // Its place shows a picture of the ad as it was, at the banner's size.
+  EXPECT_EQ(controller->renderedBanner()->frame(), (Rect{0, 0, 320, 50}));
+  GtkWidget* still = controller->renderedBanner()->widget();
+  ASSERT_TRUE(GTK_IS_IMAGE(still));
+  GdkPixbuf* picture = gtk_image_get_pixbuf(GTK_IMAGE(still));
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(gdk_pixbuf_get_width(picture), 320);
+  EXPECT_EQ(gdk_pixbuf_get_height(picture), 50);
+  EXPECT_EQ(pixelOf(picture, 300, 25), green);
 
   controller->relinquishScreenWithCompletion({});
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !presentedLayerUp(); }, 3s));

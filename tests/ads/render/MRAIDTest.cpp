@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ads/render/DVAAdAppViewController.h"
 #include "ads/render/DVAMRAIDCalendarProperties.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/render/DVAMRAIDPicture.h"
@@ -210,6 +212,87 @@ TEST(MRAIDInterceptorTest, TheScriptIsServedOnlyFromTheWebAndFailuresReachThePag
     interceptor.startLoading(reply);
     ASSERT_TRUE(dispatch::runMainUntil([&] { return reply->body || reply->failure; }, 10s));
     EXPECT_EQ(reply->body, c.body);
+  }
+}
+
+// A banner and an interstitial show pages at one address at once: each page's "mraid.js" gets
+// its own view's script, found by the page. A page the web process cannot name (or a view that
+// is gone) falls back on the address, which names the view that stashed it last.
+TEST(MRAIDInterceptorTest, EachPageGetsTheScriptOfTheViewShowingIt) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  brimvale::testing::TempDir dir;
+  foundation::UserDefaults defaults{dir.path() / "flags.plist"};
+  DVASlotEnvironment env;
+  env.webViewFactory = testing::FakeAdWebView::factory();
+  env.flagDefaults = &defaults;
+  env.timerMaker = [](double, std::function<void()>) -> std::unique_ptr<DVASlotTimer> { return nullptr; };
+  auto banner = DVASlot::make({0, 0, 320, 50}, env);
+  banner->setAdTypeAndReloadRequest(DVAAdType::bannerAdTypeForSize(DVAAdSizeFromCGSize({320, 50})), false);
+  auto interstitial = DVASlot::make({0, 0, 320, 480}, env);
+  interstitial->setAdTypeAndReloadRequest(DVAAdType::interstitialAdType(), false);
+  dynamic_cast<testing::FakeAdWebView&>(banner->adView()->webView()).page = 11;
+  dynamic_cast<testing::FakeAdWebView&>(interstitial->adView()->webView()).page = 22;
+  const std::string base = "http://127.0.0.1:8/creative";
+  banner->adView()->loadHTMLStringBaseURL("<p>banner</p>", base);
+  interstitial->adView()->loadHTMLStringBaseURL("<p>interstitial</p>", base);
+
+  DVAMRAIDInterceptor::resetToDefaultPaths();
+  DVAMRAIDInterceptor::allow();
+  DVAMRAIDInterceptor::resetCanInitWithRequestCounter();
+  DVAMRAIDInterceptor::enableCanInitWithRequest();
+  struct Case {
+    std::uint64_t page;
+    std::string referer;
+    std::optional<std::string> script;  // nothing: not answered
+  };
+  const auto bannerScript = DVAMRAIDInterceptor::bannerImplementationPath();
+  const auto interstitialScript = DVAMRAIDInterceptor::interstitialImplementationPath();
+  for (const Case& c : std::vector<Case>{{11, base, bannerScript},
+                                         {22, base, interstitialScript},
+                                         {11, "", bannerScript},  // the page alone is enough
+                                         {0, base, interstitialScript},
+                                         {33, base, interstitialScript},
+                                         {33, "http://127.0.0.1:8/elsewhere", std::nullopt},
+                                         {0, "", std::nullopt}}) {
+    SCOPED_TRACE("page " + std::to_string(c.page) + " at " + c.referer);
+    webkit::InterceptedScriptRequest request{base + "/mraid.js", c.referer, c.page};
+    ASSERT_EQ(DVAMRAIDInterceptor::canInitWithRequest(request), c.script.has_value());
+    if (c.script) {
+      EXPECT_EQ(DVAMRAIDInterceptor(request).mraidLocationToLoad(), c.script);
+    }
+  }
+  DVAMRAIDInterceptor::resetCanInitWithRequestCounter();
+}
+
+// A full-screen ad's page raises the counter once while it loads, however often a load starts,
+// and lowers it once: when the page finishes or fails, else when its view's delegate goes (a
+// cancelled load tells nobody). Lowering never takes the counter below zero.
+TEST(MRAIDInterceptorTest, AFullScreenPageRaisesTheCounterOnceAndLowersItOnce) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  DVAMRAIDInterceptor::resetCanInitWithRequestCounter();
+  DVAMRAIDInterceptor::disableCanInitWithRequest();
+  EXPECT_EQ(DVAMRAIDInterceptor::canInitWithRequestCounter(), 0);
+
+  auto view = DVAAdView::initWithFrame({0, 0, 320, 480}, testing::FakeAdWebView::factory());
+  auto controller = DVAAdAppViewController::initWithAdView(view.get());
+  struct Case {
+    const char* name;
+    std::function<void(DVAAdAppAdViewDelegate&)> end;  // after two starts
+  };
+  for (const Case& c : std::vector<Case>{
+           {"finished", [&](DVAAdAppAdViewDelegate& d) { d.adViewDidFinishLoad(*view); }},
+           {"failed", [&](DVAAdAppAdViewDelegate& d) { d.adViewDidFailLoadWithError(*view, {"http://x/", "failed", false}); }},
+           {"cancelled, then the delegate goes", [](DVAAdAppAdViewDelegate&) {}}}) {
+    SCOPED_TRACE(c.name);
+    {
+      auto delegate = std::make_shared<DVAAdAppAdViewDelegate>(controller);
+      delegate->adViewDidStartLoad(*view);
+      delegate->adViewDidStartLoad(*view);
+      EXPECT_EQ(DVAMRAIDInterceptor::canInitWithRequestCounter(), 1);
+      c.end(*delegate);
+      delegate->adViewDidFinishLoad(*view);  // a late finish lowers nothing more
+    }
+    EXPECT_EQ(DVAMRAIDInterceptor::canInitWithRequestCounter(), 0);
   }
 }
 

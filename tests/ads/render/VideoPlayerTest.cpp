@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -31,7 +32,13 @@ void turnMainLoop(std::chrono::milliseconds time = 30ms) {
 // A platform player whose facts the test sets and whose changes the test announces.
 class FakeMediaPlayer : public avfoundation::MediaPlayer {
 public:
-  explicit FakeMediaPlayer(std::string url) { urls.push_back(std::move(url)); }
+  explicit FakeMediaPlayer(std::string url) {
+    urls.push_back(std::move(url));
+    ++living;
+  }
+  ~FakeMediaPlayer() override { --living; }
+  // How many exist now.
+  static inline int living = 0;
 
   // ---- what the code under test did ----
   std::vector<std::string> urls;  // the first item's and every replacement's
@@ -352,6 +359,49 @@ TEST_F(VideoPlayerTest, NewAfterASourceLeavesNothingToPlay) {
   player().reachEnd();
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(players_.size(), 1u);
+}
+
+// The video belongs to the page that asked for it: whichever way the next page loads, the clip
+// stops and goes with its view, and the new page hears nothing of it.
+TEST_F(VideoPlayerTest, ANewLoadStopsAndDropsThePreviousPagesVideo) {
+  struct Case {
+    const char* name;
+    std::function<void(DVAAdView&)> load;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"html", [](DVAAdView& v) { v.loadHTMLStringBaseURL("<p>next</p>", "http://127.0.0.1:9/next"); }},
+           {"request", [](DVAAdView& v) { v.loadRequest("http://127.0.0.1:9/next"); }},
+           {"request with headers", [](DVAAdView& v) { v.loadRequestWithHeaders("http://127.0.0.1:9/next", {}); }}}) {
+    SCOPED_TRACE(c.name);
+    players_.clear();
+    video({{"action", "new"}, {"x", "10"}, {"y", "20"}, {"w", "300"}, {"h", "150"}});
+    video({{"action", "src"}, {"src", "http://127.0.0.1:9/clip.webm"}});
+    video({{"action", "play"}});
+    ASSERT_EQ(players_.size(), 1u);
+    player().becomeReady();
+    player().tick(0.25);
+    EXPECT_FALSE(events().empty());
+    ASSERT_EQ(FakeMediaPlayer::living, 1);
+    uikit::View* container = view_->videoPlayerLayer()->superview();
+
+    c.load(*view_);
+    EXPECT_EQ(FakeMediaPlayer::living, 0) << "the clip plays on";
+    EXPECT_EQ(view_->videoPlayer(), nullptr);
+    EXPECT_EQ(view_->videoPlayerLayer(), nullptr);
+    EXPECT_TRUE(container->subviews().empty()) << "its picture stays";
+    EXPECT_EQ(view_->cachedVideoPlayerFrame(), uikit::Rect{});
+    web_->startLoad();
+    web_->finishLoad();
+    EXPECT_TRUE(events().empty());
+
+    // The new page's own video starts afresh, filling the view until it says where.
+    video({{"action", "src"}, {"src", "http://127.0.0.1:9/second.webm"}});
+    ASSERT_EQ(players_.size(), 2u);
+    EXPECT_EQ(players_[1]->urls, std::vector<std::string>{"http://127.0.0.1:9/second.webm"});
+    turnMainLoop();
+    EXPECT_EQ(view_->videoPlayerLayer()->frame(), (uikit::Rect{0, 0, 320, 250}));
+    view_->dropVideoPlayer();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ads/core/DVAAdTrace.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVASlot.h"
@@ -162,6 +163,30 @@ TEST_F(SlotTest, GateAdmitsOneRequestAtATime) {
   slot->loadRequest(nullptr);
   EXPECT_EQ(slot->state(), kDVASlotStateInvalidated) << "state 8 is final";
   EXPECT_EQ(slot->adView(), nullptr);
+}
+
+// A slot raises the MRAID interceptor's counter once for its request, keeps it up through a
+// cancelled request into the next one, and lowers it once: when the ad is valid, or when the slot
+// is invalidated mid-request.
+TEST_F(SlotTest, TheMRAIDCounterIsRaisedOncePerRequestAndLoweredOnce) {
+  DVAMRAIDInterceptor::resetCanInitWithRequestCounter();
+  auto counter = [] { return DVAMRAIDInterceptor::canInitWithRequestCounter(); };
+  slot->loadRequest(nullptr);
+  EXPECT_EQ(counter(), 1);
+  owner->preempt = true;  // cancels the request under way and starts another
+  slot->loadRequest(nullptr);
+  EXPECT_EQ(slot->state(), kDVASlotStateRequestingAdURL);
+  EXPECT_EQ(counter(), 1);
+  render();
+  EXPECT_EQ(counter(), 1) << "the page is still to ask for its script";
+  creative->finishLoad();
+  ASSERT_EQ(slot->state(), kDVASlotStateValidAd);
+  EXPECT_EQ(counter(), 0);
+
+  slot->loadRequest(nullptr);
+  EXPECT_EQ(counter(), 1);
+  slot->invalidate();
+  EXPECT_EQ(counter(), 0);
 }
 
 TEST_F(SlotTest, CoreControllerAnswersEndTheRequest) {

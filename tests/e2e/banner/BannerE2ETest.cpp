@@ -1,6 +1,6 @@
 // The strip banner of the real app against a scriptable ad host: what its request carries, the
-// creative it renders, the impression and refresh, a failing host, a mediated banner served by the
-// built-in HTML adapter, and a real pointer click.
+// creative it renders, the impression and refresh (a playing clip stops with its ad), a failing
+// host, a mediated banner served by the built-in HTML adapter, and a real pointer click.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +13,9 @@
 #include "e2e/DemoApp.h"
 #include "e2e/interstitial/XScreen.h"
 #include "e2e/PrivateDisplay.h"
+#include "support/Files.h"
 #include "support/adhost/TestAdHost.h"
+#include "support/media/TestClip.h"
 
 namespace brimvale::e2e {
 namespace {
@@ -316,6 +318,96 @@ TEST(BannerE2E, AClickOnTheBannerOpensItsLandingPage) {
   // The click counts once the desktop took the page: the click URL is pinged and traced.
   EXPECT_TRUE(waitFor([&] { return host.requestsTo("/track/click/1").size() == 1; }, 10s));
   EXPECT_TRUE(waitFor([&] { return bannerEvents(home, "click").size() == 1; }, 10s)) << dump(home.events());
+}
+
+// A banner creative that plays a clip natively under its page, and tells the host at
+// /video/ID/EVENT each video event it hears; a second creative with no video tells the same.
+std::string videoCreativeHTML(const std::string& host, const std::string& id, bool plays) {
+  std::string html = R"html(<!DOCTYPE html><html><head><meta charset="utf-8"><style>
+html,body{margin:0;height:100%;background:transparent}</style></head><body><script>
+function tell(what) { new Image().src = ")html" +
+                     host + "/video/" + id + R"html(/" + what + "?n=" + Math.random(); }
+function vmsg(query) {
+  var frame = document.createElement("iframe");
+  frame.style.display = "none";
+  frame.src = "vmsg://video?" + query;
+  document.body.appendChild(frame);
+}
+function VAZA_ReceiveMessage(name, info) {
+  if (name !== "onVideoEvent") return;
+  tell(info.event);
+  if (info.event === "canplaythrough") vmsg("action=play");
+}
+addEventListener("load", function () { new Image().src = ")html" +
+                     host + "/loaded/" + id + R"html("; });
+)html";
+  if (plays) {
+    html += R"html(vmsg("action=new&x=0&y=0&w=320&h=50");
+setTimeout(function () { vmsg("action=src&src=" + encodeURIComponent(")html" +
+            host + R"html(/clip.webm")); }, 100);
+)html";
+  }
+  return html + "</script></body></html>";
+}
+
+// A banner whose clip is playing refreshes: the clip stops with its ad, and the new creative
+// hears none of its events (no "timeupdate" after the new ad is received).
+TEST(BannerE2E, ARefreshStopsThePreviousCreativesClip) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  testing::TempDir dir;
+  std::string clip = testing::makeTestClip(dir.path() / "clip.webm", 450);  // 15 s
+  ASSERT_FALSE(clip.empty());
+  TestAdHost host;
+  const std::string base = host.baseURL();
+  // The refresh is answered only once the first clip plays, so the refresh finds it playing.
+  auto playing = std::make_shared<std::atomic<bool>>(false);
+  auto next = std::make_shared<std::atomic<int>>(0);
+  host.answerAll([next, base, playing](const TestAdHost::DecideCall& call) {
+    const auto* parameters = call.parameters.get<foundation::Dictionary>();
+    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
+    if (!parameters || slot == parameters->end() || slot->second != foundation::Value(kBannerUnit))
+      return TestAdHost::Answer::invalid("this host only serves the banner");
+    int n = ++*next;
+    if (n == 2) {
+      for (auto until = std::chrono::steady_clock::now() + 40s; !*playing && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    }
+    return TestAdHost::Answer::url(base + "/creative/" + std::to_string(n));
+  });
+  for (int n : {1, 2}) {
+    TestAdHost::Reply reply;
+    reply.headers = {{"x-vaza-refresh-rate", n == 1 ? "2" : "600"}};
+    reply.body = videoCreativeHTML(base, std::to_string(n), n == 1);
+    host.serve("/creative/" + std::to_string(n), reply);
+  }
+  TestAdHost::Reply video;
+  video.headers = {{"Content-Type", "video/webm"}};
+  video.body = clip;
+  host.serve("/clip.webm", video);
+  AppHome home(kDemo);
+  seedPort(home);
+  {
+    // The core page waits for the held refresh answer longer than its usual 10 s.
+    foundation::UserDefaults defaults(home.defaultsFile(kDemoId));
+    defaults.set("/deviri/ads/core_page_answer_timeout", foundation::Value("60"));
+    ASSERT_TRUE(defaults.synchronize());
+  }
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});
+
+  ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/video/1/timeupdate").empty(); }, 40s))
+      << dump(home.events());
+  *playing = true;
+  ASSERT_TRUE(waitFor([&] {
+    return (bannerEvents(home, "received").size() >= 2 && !host.requestsTo("/loaded/2").empty()) ||
+           !bannerEvents(home, "failed").empty();
+  },
+                      40s))
+      << dump(home.events());
+  ASSERT_TRUE(bannerEvents(home, "failed").empty()) << dump(home.events());
+  // A clip still playing would tell the new page its time four times a second.
+  std::this_thread::sleep_for(2s);
+  for (const auto& r : host.requests()) EXPECT_NE(r.path.rfind("/video/2/", 0), 0u) << r.path;
+  EXPECT_EQ(host.requestsTo("/creative/1").size(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // An MRAID banner in the real app: the creative loads "mraid.js" (answered by the app with the
 // ad host's banner script), waits for ready, expands at the user's click, closes, resizes and
-// closes again, and
-// reports every state change to the ad host as a ping the test reads.
+// closes again, and reports every state change to the ad host as a ping the test reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 // The whole app with its house-ad host: the interstitial loads at start, "modal" shows it over
 // the game, a real click on "Close Advertisement" takes it away, the game gets its input back and
-// the next interstitial loads; a click on an ad that asks for the in-app browser opens it over the
-// ad, and the browser's "Done" gives the screen back to the ad. Clicks are XTest events on the
+// the next interstitial loads; hiding the window and showing it again closes it too; a click on an
+// ad that asks for the in-app browser opens it over the ad, and the browser's "Done" gives the
+// screen back to the ad. Clicks are XTest events on the
 // display the test and the app share.
 #include <gtest/gtest.h>
 
@@ -133,6 +134,149 @@ TEST_F(InterstitialE2E, ModalShowsTheHouseInterstitialAndCloseAdvertisementGives
   EXPECT_EQ(countLike(events, interstitialAd("failed")), 0) << dump(events);
   EXPECT_EQ(countLike(events, interstitialAd("click")), 0) << "the clicks reached the game and the close button only";
   EXPECT_FALSE(app->wait(0ms)) << "the app is still running";
+}
+
+// An MRAID creative for `who` at the host `host`: it says "loaded-WHO" at once and keeps its page
+// loading a while (an image the host answers late), waits until the host serves "/go", then
+// loads "mraid.js" and says "ready-WHO-PLACEMENT" and, once its maximum size is known,
+// "size-WHO-WxH".
+std::string waitingMraidCreative(const std::string& host, const std::string& who) {
+  return R"html(<!DOCTYPE html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;height:100%;background:#1d6b4f}</style><script>
+var who = ")html" +
+         who + R"html(";
+function say(what) { new Image().src = ")html" +
+         host + R"html(/mraidlog/" + encodeURIComponent(what) + "?n=" + Math.random(); }
+say("loaded-" + who);
+function go() {
+  fetch(")html" +
+         host + R"html(/go?n=" + Math.random()).then(function (r) {
+    if (r.status !== 200) return setTimeout(go, 100);
+    var s = document.createElement("script");
+    s.src = "mraid.js";
+    s.onerror = function () { say("script-error-" + who); };
+    s.onload = function () {
+      mraid.addEventListener("ready", function () {
+        say("ready-" + who + "-" + mraid.getPlacementType());
+        var poll = setInterval(function () {
+          var m = mraid.getMaxSize();
+          if (m.width > 0 && m.height > 0) { clearInterval(poll); say("size-" + who + "-" + m.width + "x" + m.height); }
+        }, 100);
+      });
+    };
+    document.head.appendChild(s);
+  }, function () { setTimeout(go, 100); });
+}
+go();
+</script></head><body><img src=")html" +
+         host + R"html(/hold/)html" + who + R"html(" alt=""></body></html>)html";
+}
+
+// A banner and an interstitial get inline MRAID creatives at one base URL (as an ad host that
+// answers with the ad's HTML does), and both pages are there before either asks for "mraid.js":
+// each still gets its own script, so each reports its own placement type and, once on screen, a
+// maximum size.
+TEST_F(InterstitialE2E, ABannerAndAnInterstitialAtOneAddressEachGetTheirOwnMRAIDScript) {
+  testing::TestAdHost host;
+  const std::string base = host.baseURL();
+  const std::string creativeBase = base + "/creative/inline";
+  host.answerAll([base, creativeBase](const testing::TestAdHost::DecideCall& call) {
+    const auto* parameters = call.parameters.get<foundation::Dictionary>();
+    auto format = parameters && parameters->count("format") ? parameters->at("format").get<std::string>() : nullptr;
+    std::string who = format && *format == "interstitial_mb" ? "interstitial" : "banner";
+    return testing::TestAdHost::Answer::ad({{"ad_html", waitingMraidCreative(base, who)}, {"ad_base_url", creativeBase}});
+  });
+  // Each page stays loading long enough for both to ask for their scripts while loading.
+  testing::TestAdHost::Reply held;
+  held.headers = {{"Content-Type", "image/gif"}};
+  held.delay = 10s;
+  host.serve("/hold/banner", held);
+  host.serve("/hold/interstitial", held);
+  auto log = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : host.requests())
+      if (r.path.rfind("/mraidlog/", 0) == 0) out.push_back(r.path.substr(10));
+    return out;
+  };
+  auto logged = [&](const std::string& prefix) -> std::optional<std::string> {
+    for (const auto& entry : log())
+      if (entry.rfind(prefix, 0) == 0) return entry.substr(prefix.size());
+    return std::nullopt;
+  };
+  auto requests = [&] {
+    std::string out = "requests to the host:";
+    for (const auto& r : host.requests()) out += " " + r.path;
+    return out;
+  };
+
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(display && *display) << "run under xvfb-run: the test clicks on the app's display";
+  std::ofstream(home.bundle() / "www" / "index.html") << kGamePage;
+  {
+    foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
+    defaults.set("port", foundation::Value(freePortInRange()));
+    defaults.set("/deviri/ads/slot_render_timeout", foundation::Value("60"));
+    ASSERT_TRUE(defaults.synchronize());
+  }
+  app.emplace(kBinary, home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", base}});
+
+  ASSERT_TRUE(waitFor([&] { return logged("loaded-banner") && logged("loaded-interstitial"); }, 40s))
+      << requests() << dump(home.events());
+  // Only now may either page ask for its script.
+  testing::TestAdHost::Reply go;
+  go.body = "go";
+  host.serve("/go", go);
+  ASSERT_TRUE(waitFor([&] {
+    return (logged("ready-banner-") && logged("ready-interstitial-")) || logged("script-error-");
+  },
+                      40s))
+      << requests() << dump(home.events());
+  EXPECT_EQ(logged("ready-banner-"), "inline");
+  EXPECT_EQ(logged("ready-interstitial-"), "interstitial");
+  // The app answered both pages' "mraid.js" itself, each with its own script.
+  EXPECT_TRUE(host.requestsTo("/creative/mraid.js").empty()) << requests();
+  EXPECT_FALSE(host.requestsTo("/vzs/static/native/mraid/v2/mraid_app_banner.js").empty());
+  EXPECT_FALSE(host.requestsTo("/vzs/static/native/mraid/v2/mraid_app_interstitial.js").empty());
+
+  // On screen, each learns its maximum size: the banner in its strip, the interstitial once the
+  // game's break shows it.
+  ASSERT_TRUE(seen(interstitialAd("received"))) << dump(home.events());
+  ASSERT_TRUE(waitFor([&] { return (window = findWindowOf("brimvale")).has_value(); }, 10s));
+  ASSERT_TRUE(clickAt(window->x + window->width / 2, window->y + window->height / 2));
+  ASSERT_TRUE(seen(interstitialAd("presented"))) << dump(home.events());
+  ASSERT_TRUE(waitFor([&] { return logged("size-banner-") && logged("size-interstitial-"); }, 30s))
+      << requests() << dump(home.events());
+  for (const char* who : {"banner", "interstitial"}) {
+    std::string size = *logged(std::string("size-") + who + "-");
+    auto x = size.find('x');
+    ASSERT_NE(x, std::string::npos) << who << " " << size;
+    EXPECT_GT(std::atoi(size.c_str()), 0) << who << " " << size;
+    EXPECT_GT(std::atoi(size.c_str() + x + 1), 0) << who << " " << size;
+  }
+}
+
+// The window is hidden (as minimising it does) while the interstitial shows, then shown again:
+// the app goes to the background and comes back, and coming back closes the ad, as returning to
+// a phone app does; the game has its input back.
+TEST_F(InterstitialE2E, ShowingTheHiddenWindowAgainClosesTheInterstitial) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto hidden = hideWindowOf("brimvale");
+  ASSERT_TRUE(hidden);
+  ASSERT_TRUE(seen({{"event", "app_state"}, {"state", "background"}})) << dump(home.events());
+  EXPECT_EQ(countLike(home.events(), interstitialAd("dismissed")), 0) << "hiding alone closes nothing";
+  ASSERT_TRUE(showWindow(*hidden));
+  ASSERT_TRUE(seen({{"event", "app_state"}, {"state", "foreground"}})) << dump(home.events());
+  ASSERT_TRUE(seen(interstitialAd("dismissed"))) << dump(home.events());
+  ASSERT_TRUE(waitFor([&] { return (window = findWindowOf("brimvale")).has_value(); }, 10s));
+  ASSERT_TRUE(seen(interstitialAd("received"), 2)) << dump(home.events());
+  ASSERT_TRUE(clickAt(window->x + window->width / 2, window->y + window->height / 2));
+  ASSERT_TRUE(seen({{"event", "message"}, {"name", "push"}, {"body", "input 2"}})) << dump(home.events());
+  EXPECT_TRUE(inOrder(home.events(), {interstitialAd("presented"),
+                                      {{"event", "app_state"}, {"state", "background"}},
+                                      {{"event", "app_state"}, {"state", "foreground"}},
+                                      interstitialAd("dismissed")}))
+      << dump(home.events());
 }
 
 // An interstitial whose whole page is a link asking for the in-app browser: a click opens the

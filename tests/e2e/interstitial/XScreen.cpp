@@ -67,6 +67,24 @@ bool focusWindowOf(const std::string& program) {
   return true;
 }
 
+std::optional<unsigned long> hideWindowOf(const std::string& program) {
+  auto display = open();
+  if (!display) return std::nullopt;
+  auto found = largestWindowOf(display.get(), program);
+  if (!found) return std::nullopt;
+  XUnmapWindow(display.get(), found->first);
+  XSync(display.get(), False);
+  return found->first;
+}
+
+bool showWindow(unsigned long window) {
+  auto display = open();
+  if (!display) return false;
+  XMapWindow(display.get(), window);
+  XSync(display.get(), False);
+  return true;
+}
+
 FocusedWindow::FocusedWindow(const std::string& name) {
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!display) return;

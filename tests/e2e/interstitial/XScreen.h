@@ -26,6 +26,12 @@ bool focusWindowOf(const std::string& program);
 // the window under the pointer). False when the display cannot be opened or the name is unknown.
 bool pressKey(const std::string& keysym);
 
+// Takes the largest mapped top-level window of `program` off the screen (unmapped, as
+// minimising it does) and returns it; nothing when the display cannot be opened or there is no
+// such window. showWindow() maps it again.
+std::optional<unsigned long> hideWindowOf(const std::string& program);
+bool showWindow(unsigned long window);
+
 // A small plain window of the test's own in the bottom right corner of `display` (empty:
 // DISPLAY) that holds the keyboard focus while it lives, as another application's window would.
 class FocusedWindow {

@@ -12,6 +12,7 @@
 #include "support/Ports.h"
 #include "webkit/AdWebView.h"
 #include "webkit/PageLoadOrder.h"
+#include "webkit/ScriptInterception.h"
 
 namespace brimvale::webkit {
 namespace {
@@ -222,6 +223,38 @@ TEST_F(AdWebViewTest, HTMLWithAnHttpBaseLoadsRelativeResourcesAndRunsScripts) {
   ASSERT_TRUE(dispatch::runMainUntil([&] { return why != "pending"; }, 10s));
   ASSERT_TRUE(png.has_value()) << why;
   EXPECT_EQ(png->substr(0, 4), "\x89PNG");
+}
+
+// Two pages at one address ask for "mraid.js", one after the other: each request names the web
+// view whose page made it, which the address alone cannot tell, and the second is asked of the app
+// again rather than answered from what the first got.
+TEST_F(AdWebViewTest, AScriptRequestNamesThePageThatMadeIt) {
+  auto second = AdWebView::make({0, 0, 320, 50});
+  std::vector<InterceptedScriptRequest> seen;
+  setInterceptedScriptHandler([&](const InterceptedScriptRequest& request, std::shared_ptr<InterceptedScriptReply> reply) {
+    seen.push_back(request);
+    reply->respond("document.title = 'served " + std::to_string(seen.size()) + "';", "application/javascript");
+  });
+  const std::string base = server_.baseURL() + "/ad/";
+  const char* page = R"(<html><head><script src="mraid.js"></script></head><body>ad</body></html>)";
+  auto titleOf = [](AdWebView& view) { return view.stringByEvaluatingJavaScriptFromString("document.title"); };
+  view_->loadHTMLString(page, base);
+  bool first = dispatch::runMainUntil([&] { return titleOf(*view_) == "served 1"; }, 20s);
+  second->loadHTMLString(page, base);
+  bool both = first && dispatch::runMainUntil([&] { return titleOf(*second) == "served 2"; }, 20s);
+  setInterceptedScriptHandler({});
+  ASSERT_TRUE(both) << seen.size() << " requests; titles \"" << titleOf(*view_) << "\" and \"" << titleOf(*second) << "\"";
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(view_->pageID(), 0u);
+  EXPECT_NE(view_->pageID(), second->pageID());
+  EXPECT_EQ(seen[0].pageID, view_->pageID());
+  EXPECT_EQ(seen[1].pageID, second->pageID());
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.url, base + "mraid.js");
+    EXPECT_EQ(request.referer, base);
+  }
+  // Nothing reached the server: the app answered both.
+  for (const auto& r : server_.requests()) EXPECT_NE(r.path, "/ad/mraid.js");
 }
 
 TEST_F(AdWebViewTest, FailedAndStoppedLoadsCarryTheirURL) {

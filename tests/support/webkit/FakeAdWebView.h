@@ -3,6 +3,7 @@
 // loads and evaluates, answers evaluations from a script table, and lets the test play the
 // page's part (navigations, load start/finish/failure, content size). A real widget (a plain
 // container), so it can sit in the view tree like the WebKitGTK view.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,8 @@ public:
   int snapshotCount = 0;
   // What webProcessEnded() says.
   bool processEnded = false;
+  // What pageID() says: the page the stand-in shows (0: none).
+  std::uint64_t page = 0;
 
   // ---- the page's part ----
   // Asks the delegate as WebKit would; returns its answer (true without a delegate).
@@ -72,9 +75,12 @@ public:
                           std::function<void(const webkit::JavaScriptResult&)> completion) override;
   std::string stringByEvaluatingJavaScriptFromString(const std::string& script) override;
   void setCustomUserAgent(const std::string& agent) override { userAgent = agent; }
+  void setMediaPlaybackRequiresUserAction(bool required) override { mediaRequiresUserAction_ = required; }
+  bool mediaPlaybackRequiresUserAction() const override { return mediaRequiresUserAction_; }
   void setOpaque(bool opaque) override { opaque_ = opaque; }
   bool isOpaque() const override { return opaque_; }
   bool webProcessEnded() const override { return processEnded; }
+  std::uint64_t pageID() const override { return page; }
   void snapshotPNG(std::function<void(std::optional<std::string>, const std::string&)> done) override;
   void snapshotPixels(std::function<void(std::optional<webkit::PixelSnapshot>, const std::string&)> done) override;
 
@@ -83,6 +89,7 @@ private:
 
   bool loading_ = false;
   bool opaque_ = true;
+  bool mediaRequiresUserAction_ = false;
   std::string requestURL_;
 };
 

@@ -1,6 +1,7 @@
 // Loaded into every web process of the app's web context: rewrites each sub-resource request
-// whose last path component is exactly "mraid.js" to the app's scheme, with the original URL and
-// the requesting page, so the UI process decides what the page gets.
+// whose last path component is exactly "mraid.js" to the app's scheme, with the original URL, the
+// requesting page's address and its page identifier (the one the UI process's web view reports),
+// so the UI process decides what the page gets.
 #include <gio/gio.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -34,7 +35,8 @@ gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri || !isScriptRequest(uri)) return FALSE;
   std::string rewritten = std::string(brimvale::webkit::kInterceptedScriptScheme) + "://script?url=" +
-                          escaped(uri) + "&referer=" + escaped(webkit_web_page_get_uri(page));
+                          escaped(uri) + "&referer=" + escaped(webkit_web_page_get_uri(page)) +
+                          "&page=" + std::to_string(webkit_web_page_get_id(page));
   webkit_uri_request_set_uri(request, rewritten.c_str());
   return FALSE;
 }
