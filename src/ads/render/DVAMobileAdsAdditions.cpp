@@ -126,3 +126,24 @@ uikit::Rect dva_visibleBounds(const uikit::View& view) {
 }
 
 }  // namespace brimvale::ads
+
+namespace brimvale::ads {
+
+std::optional<foundation::Dictionary> DVAPositionOfViewInScreen(const uikit::View& view, uikit::Rect screen) {
+  GtkWindow* window = dva_window(view);
+  if (!view.superview() || !window) return std::nullopt;
+  uikit::Rect r = dva_boundsInWindow(view);
+  // The window's place on the screen (its origin while it is not realized).
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    r.x += x;
+    r.y += y;
+  }
+  double width = view.frame().width, height = view.frame().height;
+  double x = r.x - screen.x, y = r.y - screen.y;
+  bool visible = !view.isHidden() && x + width > 0 && y <= screen.height && x <= screen.width && y + height > 0;
+  return foundation::Dictionary{{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}, {"visible", visible}};
+}
+
+}  // namespace brimvale::ads

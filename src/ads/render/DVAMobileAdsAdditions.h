@@ -2,7 +2,9 @@
 // Where a view is on screen, read from the real GTK widget tree: its window, its bounds in that
 // window's coordinates, and how much of it the user can see. Main thread only.
 #include <functional>
+#include <optional>
 
+#include "foundation/Value.h"
 #include "uikit/View.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -29,5 +31,10 @@ uikit::Rect dva_boundsInWindow(const uikit::View& view);
 // hidden, or a clipping ancestor (a widget with its own GDK window: a scrolled viewport, a
 // layout) or the window leaves none of it.
 uikit::Rect dva_visibleBounds(const uikit::View& view);
+
+// Where the view is on the screen: {"x", "y", "width", "height"} of its frame in screen
+// coordinates and "visible": the view is not hidden and overlaps `screen` (the monitor's area in
+// screen coordinates). Nothing when the view has no superview or no window.
+std::optional<foundation::Dictionary> DVAPositionOfViewInScreen(const uikit::View& view, uikit::Rect screen);
 
 }  // namespace brimvale::ads

@@ -35,6 +35,7 @@
 #include "ads/render/DVARenderSlot.h"
 #include "ads/render/DVASwipeToViewController.h"
 #include "ads/request/DVAAdFetcher.h"
+#include "ads/request/DVACorrelator.h"
 #include "ads/request/DVAMediationHooks.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "foundation/NotificationCenter.h"
@@ -55,6 +56,7 @@ class DVAInAppPurchaseDelegate;
 class DVAIntermission;
 class DVAScheduler;
 class DVASlot;
+struct DVASlotRequestInput;
 
 // The values of DVASlot::state().
 enum DVASlotStateValue : long {
@@ -105,6 +107,9 @@ public:
   virtual std::optional<uikit::Rect> slotFrame() { return std::nullopt; }
   // The owner's frame in its window's coordinates (the public banner view); nothing otherwise.
   virtual std::optional<uikit::Rect> frameInInterface() { return std::nullopt; }
+  // Where the ad's content is on the screen ("x", "y", "width", "height", "visible"); nothing
+  // when the owner cannot tell.
+  virtual std::optional<foundation::Dictionary> coordinatesOfContentInScreen() { return std::nullopt; }
   virtual uikit::ViewController* rootViewController() { return nullptr; }
   // Who takes the purchases the owner's creatives offer; nobody by default.
   virtual std::shared_ptr<DVAInAppPurchaseDelegate> inAppPurchaseDelegate() { return nullptr; }
@@ -276,6 +281,9 @@ public:
   const std::string& netWorkLatencyKey() const { return netWorkLatencyKey_; }
   const std::string& adRenderingKey() const { return adRenderingKey_; }
   const std::string& totalTimeKey() const { return totalTimeKey_; }
+  // Shared by the ad requests of one page of ads; null when the slot has none.
+  const std::shared_ptr<DVACorrelator>& correlator() const { return correlator_; }
+  void setCorrelator(std::shared_ptr<DVACorrelator> correlator) { correlator_ = std::move(correlator); }
 
   // ---- loading ----
   // Null loads a fresh empty request.
@@ -289,6 +297,8 @@ public:
   void mediatedAdNetworkAutoRefreshed() { hasAutoRefreshed_ = true; }
 
   // ---- DVASDKCoreControllerDelegate ----
+  // Built from what the slot gathered on the main thread when it asked for the ad (the request
+  // queue reads none of the slot's other fields).
   std::optional<foundation::Dictionary> requestParameters() override;
   long requestedAdType() override;
   void setRequestID(const std::string& requestID) override;
@@ -502,6 +512,8 @@ private:
   void cancelLoadWatchdog();
   void loadWatchdogFired();
   std::unique_ptr<DVASlotTimer> makeTimer(double seconds, std::function<void()> fire);
+  // Main thread: what this request's parameters are built from (all but the request ID).
+  std::shared_ptr<const DVASlotRequestInput> gatherRequestInput();
   std::shared_ptr<DVASDKCoreController> coreController() const;
   void sendRadiviVazuReport(const foundation::Dictionary& report);
   DVAApplication& application() const;
@@ -540,8 +552,10 @@ private:
   std::set<std::shared_ptr<DVAStatisticDictionary>> pendingAdStatistics_;
   std::unique_ptr<DVASlotTimer> reloadTimer_;
   double reloadInterval_ = 60.0;
-  mutable std::mutex requestIDLock_;  // requestID_ is written on the controller's queue
+  mutable std::mutex requestIDLock_;  // requestID_ and requestInput_ are read on the controller's queue
   std::string requestID_;
+  std::shared_ptr<const DVASlotRequestInput> requestInput_;
+  std::shared_ptr<DVACorrelator> correlator_;
   std::unique_ptr<DVARequest> nextRequest_;
   uikit::Size newAdSize_{0, 0};
   // Why the reload timer must stay off for now.
