@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "ads/model/DVANotification.h"
 #include "uikit/Application.h"
 
 namespace brimvale::ads {
@@ -125,10 +126,6 @@ uikit::Rect dva_visibleBounds(const uikit::View& view) {
   return visible.value_or(uikit::Rect{});
 }
 
-}  // namespace brimvale::ads
-
-namespace brimvale::ads {
-
 std::optional<foundation::Dictionary> DVAPositionOfViewInScreen(const uikit::View& view, uikit::Rect screen) {
   GtkWindow* window = dva_window(view);
   if (!view.superview() || !window) return std::nullopt;
@@ -143,7 +140,9 @@ std::optional<foundation::Dictionary> DVAPositionOfViewInScreen(const uikit::Vie
   double width = view.frame().width, height = view.frame().height;
   double x = r.x - screen.x, y = r.y - screen.y;
   bool visible = !view.isHidden() && x + width > 0 && y <= screen.height && x <= screen.width && y + height > 0;
-  return foundation::Dictionary{{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}, {"visible", visible}};
+  auto position = DVADictionaryFromCGRect(r);
+  position["visible"] = visible;
+  return position;
 }
 
 }  // namespace brimvale::ads
