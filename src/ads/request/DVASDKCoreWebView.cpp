@@ -7,7 +7,6 @@
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
 #include "ads/model/DVANotification.h"
-#include "ads/render/DVAAdViewDelegate.h"
 #include "foundation/Url.h"
 
 namespace brimvale::ads {
@@ -28,8 +27,6 @@ std::shared_ptr<DVASDKCoreWebView> DVASDKCoreWebView::make(webkit::AdWebViewFact
   view->adView_->setDelegate(view);
   view->SDKCoreVMSGHandler_->setSDKCoreWebView(view);
   view->radiviVazuVMSGHandler_->setDelegate(view);
-  // The page's messages that neither handler takes go to the ordinary creative dispatcher.
-  view->adViewDelegate_ = std::make_shared<DVAAdViewDelegate>();
   return view;
 }
 

@@ -135,19 +135,6 @@ TEST_F(SDKCoreTest, PageStatesFollowTheLoadAndItsFilter) {
   EXPECT_TRUE(coreWebView->hasSDKCoreLoadedAtLeastOnce()) << "never reset";
 }
 
-TEST_F(SDKCoreTest, APageMessageNoCoreHandlerTakesGoesToTheGeneralDispatcher) {
-  warmUp();
-  auto& center = foundation::NotificationCenter::defaultCenter();
-  std::vector<foundation::Notification> heard;
-  auto token = center.addObserver("coreNote", [&](const foundation::Notification& n) { heard.push_back(n); });
-  message("vmsg://coreNote?a=1");
-  EXPECT_TRUE(turnUntil([&] { return !heard.empty(); }, 2s));
-  center.removeObserver(token);
-  ASSERT_EQ(heard.size(), 1u);
-  EXPECT_EQ(heard[0].sender, &coreWebView->adView());
-  EXPECT_EQ(heard[0].userInfo, (foundation::Dictionary{{"a", "1"}}));
-}
-
 TEST_F(SDKCoreTest, CommandsWaitForTheLoadKeepFiftyAndAreDroppedWhileFailed) {
   for (int i = 1; i <= 51; ++i) coreWebView->enqueueJavaScriptCommand("c" + std::to_string(i) + "();");
   auto waiting = coreWebView->pendingJSCommands();
