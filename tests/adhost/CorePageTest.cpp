@@ -288,5 +288,36 @@ TEST_F(CorePageTest, AnAppFetchEndsInAnAdOrAnInvalidRequest) {
   }
 }
 
+TEST_F(CorePageTest, VisibilityReportsAreAnsweredWhenAUnitsVisibilityChangesAndWhenItEnds) {
+  loadCorePage();
+  auto report = [&](const std::string& units) { run("VAZA_updateRadiviVazu({\"units\":[" + units + "]});"); };
+  // Unit 7 first seen hidden, then visible twice (one answer), then its final report; unit 8
+  // visible; a unit without a usable hashCode is ignored.
+  report(R"({"hashCode":7,"isVisible":"0"})");
+  ASSERT_EQ(waitForMessages(1).size(), 1u);
+  report(R"({"hashCode":7,"isVisible":"1"},{"hashCode":"8","isVisible":"1"},{"isVisible":"1"},{"hashCode":"x y","isVisible":"1"})");
+  ASSERT_EQ(waitForMessages(3).size(), 3u);
+  report(R"({"hashCode":7,"isVisible":"1"})");
+  report(R"({"hashCode":7,"isVisible":"1","doneReasonCode":"u"})");
+  ASSERT_EQ(waitForMessages(4).size(), 4u);
+  // After its end unit 7 is new again.
+  report(R"({"hashCode":7,"isVisible":"1"})");
+  auto m = waitForMessages(5);
+  ASSERT_EQ(m.size(), 5u);
+  using Params = std::map<std::string, std::string>;
+  std::vector<std::pair<std::string, Params>> got;
+  for (const auto& message : m) got.emplace_back(message.name, message.params);
+  std::vector<std::pair<std::string, Params>> want{
+      {"visibilityChanged", {{"hashCode", "7"}, {"isVisible", "0"}}},
+      {"visibilityChanged", {{"hashCode", "7"}, {"isVisible", "1"}}},
+      {"visibilityChanged", {{"hashCode", "8"}, {"isVisible", "1"}}},
+      {"untrackRadiviVazuUnit", {{"hashCode", "7"}}},
+      {"visibilityChanged", {{"hashCode", "7"}, {"isVisible", "1"}}},
+  };
+  EXPECT_EQ(got, want);
+  runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(messages_.size(), 5u) << "nothing more";
+}
+
 }  // namespace
 }  // namespace brimvale::testing

@@ -292,12 +292,18 @@ foundation::Dictionary DVADevice::parametersWithApplication(const DVAApplication
   set("cellular_country_code", mobileCountryCode());
   set("cellular_network_code", mobileNetworkCode());
   d["u_sd"] = DVAStringFromDouble(mainScreenDensity());
-  auto bounds = standardizedPortraitScreenBounds();
-  d["u_w"] = DVAStringFromDouble(bounds.width);
-  d["u_h"] = DVAStringFromDouble(bounds.height);
-  auto key = standardizedPortraitKeyWindowSize();
-  d["ios_key_window_w"] = DVAStringFromDouble(key.width);
-  d["ios_key_window_h"] = DVAStringFromDouble(key.height);
+  // The ad host is told of an upright phone. A desktop monitor (and the window on it) stands
+  // whichever way, and the ads are laid out on it as it stands, so the portrait bounds may be
+  // wider than tall: the request names their shorter side as the width.
+  auto upright = [](uikit::Rect r) {
+    return std::pair{std::min(r.width, r.height), std::max(r.width, r.height)};
+  };
+  auto [screenWidth, screenHeight] = upright(standardizedPortraitScreenBounds());
+  d["u_w"] = DVAStringFromDouble(screenWidth);
+  d["u_h"] = DVAStringFromDouble(screenHeight);
+  auto [keyWidth, keyHeight] = upright(standardizedPortraitKeyWindowSize());
+  d["ios_key_window_w"] = DVAStringFromDouble(keyWidth);
+  d["ios_key_window_h"] = DVAStringFromDouble(keyHeight);
   if (auto bs = bookstores(); bs != 0) d["cap_bs"] = static_cast<std::int64_t>(bs);
   d["cap_noiap"] = canMakePayments() ? "0" : "1";
   d["ios_app_volume"] = static_cast<double>(std::clamp(app.clampedApplicationVolume, 0.0f, 1.0f));

@@ -87,7 +87,13 @@ std::shared_ptr<DVAAdLoader> DVAAdLoader::initWithAdUnitIDRootViewControllerAdTy
   loader->slot_->setAdResponseDelegate(loader);
   loader->slot_->setAdLoadDelegate(loader);
   loader->slot_->setAdUnitID(adUnitID);
-  // The slot takes no correlator of its own; requests carry the shared one.
+  // The correlator option's correlator is shared by this loader's requests.
+  if (loader->adLoaderConfiguration_ && loader->adLoaderConfiguration_->options()) {
+    const auto& options = *loader->adLoaderConfiguration_->options();
+    if (auto it = options.find(typeid(DVACorrelatorAdLoaderOptions)); it != options.end()) {
+      loader->slot_->setCorrelator(static_cast<const DVACorrelatorAdLoaderOptions&>(*it->second).correlator());
+    }
+  }
   if (loader->slot_->adView()) loader->slot_->adView()->configureAsBannerAdView();
   loader->slot_->setAdTypeAndReloadRequest(DVAAdType::bannerAdTypeForSize(kDVAAdSizeBanner), false);
   return loader;

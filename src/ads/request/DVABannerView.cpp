@@ -14,6 +14,7 @@
 #include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
+#include "uikit/Window.h"
 
 namespace brimvale::ads {
 
@@ -272,6 +273,12 @@ std::optional<uikit::Rect> DVABannerView::frameInInterface() {
   return dva_boundsInWindow(*this);
 }
 
+std::optional<foundation::Dictionary> DVABannerView::coordinatesOfContentInScreen() {
+  auto* view = slot_->adView();
+  if (!view) return std::nullopt;
+  return DVAViewUtilities::positionOfViewInScreen(*view, uikit::Window::mainScreenBounds());
+}
+
 std::optional<uikit::Rect> DVABannerView::bounds() {
   uikit::Rect frame = this->frame();
   return uikit::Rect{0, 0, frame.width, frame.height};
@@ -461,7 +468,15 @@ std::optional<bool> VURBannerView::slotNotifyPublisherToRenderCustomRenderingAdE
   return true;
 }
 
-std::optional<bool> VURBannerView::slotShouldPreemptInProgressRequest(DVASlot&) { return false; }
+void VURBannerView::slotWillLoadAdWithRequest(DVASlot& slot, const DVARequest& request) {
+  if (const auto& c = slot.correlator()) previousCorrelationID_ = c->correlationID();
+  DVABannerView::slotWillLoadAdWithRequest(slot, request);
+}
+
+std::optional<bool> VURBannerView::slotShouldPreemptInProgressRequest(DVASlot& slot) {
+  const auto& c = slot.correlator();
+  return c && previousCorrelationID_ != 0 && c->correlationID() != previousCorrelationID_;
+}
 
 void VURBannerView::recordClick() { slot().pingClickURLs(); }
 

@@ -134,6 +134,8 @@ public:
   std::optional<uikit::Rect> bounds() override;
   std::optional<uikit::Rect> slotFrame() override { return frame(); }
   std::optional<uikit::Rect> frameInInterface() override;
+  // Where the slot's ad view is on the screen; nothing without one.
+  std::optional<foundation::Dictionary> coordinatesOfContentInScreen() override;
   void slotDidReceiveAdClick(DVASlot& slot) override;
   void slotDidMakeAdImpression(DVASlot& slot) override;
   std::optional<bool> slotShouldChangeAudioSessionCategoryTo(DVASlot& slot, const std::string& category) override;
@@ -261,6 +263,9 @@ public:
   std::optional<std::vector<DVAAdSize>> validAdSizes() override { return validAdSizes_; }
   void setValidAdSizes(std::optional<std::vector<DVAAdSize>> sizes) { validAdSizes_ = std::move(sizes); }
   std::uint32_t previousCorrelationID() const { return previousCorrelationID_; }
+  // Shared with the other ads of the same page (the slot's); null until one is set.
+  const std::shared_ptr<DVACorrelator>& correlator() const { return slot().correlator(); }
+  void setCorrelator(std::shared_ptr<DVACorrelator> correlator) { slot().setCorrelator(std::move(correlator)); }
 
   void setAppEventDelegate(std::weak_ptr<DVAAppEventDelegate> d) { appEventDelegate_ = std::move(d); }
   void setAdSizeDelegate(std::weak_ptr<DVAAdSizeDelegate> d) { adSizeDelegate_ = std::move(d); }
@@ -274,7 +279,9 @@ public:
                                       const std::optional<std::string>& info) override;
   std::optional<bool> slotNotifyPublisherToRenderCustomRenderingAdError(DVASlot& slot, const std::shared_ptr<DVAAd>& ad,
                                                                         std::optional<DVARequestError>* error) override;
-  // The slot has no correlator, so a running request is never preempted.
+  // Remembers the correlator's number the request starts with.
+  void slotWillLoadAdWithRequest(DVASlot& slot, const DVARequest& request) override;
+  // Yes when the correlator was reset since the running request started.
   std::optional<bool> slotShouldPreemptInProgressRequest(DVASlot& slot) override;
 
   // ---- VURCustomRenderedAdEventHandler ----

@@ -9,8 +9,10 @@
 #include "ads/core/DVALog.h"
 #include "ads/render/DVAAdAppViewController.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/request/DVAInterstitialCache.h"
 #include "ads/request/DVAInterstitialPool.h"
+#include "uikit/Window.h"
 
 namespace brimvale::ads {
 
@@ -183,6 +185,12 @@ std::optional<bool> DVAInterstitial::slotShouldLoadRequestError(DVASlot&, const 
 
 void DVAInterstitial::slotWillLoadAdWithRequest(DVASlot&, const DVARequest&) { trace("request"); }
 
+std::optional<foundation::Dictionary> DVAInterstitial::coordinatesOfContentInScreen() {
+  auto* view = slot_ ? slot_->adView() : nullptr;
+  if (!view) return std::nullopt;
+  return DVAViewUtilities::positionOfViewInScreen(*view, uikit::Window::mainScreenBounds());
+}
+
 void DVAInterstitial::slotDidReceiveAdClick(DVASlot&) {
   trace("click");
   if (auto d = delegate()) d->interstitialDidReceiveAdClick(*this);
@@ -286,10 +294,12 @@ std::shared_ptr<VURInterstitial> VURInterstitial::initWithAdUnitID(const std::st
   return std::shared_ptr<VURInterstitial>(new VURInterstitial(adUnitID, std::move(environment)));
 }
 
+std::shared_ptr<DVACorrelator> VURInterstitial::correlator() const { return slot() ? slot()->correlator() : nullptr; }
+
 void VURInterstitial::setCorrelator(std::shared_ptr<DVACorrelator> correlator) {
   if (!correlator) return;
   createSlot();
-  correlator_ = std::move(correlator);
+  slot()->setCorrelator(std::move(correlator));
 }
 
 void VURInterstitial::presentFromRootViewController(uikit::ViewController& controller) {
@@ -306,11 +316,14 @@ void VURInterstitial::slotDidReceiveAppEventWithInfo(DVASlot&, const std::string
   if (auto d = appEventDelegate_.lock()) d->interstitialDidReceiveAppEventWithInfo(*this, name, info);
 }
 
-// Without a correlator on the slot a running request is never preempted.
-std::optional<bool> VURInterstitial::slotShouldPreemptInProgressRequest(DVASlot&) { return false; }
+// A running request gives way once the correlator was reset since it started.
+std::optional<bool> VURInterstitial::slotShouldPreemptInProgressRequest(DVASlot& slot) {
+  const auto& c = slot.correlator();
+  return c && previousCorrelationID_ != 0 && c->correlationID() != previousCorrelationID_;
+}
 
 void VURInterstitial::slotWillLoadAdWithRequest(DVASlot& slot, const DVARequest& request) {
-  if (correlator_) previousCorrelationID_ = correlator_->correlationID();
+  if (const auto& c = slot.correlator()) previousCorrelationID_ = c->correlationID();
   DVAInterstitial::slotWillLoadAdWithRequest(slot, request);
 }
 

@@ -124,6 +124,8 @@ public:
                                                  std::optional<DVARequestError>* error) override;
   std::optional<bool> slotShouldReloadCurrentRequest(DVASlot& /*slot*/) override { return false; }
   void slotWillLoadAdWithRequest(DVASlot& slot, const DVARequest& request) override;
+  // Where the slot's ad view is on the screen; nothing without one.
+  std::optional<foundation::Dictionary> coordinatesOfContentInScreen() override;
   void slotDidReceiveAdClick(DVASlot& slot) override;
   std::optional<bool> slotShouldChangeAudioSessionCategoryTo(DVASlot& slot, const std::string& category) override;
   void slotFinishedLoadingAdContent(DVASlot& slot) override;
@@ -175,9 +177,10 @@ public:
   std::uint32_t previousCorrelationID() const { return previousCorrelationID_; }
   bool isCustomAdRenderingEnabled() const { return customAdRenderingEnabled_; }
   void setCustomAdRenderingEnabled(bool enabled) { customAdRenderingEnabled_ = enabled; }
-  // Null until one is set.
-  const std::shared_ptr<DVACorrelator>& correlator() const { return correlator_; }
-  // Ignores null; otherwise makes the slot now, so that the request never comes from a pool.
+  // The slot's; null until one is set.
+  std::shared_ptr<DVACorrelator> correlator() const;
+  // Ignores null; otherwise makes the slot now (so that the request never comes from a pool) and
+  // gives it the correlator.
   void setCorrelator(std::shared_ptr<DVACorrelator> correlator);
   void setAppEventDelegate(std::weak_ptr<DVAAppEventDelegate> d) { appEventDelegate_ = std::move(d); }
   void setCustomRenderedInterstitialDelegate(std::weak_ptr<VURCustomRenderedInterstitialDelegate> d) {
@@ -207,7 +210,6 @@ protected:
 private:
   std::uint32_t previousCorrelationID_ = 0;
   bool customAdRenderingEnabled_ = false;
-  std::shared_ptr<DVACorrelator> correlator_;
   std::weak_ptr<DVAAppEventDelegate> appEventDelegate_;
   std::weak_ptr<VURCustomRenderedInterstitialDelegate> customRenderedInterstitialDelegate_;
 };

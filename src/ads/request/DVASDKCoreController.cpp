@@ -302,6 +302,10 @@ void DVASDKCoreController::asynchronouslyRequestURLForDelegate(std::shared_ptr<T
   requestURLQueue_->async([self = weak_from_this(), ticket] {
     auto s = self.lock();
     if (!s) return;
+    // A request the answer time-out or a reload ended meanwhile is not asked for its parameters.
+    bool closed = false;
+    s->lockQueue_->sync([&] { closed = ticket->closed; });
+    if (closed) return;
     std::string requestID = std::to_string(s->requestID_++);
     ticket->delegate->setRequestID(requestID);
     auto parameters = ticket->delegate->requestParameters();

@@ -15,6 +15,7 @@
 #include "ads/request/DVAAdNetworkJavaScriptHook.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVAEarlyActivities.h"
+#include "ads/request/DVACrashReporter.h"
 #include "ads/request/DVASlotRequestParameters.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Lookup.h"
@@ -390,6 +391,11 @@ void DVASlot::loadNextRequestWithAutoRefresh(bool autoRefresh) {
     }
   }
 
+  auto input = gatherRequestInput();
+  {
+    std::lock_guard lock(requestIDLock_);
+    requestInput_ = std::move(input);
+  }
   coreController()->buildAdURL(shared_from_this());
 }
 
@@ -459,33 +465,60 @@ void DVASlot::loadAdHeaders(std::shared_ptr<DVAAd> ad, const std::optional<DVAHe
 
 // ---- the core controller's answers ----
 
-std::optional<foundation::Dictionary> DVASlot::requestParameters() {
-  if (!loadingRequest_) return std::nullopt;
-  DVASlotRequestInput input;
-  input.requestParameters = loadingRequest_->parameters();
-  input.applicationStatistics = recorder_.applicationStatistics();
-  input.mediationExtras = loadingRequest_->privateMediationExtras();
-  input.pendingAdStatistics = recorder_.collectPendingAdStatistics(application());
-  input.adUnitID = adUnitID_;
-  input.adType = adType_;
+std::shared_ptr<const DVASlotRequestInput> DVASlot::gatherRequestInput() {
+  auto input = std::make_shared<DVASlotRequestInput>();
+  input->requestParameters = loadingRequest_->parameters();
+  if (correlator_) input->correlationID = correlator_->correlationID();
+  input->applicationStatistics = recorder_.applicationStatistics();
+  for (const auto& [key, values] : slotStats_->statistics()) {
+    foundation::Array array(values.begin(), values.end());
+    input->slotStatistics[key] = std::move(array);
+  }
+  input->mediationExtras = loadingRequest_->privateMediationExtras();
+  input->pendingAdStatistics = recorder_.collectPendingAdStatistics(application());
+  input->adUnitID = adUnitID_;
+  input->adType = adType_;
+  auto delegate = slotDelegate();
   if (!adType_.isInterstitial() && !DVAAdSizeIsFluid(adType_.adSize())) {
-    if (auto delegate = slotDelegate()) input.validAdSizes = delegate->validAdSizes();
+    if (delegate) input->validAdSizes = delegate->validAdSizes();
   }
   if (!adType_.isInterstitial()) {
-    auto delegate = slotDelegate();
-    input.adViewFrame = adView_ ? adView_->frame() : uikit::Rect{};
-    input.ownerFrame = delegate ? delegate->slotFrame() : std::nullopt;
-    input.ownerBounds = delegate ? delegate->bounds() : std::nullopt;
+    input->adViewFrame = adView_ ? adView_->frame() : uikit::Rect{};
+    input->ownerFrame = delegate ? delegate->slotFrame() : std::nullopt;
+    input->ownerBounds = delegate ? delegate->bounds() : std::nullopt;
   }
-  input.requestID = requestID();
-  input.calledLoadAndDisplayRequest = calledLoadAndDisplayRequest_;
+  if (delegate) input->adPosition = delegate->coordinatesOfContentInScreen();
+  input->calledLoadAndDisplayRequest = calledLoadAndDisplayRequest_;
   calledLoadAndDisplayRequest_ = false;
-  input.manualImpressionsEnabled = manualImpressionsEnabled_;
+  input->manualImpressionsEnabled = manualImpressionsEnabled_;
+  input->hasInAppPurchaseDelegate = inAppPurchaseDelegate() != nullptr;
   DVAFlagStore flags(*env_.flagDefaults);
-  input.useHTTPS = flags.boolean("use_https", true);
-  if (auto keys = adKeyDelegate()) input.viewHierarchy = keys->viewHierarchyInformationForSlot(*this);
-  input.prefetchExperimentID = flags.string("prefetch_experiment_id");
-  input.prefetchEnabled = flags.boolean("prefetch_enabled", false);
+  input->useHTTPS = flags.boolean("use_https", true);
+  // A fresh fingerprint is kept for the requests that find none.
+  if (auto fresh = application().fingerprintWithServedPenaltyDeduction()) {
+    flags.set("content_url_fingerprint", *fresh);
+    input->contentFingerprint = std::move(fresh);
+  } else {
+    input->contentFingerprint = flags.string("content_url_fingerprint");
+  }
+  if (auto keys = adKeyDelegate()) input->viewHierarchy = keys->viewHierarchyInformationForSlot(*this);
+  input->prefetchExperimentID = flags.string("prefetch_experiment_id");
+  input->prefetchEnabled = flags.boolean("prefetch_enabled", false);
+  input->crashReportingEnabled = DVACrashReporter::sharedInstance().reportingEnabled();
+  return input;
+}
+
+std::optional<foundation::Dictionary> DVASlot::requestParameters() {
+  std::shared_ptr<const DVASlotRequestInput> gathered;
+  std::string requestID;
+  {
+    std::lock_guard lock(requestIDLock_);
+    gathered = requestInput_;
+    requestID = requestID_;
+  }
+  if (!gathered) return std::nullopt;
+  auto input = *gathered;
+  input.requestID = std::move(requestID);
   return DVASlotRequestParametersWithInput(input);
 }
 

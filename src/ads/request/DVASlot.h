@@ -21,6 +21,7 @@
 
 #include "ads/render/DVARenderSlot.h"
 #include "ads/request/DVAAdFetcher.h"
+#include "ads/request/DVACorrelator.h"
 #include "ads/request/DVAMediationHooks.h"
 #include "ads/request/DVASlotDelegate.h"
 #include "ads/request/DVASlotEnvironment.h"
@@ -35,6 +36,7 @@ namespace brimvale::ads {
 class DVAAdView;
 class DVABannerAdViewDelegate;
 class DVAIntermission;
+struct DVASlotRequestInput;
 
 class DVASlot : public DVASDKCoreControllerDelegate,
                 public DVAAdFetcherDelegate,
@@ -124,6 +126,9 @@ public:
   DVASlotMRAID& mraid() { return *mraid_; }
   DVASlotRadiviVazu& radiviVazu() { return *radiviVazu_; }
   DVASlotSwipeToViewController& swipe() { return *swipe_; }
+  // Shared by the ad requests of one page of ads; null when the slot has none.
+  const std::shared_ptr<DVACorrelator>& correlator() const { return correlator_; }
+  void setCorrelator(std::shared_ptr<DVACorrelator> correlator) { correlator_ = std::move(correlator); }
 
   // ---- loading ----
   // Null loads a fresh empty request.
@@ -137,6 +142,8 @@ public:
   void mediatedAdNetworkAutoRefreshed() { hasAutoRefreshed_ = true; }
 
   // ---- DVASDKCoreControllerDelegate ----
+  // Built from what the slot gathered on the main thread when it asked for the ad (the request
+  // queue reads none of the slot's other fields).
   std::optional<foundation::Dictionary> requestParameters() override;
   long requestedAdType() override;
   void setRequestID(const std::string& requestID) override;
@@ -252,6 +259,8 @@ private:
   void armLoadWatchdog(double seconds);
   void cancelLoadWatchdog();
   void loadWatchdogFired();
+  // Main thread: what this request's parameters are built from (all but the request ID).
+  std::shared_ptr<const DVASlotRequestInput> gatherRequestInput();
   void trackURLs(const std::set<std::string>& urls);
 
   DVASlotEnvironment env_;
@@ -285,8 +294,10 @@ private:
   bool hasOwnAdViewDelegate_ = true;
   std::shared_ptr<DVAAd> loadingAd_;
   std::shared_ptr<DVAAdFetcher> adFetcher_;
-  mutable std::mutex requestIDLock_;  // requestID_ is written on the controller's queue
+  mutable std::mutex requestIDLock_;  // requestID_ and requestInput_ are read on the controller's queue
   std::string requestID_;
+  std::shared_ptr<const DVASlotRequestInput> requestInput_;
+  std::shared_ptr<DVACorrelator> correlator_;
   std::unique_ptr<DVARequest> nextRequest_;
   uikit::Size newAdSize_{0, 0};
   std::unique_ptr<DVASlotTimer> loadWatchdog_;

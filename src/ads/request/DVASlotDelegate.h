@@ -66,6 +66,9 @@ public:
   virtual std::optional<uikit::Rect> slotFrame() { return std::nullopt; }
   // The owner's frame in its window's coordinates (the public banner view); nothing otherwise.
   virtual std::optional<uikit::Rect> frameInInterface() { return std::nullopt; }
+  // Where the ad's content is on the screen ("x", "y", "width", "height", "visible"); nothing
+  // when the owner cannot tell.
+  virtual std::optional<foundation::Dictionary> coordinatesOfContentInScreen() { return std::nullopt; }
   virtual uikit::ViewController* rootViewController() { return nullptr; }
   // The same controller, held weakly, for what may present from it later (mediated networks).
   virtual std::weak_ptr<uikit::ViewController> rootViewControllerReference() { return {}; }

@@ -90,7 +90,7 @@ void DVASlotRecorder::stampMediation(const DVAAd* ad) {
 void DVASlotRecorder::stampResponse(const DVAAd* ad, std::uint64_t now, DVAApplication& app) {
   if (ad && ad->statistics()) ad->statistics()->setObjectForKeyedSubscript(static_cast<std::int64_t>(now), "tresponse");
   auto& stats = *app.statistics();
-  for (const char* key : {"oar", "bas_on", "bas_off"}) stats.setObjectForKey("0", key, false);
+  for (const char* key : {"oar", "bas_on", "bas_off"}) stats.setObjectForKey(std::int64_t{0}, key, false);
 }
 
 void DVASlotRecorder::stampLoad(const DVAAd* ad, std::uint64_t now) {

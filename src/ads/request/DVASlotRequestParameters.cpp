@@ -6,8 +6,10 @@ namespace brimvale::ads {
 
 foundation::Dictionary DVASlotRequestParametersWithInput(const DVASlotRequestInput& input) {
   auto parameters = input.requestParameters;
+  if (input.correlationID != 0) parameters["correlation_id"] = static_cast<std::int64_t>(input.correlationID);
   foundation::Dictionary signals;
   if (input.applicationStatistics && !input.applicationStatistics->empty()) signals["app"] = *input.applicationStatistics;
+  if (!input.slotStatistics.empty()) signals["slots"] = input.slotStatistics;
   if (input.mediationExtras && !input.mediationExtras->empty()) signals["request"] = *input.mediationExtras;
   if (!input.pendingAdStatistics.empty()) {
     foundation::Array ads;
@@ -45,12 +47,18 @@ foundation::Dictionary DVASlotRequestParametersWithInput(const DVASlotRequestInp
     if (DVAAdSizeIsAdaptiveStrip(adType.adSize())) parameters["strip_h"] = "auto";
   }
   if (!input.requestID.empty()) parameters["request_id"] = input.requestID;
+  if (input.adPosition) parameters["ad_pos"] = *input.adPosition;
   if (input.calledLoadAndDisplayRequest) parameters["cladr"] = "1";
   if (input.manualImpressionsEnabled) parameters["d_imp_hdr"] = "1";
+  if (input.hasInAppPurchaseDelegate) parameters["iap_set"] = "1";
   if (input.useHTTPS) parameters["force_https"] = "1";
+  if (input.contentFingerprint) {
+    parameters["content_info"] = foundation::Dictionary{{"fingerprint", *input.contentFingerprint}, {"v", std::int64_t{1}}};
+  }
   if (!input.viewHierarchy.empty()) parameters["view_hierarchy"] = input.viewHierarchy;
   if (input.prefetchExperimentID) parameters["eid"] = *input.prefetchExperimentID;
   if (input.prefetchEnabled) parameters["_forcePrefetch"] = "1";
+  if (!input.crashReportingEnabled) parameters["cre"] = "0";
   return parameters;
 }
 

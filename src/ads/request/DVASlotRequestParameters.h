@@ -2,7 +2,9 @@
 // The parameters a slot sends the core page for one ad request: the publisher's request, the
 // slot's ad unit, format and sizes, where a banner sits, the statistics still to report and the
 // switches the flags set. A pure function of its input, so it runs without a display; the slot
-// gathers the input (asking its owner only what the format needs) and builds the dictionary.
+// gathers the input on the main thread (asking its owner only what the format needs) and builds
+// the dictionary from it on the core controller's request queue.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,9 +18,12 @@ namespace brimvale::ads {
 struct DVASlotRequestInput {
   // The publisher's request's own parameters.
   foundation::Dictionary requestParameters;
-  // Quality signals: the application's statistics, the request's mediation extras and the ad
-  // statistics not reported yet (each one's dictionary).
+  // The shared correlator's number; 0 without a correlator.
+  std::uint32_t correlationID = 0;
+  // Quality signals: the application's statistics, the slot's adapter statistics, the request's
+  // mediation extras and the ad statistics not reported yet (each one's dictionary).
   std::optional<foundation::Dictionary> applicationStatistics;
+  foundation::Dictionary slotStatistics;
   std::optional<foundation::Dictionary> mediationExtras;
   std::vector<foundation::Dictionary> pendingAdStatistics;
   std::string adUnitID;
@@ -30,14 +35,21 @@ struct DVASlotRequestInput {
   std::optional<uikit::Rect> ownerFrame;
   std::optional<uikit::Rect> ownerBounds;
   std::string requestID;
+  // Where the ad's content sits on the screen, as the owner gives it.
+  std::optional<foundation::Dictionary> adPosition;
   bool calledLoadAndDisplayRequest = false;
   bool manualImpressionsEnabled = false;
+  // Someone takes the purchases the creatives offer.
+  bool hasInAppPurchaseDelegate = false;
   // Flags "use_https" (default on), "prefetch_experiment_id" and "prefetch_enabled".
   bool useHTTPS = true;
   std::optional<std::string> prefetchExperimentID;
   bool prefetchEnabled = false;
+  // The fingerprint of the content the application shows (a fresh one, else the stored one).
+  std::optional<std::string> contentFingerprint;
   // From the slot's key delegate; empty when there is none.
   foundation::Dictionary viewHierarchy;
+  bool crashReportingEnabled = true;
 };
 
 foundation::Dictionary DVASlotRequestParametersWithInput(const DVASlotRequestInput& input);

@@ -93,6 +93,35 @@ TEST(DeviceTest, ParametersAndWhenEachKeyIsLeftOut) {
   EXPECT_EQ(q["u_w"], foundation::Value("320"));  // bounds stay portrait below OS 8
 }
 
+TEST(DeviceTest, RequestsDescribeAnUprightPhoneWhateverWayTheMonitorAndWindowStand) {
+  struct Case {
+    const char* name;
+    uikit::Rect monitor, window;
+    long orientation;
+    const char *so, *w, *h, *keyW, *keyH;
+  } cases[] = {
+      {"landscape monitor, portrait phone", {0, 0, 1280, 800}, {0, 0, 1024, 700}, 1, "p", "800", "1280", "700", "1024"},
+      {"landscape monitor, landscape phone", {0, 0, 1280, 800}, {0, 0, 1024, 700}, 3, "l", "800", "1280", "700", "1024"},
+      {"portrait monitor, landscape phone", {0, 0, 800, 1280}, {0, 0, 700, 1024}, 4, "l", "800", "1280", "700", "1024"},
+      {"portrait monitor and phone", {0, 0, 320, 568}, {0, 0, 320, 568}, 1, "p", "320", "568", "320", "568"},
+  };
+  for (const auto& c : cases) {
+    DeviceFixture f;
+    f.env.mainScreenBounds = [&] { return c.monitor; };
+    f.env.keyWindowFrame = [&] { return c.window; };
+    DVADeviceProfile profile;
+    profile.orientation = c.orientation;
+    DVADevice device(profile, f.env, f.defaults);
+    device.cacheStaticParameters();
+    auto p = device.parametersWithApplication({"", "com.x", {}, 1.0f, false});
+    EXPECT_EQ(p["u_so"], foundation::Value(c.so)) << c.name;
+    EXPECT_EQ(p["u_w"], foundation::Value(c.w)) << c.name;
+    EXPECT_EQ(p["u_h"], foundation::Value(c.h)) << c.name;
+    EXPECT_EQ(p["ios_key_window_w"], foundation::Value(c.keyW)) << c.name;
+    EXPECT_EQ(p["ios_key_window_h"], foundation::Value(c.keyH)) << c.name;
+  }
+}
+
 TEST(DeviceTest, OsVersionComparison) {
   DeviceFixture f;
   struct Case {

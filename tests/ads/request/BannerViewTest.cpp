@@ -265,5 +265,27 @@ TEST_F(BannerViewTest, ACustomRenderedAdCountsClicksOnlyOnceRendered) {
   EXPECT_EQ(view->slotShouldPreemptInProgressRequest(view->slot()), false);
 }
 
+TEST_F(BannerViewTest, AVURBannersCorrelatorIsItsSlotsAndARunningRequestGivesWayOnceItIsReset) {
+  auto view = VURBannerView::initWithFrameAdSize({}, kDVAAdSizeBanner, env);
+  view->setAdUnitID("unit-1");
+  view->setRootViewController(controller);
+  EXPECT_EQ(view->correlator(), nullptr);
+  EXPECT_EQ(view->slotShouldPreemptInProgressRequest(view->slot()), false) << "never started a request";
+  auto correlator = std::make_shared<DVACorrelator>();
+  view->setCorrelator(correlator);
+  EXPECT_EQ(view->slot().correlator(), correlator);
+  view->loadRequest(nullptr);
+  ASSERT_TRUE(view->slot().isMakingRequest());
+  EXPECT_EQ(view->previousCorrelationID(), correlator->correlationID());
+  EXPECT_EQ(view->slotShouldPreemptInProgressRequest(view->slot()), false);
+  const auto started = correlator->correlationID();
+  while (correlator->correlationID() == started) correlator->reset();
+  EXPECT_EQ(view->slotShouldPreemptInProgressRequest(view->slot()), true);
+  // So a new load replaces the running one instead of being turned away.
+  view->loadRequest(nullptr);
+  EXPECT_EQ(view->previousCorrelationID(), correlator->correlationID());
+  EXPECT_EQ(view->slotShouldPreemptInProgressRequest(view->slot()), false);
+}
+
 }  // namespace
 }  // namespace brimvale::ads

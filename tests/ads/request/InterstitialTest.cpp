@@ -299,10 +299,21 @@ TEST_F(InterstitialTest, VURInterstitialsTakeACorrelatorAndLeaveCustomRenderedAd
   ad->setCorrelator(correlator);
   ASSERT_NE(ad->slot(), nullptr);
   EXPECT_EQ(ad->previousCorrelationID(), 0u);
+  EXPECT_EQ(ad->slot()->correlator(), correlator) << "the slot's requests carry it";
+  EXPECT_EQ(ad->correlator(), correlator);
   auto* slot = ad->slot().get();
   ad->loadRequest(DVARequest());
   EXPECT_EQ(ad->slot().get(), slot);
   EXPECT_EQ(ad->previousCorrelationID(), correlator->correlationID());
+  // The running request gives way only once the correlator has a new number.
+  EXPECT_EQ(ad->slotShouldPreemptInProgressRequest(*ad->slot()), false);
+  const auto started = correlator->correlationID();
+  while (correlator->correlationID() == started) correlator->reset();
+  EXPECT_EQ(ad->slotShouldPreemptInProgressRequest(*ad->slot()), true);
+  correlator = std::make_shared<DVACorrelator>();
+  ad->setCorrelator(correlator);
+  ad->loadRequest(DVARequest());
+  EXPECT_EQ(ad->previousCorrelationID(), correlator->correlationID()) << "the new request started over";
 
   deliver(*ad->slot(), htmlAd());
   ASSERT_TRUE(dispatch::runMainUntil([&] { return ad->isReady(); }, 2s));

@@ -86,6 +86,17 @@ std::vector<Case> cases() {
   }
   {
     auto in = banner();
+    in.correlationID = 0xFFFFFFFEu;
+    in.slotStatistics = Dictionary{{"adapter_exit", Array{"0", "3"}}};
+    in.adPosition = Dictionary{{"x", 10.0}, {"y", 20.0}, {"width", 320.0}, {"height", 50.0}, {"visible", true}};
+    in.hasInAppPurchaseDelegate = true;
+    in.contentFingerprint = "f00d";
+    in.crashReportingEnabled = false;
+    in.useHTTPS = false;
+    table.push_back({"the correlator's number (unsigned, all 32 bits), the slot's signals, the ad's place, purchases, content and crash reporting off", in, {{"correlation_id", std::int64_t{0xFFFFFFFE}}, {"quality_signals", Dictionary{{"slots", Dictionary{{"adapter_exit", Array{"0", "3"}}}}}}, {"ad_frame", rect(0, 0, 320, 50)}, {"ad_bounds", rect(0, 0, 320, 50)}, {"ad_pos", Dictionary{{"x", 10.0}, {"y", 20.0}, {"width", 320.0}, {"height", 50.0}, {"visible", true}}}, {"iap_set", "1"}, {"content_info", Dictionary{{"fingerprint", "f00d"}, {"v", std::int64_t{1}}}}, {"cre", "0"}}});
+  }
+  {
+    auto in = banner();
     in.requestParameters = {{"slotname", "from the request"}, {"format", "x"}};
     in.adUnitID = "mine";
     in.mediationExtras = Dictionary{{"net", "n"}};

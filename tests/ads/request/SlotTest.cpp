@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
+#include "ads/request/DVACrashReporter.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"
@@ -255,6 +257,75 @@ TEST_F(SlotTest, BannerRequestsSayWhereTheBannerSits) {
   slot->loadRequest(nullptr);
   parameters = slot->requestParameters().value_or(foundation::Dictionary{});
   EXPECT_FALSE(parameters.contains("ad_frame") || parameters.contains("ad_bounds")) << "banners only";
+}
+
+TEST_F(SlotTest, TheRequestIsDescribedAsTheMainThreadSawItWhenTheLoadStarted) {
+  struct Placed : Owner {
+    std::optional<foundation::Dictionary> position;
+    std::optional<foundation::Dictionary> coordinatesOfContentInScreen() override { return position; }
+  };
+  auto placed = std::make_shared<Placed>();
+  placed->frame = uikit::Rect{10, 700, 320, 50};
+  placed->position = foundation::Dictionary{{"x", 10.0}, {"y", 760.0}, {"width", 320.0}, {"height", 50.0}, {"visible", true}};
+  slot->setSlotDelegate(placed);
+  auto correlator = std::make_shared<DVACorrelator>();
+  slot->setCorrelator(correlator);
+  slot->slotStats().startTimingAdapter();
+  slot->slotStats().endTimingAdapterWithExitCode(3);
+  slot->slotStats().flush();
+  DVAFlagStore(defaults).set("content_url_fingerprint", foundation::Value("stored-fingerprint"));
+  auto& crashes = DVACrashReporter::sharedInstance();
+  const bool crashesWere = crashes.reportingEnabled();
+  crashes.setReportingEnabled(false);
+  slot->setManualImpressionsEnabled(true);
+  slot->loadRequest(nullptr);
+  crashes.setReportingEnabled(crashesWere);
+
+  // The core controller's queue asks while the main thread goes on changing the slot.
+  std::optional<foundation::Dictionary> parameters;
+  std::thread queue([&] { parameters = slot->requestParameters(); });
+  for (int i = 0; i < 200; ++i) {
+    slot->setManualImpressionsEnabled(i % 2 == 1);
+    slot->setAdUnitID("unit-" + std::to_string(i));
+    placed->frame = uikit::Rect{double(i), 0, 1, 1};
+  }
+  queue.join();
+  ASSERT_TRUE(parameters);
+  auto& p = *parameters;
+  EXPECT_EQ(p["slotname"], foundation::Value("unit-1"));
+  EXPECT_EQ(p["d_imp_hdr"], foundation::Value("1"));
+  EXPECT_EQ(p["ad_frame"], foundation::Value(foundation::Dictionary{{"x", 10.0}, {"y", 700.0}, {"w", 320.0}, {"h", 50.0}}));
+  EXPECT_EQ(p["correlation_id"], foundation::Value(static_cast<std::int64_t>(correlator->correlationID())));
+  EXPECT_EQ(p["ad_pos"], foundation::Value(*placed->position));
+  EXPECT_EQ(p["cre"], foundation::Value("0"));
+  EXPECT_EQ(p["content_info"], foundation::Value(foundation::Dictionary{{"fingerprint", "stored-fingerprint"}, {"v", std::int64_t{1}}}));
+  const auto* signals = p["quality_signals"].get<foundation::Dictionary>();
+  ASSERT_NE(signals, nullptr) << foundation::describe(p["quality_signals"]);
+  ASSERT_TRUE(signals->contains("slots"));
+  EXPECT_EQ(signals->at("slots").get<foundation::Dictionary>()->at("adapter_exit"), foundation::Value(foundation::Array{"3"}));
+  EXPECT_EQ(p.count("iap_set"), 0u) << "nobody takes purchases";
+
+  // Crash reporting on and no correlator: neither key.
+  slot->cancelLoad();
+  slot->setCorrelator(nullptr);
+  crashes.setReportingEnabled(true);
+  slot->loadRequest(nullptr);
+  crashes.setReportingEnabled(crashesWere);
+  parameters = slot->requestParameters();
+  ASSERT_TRUE(parameters);
+  EXPECT_FALSE(parameters->contains("cre") || parameters->contains("correlation_id"));
+}
+
+TEST_F(SlotTest, FetchedContentResetsTheOfflineCountersToNumbersThatCountOn) {
+  slot->loadRequest(nullptr);
+  slot->loadAdURLWithParameters({{"url", "http://127.0.0.1:9/ad"}, {"request_scenario", "online_buffer"}});
+  slot->didFetchAdContent();
+  auto stats = application->statistics();
+  for (const char* key : {"oar", "bas_on", "bas_off"}) EXPECT_EQ(stats->dictionary()[key], foundation::Value(std::int64_t{0})) << key;
+  stats->incrementNumberForKey("oar", false);
+  stats->incrementNumberForKey("bas_on", false);
+  EXPECT_EQ(stats->dictionary()["oar"], foundation::Value(std::int64_t{1}));
+  EXPECT_EQ(stats->dictionary()["bas_on"], foundation::Value(std::int64_t{1}));
 }
 
 TEST_F(SlotTest, EachResponseTypeEndsInRenderingOrAFailure) {

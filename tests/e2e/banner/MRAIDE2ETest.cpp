@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <fstream>
 
 #include "e2e/DemoApp.h"
 #include "e2e/PrivateDisplay.h"
@@ -161,6 +162,48 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   std::vector<std::string> expected{"state-default", "state-expanded", "state-default", "state-resized", "state-default"};
   EXPECT_EQ(states, expected);
   EXPECT_EQ(std::count(log.begin(), log.end(), "done"), 1);
+}
+
+// An MRAID banner served by the app's own house-ad host: its visibility reports reach our core
+// page, which answers them, and the creative hears that it has become viewable. The creative logs
+// to a loopback host the test reads (the ad itself comes from the house-ad host).
+std::string viewableCreative(const std::string& logHost) {
+  return creativeHead(logHost, 16) + R"html(window.onerror = function (message) { say("page-error " + message); };
+</script>
+<script src="mraid.js" onerror="say('script-error')"></script></head><body>MRAID house ad<script>
+mraid.addEventListener("viewableChange", function (viewable) { say("viewable-" + viewable); });
+mraid.addEventListener("ready", function () { say("ready-" + mraid.isViewable()); });
+</script></body></html>)html";
+}
+
+TEST(MRAIDE2E, AnMRAIDBannerFromTheHouseAdHostBecomesViewable) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  TestAdHost log;
+  AppHome home(kDemo);
+  seedPort(home);
+  // The bundle's only house banner is the MRAID one.
+  const fs::path ads = home.bundle() / "ads";
+  {
+    std::ofstream(ads / "mraid-320x50.html") << viewableCreative(log.baseURL());
+    std::ofstream(ads / "manifest.json") << R"({"creatives": [{"id": "mraid-banner", "format": "banner",
+      "width": 320, "height": 50, "file": "mraid-320x50.html", "headers": {"x-vaza-refresh-rate": "600"}}]})";
+  }
+  PrivateDisplay display(home.root() / "xvfb.log");
+  ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", ""}, {"DISPLAY", display.name()}});
+
+  ASSERT_TRUE(waitFor([&] {
+    auto said = mraidLog(log);
+    return std::find(said.begin(), said.end(), "viewable-true") != said.end() ||
+           std::find(said.begin(), said.end(), "script-error") != said.end();
+  },
+                      40s))
+      << requestPaths(log) << dump(home.events());
+  auto said = mraidLog(log);
+  EXPECT_NE(std::find(said.begin(), said.end(), "ready-false"), said.end()) << "not viewable before the page said so";
+  EXPECT_EQ(std::count(said.begin(), said.end(), "viewable-true"), 1);
+  EXPECT_EQ(std::find(said.begin(), said.end(), "script-error"), said.end());
+  ASSERT_TRUE(eventNamed(home, "house_ad_host"));
 }
 
 // A creative that expands as soon as it is ready and stays expanded until the user closes it,

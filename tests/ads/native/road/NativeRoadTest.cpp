@@ -386,6 +386,32 @@ TEST_F(NativeRoadTest, FailuresReachTheDelegateWithTheirCodes) {
   EXPECT_EQ(noFill->error->code(), kDVAErrorNoFill);
 }
 
+TEST_F(NativeRoadTest, LoadersGivenOneCorrelatorOptionSendItsNumber) {
+  auto correlator = std::make_shared<DVACorrelator>();
+  auto option = std::make_shared<DVACorrelatorAdLoaderOptions>();
+  option->setCorrelator(correlator);
+  host->answerAll([](const TestAdHost::DecideCall&) { return TestAdHost::Answer::invalid("no fill here"); });
+  auto one = std::make_shared<Recorder>(), two = std::make_shared<Recorder>(), plain = std::make_shared<Recorder>();
+  loader({"1"}, one, {option})->loadRequest(DVARequest());
+  ASSERT_TRUE(waitFor(*one));
+  loader({"1"}, two, {option})->loadRequest(DVARequest());
+  ASSERT_TRUE(waitFor(*two));
+  loader({"1"}, plain)->loadRequest(DVARequest());
+  ASSERT_TRUE(waitFor(*plain));
+
+  auto calls = host->decideCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  const Value expected(static_cast<std::int64_t>(correlator->correlationID()));
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto* p = calls[i].parameters.get<Dictionary>();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->count("correlation_id") ? p->at("correlation_id") : Value(), expected) << "loader " << i;
+  }
+  const auto* p = calls[2].parameters.get<Dictionary>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->count("correlation_id"), 0u) << "a loader without the option has no correlator";
+}
+
 TEST_F(NativeRoadTest, ALoaderWithoutAdTypesAnswersAtOnceAndADelegateMustAdoptEveryWantedFormat) {
   auto recorder = std::make_shared<Recorder>();
   for (const auto& types : std::vector<std::vector<std::string>>{{}, {"9"}}) {
