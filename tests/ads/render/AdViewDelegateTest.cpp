@@ -181,6 +181,7 @@ TEST_F(AdViewDelegateTest, RoutesEachSchemeAsTheAdExpects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     launched_.clear();
+    view_->setLastPressTime(std::chrono::steady_clock::now());  // each row is a click of its own
     EXPECT_EQ(web_->navigate(c.url, c.type), c.loads);
     EXPECT_EQ(delegate_->opener()->navigationURL(), c.url);
     EXPECT_EQ(delegate_->opener()->adView(), view_.get());
@@ -240,6 +241,7 @@ TEST_F(AdViewDelegateTest, DeeplinkPlusOpensPrimaryOrFallbackAndPingsOnlyWhatOpe
     launched_.clear();
     openable_ = c.primaryOpenable ? std::set<std::string>{c.first} : std::set<std::string>{};
     delegate_->opener()->setAutoClickProtectionEnabled(c.protectionOn);
+    view_->setLastPressTime(std::chrono::steady_clock::now());  // each row is a click of its own
     EXPECT_FALSE(web_->navigate(deeplink(c.withFallback, c.tag, c.first), NavigationType::LinkClicked));
     EXPECT_EQ(launched_, c.opened ? std::vector<std::string>{*c.opened} : std::vector<std::string>{});
     expectedPaths.insert(expectedPaths.end(), c.pinged.begin(), c.pinged.end());
@@ -256,6 +258,7 @@ TEST_F(AdViewDelegateTest, DeeplinkPlusOpensPrimaryOrFallbackAndPingsOnlyWhatOpe
   DVAFlagStore::standard().set("deeplinkplus_enabled", "NO");
   launched_.clear();
   delegate_->opener()->setAutoClickProtectionEnabled(false);
+  view_->setLastPressTime(std::chrono::steady_clock::now());
   EXPECT_FALSE(web_->navigate(deeplink(true, "off", primary), NavigationType::LinkClicked));
   EXPECT_TRUE(launched_.empty());
 }
