@@ -459,6 +459,44 @@ TEST_F(PrecacheTest, DownloadsIntoAFileOfItsOwnUnderASafeName) {
   }
 }
 
+// Links planted in the temporary folder under the names a download would take lead nowhere: the
+// download goes into a fresh private folder of its own, as a new file, and abort deletes only it.
+TEST_F(PrecacheTest, ADownloadNeverFollowsALinkInTheTemporaryFolder) {
+  namespace fs = std::filesystem;
+  brimvale::testing::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim.txt";
+  std::ofstream(victim) << "keep";
+  for (const char* name : {"clip.mp4", "unknown", "evil.sh"}) fs::create_symlink(victim, tmp_.path() / name);
+  fs::create_directory_symlink(elsewhere.path(), tmp_.path() / "media");
+  LoopbackHttpServer server;
+  server.on("/media/clip.mp4", {200, "video/mp4", "OVERWRITTEN"});
+  server.on("/named", {200, "text/plain", "OVERWRITTEN", 0ms, {{"Content-Disposition", "attachment; filename=\"../evil.sh\""}}});
+  for (const char* path : {"/media/clip.mp4", "/named"}) {
+    SCOPED_TRACE(path);
+    web_->scripts.clear();
+    DVAPrecacheVMSGHandler handler([&] { return tmp_.path(); });
+    send(handler, "vmsg://precache?src=" + foundation::escapeQueryParameter(server.baseURL() + path));
+    ASSERT_TRUE(waitForEvent("precacheComplete"));
+    ASSERT_TRUE(handler.cachedURL());
+    const fs::path file = *handler.cachedURL();
+    const fs::path folder = file.parent_path();
+    EXPECT_EQ(folder.parent_path(), tmp_.path());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "OVERWRITTEN");
+
+    send(handler, "vmsg://precache?abort=1");
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1) << "nothing written there";
+  for (const char* name : {"clip.mp4", "unknown", "evil.sh", "media"}) EXPECT_TRUE(fs::is_symlink(tmp_.path() / name)) << name;
+}
+
 TEST_F(PrecacheTest, AFileThatCannotBeMadeEndsTheDownloadWithoutCompleting) {
   LoopbackHttpServer server(LoopbackHttpServer::Reply{200, "text/plain", "data"});
   std::ofstream(tmp_.path() / "plain-file") << "x";
