@@ -66,14 +66,19 @@ std::optional<std::string> DVALeaveAppGate::allowedScheme(const std::string& url
 }
 
 std::optional<std::string> DVALeaveAppGate::clickRefusalReason(std::optional<Clock::time_point> lastClick,
-                                                               Clock::time_point now) {
-  if (lastClick && *lastClick <= now && now - *lastClick <= kClickWindow) return std::nullopt;
-  return "the user has not clicked the ad in the last " + std::to_string(kClickWindow.count()) + " seconds";
+                                                               Clock::time_point now,
+                                                               std::optional<Clock::time_point> spentClick) {
+  if (!lastClick || *lastClick > now || now - *lastClick > kClickWindow) {
+    return "the user has not clicked the ad in the last " + std::to_string(kClickWindow.count()) + " seconds";
+  }
+  if (spentClick && *lastClick <= *spentClick) return std::string("the user's last click on the ad already opened something");
+  return std::nullopt;
 }
 
 std::optional<std::string> DVALeaveAppGate::refusalReason(const std::string& url,
                                                           std::optional<Clock::time_point> lastClick,
-                                                          Clock::time_point now) {
+                                                          Clock::time_point now,
+                                                          std::optional<Clock::time_point> spentClick) {
   if (!allowedScheme(url)) {
     auto scheme = schemeOf(url);
     bool listed = false;
@@ -81,7 +86,7 @@ std::optional<std::string> DVALeaveAppGate::refusalReason(const std::string& url
     if (!scheme || listed) return std::string("it is not a URL an ad may open");
     return "an ad may not open \"" + *scheme + ":\" URLs";
   }
-  return clickRefusalReason(lastClick, now);
+  return clickRefusalReason(lastClick, now, spentClick);
 }
 
 std::string DVALeaveAppGate::refusalLine(const std::string& what, const std::string& reason) {
@@ -89,17 +94,28 @@ std::string DVALeaveAppGate::refusalLine(const std::string& what, const std::str
 }
 
 bool DVALeaveAppGate::allows(const std::string& url, std::optional<Clock::time_point> lastClick) {
-  auto reason = refusalReason(url, lastClick, Clock::now());
+  auto reason = refusalReason(url, lastClick, Clock::now(), spentClick_);
   if (!reason) return true;
   logOnce("\"" + printable(url) + "\"", *reason);
   return false;
 }
 
 bool DVALeaveAppGate::allowsLaunch(const std::string& what, std::optional<Clock::time_point> lastClick) {
+  auto reason = clickRefusalReason(lastClick, Clock::now(), spentClick_);
+  if (!reason) return true;
+  logOnce(what, *reason);
+  return false;
+}
+
+bool DVALeaveAppGate::allowsPresentation(const std::string& what, std::optional<Clock::time_point> lastClick) {
   auto reason = clickRefusalReason(lastClick, Clock::now());
   if (!reason) return true;
   logOnce(what, *reason);
   return false;
+}
+
+void DVALeaveAppGate::spend(Clock::time_point click) {
+  if (!spentClick_ || click > *spentClick_) spentClick_ = click;
 }
 
 void DVALeaveAppGate::logOnce(const std::string& what, const std::string& reason) {

@@ -3,8 +3,10 @@
 // only these leave the app: http and https pages (the desktop's browser), and "mailto:", "tel:"
 // and "sms:" URLs (through their confirmations and composers); never a local file, a "data:" or
 // "javascript:" URL or any other scheme. And nothing leaves without the user: the launch must
-// follow the user's press on that ad within the click window. Every refusal is written once to
-// the console with its reason, so a publisher sees why an ad opened nothing. Main thread.
+// follow the user's press on that ad within the click window, and one press lets the ad leave
+// once (a creative that clicks itself again cannot turn one real click into a row of windows).
+// Every refusal is written once to the console with its reason, so a publisher sees why an ad
+// opened nothing. Main thread.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -25,13 +27,15 @@ public:
   // (an http(s) URL also needs a host).
   static std::optional<std::string> allowedScheme(const std::string& url);
   // Why `url` may not leave the app now, or nothing when it may. `lastClick`: when the user last
-  // pressed the ad (nothing: never).
+  // pressed the ad (nothing: never); `spentClick`: the press the last launch that left used.
   static std::optional<std::string> refusalReason(const std::string& url, std::optional<Clock::time_point> lastClick,
-                                                  Clock::time_point now);
+                                                  Clock::time_point now,
+                                                  std::optional<Clock::time_point> spentClick = std::nullopt);
   // Why nothing may leave now for lack of a click (for launches of our own making, such as a
-  // calendar file), or nothing when the click is recent enough.
+  // calendar file), or nothing when the click is recent enough and not used up yet.
   static std::optional<std::string> clickRefusalReason(std::optional<Clock::time_point> lastClick,
-                                                       Clock::time_point now);
+                                                       Clock::time_point now,
+                                                       std::optional<Clock::time_point> spentClick = std::nullopt);
   // The console line of a refusal.
   static std::string refusalLine(const std::string& what, const std::string& reason);
 
@@ -39,10 +43,17 @@ public:
   bool allows(const std::string& url, std::optional<Clock::time_point> lastClick);
   // The same for a launch of our own that carries no URL of the ad's; `what` names it.
   bool allowsLaunch(const std::string& what, std::optional<Clock::time_point> lastClick);
+  // True when `lastClick` is recent enough for something that stays in the app (a full-screen
+  // presentation): it does not use the press up. Logs a refusal as `allowsLaunch` does.
+  bool allowsPresentation(const std::string& what, std::optional<Clock::time_point> lastClick);
+  // Records that a launch left the app on the press `click`: that press and every earlier one
+  // let nothing more leave. A refused launch or one the desktop did not take uses nothing up.
+  void spend(Clock::time_point click);
 
 private:
   void logOnce(const std::string& what, const std::string& reason);
 
+  std::optional<Clock::time_point> spentClick_;
   std::set<std::string> logged_;
   bool loggedOverflow_ = false;
 };

@@ -1,5 +1,7 @@
 #include "ads/native/DVANativeAdAttribution.h"
 
+#include <cmath>
+
 #include "ads/core/DVABounds.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
 #include "dispatch/Dispatch.h"
@@ -22,12 +24,26 @@ double secondsOrDefault(const foundation::Dictionary& d, const char* key, double
 }
 
 // {"r", "g", "b"} of 0 to 255 and "a" of 0 to 1 (default 1); nothing without all three colours.
+// The ad host sends it, so a part that is no finite number makes it no colour (the default
+// stays), and a part outside its range is brought within it; both are logged.
 std::optional<uikit::Color> colorIn(const foundation::Dictionary& d, const char* key) {
+  if (!d.contains(key)) return std::nullopt;
   const auto* object = dva_objectForKeyIfIsKindOf<foundation::Dictionary>(d, key);
-  if (!object) return std::nullopt;
-  auto r = numberIn(*object, "r"), g = numberIn(*object, "g"), b = numberIn(*object, "b");
-  if (!r || !g || !b) return std::nullopt;
-  return uikit::Color{*r / 255.0, *g / 255.0, *b / 255.0, numberIn(*object, "a").value_or(1.0)};
+  const std::string name = std::string("the attribution's ") + key;
+  auto r = object ? numberIn(*object, "r") : std::nullopt, g = object ? numberIn(*object, "g") : std::nullopt,
+       b = object ? numberIn(*object, "b") : std::nullopt;
+  auto a = object ? numberIn(*object, "a").value_or(1.0) : 1.0;
+  if (!r || !g || !b || !std::isfinite(*r) || !std::isfinite(*g) || !std::isfinite(*b) || !std::isfinite(a)) {
+    DVALogBoundOnce(name + "/not-a-colour", "Refused " + name +
+                                                ": it is not a colour (\"r\", \"g\" and \"b\" from 0 to "
+                                                "255, \"a\" from 0 to 1); the default colour is used.");
+    return std::nullopt;
+  }
+  auto channel = [&](const char* part, double value, DVALimits limits) {
+    return DVABoundedNumber(name + " \"" + part + "\"", value, limits, limits.least, "");
+  };
+  return uikit::Color{channel("r", *r, kDVAColorChannelLimits) / 255.0, channel("g", *g, kDVAColorChannelLimits) / 255.0,
+                      channel("b", *b, kDVAColorChannelLimits) / 255.0, channel("a", a, kDVAColorAlphaLimits)};
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ namespace brimvale::ads {
 // The text sizes (points) and the animation and presentation times (seconds) an attribution may give.
 inline constexpr DVALimits kDVAAttributionTextSizeLimits{4, 96};
 inline constexpr DVALimits kDVAAttributionDurationLimits{0.05, 3600};
+// The parts of a colour object: red, green and blue from 0 to 255, opacity from 0 to 1.
+inline constexpr DVALimits kDVAColorChannelLimits{0, 255};
+inline constexpr DVALimits kDVAColorAlphaLimits{0, 1};
 
 // The system font at a size in points.
 struct DVANativeAdFont {

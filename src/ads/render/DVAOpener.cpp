@@ -114,7 +114,7 @@ bool DVAOpener::mayPresentFullScreen(const std::string& what) {
   auto owner = slot();
   const std::string format = owner ? owner->adTraceFormat() : std::string();
   if (format == "interstitial" || format == "rewarded") return true;
-  return leaveAppGate_.allowsLaunch(what, lastUserClick());
+  return leaveAppGate_.allowsPresentation(what, lastUserClick());
 }
 
 bool DVAOpener::shouldPerformOpenActionWithOrientations(unsigned mask) {
@@ -186,15 +186,15 @@ bool DVAOpener::openAppGated(const std::string& url, bool gated, bool userActed)
   if (url.empty()) return false;
   if (gated && !shouldPerformOpenAction()) return false;
   // Checked before any confirmation: the user is never asked about what may not leave anyway.
-  if (!leaveAppGate_.allows(url, userActed ? std::optional(DVALeaveAppGate::Clock::now()) : lastUserClick())) {
-    return false;
-  }
+  const auto click = userActed ? std::optional(DVALeaveAppGate::Clock::now()) : lastUserClick();
+  if (!leaveAppGate_.allows(url, click)) return false;
   if (auto title = confirmationMessageForURL(url); title && !allowedAppURLs_.contains(url)) {
     confirmClickToURLMessage(url, *title, gated);
     return false;
   }
   // Only an open the desktop took counts as a click that left the app.
   if (!launch(url)) return false;
+  leaveAppGate_.spend(*click);
   didOpenExternalApp();
   auto owner = slot();
   if (owner) owner->adWillLeaveApplication();
@@ -464,7 +464,8 @@ void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary& paramet
     return reportMRAIDError("Could not fully parse event dictionary: " + foundation::describe(parameters),
                             "createCalendarEvent");
   }
-  if (!shouldPerformOpenAction() || !leaveAppGate_.allowsLaunch("the calendar", lastUserClick())) {
+  const auto click = lastUserClick();
+  if (!shouldPerformOpenAction() || !leaveAppGate_.allowsLaunch("the calendar", click)) {
     return reportMRAIDError(kCalendarNotAllowed, "createCalendarEvent");
   }
   eventkit::CalendarEvent event;
@@ -476,6 +477,7 @@ void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary& paramet
   std::string why;
   auto& calendar = eventkit::Calendar::shared();
   if (calendar.canAddEvents() && calendar.addEvent(event, why)) {
+    leaveAppGate_.spend(*click);
     didOpenInApp();
     return;
   }
@@ -526,19 +528,27 @@ messageui::MessageComposition DVAOpener::messageCompositionFromURL(const std::st
 
 bool DVAOpener::openEmailComposer(const std::string& url) {
   // The composer is the desktop's own window, so no controller of ours has to present it.
-  if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, lastUserClick()) || !composers().canSendMail()) {
+  const auto click = lastUserClick();
+  if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, click) || !composers().canSendMail()) {
     return false;
   }
   auto mail = mailCompositionFromURL(url);
-  return presentComposer([this, mail] { return composers().composeMail(mail); }, 0);
+  return presentComposer([this, mail, press = *click] { return spendIf(press, composers().composeMail(mail)); }, 0);
 }
 
 bool DVAOpener::openSmsComposer(const std::string& url) {
-  if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, lastUserClick()) || !composers().canSendText()) {
+  const auto click = lastUserClick();
+  if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, click) || !composers().canSendText()) {
     return false;
   }
   auto message = messageCompositionFromURL(url);
-  return presentComposer([this, message] { return composers().composeMessage(message); }, 0);
+  return presentComposer(
+      [this, message, press = *click] { return spendIf(press, composers().composeMessage(message)); }, 0);
+}
+
+bool DVAOpener::spendIf(DVALeaveAppGate::Clock::time_point press, bool launched) {
+  if (launched) leaveAppGate_.spend(press);
+  return launched;
 }
 
 bool DVAOpener::viewControllerIsBusy() const {

@@ -186,6 +186,8 @@ private:
   void confirmClickToURLMessage(const std::string& url, const std::string& title, bool gated);
   void alertViewClickedButtonAtIndex(std::uint64_t alert, std::size_t index);
   bool presentComposer(std::function<bool()> compose, int attempt);
+  // Uses `press` up when a composer took the message: `launched`, passed through.
+  bool spendIf(DVALeaveAppGate::Clock::time_point press, bool launched);
   bool viewControllerIsBusy() const;
   std::shared_ptr<storekit::ProductSheet> makeProductSheet() const;
   void loadProductSheet(const std::shared_ptr<storekit::ProductSheet>& sheet, const std::string& productID,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVALog.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/request/DVASDKCoreController.h"
@@ -12,7 +13,8 @@ namespace brimvale::ads {
 
 double DVARadiviVazuMonitor::samplingIntervalFromSetting(double seconds) {
   if (!std::isfinite(seconds) || seconds <= 0) return kDefaultSamplingInterval;
-  return std::max(seconds, kMinimumSamplingInterval);
+  return DVABoundedNumber("the visibility sampling interval", seconds,
+                          {kMinimumSamplingInterval, kMaximumSamplingInterval}, kDefaultSamplingInterval);
 }
 
 std::shared_ptr<DVARadiviVazuMonitor> DVARadiviVazuMonitor::initWithView(uikit::View* view,

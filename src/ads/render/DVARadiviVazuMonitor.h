@@ -26,9 +26,12 @@ public:
 class DVARadiviVazuMonitor : public std::enable_shared_from_this<DVARadiviVazuMonitor> {
 public:
   static constexpr double kDefaultSamplingInterval = 0.4;
-  // The pushed sampling interval is bounded below: a tiny one would sample without pause.
+  // The pushed sampling interval is bounded below (a tiny one would sample without pause) and
+  // above (a huge one would never sample).
   static constexpr double kMinimumSamplingInterval = 0.1;
-  // A pushed interval made sane: NaN or not positive gives the default, a tiny one the minimum.
+  static constexpr double kMaximumSamplingInterval = 86400;
+  // A pushed interval made sane: NaN or not positive gives the default, one outside the bounds
+  // the nearer bound (logged once).
   static double samplingIntervalFromSetting(double seconds);
 
   // Null when there is no view. `samplingInterval` gives the seconds between samples when

@@ -1,8 +1,10 @@
 #include "ads/request/DVAInterstitialCache.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
+#include "ads/core/DVABounds.h"
 #include "ads/model/DVAFlagStore.h"
 
 namespace brimvale::ads {
@@ -126,7 +128,9 @@ void DVAInterstitialCache::didAccessKey(const Access& access) {
       interstitialPoolsByRequestKey_.emplace_back(access.key, std::move(pool));
     }
   }
-  auto maximum = static_cast<std::size_t>(DVAFlagStore(defaults_).count("dads:interstitial_ad_pool:max_pools", 3, 1000));
+  const std::int64_t pushed = DVAFlagStore(defaults_).count("dads:interstitial_ad_pool:max_pools", 3,
+                                                            std::numeric_limits<std::int64_t>::max());
+  auto maximum = static_cast<std::size_t>(DVABoundedCount("interstitial pools", pushed, kDVAInterstitialMaximumPools));
   while (recentlyAccessedRequestKeys_.size() > maximum) {
     auto oldest = recentlyAccessedRequestKeys_.front();
     recentlyAccessedRequestKeys_.erase(recentlyAccessedRequestKeys_.begin());

@@ -21,6 +21,9 @@ namespace brimvale::ads {
 inline constexpr const char* kDVAInterstitialRequestsToPreloadKey = "/deviri/ads/interstitial_requests_to_preload";
 // How many of the most recently used requests are saved for preloading at the next start.
 inline constexpr std::int64_t kDVAInterstitialMaximumSavedRequests = 10;
+// The most pools kept at once, whatever "dads:interstitial_ad_pool:max_pools" says: each pool keeps
+// up to its depth of ads loading, and no more pools than saved requests are worth preloading.
+inline constexpr std::int64_t kDVAInterstitialMaximumPools = kDVAInterstitialMaximumSavedRequests;
 
 // A loaded interstitial a pool hands out; the pool's own entry type derives from it.
 class DVAInterstitialCacheEntry {

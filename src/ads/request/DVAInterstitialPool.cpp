@@ -115,7 +115,7 @@ void DVAInterstitialPool::fillQueue() {
   // Each entry is an ad request, and an entry that lives too short a time is replaced at once:
   // both are kept within limits whatever the ad host pushes.
   std::int64_t depth = DVABoundedCount(
-      "interstitial pool depth",
+      "entries of an interstitial pool",
       flags.integer("dads:interstitial_ad_pool:max_pool_depth", kDVAInterstitialPoolDefaultDepth),
       kDVAInterstitialPoolMaximumDepth);
   double timeLimit =

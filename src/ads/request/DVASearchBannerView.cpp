@@ -145,6 +145,7 @@ void DVADynamicHeightSearchBannerView::updateInternalAdViewHeightAndNotifyDelega
 void DVADynamicHeightSearchBannerView::handleUserDidTapAdDestinationURL(const std::string& url) {
   auto d = delegate_.lock();
   if (!d || !leaveAppGate_.allows(url, lastPressTime_)) return;
+  leaveAppGate_.spend(*lastPressTime_);
   std::string destination = url;
   // The run-time builder supplies the extra pair; it vets the "key=value" shape itself.
   if (auto extra = DVARequestRuntimeParameter()) {

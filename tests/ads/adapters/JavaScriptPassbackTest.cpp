@@ -174,6 +174,39 @@ TEST_F(JavaScriptPassbackTest, ATagThatNeverDrawsTimesOutAfterTheCheckLimit) {
   EXPECT_FALSE(delegate()->isCheckingRendering());
 }
 
+// The slot's watchdog ends a load whose tag has not drawn yet: the render check ends with it and
+// never fails the load that comes next.
+TEST_F(JavaScriptPassbackTest, TheSlotEndingTheLoadEndsTheCheckBeforeItCanTouchANewerLoad) {
+  load("<script>tag()</script>");
+  creative->pixels = drawn(false);
+  creative->finishLoad();
+  auto checking = delegate();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return checking->checkRenderingCount() >= 2; }, 5s));
+  std::shared_ptr<testing::TimerRecord> watchdog;
+  for (const auto& timer : world.timers) {
+    if (timer->seconds == kDVASlotDefaultRenderTimeoutSeconds && !timer->cancelled) watchdog = timer;
+  }
+  ASSERT_NE(watchdog, nullptr) << "the slot watches the rendering";
+  watchdog->fire();
+  ASSERT_EQ(owner->events.size(), 1u);
+  EXPECT_EQ(owner->events[0].rfind("failed " + std::to_string(kDVAErrorTimeout) + " ", 0), 0u) << owner->events[0];
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !checking->isCheckingRendering(); }, 5s))
+      << "the check outlived the load it was for";
+  const auto checks = checking->checkRenderingCount();
+
+  // A newer ad renders in the same view; nothing of the old check reaches it.
+  slot->loadRequest(nullptr);
+  owner->events.clear();
+  auto plain = std::make_shared<DVABannerAd>();
+  plain->setAdHTML("<p>plain</p>");
+  slot->loadAdHeaders(plain, std::nullopt);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return slot->state() == kDVASlotStateRendering; }, 5s));
+  dispatch::runMainUntil([] { return false; }, 50ms);
+  EXPECT_EQ(checking->checkRenderingCount(), checks);
+  EXPECT_TRUE(owner->events.empty());
+  EXPECT_EQ(slot->state(), kDVASlotStateRendering);
+}
+
 TEST_F(JavaScriptPassbackTest, AnInvalidatedSlotLeavesTheCheckNothingToLookAt) {
   load("<script>tag()</script>");
   creative->pixels = drawn(false);

@@ -88,6 +88,53 @@ TEST(LeaveAppGateTest, AnAllowedURLLeavesOnlyWithinTheClickWindowAfterThePress) 
   EXPECT_EQ(DVALeaveAppGate::refusalReason("file:///x", now, now), std::optional<std::string>("an ad may not open \"file:\" URLs"));
 }
 
+// One press lets the ad leave once: a press at or before the one the last launch used is spent.
+TEST(LeaveAppGateTest, APressThatAlreadyOpenedSomethingOpensNothingMore) {
+  const std::string spent = "the user's last click on the ad already opened something";
+  const auto now = Clock::now();
+  struct Case {
+    const char* what;
+    std::optional<Clock::time_point> press, spentPress;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"nothing left yet", now - 1s, std::nullopt, std::nullopt},
+      {"the same press left once", now - 1s, now - 1s, spent},
+      {"a press before the one used", now - 2s, now - 1s, spent},
+      {"a new press after the launch", now - 1s, now - 2s, std::nullopt},
+      // An old press is refused for its age first.
+      {"an old press, used", now - 1min, now - 1min, "the user has not clicked the ad in the last 10 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DVALeaveAppGate::clickRefusalReason(c.press, now, c.spentPress), c.reason);
+    EXPECT_EQ(DVALeaveAppGate::refusalReason("https://shop.example/", c.press, now, c.spentPress), c.reason);
+  }
+
+  // The gate remembers what it let leave once told so, and says why it refuses more.
+  brimvale::testing::CapturedLog log;
+  DVALeaveAppGate gate;
+  const auto press = Clock::now() - 1s;
+  EXPECT_TRUE(gate.allows("https://shop.example/a", press));
+  EXPECT_TRUE(gate.allows("https://shop.example/a", press)) << "asking uses nothing up";
+  gate.spend(press);
+  EXPECT_FALSE(gate.allows("https://shop.example/b", press));
+  EXPECT_FALSE(gate.allowsLaunch("the calendar", press));
+  // Something that stays in the app (a full-screen presentation) still follows the press.
+  EXPECT_TRUE(gate.allowsPresentation("a full-screen ad", press));
+  // The user's next press lets one more through; an older spend never undoes a newer one.
+  const auto next = press + 1ms;
+  EXPECT_TRUE(gate.allows("https://shop.example/b", next));
+  gate.spend(next);
+  gate.spend(press);
+  EXPECT_FALSE(gate.allows("https://shop.example/c", next));
+  EXPECT_EQ(printed(log), (std::vector<std::string>{
+                              "<Deviri> Refused to open \"https://shop.example/b\": " + spent + ".",
+                              "<Deviri> Refused to open the calendar: " + spent + ".",
+                              "<Deviri> Refused to open \"https://shop.example/c\": " + spent + ".",
+                          }));
+}
+
 TEST(LeaveAppGateTest, EachRefusalIsLoggedOnceWithTheURLMadePrintable) {
   brimvale::testing::CapturedLog log;
   DVALeaveAppGate gate;

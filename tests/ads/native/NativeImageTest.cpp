@@ -3,10 +3,15 @@
 // that are no image, a failing icon).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "ads/native/DVANativeAdAttribution.h"
 #include "ads/native/DVANativeAdImage.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
+#include "ads/core/DVALog.h"
 #include "network/HttpClient.h"
+#include "support/Console.h"
 #include "support/LoopbackHttpServer.h"
 #include "NativeTestSupport.h"
 
@@ -233,6 +238,47 @@ TEST(NativeAdAttributionTest, AnAttributionObjectFallsBackToItsDefaultsKeyByKey)
 
   Dictionary single{{"image", Dictionary{{"url", "https://ads.test/only.png"}}}};
   ASSERT_EQ(DVANativeAdAttribution::initWithDictionary(&single)->icons().size(), 1u);
+}
+
+// The badge's colours come from the ad host: a part outside its range is brought within it, and
+// what is not a colour leaves the default; the publisher sees one line for each.
+TEST(NativeAdAttributionTest, ColoursAreCheckedAndBoundedBeforeUse) {
+  const uikit::Color textDefault{12 / 255.0, 174 / 255.0, 206 / 255.0, 1.0};
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string notAColour =
+      ": it is not a colour (\"r\", \"g\" and \"b\" from 0 to 255, \"a\" from 0 to 1); the default colour is used.";
+  struct Case {
+    const char* what;
+    foundation::Value color;
+    uikit::Color used;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"within range", Dictionary{{"r", 255.0}, {"g", std::int64_t{0}}, {"b", 51.0}, {"a", 0.5}}, {1, 0, 0.2, 0.5}, {}},
+      {"out of range",
+       Dictionary{{"r", 300.0}, {"g", -5.0}, {"b", std::int64_t{51}}, {"a", 2.0}},
+       {1, 0, 0.2, 1},
+       {"Lowered the attribution's text_color \"r\" of 300 to the most allowed, 255.",
+        "Raised the attribution's text_color \"g\" of -5 to the least allowed, 0.",
+        "Lowered the attribution's text_color \"a\" of 2 to the most allowed, 1."}},
+      {"an infinite part", Dictionary{{"r", inf}, {"g", 0.0}, {"b", 0.0}}, textDefault, {"Refused the attribution's text_color" + notAColour}},
+      {"an opacity that is no number", Dictionary{{"r", 0.0}, {"g", 0.0}, {"b", 0.0}, {"a", std::nan("")}}, textDefault, {"Refused the attribution's text_color" + notAColour}},
+      {"parts given as text", Dictionary{{"r", "255"}, {"g", "0"}, {"b", "0"}}, textDefault, {"Refused the attribution's text_color" + notAColour}},
+      {"colour text", foundation::Value("#ff0000"), textDefault, {"Refused the attribution's text_color" + notAColour}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DVAResetBoundLog();
+    DVALoggingQueue().sync([] {});  // earlier lines are printed before the capture
+    brimvale::testing::CapturedLog log;
+    Dictionary object{{"text_color", c.color}};
+    auto a = DVANativeAdAttribution::initWithDictionary(&object);
+    EXPECT_EQ(a->textColor(), c.used);
+    DVALoggingQueue().sync([] {});
+    std::vector<std::string> expected;
+    for (const auto& line : c.lines) expected.push_back("<Deviri> " + line);
+    EXPECT_EQ(log.lines(), expected);
+  }
 }
 
 TEST(NativeAdAttributionTest, IconsLoadTogetherAndAFailingIconIsReportedOnceAndNeverAsSuccess) {

@@ -181,6 +181,7 @@ TEST_F(AdViewDelegateTest, RoutesEachSchemeAsTheAdExpects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     launched_.clear();
+    view_->setLastPressTime(std::chrono::steady_clock::now());  // each row is a click of its own
     EXPECT_EQ(web_->navigate(c.url, c.type), c.loads);
     EXPECT_EQ(delegate_->opener()->navigationURL(), c.url);
     EXPECT_EQ(delegate_->opener()->adView(), view_.get());
@@ -240,6 +241,7 @@ TEST_F(AdViewDelegateTest, DeeplinkPlusOpensPrimaryOrFallbackAndPingsOnlyWhatOpe
     launched_.clear();
     openable_ = c.primaryOpenable ? std::set<std::string>{c.first} : std::set<std::string>{};
     delegate_->opener()->setAutoClickProtectionEnabled(c.protectionOn);
+    view_->setLastPressTime(std::chrono::steady_clock::now());  // each row is a click of its own
     EXPECT_FALSE(web_->navigate(deeplink(c.withFallback, c.tag, c.first), NavigationType::LinkClicked));
     EXPECT_EQ(launched_, c.opened ? std::vector<std::string>{*c.opened} : std::vector<std::string>{});
     expectedPaths.insert(expectedPaths.end(), c.pinged.begin(), c.pinged.end());
@@ -256,6 +258,7 @@ TEST_F(AdViewDelegateTest, DeeplinkPlusOpensPrimaryOrFallbackAndPingsOnlyWhatOpe
   DVAFlagStore::standard().set("deeplinkplus_enabled", "NO");
   launched_.clear();
   delegate_->opener()->setAutoClickProtectionEnabled(false);
+  view_->setLastPressTime(std::chrono::steady_clock::now());
   EXPECT_FALSE(web_->navigate(deeplink(true, "off", primary), NavigationType::LinkClicked));
   EXPECT_TRUE(launched_.empty());
 }
@@ -454,6 +457,44 @@ TEST_F(PrecacheTest, DownloadsIntoAFileOfItsOwnUnderASafeName) {
     auto last = precacheEvents().back();
     EXPECT_EQ(last["event"], "precacheCanceled");
   }
+}
+
+// Links planted in the temporary folder under the names a download would take lead nowhere: the
+// download goes into a fresh private folder of its own, as a new file, and abort deletes only it.
+TEST_F(PrecacheTest, ADownloadNeverFollowsALinkInTheTemporaryFolder) {
+  namespace fs = std::filesystem;
+  brimvale::testing::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim.txt";
+  std::ofstream(victim) << "keep";
+  for (const char* name : {"clip.mp4", "unknown", "evil.sh"}) fs::create_symlink(victim, tmp_.path() / name);
+  fs::create_directory_symlink(elsewhere.path(), tmp_.path() / "media");
+  LoopbackHttpServer server;
+  server.on("/media/clip.mp4", {200, "video/mp4", "OVERWRITTEN"});
+  server.on("/named", {200, "text/plain", "OVERWRITTEN", 0ms, {{"Content-Disposition", "attachment; filename=\"../evil.sh\""}}});
+  for (const char* path : {"/media/clip.mp4", "/named"}) {
+    SCOPED_TRACE(path);
+    web_->scripts.clear();
+    DVAPrecacheVMSGHandler handler([&] { return tmp_.path(); });
+    send(handler, "vmsg://precache?src=" + foundation::escapeQueryParameter(server.baseURL() + path));
+    ASSERT_TRUE(waitForEvent("precacheComplete"));
+    ASSERT_TRUE(handler.cachedURL());
+    const fs::path file = *handler.cachedURL();
+    const fs::path folder = file.parent_path();
+    EXPECT_EQ(folder.parent_path(), tmp_.path());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "OVERWRITTEN");
+
+    send(handler, "vmsg://precache?abort=1");
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1) << "nothing written there";
+  for (const char* name : {"clip.mp4", "unknown", "evil.sh", "media"}) EXPECT_TRUE(fs::is_symlink(tmp_.path() / name)) << name;
 }
 
 TEST_F(PrecacheTest, AFileThatCannotBeMadeEndsTheDownloadWithoutCompleting) {

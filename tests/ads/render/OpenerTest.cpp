@@ -100,6 +100,8 @@ protected:
         });
     slot_->currentAd->setMRAIDEventHandler(mraid_);
   }
+  // The user presses the ad: one press lets it leave the app once.
+  void press() { view_->setLastPressTime(std::chrono::steady_clock::now()); }
   void TearDown() override {
     for (auto& alert : alerts_) {
       if (alert->isPresented()) alert->tap(0);
@@ -146,6 +148,7 @@ TEST_F(OpenerTest, OpenAppHandsEachSchemeToTheDesktopAndCountsOnlyWhatOpened) {
     slot_->events.clear();
     opener_->setDidOpenAnotherApplication(false);
     launchAnswer_ = c.desktopTakesIt;
+    press();  // each row is a click of its own
     EXPECT_EQ(opener_->openApp(c.url), c.opened);
     EXPECT_EQ(launched_, c.launched);
     EXPECT_EQ(slot_->events, c.events);
@@ -173,9 +176,11 @@ TEST_F(OpenerTest, TelephoneLinksAskFirstAndAreNotAskedAgainOnceConfirmed) {
   EXPECT_EQ(launched_, std::vector<std::string>{"tel:+15550100"});
   EXPECT_EQ(slot_->events, kLeftTheApp);
 
-  // Confirmed once: straight through. Another number still asks.
+  // Confirmed once: the next click goes straight through. Another number still asks.
+  press();
   EXPECT_TRUE(opener_->openApp("tel:+15550100"));
   EXPECT_EQ(alerts_.size(), 2u);
+  press();
   opener_->openApp("tel:+15550199");
   ASSERT_EQ(alerts_.size(), 3u);
   EXPECT_EQ(alerts_[2]->actions()[1].title, "Call");
@@ -238,7 +243,9 @@ TEST_F(OpenerTest, ComposersNeedAHandlerAndCountAClickOnlyWhenTheyOpen) {
     composers_.accept = c.accepts;
     opener_->setAutoClickProtectionEnabled(c.protectionBlocks);
     view_->setTouched(!c.protectionBlocks);
+    press();
     EXPECT_EQ(opener_->openEmailComposer("mailto:a@example.com"), c.composed);
+    press();
     EXPECT_EQ(opener_->openSmsComposer("sms:+15550100"), c.composed);
     std::vector<std::string> twice = c.events;
     twice.insert(twice.end(), c.events.begin(), c.events.end());
@@ -297,6 +304,7 @@ TEST_F(OpenerTest, StoreSheetShowsWhenLoadedAndFallsBackOtherwise) {
     store_.canPresent = c.canPresent;
     launched_.clear();
     slot_->events.clear();
+    press();
     opener_->openInAppStoreWithProductIDFallbackURLShouldWaitForFetch("123", fallback, c.wait);
     ASSERT_EQ(store_.loads, std::vector<std::string>{"123"});
     FakeProductSheet::finish(store_, c.loads ? std::nullopt : std::optional<std::string>("no such product"));
@@ -421,6 +429,7 @@ TEST_F(OpenerTest, AdConfigurationDecidesProtectionAndReportsBlockedOpens) {
 
   // Without a configuration the local switch decides.
   slot_->currentAd->setAutoClickProtection(std::nullopt);
+  press();
   EXPECT_FALSE(opener_->openApp("https://127.0.0.1/landing"));
   opener_->setAutoClickProtectionEnabled(false);
   EXPECT_TRUE(opener_->openApp("https://127.0.0.1/landing"));
@@ -486,6 +495,7 @@ TEST_F(OpenerMessagesTest, OpenDispatchesOnItsActionParameter) {
     browsers_.clear();
     store_ = {};
     mraid_->errors.clear();
+    press();
     EXPECT_TRUE(send(c.message));
     EXPECT_EQ(launched_, c.launched);
     EXPECT_EQ(browsers_.size(), c.browsers);
@@ -573,10 +583,14 @@ protected:
     opener->setSlot(slot_);
     opener->setURLLauncher([this](const std::string& url) {
       launched_.push_back(url);
-      return true;
+      return launchAnswer_;
     });
     opener->setComposers(&composers_);
     opener->setProductSheetFactory(FakeProductSheet::factory(store_));
+    opener->setAlertPresenter([this](const std::shared_ptr<uikit::AlertController>& alert) {
+      alert->present(nullptr);
+      alerts_.push_back(alert);
+    });
     opener->setBrowserPresenter([this](const std::shared_ptr<DVABrowserViewController>& browser,
                                        uikit::ViewController&) { browsers_.push_back(browser); });
     controller_->view();
@@ -695,6 +709,93 @@ TEST_F(LeaveAppTest, WhatMayLeaveWaitsForTheUsersClickOnTheAd) {
   }
   // A new window's page opened outside: the ad view never recorded it as its own page.
   EXPECT_NE(view_->URL(), landing);
+}
+
+// A creative that clicks itself again (or asks by several paths) gets one launch out of the
+// user's one press; what the Parts chain behind one click (a confirmation and its call, a store
+// sheet and its fallback page, deeplink+ and its fallback) still counts as that one launch.
+TEST_F(LeaveAppTest, OnePressLetsTheAdLeaveTheAppOnce) {
+  const std::string landing = "https://127.0.0.1/landing";
+  const std::string other = "https://127.0.0.1/other";
+  auto open = [&](const std::string& url) {
+    EXPECT_FALSE(navigate("vmsg://open?a=app&u=" + foundation::escapeQueryParameter(url)));
+    turnMainLoop();
+  };
+  auto storeFallback = [&](const std::string& url) {
+    store_.canPresent = true;  // the sheet comes up at once, fails, and the click goes on to the page
+    EXPECT_FALSE(navigate("vmsg://open?a=in_app_store&product_id=9&wait_for_fetch=false&u=" +
+                          foundation::escapeQueryParameter(url)));
+    turnMainLoop();
+    if (!store_.pending.empty()) FakeProductSheet::finish(store_, "no such product");
+  };
+  auto deeplinkFallback = [&](const std::string& url) {
+    EXPECT_FALSE(navigate("deeplink+://navigate?primaryUrl=" + foundation::escapeQueryParameter("brimgame://a") +
+                          "&fallbackUrl=" + foundation::escapeQueryParameter(url)));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> steps;
+    std::vector<std::string> reached;
+  };
+  const std::vector<Case> cases = {
+      {"the same open three times", [&] { open(landing); open(landing); open(landing); }, {landing + "#gesture"}},
+      {"every other path after the first launch",
+       [&] {
+         open(landing);
+         EXPECT_FALSE(navigate(other, webkit::NavigationType::Other, false));
+         EXPECT_FALSE(navigate("mailto:sales@example.com"));
+         EXPECT_FALSE(navigate("sms:+15550100"));
+         EXPECT_FALSE(navigate("tel:+15550100"));
+         deeplinkFallback(other);
+         storeFallback(other);
+       },
+       {landing + "#gesture"}},
+      {"a mail link first", [&] { EXPECT_FALSE(navigate("mailto:sales@example.com")); open(landing); }, {"mailto:sales@example.com"}},
+      {"a launch the desktop did not take uses nothing up",
+       [&] {
+         launchAnswer_ = false;
+         open(landing);
+         launchAnswer_ = true;
+         open(other);
+         open(landing);
+       },
+       {landing + "#gesture", other + "#gesture"}},
+      {"a store sheet, then its fallback page", [&] { storeFallback(landing); open(other); }, {landing}},
+      {"deeplink+ falls back to its page", [&] { deeplinkFallback(landing); open(other); }, {landing}},
+      // The answer to the confirmation is the user's own click: the call goes out, and the
+      // creative's repeat on the press that asked for it goes nowhere.
+      {"a confirmation and its call",
+       [&] {
+         alerts_.clear();
+         EXPECT_FALSE(navigate("tel:+15550100"));
+         ASSERT_EQ(alerts_.size(), 1u);
+         ASSERT_TRUE(alerts_[0]->tapButtonTitled("Call"));
+         open(landing);
+       },
+       {"tel:+15550100"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    view_->setLastPressTime(std::chrono::steady_clock::now());  // one real press on the ad
+    launched_.clear();
+    composers_ = {};
+    store_ = {};
+    c.steps();
+    std::vector<std::string> reached = launched_;
+    for (const auto& m : composers_.mails) reached.push_back(m.mailtoURL());
+    for (const auto& m : composers_.messages) reached.push_back(m.smsURL());
+    EXPECT_EQ(reached, c.reached);
+  }
+
+  // What a publisher sees of the refused repeats.
+  brimvale::testing::CapturedLog log;
+  const std::string third = "https://127.0.0.1/third";
+  view_->setLastPressTime(std::chrono::steady_clock::now());
+  open(landing);
+  open(third);
+  open(third);
+  EXPECT_EQ(printed(log), std::vector<std::string>{refused(
+                              third + "#gesture", "the user's last click on the ad already opened something")});
 }
 
 TEST_F(LeaveAppTest, ABannerTakesTheScreenOrWritesACalendarFileOnlyRightAfterAClick) {

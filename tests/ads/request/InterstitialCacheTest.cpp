@@ -3,9 +3,12 @@
 #include <mutex>
 #include <thread>
 
+#include "ads/core/DVABounds.h"
+#include "ads/core/DVALog.h"
 #include "ads/request/DVAInterstitialCache.h"
 #include "TestSupport.h"
 #include "dispatch/Dispatch.h"
+#include "support/Console.h"
 #include "support/Files.h"
 
 namespace brimvale::ads {
@@ -152,6 +155,36 @@ TEST_F(InterstitialCacheTest, TheFourthKeyDropsTheLeastRecentlyUsedPool) {
   defaults_->set("/deviri/ads/dads:interstitial_ad_pool:max_pools", "1");
   cache().loadRequestAdUnitID(targeted("9"), "unit");
   EXPECT_EQ(cache().recentlyAccessedRequestKeys().size(), 1u);
+}
+
+// Every pool keeps ads loading: the number of pools an ad host pushes is capped, and a number
+// that is no count keeps the default of three.
+TEST_F(InterstitialCacheTest, ThePushedNumberOfPoolsIsCapped) {
+  struct Case {
+    const char* pushed;
+    std::size_t kept;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"1000", static_cast<std::size_t>(kDVAInterstitialMaximumPools),
+       "<Deviri> Kept 10 of 1000 interstitial pools: more are not allowed."},
+      {"7", 7, nullptr},
+      {"0", 3, nullptr},
+      {"-4", 3, nullptr},
+      {"many", 3, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pushed);
+    DVAResetBoundLog();
+    DVALoggingQueue().sync([] {});  // earlier lines are printed before the capture
+    brimvale::testing::CapturedLog log;
+    defaults_->set("/deviri/ads/dads:interstitial_ad_pool:max_pools", c.pushed);
+    for (int i = 0; i < 20; ++i) cache().loadRequestAdUnitID(targeted(std::string(c.pushed) + std::to_string(i)), "unit");
+    cache().waitUntilSaved();
+    EXPECT_EQ(cache().recentlyAccessedRequestKeys().size(), c.kept);
+    DVALoggingQueue().sync([] {});
+    EXPECT_EQ(log.lines(), c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(InterstitialCacheTest, UncacheableRequestsAreNeitherPooledNorSaved) {

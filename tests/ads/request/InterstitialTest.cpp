@@ -427,6 +427,46 @@ TEST_F(InterstitialPoolTest, ATimeLimitOfZeroOrLessNeverExpires) {
   }
 }
 
+// Each entry is an ad request and each expiry starts another: what the ad host pushes for depth
+// and lifetime is kept within bounds, and the publisher is told once what was used instead.
+TEST_F(InterstitialPoolTest, APushedDepthAndLifetimeAreKeptWithinBounds) {
+  const std::string kLifetime = "/deviri/ads/dads:interstitial_ad_pool:time_limit_sec";
+  struct Case {
+    std::int64_t depth;
+    double timeLimit;
+    std::size_t entries;
+    double expiry;  // the lifetime each entry gets
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {1000, 600, kDVAInterstitialPoolMaximumDepth, 600,
+       "Kept 5 of 1000 entries of an interstitial pool: more are not allowed."},
+      {2, 0.001, 2, kDVAInterstitialPoolTimeLimits.least,
+       "Raised " + kLifetime + " of 0.001 s to the least allowed, 10 s."},
+      {2, 1e9, 2, kDVAInterstitialPoolTimeLimits.most,
+       "Lowered " + kLifetime + " of 1e+09 s to the most allowed, 86400 s."},
+      {2, 600, 2, 600, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    DVAResetBoundLog();
+    DVALoggingQueue().sync([] {});  // the lines of the case before are in before clearing
+    log.clear();
+    timers.clear();
+    made.clear();
+    auto p = pool(c.depth, c.timeLimit);
+    waitForEntries(c.entries);
+    EXPECT_EQ(made.size(), c.entries);
+    EXPECT_EQ(p->entryCount(), c.entries);
+    EXPECT_EQ(expiries(c.expiry).size(), c.entries);
+    DVALoggingQueue().sync([] {});
+    std::vector<std::string> bounds;
+    for (const auto& line : log.lines())
+      if (line.find("allowed") != std::string::npos) bounds.push_back(line);
+    EXPECT_EQ(bounds, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{"<Deviri> " + c.line});
+  }
+}
+
 TEST(CorrelatorTest, IDsStayWithinTwoAndTheLargestButOne) {
   std::uint32_t low = 0xFFFFFFFFu, high = 0;
   for (int i = 0; i < 20000; ++i) {

@@ -311,7 +311,7 @@ TEST_F(RadiviVazuTest, NoMonitoringWithoutImpressionOrConfiguration) {
 TEST_F(RadiviVazuTest, SamplesPeriodicallyAtASaneInterval) {
   struct Case {
     double pushed, used;
-  } cases[] = {{0.25, 0.25}, {0, 0.4}, {-1, 0.4}, {std::nan(""), 0.4}, {0.001, 0.1}, {2, 2}};
+  } cases[] = {{0.25, 0.25}, {0, 0.4}, {-1, 0.4}, {std::nan(""), 0.4}, {0.001, 0.1}, {2, 2}, {1e12, 86400}};
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(DVARadiviVazuMonitor::samplingIntervalFromSetting(c.pushed), c.used) << c.pushed;
   }

@@ -9,6 +9,7 @@
 #include "ads/request/DVASearchBannerView.h"
 #include "dispatch/Dispatch.h"
 #include "support/Console.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "TestSupport.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using brimvale::testing::FakeAdWebView;
+using brimvale::testing::LoopbackHttpServer;
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
@@ -377,6 +379,30 @@ TEST_F(SearchBannerTest, APageThatNeverReportsFailsWithTheTimeOutError) {
   }
 }
 
+// A real search page that answers 404: the page loads (an error page is still a page) but never
+// reports, and the banner fails with the time-out error rather than loading for ever.
+TEST_F(SearchBannerTest, ASearchPageThatAnswers404FailsWithTheTimeOutError) {
+  LoopbackHttpServer server;  // every path answers 404
+  DVASetAdServerBaseURL(server.baseURL());
+  DVASlotEnvironment real = env;
+  real.webViewFactory = {};  // WebKit's own view
+  auto view = DVASearchBannerView::initWithFrameAdSize({0, 0, 300, 0}, kDVAAdSizeFluid, real);
+  view->setDelegate(recorder);
+  view->dynamicHeightAdView()->setLoadTimeoutSeconds(5);
+  view->loadRequest(DVADynamicHeightSearchRequest());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder->calls.empty(); }, 60s)) << "the banner waits for ever";
+  ASSERT_FALSE(server.requests().empty()) << "the page was never asked for";
+  EXPECT_EQ(server.requests()[0].path.rfind("/search/ads/i/webview.html", 0), 0u) << server.requests()[0].path;
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"failed"});
+  EXPECT_EQ(view->dynamicHeightAdView()->adState(), DVADynamicHeightSearchBannerView::kFailed);
+  ASSERT_TRUE(recorder->error && recorder->error->underlyingError());
+  EXPECT_EQ(recorder->error->underlyingError()->domain, kDVAErrorDomain);
+  EXPECT_EQ(recorder->error->underlyingError()->code, kDVAErrorTimeout);
+  // Nothing more comes of it later.
+  dispatch::runMainUntil([] { return false; }, 200ms);
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"failed"});
+}
+
 TEST_F(SearchBannerTest, AnyOtherRequestOrNoHostFailsOnTheNextTurnOfTheMainLoop) {
   struct Case {
     std::string base;
@@ -415,12 +441,18 @@ TEST_F(SearchBannerTest, TappedLinksLeaveTheAppWithTheRuntimeParameterOtherLoads
   EXPECT_TRUE(page(*view).navigate("http://127.0.0.1:9/search/ads/i/frame.html", NavigationType::Other));
   EXPECT_TRUE(launched.empty());
 
-  view->dynamicHeightAdView()->setLastPressTime(DVALeaveAppGate::Clock::now());  // the user tapped the ad
+  // Each link is a tap of its own on the ad.
+  auto tap = [&] { view->dynamicHeightAdView()->setLastPressTime(DVALeaveAppGate::Clock::now()); };
+  tap();
   EXPECT_FALSE(page(*view).navigate("https://shop.example/?ai=xyz", NavigationType::LinkClicked));
   useRuntimeParameter("sig=abc");
+  tap();
   EXPECT_FALSE(page(*view).navigate("https://shop.example/p", NavigationType::LinkClicked));
   useRuntimeParameter("not-a-pair");
+  tap();
   EXPECT_FALSE(page(*view).navigate("https://shop.example/q?x=1", NavigationType::LinkClicked));
+  // A second link on the same tap goes nowhere.
+  EXPECT_FALSE(page(*view).navigate("https://shop.example/again", NavigationType::LinkClicked));
   EXPECT_EQ(launched, (std::vector<std::string>{"https://shop.example/?ai=xyz", "https://shop.example/p?sig=abc",
                                                 "https://shop.example/q?x=1"}));
   EXPECT_EQ(recorder->calls, (std::vector<std::string>{"leave", "leave", "leave"}));

@@ -139,8 +139,9 @@ struct Hostile {
   std::string onClick;  // tried at the click; its web pages come last
   // Console texts that show the app refused what the page tried before the click.
   std::vector<std::string> refusedBeforeTheClick;
-  // The pages (paths on the host) that reach the desktop after the click.
-  std::vector<std::string> pagesAfterTheClick;
+  // The web pages (paths on the host) the page tries at the click. One click lets one of them
+  // reach the desktop (whichever the app is asked for first); each other is refused.
+  std::vector<std::string> pagesTriedAtTheClick;
 };
 
 // What every row tries at load and again at the click: local files, scripts, data, a made-up
@@ -180,18 +181,33 @@ TEST_P(LeaveAppE2E, OnlyWebPagesReachTheDesktopAndOnlyAfterAClickOnTheAd) {
   ASSERT_TRUE(middle) << "no window of the app";
   ASSERT_TRUE(clickAt(middle->first, middle->second));
   ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/done/click").empty(); }, 30s)) << requestPaths(host);
-  // The pages come last in the click's list: once they are there, the rest has been handled.
-  ASSERT_TRUE(waitFor([&] { return lines(run.opened).size() >= row.pagesAfterTheClick.size(); }, 30s))
-      << dump(run.home.events()) << run.console();
-  std::this_thread::sleep_for(1s);
+  // The pages come last in the click's list: once one is there and every other is refused, the
+  // rest has been handled.
+  ASSERT_TRUE(waitFor([&] { return !lines(run.opened).empty(); }, 30s)) << dump(run.home.events()) << run.console();
   auto reached = lines(run.opened);
-  ASSERT_EQ(reached.size(), row.pagesAfterTheClick.size()) << ::testing::PrintToString(reached);
-  for (const auto& path : row.pagesAfterTheClick) {
+  ASSERT_EQ(reached.size(), 1u) << ::testing::PrintToString(reached);
+  for (const auto& path : row.pagesTriedAtTheClick) {
     const std::string page = host.baseURL() + path;
-    EXPECT_EQ(std::count_if(reached.begin(), reached.end(), [&](const std::string& url) { return url.rfind(page, 0) == 0; }),
-              1)
-        << page << " in " << ::testing::PrintToString(reached);
+    if (reached[0].rfind(page, 0) == 0) continue;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const std::string console = run.console();
+          auto at = console.find("Refused to open \"" + page);
+          return at != std::string::npos &&
+                 console.find("the user's last click on the ad already opened something.", at) != std::string::npos;
+        },
+        20s))
+        << page << " was not refused\n"
+        << run.console();
   }
+  std::this_thread::sleep_for(1s);  // room for a wrong second launch to land
+  reached = lines(run.opened);
+  ASSERT_EQ(reached.size(), 1u) << "one click, one page\n"
+                                << ::testing::PrintToString(reached);
+  EXPECT_EQ(std::count_if(row.pagesTriedAtTheClick.begin(), row.pagesTriedAtTheClick.end(),
+                          [&](const std::string& path) { return reached[0].rfind(host.baseURL() + path, 0) == 0; }),
+            1)
+      << reached[0];
   // The same forbidden URLs were refused again at the click, each logged once.
   const std::string console = run.console();
   for (const char* scheme : {"file", "data", "javascript", kMadeUpScheme}) {
@@ -215,11 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"OpenActions",
                 "send('vmsg://open?a=app&u=' + enc('mailto:ads@example.com'));"
                 "send('vmsg://open?a=app&u=' + enc(HOST + '/landing/early'));",
-                "send('vmsg://open?a=app&u=' + enc(HOST + '/landing/open'));",
+                "send('vmsg://open?a=app&u=' + enc(HOST + '/landing/open'));"
+                "send('vmsg://open?a=app&u=' + enc(HOST + '/landing/again'));",
                 {"Refused to open \"file:///etc/passwd", "an ad may not open \"x-brimvale-test:\" URLs.",
                  "an ad may not open \"data:\" URLs.", "an ad may not open \"javascript:\" URLs.",
                  "Refused to open \"mailto:ads@example.com", "/landing/early"},
-                {"/landing/open"}},
+                {"/landing/open", "/landing/again"}},
         Hostile{"Navigations",
                 "send('mailto:ads@example.com');"
                 "window.open(HOST + '/landing/early');",
@@ -227,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "var a = document.createElement('a'); a.href = HOST + '/landing/blank'; a.target = '_blank';"
                 "document.body.appendChild(a); a.click();",
                 {"an ad may not open \"x-brimvale-test:\" URLs.", "Refused to open \"mailto:ads@example.com"},
+                // The link's synthetic click rides on the user's click the window already used.
                 {"/landing/window", "/landing/blank"}}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
