@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <memory>
 #include <thread>
@@ -280,6 +281,58 @@ TEST(SerialQueue, BlocksOfManyQueuesThatWaitForEachOtherAllFinish) {
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == kQueues; }));
   EXPECT_EQ(started, kQueues);
+}
+
+// How many of this process's threads carry `name` (the pool's workers and its watcher name
+// theirs).
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// The pool grows while blocks wait for each other, then gives the extra workers and its watcher
+// back once idle; a delayed block posted after that still runs (the watcher comes back for it),
+// and so does the next global block.
+TEST(SharedPool, GivesItsExtraThreadsBackWhenIdleAndStillRunsWhatComesLater) {
+  constexpr int kBlocks = 10;
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0, finished = 0;
+  for (int i = 0; i < kBlocks; ++i) {
+    d::global().async([&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return started == kBlocks; });
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  {
+    // Each block waited until all had started: they ran side by side, on as many workers.
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == kBlocks; }));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((threadsNamed("dispatch-pool") > 1 || threadsNamed("dispatch-watch") > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(threadsNamed("dispatch-pool"), 1);
+  EXPECT_EQ(threadsNamed("dispatch-watch"), 0);
+
+  d::SerialQueue queue("test.after-idle");
+  Gate delayed, global;
+  queue.after(20ms, [&] { delayed.open(); });
+  d::global().async([&] { global.open(); });
+  EXPECT_TRUE(delayed.wait());
+  EXPECT_TRUE(global.wait());
 }
 
 TEST(MainQueue, IsMainThreadOnlyOnTheMainThread) {
