@@ -74,6 +74,29 @@ void checkFifoAndExclusive(d::Queue& queue, const std::function<void()>& drain) 
   }
 }
 
+// Posts `count` blocks through `post` (the index and the block) that each wait until all of them
+// have started, so they can only finish when they run side by side; true when all finished.
+bool allRunSideBySide(int count, const std::function<void(int, d::Block)>& post) {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0, finished = 0;
+  for (int i = 0; i < count; ++i) {
+    post(i, [&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return started == count; });
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(m);
+  // Each block holds references to this frame: wait for all of them, even past a failure.
+  bool done = cv.wait_for(lock, 20s, [&] { return finished == count; });
+  if (!done) cv.wait(lock, [&] { return finished == count; });
+  return done && started == count;
+}
+
 }  // namespace
 
 TEST(SerialQueue, KeepsFifoOrderAndRunsOneBlockAtATimeUnderManyProducers) {
@@ -262,25 +285,11 @@ TEST(SerialQueue, ManyQueuesShareAFewThreads) {
 // Blocks that wait for each other on different queues all finish: the shared pool grows while
 // every worker is busy and a queue has work.
 TEST(SerialQueue, BlocksOfManyQueuesThatWaitForEachOtherAllFinish) {
-  constexpr int kQueues = 12;
   std::vector<std::unique_ptr<d::SerialQueue>> queues;
-  std::mutex m;
-  std::condition_variable cv;
-  int started = 0, finished = 0;
-  for (int q = 0; q < kQueues; ++q) {
+  EXPECT_TRUE(allRunSideBySide(12, [&](int q, d::Block block) {
     queues.push_back(std::make_unique<d::SerialQueue>("test.wait." + std::to_string(q)));
-    queues.back()->async([&] {
-      std::unique_lock lock(m);
-      ++started;
-      cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return started == kQueues; });
-      ++finished;
-      cv.notify_all();
-    });
-  }
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == kQueues; }));
-  EXPECT_EQ(started, kQueues);
+    queues.back()->async(std::move(block));
+  }));
 }
 
 // How many of this process's threads carry `name` (the pool's workers and its watcher name
@@ -299,25 +308,7 @@ int threadsNamed(const std::string& name) {
 // back once idle; a delayed block posted after that still runs (the watcher comes back for it),
 // and so does the next global block.
 TEST(SharedPool, GivesItsExtraThreadsBackWhenIdleAndStillRunsWhatComesLater) {
-  constexpr int kBlocks = 10;
-  std::mutex m;
-  std::condition_variable cv;
-  int started = 0, finished = 0;
-  for (int i = 0; i < kBlocks; ++i) {
-    d::global().async([&] {
-      std::unique_lock lock(m);
-      ++started;
-      cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return started == kBlocks; });
-      ++finished;
-      cv.notify_all();
-    });
-  }
-  {
-    // Each block waited until all had started: they ran side by side, on as many workers.
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == kBlocks; }));
-  }
+  ASSERT_TRUE(allRunSideBySide(10, [](int, d::Block block) { d::global().async(std::move(block)); }));
 
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while ((threadsNamed("dispatch-pool") > 1 || threadsNamed("dispatch-watch") > 0) &&
@@ -417,26 +408,9 @@ TEST(MainQueue, RunMainUntilGivesUpAtTheTimeout) {
 }
 
 TEST(GlobalQueue, RunsBlocksConcurrentlyBeyondTheBaseWorkerCount) {
-  // Every block waits until all of them have started: only a pool that grows while its workers
-  // are busy can finish this.
+  // Only a pool that grows while its workers are busy can run these side by side.
   const int blocks = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 6;
-  std::mutex m;
-  std::condition_variable cv;
-  int started = 0;
-  int finished = 0;
-  for (int i = 0; i < blocks; ++i) {
-    d::global().async([&] {
-      std::unique_lock lock(m);
-      ++started;
-      cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return started == blocks; });
-      ++finished;
-      cv.notify_all();
-    });
-  }
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == blocks; }));
-  EXPECT_EQ(started, blocks);
+  EXPECT_TRUE(allRunSideBySide(blocks, [](int, d::Block block) { d::global().async(std::move(block)); }));
 }
 
 TEST(GlobalQueue, SyncAndAfterRunOnTheQueue) {
