@@ -341,12 +341,6 @@ struct SerialPool {
     return *pool;
   }
 
-  // A worker starts with the first queue, so posting rarely waits for a thread to be made.
-  void start() {
-    std::lock_guard lock(m);
-    while (threads < kMinThreads) spawnLocked();
-  }
-
   void schedule(std::shared_ptr<SerialState> queue) {
     std::lock_guard lock(m);
     runnable.push_back(std::move(queue));
@@ -528,9 +522,9 @@ bool enqueue(const std::shared_ptr<SerialState>& queue, Block& block) {
 
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
-  SerialPool::shared().start();
-}
+// The pool's first worker starts with the first block posted: a queue that is made and never
+// used (user defaults that are only read, say) starts no thread.
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {}
 
 SerialQueue::~SerialQueue() { stop(true); }
 
@@ -634,7 +628,6 @@ public:
 
 private:
   std::shared_ptr<SerialState> blockQueue() const {
-    SerialPool::shared().start();
     auto queue = std::make_shared<SerialState>(label_);
     queue->identity = this;
     return queue;
