@@ -1,7 +1,10 @@
 // The strip banner's cost.
 //   load: time from DVABannerView::loadRequest to the banner's "received" (adViewDidReceiveAd),
 //         with the real core page and a house creative in WebKitGTK, served by the house-ad host:
-//         warm = a further load of a banner that has shown an ad (its web processes running);
+//         warm = a further load of a banner that has shown an ad (its web processes running),
+//         once with the ad views' web-view cache off (as at an app's first launch) and once
+//         with the capacity the house-ad host sets (2: a refresh takes a blank ad view that
+//         the banner's earlier ad left, instead of making one); each in a fresh process;
 //         cold = the first load in a fresh process (web processes started, core page loaded).
 //   bare: the same house creative from the same host loaded by a bare WebKitGTK view (default
 //         settings, in a window of the banner's size), load_uri to its load finishing; warm and
@@ -29,6 +32,7 @@
 
 #include "adhost/HouseAdHost.h"
 #include "ads/core/DVAApplication.h"
+#include "ads/model/DVAFlagStore.h"
 #include "ads/request/DVABannerView.h"
 #include "dispatch/Dispatch.h"
 #include "support/Environment.h"
@@ -70,8 +74,10 @@ struct Watcher : ads::DVABannerViewDelegate {
 };
 
 // A banner as the app makes it, shown in a window, against a house-ad host; loads on demand.
+// `webViewCache`: the web-view cache capacity stored before any ad view is made.
 struct BannerRig {
   brimvale::testing::ScopedXdgHome home;  // the ad code's files stay out of the user's folders
+  bool flagsSet;
   adhost::HouseAdHost host{{std::string(BRIMVALE_SOURCE_DIR) + "/adhost", std::string(BRIMVALE_SOURCE_DIR) + "/bundle/ads",
                             "https://portal.test/"}};
   std::shared_ptr<uikit::ViewController> controller = std::make_shared<uikit::ViewController>();
@@ -79,7 +85,7 @@ struct BannerRig {
   std::shared_ptr<ads::DVABannerView> banner;
   GtkWidget* window = nullptr;
 
-  BannerRig() {
+  explicit BannerRig(int webViewCache = 0) : flagsSet(storeWebViewCache(webViewCache)) {
     host.start();
     ads::DVASetAdServerBaseURL(host.baseURL());
     banner = ads::DVABannerView::initWithAdSize(ads::kDVAAdSizeBanner);
@@ -90,6 +96,10 @@ struct BannerRig {
     gtk_window_set_default_size(GTK_WINDOW(window), 320, 50);
     gtk_container_add(GTK_CONTAINER(window), banner->widget());
     gtk_widget_show_all(window);
+  }
+  static bool storeWebViewCache(int capacity) {
+    if (capacity > 0) ads::DVAFlagStore::standard().set("web_view_cache_max_capacity", std::to_string(capacity));
+    return capacity > 0;
   }
   ~BannerRig() {
     gtk_container_remove(GTK_CONTAINER(window), banner->widget());
@@ -207,6 +217,23 @@ int coldOnce() {
   return 0;
 }
 
+// Warm loads in this fresh process: a banner (with the given web-view cache capacity) and a
+// bare view in turn, after one uncounted load each; prints "banner MS" and "bare MS" lines.
+int warmLoads(int runs, int webViewCache) {
+  BannerRig rig(webViewCache);
+  BareRig bare;
+  if (!rig.load() || !bare.load()) {
+    std::fprintf(stderr, "the first load failed\n");
+    return 1;
+  }
+  for (int i = 0; i < runs; ++i) {
+    if (auto ms = rig.load()) std::printf("banner %.3f\n", *ms);
+    if (auto ms = bare.load()) std::printf("bare %.3f\n", *ms);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,23 +243,29 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::string(argv[1]) == "--cold-once") return coldOnce<BannerRig>();
   if (argc > 1 && std::string(argv[1]) == "--bare-cold-once") return coldOnce<BareRig>();
+  if (argc > 3 && std::string(argv[1]) == "--warm") return warmLoads(std::atoi(argv[2]), std::atoi(argv[3]));
   int warmRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   int coldRuns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   int memoryRuns = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
-  // Warm: one banner and one bare view, loading in turn; the first load of each is not counted.
-  std::vector<double> warm, bareWarm;
-  {
-    BannerRig rig;
-    BareRig bare;
-    if (!rig.load() || !bare.load()) {
-      std::fprintf(stderr, "the first load failed\n");
-      return 1;
+  // Warm: in a fresh process for each web-view cache capacity, one banner and one bare view
+  // loading in turn; the first load of each is not counted.
+  auto warmRun = [&](int capacity, std::vector<double>& banner, std::vector<double>& bareView) {
+    std::string command = "'" + std::string(argv[0]) + "' --warm " + std::to_string(warmRuns) + " " +
+                          std::to_string(capacity) + " 2>/dev/null";
+    FILE* child = ::popen(command.c_str(), "r");
+    char line[512];
+    while (child && std::fgets(line, sizeof line, child)) {
+      std::string text = line;
+      if (text.rfind("banner ", 0) == 0) banner.push_back(std::atof(text.c_str() + 7));
+      if (text.rfind("bare ", 0) == 0) bareView.push_back(std::atof(text.c_str() + 5));
     }
-    for (int i = 0; i < warmRuns; ++i) {
-      if (auto ms = rig.load()) warm.push_back(*ms);
-      if (auto ms = bare.load()) bareWarm.push_back(*ms);
-    }
+    return child && ::pclose(child) == 0;
+  };
+  std::vector<double> warm, bareWarm, warmCached;
+  if (!warmRun(0, warm, bareWarm) || !warmRun(2, warmCached, bareWarm)) {
+    std::fprintf(stderr, "a warm run failed\n");
+    return 1;
   }
 
   // Cold: a fresh process each time, banner and bare view in turn.
@@ -253,11 +286,14 @@ int main(int argc, char** argv) {
   }
 
   report("load, warm", "ms", warm);
+  report("load, warm, cache 2", "ms", warmCached);
   report("load, cold", "ms", cold);
   report("bare view, warm", "ms", bareWarm);
   report("bare view, cold", "ms", bareCold);
   if (!warm.empty() && !bareWarm.empty())
     std::printf("warm: banner / bare view = %.2f\n", median(warm) / median(bareWarm));
+  if (!warmCached.empty() && !bareWarm.empty())
+    std::printf("warm, web-view cache 2: banner / bare view = %.2f\n", median(warmCached) / median(bareWarm));
   if (!cold.empty() && !bareCold.empty())
     std::printf("cold: banner / bare view = %.2f\n", median(cold) / median(bareCold));
 

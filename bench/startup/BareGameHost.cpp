@@ -1,7 +1,8 @@
 // The smallest honest host of the demo game, for comparison with the real app: one window, one
 // WebKitGTK view with default settings, the game's files served by the same HTTP server on the
 // loopback address, and the game's eight script-message names registered (doing nothing). It
-// prints "loaded" on a line of its own when the page posts "loaded", and runs until it is ended.
+// prints "loading" on a line of its own as it asks for the game's page, "loaded" when the page
+// posts "loaded", and runs until it is ended.
 //   bench_bare_game_host WWW_FOLDER
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/games/index.html";
+  std::printf("loading\n");
+  std::fflush(stdout);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page.c_str());
   gtk_main();
   server.stopServer();

@@ -1,6 +1,8 @@
 // Measures the game host's start-up against the smallest honest host of the same game
 // (bench_bare_game_host: one window, one web view, default settings), runs interleaved (app,
-// bare, app, bare ...): wall time from fork to the demo page's "loaded" script message, and one
+// bare, app, bare ...): wall time from fork to the host asking its web view for the game's page
+// (the app's trace event "page", the bare host's line "loading"), and to the demo page's
+// "loaded" script message, and one
 // second after it the host process's peak resident memory (VmHWM), the number of processes in
 // its tree (host, WebKit network and web processes), their proportional memory (PSS) and the
 // host process's thread count; medians and app / bare ratios at the end.
@@ -75,14 +77,15 @@ pid_t hostIn(pid_t group, const fs::path& binary) {
 }
 
 struct Sample {
-  double loadedMs = 0, hostMiB = 0, treeMiB = 0;
+  double pageMs = 0, loadedMs = 0, hostMiB = 0, treeMiB = 0;
   int processes = 0, threads = 0;
 };
 
 // Measures a started host one second after its "loaded".
-Sample measure(pid_t group, const fs::path& binary, double loadedMs) {
+Sample measure(pid_t group, const fs::path& binary, double pageMs, double loadedMs) {
   std::this_thread::sleep_for(1s);  // let the page settle into its frame loop
   Sample s;
+  s.pageMs = pageMs;
   s.loadedMs = loadedMs;
   pid_t host = hostIn(group, binary);
   s.hostMiB = statusKiB(host, "VmHWM:") / 1024.0;
@@ -97,14 +100,19 @@ std::optional<Sample> runApp(const fs::path& binary, const fs::path& bundle) {
   AppHome home(bundle);
   AppProcess app(binary, home);
   bool loaded = false;
+  std::optional<double> pageMs;
   auto deadline = Clock::now() + 60s;
   while (!loaded && Clock::now() < deadline) {
-    for (const auto& e : home.events()) loaded = loaded || (e["event"] == "message" && e["name"] == "loaded");
+    for (const auto& e : home.events()) {
+      loaded = loaded || (e["event"] == "message" && e["name"] == "loaded");
+      if (!pageMs && e["event"] == "page")
+        pageMs = std::chrono::duration<double, std::milli>(Clock::now() - app.started()).count();
+    }
     if (!loaded) std::this_thread::sleep_for(2ms);
   }
   if (!loaded) return std::nullopt;
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - app.started()).count();
-  Sample s = measure(app.pid(), binary, ms);
+  Sample s = measure(app.pid(), binary, pageMs.value_or(ms), ms);
   app.stop();
   return s;
 }
@@ -117,16 +125,21 @@ std::optional<Sample> runBare(const fs::path& binary, const fs::path& www) {
   o.output = o.errors = output;
   brimvale::testing::ChildProcess host(o);
   bool loaded = false;
+  std::optional<double> pageMs;
   auto deadline = Clock::now() + 60s;
   while (!loaded && Clock::now() < deadline) {
     std::ifstream in(output);
     std::string line;
-    while (std::getline(in, line)) loaded = loaded || line == "loaded";
+    while (std::getline(in, line)) {
+      loaded = loaded || line == "loaded";
+      if (!pageMs && line == "loading")
+        pageMs = std::chrono::duration<double, std::milli>(Clock::now() - host.started()).count();
+    }
     if (!loaded) std::this_thread::sleep_for(2ms);
   }
   if (!loaded) return std::nullopt;
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - host.started()).count();
-  Sample s = measure(host.pid(), binary, ms);
+  Sample s = measure(host.pid(), binary, pageMs.value_or(ms), ms);
   host.stop();
   return s;
 }
@@ -138,9 +151,9 @@ double median(std::vector<double> v) {
 
 void print(const char* who, int run, const Sample& s) {
   std::printf(
-      "run %d %-4s: loaded after %5.0f ms, %d processes, tree PSS %6.1f MiB, host peak RSS %6.1f MiB, "
+      "run %d %-4s: page asked after %5.0f ms, loaded after %5.0f ms, %d processes, tree PSS %6.1f MiB, host peak RSS %6.1f MiB, "
       "host threads %d\n",
-      run, who, s.loadedMs, s.processes, s.treeMiB, s.hostMiB, s.threads);
+      run, who, s.pageMs, s.loadedMs, s.processes, s.treeMiB, s.hostMiB, s.threads);
   std::fflush(stdout);
 }
 
@@ -184,6 +197,8 @@ int main(int argc, char** argv) {
     std::printf("%-36s app %8.1f %-4s bare %8.1f %-4s app / bare %.2f\n", what, a, unit, b, unit, a / b);
   };
   std::printf("medians over %d runs each:\n", runs);
+  line("start to the page asked", "ms", [](const Sample& s) { return s.pageMs; });
+  line("page asked to \"loaded\"", "ms", [](const Sample& s) { return s.loadedMs - s.pageMs; });
   line("start to \"loaded\"", "ms", [](const Sample& s) { return s.loadedMs; });
   line("process tree PSS 1 s after \"loaded\"", "MiB", [](const Sample& s) { return s.treeMiB; });
   line("processes in the tree", "", [](const Sample& s) { return double(s.processes); });

@@ -130,7 +130,7 @@ DVADevice::DVADevice(DVADeviceProfile profile, DVADeviceEnvironment environment,
   temporaryFolder_ = std::make_unique<DVATemporaryFolder>(env_.temporaryDirectory);
 }
 
-DVADevice::~DVADevice() { lockQueue_.shutdown(); }
+DVADevice::~DVADevice() = default;
 
 void DVADevice::updateOperatingSystemVersion() {
   std::lock_guard lock(staticMutex_);
@@ -171,7 +171,10 @@ void DVADevice::cacheStaticParameters() {
     portraitBounds_ = bounds;
   }
   long orientation = p.orientation;
-  lockQueue_.async([this, orientation] { statusBarOrientation_ = orientation; });
+  {
+    std::lock_guard lock(dynamicMutex_);
+    statusBarOrientation_ = orientation;
+  }
   if ((orientation == 3 || orientation == 4) && isOSAtLeastMajorMinorPatch(8, 0, 0)) {
     std::lock_guard lock(staticMutex_);
     portraitBounds_ = {0, 0, bounds.height, bounds.width};
@@ -208,7 +211,8 @@ void DVADevice::updateDynamicParameters() {
 
 void DVADevice::updateOrientation() {
   long orientation = profile().orientation;
-  lockQueue_.async([this, orientation] { statusBarOrientation_ = orientation; });
+  std::lock_guard lock(dynamicMutex_);
+  statusBarOrientation_ = orientation;
 }
 
 void DVADevice::updateBookstores() {
@@ -216,15 +220,16 @@ void DVADevice::updateBookstores() {
   std::uint64_t bits = 0;
   if (isOSAtLeastMajorMinorPatch(8, 0, 0) || answers["itms-books://"]) bits |= 1;
   if (answers["ebooks://home"]) bits |= 2;
-  lockQueue_.async([this, bits] { bookstores_ = bits; });
+  {
+    std::lock_guard lock(dynamicMutex_);
+    bookstores_ = bits;
+  }
 }
 
 void DVADevice::updateMobileCarrierInformation() {
   auto p = profile();
-  lockQueue_.async([this, mcc = p.mobileCountryCode, mnc = p.mobileNetworkCode] {
-    setMobileCountryCode(mcc);
-    setMobileNetworkCode(mnc);
-  });
+  setMobileCountryCode(p.mobileCountryCode);
+  setMobileNetworkCode(p.mobileNetworkCode);
 }
 
 void DVADevice::updateOrientedKeyWindowSize() {
@@ -232,13 +237,19 @@ void DVADevice::updateOrientedKeyWindowSize() {
   uikit::Rect size{0, 0, frame.width, frame.height};
   if (profile().orientation >= 3 && profile().orientation <= 4 && !isOSAtLeastMajorMinorPatch(8, 0, 0))
     size = {0, 0, frame.height, frame.width};
-  lockQueue_.async([this, size] { keyWindowSize_ = size; });
+  {
+    std::lock_guard lock(dynamicMutex_);
+    keyWindowSize_ = size;
+  }
 }
 
 void DVADevice::updateAudioVolume() {
   // The volume-view source has no slider on the desktop, which reads as full volume.
   float volume = defaults_.boolean("/deviri/ads/volume_view") ? 1.0f : profile().audioVolume;
-  lockQueue_.async([this, volume] { audioVolume_ = volume; });
+  {
+    std::lock_guard lock(dynamicMutex_);
+    audioVolume_ = volume;
+  }
 }
 
 void DVADevice::updateAudioPortNames() {
@@ -248,7 +259,10 @@ void DVADevice::updateAudioPortNames() {
     auto it = portCodes().find(n);
     codes.push_back(it == portCodes().end() ? n : it->second);
   }
-  lockQueue_.async([this, codes = std::move(codes)] { audioRoutePortNames_ = codes; });
+  {
+    std::lock_guard lock(dynamicMutex_);
+    audioRoutePortNames_ = codes;
+  }
 }
 
 foundation::Dictionary DVADevice::parameters() {
@@ -379,9 +393,8 @@ bool DVADevice::orientationLandscape() {
 }
 
 long DVADevice::statusBarOrientation() const {
-  long o = 0;
-  lockQueue_.sync([&] { o = statusBarOrientation_; });
-  return o;
+  std::lock_guard lock(dynamicMutex_);
+  return statusBarOrientation_;
 }
 
 uikit::Rect DVADevice::standardizedPortraitScreenBounds() const {
@@ -403,9 +416,8 @@ uikit::Rect DVADevice::standardizedOrientedApplicationFrame() {
 }
 
 uikit::Rect DVADevice::standardizedOrientedKeyWindowSize() const {
-  uikit::Rect r;
-  lockQueue_.sync([&] { r = keyWindowSize_; });
-  return r;
+  std::lock_guard lock(dynamicMutex_);
+  return keyWindowSize_;
 }
 
 uikit::Rect DVADevice::standardizedPortraitKeyWindowSize() {
@@ -415,28 +427,24 @@ uikit::Rect DVADevice::standardizedPortraitKeyWindowSize() {
 }
 
 std::uint64_t DVADevice::bookstores() const {
-  std::uint64_t b = 0;
-  lockQueue_.sync([&] { b = bookstores_; });
-  return b;
+  std::lock_guard lock(dynamicMutex_);
+  return bookstores_;
 }
 
 float DVADevice::audioVolume() const {
-  float v = 0;
-  lockQueue_.sync([&] { v = audioVolume_; });
-  return v;
+  std::lock_guard lock(dynamicMutex_);
+  return audioVolume_;
 }
 
 std::optional<std::vector<std::string>> DVADevice::audioRoutePortNames() const {
-  std::optional<std::vector<std::string>> v;
-  lockQueue_.sync([&] { v = audioRoutePortNames_; });
-  return v;
+  std::lock_guard lock(dynamicMutex_);
+  return audioRoutePortNames_;
 }
 
 #define DVA_LOCKED_GETTER(name, field)                 \
   std::optional<std::string> DVADevice::name() const { \
-    std::optional<std::string> v;                      \
-    lockQueue_.sync([&] { v = field; });               \
-    return v;                                          \
+    std::lock_guard lock(dynamicMutex_);               \
+    return field;                                      \
   }
 DVA_LOCKED_GETTER(radioAccessTechnology, radio_)
 DVA_LOCKED_GETTER(lastKnownRadioAccessTechnology, lastRadio_)
@@ -445,16 +453,17 @@ DVA_LOCKED_GETTER(mobileNetworkCode, mnc_)
 #undef DVA_LOCKED_GETTER
 
 void DVADevice::setRadioAccessTechnology(const std::optional<std::string>& value) {
-  lockQueue_.async([this, value] {
-    radio_ = value;
-    if (value) lastRadio_ = value;
-  });
+  std::lock_guard lock(dynamicMutex_);
+  radio_ = value;
+  if (value) lastRadio_ = value;
 }
 void DVADevice::setMobileCountryCode(const std::optional<std::string>& value) {
-  lockQueue_.async([this, value] { mcc_ = value; });
+  std::lock_guard lock(dynamicMutex_);
+  mcc_ = value;
 }
 void DVADevice::setMobileNetworkCode(const std::optional<std::string>& value) {
-  lockQueue_.async([this, value] { mnc_ = value; });
+  std::lock_guard lock(dynamicMutex_);
+  mnc_ = value;
 }
 
 void DVADevice::enableRadioAccessTechnologyChecking() {
@@ -512,14 +521,14 @@ bool DVADevice::canMakePhoneCalls() const {
 bool DVADevice::canMakePayments() const { return profile().canMakePayments; }
 
 std::string DVADevice::userAgentString() const {
-  std::string v;
-  lockQueue_.sync([&] { v = userAgent_; });
-  return v;
+  std::lock_guard lock(dynamicMutex_);
+  return userAgent_;
 }
 
 void DVADevice::setUserAgentString(const std::string& agent) {
   if (agent.empty()) return;
-  lockQueue_.async([this, agent] { userAgent_ = agent; });
+  std::lock_guard lock(dynamicMutex_);
+  userAgent_ = agent;
 }
 
 std::filesystem::path DVADevice::temporaryPathWithCreation(bool create) const {

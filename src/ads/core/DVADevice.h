@@ -174,8 +174,8 @@ private:
   foundation::UserDefaults& defaults_;
   DVADeviceEnvironment env_;
   std::unique_ptr<DVATemporaryFolder> temporaryFolder_;
-  mutable dispatch::SerialQueue lockQueue_{"com.deviri.daraz.device"};
-  mutable std::mutex staticMutex_;  // the static facts and the profile
+  mutable std::mutex dynamicMutex_;  // the dynamic facts
+  mutable std::mutex staticMutex_;   // the static facts and the profile
   mutable dispatch::OnceFlag submodelOnce_, localeOnce_, sdkOnce_;
   mutable std::optional<std::string> submodel_, locale_, baseSDK_;
 
@@ -192,7 +192,7 @@ private:
   bool canText_ = false;
   bool canMakePhoneCalls_ = false;
 
-  // dynamic (lockQueue_)
+  // dynamic (dynamicMutex_)
   long statusBarOrientation_ = 0;
   std::uint64_t bookstores_ = 0;
   float audioVolume_ = 1.0f;

@@ -35,7 +35,7 @@ DVATiming::DVATiming(std::optional<std::string> category) {
   }
 }
 
-DVATiming::~DVATiming() { lockQueue_.shutdown(); }
+DVATiming::~DVATiming() = default;
 
 std::shared_ptr<DVATiming> DVATiming::initWithDictionaryRepresentation(const foundation::Dictionary& d) {
   std::optional<std::string> category;
@@ -53,20 +53,20 @@ std::shared_ptr<DVATiming> DVATiming::initWithDictionaryRepresentation(const fou
 
 std::shared_ptr<DVATiming> DVATiming::copy() const {
   auto c = std::make_shared<DVATiming>(category_);
-  lockQueue_.sync([&] {
-    c->startTimestamp_ = startTimestamp_;
-    c->endTimestamp_ = endTimestamp_;
-  });
+  std::lock_guard lock(mutex_);
+  c->startTimestamp_ = startTimestamp_;
+  c->endTimestamp_ = endTimestamp_;
   return c;
 }
 
 foundation::Dictionary DVATiming::dictionaryRepresentation() const {
   foundation::Dictionary d;
-  lockQueue_.sync([&] {
+  {
+    std::lock_guard lock(mutex_);
     d["category"] = category_;
     d["start"] = static_cast<std::int64_t>(startTimestamp_);
     d["end"] = static_cast<std::int64_t>(endTimestamp_);
-  });
+  }
   return d;
 }
 
@@ -78,56 +78,56 @@ std::string DVATiming::description() const {
 
 void DVATiming::start() {
   auto now = DVAAbsoluteTimeMilliseconds();
-  lockQueue_.async([this, now] {
-    startTimestamp_ = now;
-    endTimestamp_ = 0;
-  });
+  std::lock_guard lock(mutex_);
+  startTimestamp_ = now;
+  endTimestamp_ = 0;
 }
 
 void DVATiming::end() {
   auto now = DVAAbsoluteTimeMilliseconds();
-  lockQueue_.async([this, now] {
-    if (startTimestamp_ != 0) endTimestamp_ = now;
-  });
+  std::lock_guard lock(mutex_);
+  if (startTimestamp_ != 0) endTimestamp_ = now;
 }
 
 void DVATiming::reset() {
-  lockQueue_.async([this] { startTimestamp_ = endTimestamp_ = 0; });
+  std::lock_guard lock(mutex_);
+  startTimestamp_ = endTimestamp_ = 0;
 }
 
 std::uint64_t DVATiming::startTimestamp() const {
-  std::uint64_t v = 0;
-  lockQueue_.sync([&] { v = startTimestamp_; });
-  return v;
+  std::lock_guard lock(mutex_);
+  return startTimestamp_;
 }
 std::uint64_t DVATiming::endTimestamp() const {
-  std::uint64_t v = 0;
-  lockQueue_.sync([&] { v = endTimestamp_; });
-  return v;
+  std::lock_guard lock(mutex_);
+  return endTimestamp_;
 }
 void DVATiming::setStartTimestamp(std::uint64_t t) {
-  lockQueue_.async([this, t] { startTimestamp_ = t; });
+  std::lock_guard lock(mutex_);
+  startTimestamp_ = t;
 }
 void DVATiming::setEndTimestamp(std::uint64_t t) {
-  lockQueue_.async([this, t] { endTimestamp_ = t; });
+  std::lock_guard lock(mutex_);
+  endTimestamp_ = t;
 }
 bool DVATiming::explicitEnd() const {
-  bool v = false;
-  lockQueue_.sync([&] { v = explicitEnd_; });
-  return v;
+  std::lock_guard lock(mutex_);
+  return explicitEnd_;
 }
 void DVATiming::setExplicitEnd(bool on) {
-  lockQueue_.async([this, on] { explicitEnd_ = on; });
+  std::lock_guard lock(mutex_);
+  explicitEnd_ = on;
 }
 
 std::uint64_t DVATiming::elapsedMilliseconds() const {
   std::uint64_t start = 0, end = 0;
   bool explicitEnd = false;
-  lockQueue_.sync([&] {
+  {
+    std::lock_guard lock(mutex_);
     start = startTimestamp_;
     end = endTimestamp_;
     explicitEnd = explicitEnd_;
-  });
+  }
   if (start == 0) return 0;
   if (end != 0) return end >= start ? end - start : 0;
   if (explicitEnd) return 0;
@@ -138,9 +138,8 @@ std::uint64_t DVATiming::elapsedMilliseconds() const {
 std::string DVATiming::elapsedMillisecondsString() const { return std::to_string(elapsedMilliseconds()); }
 
 bool DVATiming::isActive() const {
-  bool active = false;
-  lockQueue_.sync([&] { active = startTimestamp_ != 0 && endTimestamp_ == 0; });
-  return active;
+  std::lock_guard lock(mutex_);
+  return startTimestamp_ != 0 && endTimestamp_ == 0;
 }
 
 DVATimingManager::DVATimingManager(foundation::UserDefaults& defaults,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,7 +60,7 @@ public:
   void setExplicitEnd(bool on);
 
 private:
-  mutable dispatch::SerialQueue lockQueue_{"com.deviri.daraz.timing"};
+  mutable std::mutex mutex_;  // guards the timestamps and explicitEnd_
   std::string category_;
   bool explicitEnd_ = false;
   std::uint64_t startTimestamp_ = 0;

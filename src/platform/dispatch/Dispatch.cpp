@@ -105,136 +105,6 @@ void promoteDue(std::map<DelayKey, Block>& delayed, std::deque<Block>& ready,
   }
 }
 
-// ---- worker pools: one thread for a serial queue, a growing pool for the global queue ----
-
-struct Pool {
-  std::string label;
-  std::size_t minThreads;
-  std::size_t maxThreads;
-
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Block> ready;
-  std::map<DelayKey, Block> delayed;
-  std::uint64_t nextSeq = 0;
-  bool stopping = false;
-  std::size_t threads = 0;
-  std::size_t idle = 0;
-
-  Pool(std::string l, std::size_t minT, std::size_t maxT)
-      : label(std::move(l)), minThreads(minT), maxThreads(maxT) {}
-};
-
-// Idle workers above the minimum leave after this long without work.
-constexpr auto kIdleRetire = std::chrono::seconds(10);
-
-void nameThread(const std::string& label) {
-  std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
-  pthread_setname_np(pthread_self(), name.c_str());
-}
-
-void workerLoop(const std::shared_ptr<Pool>& pool) {
-  nameThread(pool->label);
-  std::unique_lock lock(pool->m);
-  for (;;) {
-    promoteDue(pool->delayed, pool->ready, Clock::now());
-    if (!pool->ready.empty()) {
-      Block block = std::move(pool->ready.front());
-      pool->ready.pop_front();
-      lock.unlock();
-      runAs(pool.get(), block);
-      block = nullptr;  // release captures outside the lock
-      lock.lock();
-      continue;
-    }
-    if (pool->stopping) break;
-    const bool mayRetire = pool->threads > pool->minThreads;
-    auto deadline = Clock::time_point::max();
-    if (!pool->delayed.empty()) deadline = pool->delayed.begin()->first.first;
-    if (mayRetire) deadline = std::min(deadline, Clock::now() + kIdleRetire);
-    ++pool->idle;
-    std::cv_status status = std::cv_status::no_timeout;
-    if (deadline == Clock::time_point::max()) {
-      pool->cv.wait(lock);
-    } else {
-      status = pool->cv.wait_until(lock, deadline);
-    }
-    --pool->idle;
-    if (status == std::cv_status::timeout && pool->threads > pool->minThreads &&
-        pool->ready.empty() &&
-        (pool->delayed.empty() || pool->delayed.begin()->first.first > Clock::now())) {
-      break;
-    }
-  }
-  --pool->threads;
-  pool->cv.notify_all();
-}
-
-// Queues a block; returns false when the pool no longer accepts blocks. Called with the lock held.
-// On refusal the block is left with the caller, to be destroyed outside the lock.
-bool enqueueLocked(Pool& pool, Block& block) {
-  if (pool.stopping) return false;
-  pool.ready.push_back(std::move(block));
-  return true;
-}
-
-bool enqueueDelayedLocked(Pool& pool, std::chrono::milliseconds delay, Block& block) {
-  if (pool.stopping) return false;
-  pool.delayed.emplace(DelayKey{dueIn(delay), pool.nextSeq++}, std::move(block));
-  return true;
-}
-
-// ---- the global queue ----
-
-class GlobalQueue final : public Queue {
-public:
-  GlobalQueue()
-      : pool_(std::make_shared<Pool>(
-            "global", std::max<std::size_t>(2, std::thread::hardware_concurrency()), 64)) {}
-
-  void async(Block block) override {
-    std::lock_guard lock(pool_->m);
-    enqueueLocked(*pool_, block);
-    wakeOrGrowLocked();
-  }
-
-  void sync(Block block) override {
-    if (isCurrent()) programmingError("sync() onto queue \"global\" from a block running on it");
-    auto wait = std::make_shared<SyncWait>();
-    async(makeSyncBlock(std::move(block), wait));
-    wait->wait();
-  }
-
-  void after(std::chrono::milliseconds delay, Block block) override {
-    std::lock_guard lock(pool_->m);
-    enqueueDelayedLocked(*pool_, delay, block);
-    // Make sure some worker is waiting with the new earliest deadline in mind.
-    if (pool_->threads < pool_->minThreads) spawnLocked();
-    pool_->cv.notify_one();
-  }
-
-  const std::string& label() const override { return pool_->label; }
-  bool isCurrent() const override { return inCurrentChain(pool_.get()); }
-
-private:
-  // Blocks that find every worker busy get a new worker (up to the cap), so long-running blocks
-  // such as a server's accept loop cannot starve the rest of the process.
-  void wakeOrGrowLocked() {
-    if (pool_->threads < pool_->minThreads ||
-        (pool_->ready.size() > pool_->idle && pool_->threads < pool_->maxThreads)) {
-      spawnLocked();
-    }
-    pool_->cv.notify_one();
-  }
-
-  void spawnLocked() {
-    ++pool_->threads;
-    std::thread([pool = pool_] { workerLoop(pool); }).detach();
-  }
-
-  std::shared_ptr<Pool> pool_;
-};
-
 // ---- the main queue ----
 
 class MainQueue final : public Queue {
@@ -364,11 +234,6 @@ Queue& main() {
   return *queue;
 }
 
-Queue& global() {
-  static auto* queue = new GlobalQueue();
-  return *queue;
-}
-
 bool isMainThread() { return std::this_thread::get_id() == gMainThreadId; }
 
 bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -399,15 +264,20 @@ bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds t
   return done();
 }
 
-// ---- SerialQueue ----
+// ---- the shared pool: serial queues and the global queue ----
 //
-// Serial queues own no thread: a queue with work waits in the shared serial pool's run list, and
-// a pool worker takes it, runs its next block, and puts it back at the end of the list while it
-// has more (one block at a time per queue, in order; queues take turns). The pool keeps two
-// workers, and a watcher thread adds one while queues wait, every worker is busy and none has
-// finished a block for a little while, so blocks that block (a sync() onto another queue, a wait
-// on another queue's block) cannot starve the rest; extra workers leave after a short idle
-// time. Delayed blocks wait in their queue; the watcher wakes for the earliest.
+// Queues own no thread: a serial queue with work waits in the shared pool's run list, and a pool
+// worker takes it, runs its next block, and puts it back at the end of the list while it has
+// more (one block at a time per queue, in order; queues take turns). A block for the global
+// queue is a queue of its own with that one block, so global blocks start in the order they
+// were posted and run side by side.
+//
+// The pool keeps one worker while idle and starts a second at once when work comes while the
+// first is busy. Beyond that a watcher thread adds a worker while queues wait, every worker is
+// busy and none has finished a block for a little while, so blocks that block (a sync() onto
+// another queue, a wait on another queue's block, a network wait) cannot starve the rest. Extra
+// workers leave after a short idle time. Delayed blocks wait in their queue; the watcher wakes
+// for the earliest, and leaves too once it has no timer to keep and nothing waits.
 
 namespace {
 
@@ -415,6 +285,9 @@ namespace {
 struct SerialState {
   explicit SerialState(std::string l) : label(std::move(l)) {}
   std::string label;
+  // The queue its blocks run as (what isCurrent() asks about): the queue itself, or the global
+  // queue for one of its blocks.
+  const void* identity = this;
 
   std::mutex m;
   std::condition_variable idle;  // signalled when the queue stops being scheduled
@@ -437,18 +310,27 @@ struct SerialQueue::State : SerialState {
 namespace {
 
 struct SerialPool {
-  static constexpr std::size_t kMinThreads = 2;
+  // Workers kept while there is no work, and started without delay when work finds them busy.
+  static constexpr std::size_t kMinThreads = 1;
+  static constexpr std::size_t kPromptThreads = 2;
   static constexpr std::size_t kMaxThreads = 64;
   static constexpr auto kRetireAfter = std::chrono::seconds(2);
   // A queue that waits this long while no worker finishes a block gets a new worker.
   static constexpr auto kStalled = std::chrono::milliseconds(25);
+
+  // A delayed block's queue: a serial queue is held weakly (it may go first, taking its delayed
+  // blocks with it), a global block strongly (nothing else holds it).
+  struct Timer {
+    std::weak_ptr<SerialState> queue;
+    std::shared_ptr<SerialState> owned;
+  };
 
   std::mutex m;
   std::condition_variable cv;       // workers wait here for queues
   std::condition_variable watchCv;  // the watcher waits here for timers and stalls
   std::deque<std::shared_ptr<SerialState>> runnable;
   // When each queue's delayed blocks fall due.
-  std::multimap<Clock::time_point, std::weak_ptr<SerialState>> timers;
+  std::multimap<Clock::time_point, Timer> timers;
   std::size_t threads = 0;
   std::size_t idle = 0;
   bool watching = false;
@@ -459,33 +341,23 @@ struct SerialPool {
     return *pool;
   }
 
-  // The workers and the watcher start with the first queue, so posting never waits for a
-  // thread to be made.
-  void start() {
-    std::lock_guard lock(m);
-    while (threads < kMinThreads) spawnLocked();
-    if (!watching) {
-      watching = true;
-      std::thread([this] { watch(); }).detach();
-    }
-  }
-
   void schedule(std::shared_ptr<SerialState> queue) {
     std::lock_guard lock(m);
     runnable.push_back(std::move(queue));
     wakeLocked();
   }
 
-  void addTimer(Clock::time_point due, const std::shared_ptr<SerialState>& queue) {
+  void addTimer(Clock::time_point due, const std::shared_ptr<SerialState>& queue, bool owned) {
     std::lock_guard lock(m);
-    timers.emplace(due, queue);
+    timers.emplace(due, owned ? Timer{{}, queue} : Timer{queue, nullptr});
     watchLocked();
   }
 
   void wakeLocked() {
-    if (threads < kMinThreads) spawnLocked();
     if (idle > 0) {
       cv.notify_one();
+    } else if (threads < kPromptThreads) {
+      spawnLocked();
     } else {
       watchLocked();  // every worker is busy: see that the queue does not wait for ever
     }
@@ -538,7 +410,7 @@ struct SerialPool {
       queue->ready.pop_front();
       queue->runner = std::this_thread::get_id();
     }
-    runAs(queue.get(), block);
+    runAs(queue->identity, block);
     // The captures go while this thread still counts as the queue's runner: they may hold the
     // queue's owner, whose destructor must then not wait for this very block.
     block = nullptr;
@@ -557,14 +429,14 @@ struct SerialPool {
   }
 
   void work() {
-    pthread_setname_np(pthread_self(), "serial-queues");
+    pthread_setname_np(pthread_self(), "dispatch-pool");
     std::unique_lock lock(m);
     for (;;) {
       if (!runnable.empty()) {
         auto queue = std::move(runnable.front());
         runnable.pop_front();
         // The others wait behind busy workers: the watcher keeps an eye on them.
-        if (!runnable.empty() && idle == 0) watchCv.notify_one();
+        if (!runnable.empty() && idle == 0) watchLocked();
         lock.unlock();
         runOne(queue);
         queue.reset();
@@ -588,15 +460,17 @@ struct SerialPool {
 
   // One thread that lets delayed blocks fall due, and adds a worker when queues wait while every
   // worker is busy and none has finished a block for a while (they may all wait on something
-  // that needs another queue to run).
+  // that needs another queue to run). It leaves after a short time with nothing to watch, and is
+  // started again by the next timer or the next queue that finds every worker busy.
   void watch() {
-    pthread_setname_np(pthread_self(), "serial-watch");
+    pthread_setname_np(pthread_self(), "dispatch-watch");
     std::unique_lock lock(m);
     for (;;) {
       const auto now = Clock::now();
       std::vector<std::shared_ptr<SerialState>> due;
       while (!timers.empty() && timers.begin()->first <= now) {
-        if (auto queue = timers.begin()->second.lock()) due.push_back(std::move(queue));
+        Timer& timer = timers.begin()->second;
+        if (auto queue = timer.owned ? timer.owned : timer.queue.lock()) due.push_back(std::move(queue));
         timers.erase(timers.begin());
       }
       if (!due.empty()) {
@@ -606,10 +480,19 @@ struct SerialPool {
         lock.lock();
         continue;
       }
+      // A queue that is gone took its delayed blocks with it: nothing to wake for.
+      std::erase_if(timers, [](const auto& entry) { return !entry.second.owned && entry.second.queue.expired(); });
       const bool waiting = !runnable.empty() && idle == 0;
       if (waiting && now - lastProgress >= kStalled && threads < kMaxThreads) {
         spawnLocked();
         lastProgress = now;  // give the new worker its turn before judging again
+      }
+      if (!waiting && timers.empty()) {
+        if (watchCv.wait_for(lock, kRetireAfter) == std::cv_status::timeout && timers.empty() &&
+            (runnable.empty() || idle > 0)) {
+          break;
+        }
+        continue;
       }
       auto wake = timers.empty() ? Clock::time_point::max() : timers.begin()->first;
       if (waiting) wake = std::min(wake, now + kStalled);
@@ -619,6 +502,7 @@ struct SerialPool {
         watchCv.wait_until(lock, wake);
       }
     }
+    watching = false;
   }
 };
 
@@ -638,9 +522,9 @@ bool enqueue(const std::shared_ptr<SerialState>& queue, Block& block) {
 
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
-  SerialPool::shared().start();
-}
+// The pool's first worker starts with the first block posted: a queue that is made and never
+// used (user defaults that are only read, say) starts no thread.
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {}
 
 SerialQueue::~SerialQueue() { stop(true); }
 
@@ -665,12 +549,12 @@ void SerialQueue::after(std::chrono::milliseconds delay, Block block) {
     if (state_->stopping) return;
     state_->delayed.emplace(DelayKey{due, state_->nextSeq++}, std::move(block));
   }
-  SerialPool::shared().addTimer(due, state_);
+  SerialPool::shared().addTimer(due, state_, /*owned=*/false);
 }
 
 const std::string& SerialQueue::label() const { return state_->label; }
 
-bool SerialQueue::isCurrent() const { return inCurrentChain(static_cast<const SerialState*>(state_.get())); }
+bool SerialQueue::isCurrent() const { return inCurrentChain(state_->identity); }
 
 void SerialQueue::shutdown() { stop(false); }
 
@@ -707,9 +591,56 @@ void SerialQueue::stop(bool /*destroying*/) {
     }
   }
   for (auto& block : leftovers) {
-    runAs(static_cast<const SerialState*>(state_.get()), block);
+    runAs(state_->identity, block);
     block = nullptr;
   }
+}
+
+// ---- the global queue ----
+
+namespace {
+
+// Each block is a queue of its own in the shared pool, run as the global queue.
+class GlobalQueue final : public Queue {
+public:
+  void async(Block block) override {
+    auto queue = blockQueue();
+    enqueue(queue, block);
+  }
+
+  void sync(Block block) override {
+    if (isCurrent()) programmingError("sync() onto queue \"global\" from a block running on it");
+    auto wait = std::make_shared<SyncWait>();
+    async(makeSyncBlock(std::move(block), wait));
+    SerialPool::shared().nudge();
+    wait->wait();
+  }
+
+  void after(std::chrono::milliseconds delay, Block block) override {
+    auto queue = blockQueue();
+    const auto due = dueIn(delay);
+    queue->delayed.emplace(DelayKey{due, 0}, std::move(block));
+    SerialPool::shared().addTimer(due, queue, /*owned=*/true);
+  }
+
+  const std::string& label() const override { return label_; }
+  bool isCurrent() const override { return inCurrentChain(this); }
+
+private:
+  std::shared_ptr<SerialState> blockQueue() const {
+    auto queue = std::make_shared<SerialState>(label_);
+    queue->identity = this;
+    return queue;
+  }
+
+  std::string label_ = "global";
+};
+
+}  // namespace
+
+Queue& global() {
+  static auto* queue = new GlobalQueue();  // never destroyed: blocks may be posted during exit
+  return *queue;
 }
 
 }  // namespace brimvale::dispatch

@@ -4,8 +4,8 @@
 // - main(): the GLib default main context, run by the main loop (gtk_main / g_main_loop_run).
 //   Blocks posted before the loop runs are kept and run, in order, once it does.
 // - SerialQueue: blocks run one at a time in FIFO order, on a small pool of threads that all
-//   serial queues share (a queue owns no thread).
-// - global(): a concurrent queue backed by a thread pool; blocks start in FIFO order.
+//   queues share (a queue owns no thread).
+// - global(): a concurrent queue on the same pool; blocks start in FIFO order.
 //
 // Shutdown rule: destroying a SerialQueue (or calling shutdown()) *drains* it: every block
 // already posted runs before the worker exits; blocks posted after shutdown() are discarded
@@ -74,9 +74,10 @@ private:
   std::shared_ptr<State> state_;
 };
 
-// The process-wide concurrent queue: max(2, hardware threads) workers, plus extra workers (up to
-// 64) while every worker is busy, so blocks that run for long cannot starve the others; extra
-// workers leave after 10 s idle. The ad code and the store stand-in run background work on it.
+// The process-wide concurrent queue: its blocks start in the order they were posted and run side
+// by side on the pool that the serial queues share, which grows while every worker is busy, so
+// blocks that run for long cannot starve the others. The ad code and the store stand-in run
+// background work on it.
 Queue& global();
 
 // Runs `block` exactly once per flag, process-wide, even under concurrent callers.

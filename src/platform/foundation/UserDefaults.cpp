@@ -11,13 +11,12 @@
 #include <limits>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
+#include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
@@ -29,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long the background saver waits for more writes before it saves.
+// How long a background save waits for more writes before it starts.
 constexpr std::chrono::milliseconds kCoalesceDelay{100};
 
 enum class ReadResult { Missing,
@@ -112,7 +111,6 @@ struct UserDefaults::State {
   fs::path file;
 
   mutable std::mutex mutex;
-  std::condition_variable wake;
   Dictionary values;
   std::uint64_t generation = 0;           // grows with every write
   std::uint64_t attemptedGeneration = 0;  // the last one a save started with
@@ -120,7 +118,7 @@ struct UserDefaults::State {
   bool stopping = false;
   bool blocked = false;  // an unreadable file is still in place: never write over it
   bool failureReported = false;
-  std::thread saver;
+  bool saveScheduled = false;  // a background save is due on saveQueue
 
   std::mutex saveMutex;  // one save at a time, so a later snapshot is never overtaken
 
@@ -181,25 +179,23 @@ struct UserDefaults::State {
     return ok;
   }
 
-  void saverLoop() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      wake.wait(lock, [&] { return stopping || generation != attemptedGeneration; });
-      if (stopping) return;
-      // Let a burst of writes finish, then save them together.
-      if (wake.wait_for(lock, kCoalesceDelay, [&] { return stopping; })) return;
-      lock.unlock();
-      save();
-      lock.lock();
-    }
-  }
-
-  // Called with `mutex` held after a change to `values`.
+  // Called with `mutex` held after a change to `values`: a burst of writes is saved together,
+  // in the background, a moment after the first.
   void changed() {
     ++generation;
-    if (!saver.joinable() && !stopping) saver = std::thread([this] { saverLoop(); });
-    wake.notify_all();
+    if (saveScheduled || stopping) return;
+    saveScheduled = true;
+    saveQueue.after(kCoalesceDelay, [this] {
+      {
+        std::lock_guard lock(mutex);
+        saveScheduled = false;
+      }
+      save();
+    });
   }
+
+  // Last: it goes first, so no save runs on a State being destroyed.
+  dispatch::SerialQueue saveQueue{"com.brimvale.user-defaults"};
 };
 
 UserDefaults& UserDefaults::standard() {
@@ -225,8 +221,8 @@ UserDefaults::~UserDefaults() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
   }
-  state_->wake.notify_all();
-  if (state_->saver.joinable()) state_->saver.join();
+  // A save already running finishes; one not yet due is done here instead.
+  state_->saveQueue.shutdown();
   state_->save();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <memory>
 #include <thread>
@@ -71,6 +72,29 @@ void checkFifoAndExclusive(d::Queue& queue, const std::function<void()>& drain) 
     ASSERT_EQ(r.index, next[r.producer]) << "producer " << r.producer << " out of order";
     ++next[r.producer];
   }
+}
+
+// Posts `count` blocks through `post` (the index and the block) that each wait until all of them
+// have started, so they can only finish when they run side by side; true when all finished.
+bool allRunSideBySide(int count, const std::function<void(int, d::Block)>& post) {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0, finished = 0;
+  for (int i = 0; i < count; ++i) {
+    post(i, [&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return started == count; });
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(m);
+  // Each block holds references to this frame: wait for all of them, even past a failure.
+  bool done = cv.wait_for(lock, 20s, [&] { return finished == count; });
+  if (!done) cv.wait(lock, [&] { return finished == count; });
+  return done && started == count;
 }
 
 }  // namespace
@@ -261,25 +285,45 @@ TEST(SerialQueue, ManyQueuesShareAFewThreads) {
 // Blocks that wait for each other on different queues all finish: the shared pool grows while
 // every worker is busy and a queue has work.
 TEST(SerialQueue, BlocksOfManyQueuesThatWaitForEachOtherAllFinish) {
-  constexpr int kQueues = 12;
   std::vector<std::unique_ptr<d::SerialQueue>> queues;
-  std::mutex m;
-  std::condition_variable cv;
-  int started = 0, finished = 0;
-  for (int q = 0; q < kQueues; ++q) {
+  EXPECT_TRUE(allRunSideBySide(12, [&](int q, d::Block block) {
     queues.push_back(std::make_unique<d::SerialQueue>("test.wait." + std::to_string(q)));
-    queues.back()->async([&] {
-      std::unique_lock lock(m);
-      ++started;
-      cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return started == kQueues; });
-      ++finished;
-      cv.notify_all();
-    });
+    queues.back()->async(std::move(block));
+  }));
+}
+
+// How many of this process's threads carry `name` (the pool's workers and its watcher name
+// theirs).
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
   }
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == kQueues; }));
-  EXPECT_EQ(started, kQueues);
+  return n;
+}
+
+// The pool grows while blocks wait for each other, then gives the extra workers and its watcher
+// back once idle; a delayed block posted after that still runs (the watcher comes back for it),
+// and so does the next global block.
+TEST(SharedPool, GivesItsExtraThreadsBackWhenIdleAndStillRunsWhatComesLater) {
+  ASSERT_TRUE(allRunSideBySide(10, [](int, d::Block block) { d::global().async(std::move(block)); }));
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((threadsNamed("dispatch-pool") > 1 || threadsNamed("dispatch-watch") > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(threadsNamed("dispatch-pool"), 1);
+  EXPECT_EQ(threadsNamed("dispatch-watch"), 0);
+
+  d::SerialQueue queue("test.after-idle");
+  Gate delayed, global;
+  queue.after(20ms, [&] { delayed.open(); });
+  d::global().async([&] { global.open(); });
+  EXPECT_TRUE(delayed.wait());
+  EXPECT_TRUE(global.wait());
 }
 
 TEST(MainQueue, IsMainThreadOnlyOnTheMainThread) {
@@ -364,26 +408,9 @@ TEST(MainQueue, RunMainUntilGivesUpAtTheTimeout) {
 }
 
 TEST(GlobalQueue, RunsBlocksConcurrentlyBeyondTheBaseWorkerCount) {
-  // Every block waits until all of them have started: only a pool that grows while its workers
-  // are busy can finish this.
+  // Only a pool that grows while its workers are busy can run these side by side.
   const int blocks = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 6;
-  std::mutex m;
-  std::condition_variable cv;
-  int started = 0;
-  int finished = 0;
-  for (int i = 0; i < blocks; ++i) {
-    d::global().async([&] {
-      std::unique_lock lock(m);
-      ++started;
-      cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return started == blocks; });
-      ++finished;
-      cv.notify_all();
-    });
-  }
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == blocks; }));
-  EXPECT_EQ(started, blocks);
+  EXPECT_TRUE(allRunSideBySide(blocks, [](int, d::Block block) { d::global().async(std::move(block)); }));
 }
 
 TEST(GlobalQueue, SyncAndAfterRunOnTheQueue) {
