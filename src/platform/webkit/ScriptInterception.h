@@ -14,6 +14,10 @@ namespace brimvale::webkit {
 // The scheme the extension rewrites to: "<scheme>://script?url=ORIGINAL&referer=PAGE".
 inline constexpr const char* kInterceptedScriptScheme = "brimvale-mraid";
 
+// The message the extension sends each view when the view's page is made in a web process: the
+// process ID (a 32-bit integer), so the app can say which process runs which page.
+inline constexpr const char* kWebProcessMessage = "brimvale-web-process";
+
 // What the page asked for: the original absolute URL, and the page that asked (empty when the
 // web process did not know it).
 struct InterceptedScriptRequest {
