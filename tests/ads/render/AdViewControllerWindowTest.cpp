@@ -15,6 +15,7 @@
 #include "dispatch/Dispatch.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Window.h"
+#include "WindowShot.h"
 
 namespace brimvale::ads {
 namespace {
@@ -71,32 +72,19 @@ TEST_F(AdViewControllerWindowTest, TheBannerShowsOnTheWindowsBottomEdgeBelowTheA
   // The web process paints the loaded page some time after the load: the window is captured
   // until it shows the application's green above and the creative's yellow in the bottom strip
   // (the window may also still be growing to the screen).
-  GdkWindow* target = gtk_widget_get_window(top);
-  GdkPixbuf* shot = nullptr;
+  WindowShot shot;
   std::array<int, 3> app{}, ad{};
-  auto captured = std::chrono::steady_clock::time_point{};
-  bool matched = false;
-  auto painted = [&] {
-    // A capture every tenth of a second leaves the display server to the painting.
-    if (matched || (shot && std::chrono::steady_clock::now() - captured < 100ms)) return matched;
-    captured = std::chrono::steady_clock::now();
-    if (shot) g_object_unref(shot);
-    shot = gdk_pixbuf_get_from_window(target, 0, 0, gdk_window_get_width(target), gdk_window_get_height(target));
-    if (!shot || !settled()) return false;
-    auto pixel = [&](int x, int y) {
-      const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
-      return std::array<int, 3>{p[0], p[1], p[2]};
-    };
-    app = pixel(gdk_pixbuf_get_width(shot) / 2, 40);
-    ad = pixel(4, bannerTop() + int(h) / 2);
-    matched = app[1] > app[0] + 40 && ad[0] > 200 && ad[1] > 150 && ad[2] < 100;
-    return matched;
-  };
-  bool shown = dispatch::runMainUntil(painted, 30s);
+  bool shown = shot.waitUntil(
+      gtk_widget_get_window(top),
+      [&](const WindowShot& s) {
+        if (!settled()) return false;
+        app = s.pixel(s.width() / 2, 40);
+        ad = s.pixel(4, bannerTop() + int(h) / 2);
+        return app[1] > app[0] + 40 && ad[0] > 200 && ad[1] > 150 && ad[2] < 100;
+      },
+      30s);
   ASSERT_TRUE(shot);
-  auto path = std::filesystem::canonical("/proc/self/exe").parent_path() / "banner-container.png";
-  EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-  g_object_unref(shot);
+  EXPECT_TRUE(shot.saveBesideTheProgram("banner-container.png"));
   EXPECT_TRUE(settled()) << "the banner left the window's bottom edge";
   EXPECT_TRUE(shown) << "the application's green " << app[0] << "," << app[1] << "," << app[2]
                      << " above the creative's yellow " << ad[0] << "," << ad[1] << "," << ad[2];

@@ -26,6 +26,7 @@
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Application.h"
 #include "uikit/Window.h"
+#include "WindowShot.h"
 #include "XInput.h"
 
 namespace brimvale::ads {
@@ -527,33 +528,18 @@ TEST_F(FullScreenTest, ScreenshotOfAnAdOverTheWindow) {
   // The web process paints the loaded page some time after the load: the window is captured until
   // the close button's black disc sits in the top-left corner and the creative's yellow fills the
   // rest.
-  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window->native()));
-  GdkPixbuf* shot = nullptr;
+  WindowShot shot;
   std::array<int, 3> centre{}, disc{};
-  auto captured = std::chrono::steady_clock::time_point{};
-  bool matched = false;
-  auto painted = [&] {
-    // A capture every tenth of a second leaves the display server to the painting.
-    if (matched || (shot && std::chrono::steady_clock::now() - captured < 100ms)) return matched;
-    captured = std::chrono::steady_clock::now();
-    if (shot) g_object_unref(shot);
-    int width = gdk_window_get_width(target), height = gdk_window_get_height(target);
-    shot = gdk_pixbuf_get_from_window(target, 0, 0, width, height);
-    if (!shot) return false;
-    auto pixel = [&](int x, int y) {
-      const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
-      return std::array<int, 3>{p[0], p[1], p[2]};
-    };
-    centre = pixel(width / 2, height - 20);
-    disc = pixel(15, 8);
-    matched = centre[0] > 200 && centre[1] > 150 && centre[2] < 100 && disc[0] + disc[1] + disc[2] < 120;
-    return matched;
-  };
-  bool shown = dispatch::runMainUntil(painted, 30s);
+  bool shown = shot.waitUntil(
+      gtk_widget_get_window(GTK_WIDGET(window->native())),
+      [&](const WindowShot& s) {
+        centre = s.pixel(s.width() / 2, s.height() - 20);
+        disc = s.pixel(15, 8);
+        return centre[0] > 200 && centre[1] > 150 && centre[2] < 100 && disc[0] + disc[1] + disc[2] < 120;
+      },
+      30s);
   ASSERT_TRUE(shot);
-  auto path = std::filesystem::canonical("/proc/self/exe").parent_path() / "fullscreen-ad.png";
-  ASSERT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-  g_object_unref(shot);
+  ASSERT_TRUE(shot.saveBesideTheProgram("fullscreen-ad.png"));
   EXPECT_TRUE(shown) << "the creative's yellow, not the game's green: " << centre[0] << "," << centre[1] << ","
                      << centre[2] << "; the close button's disc: " << disc[0] << "," << disc[1] << "," << disc[2];
   bool closed = false;
