@@ -94,6 +94,8 @@ TEST(AdProcessE2E, KillingTheSharedAdProcessLeavesTheGameAndTheNextAdsWork) {
   std::ofstream(home.bundle() / "www" / "break.txt") << "now";
   ASSERT_TRUE(seen({{"event", "message"}, {"name", "modal"}, {"body", "round_over"}})) << dump(home.events());
   ASSERT_TRUE(seen(ad("interstitial", "presented"))) << dump(home.events());
+  // The app traces its own line right after the ad's "presented", which may reach the file first.
+  ASSERT_TRUE(seen({{"event", "interstitial_present"}})) << dump(home.events());
   EXPECT_EQ(countLike(home.events(), {{"event", "interstitial_present"}}), 1) << dump(home.events());
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
 }
