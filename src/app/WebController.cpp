@@ -185,6 +185,11 @@ void WebController::webContentProcessDidTerminate(webkit::WebView&,
   reloadGamePage();
 }
 
+void WebController::webContentProcessDidStart(webkit::WebView&, int pid) {
+  // Which of the app's web processes is the game's: the ad pages share another one.
+  trace_.record({{"event", "web_process"}, {"pid", pid}});
+}
+
 void WebController::reloadGamePage() {
   if (reloadPending_ || reloadAbandoned_ || pageAddress_.empty()) return;
   const auto now = std::chrono::steady_clock::now();

@@ -55,6 +55,7 @@ public:
   void didFailNavigation(webkit::WebView& webView, const webkit::NavigationError& error) override;
   void webContentProcessDidTerminate(webkit::WebView& webView,
                                      webkit::WebProcessTermination reason) override;
+  void webContentProcessDidStart(webkit::WebView& webView, int pid) override;
   // DVAInterstitialDelegate
   void interstitialDidDismissScreen(ads::DVAInterstitial& interstitial) override;
   // GameCenterDelegate

@@ -14,12 +14,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kBundleId = "com.brimvale.e2e";
-const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
-const fs::path kFixture = fs::path(BRIMVALE_SOURCE_DIR) / "tests/e2e/fixture";
-
 void seedDefaults(const AppHome& home, foundation::Dictionary values) {
-  foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
+  foundation::UserDefaults defaults(home.defaultsFile(kFixtureId));
   for (auto& [k, v] : values) defaults.set(k, v);
   ASSERT_TRUE(defaults.synchronize());
 }
@@ -47,7 +43,7 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
   ASSERT_FALSE(events.empty());
   // The banner is made before the page loads; the page address is the first thing after it.
-  EXPECT_EQ(without(events, {"banner_load", "house_ad_host", "ad"})[0], json({{"event", "page"}, {"url", page}, {"port", port}}));
+  EXPECT_EQ(without(events, {"banner_load", "house_ad_host", "ad", "web_process"})[0], json({{"event", "page"}, {"url", page}, {"port", port}}));
 
   auto message = [](const char* name, json body) {
     return json({{"event", "message"}, {"name", name}, {"body", body}});
@@ -83,7 +79,7 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
   };
   // The rating button's answer may land before or after the next message; it is checked below.
   auto actions = without(events, {"ad", "alert_choice", "banner_load", "interstitial_load", "navigation_finished", "page",
-                                  "house_ad_host", "app_state"});
+                                  "house_ad_host", "app_state", "web_process"});
   std::vector<json> main;
   for (const auto& e : actions) {
     if (!(e["event"] == "open_url" && e["source"] == "rate")) main.push_back(e);
@@ -100,7 +96,7 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
   // One banner and one interstitial, made at start with the built-in ad units; "modal" presented
   // nothing because the interstitial was never ready.
   EXPECT_EQ(without(events, {"ad", "message", "banner", "score", "alert", "alert_choice", "open_url",
-                             "navigation_finished", "page", "house_ad_host", "app_state"}),
+                             "navigation_finished", "page", "house_ad_host", "app_state", "web_process"}),
             (std::vector<json>{{{"event", "banner_load"}, {"ad_unit", "dv-unit-31415926/1618"}},
                                {{"event", "interstitial_load"}, {"ad_unit", "dv-unit-31415926/2718"}}}));
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
@@ -197,7 +193,7 @@ TEST(AppE2E, PortTakenShowsTheFailureAlertAndForgetsThePort) {
       << dump(events);
   for (const auto& e : events) EXPECT_NE(e["event"], "page") << "no page is announced without a server";
 
-  foundation::UserDefaults after(home.defaultsFile(kBundleId));
+  foundation::UserDefaults after(home.defaultsFile(kFixtureId));
   EXPECT_FALSE(after.object("port").has_value()) << "the next launch draws a new port";
 }
 
@@ -250,7 +246,7 @@ TEST(AppE2E, TheGamePageIsReloadedWhenItsWebProcessDies) {
   ASSERT_EQ(hosts.size(), 1u);
   ::kill(hosts[0], SIGTERM);
   ASSERT_TRUE(app.wait(30s)) << "SIGTERM ends the app";
-  auto saved = home.cache() / "brimvale" / kBundleId / (std::string(".") + kBundleId + "_beaconCache.plist");
+  auto saved = home.cache() / "brimvale" / kFixtureId / (std::string(".") + kFixtureId + "_beaconCache.plist");
   ASSERT_TRUE(fs::exists(saved));
   auto body = foundation::UserDefaults(saved).dictionary("body");
   ASSERT_TRUE(body);

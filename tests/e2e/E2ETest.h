@@ -1,14 +1,40 @@
 #pragma once
 // What every whole-app test program shares: each test gets a deadline a little before ctest would
 // end it (waits stop there), and a test's first failure prints the trace and console of every app
-// home still open, so a slow or broken run shows what it saw.
+// home still open, so a slow or broken run shows what it saw. Also where the app and the tests'
+// own game bundle are, a free port for an app's game server, and the first trace event of a kind.
+// Programs that include it link platform_foundation.
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
+#include <string>
 
+#include "foundation/UserDefaults.h"
 #include "support/app/AppProcess.h"
 
 namespace brimvale::e2e {
+
+inline const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
+// The tests' own game (tests/e2e/fixture) and the identifier its Info.plist gives.
+inline const fs::path kFixture = fs::path(BRIMVALE_SOURCE_DIR) / "tests/e2e/fixture";
+inline constexpr const char* kFixtureId = "com.brimvale.e2e";
+// The demo's house ads, for a bundle that has none of its own.
+inline const fs::path kDemoAds = fs::path(BRIMVALE_SOURCE_DIR) / "bundle/ads";
+
+// Gives the app of bundle `bundleId` a port of its own for the game server (a drawn one may be
+// taken).
+inline void seedPort(const AppHome& home, const std::string& bundleId) {
+  foundation::UserDefaults defaults(home.defaultsFile(bundleId));
+  defaults.set("port", foundation::Value(freePortInRange()));
+  ASSERT_TRUE(defaults.synchronize());
+}
+
+inline std::optional<nlohmann::json> eventNamed(const AppHome& home, const char* name) {
+  for (const auto& e : home.events())
+    if (e["event"] == name) return e;
+  return std::nullopt;
+}
 
 // Room left after the deadline for stopping the apps (up to 10 s each) and cleaning up.
 constexpr std::chrono::seconds kTeardownRoom{25};

@@ -15,6 +15,10 @@ namespace brimvale::webkit {
 // The scheme the extension rewrites to: "<scheme>://script?url=ORIGINAL&referer=PAGE&page=ID".
 inline constexpr const char* kInterceptedScriptScheme = "brimvale-mraid";
 
+// The message the extension sends each view when the view's page is made in a web process: the
+// process ID (a 32-bit integer), so the app can say which process runs which page.
+inline constexpr const char* kWebProcessMessage = "brimvale-web-process";
+
 // What the page asked for: the original absolute URL, and the page that asked: its address
 // (empty when the web process did not know it) and its identifier, which names one web view
 // (AdWebView::pageID(); 0 when unknown). Two pages may share an address, never an identifier.

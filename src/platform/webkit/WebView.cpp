@@ -183,6 +183,17 @@ WebView::WebView(uikit::Rect frame, WebViewConfiguration configuration)
                      self->navigationDelegate_->webContentProcessDidTerminate(*self, why);
                    }),
                    this);
+  g_signal_connect(native(), "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+                     if (g_strcmp0(webkit_user_message_get_name(message), kWebProcessMessage) != 0) return FALSE;
+                     auto* self = static_cast<WebView*>(data);
+                     GVariant* pid = webkit_user_message_get_parameters(message);
+                     if (self->navigationDelegate_ && pid && g_variant_is_of_type(pid, G_VARIANT_TYPE_INT32)) {
+                       self->navigationDelegate_->webContentProcessDidStart(*self, g_variant_get_int32(pid));
+                     }
+                     return TRUE;
+                   }),
+                   this);
 }
 
 WebView::~WebView() {

@@ -95,6 +95,9 @@ public:
   // The page is gone (the view shows nothing useful) until the view loads again.
   virtual void webContentProcessDidTerminate(WebView& /*webView*/,
                                              WebProcessTermination /*reason*/) {}
+  // The view's page now runs in the web process `pid` (at the first load, and again in the new
+  // process after one ended).
+  virtual void webContentProcessDidStart(WebView& /*webView*/, int /*pid*/) {}
 };
 
 class WebView : public uikit::View {

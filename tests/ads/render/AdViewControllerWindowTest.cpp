@@ -15,6 +15,7 @@
 #include "dispatch/Dispatch.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Window.h"
+#include "WindowShot.h"
 
 namespace brimvale::ads {
 namespace {
@@ -67,28 +68,26 @@ TEST_F(AdViewControllerWindowTest, TheBannerShowsOnTheWindowsBottomEdgeBelowTheA
     return gtk_widget_get_mapped(top) && bannerTop() == height - int(h) && appView.frame().height == height - h;
   };
   ASSERT_TRUE(dispatch::runMainUntil([&] { return settled() && !banner->adView()->isLoading(); }, 10s));
-  // The window may still be growing to the screen: wait until it stays put and is painted.
-  dispatch::runMainUntil([] { return false; }, 500ms);
-  ASSERT_TRUE(dispatch::runMainUntil(settled, 5s));
 
-  GdkWindow* target = gtk_widget_get_window(top);
-  int width = gdk_window_get_width(target), height = gdk_window_get_height(target);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(target, 0, 0, width, height);
+  // The web process paints the loaded page some time after the load: the window is captured
+  // until it shows the application's green above and the creative's yellow in the bottom strip
+  // (the window may also still be growing to the screen).
+  WindowShot shot;
+  std::array<int, 3> app{}, ad{};
+  bool shown = shot.waitUntil(
+      gtk_widget_get_window(top),
+      [&](const WindowShot& s) {
+        if (!settled()) return false;
+        app = s.pixel(s.width() / 2, 40);
+        ad = s.pixel(4, bannerTop() + int(h) / 2);
+        return app[1] > app[0] + 40 && ad[0] > 200 && ad[1] > 150 && ad[2] < 100;
+      },
+      30s);
   ASSERT_TRUE(shot);
-  auto path = std::filesystem::canonical("/proc/self/exe").parent_path() / "banner-container.png";
-  EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-  auto pixel = [&](int x, int y) {
-    const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
-    return std::array<int, 3>{p[0], p[1], p[2]};
-  };
-  // The application's green above, the creative's yellow in the bottom strip.
-  auto app = pixel(width / 2, 40);
-  EXPECT_GT(app[1], app[0] + 40) << "the application's green";
-  auto ad = pixel(4, bannerTop() + int(h) / 2);
-  EXPECT_GT(ad[0], 200);
-  EXPECT_GT(ad[1], 150);
-  EXPECT_LT(ad[2], 100) << "the creative's yellow";
-  g_object_unref(shot);
+  EXPECT_TRUE(shot.saveBesideTheProgram("banner-container.png"));
+  EXPECT_TRUE(settled()) << "the banner left the window's bottom edge";
+  EXPECT_TRUE(shown) << "the application's green " << app[0] << "," << app[1] << "," << app[2]
+                     << " above the creative's yellow " << ad[0] << "," << ad[1] << "," << ad[2];
 }
 
 }  // namespace

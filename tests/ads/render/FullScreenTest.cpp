@@ -26,6 +26,7 @@
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Application.h"
 #include "uikit/Window.h"
+#include "WindowShot.h"
 #include "XInput.h"
 
 namespace brimvale::ads {
@@ -523,26 +524,24 @@ TEST_F(FullScreenTest, ScreenshotOfAnAdOverTheWindow) {
   ad->presentFromViewControllerCompletion(root.get(), [&] { presented = true; });
   ASSERT_TRUE(dispatch::runMainUntil([&] { return presented; }, 3s));
   ASSERT_TRUE(dispatch::runMainUntil([&] { return ad->isLoaded(); }, 10s));
-  dispatch::runMainUntil([] { return false; }, 500ms);
 
-  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window->native()));
-  int width = gdk_window_get_width(target), height = gdk_window_get_height(target);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(target, 0, 0, width, height);
+  // The web process paints the loaded page some time after the load: the window is captured until
+  // the close button's black disc sits in the top-left corner and the creative's yellow fills the
+  // rest.
+  WindowShot shot;
+  std::array<int, 3> centre{}, disc{};
+  bool shown = shot.waitUntil(
+      gtk_widget_get_window(GTK_WIDGET(window->native())),
+      [&](const WindowShot& s) {
+        centre = s.pixel(s.width() / 2, s.height() - 20);
+        disc = s.pixel(15, 8);
+        return centre[0] > 200 && centre[1] > 150 && centre[2] < 100 && disc[0] + disc[1] + disc[2] < 120;
+      },
+      30s);
   ASSERT_TRUE(shot);
-  auto path = std::filesystem::canonical("/proc/self/exe").parent_path() / "fullscreen-ad.png";
-  ASSERT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-  // The close button's black disc sits in the top-left corner, the creative's yellow fills the rest.
-  auto pixel = [&](int x, int y) {
-    const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
-    return std::array<int, 3>{p[0], p[1], p[2]};
-  };
-  auto centre = pixel(width / 2, height - 20);
-  EXPECT_GT(centre[0], 200);
-  EXPECT_GT(centre[1], 150);
-  EXPECT_LT(centre[2], 100) << "the creative, not the game's green";
-  auto disc = pixel(15, 8);
-  EXPECT_LT(disc[0] + disc[1] + disc[2], 120) << "the close button's disc";
-  g_object_unref(shot);
+  ASSERT_TRUE(shot.saveBesideTheProgram("fullscreen-ad.png"));
+  EXPECT_TRUE(shown) << "the creative's yellow, not the game's green: " << centre[0] << "," << centre[1] << ","
+                     << centre[2] << "; the close button's disc: " << disc[0] << "," << disc[1] << "," << disc[2];
   bool closed = false;
   ad->relinquishScreenWithCompletion([&] { closed = true; });
   ASSERT_TRUE(dispatch::runMainUntil([&] { return closed; }, 3s));

@@ -149,9 +149,15 @@ TEST_F(MRAIDScreenTest, AnExpandedBannerFillsTheWindowAndGoesBackIntoItsStripOnC
   EXPECT_TRUE(waitForSize(adView->webView(), full))
       << "web view " << allocatedSize(adView->webView()).width << "x" << allocatedSize(adView->webView()).height;
   EXPECT_EQ(adView->frame(), (Rect{0, 0, full.width, full.height}));
-  // The page itself lays out at the window's size.
-  EXPECT_EQ(adView->stringByEvaluatingJavaScriptFromString("window.innerWidth + 'x' + window.innerHeight"),
-            std::to_string(int(full.width)) + "x" + std::to_string(int(full.height)));
+  // The page itself lays out at the window's size, once the new size has reached its web process.
+  const std::string fullText = std::to_string(int(full.width)) + "x" + std::to_string(int(full.height));
+  std::string laidOut;
+  dispatch::runMainUntil([&] {
+    laidOut = adView->stringByEvaluatingJavaScriptFromString("window.innerWidth + 'x' + window.innerHeight");
+    return laidOut == fullText;
+  },
+                         20s);
+  EXPECT_EQ(laidOut, fullText);
   // The banner keeps its place and size while its ad is away.
   EXPECT_EQ(banner->frame(), kBannerFrame);
   ASSERT_TRUE(controller->renderedBanner());

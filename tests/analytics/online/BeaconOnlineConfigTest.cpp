@@ -138,6 +138,7 @@ TEST_F(BeaconOnlineConfigTest, HouseAdAddressComesFromItsService) {
   options.houseAdURL = ads.url();
   BeaconOnlineConfig client(options, lent.reporting());
 
+  std::size_t notesBefore = notes_.size();
   ads.on(kHouseAdPath, {.status = 500, .contentType = "text/plain", .body = R"({"status": 0, "count": 1, "ad_urls": ["https://ads.example.com/1"]})"});
   EXPECT_EQ(testing::offMain([&] { return client.fetchAdURLFromServer(); }), "https://ads.example.com/1")
       << "taken whatever the status";
@@ -191,7 +192,9 @@ TEST_F(BeaconOnlineConfigTest, HouseAdAddressComesFromItsService) {
   Console console;
   EXPECT_EQ(testing::offMain([&] { return client.fetchAdURLFromServer(); }), "");
   EXPECT_EQ(console.count("BKLOG: 请在 [Beacon beginWithAppKey:] 之后调用 [Beacon getAdURL]"), 1);
-  dispatch::runMainUntil([] { return false; }, 20ms);  // the fetches' notifications
+  // The two fetches that ran each end with a notification; both are delivered before the test ends.
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return notes_.size() == notesBefore + 2; }, 10s));
+  for (std::size_t i = notesBefore; i < notes_.size(); ++i) EXPECT_EQ(notes_[i].sender, &client);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // parameters are read back and its report settings reach the client.
 #include "analytics/Beacon.h"
 #include "analytics/engine/BeaconClient.h"
+#include "analytics/online/BeaconOnlineConfig.h"
 #include "analytics/online/OnlineConfigService.h"
 #include "analytics/online/OnlineTestSupport.h"
 #include "foundation/Url.h"
@@ -25,8 +26,12 @@ TEST_F(BeaconPublicOnlineTest, UpdateWaitsForTheStartAndFeedsTheClient) {
   dispatch::runMainUntil([] { return false; }, 100ms);
   EXPECT_TRUE(server.requests().empty()) << "no key yet";
 
+  // The pass ends with its notification: the parameters are stored before it, and the process-wide
+  // client posts nothing more that a later test could take for its own.
+  std::size_t before = notes_.size();
   Beacon::beginWithAppKeyReportPolicyChannelId("public-key", 1, "Arcade");
-  ASSERT_TRUE(dispatch::runMainUntil([] { return Beacon::paramForKey("greeting").has_value(); }, 10s));
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return notes_.size() > before; }, 10s));
+  EXPECT_EQ(notes_.back().sender, &BeaconOnlineConfig::sharedInstance());
   EXPECT_EQ(Beacon::paramForKey("greeting"), "hi");
   EXPECT_EQ(Beacon::paramForKey("n"), "30");
   auto all = Beacon::paramForKey();

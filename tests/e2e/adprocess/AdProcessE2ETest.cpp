@@ -1,12 +1,12 @@
 // The ad pages of the whole app (core page, banner, interstitial) share one web process, apart
 // from the game's. Killing it leaves the game running; the banner loads again at its next
-// refresh and the game's next "modal" still shows an interstitial. The test finds that process
-// in the app's process tree by stopping each web process in turn.
+// refresh and the game's next "modal" still shows an interstitial. The app traces which process
+// runs the game's page; the ad pages' is the app's other web process.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
-#include <optional>
 
 #include "e2e/E2ETest.h"
 #include "foundation/UserDefaults.h"
@@ -17,11 +17,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr const char* kBundleId = "com.brimvale.e2e";
-const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
-const fs::path kFixture = fs::path(BRIMVALE_SOURCE_DIR) / "tests/e2e/fixture";
-const fs::path kDemoAds = fs::path(BRIMVALE_SOURCE_DIR) / "bundle/ads";
 
 // The game beats ("push") five times a second, and asks for its ad break ("modal") once the
 // file break.txt appears beside it.
@@ -62,9 +57,7 @@ TEST(AdProcessE2E, KillingTheSharedAdProcessLeavesTheGameAndTheNextAdsWork) {
     ASSERT_NE(manifest.find("\"x-vaza-refresh-rate\": \"5\""), std::string::npos) << manifest;
   }
   std::ofstream(home.bundle() / "www" / "index.html") << kGamePage;
-  foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
-  defaults.set("port", foundation::Value(freePortInRange()));
-  ASSERT_TRUE(defaults.synchronize());
+  seedPort(home, kFixtureId);
   AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", ""}});
   auto seen = [&](const json& like, int times = 1, std::chrono::milliseconds timeout = kWholeTest) {
     return waitFor([&] { return countLike(home.events(), like) >= times; }, timeout);
@@ -73,35 +66,26 @@ TEST(AdProcessE2E, KillingTheSharedAdProcessLeavesTheGameAndTheNextAdsWork) {
   ASSERT_TRUE(seen(ad("banner", "received"))) << dump(home.events());
   ASSERT_TRUE(seen(ad("interstitial", "received"))) << dump(home.events());
 
-  // The game's view and the ad pages: two web processes.
+  // The game's view and the ad pages: two web processes, the game's the one the app names.
+  auto gameTrace = eventNamed(home, "web_process");
+  ASSERT_TRUE(gameTrace) << dump(home.events());
+  const pid_t gameProcess = (*gameTrace)["pid"].get<pid_t>();
   auto webProcesses = processesNamed("WebKitWebProces", app.pid());
   ASSERT_EQ(webProcesses.size(), 2u) << "the game's and the one the ad pages share";
-
-  // The game's is the one whose stopping stops the beats; the other's leaves them going. Only a
-  // beat seen while a process is stopped counts, so a slow machine cannot pick the game's.
-  std::optional<pid_t> adProcess;
-  for (pid_t candidate : webProcesses) {
-    int before = beats(home);
-    ASSERT_EQ(::kill(candidate, SIGSTOP), 0);
-    bool gameBeats = waitFor([&] { return beats(home) >= before + 3; }, 10s);
-    ::kill(candidate, SIGCONT);
-    if (gameBeats) {
-      adProcess = candidate;
-      break;
-    }
-  }
-  ASSERT_TRUE(adProcess) << "no web process could be stopped without stopping the game";
-  pid_t gameProcess = webProcesses[0] == *adProcess ? webProcesses[1] : webProcesses[0];
+  ASSERT_NE(std::find(webProcesses.begin(), webProcesses.end(), gameProcess), webProcesses.end())
+      << gameProcess << " is not a web process of the app";
+  const pid_t adProcess = webProcesses[0] == gameProcess ? webProcesses[1] : webProcesses[0];
 
   int bannersBefore = countLike(home.events(), ad("banner", "received"));
   int beatsBefore = beats(home);
-  ASSERT_EQ(::kill(*adProcess, SIGKILL), 0);
-  ASSERT_TRUE(waitFor([&] { return !alive(*adProcess); }, 10s));
+  ASSERT_EQ(::kill(adProcess, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return !alive(adProcess); }, 10s));
 
   // The game runs on in its own process and never hears of it.
   ASSERT_TRUE(waitFor([&] { return beats(home) >= beatsBefore + 10; })) << dump(home.events());
   EXPECT_TRUE(alive(gameProcess));
   EXPECT_EQ(countLike(home.events(), {{"event", "web_process_terminated"}}), 0) << dump(home.events());
+  EXPECT_EQ(countLike(home.events(), {{"event", "web_process"}}), 1) << "the game's page stayed in its process";
 
   // The banner loads again at its next refresh.
   ASSERT_TRUE(seen(ad("banner", "received"), bannersBefore + 1)) << dump(home.events());
@@ -110,6 +94,8 @@ TEST(AdProcessE2E, KillingTheSharedAdProcessLeavesTheGameAndTheNextAdsWork) {
   std::ofstream(home.bundle() / "www" / "break.txt") << "now";
   ASSERT_TRUE(seen({{"event", "message"}, {"name", "modal"}, {"body", "round_over"}})) << dump(home.events());
   ASSERT_TRUE(seen(ad("interstitial", "presented"))) << dump(home.events());
+  // The app traces its own line right after the ad's "presented", which may reach the file first.
+  ASSERT_TRUE(seen({{"event", "interstitial_present"}})) << dump(home.events());
   EXPECT_EQ(countLike(home.events(), {{"event", "interstitial_present"}}), 1) << dump(home.events());
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
 }

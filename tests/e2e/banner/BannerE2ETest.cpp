@@ -2,7 +2,6 @@
 // creative it renders, the impression and refresh (a playing clip stops with its ad), a failing
 // host, a mediated banner served by the built-in HTML adapter, and a real pointer click.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -10,8 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "e2e/DemoApp.h"
-#include "e2e/interstitial/XScreen.h"
+#include "e2e/BannerRuns.h"
 #include "e2e/PrivateDisplay.h"
 #include "support/Files.h"
 #include "support/adhost/TestAdHost.h"
@@ -23,15 +21,6 @@ namespace {
 using nlohmann::json;
 using testing::TestAdHost;
 using namespace std::chrono_literals;
-
-constexpr const char* kBannerUnit = "dv-unit-31415926/1618";
-
-std::vector<json> bannerEvents(const AppHome& home, const std::string& what) {
-  std::vector<json> out;
-  for (const auto& e : home.events())
-    if (e["event"] == "ad" && e["format"] == "banner" && e["what"] == what) out.push_back(e);
-  return out;
-}
 
 // A 320x50 creative that is one link to `landing` and asks the host for `loadedPath` once its
 // page has loaded.
@@ -56,18 +45,10 @@ void serveCreative(TestAdHost& host, int n, const std::string& refresh, const st
   host.serve("/creative/" + id, reply);
 }
 
-// Each banner request gets the next creative; the app's interstitial asks the same host and is
-// turned away, so it takes no creative meant for the banner.
+// Each banner request gets the next creative.
 void answerWithCreativesInTurn(TestAdHost& host) {
   auto next = std::make_shared<std::atomic<int>>(0);
-  std::string base = host.baseURL();
-  host.answerAll([next, base](const TestAdHost::DecideCall& call) {
-    const auto* parameters = call.parameters.get<foundation::Dictionary>();
-    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
-    if (!parameters || slot == parameters->end() || slot->second != foundation::Value(kBannerUnit))
-      return TestAdHost::Answer::invalid("this host only serves the banner");
-    return TestAdHost::Answer::url(base + "/creative/" + std::to_string(++*next));
-  });
+  answerTheBannerOnly(host, [next, base = host.baseURL()] { return base + "/creative/" + std::to_string(++*next); });
 }
 
 TEST(BannerE2E, TheBannerRendersCountsOneImpressionPerAdAndRefreshes) {
@@ -198,13 +179,7 @@ TEST(BannerE2E, AMediatedBannerFallsThroughToTheNextNetworkAndIsShown) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   TestAdHost host;
   const std::string base = host.baseURL();
-  host.answerAll([base](const TestAdHost::DecideCall& call) {
-    const auto* parameters = call.parameters.get<foundation::Dictionary>();
-    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
-    if (!parameters || slot == parameters->end() || slot->second != foundation::Value(kBannerUnit))
-      return TestAdHost::Answer::invalid("this host only serves the banner");
-    return TestAdHost::Answer::url(base + "/mediation");
-  });
+  answerTheBannerOnly(host, [base] { return base + "/mediation"; });
   const std::string passback = base + "/passback/1";
   json response = {
       {"ad_type", "banner"},
@@ -244,25 +219,6 @@ TEST(BannerE2E, AMediatedBannerFallsThroughToTheNextNetworkAndIsShown) {
   EXPECT_TRUE(host.requestsTo("/nofill").empty());
 }
 
-// A stand-in desktop browser: the app's "open this URL" lands in a file.
-fs::path installTestBrowser(const AppHome& home) {
-  fs::path opened = home.root() / "opened-urls.txt";
-  fs::path script = home.root() / "test-browser.sh";
-  {
-    std::ofstream out(script);
-    out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-  }
-  ::chmod(script.c_str(), 0755);
-  fs::create_directories(home.data() / "applications");
-  std::ofstream(home.data() / "applications" / "brimvale-test-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
-  std::ofstream(home.config() / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/http=brimvale-test-browser.desktop\n"
-         "x-scheme-handler/https=brimvale-test-browser.desktop\n";
-  return opened;
-}
-
 // Runs a command; its standard output, or nothing when it failed.
 std::optional<std::string> run(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -282,7 +238,8 @@ TEST(BannerE2E, AClickOnTheBannerOpensItsLandingPage) {
   serveCreative(host, 1, "60", landing);
   AppHome home(kDemo);
   seedPort(home);
-  fs::path opened = installTestBrowser(home);
+  // A stand-in desktop browser: the app's "open this URL" lands in a file.
+  fs::path opened = installDesktopRecorder(home, {"x-scheme-handler/http", "x-scheme-handler/https"});
   PrivateDisplay display(home.root() / "xvfb.log");
   ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
   const std::string xdotool = "DISPLAY=" + display.name() + " xdotool ";

@@ -8,18 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "e2e/DemoApp.h"
+#include "e2e/BannerRuns.h"
 #include "e2e/PrivateDisplay.h"
-#include "e2e/interstitial/XScreen.h"
-#include "support/adhost/TestAdHost.h"
 
 namespace brimvale::e2e {
 namespace {
 
 using testing::TestAdHost;
 using namespace std::chrono_literals;
-
-constexpr const char* kBannerUnit = "dv-unit-31415926/1618";
 
 // The start of every creative here: the ad's green page, and say(), which logs a line at the host.
 std::string creativeHead(const std::string& host, int fontPixels) {
@@ -59,45 +55,14 @@ document.addEventListener("click", function () { if (!clicked) { clicked = true;
 </script></body></html>)html";
 }
 
-std::vector<std::string> mraidLog(TestAdHost& host) {
-  std::vector<std::string> out;
-  for (const auto& r : host.requests())
-    if (r.path.rfind("/mraidlog/", 0) == 0) out.push_back(r.path.substr(10));
-  return out;
-}
-
-std::string requestPaths(TestAdHost& host) {
-  std::string out = "requests to the host:";
-  for (const auto& r : host.requests()) out += " " + r.path;
-  return out + "\n";
-}
-
-// The host answers the banner's requests with `creative` (no refresh) and refuses every other
-// ad unit.
-void serveBannerCreative(TestAdHost& host, std::string creative) {
-  std::string base = host.baseURL();
-  host.answerAll([base](const TestAdHost::DecideCall& call) {
-    const auto* parameters = call.parameters.get<foundation::Dictionary>();
-    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
-    if (!parameters || slot == parameters->end() || slot->second != foundation::Value(kBannerUnit))
-      return TestAdHost::Answer::invalid("this host only serves the banner");
-    return TestAdHost::Answer::url(base + "/creative/mraid");
-  });
-  TestAdHost::Reply reply;
-  reply.headers = {{"x-vaza-refresh-rate", "600"}};
-  reply.body = std::move(creative);
-  host.serve("/creative/mraid", reply);
-}
+std::vector<std::string> mraidLog(TestAdHost& host) { return pathsBelow(host, "/mraidlog/"); }
 
 // Clicks the middle of the banner on the display named by DISPLAY; false when there is no
 // window of the app or no banner yet.
 bool clickBanner(const AppHome& home) {
   std::optional<ScreenRect> window;
-  if (!waitFor([&] { return (window = findWindowOf("brimvale")).has_value() && eventNamed(home, "banner"); }, 10s))
-    return false;
-  auto frame = (*eventNamed(home, "banner"))["banner"];
-  return clickAt(window->x + static_cast<int>(frame["x"].get<double>() + frame["width"].get<double>() / 2),
-                 window->y + static_cast<int>(frame["y"].get<double>() + frame["height"].get<double>() / 2));
+  auto middle = bannerMiddle(home, window);
+  return middle && clickAt(middle->first, middle->second);
 }
 
 // Points this test's own clicks at `display` until it ends.
@@ -122,7 +87,7 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   TestAdHost host;
   std::string base = host.baseURL();
-  serveBannerCreative(host, mraidCreative(base));
+  serveBanner(host, "/creative/mraid", mraidCreative(base));
   AppHome home(kDemo);
   seedPort(home);
   // Its own display: the test clicks the banner.
@@ -241,12 +206,6 @@ std::vector<std::string> logged(TestAdHost& host, const std::string& prefix) {
   return out;
 }
 
-bool looksLike(const std::array<int, 3>& pixel, const std::array<int, 3>& colour) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(pixel[i] - colour[i]) > 24) return false;
-  return true;
-}
-
 // Real clicks on the display the test shares with the app: the expanded banner fills the window
 // (its close button closes it back into the strip at its banner size), then the resized banner
 // sits at its offset, moved down onto the window, until its close region is clicked.
@@ -256,7 +215,7 @@ TEST(MRAIDScreenE2E, TheExpandedBannerFillsTheWindowAndTheResizedOneSitsAtItsOff
   ASSERT_TRUE(display && *display) << "run under xvfb-run: the test looks at and clicks on the app's display";
   TestAdHost host;
   std::string base = host.baseURL();
-  serveBannerCreative(host, stayingMraidCreative(base));
+  serveBanner(host, "/creative/mraid", stayingMraidCreative(base));
   AppHome home(kDemo);
   seedPort(home);
   AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});

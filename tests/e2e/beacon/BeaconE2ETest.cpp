@@ -19,19 +19,16 @@ using namespace std::chrono_literals;
 using brimvale::testing::LoopbackHttpServer;
 using foundation::Value;
 
-const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
-const fs::path kFixture = fs::path(BRIMVALE_SOURCE_DIR) / "tests/e2e/fixture";
-const std::string kBundleId = "com.brimvale.e2e";
 // A reply the client takes: Response { resp_code = 1 }.
 const std::string kTaken("\x08\x00\x01\x00\x00\x00\x01\x00", 8);
 
 void seedPort(const AppHome& home, int port) {
-  foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
+  foundation::UserDefaults defaults(home.defaultsFile(kFixtureId));
   defaults.set("port", Value(port));
   ASSERT_TRUE(defaults.synchronize());
 }
 
-fs::path clientFolder(const AppHome& home) { return home.cache() / "brimvale" / kBundleId; }
+fs::path clientFolder(const AppHome& home) { return home.cache() / "brimvale" / kFixtureId; }
 
 std::vector<fs::path> envelopes(const AppHome& home) {
   std::vector<fs::path> out;
@@ -99,7 +96,7 @@ TEST(BeaconE2E, TheEndedSessionOfARunIsSentByTheNextLaunch) {
     AppProcess app(kBinary, home, env);
     ASSERT_TRUE(app.wait(90s)) << "the alert's button ends the app";
   }
-  EXPECT_TRUE(fs::exists(clientFolder(home) / ("." + kBundleId + "_beaconCache.plist")))
+  EXPECT_TRUE(fs::exists(clientFolder(home) / (std::string(".") + kFixtureId + "_beaconCache.plist")))
       << "the ended session is kept for the next launch";
 
   env.erase("BRIMVALE_ALERT_CHOICE");

@@ -11,16 +11,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "e2e/DemoApp.h"
-#include "support/adhost/TestAdHost.h"
+#include "e2e/BannerRuns.h"
 
 namespace brimvale::e2e {
 namespace {
 
 using testing::TestAdHost;
 using namespace std::chrono_literals;
-
-constexpr const char* kBannerUnit = "dv-unit-31415926/1618";
 
 std::string hostileCreative(const std::string& host) {
   return R"html(<!DOCTYPE html><html><head><meta charset="utf-8">
@@ -44,15 +41,8 @@ if (mraid.getState() === "loading") mraid.addEventListener("ready", hostile); el
 </script></body></html>)html";
 }
 
-std::vector<std::string> creativeLog(TestAdHost& host) {
-  std::vector<std::string> out;
-  for (const auto& r : host.requests())
-    if (r.path.rfind("/hostilelog/", 0) == 0) out.push_back(r.path.substr(12));
-  return out;
-}
-
 bool logged(TestAdHost& host, const std::string& what) {
-  auto log = creativeLog(host);
+  auto log = pathsBelow(host, "/hostilelog/");
   return std::find(log.begin(), log.end(), what) != log.end();
 }
 
@@ -85,19 +75,10 @@ TEST(HostileNumbersE2E, SubMillisecondIntervalsAndNonFiniteSizesLeaveTheAppIdleA
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   TestAdHost host;
   const std::string base = host.baseURL();
-  host.answerAll([base](const TestAdHost::DecideCall& call) {
-    const auto* parameters = call.parameters.get<foundation::Dictionary>();
-    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
-    if (!parameters || slot == parameters->end() || slot->second != foundation::Value(kBannerUnit))
-      return TestAdHost::Answer::invalid("this host only serves the banner");
-    return TestAdHost::Answer::url(base + "/creative/hostile");
-  });
-  TestAdHost::Reply reply;
   // A refresh rate below a millisecond, and content capture switched on (it runs at the
   // traversal interval).
-  reply.headers = {{"x-vaza-refresh-rate", "0.0004"}, {"x-vaza-content-url-opted-out", "false"}};
-  reply.body = hostileCreative(base);
-  host.serve("/creative/hostile", reply);
+  serveBanner(host, "/creative/hostile", hostileCreative(base),
+              {{"x-vaza-refresh-rate", "0.0004"}, {"x-vaza-content-url-opted-out", "false"}});
   const std::string tiny = "0.0001";
   // The host's own settings (the MRAID scripts among them), with hostile intervals.
   foundation::Dictionary constants = host.house().constants();

@@ -24,11 +24,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kBundleId = "com.brimvale.e2e";
 constexpr const char* kUnit = "dv-unit-31415926/2718";
-const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
-const fs::path kFixture = fs::path(BRIMVALE_SOURCE_DIR) / "tests/e2e/fixture";
-const fs::path kDemoAds = fs::path(BRIMVALE_SOURCE_DIR) / "bundle/ads";
 
 // The game: its first click asks for the ad break, every later one is ordinary game input.
 constexpr const char* kGamePage = R"(<!DOCTYPE html>
@@ -60,9 +56,7 @@ protected:
     ASSERT_TRUE(display && *display) << "run under xvfb-run: the test clicks on the app's display";
     fs::copy(kDemoAds, home.bundle() / "ads", fs::copy_options::recursive);
     std::ofstream(home.bundle() / "www" / "index.html") << kGamePage;
-    foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
-    defaults.set("port", foundation::Value(freePortInRange()));
-    ASSERT_TRUE(defaults.synchronize());
+    seedPort(home, kFixtureId);
     app.emplace(kBinary, home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", adServer}});
 
     ASSERT_TRUE(seen({{"event", "message"}, {"name", "loaded"}})) << dump(home.events());

@@ -4,17 +4,14 @@
 // only web pages reach it, and only after a real click on the banner. A full-screen ad that
 // hides its close button still closes with Escape and with a click where the button was.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
-#include "e2e/DemoApp.h"
+#include "e2e/BannerRuns.h"
 #include "e2e/PrivateDisplay.h"
-#include "e2e/interstitial/XScreen.h"
-#include "support/adhost/TestAdHost.h"
 
 namespace brimvale::e2e {
 namespace {
@@ -23,42 +20,20 @@ using json = nlohmann::json;
 using testing::TestAdHost;
 using namespace std::chrono_literals;
 
-constexpr const char* kBannerUnit = "dv-unit-31415926/1618";
 constexpr const char* kMadeUpScheme = "x-brimvale-test";
 
 // Every desktop application the ad could reach, in one: a script that appends its argument to a
 // file. The app's home has no other handler.
 fs::path installRecorder(const AppHome& home) {
-  fs::path opened = home.root() / "handed-to-desktop.txt";
-  fs::path script = home.root() / "recorder.sh";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-  ::chmod(script.c_str(), 0755);
-  const std::vector<std::string> types = {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
-                                          "x-scheme-handler/file", std::string("x-scheme-handler/") + kMadeUpScheme,
-                                          "text/plain", "text/html", "application/octet-stream"};
-  fs::create_directories(home.data() / "applications");
-  std::ofstream desktop(home.data() / "applications" / "brimvale-recorder.desktop");
-  desktop << "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\nExec=" << script.string()
-          << " %u\nMimeType=";
-  for (const auto& type : types) desktop << type << ";";
-  desktop << "\n";
-  std::ofstream list(home.config() / "mimeapps.list");
-  list << "[Default Applications]\n";
-  for (const auto& type : types) list << type << "=brimvale-recorder.desktop\n";
-  return opened;
+  return installDesktopRecorder(home, {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
+                                       "x-scheme-handler/file", std::string("x-scheme-handler/") + kMadeUpScheme,
+                                       "text/plain", "text/html", "application/octet-stream"});
 }
 
 std::vector<std::string> lines(const fs::path& file) {
   std::vector<std::string> out;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<json> bannerEvents(const AppHome& home, const std::string& what) {
-  std::vector<json> out;
-  for (const auto& e : home.events())
-    if (e["event"] == "ad" && e["format"] == "banner" && e["what"] == what) out.push_back(e);
   return out;
 }
 
@@ -81,22 +56,6 @@ document.addEventListener("click", function (e) { if (!e.isTrusted) return; )htm
 </script></head><body>hostile ad</body></html>)html";
 }
 
-// The host serves `html` to the banner and turns every other ad unit away.
-void serveBanner(TestAdHost& host, const std::string& html) {
-  std::string base = host.baseURL();
-  host.answerAll([base](const TestAdHost::DecideCall& call) {
-    const auto* parameters = call.parameters.get<foundation::Dictionary>();
-    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
-    if (!parameters || slot == parameters->end() || slot->second != foundation::Value(kBannerUnit))
-      return TestAdHost::Answer::invalid("this host only serves the banner");
-    return TestAdHost::Answer::url(base + "/creative/hostile");
-  });
-  TestAdHost::Reply reply;
-  reply.headers = {{"x-vaza-refresh-rate", "600"}};
-  reply.body = html;
-  host.serve("/creative/hostile", reply);
-}
-
 // One app on a display of its own with the recorder as every desktop handler.
 struct AppRun {
   explicit AppRun(TestAdHost& host)
@@ -110,13 +69,7 @@ struct AppRun {
   }
   std::string console() const { return brimvale::testing::readFile(home.console()); }
   // The middle of the banner on the screen.
-  std::optional<std::pair<int, int>> bannerMiddle() {
-    if (!waitFor([&] { return (window = findWindowOf("brimvale")).has_value() && eventNamed(home, "banner"); }, 10s))
-      return std::nullopt;
-    auto frame = (*eventNamed(home, "banner"))["banner"];
-    return std::pair{window->x + static_cast<int>(frame["x"].get<double>() + frame["width"].get<double>() / 2),
-                     window->y + static_cast<int>(frame["y"].get<double>() + frame["height"].get<double>() / 2)};
-  }
+  std::optional<std::pair<int, int>> bannerMiddle() { return e2e::bannerMiddle(home, window); }
 
   AppHome home{kDemo};
   PrivateDisplay display;
@@ -124,12 +77,6 @@ struct AppRun {
   std::optional<AppProcess> app;
   std::optional<ScreenRect> window;
 };
-
-std::string requestPaths(TestAdHost& host) {
-  std::string out = "requests to the host:";
-  for (const auto& r : host.requests()) out += " " + r.path;
-  return out + "\n";
-}
 
 // ---- what reaches the desktop ----
 
@@ -161,7 +108,7 @@ TEST_P(LeaveAppE2E, OnlyWebPagesReachTheDesktopAndOnlyAfterAClickOnTheAd) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   const Hostile& row = GetParam();
   TestAdHost host;
-  serveBanner(host, creative(host.baseURL(), kForbidden + row.onLoad, kForbidden + row.onClick));
+  serveBanner(host, "/creative/hostile", creative(host.baseURL(), kForbidden + row.onLoad, kForbidden + row.onClick));
   AppRun run(host);
   ASSERT_TRUE(run.display.ok()) << testing::readFile(run.home.root() / "xvfb.log");
 
@@ -250,12 +197,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- leaving a full-screen ad ----
 
-bool looksLike(const std::array<int, 3>& pixel, const std::array<int, 3>& colour) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(pixel[i] - colour[i]) > 24) return false;
-  return true;
-}
-
 // The banner opens a second ad full screen with its close button hidden: asked for at load it is
 // refused; after a click it comes, and Escape closes it; the next one closes with a click where
 // the close button would be. Both closings leave the same trace.
@@ -270,7 +211,7 @@ TEST(FullScreenE2E, EscapeAndTheCloseRegionCloseAFullScreenAdThatHidesItsCloseBu
   std::string literal = json(page).dump();
   for (std::size_t at = 0; (at = literal.find("</", at)) != std::string::npos; at += 3) literal.replace(at, 2, "<\\/");
   const std::string open = "send('vmsg://open?a=webapp&custom_close=1&html=' + enc(" + literal + "));";
-  serveBanner(host, creative(host.baseURL(), open + "send('vmsg://open?a=expand&custom_close=1');", open));
+  serveBanner(host, "/creative/hostile", creative(host.baseURL(), open + "send('vmsg://open?a=expand&custom_close=1');", open));
   AppRun run(host);
   ASSERT_TRUE(run.display.ok()) << testing::readFile(run.home.root() / "xvfb.log");
 

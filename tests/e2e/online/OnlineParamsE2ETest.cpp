@@ -14,8 +14,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kBundleId = "com.brimvale.e2e.online";
-const fs::path kBinary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
-const fs::path kFixture = fs::path(BRIMVALE_SOURCE_DIR) / "tests/e2e/online/fixture";
+const fs::path kOnlineFixture = fs::path(BRIMVALE_SOURCE_DIR) / "tests/e2e/online/fixture";
 const std::string kRateUrl = "http://127.0.0.1:9/rate-us";
 
 bool has(const std::vector<json>& events, const char* kind) {
@@ -28,7 +27,7 @@ bool has(const std::vector<json>& events, const char* kind) {
 // A home whose app has fetched `params` from `server` in a first launch.
 class FetchedHome {
 public:
-  FetchedHome(ConfigServer& server, const json& params) : home(kFixture) {
+  FetchedHome(ConfigServer& server, const json& params) : home(kOnlineFixture) {
     server.on("/v2/param_stamp", {.body = R"({"last_config_time": 100})"});
     server.on("/v2/param_fetch", {.body = json{{"config_update", "Yes"},
                                                {"last_config_time", 100},

@@ -1,8 +1,9 @@
 // Loaded into every web process of the app's web context: rewrites each sub-resource request
 // whose last path component is exactly "mraid.js" to the app's scheme, with the original URL, the
 // requesting page's address and its page identifier (the one the UI process's web view reports),
-// so the UI process decides what the page gets.
+// so the UI process decides what the page gets; and tells each view which process its page runs in.
 #include <gio/gio.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
@@ -43,6 +44,9 @@ gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
 
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(onSendRequest), nullptr);
+  WebKitUserMessage* message = webkit_user_message_new(brimvale::webkit::kWebProcessMessage,
+                                                       g_variant_new_int32(static_cast<gint32>(getpid())));
+  webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
