@@ -10,6 +10,14 @@ if(BRIMVALE_SANITIZE)
   endif()
 endif()
 
+# brimvale_compile_apart(FILE ...): files a unity build (BRIMVALE_UNITY_BUILD) compiles on their
+# own, outside the batches of their target: they define a file-local name that another file of the
+# same target also defines, or they include X11 headers, whose macros (None, Status, Bool) break
+# the headers of the files after them.
+function(brimvale_compile_apart)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # Warnings are errors for our own code only.
 function(brimvale_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)

@@ -1,17 +1,13 @@
 #include "ads/render/DVALTRVMSGHandler.h"
 
 #include "ads/core/DVALTR.h"
+#include "foundation/Lookup.h"
 #include "foundation/Text.h"
 
 namespace brimvale::ads {
 namespace {
 
 constexpr const char* kRecorderAction = "make_wv";
-
-const std::string* find(const DVAVMSGHandler::Parameters& parameters, const std::string& key) {
-  auto it = parameters.find(key);
-  return it == parameters.end() ? nullptr : &it->second;
-}
 
 }  // namespace
 
@@ -32,7 +28,7 @@ const DVAVMSGHandler::ActionTable& DVALTRVMSGHandler::subActionBlockDictionary()
 }
 
 void DVALTRVMSGHandler::adViewDidReceiveInstrumentNotification(DVAAdView* adView, const Parameters& parameters) {
-  const std::string* action = find(parameters, "action");
+  const std::string* action = foundation::lookup(parameters, "action");
   if (!action) return;
   const auto& table = subActionBlockDictionary();
   auto it = table.find(*action);
@@ -40,9 +36,9 @@ void DVALTRVMSGHandler::adViewDidReceiveInstrumentNotification(DVAAdView* adView
 }
 
 void DVALTRVMSGHandler::adViewDidReceiveTickAction(DVAAdView*, const Parameters& parameters) {
-  const std::string* label = find(parameters, "label");
-  const std::string* startLabel = find(parameters, "start_label");
-  const std::string* timestamp = find(parameters, "timestamp");
+  const std::string* label = foundation::lookup(parameters, "label");
+  const std::string* startLabel = foundation::lookup(parameters, "start_label");
+  const std::string* timestamp = foundation::lookup(parameters, "timestamp");
   std::int64_t t = timestamp ? foundation::text::integerValue(*timestamp) : 0;
   if (!label || t == 0) return;
   auto& ltr = DVALTR::sharedInstance();
@@ -57,14 +53,14 @@ void DVALTRVMSGHandler::adViewDidReceiveTickAction(DVAAdView*, const Parameters&
 }
 
 void DVALTRVMSGHandler::adViewDidReceiveExperimentAction(DVAAdView*, const Parameters& parameters) {
-  const std::string* value = find(parameters, "value");
+  const std::string* value = foundation::lookup(parameters, "value");
   if (!value) return;
   if (auto recorder = DVALTR::sharedInstance().timeRecorderForAction(kRecorderAction)) recorder->addExperimentID(*value);
 }
 
 void DVALTRVMSGHandler::adViewDidReceiveExtraAction(DVAAdView*, const Parameters& parameters) {
-  const std::string* name = find(parameters, "name");
-  const std::string* value = find(parameters, "value");
+  const std::string* name = foundation::lookup(parameters, "name");
+  const std::string* value = foundation::lookup(parameters, "value");
   if (!name || !value) return;
   if (auto recorder = DVALTR::sharedInstance().timeRecorderForAction(kRecorderAction)) {
     recorder->setCustomizedParameterValueForKey(*value, *name);

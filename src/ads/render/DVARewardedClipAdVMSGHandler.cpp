@@ -1,14 +1,15 @@
 #include "ads/render/DVARewardedClipAdVMSGHandler.h"
 
 #include "ads/render/DVAAdView.h"
+#include "foundation/Lookup.h"
 
 namespace brimvale::ads {
 namespace {
 
-std::optional<std::string> find(const DVAVMSGHandler::Parameters& parameters, const std::string& key) {
-  auto it = parameters.find(key);
-  if (it == parameters.end()) return std::nullopt;
-  return it->second;
+// The parameter under `key`, copied: the reward keeps it.
+std::optional<std::string> copyOf(const DVAVMSGHandler::Parameters& parameters, const std::string& key) {
+  const std::string* value = foundation::lookup(parameters, key);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 }  // namespace
@@ -22,7 +23,7 @@ const DVAVMSGHandler::ActionTable* DVARewardedClipAdVMSGHandler::actionBlockDict
 
 void DVARewardedClipAdVMSGHandler::adViewDidReceiveRewardedClipAdAction(DVAAdView* adView,
                                                                         const Parameters& parameters) {
-  auto action = find(parameters, "action");
+  auto action = copyOf(parameters, "action");
   if (action == "video_start") {
     adViewDidReceiveStartVideoAction(adView, parameters);
   } else if (action == "grant") {
@@ -39,7 +40,7 @@ void DVARewardedClipAdVMSGHandler::adViewDidReceiveStartVideoAction(DVAAdView* a
 
 void DVARewardedClipAdVMSGHandler::adViewDidReceiveGrantRewardAction(DVAAdView* adView, const Parameters& parameters) {
   if (!adView) return;
-  auto reward = DVAAdReward::initWithRewardTypeRewardAmount(find(parameters, "type"), find(parameters, "amount"));
+  auto reward = DVAAdReward::initWithRewardTypeRewardAmount(copyOf(parameters, "type"), copyOf(parameters, "amount"));
   if (auto delegate = adView->rewardedClipAdVMSGHandlerDelegate()) {
     delegate->rewardedClipAdVMSGHandlerDidReceiveRewardNotificationWithRewardItem(*this, std::move(reward));
   }

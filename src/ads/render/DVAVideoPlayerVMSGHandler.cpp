@@ -3,20 +3,16 @@
 #include "ads/core/DVABounds.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAVideoPlayer.h"
+#include "foundation/Lookup.h"
 #include "foundation/Text.h"
 
 namespace brimvale::ads {
 namespace {
 
-const std::string* find(const DVAVMSGHandler::Parameters& parameters, const std::string& key) {
-  auto it = parameters.find(key);
-  return it == parameters.end() ? nullptr : &it->second;
-}
-
 // A number the creative sent, kept within `limits` (0 when it is missing).
 double boundedOrZero(const DVAVMSGHandler::Parameters& parameters, const std::string& key, std::string_view name,
                      DVALimits limits, std::string_view unit) {
-  const std::string* text = find(parameters, key);
+  const std::string* text = foundation::lookup(parameters, key);
   return text ? DVABoundedNumber(name, foundation::text::doubleValue(*text), limits, 0, unit) : 0;
 }
 
@@ -51,7 +47,7 @@ const DVAVMSGHandler::ActionTable& DVAVideoPlayerVMSGHandler::subActionBlockDict
 }
 
 void DVAVideoPlayerVMSGHandler::adViewDidReceiveVideoAction(DVAAdView* adView, const Parameters& parameters) {
-  const std::string* action = find(parameters, "action");
+  const std::string* action = foundation::lookup(parameters, "action");
   if (!action || !adView) return;
   const auto& table = subActionBlockDictionary();
   auto it = table.find(*action);
@@ -65,7 +61,7 @@ void DVAVideoPlayerVMSGHandler::adViewDidReceiveNewAction(DVAAdView* adView, con
 
 uikit::Rect DVAVideoPlayerVMSGHandler::videoFrameFromParameters(const Parameters& parameters) {
   uikit::Rect frame;
-  if (find(parameters, "x") && find(parameters, "y") && find(parameters, "w") && find(parameters, "h")) {
+  if (foundation::lookup(parameters, "x") && foundation::lookup(parameters, "y") && foundation::lookup(parameters, "w") && foundation::lookup(parameters, "h")) {
     constexpr DVALimits kPosition{-kDVAMaximumViewExtent, kDVAMaximumViewExtent};
     constexpr DVALimits kSize{0, kDVAMaximumViewExtent};
     frame = {boundedOrZero(parameters, "x", "the video's x", kPosition, "pt"),
@@ -82,7 +78,7 @@ void DVAVideoPlayerVMSGHandler::adViewDidReceivePositionAction(DVAAdView* adView
 }
 
 void DVAVideoPlayerVMSGHandler::adViewDidReceiveSrcAction(DVAAdView* adView, const Parameters& parameters) {
-  const std::string* src = find(parameters, "src");
+  const std::string* src = foundation::lookup(parameters, "src");
   adView->setUpVideoPlayerWithURL(src ? *src : std::string());
 }
 
@@ -99,14 +95,14 @@ void DVAVideoPlayerVMSGHandler::adViewDidReceivePauseAction(DVAAdView* adView, c
 }
 
 void DVAVideoPlayerVMSGHandler::adViewDidReceiveVolumeAction(DVAAdView* adView, const Parameters& parameters) {
-  const std::string* volume = find(parameters, "volume");
+  const std::string* volume = foundation::lookup(parameters, "volume");
   auto* player = playerOf(adView);
   if (volume && player)
     player->setVolume(static_cast<float>(boundedOrZero(parameters, "volume", "the video's volume", {0, 1}, "")));
 }
 
 void DVAVideoPlayerVMSGHandler::adViewDidReceiveMutedAction(DVAAdView* adView, const Parameters& parameters) {
-  const std::string* muted = find(parameters, "muted");
+  const std::string* muted = foundation::lookup(parameters, "muted");
   auto* player = playerOf(adView);
   if (muted && player) player->setMuted(foundation::text::boolValue(*muted));
 }

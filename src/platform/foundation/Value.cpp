@@ -39,7 +39,7 @@ bool isBareWord(std::string_view text) {
   return true;
 }
 
-std::string quoted(std::string_view text) {
+std::string quotedText(std::string_view text) {
   if (isBareWord(text)) return std::string(text);
   std::string out = "\"";
   for (char c : text) {
@@ -77,7 +77,7 @@ void describeInto(const Value& value, std::string& out, int depth, bool nested) 
   const std::string indent(static_cast<std::size_t>(depth + 1) * 4, ' ');
   const std::string closingIndent(static_cast<std::size_t>(depth) * 4, ' ');
   if (auto* s = value.get<std::string>()) {
-    out += nested ? quoted(*s) : *s;
+    out += nested ? quotedText(*s) : *s;
   } else if (auto* i = value.get<std::int64_t>()) {
     out += std::to_string(*i);
   } else if (auto* d = value.get<double>()) {
@@ -94,7 +94,7 @@ void describeInto(const Value& value, std::string& out, int depth, bool nested) 
     }
     out += '>';
   } else if (auto* date = value.get<Date>()) {
-    out += nested ? quoted(describeDate(*date)) : describeDate(*date);
+    out += nested ? quotedText(describeDate(*date)) : describeDate(*date);
   } else if (auto* array = value.get<Array>()) {
     out += "(\n";
     for (std::size_t k = 0; k < array->size(); ++k) {
@@ -106,7 +106,7 @@ void describeInto(const Value& value, std::string& out, int depth, bool nested) 
   } else if (auto* dict = value.get<Dictionary>()) {
     out += "{\n";
     for (const auto& [key, item] : *dict) {
-      out += indent + quoted(key) + " = ";
+      out += indent + quotedText(key) + " = ";
       describeInto(item, out, depth + 1, true);
       out += ";\n";
     }

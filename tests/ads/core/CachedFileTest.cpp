@@ -16,7 +16,7 @@ namespace brimvale::ads {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackHttpServer;
+using brimvale::testing::LoopbackHttpServer;
 using Reply = LoopbackHttpServer::Reply;
 
 constexpr const char* kLastModified = "Tue, 15 Nov 1994 08:12:31 GMT";

@@ -33,6 +33,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Device.h"
+#include "MainLoop.h"
 
 namespace brimvale::ads {
 namespace {
@@ -42,9 +43,7 @@ using brimvale::testing::FakeAdWebView;
 using brimvale::testing::LoopbackHttpServer;
 using webkit::NavigationType;
 
-void turnMainLoop(std::chrono::milliseconds time = 50ms) {
-  dispatch::runMainUntil([] { return false; }, time);
-}
+using testing::turnMainLoop;
 
 // A handler that knows the names it is given and records what it ran.
 struct NamedHandler : DVAVMSGHandler {

@@ -18,6 +18,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Application.h"
+#include "MainLoop.h"
 
 namespace brimvale::ads {
 namespace {
@@ -28,9 +29,7 @@ using foundation::Dictionary;
 using foundation::Value;
 using webkit::NavigationType;
 
-void turnMainLoop(std::chrono::milliseconds time = 50ms) {
-  dispatch::runMainUntil([] { return false; }, time);
-}
+using testing::turnMainLoop;
 
 struct Recorder : DVAAdViewDelegateProtocol {
   bool adViewShouldStartLoadWithRequestNavigationType(DVAAdView&, const webkit::URLRequest& request,

@@ -18,6 +18,7 @@
 #include "support/Wait.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Window.h"
+#include "MainLoop.h"
 
 namespace brimvale::ads {
 namespace {
@@ -26,9 +27,7 @@ using namespace std::chrono_literals;
 using brimvale::testing::FakeAdWebView;
 using brimvale::testing::LoopbackHttpServer;
 
-void turnMainLoop(std::chrono::milliseconds time = 50ms) {
-  dispatch::runMainUntil([] { return false; }, time);
-}
+using testing::turnMainLoop;
 
 // Turns the main loop until `done` holds (at most 10 s).
 bool waitOnMain(const std::function<bool()>& done) {

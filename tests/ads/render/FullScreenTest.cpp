@@ -33,7 +33,7 @@ namespace brimvale::ads {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAdWebView;
+using brimvale::testing::FakeAdWebView;
 
 struct Timer : DVASlotTimer {
   std::shared_ptr<bool> armed = std::make_shared<bool>(true);

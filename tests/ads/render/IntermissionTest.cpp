@@ -54,7 +54,7 @@ protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
   void SetUp() override {
     DVASlotEnvironment env;
-    env.webViewFactory = testing::FakeAdWebView::factory();
+    env.webViewFactory = brimvale::testing::FakeAdWebView::factory();
     env.flagDefaults = &defaults;
     env.timerMaker = [](double, std::function<void()>) -> std::unique_ptr<DVASlotTimer> { return nullptr; };
     slot = DVASlot::make({}, env);

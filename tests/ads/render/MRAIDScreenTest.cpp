@@ -57,7 +57,7 @@ protected:
     DVASlotEnvironment env;
     env.flagDefaults = &defaults;
     env.timerMaker = [](double, std::function<void()>) -> std::unique_ptr<DVASlotTimer> { return nullptr; };
-    if (!realWebViews()) env.webViewFactory = testing::FakeAdWebView::factory(&made);
+    if (!realWebViews()) env.webViewFactory = brimvale::testing::FakeAdWebView::factory(&made);
     banner = DVABannerView::initWithFrameAdSize(kBannerFrame, DVAAdSizeFromCGSize({kBannerFrame.width, kBannerFrame.height}), env);
     banner->setRootViewController(root);
     root->view().addSubview(*banner);
@@ -111,7 +111,7 @@ protected:
   std::shared_ptr<DVABannerView> banner;
   DVAAdView* adView = nullptr;
   std::shared_ptr<DVAOpener> opener;
-  std::vector<testing::FakeAdWebView*> made;
+  std::vector<brimvale::testing::FakeAdWebView*> made;
 };
 
 // The colour at (x, y) of a picture, as 8-bit RGB.
@@ -242,7 +242,7 @@ protected:
     delegate->opener()->openWebAppWithResizeProperties(properties);
   }
 
-  testing::FakeAdWebView* page = nullptr;
+  brimvale::testing::FakeAdWebView* page = nullptr;
 };
 
 std::string describe(Rect r) {

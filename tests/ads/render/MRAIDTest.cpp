@@ -189,10 +189,10 @@ TEST(MRAIDInterceptorTest, OnlyMraidJsThatIsNoImplementationPathIsAnswered) {
 }
 
 TEST(MRAIDInterceptorTest, TheScriptIsServedOnlyFromTheWebAndFailuresReachThePage) {
-  testing::LoopbackHttpServer server;
+  brimvale::testing::LoopbackHttpServer server;
   server.on("/ok.js", {200, "text/javascript", "window.ok = 1;"});
   server.on("/missing.js", {404, "text/plain", "nope"});
-  testing::TempDir dir;
+  brimvale::testing::TempDir dir;
   struct Case {
     std::optional<std::string> location;
     std::optional<std::string> body;  // nothing: the request fails
@@ -339,7 +339,7 @@ protected:
     eventkit::Calendar::setShared(&calendar);
     photos::PhotoAlbum::setShared(&album);
     DVASlotEnvironment env;
-    env.webViewFactory = testing::FakeAdWebView::factory(&made);
+    env.webViewFactory = brimvale::testing::FakeAdWebView::factory(&made);
     env.flagDefaults = &defaults;
     env.timerMaker = [](double, std::function<void()>) -> std::unique_ptr<DVASlotTimer> { return nullptr; };
     slot = DVASlot::make({0, 0, 320, 50}, env);
@@ -376,7 +376,7 @@ protected:
   foundation::UserDefaults defaults{dir.path() / "flags.plist"};
   ScriptedCalendar calendar;
   ScriptedAlbum album;
-  std::vector<testing::FakeAdWebView*> made;
+  std::vector<brimvale::testing::FakeAdWebView*> made;
   std::shared_ptr<DVASlot> slot;
 };
 
@@ -463,7 +463,7 @@ TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage
     alert->present(nullptr);
     alerts.push_back(alert);
   });
-  testing::LoopbackHttpServer server;
+  brimvale::testing::LoopbackHttpServer server;
   const std::string png = pngBytes();
   server.on("/cat.png", {200, "image/png", png});
   server.on("/refused.png", {200, "image/png", png});

@@ -29,6 +29,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/Wait.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "MainLoop.h"
 
 namespace brimvale::ads {
 namespace {
@@ -39,9 +40,7 @@ using brimvale::testing::LoopbackHttpServer;
 using testing::FakeComposers;
 using testing::FakeProductSheet;
 
-void turnMainLoop(std::chrono::milliseconds time = 50ms) {
-  dispatch::runMainUntil([] { return false; }, time);
-}
+using testing::turnMainLoop;
 
 // Records what the opener tells the slot, in order.
 struct RecordingSlot : DVAOpenerSlot {

@@ -18,6 +18,7 @@
 #include "foundation/Url.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "MainLoop.h"
 
 namespace brimvale::ads {
 namespace {
@@ -26,9 +27,7 @@ using namespace std::chrono_literals;
 using brimvale::testing::FakeAdWebView;
 using foundation::Dictionary;
 
-void turnMainLoop(std::chrono::milliseconds time = 50ms) {
-  dispatch::runMainUntil([] { return false; }, time);
-}
+using testing::turnMainLoop;
 
 std::string vmsg(const std::string& name, std::initializer_list<std::pair<std::string, std::string>> parameters) {
   std::string url = "vmsg://" + name;

@@ -20,6 +20,7 @@
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/media/TestClip.h"
+#include "MainLoop.h"
 
 namespace brimvale::ads {
 namespace {
@@ -27,9 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using brimvale::testing::LoopbackHttpServer;
 
-void turnMainLoop(std::chrono::milliseconds time = 50ms) {
-  dispatch::runMainUntil([] { return false; }, time);
-}
+using testing::turnMainLoop;
 
 // The creative: a caption over a transparent page, the video under it at (20, 40, 280, 180);
 // it plays once the video can play through and reports every event, numbered, to its host.

@@ -17,6 +17,7 @@
 #include "ads/render/DVAVideoPlayerVMSGHandler.h"
 #include "dispatch/Dispatch.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "MainLoop.h"
 
 namespace brimvale::ads {
 namespace {
@@ -24,10 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using avfoundation::PlayerStatus;
 using brimvale::testing::FakeAdWebView;
-
-void turnMainLoop(std::chrono::milliseconds time = 30ms) {
-  dispatch::runMainUntil([] { return false; }, time);
-}
+using testing::turnMainLoop;
 
 // A platform player whose facts the test sets and whose changes the test announces.
 class FakeMediaPlayer : public avfoundation::MediaPlayer {
@@ -136,7 +134,7 @@ protected:
   void TearDown() override {
     view_.reset();
     DVAVideoPlayer::setMediaPlayerFactory({});
-    turnMainLoop();
+    turnMainLoop(30ms);
   }
 
   // One "video" message, as the dispatcher hands it over.
@@ -146,7 +144,7 @@ protected:
   FakeMediaPlayer& player() { return *players_.at(0); }
   // The events that reached the page since the last call.
   std::vector<std::string> events() {
-    turnMainLoop();
+    turnMainLoop(30ms);
     std::vector<std::string> out(web_->scripts.begin() + long(seen_), web_->scripts.end());
     seen_ = web_->scripts.size();
     return out;
@@ -189,7 +187,7 @@ TEST_F(VideoPlayerTest, NewThenSourcePlacesTheVideoUnderThePage) {
   uikit::View* container = view_->videoPlayerLayer()->superview();
   ASSERT_NE(container, nullptr);
   EXPECT_EQ(view_->subviews(), (std::vector<uikit::View*>{container, web_}));
-  turnMainLoop();
+  turnMainLoop(30ms);
   EXPECT_EQ(view_->videoPlayerLayer()->frame(), (uikit::Rect{10, 20, 300, 150}));
   EXPECT_EQ(player().intervals, std::vector<std::chrono::milliseconds>{250ms});
 
@@ -217,7 +215,7 @@ TEST_F(VideoPlayerTest, PositionRotationAndVisibility) {
     auto parameters = c.position;
     parameters["action"] = "position";
     video(parameters);
-    turnMainLoop();
+    turnMainLoop(30ms);
     EXPECT_EQ(layer->frame(), c.frame) << c.frame.x << "," << c.frame.y << "," << c.frame.width;
   }
 

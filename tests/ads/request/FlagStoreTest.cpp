@@ -6,10 +6,10 @@
 namespace brimvale::ads {
 namespace {
 
+using brimvale::testing::TempDir;
 using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
-using testing::TempDir;
 
 struct FlagStoreFixture {
   TempDir dir;

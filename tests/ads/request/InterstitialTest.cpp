@@ -32,7 +32,7 @@ namespace brimvale::ads {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAdWebView;
+using brimvale::testing::FakeAdWebView;
 
 struct Recorder : DVAInterstitialDelegate {
   std::vector<std::string> calls;

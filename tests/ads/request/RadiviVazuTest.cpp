@@ -29,9 +29,9 @@ namespace brimvale::ads {
 namespace {
 
 using namespace std::chrono_literals;
+using brimvale::testing::FakeAdWebView;
 using foundation::Dictionary;
 using foundation::Value;
-using testing::FakeAdWebView;
 
 constexpr const char* kReportPrefix = "VAZA_updateRadiviVazu(";
 

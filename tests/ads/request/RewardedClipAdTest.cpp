@@ -23,8 +23,8 @@ namespace brimvale::ads {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAdWebView;
-using testing::LoopbackHttpServer;
+using brimvale::testing::FakeAdWebView;
+using brimvale::testing::LoopbackHttpServer;
 using Reply = LoopbackHttpServer::Reply;
 
 struct Recorder : DVARewardedClipAdDelegate {

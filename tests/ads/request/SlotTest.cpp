@@ -27,7 +27,7 @@ namespace brimvale::ads {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAdWebView;
+using brimvale::testing::FakeAdWebView;
 
 // What the test sees of a timer; it outlives the slot's handle, which cancels it when dropped.
 struct TimerRecord {

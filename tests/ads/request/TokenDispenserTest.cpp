@@ -80,7 +80,7 @@ protected:
     return body.substr(start + key.size() + 1, end == std::string::npos ? std::string::npos : end - start - key.size() - 1);
   }
 
-  testing::TempDir dir;
+  brimvale::testing::TempDir dir;
   foundation::UserDefaults defaults{dir.path() / "d.plist"};
   DVAFlagStore flags{defaults};
   LoopbackHttpServer service;

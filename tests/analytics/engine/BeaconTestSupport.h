@@ -24,8 +24,12 @@
 #include "support/Environment.h"
 #include "support/Files.h"
 #include "zlib.h"
+#include "foundation/NotificationCenter.h"
 
 namespace brimvale::analytics::testing {
+
+// Posts an application notification (entering the background, terminating, ...) as the app would.
+inline void post(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
 
 namespace fs = std::filesystem;
 

@@ -10,8 +10,6 @@ namespace {
 using foundation::Dictionary;
 using foundation::Value;
 
-void post(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
-
 class EngineTest : public BeaconTest {
 protected:
   EngineTest() { access = ""; }  // no network: nothing leaves the containers but the cache

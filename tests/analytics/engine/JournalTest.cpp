@@ -11,8 +11,6 @@ namespace {
 
 using foundation::Value;
 
-void post(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
-
 std::string readAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
