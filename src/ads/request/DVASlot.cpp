@@ -140,10 +140,7 @@ bool DVASlot::isMakingRequest() const {
   return state_ >= kDVASlotStateRequestingAdURL && state_ <= kDVASlotStateRendering;
 }
 
-std::string DVASlot::requestID() const {
-  std::lock_guard lock(requestIDLock_);
-  return requestID_;
-}
+std::string DVASlot::requestID() const { return request_.requestID(); }
 
 std::shared_ptr<DVAAdViewDelegate> DVASlot::slotAdViewDelegate() const { return adViewDelegate_; }
 
@@ -391,11 +388,7 @@ void DVASlot::loadNextRequestWithAutoRefresh(bool autoRefresh) {
     }
   }
 
-  auto input = gatherRequestInput();
-  {
-    std::lock_guard lock(requestIDLock_);
-    requestInput_ = std::move(input);
-  }
+  request_.setInput(gatherRequestInput());
   coreController()->buildAdURL(shared_from_this());
 }
 
@@ -508,29 +501,14 @@ std::shared_ptr<const DVASlotRequestInput> DVASlot::gatherRequestInput() {
   return input;
 }
 
-std::optional<foundation::Dictionary> DVASlot::requestParameters() {
-  std::shared_ptr<const DVASlotRequestInput> gathered;
-  std::string requestID;
-  {
-    std::lock_guard lock(requestIDLock_);
-    gathered = requestInput_;
-    requestID = requestID_;
-  }
-  if (!gathered) return std::nullopt;
-  auto input = *gathered;
-  input.requestID = std::move(requestID);
-  return DVASlotRequestParametersWithInput(input);
-}
+std::optional<foundation::Dictionary> DVASlot::requestParameters() { return request_.parameters(); }
 
 long DVASlot::requestedAdType() {
   auto delegate = slotDelegate();
   return delegate ? delegate->slotRequestedAdType() : 0;
 }
 
-void DVASlot::setRequestID(const std::string& requestID) {
-  std::lock_guard lock(requestIDLock_);
-  requestID_ = requestID;
-}
+void DVASlot::setRequestID(const std::string& requestID) { request_.setRequestID(requestID); }
 
 void DVASlot::loadAdURLWithParameters(const DVANotificationParameters& parameters) {
   didReceiveAdURL();

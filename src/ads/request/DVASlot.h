@@ -1,19 +1,12 @@
 #pragma once
-// One ad placement's engine: a banner view or an interstitial owns exactly one slot. The slot
-// drives one request at a time from the publisher's DVARequest through the core page and the
-// fetcher to a creative rendered in its DVAAdView and forwards the creative's events to its
-// delegates. Its parts have files of their own: the reload policy, the timing and statistics
-// recorder, the click-URL policy, the request parameters, and the MRAID, visibility-reporting
-// and swipe sides of its ad; the slot owns them and keeps the calls that others make. Its states
-// are the DVASlotStateValue values; a fetch or a render that does not end in time fails the load
-// with the time-out error, and the slot can load again.
-//
-// Main thread only, except requestParameters() and setRequestID(), which the core controller
-// calls on its request queue. Make with DVASlot::make(): the core controller and the fetcher hold
-// the slot by shared_ptr / weak_ptr.
+// One ad placement's engine: a banner view or an interstitial owns one slot, which drives one
+// request at a time from the publisher's DVARequest through the core page and the fetcher to a
+// creative in its DVAAdView, and forwards the creative's events to its delegates. Its parts
+// (reload policy, recorder, click-URL policy, request parameters, MRAID, visibility reporting,
+// swipe) have files of their own. Main thread only, except requestParameters() and
+// setRequestID() (the core controller's request queue). Make with DVASlot::make().
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +21,7 @@
 #include "ads/request/DVASlotMRAID.h"
 #include "ads/request/DVASlotRadiviVazu.h"
 #include "ads/request/DVASlotRecorder.h"
+#include "ads/request/DVASlotRequestParameters.h"
 #include "ads/request/DVASlotReloadPolicy.h"
 #include "ads/request/DVASlotSwipeToViewController.h"
 
@@ -36,7 +30,6 @@ namespace brimvale::ads {
 class DVAAdView;
 class DVABannerAdViewDelegate;
 class DVAIntermission;
-struct DVASlotRequestInput;
 
 class DVASlot : public DVASDKCoreControllerDelegate,
                 public DVAAdFetcherDelegate,
@@ -59,8 +52,7 @@ public:
   void invalidate();
 
   // ---- configuration ----
-  // Empty when none is set.
-  std::string adUnitID() const override { return adUnitID_; }
+  std::string adUnitID() const override { return adUnitID_; }  // empty when none is set
   void setAdUnitID(std::string adUnitID);
   // How the ad trace names the slot: "interstitial" or "banner", or the name its owner set.
   std::string adTraceFormat() const override;
@@ -93,8 +85,7 @@ public:
   void setAdKeyDelegate(std::weak_ptr<DVASlotAdKeyDelegate> d) { adKeyDelegate_ = std::move(d); }
 
   // ---- what the slot holds ----
-  // Null after invalidate().
-  DVAAdView* adView() const override { return adView_.get(); }
+  DVAAdView* adView() const override { return adView_.get(); }  // null after invalidate()
   std::shared_ptr<DVABannerAdViewDelegate> adViewDelegate() const { return adViewDelegate_; }
   std::shared_ptr<DVAAdViewDelegate> slotAdViewDelegate() const override;
   // Replaces the ad view's delegate (an ad that needs its own handling of the page); null is ignored.
@@ -131,8 +122,7 @@ public:
   void setCorrelator(std::shared_ptr<DVACorrelator> correlator) { correlator_ = std::move(correlator); }
 
   // ---- loading ----
-  // Null loads a fresh empty request.
-  void loadRequest(const DVARequest* request);
+  void loadRequest(const DVARequest* request);  // null loads a fresh empty request
   void loadNextRequestWithAutoRefresh(bool autoRefresh);
   bool shouldMakeRequest(const DVARequest* request);
   void cancelLoad();
@@ -142,8 +132,7 @@ public:
   void mediatedAdNetworkAutoRefreshed() { hasAutoRefreshed_ = true; }
 
   // ---- DVASDKCoreControllerDelegate ----
-  // Built from what the slot gathered on the main thread when it asked for the ad (the request
-  // queue reads none of the slot's other fields).
+  // Built from what the slot gathered on the main thread when it asked for the ad.
   std::optional<foundation::Dictionary> requestParameters() override;
   long requestedAdType() override;
   void setRequestID(const std::string& requestID) override;
@@ -158,8 +147,7 @@ public:
   void adFetcherDidFailToFetchAdWithErrorResponseCode(DVAAdFetcher& fetcher, const std::shared_ptr<DVAAd>& ad,
                                                       const DVARequestError& error, long responseCode) override;
   // ---- state transitions (and DVASlotState) ----
-  // The current ad is a mediation response.
-  bool isMediating() const override;
+  bool isMediating() const override;  // the current ad is a mediation response
   void resetState();
   void invalidateState();
   void didFailToRetrieveSDKCoreWithError(const DVARequestError& error);
@@ -175,9 +163,8 @@ public:
   void didLoadAdHTMLInWebView();
   void didMakeAdImpression();
   void willLeaveAppDueToClick() override;
-  // No error: code 11.
   void didFailToReceiveAdWithErrorShouldCancelPendingActions(const std::optional<DVARequestError>& error,
-                                                             bool cancelPendingActions);
+                                                             bool cancelPendingActions);  // no error: code 11
 
   // ---- responses ----
   void processAdResponse(const std::shared_ptr<DVAAd>& ad);
@@ -187,11 +174,9 @@ public:
   void processMediationAdResponse(const std::shared_ptr<DVAAd>& ad);
   void finishedLoadingAdResponse(const std::shared_ptr<DVAAd>& ad);
   void setViewForAdUsingView(uikit::View* view);
-  // A mediated network's view: the slot keeps it while it is on show.
-  void setMediatedAdView(std::shared_ptr<uikit::View> view);
+  void setMediatedAdView(std::shared_ptr<uikit::View> view);  // kept while it is on show
   void setNewAdSize(uikit::Size size) { newAdSize_ = size; }
-  // The slot's mediation side (null when mediation is not installed).
-  DVASlotMediationExtension* mediation() const { return mediation_.get(); }
+  DVASlotMediationExtension* mediation() const { return mediation_.get(); }  // null: not installed
   // Nothing unless the slot holds a valid ad: the mediated network's adapter class, else the
   // first-party adapter.
   std::optional<std::string> adNetworkClassName() const;
@@ -232,7 +217,6 @@ public:
   // The URL a click opens: ad-server URLs carrying "ai" get the run-time parameter appended.
   std::string gestureClickURLWithURL(const std::string& url) override;
   bool isDeviriAdURL(const std::string& url) const;
-  // App events (DVAAppEventReceiver).
   bool hasPlacement() const override { return placement_ != nullptr; }
   void didReceiveAppEventWithInfo(const std::string& name, const std::optional<std::string>& info) override;
   bool shouldChangeAudioSessionCategoryTo(const std::string& category) override;
@@ -294,9 +278,7 @@ private:
   bool hasOwnAdViewDelegate_ = true;
   std::shared_ptr<DVAAd> loadingAd_;
   std::shared_ptr<DVAAdFetcher> adFetcher_;
-  mutable std::mutex requestIDLock_;  // requestID_ and requestInput_ are read on the controller's queue
-  std::string requestID_;
-  std::shared_ptr<const DVASlotRequestInput> requestInput_;
+  DVASlotRequestSnapshot request_;  // read on the core controller's request queue
   std::shared_ptr<DVACorrelator> correlator_;
   std::unique_ptr<DVARequest> nextRequest_;
   uikit::Size newAdSize_{0, 0};

@@ -62,4 +62,30 @@ foundation::Dictionary DVASlotRequestParametersWithInput(const DVASlotRequestInp
   return parameters;
 }
 
+void DVASlotRequestSnapshot::setInput(std::shared_ptr<const DVASlotRequestInput> input) {
+  std::lock_guard lock(lock_);
+  input_ = std::move(input);
+}
+
+void DVASlotRequestSnapshot::setRequestID(std::string requestID) {
+  std::lock_guard lock(lock_);
+  requestID_ = std::move(requestID);
+}
+
+std::string DVASlotRequestSnapshot::requestID() const {
+  std::lock_guard lock(lock_);
+  return requestID_;
+}
+
+std::optional<foundation::Dictionary> DVASlotRequestSnapshot::parameters() const {
+  DVASlotRequestInput named;
+  {
+    std::lock_guard lock(lock_);
+    if (!input_) return std::nullopt;
+    named = *input_;
+    named.requestID = requestID_;
+  }
+  return DVASlotRequestParametersWithInput(named);
+}
+
 }  // namespace brimvale::ads

@@ -5,6 +5,8 @@
 // gathers the input on the main thread (asking its owner only what the format needs) and builds
 // the dictionary from it on the core controller's request queue.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,5 +55,22 @@ struct DVASlotRequestInput {
 };
 
 foundation::Dictionary DVASlotRequestParametersWithInput(const DVASlotRequestInput& input);
+
+// One request's input on its way from the main thread, which gathers it when the slot asks for
+// its ad, to the core controller's request queue, which names the request and builds the
+// parameters: neither reads the other's fields. Thread-safe.
+class DVASlotRequestSnapshot {
+public:
+  void setInput(std::shared_ptr<const DVASlotRequestInput> input);
+  void setRequestID(std::string requestID);
+  std::string requestID() const;
+  // The parameters of the input with the request's ID; nothing before an input is set.
+  std::optional<foundation::Dictionary> parameters() const;
+
+private:
+  mutable std::mutex lock_;
+  std::shared_ptr<const DVASlotRequestInput> input_;
+  std::string requestID_;
+};
 
 }  // namespace brimvale::ads
