@@ -128,10 +128,11 @@ void DVASlotMRAID::updatePositionFromView(const uikit::View& view) {
     }
   }
   auto delegate = slot_.slotDelegate();
-  auto interfaceFrame = delegate ? delegate->frameInInterface() : std::nullopt;
+  // No frame and a zero frame both mean the owner is not on the screen.
+  uikit::Rect interfaceFrame = delegate ? delegate->frameInInterface().value_or(uikit::Rect{}) : uikit::Rect{};
   adView = slot_.adView();
-  if (adView && interfaceFrame && *interfaceFrame != uikit::Rect{}) {
-    uikit::Rect frame = movedBy(*interfaceFrame, -application.x, -application.y);
+  if (adView && interfaceFrame != uikit::Rect{}) {
+    uikit::Rect frame = movedBy(interfaceFrame, -application.x, -application.y);
     if (frame != creativeAdFrame_) {
       creativeAdFrame_ = frame;
       adView->dispatchSDKEvent("onDefaultPositionReceived", creativePositionDictionaryForRadiviVazuBounds(frame));

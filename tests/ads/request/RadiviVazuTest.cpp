@@ -382,8 +382,8 @@ TEST_F(RadiviVazuTest, TeardownsReleaseTheSlot) {
   shown.finishedLoadingAdResponse(full);
   shown.didMakeAdImpression();
   shown.interstitialViewWillAppear();
-  ASSERT_NE(shown.radiviVazuMonitor(), nullptr);
-  auto interstitialView = shown.SDKCoreWebView();
+  ASSERT_NE(shown.radiviVazu().radiviVazuMonitor(), nullptr);
+  auto interstitialView = shown.radiviVazu().SDKCoreWebView();
   ASSERT_NE(interstitialView, nullptr);
   weak = shown.shared_from_this();
   interstitial.reset();

@@ -208,7 +208,7 @@ TEST_F(InterstitialE2E, ABannerAndAnInterstitialAtOneAddressEachGetTheirOwnMRAID
   ASSERT_TRUE(display && *display) << "run under xvfb-run: the test clicks on the app's display";
   std::ofstream(home.bundle() / "www" / "index.html") << kGamePage;
   {
-    foundation::UserDefaults defaults(home.defaultsFile(kBundleId));
+    foundation::UserDefaults defaults(home.defaultsFile(kFixtureId));
     defaults.set("port", foundation::Value(freePortInRange()));
     defaults.set("/deviri/ads/slot_render_timeout", foundation::Value("60"));
     ASSERT_TRUE(defaults.synchronize());
