@@ -129,6 +129,20 @@ void DVACrashReporter::setReportingEnabled(bool enabled) {
   if (enabled) facts_ = std::move(facts);
 }
 
+void DVACrashReporter::switchOffForThePublisher() {
+  std::lock_guard lock(mutex_);
+  switchedOffByPublisher_ = true;
+  reportingEnabled_ = false;
+}
+
+void DVACrashReporter::enableUnlessSwitchedOff() {
+  {
+    std::lock_guard lock(mutex_);
+    if (switchedOffByPublisher_) return;
+  }
+  setReportingEnabled(true);
+}
+
 DVAPinger& DVACrashReporter::pinger() const {
   return environment_.pinger ? *environment_.pinger : DVAPinger::sharedInstance();
 }

@@ -60,6 +60,11 @@ public:
 
   bool reportingEnabled() const;
   // Turning it on reads the facts now, so that a dying process need not.
+  // The publisher's "no crash reporting": reporting stops, and the start-up steps, whenever
+  // they run, do not turn it on again.
+  void switchOffForThePublisher();
+  // The start-up step: reporting on, unless the publisher switched it off.
+  void enableUnlessSwitchedOff();
   void setReportingEnabled(bool enabled);
 
   // Reports when enabled, then hands over to the previous handler (which does not return).
@@ -86,6 +91,7 @@ private:
   Environment environment_;
   mutable std::mutex mutex_;
   bool reportingEnabled_ = false;
+  bool switchedOffByPublisher_ = false;
   Facts facts_;
   std::terminate_handler previous_ = nullptr;
 };

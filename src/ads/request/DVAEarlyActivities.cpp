@@ -17,7 +17,7 @@ DVAEarlyActivityHooks DVAEarlyActivities() {
   hooks.startPinger = [] { DVAPinger::sharedInstance().start(); };
   hooks.purchaseReportingShouldBeEnabled = [] { return DVAInAppPurchaseTransactionReporter::sharedInstance().shouldBeEnabled(); };
   hooks.enablePurchaseReporting = [] { DVAInAppPurchaseTransactionReporter::sharedInstance().enableReporting(); };
-  hooks.enableCrashReporting = [] { DVACrashReporter::sharedInstance().setReportingEnabled(true); };
+  hooks.enableCrashReporting = [] { DVACrashReporter::sharedInstance().enableUnlessSwitchedOff(); };
   hooks.createInterstitialCache = [] {
     DVAInterstitialPool::installAsPoolFactory();
     DVAInterstitialCache::sharedInstance();

@@ -50,6 +50,6 @@ void DVAMobileAds::disableAutomatedInAppPurchaseReporting() {
   DVAInAppPurchaseTransactionReporter::sharedInstance().disableReporting();
 }
 
-void DVAMobileAds::disableSDKCrashReporting() { DVACrashReporter::sharedInstance().setReportingEnabled(false); }
+void DVAMobileAds::disableSDKCrashReporting() { DVACrashReporter::sharedInstance().switchOffForThePublisher(); }
 
 }  // namespace brimvale::ads

@@ -131,7 +131,7 @@ TEST_F(InterstitialE2E, ModalShowsTheHouseInterstitialAndCloseAdvertisementGives
 }
 
 // An MRAID creative for `who` at the host `host`: it says "loaded-WHO" at once and keeps its page
-// loading a while (an image the host answers late), waits until the host serves "/go", then
+// loading a while (an image the host answers late), waits until the host serves "/go/WHO", then
 // loads "mraid.js" and says "ready-WHO-PLACEMENT" and, once its maximum size is known,
 // "size-WHO-WxH".
 std::string waitingMraidCreative(const std::string& host, const std::string& who) {
@@ -144,7 +144,7 @@ function say(what) { new Image().src = ")html" +
 say("loaded-" + who);
 function go() {
   fetch(")html" +
-         host + R"html(/go?n=" + Math.random()).then(function (r) {
+         host + R"html(/go/" + who + "?n=" + Math.random()).then(function (r) {
     if (r.status !== 200) return setTimeout(go, 100);
     var s = document.createElement("script");
     s.src = "mraid.js";
@@ -217,15 +217,16 @@ TEST_F(InterstitialE2E, ABannerAndAnInterstitialAtOneAddressEachGetTheirOwnMRAID
 
   ASSERT_TRUE(waitFor([&] { return logged("loaded-banner") && logged("loaded-interstitial"); }, 40s))
       << requests() << dump(home.events());
-  // Only now may either page ask for its script.
+  // Only now may the pages ask for their scripts, one after the other: WebKit lets the pages of
+  // one web process share a load of one address that is still under way, before the app is
+  // asked, so two requests in the same instant would get one answer.
   testing::TestAdHost::Reply go;
   go.body = "go";
-  host.serve("/go", go);
-  ASSERT_TRUE(waitFor([&] {
-    return (logged("ready-banner-") && logged("ready-interstitial-")) || logged("script-error-");
-  },
-                      40s))
-      << requests() << dump(home.events());
+  for (const char* who : {"banner", "interstitial"}) {
+    host.serve(std::string("/go/") + who, go);
+    ASSERT_TRUE(waitFor([&] { return logged(std::string("ready-") + who + "-") || logged("script-error-"); }, 40s))
+        << requests() << dump(home.events());
+  }
   EXPECT_EQ(logged("ready-banner-"), "inline");
   EXPECT_EQ(logged("ready-interstitial-"), "interstitial");
   // The app answered both pages' "mraid.js" itself, each with its own script.
