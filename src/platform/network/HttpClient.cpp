@@ -70,12 +70,12 @@ bool sendsBody(const std::string& method, const std::string& body) {
   return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-// One request, owned by the network loop from start to delivery.
+// One request, owned by the network thread from start to delivery.
 struct Transfer {
   std::shared_ptr<HttpTask::State> state;
   HttpRequest request;
   HttpClient::Completion completion;
-  dispatch::Queue* queue = nullptr;  // null: the completion runs in the network loop (perform)
+  dispatch::Queue* queue = nullptr;  // null: the completion runs on the network thread (perform)
 
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
@@ -100,18 +100,15 @@ struct Transfer {
 
 }  // namespace
 
-// The engine whose network loop this thread runs, while it does.
-thread_local const void* tLoopEngine = nullptr;
-
 struct HttpClient::Engine {
   Engine() {
     static std::once_flag curlReady;
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi = curl_multi_init();
     share = curl_share_init();
-    // Only the network loop uses the easy handles, and it runs on one thread at a time, so the
-    // share needs no locking.
+    // Only the network thread uses the easy handles, so the share needs no locking.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    thread = std::thread([this] { run(); });
   }
 
   ~Engine() {
@@ -120,47 +117,37 @@ struct HttpClient::Engine {
     curl_share_cleanup(share);
   }
 
-  // Ends the open transfers (the loop delivers them as cancelled) and waits for the loop.
   void stop() {
-    std::unique_lock lock(mutex);
-    stopping = true;
-    if (!running) return;
-    lock.unlock();
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      stopping = true;
+    }
     curl_multi_wakeup(multi);
-    lock.lock();
-    loopEnded.wait(lock, [&] { return !running; });
+    thread.join();
   }
 
-  // Queues a transfer for the network loop, starting the loop when it is not running; false when
-  // the engine is stopping.
+  // Queues a transfer for the network thread; false when the engine is stopping.
   bool submit(std::unique_ptr<Transfer> transfer) {
-    bool start = false;
     {
       std::lock_guard lock(mutex);
       if (stopping) return false;
       incoming.push_back(std::move(transfer));
-      start = !running;
-      running = true;
     }
-    if (start) {
-      dispatch::global().async([this] { run(); });
-    } else {
-      curl_multi_wakeup(multi);
-    }
+    curl_multi_wakeup(multi);
     return true;
   }
 
   void cancel(std::uint64_t id) {
     {
       std::lock_guard lock(mutex);
-      // Without a running loop no transfer is open: the request was delivered already.
-      if (stopping || !running) return;
+      if (stopping) return;
       cancels.push_back(id);
     }
     curl_multi_wakeup(multi);
   }
 
-  bool onNetworkLoop() const { return tLoopEngine == this; }
+  bool onNetworkThread() const { return std::this_thread::get_id() == thread.get_id(); }
 
   void run();
   void begin(std::unique_ptr<Transfer> transfer);
@@ -174,21 +161,18 @@ struct HttpClient::Engine {
 
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
+  std::thread thread;
   std::atomic<std::uint64_t> nextId{1};
 
-  std::mutex mutex;  // guards the four below
+  std::mutex mutex;  // guards the three below
   std::deque<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancels;
   bool stopping = false;
-  bool running = false;  // the loop is queued or running
-  std::condition_variable loopEnded;
 
-  std::map<std::uint64_t, std::unique_ptr<Transfer>> active;  // the network loop only
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> active;  // network thread only
 };
 
-// Runs while there are transfers, then gives its thread back to the pool.
 void HttpClient::Engine::run() {
-  tLoopEngine = this;
   for (;;) {
     std::deque<std::unique_ptr<Transfer>> added;
     std::vector<std::uint64_t> cancelled;
@@ -203,28 +187,16 @@ void HttpClient::Engine::run() {
     for (auto id : cancelled) finish(id, HttpError{HttpError::Code::Cancelled, "cancelled"});
     if (stop) break;
 
-    int stillRunning = 0;
-    curl_multi_perform(multi, &stillRunning);
+    int running = 0;
+    curl_multi_perform(multi, &running);
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg == CURLMSG_DONE) completed(message->easy_handle, message->data.result);
-    }
-    {
-      std::lock_guard lock(mutex);
-      if (active.empty() && incoming.empty() && cancels.empty() && !stopping) {
-        running = false;
-        tLoopEngine = nullptr;
-        return;
-      }
     }
     // Returns early for curl's own timers, socket activity and curl_multi_wakeup().
     curl_multi_poll(multi, nullptr, 0, 60'000, nullptr);
   }
   while (!active.empty()) finish(active.begin()->first, HttpError{HttpError::Code::Cancelled, "cancelled"});
-  tLoopEngine = nullptr;
-  std::lock_guard lock(mutex);
-  running = false;
-  loopEnded.notify_all();
 }
 
 void HttpClient::Engine::begin(std::unique_ptr<Transfer> transfer) {
@@ -484,7 +456,7 @@ HttpTask HttpClient::start(HttpRequest request, Completion completion, dispatch:
 
 HttpResponse HttpClient::perform(HttpRequest request) {
   if (dispatch::isMainThread()) programmingError("HttpClient::perform() called on the main thread");
-  if (engine_->onNetworkLoop()) programmingError("HttpClient::perform() called from the client's network loop");
+  if (engine_->onNetworkThread()) programmingError("HttpClient::perform() called on the client's network thread");
   // Shared with the completion: the waiting thread may return before set_value() has.
   auto promise = std::make_shared<std::promise<HttpResponse>>();
   auto transfer = std::make_unique<Transfer>();

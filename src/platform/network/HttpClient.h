@@ -1,9 +1,8 @@
 #pragma once
 // HTTP and HTTPS requests for the whole application, over libcurl.
 //
-// Each client has one network loop that drives all its transfers, on the global queue while it
-// has transfers (no thread of its own while idle); completions run on the queue the caller names
-// (the main queue by default). TLS certificates are always verified.
+// Each client has one network thread that drives all its transfers; completions run on the
+// queue the caller names (the main queue by default). TLS certificates are always verified.
 // A client keeps an in-memory cookie store that all its requests share (nothing is written to
 // disk). shared() is the process's client; tests make their own.
 //
@@ -66,8 +65,8 @@ struct HttpRequest {
   std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
   std::size_t maxHeaders = kDefaultMaxHeaders;
   // Without it, a 3xx reply is returned as it is (status, headers with "Location", body).
-  // With it, each redirect is put to it with the new absolute URL (any scheme), in the client's
-  // network loop, so it must be quick and thread-safe: true follows it, false ends the request
+  // With it, each redirect is put to it with the new absolute URL (any scheme), on the client's
+  // network thread, so it must be quick and thread-safe: true follows it, false ends the request
   // with RedirectRefused (the response then holds the 3xx reply). Headers and cookies go to the
   // new URL too; 301, 302 and 303 turn a POST into a GET without body, 307 and 308 repeat it.
   std::function<bool(const std::string& url)> allowRedirect;
@@ -103,7 +102,7 @@ public:
   using Completion = std::function<void(HttpResponse)>;
 
   HttpClient();
-  // Ends every request still open with Cancelled (delivered as usual) and waits for the loop.
+  // Ends every request still open with Cancelled (delivered as usual) and joins the thread.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -115,7 +114,7 @@ public:
   HttpTask start(HttpRequest request, Completion completion, dispatch::Queue& queue = dispatch::main());
 
   // Runs `request` and waits for its response. For code that already runs on a worker queue of
-  // its own; calling it on the main thread (it would freeze the window) or from the network loop
+  // its own; calling it on the main thread (it would freeze the window) or on the network thread
   // (from allowRedirect: it would never return) is a programming error and aborts.
   HttpResponse perform(HttpRequest request);
 
