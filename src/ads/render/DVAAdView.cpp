@@ -4,7 +4,9 @@
 
 #include <gtk/gtk.h>
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAJSON.h"
@@ -26,10 +28,16 @@ constexpr std::size_t kMaxPendingEvents = 20;
 
 std::atomic<bool> userAgentCapturedFlag{false};
 
-// Every ad view alive, so that a page can be traced back to the view that shows it (main thread).
-std::vector<DVAAdView*>& liveAdViews() {
-  static std::vector<DVAAdView*> views;
-  return views;
+// Every ad view alive, so that a page can be traced back to the view that shows it. Looked up on
+// the main thread, but a view held by an object that a worker releases last ends on that worker:
+// the list has its lock, and it is never destroyed (views may still end while the process exits).
+struct LiveAdViews {
+  std::mutex lock;
+  std::vector<DVAAdView*> views;
+};
+LiveAdViews& liveAdViews() {
+  static auto* live = new LiveAdViews;
+  return *live;
 }
 
 // The value the page's window.orientation reports for an interface orientation (1..4).
@@ -111,7 +119,10 @@ DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webVi
       touchGestureRecognizer_(&DVADefaultVMSGHandler::recordTouch),
       videoContainer_(std::make_unique<uikit::View>(uikit::Rect{0, 0, frame.width, frame.height})) {
   webView_->setDelegate(this);
-  liveAdViews().push_back(this);
+  {
+    std::lock_guard lock(liveAdViews().lock);
+    liveAdViews().views.push_back(this);
+  }
   // Children are drawn, and take input, in the order they were added: video below the page.
   addSubview(*videoContainer_);
   addSubview(*webView_);
@@ -123,7 +134,10 @@ DVAAdView::~DVAAdView() {
   dropVideoPlayer();
   videoContainer_.reset();
   *self_ = nullptr;
-  std::erase(liveAdViews(), this);
+  {
+    std::lock_guard lock(liveAdViews().lock);
+    std::erase(liveAdViews().views, this);
+  }
   g_signal_handlers_disconnect_by_data(widget(), this);
   // The web view outlives this view in the cache.
   g_signal_handlers_disconnect_by_data(webView_->widget(), this);
@@ -444,7 +458,8 @@ std::shared_ptr<uikit::AlertController> DVAAdView::alertView() const {
 
 std::shared_ptr<DVAAdView> DVAAdView::adViewShowingPage(std::uint64_t pageID) {
   if (pageID == 0) return nullptr;
-  for (DVAAdView* view : liveAdViews()) {
+  std::lock_guard lock(liveAdViews().lock);
+  for (DVAAdView* view : liveAdViews().views) {
     if (view->webView_->pageID() == pageID) return std::shared_ptr<DVAAdView>(view->self_, view);
   }
   return nullptr;

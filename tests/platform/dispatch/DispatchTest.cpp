@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -166,7 +167,11 @@ TEST(SerialQueue, AfterFiresInDueOrder) {
   std::vector<int> order;
   Gate done;
   const std::vector<std::pair<int, int>> posts = {{60, 1}, {20, 2}, {40, 3}, {20, 4}, {0, 5}};
+  // Each block is due its delay after it was posted; posting itself takes time on a loaded
+  // machine, so the expected order comes from the due times the posts really got.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> due;
   for (auto [delay, id] : posts) {
+    due.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), id);
     queue.after(std::chrono::milliseconds(delay), [&, id = id] {
       std::lock_guard lock(m);
       order.push_back(id);
@@ -174,7 +179,10 @@ TEST(SerialQueue, AfterFiresInDueOrder) {
     });
   }
   ASSERT_TRUE(done.wait());
-  EXPECT_EQ(order, (std::vector<int>{5, 2, 4, 3, 1}));
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<int> expected;
+  for (const auto& entry : due) expected.push_back(entry.second);
+  EXPECT_EQ(order, expected);
 }
 
 TEST(SerialQueue, AfterNeverRunsEarly) {
