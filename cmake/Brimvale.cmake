@@ -50,19 +50,20 @@ function(brimvale_library name)
   endif()
 endfunction()
 
-# brimvale_test(NAME SOURCES ... LIBS ... [LABELS e2e] [TSAN | TSAN_SUITES suite ...]
+# brimvale_test(NAME SOURCES ... LIBS ... [LABELS e2e] [TSAN | TSAN_SUITES suite ...] [NOT_TSAN_SUITES suite ...]
 #               [SERIAL_SUITES suite ...])
 # A GoogleTest executable; each test case becomes one ctest test. Label "e2e" marks whole-app
 # runs (skipped in the sanitizer pass); every other test is labelled "unit". TSAN also labels
 # every test case "tsan", TSAN_SUITES only the cases of the named suites; the ThreadSanitizer
-# pass runs `ctest -L tsan`. Suites named "...DeathTest" are never labelled "tsan" (they fork).
+# pass runs `ctest -L tsan`. Suites named "...DeathTest" are never labelled "tsan" (they fork), nor
+# those named in NOT_TSAN_SUITES (cases that run a real web view, whose threads are WebKit's).
 # SERIAL_SUITES run alone: their cases move the one shared virtual display's pointer and keyboard,
 # which the windows of tests running beside them would take or steal.
 # ctest ends a test case after BRIMVALE_TEST_TIMEOUT seconds; whole-app tests see that limit as
 # BRIMVALE_TEST_TIMEOUT_SECONDS, to end their waits in time to report what they saw.
 set(BRIMVALE_TEST_TIMEOUT 120)
 function(brimvale_test name)
-  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS;LABELS;TSAN_SUITES;SERIAL_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS;LABELS;TSAN_SUITES;NOT_TSAN_SUITES;SERIAL_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -94,10 +95,12 @@ function(brimvale_test name)
     endif()
     set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_tsan_labels.cmake")
     file(WRITE "${script}" "set(suites [==[${suites}]==])
+set(left_out [==[${ARG_NOT_TSAN_SUITES}]==])
 foreach(test IN LISTS ${name}_TESTS)
   string(REGEX MATCH \"^[^.]+\" suite \"\${test}\")
   list(FIND suites \"\${suite}\" found)
-  if(NOT suite MATCHES \"DeathTest$\" AND (suites STREQUAL \"*\" OR found GREATER -1))
+  list(FIND left_out \"\${suite}\" excluded)
+  if(NOT suite MATCHES \"DeathTest$\" AND excluded EQUAL -1 AND (suites STREQUAL \"*\" OR found GREATER -1))
     set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${label};tsan\")
   endif()
 endforeach()

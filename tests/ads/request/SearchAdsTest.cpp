@@ -380,8 +380,10 @@ TEST_F(SearchBannerTest, APageThatNeverReportsFailsWithTheTimeOutError) {
 }
 
 // A real search page that answers 404: the page loads (an error page is still a page) but never
-// reports, and the banner fails with the time-out error rather than loading for ever.
-TEST_F(SearchBannerTest, ASearchPageThatAnswers404FailsWithTheTimeOutError) {
+// reports, and the banner fails with the time-out error rather than loading for ever. A real web
+// view's own threads are WebKit's, so this suite stays out of the ThreadSanitizer pass.
+using SearchBannerPageTest = SearchBannerTest;
+TEST_F(SearchBannerPageTest, ASearchPageThatAnswers404FailsWithTheTimeOutError) {
   LoopbackHttpServer server;  // every path answers 404
   DVASetAdServerBaseURL(server.baseURL());
   DVASlotEnvironment real = env;
