@@ -145,17 +145,11 @@ std::shared_ptr<uikit::Image> dva_render(const uikit::View& view) {
     gtk_widget_draw(view.widget(), cr);
   }
   cairo_destroy(cr);
-  std::string png;
-  cairo_surface_write_to_png_stream(
-      surface,
-      +[](void* closure, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &png);
+  std::optional<std::string> png = uikit::pngOfSurface(surface);
   cairo_surface_destroy(surface);
+  if (!png) return nullptr;
   return uikit::Image::imageWithData(
-      std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()), 1.0);
+      std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()), 1.0);
 }
 
 std::optional<foundation::Dictionary> DVAViewUtilities::positionOfViewInScreen(const uikit::View& view,

@@ -10,6 +10,7 @@
 #include "dispatch/MainThread.h"
 #include "foundation/Log.h"
 #include "gamekit/LocalGameServices.h"
+#include "uikit/Image.h"
 
 namespace brimvale::gamekit {
 
@@ -395,14 +396,7 @@ Image makePlayerPhoto(const std::string& name, int size) {
   Image image;
   image.width = size;
   image.height = size;
-  cairo_surface_write_to_png_stream(
-      surface,
-      +[](void* closure, const unsigned char* data, unsigned int length) -> cairo_status_t {
-        auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
-        out->insert(out->end(), data, data + length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &image.png);
+  if (auto png = uikit::pngOfSurface(surface)) image.png.assign(png->begin(), png->end());
   cairo_surface_destroy(surface);
   return image;
 }

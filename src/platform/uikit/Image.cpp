@@ -1,5 +1,6 @@
 #include "uikit/Image.h"
 
+#include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
@@ -67,6 +68,20 @@ std::shared_ptr<Image> Image::transparentImage(Size points, double scale) {
 
 Size Image::size() const {
   return {gdk_pixbuf_get_width(pixbuf_) / scale_, gdk_pixbuf_get_height(pixbuf_) / scale_};
+}
+
+std::optional<std::string> pngOfSurface(cairo_surface_t* surface, std::string* error) {
+  std::string png;
+  cairo_status_t status = cairo_surface_write_to_png_stream(
+      surface,
+      +[](void* closure, const unsigned char* bytes, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  if (status == CAIRO_STATUS_SUCCESS) return png;
+  if (error) *error = cairo_status_to_string(status);
+  return std::nullopt;
 }
 
 }  // namespace brimvale::uikit

@@ -5,10 +5,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "uikit/Geometry.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace brimvale::uikit {
 
@@ -35,5 +37,9 @@ private:
   GdkPixbuf* pixbuf_;  // owned reference
   double scale_;
 };
+
+// The surface encoded as a PNG file's bytes; nothing (with cairo's reason in `error`) when cairo
+// cannot encode it. Safe on any thread.
+std::optional<std::string> pngOfSurface(cairo_surface_t* surface, std::string* error = nullptr);
 
 }  // namespace brimvale::uikit

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "uikit/Image.h"
 #include "webkit/NavigationErrors.h"
 #include "webkit/PageLoadOrder.h"
 #include "webkit/ScriptInterception.h"
@@ -284,21 +285,10 @@ public:
             if (*done) (*done)(std::nullopt, why);
             return;
           }
-          std::string png;
-          cairo_status_t status = cairo_surface_write_to_png_stream(
-              surface,
-              +[](void* closure, const unsigned char* bytes, unsigned int length) {
-                static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), length);
-                return CAIRO_STATUS_SUCCESS;
-              },
-              &png);
+          std::string why;
+          std::optional<std::string> png = uikit::pngOfSurface(surface, &why);
           cairo_surface_destroy(surface);
-          if (!*done) return;
-          if (status != CAIRO_STATUS_SUCCESS) {
-            (*done)(std::nullopt, cairo_status_to_string(status));
-          } else {
-            (*done)(std::move(png), "");
-          }
+          if (*done) (*done)(std::move(png), why);
         },
         pending);
   }

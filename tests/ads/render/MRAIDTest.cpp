@@ -24,6 +24,7 @@
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "uikit/Image.h"
 
 namespace brimvale::ads {
 namespace {
@@ -321,13 +322,7 @@ struct ScriptedAlbum : photos::PhotoAlbum {
 // A small real PNG, as the desktop's image loader reads it.
 std::string pngBytes() {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 4, 3);
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      surface, +[](void* closure, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
+  std::string out = uikit::pngOfSurface(surface).value_or("");
   cairo_surface_destroy(surface);
   return out;
 }

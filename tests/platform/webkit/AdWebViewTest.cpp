@@ -311,7 +311,10 @@ TEST_F(AdWebViewTest, AdViewsShareOneWebProcessThatCanEndWithoutTouchingTheGame)
   gameView.setNavigationDelegate(&game);
   gameView.loadRequest(server_.baseURL() + "/game");
   ASSERT_TRUE(dispatch::runMainUntil(
-      [&] { return recorder_.finished == 1 && urlRecorder.finished == 1 && game.finished == 1; }, 20s));
+      [&] { return recorder_.finished == 1 && urlRecorder.finished == 1 && game.finished == 1; }, 20s))
+      << "finished: HTML " << recorder_.finished << ", address " << urlRecorder.finished << ", game "
+      << game.finished << "; failed: HTML " << recorder_.failed.size() << ", address "
+      << urlRecorder.failed.size() << "; requests the host got: " << server_.requests().size();
 
   webkit_web_view_terminate_web_process(urlView->native());
 
