@@ -332,10 +332,19 @@ TEST_F(SDKCoreTest, AFailedPageFailsTheWaitingRequestsAndTheNextRequestReloads) 
   EXPECT_EQ(second->calls, std::vector<std::string>{"failed"});
   EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateFailed);
   page->statusCode = 200;
-  controller->buildAdURL(std::make_shared<Asker>());
+  auto third = std::make_shared<Asker>();
+  controller->buildAdURL(third);
   ASSERT_TRUE(turnUntil([&] { return page->loads.size() == 3; }));
   loadPage();
   EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateLoaded);
+
+  // The requests the failures ended while they waited are not asked when a page finally loads.
+  ASSERT_TRUE(turnUntil([&] { return third->ids().size() == 1; }));
+  settle();
+  EXPECT_TRUE(asker->ids().empty());
+  EXPECT_TRUE(second->ids().empty());
+  EXPECT_EQ(third->ids(), std::vector<std::string>{"1"}) << "no request ID went to an ended request";
+  EXPECT_EQ(sent().size(), 2u) << "the constants and the one open request";
 }
 
 TEST_F(SDKCoreTest, ThePageIsKnownByItsNormalisedAddressMayBeRedirectedAndItsLoadIsBounded) {
