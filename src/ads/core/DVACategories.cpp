@@ -377,8 +377,11 @@ uikit::Rect DVARectRotatedForOrientation(long orientation, uikit::Rect rect, uik
 uikit::Rect DVARectInInterfaceOrientation(uikit::Rect rect) {
   auto& device = DVADevice::sharedInstance();
   if (device.isOSAtLeastMajorMinorPatch(8, 0, 0)) return rect;
-  return DVARectRotatedForOrientation(device.statusBarOrientation(), rect,
-                                      device.standardizedPortraitScreenBounds());
+  // The screen the window stands on, turned back to the profile's portrait (which the monitor
+  // need not be: the upright bounds would not match the window's coordinates).
+  auto screen = device.standardizedOrientedScreenBounds();
+  if (device.orientationLandscape()) std::swap(screen.width, screen.height);
+  return DVARectRotatedForOrientation(device.statusBarOrientation(), rect, screen);
 }
 
 std::string DVADemangledName(const char* name) {

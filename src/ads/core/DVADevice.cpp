@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,10 @@
 namespace brimvale::ads {
 
 namespace {
+// A desktop monitor, and the window on it, stands either way; the phone the ad code describes
+// is upright, with the shorter side as its width.
+uikit::Rect upright(uikit::Rect r) { return {0, 0, std::min(r.width, r.height), std::max(r.width, r.height)}; }
+
 bool settingIsOn(const std::string& text, bool fallback) {
   std::string t = foundation::text::toLower(text);
   if (t == "1" || t == "yes" || t == "true" || t == "on") return true;
@@ -168,7 +173,8 @@ void DVADevice::cacheStaticParameters() {
     deviceModel_ = p.model;
     userInterfaceIdiomIsPhone_ = p.idiomIsPhone;
     mainScreenDensity_ = env_.mainScreenScale ? env_.mainScreenScale() : 1.0;
-    portraitBounds_ = bounds;
+    profilePortraitBounds_ = bounds;
+    portraitBounds_ = upright(bounds);
   }
   long orientation = p.orientation;
   {
@@ -177,7 +183,7 @@ void DVADevice::cacheStaticParameters() {
   }
   if ((orientation == 3 || orientation == 4) && isOSAtLeastMajorMinorPatch(8, 0, 0)) {
     std::lock_guard lock(staticMutex_);
-    portraitBounds_ = {0, 0, bounds.height, bounds.width};
+    profilePortraitBounds_ = {0, 0, bounds.height, bounds.width};
   }
   updateDynamicParameters();
   bool calls, text;
@@ -306,18 +312,12 @@ foundation::Dictionary DVADevice::parametersWithApplication(const DVAApplication
   set("cellular_country_code", mobileCountryCode());
   set("cellular_network_code", mobileNetworkCode());
   d["u_sd"] = DVAStringFromDouble(mainScreenDensity());
-  // The ad host is told of an upright phone. A desktop monitor (and the window on it) stands
-  // whichever way, and the ads are laid out on it as it stands, so the portrait bounds may be
-  // wider than tall: the request names their shorter side as the width.
-  auto upright = [](uikit::Rect r) {
-    return std::pair{std::min(r.width, r.height), std::max(r.width, r.height)};
-  };
-  auto [screenWidth, screenHeight] = upright(standardizedPortraitScreenBounds());
-  d["u_w"] = DVAStringFromDouble(screenWidth);
-  d["u_h"] = DVAStringFromDouble(screenHeight);
-  auto [keyWidth, keyHeight] = upright(standardizedPortraitKeyWindowSize());
-  d["ios_key_window_w"] = DVAStringFromDouble(keyWidth);
-  d["ios_key_window_h"] = DVAStringFromDouble(keyHeight);
+  auto screen = standardizedPortraitScreenBounds();
+  d["u_w"] = DVAStringFromDouble(screen.width);
+  d["u_h"] = DVAStringFromDouble(screen.height);
+  auto keyWindow = standardizedPortraitKeyWindowSize();
+  d["ios_key_window_w"] = DVAStringFromDouble(keyWindow.width);
+  d["ios_key_window_h"] = DVAStringFromDouble(keyWindow.height);
   if (auto bs = bookstores(); bs != 0) d["cap_bs"] = static_cast<std::int64_t>(bs);
   d["cap_noiap"] = canMakePayments() ? "0" : "1";
   d["ios_app_volume"] = static_cast<double>(std::clamp(app.clampedApplicationVolume, 0.0f, 1.0f));
@@ -403,16 +403,26 @@ uikit::Rect DVADevice::standardizedPortraitScreenBounds() const {
 }
 
 uikit::Rect DVADevice::standardizedOrientedScreenBounds() {
-  auto b = standardizedPortraitScreenBounds();
+  uikit::Rect b;
+  {
+    std::lock_guard lock(staticMutex_);
+    b = profilePortraitBounds_;
+  }
   if (orientationLandscape()) std::swap(b.width, b.height);
   return b;
 }
 
 uikit::Rect DVADevice::standardizedOrientedApplicationFrame() {
-  DVARunOnMainThread([this] { updateOrientation(); });
-  // The desktop has no status bar: the application frame is the screen.
-  auto frame = standardizedPortraitScreenBounds();
-  return DVAStandardizeRect(DVARectRotatedForOrientation(statusBarOrientation(), frame, frame));
+  // The desktop has no status bar: the application frame is the screen, as it stands from
+  // system 8 on and, below that, in portrait and turned here to the orientation.
+  auto oriented = standardizedOrientedScreenBounds();
+  uikit::Rect portrait;
+  {
+    std::lock_guard lock(staticMutex_);
+    portrait = profilePortraitBounds_;
+  }
+  auto frame = isOSAtLeastMajorMinorPatch(8, 0, 0) ? oriented : portrait;
+  return DVAStandardizeRect(DVARectRotatedForOrientation(statusBarOrientation(), frame, portrait));
 }
 
 uikit::Rect DVADevice::standardizedOrientedKeyWindowSize() const {
@@ -420,11 +430,7 @@ uikit::Rect DVADevice::standardizedOrientedKeyWindowSize() const {
   return keyWindowSize_;
 }
 
-uikit::Rect DVADevice::standardizedPortraitKeyWindowSize() {
-  auto r = standardizedOrientedKeyWindowSize();
-  if (orientationLandscape()) std::swap(r.width, r.height);
-  return r;
-}
+uikit::Rect DVADevice::standardizedPortraitKeyWindowSize() { return upright(standardizedOrientedKeyWindowSize()); }
 
 std::uint64_t DVADevice::bookstores() const {
   std::lock_guard lock(dynamicMutex_);

@@ -127,11 +127,13 @@ public:
 
   bool orientationLandscape();
   long statusBarOrientation() const;
+  // Upright (width no larger than height) whichever way the monitor stands: what requests tell.
   uikit::Rect standardizedPortraitScreenBounds() const;
+  // The screen as the ads are laid out on it now, and the part of it the application has.
   uikit::Rect standardizedOrientedScreenBounds();
   uikit::Rect standardizedOrientedApplicationFrame();
   uikit::Rect standardizedOrientedKeyWindowSize() const;  // width and height only
-  uikit::Rect standardizedPortraitKeyWindowSize();
+  uikit::Rect standardizedPortraitKeyWindowSize();        // the same, upright
   std::uint64_t bookstores() const;
 
   float audioVolume() const;
@@ -188,7 +190,10 @@ private:
   std::string deviceModel_;
   bool userInterfaceIdiomIsPhone_ = false;
   double mainScreenDensity_ = 0;
-  uikit::Rect portraitBounds_;
+  uikit::Rect portraitBounds_;  // upright whatever way the monitor stands
+  // The monitor as it stood at start-up, turned back when the profile then stood in landscape:
+  // turned by the profile's current orientation it is the screen the ads are laid out on.
+  uikit::Rect profilePortraitBounds_;
   bool canText_ = false;
   bool canMakePhoneCalls_ = false;
 

@@ -79,8 +79,11 @@ uikit::Size CGSizeFromDVAAdSize(DVAAdSize size, DVADevice& device) {
     return {device.standardizedOrientedKeyWindowSize().width, 1};
   }
   if (flags & kDVAAdSizeFlagFullWidth) {
-    auto bounds = device.standardizedPortraitScreenBounds();
-    double width = (flags & kDVAAdSizeFlagLandscape) ? bounds.height : bounds.width;
+    // A strip spans the screen as it stands in the strip's own orientation (the monitor's own
+    // width for the current one), not the upright phone the requests describe.
+    auto screen = device.standardizedOrientedScreenBounds();
+    const bool landscapeStrip = flags & kDVAAdSizeFlagLandscape;
+    double width = landscapeStrip == device.orientationLandscape() ? screen.width : screen.height;
     double height = device.userInterfaceIdiomIsPhone() ? ((flags & kDVAAdSizeFlagLandscape) ? 32 : 50)
                                                        : ((flags & kDVAAdSizeFlagSkinny) ? 66 : 90);
     if (flags & kDVAAdSizeFlagAdaptive) return {width, height};

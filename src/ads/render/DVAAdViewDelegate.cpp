@@ -167,8 +167,12 @@ void DVAAdViewDelegate::adViewDidStartLoad(DVAAdView&) {}
 void DVAAdViewDelegate::adViewDidFailLoadWithError(DVAAdView&, const webkit::NavigationError&) {}
 
 void DVAAdViewDelegate::adViewDidFinishLoad(DVAAdView& adView) {
-  adView.forceRotateHTMLToOrientation(DVADevice::sharedInstance().statusBarOrientation());
+  tellLoadedPageItsOrientation(adView);
   hasLoadedAtLeastOnce_ = true;
+}
+
+void DVAAdViewDelegate::tellLoadedPageItsOrientation(DVAAdView& adView) {
+  adView.forceRotateHTMLToOrientation(DVADevice::sharedInstance().statusBarOrientation());
 }
 
 void DVAAdViewDelegate::adViewDidMoveToPlacement(DVAAdView&, const void*) {

@@ -57,6 +57,9 @@ public:
 protected:
   // For subclasses' constructors: appends a handler after the ones already there.
   void addVMSGHandler(std::shared_ptr<DVAVMSGHandler> handler);
+  // Part of a finished load: tells the page which way the screen stands (with the
+  // "orientationchange" event).
+  virtual void tellLoadedPageItsOrientation(DVAAdView& adView);
 
 private:
   std::shared_ptr<DVAOpener> opener_;

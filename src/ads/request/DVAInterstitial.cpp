@@ -66,7 +66,8 @@ void DVAInterstitial::becomeDelegateOf(DVASlot& slot) {
 
 void DVAInterstitial::createSlot() {
   if (slot_) return;
-  slot_ = DVASlot::make(DVADevice::sharedInstance().standardizedPortraitScreenBounds(), environment_);
+  // The ad view starts at the size it is shown at: the screen as it stands.
+  slot_ = DVASlot::make(DVADevice::sharedInstance().standardizedOrientedScreenBounds(), environment_);
   if (DVAAdView* view = slot_->adView()) {
     view->configureAsInterstitialAdView();
     view->setRewardedClipAdVMSGHandlerDelegate(weak_from_this());

@@ -7,6 +7,7 @@
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
 #include "ads/model/DVANotification.h"
+#include "ads/render/DVAAdViewDelegate.h"
 #include "foundation/Url.h"
 
 namespace brimvale::ads {
@@ -18,6 +19,14 @@ constexpr const char* kPageLoadTiming = "jsf_ios";
 std::shared_ptr<DVALTRTimeRecorder> recorder() {
   return DVALTR::sharedInstance().timeRecorderForAction(kLTRAction);
 }
+
+// The ordinary creative dispatcher, for the page's messages that neither core handler takes. The
+// core page is never shown: it stands no way and has no size, so a finished load tells it no
+// orientation (the page gets only the statements the controller sends it).
+class DVASDKCorePageMessageDispatcher final : public DVAAdViewDelegate {
+protected:
+  void tellLoadedPageItsOrientation(DVAAdView&) override {}
+};
 }  // namespace
 
 std::string DVASDKCoreWebView::SDKCoreURL() { return DVAAdServerBaseURL() + kDVASDKCorePagePath; }
@@ -27,6 +36,7 @@ std::shared_ptr<DVASDKCoreWebView> DVASDKCoreWebView::make(webkit::AdWebViewFact
   view->adView_->setDelegate(view);
   view->SDKCoreVMSGHandler_->setSDKCoreWebView(view);
   view->radiviVazuVMSGHandler_->setDelegate(view);
+  view->adViewDelegate_ = std::make_shared<DVASDKCorePageMessageDispatcher>();
   return view;
 }
 

@@ -119,6 +119,12 @@ TEST(DeviceTest, RequestsDescribeAnUprightPhoneWhateverWayTheMonitorAndWindowSta
     EXPECT_EQ(p["u_h"], foundation::Value(c.h)) << c.name;
     EXPECT_EQ(p["ios_key_window_w"], foundation::Value(c.keyW)) << c.name;
     EXPECT_EQ(p["ios_key_window_h"], foundation::Value(c.keyH)) << c.name;
+    // The functions themselves are upright; the oriented ones give the screen as it stands.
+    EXPECT_EQ(device.standardizedPortraitScreenBounds(), (uikit::Rect{0, 0, std::stod(c.w), std::stod(c.h)})) << c.name;
+    EXPECT_EQ(device.standardizedPortraitKeyWindowSize(), (uikit::Rect{0, 0, std::stod(c.keyW), std::stod(c.keyH)}))
+        << c.name;
+    EXPECT_EQ(device.standardizedOrientedScreenBounds(), c.monitor) << c.name;
+    EXPECT_EQ(device.standardizedOrientedApplicationFrame(), c.monitor) << c.name;
   }
 }
 

@@ -71,6 +71,17 @@ TEST(AdSizeTest, ResolvedSizesOnAPhoneAndATablet) {
   }
 }
 
+TEST(AdSizeTest, StripsSpanTheMonitorAsItStandsInTheirOwnOrientation) {
+  // A landscape monitor: the phone's upright bounds are 800 x 1280, but a strip for the way the
+  // profile stands spans the monitor's 1280, and one for the other way its 800.
+  ScreenDevice portraitPhone(1280, 800, true, "9.0.0", 1);
+  ScreenDevice landscapePhone(1280, 800, true, "9.0.0", 3);
+  expectSize(CGSizeFromDVAAdSize(kDVAAdSizeAdaptiveStripPortrait, *portraitPhone.device), 1280, 50, "portrait phone");
+  expectSize(CGSizeFromDVAAdSize(kDVAAdSizeAdaptiveStripLandscape, *portraitPhone.device), 800, 32, "portrait phone");
+  expectSize(CGSizeFromDVAAdSize(kDVAAdSizeAdaptiveStripLandscape, *landscapePhone.device), 1280, 32, "landscape phone");
+  expectSize(CGSizeFromDVAAdSize(kDVAAdSizeAdaptiveStripPortrait, *landscapePhone.device), 800, 50, "landscape phone");
+}
+
 TEST(AdSizeTest, FluidWidthFollowsTheKeyWindowInLandscape) {
   // Older systems report the key window in portrait; the fluid width is the landscape width then.
   ScreenDevice oldLandscape(320, 568, true, "7.1", 3);

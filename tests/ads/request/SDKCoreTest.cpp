@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <array>
 #include <mutex>
 
 #include "TestSupport.h"
@@ -10,9 +11,11 @@
 #include "ads/core/DVAContent.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/model/DVAFlagStore.h"
+#include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "dispatch/Dispatch.h"
+#include "foundation/NotificationCenter.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
 
@@ -133,6 +136,37 @@ TEST_F(SDKCoreTest, PageStatesFollowTheLoadAndItsFilter) {
   page->failLoad(DVASDKCoreWebView::SDKCoreURL(), false);
   EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateFailed);
   EXPECT_TRUE(coreWebView->hasSDKCoreLoadedAtLeastOnce()) << "never reset";
+}
+
+TEST_F(SDKCoreTest, APageMessageNoCoreHandlerTakesReachesTheCreativeHandlers) {
+  warmUp();
+  std::vector<std::array<std::int32_t, 3>> touches;
+  DVADefaultVMSGHandler::setTouchRecorder([&](std::int32_t x, std::int32_t y, std::int32_t duration) {
+    touches.push_back({x, y, duration});
+  });
+  auto& center = foundation::NotificationCenter::defaultCenter();
+  std::vector<foundation::Notification> heard;
+  auto token = center.addObserver("coreNote", [&](const foundation::Notification& n) { heard.push_back(n); });
+
+  message("vmsg://touch?tx=3&ty=4&td=5");
+  message("vmsg://coreNote?a=1");
+  EXPECT_TRUE(turnUntil([&] { return !touches.empty() && !heard.empty(); }, 2s));
+  DVADefaultVMSGHandler::setTouchRecorder({});
+  center.removeObserver(token);
+
+  EXPECT_EQ(touches, (std::vector<std::array<std::int32_t, 3>>{{3, 4, 5}})) << "the creative handler took it";
+  ASSERT_EQ(heard.size(), 1u) << "a name no handler knows goes to the notification centre";
+  EXPECT_EQ(heard[0].sender, &coreWebView->adView());
+  EXPECT_EQ(heard[0].userInfo, (foundation::Dictionary{{"a", "1"}}));
+}
+
+TEST_F(SDKCoreTest, AFinishedLoadTellsTheHiddenPageNoOrientation) {
+  auto& device = DVADevice::sharedInstance();
+  DVARunOnMainThread([&] { device.updateOrientation(); });
+  ASSERT_GE(device.statusBarOrientation(), 1) << "a shown page would be told this orientation";
+  warmUp();
+  for (const auto& script : page->scripts) EXPECT_EQ(script.find("orientation"), std::string::npos) << script;
+  EXPECT_EQ(sent().size(), 2u) << "only the constants and the request";
 }
 
 TEST_F(SDKCoreTest, CommandsWaitForTheLoadKeepFiftyAndAreDroppedWhileFailed) {
@@ -298,10 +332,19 @@ TEST_F(SDKCoreTest, AFailedPageFailsTheWaitingRequestsAndTheNextRequestReloads) 
   EXPECT_EQ(second->calls, std::vector<std::string>{"failed"});
   EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateFailed);
   page->statusCode = 200;
-  controller->buildAdURL(std::make_shared<Asker>());
+  auto third = std::make_shared<Asker>();
+  controller->buildAdURL(third);
   ASSERT_TRUE(turnUntil([&] { return page->loads.size() == 3; }));
   loadPage();
   EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateLoaded);
+
+  // The requests the failures ended while they waited are not asked when a page finally loads.
+  ASSERT_TRUE(turnUntil([&] { return third->ids().size() == 1; }));
+  settle();
+  EXPECT_TRUE(asker->ids().empty());
+  EXPECT_TRUE(second->ids().empty());
+  EXPECT_EQ(third->ids(), std::vector<std::string>{"1"}) << "no request ID went to an ended request";
+  EXPECT_EQ(sent().size(), 2u) << "the constants and the one open request";
 }
 
 TEST_F(SDKCoreTest, ThePageIsKnownByItsNormalisedAddressMayBeRedirectedAndItsLoadIsBounded) {
