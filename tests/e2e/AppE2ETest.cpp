@@ -42,8 +42,10 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
 
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
   ASSERT_FALSE(events.empty());
-  // The banner is made before the page loads; the page address is the first thing after it.
-  EXPECT_EQ(without(events, {"banner_load", "house_ad_host", "ad", "web_process"})[0], json({{"event", "page"}, {"url", page}, {"port", port}}));
+  // The game's page is asked for first; the ads wait for it.
+  json pageEvent = {{"event", "page"}, {"url", page}, {"port", port}};
+  EXPECT_EQ(without(events, {"house_ad_host", "web_process"})[0], pageEvent) << dump(events);
+  EXPECT_TRUE(inOrder(events, {pageEvent, {{"event", "banner_load"}, {"ad_unit", "dv-unit-31415926/1618"}}})) << dump(events);
 
   auto message = [](const char* name, json body) {
     return json({{"event", "message"}, {"name", name}, {"body", body}});
@@ -214,11 +216,11 @@ TEST(AppE2E, TheGamePageIsReloadedWhenItsWebProcessDies) {
   };
   ASSERT_TRUE(waitFor([&] { return loadedMessages() == 2; }));
 
-  // The game's page has a web process of its own and the ad pages share another; which started
-  // first is WebKit's business, so every web process of the app goes: the game's among them.
-  auto webProcesses = processesNamed("WebKitWebProces", app.pid());
-  ASSERT_GE(webProcesses.size(), 1u);
-  for (pid_t process : webProcesses) ASSERT_EQ(::kill(process, SIGKILL), 0);
+  // The game's page has a web process of its own (the one the app traces); the ad pages share
+  // another, which may still be starting, and is left alone.
+  auto game = gameWebProcess(home.events());
+  ASSERT_TRUE(game) << dump(home.events());
+  ASSERT_EQ(::kill(*game, SIGKILL), 0);
 
   ASSERT_TRUE(waitFor([&] { return loadedMessages() == 4; }));
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
@@ -276,12 +278,14 @@ TEST(AppE2E, AGamePageThatKeepsLosingItsWebProcessIsGivenUp) {
   const json abandoned = {{"event", "reload_abandoned"}, {"url", page}};
   const auto start = std::chrono::steady_clock::now();
   int seen = 0;
-  // Every finished load of the game page loses its web process (the banner's goes with it).
+  // Every finished load of the game page loses its web process.
   for (int round = 0; round < 12 && count(abandoned) == 0; ++round) {
     ASSERT_TRUE(waitFor([&] { return count(finished) > seen || count(abandoned) > 0; }, 60s)) << dump(home.events());
     if (count(abandoned) > 0) break;
     seen = count(finished);
-    for (pid_t pid : processesNamed("WebKitWebProces", app.pid())) ::kill(pid, SIGKILL);
+    auto game = gameWebProcess(home.events());
+    ASSERT_TRUE(game) << dump(home.events());
+    ::kill(*game, SIGKILL);
   }
   ASSERT_EQ(count(abandoned), 1) << dump(home.events());
   const int reloadsWhenAbandoned = count({{"event", "page_reload"}});
