@@ -7,6 +7,7 @@
 
 #include "e2e/E2ETest.h"
 #include "foundation/UserDefaults.h"
+#include "support/LoopbackHttpServer.h"
 
 namespace brimvale::e2e {
 namespace {
@@ -197,6 +198,35 @@ TEST(AppE2E, PortTakenShowsTheFailureAlertAndForgetsThePort) {
 
   foundation::UserDefaults after(home.defaultsFile(kFixtureId));
   EXPECT_FALSE(after.object("port").has_value()) << "the next launch draws a new port";
+}
+
+// The ads wait for the game's page, but not for ever: a page that never finishes loading (an
+// image whose server never answers) and never says it is loaded still gets its banner and
+// interstitial.
+TEST(AppE2E, TheAdsStartWhenTheGamePageNeverFinishesLoading) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  brimvale::testing::LoopbackHttpServer silent;
+  silent.on("/never.png", {200, "image/png", "", 10min});
+  AppHome home(kFixture);
+  seedDefaults(home, {{"port", foundation::Value(freePortInRange())}});
+  ASSERT_TRUE(brimvale::testing::writeFile(home.bundle() / "www" / "index.html",
+                                           "<!DOCTYPE html><html><body><img src=\"" + silent.baseURL() +
+                                               "/never.png\"></body></html>"));
+  AppProcess app(kBinary, home, {{"BRIMVALE_ALERT_CHOICE", "送也不要"}});
+  auto asked = [&] {
+    for (const auto& r : silent.requests()) {
+      if (r.path == "/never.png") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&] { return asked() && countLike(home.events(), {{"event", "interstitial_load"}}) == 1; }))
+      << dump(home.events());
+  auto events = home.events();
+  EXPECT_EQ(countLike(events, {{"event", "banner_load"}}), 1) << dump(events);
+  EXPECT_EQ(countLike(events, {{"event", "navigation_finished"}}), 0) << "the page is still loading\n"
+                                                                      << dump(events);
+  EXPECT_EQ(countLike(events, {{"event", "message"}}), 0) << dump(events);
+  EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
 }
 
 // A desktop browser reloads a page whose web process died; the host does the same for its game.
