@@ -29,6 +29,10 @@ constexpr int kPageReloadTries = 3;
 constexpr std::chrono::seconds kPageReloadWindow{60};
 constexpr std::chrono::seconds kPageReloadPause{1};
 
+// The longest the ads wait for the game's page before they start anyway (a page that is slow,
+// fails, or never says it is loaded).
+constexpr std::chrono::milliseconds kAdStartWait{2000};
+
 // What the player sees instead of a game page that keeps failing.
 constexpr const char* kGameUnavailablePage =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Game unavailable</title></head>"
@@ -86,8 +90,11 @@ void WebController::viewDidLoad() {
   foundation::log::line(pageAddress_);
   if (started) trace_.record({{"event", "page"}, {"url", pageAddress_}, {"port", port}});
   webView_->loadRequest(pageAddress_);
-
-  createAndLoadInterstitial();
+  // The ad views, their web process and the core page would compete with the game's page for
+  // the first second: they wait until it is up.
+  dispatch::main().after(kAdStartWait, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->startAds();
+  });
 
   auto delay = ratingAlertDelay(onlineParam("alert_delay"));
   if (ratingAlertEnabled(onlineParam("rate"))) {
@@ -111,13 +118,18 @@ void WebController::initView() {
                                                std::move(configuration));
   view().addSubview(*webView_);
   webView_->setNavigationDelegate(this);
+}
 
+void WebController::startAds() {
+  if (adsStarted_) return;
+  adsStarted_ = true;
   bannerView_ = ads::DVABannerView::initWithAdSize(ads::kDVAAdSizeAdaptiveStripPortrait);
   std::string bannerUnit = onlineParam("banner_id").value_or("");
   bannerView_->setAdUnitID(bannerUnit.empty() ? std::string(kDefaultBannerUnit) : bannerUnit);
   bannerView_->setRootViewController(weak_from_this());
   bannerView_->loadRequest(simulatorRequest());
   trace_.record({{"event", "banner_load"}, {"ad_unit", bannerView_->adUnitID()}});
+  createAndLoadInterstitial();
 }
 
 void WebController::createAndLoadInterstitial() {
@@ -141,6 +153,7 @@ void WebController::showModal() {
 }
 
 void WebController::loaded() {
+  startAds();
   if (placeBanner(view(), *webView_, *bannerView_)) {
     trace_.record({{"event", "banner"},
                    {"frame", frameJson(webView_->frame())},
@@ -153,7 +166,7 @@ void WebController::didReceiveMemoryWarning() {
   uikit::ViewController::didReceiveMemoryWarning();
   foundation::log::line("didReceiveMemoryWarning");
   if (!webView_) return;
-  removeBanner(view(), *webView_, *bannerView_);
+  if (bannerView_) removeBanner(view(), *webView_, *bannerView_);
   trace_.record({{"event", "memory_warning"}, {"frame", frameJson(webView_->frame())}});
 }
 
@@ -168,6 +181,7 @@ void WebController::didCommitNavigation(webkit::WebView& webView) {
 void WebController::didFinishNavigation(webkit::WebView& webView) {
   foundation::log::line("Finished navigating to url");
   trace_.record({{"event", "navigation_finished"}, {"url", webView.url()}});
+  startAds();
 }
 
 void WebController::didFailNavigation(webkit::WebView&, const webkit::NavigationError& error) {

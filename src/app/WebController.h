@@ -1,7 +1,9 @@
 #pragma once
 // The one screen: serves the bundle's www folder on the loopback address, shows
 // "/games/index.html" in a full-screen web view, handles the page's script messages, and keeps
-// the banner, the interstitial and the delayed rating alert.
+// the banner, the interstitial and the delayed rating alert. The game's page is asked for first:
+// the banner and the interstitial are made and asked for their ads once the game's page has
+// finished loading or said it is loaded, or after a short pause, whichever comes first.
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -37,6 +39,8 @@ public:
   void didReceiveMemoryWarning() override;
 
   void initView();
+  // Makes the banner and the interstitial and asks for their ads; only the first call acts.
+  void startAds();
   void createAndLoadInterstitial();
   void showOnlineConfigAlert();
 
@@ -80,6 +84,7 @@ private:
   std::deque<std::chrono::steady_clock::time_point> reloadTimes_;  // within the last minute
   bool reloadPending_ = false;
   bool reloadAbandoned_ = false;
+  bool adsStarted_ = false;
 };
 
 }  // namespace brimvale::app

@@ -7,6 +7,7 @@
 
 #include "e2e/E2ETest.h"
 #include "foundation/UserDefaults.h"
+#include "support/LoopbackHttpServer.h"
 
 namespace brimvale::e2e {
 namespace {
@@ -42,8 +43,10 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
 
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
   ASSERT_FALSE(events.empty());
-  // The banner is made before the page loads; the page address is the first thing after it.
-  EXPECT_EQ(without(events, {"banner_load", "house_ad_host", "ad", "web_process"})[0], json({{"event", "page"}, {"url", page}, {"port", port}}));
+  // The game's page is asked for first; the ads wait for it.
+  json pageEvent = {{"event", "page"}, {"url", page}, {"port", port}};
+  EXPECT_EQ(without(events, {"house_ad_host", "web_process"})[0], pageEvent) << dump(events);
+  EXPECT_TRUE(inOrder(events, {pageEvent, {{"event", "banner_load"}, {"ad_unit", "dv-unit-31415926/1618"}}})) << dump(events);
 
   auto message = [](const char* name, json body) {
     return json({{"event", "message"}, {"name", name}, {"body", body}});
@@ -197,6 +200,35 @@ TEST(AppE2E, PortTakenShowsTheFailureAlertAndForgetsThePort) {
   EXPECT_FALSE(after.object("port").has_value()) << "the next launch draws a new port";
 }
 
+// The ads wait for the game's page, but not for ever: a page that never finishes loading (an
+// image whose server never answers) and never says it is loaded still gets its banner and
+// interstitial.
+TEST(AppE2E, TheAdsStartWhenTheGamePageNeverFinishesLoading) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  brimvale::testing::LoopbackHttpServer silent;
+  silent.on("/never.png", {200, "image/png", "", 10min});
+  AppHome home(kFixture);
+  seedDefaults(home, {{"port", foundation::Value(freePortInRange())}});
+  ASSERT_TRUE(brimvale::testing::writeFile(home.bundle() / "www" / "index.html",
+                                           "<!DOCTYPE html><html><body><img src=\"" + silent.baseURL() +
+                                               "/never.png\"></body></html>"));
+  AppProcess app(kBinary, home, {{"BRIMVALE_ALERT_CHOICE", "送也不要"}});
+  auto asked = [&] {
+    for (const auto& r : silent.requests()) {
+      if (r.path == "/never.png") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&] { return asked() && countLike(home.events(), {{"event", "interstitial_load"}}) == 1; }))
+      << dump(home.events());
+  auto events = home.events();
+  EXPECT_EQ(countLike(events, {{"event", "banner_load"}}), 1) << dump(events);
+  EXPECT_EQ(countLike(events, {{"event", "navigation_finished"}}), 0) << "the page is still loading\n"
+                                                                      << dump(events);
+  EXPECT_EQ(countLike(events, {{"event", "message"}}), 0) << dump(events);
+  EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
+}
+
 // A desktop browser reloads a page whose web process died; the host does the same for its game.
 // The game's "push" and "postScore" reach only their native actions: usage reporting records no
 // game event for them.
@@ -214,11 +246,11 @@ TEST(AppE2E, TheGamePageIsReloadedWhenItsWebProcessDies) {
   };
   ASSERT_TRUE(waitFor([&] { return loadedMessages() == 2; }));
 
-  // The game's page has a web process of its own and the ad pages share another; which started
-  // first is WebKit's business, so every web process of the app goes: the game's among them.
-  auto webProcesses = processesNamed("WebKitWebProces", app.pid());
-  ASSERT_GE(webProcesses.size(), 1u);
-  for (pid_t process : webProcesses) ASSERT_EQ(::kill(process, SIGKILL), 0);
+  // The game's page has a web process of its own (the one the app traces); the ad pages share
+  // another, which may still be starting, and is left alone.
+  auto game = gameWebProcess(home.events());
+  ASSERT_TRUE(game) << dump(home.events());
+  ASSERT_EQ(::kill(*game, SIGKILL), 0);
 
   ASSERT_TRUE(waitFor([&] { return loadedMessages() == 4; }));
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
@@ -276,12 +308,14 @@ TEST(AppE2E, AGamePageThatKeepsLosingItsWebProcessIsGivenUp) {
   const json abandoned = {{"event", "reload_abandoned"}, {"url", page}};
   const auto start = std::chrono::steady_clock::now();
   int seen = 0;
-  // Every finished load of the game page loses its web process (the banner's goes with it).
+  // Every finished load of the game page loses its web process.
   for (int round = 0; round < 12 && count(abandoned) == 0; ++round) {
     ASSERT_TRUE(waitFor([&] { return count(finished) > seen || count(abandoned) > 0; }, 60s)) << dump(home.events());
     if (count(abandoned) > 0) break;
     seen = count(finished);
-    for (pid_t pid : processesNamed("WebKitWebProces", app.pid())) ::kill(pid, SIGKILL);
+    auto game = gameWebProcess(home.events());
+    ASSERT_TRUE(game) << dump(home.events());
+    ::kill(*game, SIGKILL);
   }
   ASSERT_EQ(count(abandoned), 1) << dump(home.events());
   const int reloadsWhenAbandoned = count({{"event", "page_reload"}});

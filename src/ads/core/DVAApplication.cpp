@@ -117,7 +117,6 @@ DVAApplication::~DVAApplication() {
   // Queued blocks use the fields below the queues: let them run first.
   statisticsSerialQueue_.shutdown();
   notificationSerialQueue_.shutdown();
-  lockQueue_.shutdown();
 }
 
 void DVAApplication::setEarlyActivityHooks(DVAEarlyActivityHooks hooks) {
@@ -218,9 +217,8 @@ bool DVAApplication::isAppActive() const {
 }
 
 std::uint64_t DVAApplication::nextRadiviVazuID() {
-  std::uint64_t id = 0;
-  lockQueue_.sync([&] { id = ++radiviVazuID_; });
-  return id;
+  std::lock_guard lock(ivarLock_);
+  return ++radiviVazuID_;
 }
 
 uikit::Window& DVAApplication::placeholderWindow() {
@@ -298,15 +296,13 @@ void DVAApplication::incrementTotalAdClickCount() { statistics_->incrementNumber
 void DVAApplication::incrementSequenceNumber() { statistics_->incrementNumberForKey("seq_num", false); }
 
 std::optional<std::vector<std::string>> DVAApplication::availableAdapterNames() {
-  std::optional<std::vector<std::string>> names;
-  lockQueue_.sync([&] { names = availableAdapterNames_; });
-  return names;
+  std::lock_guard lock(ivarLock_);
+  return availableAdapterNames_;
 }
 
 void DVAApplication::setAvailableAdapterNames(std::vector<std::string> names) {
-  lockQueue_.async([this, names = std::move(names)]() mutable {
-    if (availableAdapterNames_ != names) availableAdapterNames_ = std::move(names);
-  });
+  std::lock_guard lock(ivarLock_);
+  availableAdapterNames_ = std::move(names);
 }
 
 std::string DVAApplication::nextSequenceNumberAsString() {

@@ -110,7 +110,7 @@ public:
   std::uint64_t nextRadiviVazuID();
   // The adapter class names every ad request advertises; nothing until they are first set.
   std::optional<std::vector<std::string>> availableAdapterNames();
-  // Stored on the lock queue without waiting; a read issued afterwards sees the new list.
+  // A read issued afterwards sees the new list.
   void setAvailableAdapterNames(std::vector<std::string> names);
   uikit::Window& placeholderWindow();  // main thread
   std::string iTunesMetadataPath() const;
@@ -154,11 +154,11 @@ private:
   foundation::ObserverToken becameActiveObserver_ = 0;
   DVASession session_;
   std::shared_ptr<DVAStatisticDictionary> statistics_;
-  dispatch::SerialQueue lockQueue_{"com.deviri.daraz.application-ivar-lock"};
   dispatch::SerialQueue notificationSerialQueue_{"com.deviri.daraz.application-notification"};
   dispatch::SerialQueue statisticsSerialQueue_{"com.deviri.daraz.application-statistics"};
+  mutable std::mutex ivarLock_;  // guards the two below
   std::uint64_t radiviVazuID_ = 0;
-  std::optional<std::vector<std::string>> availableAdapterNames_;  // on lockQueue_
+  std::optional<std::vector<std::string>> availableAdapterNames_;
   mutable std::mutex monitor_;
   bool appFinishedLaunching_ = false;
   std::set<std::shared_ptr<DVAStatisticDictionary>> adStatistics_;

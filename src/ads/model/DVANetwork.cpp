@@ -31,52 +31,48 @@ DVANetwork& DVANetwork::sharedInstance() {
 DVANetwork::~DVANetwork() {
   disableNetworkChecking();
   enableCheckingQueue_.shutdown();
-  lockQueue_.shutdown();
 }
 
 void DVANetwork::enableNetworkChecking() {
-  lockQueue_.sync([this] {
-    if (observer_) return;
-    setNetworkType(kDVANetworkTypeUnknown);
-    // Changes are reported on the main queue; the type itself is kept on the lock queue, so the
-    // observer never keeps this object alive past the main thread's use of it.
-    std::weak_ptr<DVANetwork> weak = weak_from_this();
-    observer_ = network::Reachability::addObserver([weak](std::optional<network::Flags> flags) {
-      if (auto self = weak.lock()) self->applyReading(flags);
-    });
-    enableCheckingQueue_.async([this] { readFlags(); });
+  std::lock_guard lock(lock_);
+  if (observer_) return;
+  applyNetworkType(kDVANetworkTypeUnknown);
+  // Changes are reported on the main queue; the observer holds this object weakly, so it never
+  // keeps it alive past the main thread's use of it.
+  std::weak_ptr<DVANetwork> weak = weak_from_this();
+  observer_ = network::Reachability::addObserver([weak](std::optional<network::Flags> flags) {
+    if (auto self = weak.lock()) self->applyReading(flags);
   });
+  enableCheckingQueue_.async([this] { readFlags(); });
 }
 
 void DVANetwork::disableNetworkChecking() {
-  lockQueue_.sync([this] {
-    if (!observer_) return;
-    network::Reachability::removeObserver(*observer_);
-    observer_.reset();
-    setNetworkType(kDVANetworkTypeUnknown);
-  });
+  std::lock_guard lock(lock_);
+  if (!observer_) return;
+  network::Reachability::removeObserver(*observer_);
+  observer_.reset();
+  applyNetworkType(kDVANetworkTypeUnknown);
 }
 
 void DVANetwork::readFlags() { applyReading(network::Reachability::flags()); }
 
 void DVANetwork::applyReading(std::optional<network::Flags> flags) {
   // Checked where the type is set: a reading still under way when checking stops is dropped.
-  lockQueue_.async([this, type = typeForFlags(flags)] {
-    if (observer_) applyNetworkType(type);
-  });
+  const DVANetworkType type = typeForFlags(flags);
+  std::lock_guard lock(lock_);
+  if (observer_) applyNetworkType(type);
 }
 
 DVANetworkType DVANetwork::networkType() const {
-  DVANetworkType type = kDVANetworkTypeUnknown;
-  lockQueue_.sync([&] { type = networkType_; });
-  return type;
+  std::lock_guard lock(lock_);
+  return networkType_;
 }
 
 void DVANetwork::setNetworkType(DVANetworkType type) {
-  lockQueue_.async([this, type] { applyNetworkType(type); });
+  std::lock_guard lock(lock_);
+  applyNetworkType(type);
 }
 
-// On the lock queue.
 void DVANetwork::applyNetworkType(DVANetworkType type) {
   if (type == networkType_) return;
   if (type != kDVANetworkTypeUnknown) {
@@ -92,14 +88,16 @@ std::optional<std::string> DVANetwork::networkTypeString() const { return string
 
 std::optional<std::string> DVANetwork::lastKnownNetworkTypeString() const {
   DVANetworkType type = kDVANetworkTypeUnknown;
-  lockQueue_.sync([&] { type = lastKnownNetworkType_; });
+  {
+    std::lock_guard lock(lock_);
+    type = lastKnownNetworkType_;
+  }
   return stringForType(type);
 }
 
 std::uint64_t DVANetwork::changeCount() const {
-  std::uint64_t count = 0;
-  lockQueue_.sync([&] { count = changeCount_; });
-  return count;
+  std::lock_guard lock(lock_);
+  return changeCount_;
 }
 
 }  // namespace brimvale::ads

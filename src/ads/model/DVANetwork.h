@@ -5,6 +5,7 @@
 // their own source there).
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -50,13 +51,13 @@ private:
   void readFlags();
   // A reading of the flags, applied only while checking is on.
   void applyReading(std::optional<network::Flags> flags);
-  void applyNetworkType(DVANetworkType type);
+  void applyNetworkType(DVANetworkType type);  // with lock_ held
 
+  mutable std::mutex lock_;  // guards the four below
   std::uint64_t changeCount_ = 0;
   DVANetworkType networkType_ = kDVANetworkTypeUnknown;
   DVANetworkType lastKnownNetworkType_ = kDVANetworkTypeUnknown;
   std::optional<network::Reachability::Token> observer_;
-  mutable dispatch::SerialQueue lockQueue_{"com.deviri.daraz.network"};
   dispatch::SerialQueue enableCheckingQueue_{"com.deviri.daraz.network-enable"};
 };
 

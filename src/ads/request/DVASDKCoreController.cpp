@@ -46,7 +46,7 @@ struct DVASDKCoreController::Ticket {
   const long LTRIdentifier;
   // The core page load the request was sent to; an answer can only come from that load.
   std::uint64_t pageLoad = 0;
-  // Answered, timed out or cut off (guarded by the lock queue): nothing more is done for it.
+  // Answered, timed out or cut off (guarded by the controller's lock): nothing more is done for it.
   bool closed = false;
 };
 
@@ -70,8 +70,7 @@ std::shared_ptr<DVASDKCoreController> DVASDKCoreController::make(std::shared_ptr
 
 DVASDKCoreController::DVASDKCoreController(std::shared_ptr<DVASDKCoreWebView> coreWebView,
                                            std::function<std::uint64_t()> now)
-    : lockQueue_(std::make_unique<dispatch::SerialQueue>("com.deviri.daraz.sdk-core-controller")),
-      requestURLQueue_(std::make_unique<dispatch::SerialQueue>("com.deviri.daraz.sdk-core-controller-url")),
+    : requestURLQueue_(std::make_unique<dispatch::SerialQueue>("com.deviri.daraz.sdk-core-controller-url")),
       now_(now ? std::move(now) : [] { return DVAAbsoluteTime::absoluteTimeInMilliseconds(); }),
       activeSDKCoreWebView_(std::move(coreWebView)) {}
 
@@ -82,60 +81,55 @@ void DVASDKCoreController::attach() {
 DVASDKCoreController::~DVASDKCoreController() {
   // Queued blocks hold only weak references to the controller, so they can drain safely.
   requestURLQueue_.reset();
-  lockQueue_.reset();
   if (activeSDKCoreWebView_) activeSDKCoreWebView_->removeObserver(this);
 }
 
 std::shared_ptr<DVASDKCoreWebView> DVASDKCoreController::activeSDKCoreWebView() const {
   std::shared_ptr<DVASDKCoreWebView> view;
-  lockQueue_->sync([&] { view = activeSDKCoreWebView_; });
+  locked([&] { view = activeSDKCoreWebView_; });
   return view;
 }
 
 void DVASDKCoreController::setActiveSDKCoreWebView(std::shared_ptr<DVASDKCoreWebView> view) {
-  lockQueue_->sync([&] { activeSDKCoreWebView_ = std::move(view); });
+  locked([&] { activeSDKCoreWebView_ = std::move(view); });
   activeSDKCoreWebView()->SDKCoreVMSGHandler()->setDelegate(weak_from_this());
 }
 
 double DVASDKCoreController::radiviVazuSamplingInterval() const {
   double value = 0;
-  lockQueue_->sync([&] { value = radiviVazuSamplingInterval_; });
+  locked([&] { value = radiviVazuSamplingInterval_; });
   return value;
 }
 
 void DVASDKCoreController::setRadiviVazuSamplingInterval(double seconds) {
-  lockQueue_->async([self = weak_from_this(), seconds] {
-    if (auto s = self.lock()) s->radiviVazuSamplingInterval_ = seconds;
-  });
+  locked([&] { radiviVazuSamplingInterval_ = seconds; });
 }
 
 double DVASDKCoreController::swipeToViewSamplingInterval() const {
   double value = 0;
-  lockQueue_->sync([&] { value = swipeToViewSamplingInterval_; });
+  locked([&] { value = swipeToViewSamplingInterval_; });
   return value;
 }
 
 void DVASDKCoreController::setSwipeToViewSamplingInterval(double seconds) {
-  lockQueue_->async([self = weak_from_this(), seconds] {
-    if (auto s = self.lock()) s->swipeToViewSamplingInterval_ = seconds;
-  });
+  locked([&] { swipeToViewSamplingInterval_ = seconds; });
 }
 
 std::uint64_t DVASDKCoreController::radiviVazuUnloadCacheMaxSize() const {
   std::uint64_t value = 0;
-  lockQueue_->sync([&] { value = radiviVazuUnloadCacheMaxSize_; });
+  locked([&] { value = radiviVazuUnloadCacheMaxSize_; });
   return value;
 }
 
 bool DVASDKCoreController::useNewWebViewsForRadiviVazuProcessing() const {
   bool value = false;
-  lockQueue_->sync([&] { value = useNewWebViewsForRadiviVazuProcessing_; });
+  locked([&] { value = useNewWebViewsForRadiviVazuProcessing_; });
   return value;
 }
 
 std::vector<std::string> DVASDKCoreController::pendingRequestIDs() const {
   std::vector<std::string> ids;
-  lockQueue_->sync([&] {
+  locked([&] {
     for (const auto& entry : pendingBuildAdURLDelegates_) ids.push_back(entry.first);
   });
   return ids;
@@ -143,12 +137,12 @@ std::vector<std::string> DVASDKCoreController::pendingRequestIDs() const {
 
 std::size_t DVASDKCoreController::waitingDelegateCount() const {
   std::size_t count = 0;
-  lockQueue_->sync([&] { count = pendingActiveWebViewLoadDelegates_.size(); });
+  locked([&] { count = pendingActiveWebViewLoadDelegates_.size(); });
   return count;
 }
 
 void DVASDKCoreController::setCoreWebViewMaker(std::function<std::shared_ptr<DVASDKCoreWebView>()> maker) {
-  lockQueue_->sync([&] { makeCoreWebView_ = std::move(maker); });
+  locked([&] { makeCoreWebView_ = std::move(maker); });
 }
 
 // ---- requests ----
@@ -157,9 +151,7 @@ void DVASDKCoreController::buildAdURL(const std::shared_ptr<DVASDKCoreController
   if (!delegate) return;
   auto ticket = std::make_shared<Ticket>(delegate, delegate->LTRIdentifier());
   if (auto r = recorder()) r->startTimingVariableWithNameKey(kRequestToURL, timingKey(kRequestToURL, ticket->LTRIdentifier));
-  lockQueue_->async([self = weak_from_this(), ticket] {
-    if (auto s = self.lock()) s->pendingActiveWebViewLoadDelegates_.push_back(ticket);
-  });
+  locked([&] { pendingActiveWebViewLoadDelegates_.push_back(ticket); });
   // The answer time-out starts once the page is asked (asynchronouslyRequestURLForDelegate): a
   // cold web process on a busy machine can take longer than the whole answer time just to load
   // the page, and the page's load has a bound of its own.
@@ -174,7 +166,7 @@ void DVASDKCoreController::armAnswerTimeout(const std::shared_ptr<Ticket>& ticke
     auto t = weakTicket.lock();
     if (!s || !t) return;
     bool open = false;
-    s->lockQueue_->sync([&] {
+    s->locked([&] {
       if (t->closed) return;
       // Still waiting for the page, on its way to it, or sent and unanswered.
       t->closed = open = true;
@@ -207,7 +199,7 @@ void DVASDKCoreController::failTickets(std::vector<std::shared_ptr<Ticket>> tick
 void DVASDKCoreController::attemptToRefreshActiveWebViewSDKCore() {
   bool expired = false;
   std::shared_ptr<DVASDKCoreWebView> view;
-  lockQueue_->sync([&] {
+  locked([&] {
     expired = (now_() - lastWebViewRefreshTimestamp_) > kRefreshIntervalMilliseconds;
     view = activeSDKCoreWebView_;
   });
@@ -223,7 +215,7 @@ void DVASDKCoreController::refreshActiveWebViewSDKCore() {
   auto view = activeSDKCoreWebView();
   view->refreshSDKCoreAndNotifyObserver(shared_from_this());
   std::vector<std::shared_ptr<Ticket>> interrupted;
-  lockQueue_->sync([&] {
+  locked([&] {
     SDKConstantsNeedReload_ = true;
     lastWebViewRefreshTimestamp_ = now_();
     // A reloaded page has forgotten what it was asked: those requests can no longer be answered.
@@ -249,7 +241,7 @@ void DVASDKCoreController::didFinishLoadingSDKCoreInSDKCoreWebView(DVASDKCoreWeb
   bool constantsDue = false;
   auto state = view.state();
   auto pageLoad = view.loadCount();
-  lockQueue_->sync([&] {
+  locked([&] {
     if (SDKConstantsNeedReload_ && state == kDVASDKCoreStateLoaded) constantsDue = true;
     if (state == kDVASDKCoreStateLoaded) {
       toSend = std::move(pendingActiveWebViewLoadDelegates_);
@@ -304,7 +296,7 @@ void DVASDKCoreController::asynchronouslyRequestURLForDelegate(std::shared_ptr<T
     if (!s) return;
     // A request the answer time-out or a reload ended meanwhile is not asked for its parameters.
     bool closed = false;
-    s->lockQueue_->sync([&] { closed = ticket->closed; });
+    s->locked([&] { closed = ticket->closed; });
     if (closed) return;
     std::string requestID = std::to_string(s->requestID_++);
     ticket->delegate->setRequestID(requestID);
@@ -312,7 +304,7 @@ void DVASDKCoreController::asynchronouslyRequestURLForDelegate(std::shared_ptr<T
     if (!parameters) {
       // Nothing to send: the asker hears so instead of waiting for an answer that cannot come.
       bool open = false;
-      s->lockQueue_->sync([&] { open = !ticket->closed; ticket->closed = true; });
+      s->locked([&] { open = !ticket->closed; ticket->closed = true; });
       if (!open) return;
       s->failTickets({ticket}, DVARequestError::errorWithCodeCustomMessage(
                                    kDVAErrorInternalError, "The ad request has no parameters to send."));
@@ -323,7 +315,7 @@ void DVASDKCoreController::asynchronouslyRequestURLForDelegate(std::shared_ptr<T
     std::string command = std::string(function) + "(" + json + ");";
     std::shared_ptr<DVASDKCoreWebView> view;
     bool stillOpen = false;
-    s->lockQueue_->sync([&] {
+    s->locked([&] {
       // The answer time-out may have ended the request meanwhile.
       stillOpen = !ticket->closed;
       view = s->activeSDKCoreWebView_;
@@ -339,7 +331,7 @@ void DVASDKCoreController::asynchronouslyRequestURLForDelegate(std::shared_ptr<T
 
 std::shared_ptr<DVASDKCoreController::Ticket> DVASDKCoreController::takeTicket(const std::string& requestID) {
   std::shared_ptr<Ticket> ticket;
-  lockQueue_->sync([&] {
+  locked([&] {
     auto& sent = pendingBuildAdURLDelegates_;
     auto it = std::find_if(sent.begin(), sent.end(), [&](const auto& e) { return e.first == requestID; });
     if (it == sent.end()) return;
@@ -434,15 +426,11 @@ void DVASDKCoreController::SDKCoreVMSGHandlerDidLoadSDKConstants(const DVANotifi
     std::int64_t n = foundation::text::integerValue(*size);
     if (n != 0) {
       auto clamped = static_cast<std::uint64_t>(std::clamp<std::int64_t>(n, 1, kMaxUnloadCacheSize));
-      lockQueue_->async([self = weak_from_this(), clamped] {
-        if (auto s = self.lock()) s->radiviVazuUnloadCacheMaxSize_ = clamped;
-      });
+      locked([&] { radiviVazuUnloadCacheMaxSize_ = clamped; });
     }
   }
   bool useNew = foundation::text::boolValue(value("use_new_web_views_for_radivi_vazu").value_or(""));
-  lockQueue_->async([self = weak_from_this(), useNew] {
-    if (auto s = self.lock()) s->useNewWebViewsForRadiviVazuProcessing_ = useNew;
-  });
+  locked([&] { useNewWebViewsForRadiviVazuProcessing_ = useNew; });
   if (value("mraid_disable_redirect") == std::optional<std::string>("1"))
     DVAMRAIDInterceptor::disallow();
   else
@@ -488,15 +476,11 @@ void DVASDKCoreController::SDKCoreVMSGHandlerDidLoadSDKConstants(const DVANotifi
   DVATokenDispenser::sharedInstance().refreshSignedInUser();
   // The tokenizer's ranges may have come with these constants.
   DVACharacterSets::sharedInstance().updateCharacterSets();
-  lockQueue_->async([self = weak_from_this()] {
-    if (auto s = self.lock()) s->SDKConstantsNeedReload_ = false;
-  });
+  locked([&] { SDKConstantsNeedReload_ = false; });
 }
 
 void DVASDKCoreController::SDKCoreVMSGHandlerDidReceiveSDKCoreUpdateNotification() {
-  lockQueue_->async([self = weak_from_this()] {
-    if (auto s = self.lock()) s->SDKCoreUpdateHandled_ = false;
-  });
+  locked([&] { SDKCoreUpdateHandled_ = false; });
 }
 
 // ---- Radivi Vazu core web views ----
@@ -507,9 +491,8 @@ std::shared_ptr<DVASDKCoreWebView> DVASDKCoreController::SDKCoreWebViewForRadivi
   bool refresh = false;
   bool keep = false;
   std::function<std::shared_ptr<DVASDKCoreWebView>()> make;
-  // A web view is made on the main thread, never on the lock queue (it would wait for the main
-  // thread, which waits here).
-  lockQueue_->sync([&] {
+  // The web view is made outside the lock.
+  locked([&] {
     make = makeCoreWebView_ ? makeCoreWebView_ : [] { return DVASDKCoreWebView::make(); };
     if (useNewWebViewsForRadiviVazuProcessing_) {
       refresh = true;
@@ -523,7 +506,7 @@ std::shared_ptr<DVASDKCoreWebView> DVASDKCoreController::SDKCoreWebViewForRadivi
     SDKCoreUpdateHandled_ = true;
   });
   if (!view) view = make();
-  if (keep) lockQueue_->sync([&] { radiviVazuSDKCoreWebView_ = view; });
+  if (keep) locked([&] { radiviVazuSDKCoreWebView_ = view; });
   if (refresh) view->refreshSDKCoreAndNotifyObserver(nullptr);
   return view;
 }
@@ -534,10 +517,8 @@ void DVASDKCoreController::finishedUsingSDKCoreWebViewForRadiviVazuProcessing(
 }
 
 void DVASDKCoreController::cacheRunningRadiviVazuWebView(const std::shared_ptr<DVASDKCoreWebView>& view) {
-  lockQueue_->async([self = weak_from_this(), view] {
-    auto s = self.lock();
-    if (!s) return;
-    auto& cache = s->radiviVazuSDKCoreWebViews_;
+  locked([&] {
+    auto& cache = radiviVazuSDKCoreWebViews_;
     if (std::find(cache.begin(), cache.end(), view) == cache.end()) cache.push_back(view);
   });
   removeFinishedRadiviVazuWebViews();
@@ -545,7 +526,7 @@ void DVASDKCoreController::cacheRunningRadiviVazuWebView(const std::shared_ptr<D
 
 void DVASDKCoreController::removeFinishedRadiviVazuWebViews() {
   std::vector<std::shared_ptr<DVASDKCoreWebView>> dropped;
-  lockQueue_->sync([&] {
+  locked([&] {
     std::vector<std::shared_ptr<DVASDKCoreWebView>> kept;
     auto& cache = radiviVazuSDKCoreWebViews_;
     for (auto it = cache.rbegin(); it != cache.rend(); ++it) {

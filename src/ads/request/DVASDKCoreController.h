@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,11 +113,18 @@ private:
   void armAnswerTimeout(const std::shared_ptr<Ticket>& ticket);
   void failTickets(std::vector<std::shared_ptr<Ticket>> tickets, const DVARequestError& error);
 
-  std::unique_ptr<dispatch::SerialQueue> lockQueue_;
+  // Runs `f` with lock_ held.
+  template <class F>
+  void locked(F&& f) const {
+    std::lock_guard guard(lock_);
+    f();
+  }
+
+  mutable std::mutex lock_;
   std::unique_ptr<dispatch::SerialQueue> requestURLQueue_;
   std::function<std::uint64_t()> now_;
+  // Guarded by lock_, as is each ticket's `closed`.
   std::function<std::shared_ptr<DVASDKCoreWebView>()> makeCoreWebView_;
-  // Guarded by lockQueue_.
   std::vector<std::shared_ptr<Ticket>> pendingActiveWebViewLoadDelegates_;
   std::vector<std::shared_ptr<DVASDKCoreWebView>> radiviVazuSDKCoreWebViews_;
   std::uint64_t lastWebViewRefreshTimestamp_ = 0;

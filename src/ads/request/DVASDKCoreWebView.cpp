@@ -41,44 +41,37 @@ std::shared_ptr<DVASDKCoreWebView> DVASDKCoreWebView::make(webkit::AdWebViewFact
 }
 
 DVASDKCoreWebView::DVASDKCoreWebView(webkit::AdWebViewFactory factory)
-    : lockQueue_(std::make_unique<dispatch::SerialQueue>("com.deviri.daraz.sdk-core-web-view")),
-      adView_(DVAAdView::initWithFrame(uikit::Rect{0, 0, 320, 50}, std::move(factory))),
+    : adView_(DVAAdView::initWithFrame(uikit::Rect{0, 0, 320, 50}, std::move(factory))),
       SDKCoreVMSGHandler_(std::make_shared<DVASDKCoreVMSGHandler>()),
       radiviVazuVMSGHandler_(std::make_shared<DVARadiviVazuVMSGHandler>()) {}
 
 DVASDKCoreWebView::~DVASDKCoreWebView() {
-  lockQueue_.reset();
   adView_->setDelegate({});
 }
 
 std::int64_t DVASDKCoreWebView::state() const {
-  std::int64_t value = 0;
-  lockQueue_->sync([&] { value = state_; });
-  return value;
+  std::lock_guard lock(lock_);
+  return state_;
 }
 
 void DVASDKCoreWebView::setState(std::int64_t state) {
-  lockQueue_->async([self = weak_from_this(), state] {
-    if (auto s = self.lock()) s->state_ = state;
-  });
+  std::lock_guard lock(lock_);
+  state_ = state;
 }
 
 bool DVASDKCoreWebView::hasSDKCoreLoadedAtLeastOnce() const {
-  bool value = false;
-  lockQueue_->sync([&] { value = hasSDKCoreLoadedAtLeastOnce_; });
-  return value;
+  std::lock_guard lock(lock_);
+  return hasSDKCoreLoadedAtLeastOnce_;
 }
 
 void DVASDKCoreWebView::setHasSDKCoreLoadedAtLeastOnce(bool loaded) {
-  lockQueue_->async([self = weak_from_this(), loaded] {
-    if (auto s = self.lock()) s->hasSDKCoreLoadedAtLeastOnce_ = loaded;
-  });
+  std::lock_guard lock(lock_);
+  hasSDKCoreLoadedAtLeastOnce_ = loaded;
 }
 
 std::uint64_t DVASDKCoreWebView::loadCount() const {
-  std::uint64_t value = 0;
-  lockQueue_->sync([&] { value = loadCount_; });
-  return value;
+  std::lock_guard lock(lock_);
+  return loadCount_;
 }
 
 void DVASDKCoreWebView::refreshSDKCoreAndNotifyObserver(std::shared_ptr<DVASDKCoreWebViewNotification> observer) {
@@ -102,65 +95,65 @@ void DVASDKCoreWebView::refreshSDKCoreAndNotifyObserver(std::shared_ptr<DVASDKCo
 
 void DVASDKCoreWebView::addObserverForOneTimeNotification(std::shared_ptr<DVASDKCoreWebViewNotification> observer) {
   if (!observer) return;
-  lockQueue_->async([self = weak_from_this(), observer = std::move(observer)] {
-    auto s = self.lock();
-    if (!s) return;
+  bool finished = false;
+  {
+    std::lock_guard lock(lock_);
     // A set: an observer added twice is told once.
-    if (std::find(s->SDKCoreObservers_.begin(), s->SDKCoreObservers_.end(), observer) == s->SDKCoreObservers_.end())
-      s->SDKCoreObservers_.push_back(observer);
-    if (s->state_ == kDVASDKCoreStateLoaded || s->state_ == kDVASDKCoreStateFailed)
-      s->notifyAllObserversOnlyOnceThatSDKCoreRequestIsFinished();
-  });
+    if (std::find(SDKCoreObservers_.begin(), SDKCoreObservers_.end(), observer) == SDKCoreObservers_.end())
+      SDKCoreObservers_.push_back(std::move(observer));
+    finished = state_ == kDVASDKCoreStateLoaded || state_ == kDVASDKCoreStateFailed;
+  }
+  if (finished) notifyAllObserversOnlyOnceThatSDKCoreRequestIsFinished();
 }
 
 void DVASDKCoreWebView::removeObserver(const DVASDKCoreWebViewNotification* observer) {
-  if (!lockQueue_) return;
-  lockQueue_->sync([&] {
-    std::erase_if(SDKCoreObservers_, [&](const auto& o) { return o.get() == observer; });
-  });
+  std::lock_guard lock(lock_);
+  std::erase_if(SDKCoreObservers_, [&](const auto& o) { return o.get() == observer; });
 }
 
 void DVASDKCoreWebView::notifyAllObserversOnlyOnceThatSDKCoreRequestIsFinished() {
-  lockQueue_->async([self = weak_from_this()] {
-    auto s = self.lock();
-    if (!s) return;
-    if (s->state_ == kDVASDKCoreStateLoadRequested || s->state_ == kDVASDKCoreStateLoading) return;
-    auto observers = std::move(s->SDKCoreObservers_);
-    s->SDKCoreObservers_.clear();
-    for (auto& observer : observers) {
-      dispatch::main().async([s, observer] { observer->didFinishLoadingSDKCoreInSDKCoreWebView(*s); });
-    }
-  });
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  std::vector<std::shared_ptr<DVASDKCoreWebViewNotification>> observers;
+  {
+    std::lock_guard lock(lock_);
+    if (state_ == kDVASDKCoreStateLoadRequested || state_ == kDVASDKCoreStateLoading) return;
+    observers = std::move(SDKCoreObservers_);
+    SDKCoreObservers_.clear();
+  }
+  for (auto& observer : observers) {
+    dispatch::main().async([self, observer] { observer->didFinishLoadingSDKCoreInSDKCoreWebView(*self); });
+  }
 }
 
 void DVASDKCoreWebView::enqueueJavaScriptCommand(std::string command) {
-  lockQueue_->async([self = weak_from_this(), command = std::move(command)]() mutable {
-    auto s = self.lock();
-    if (!s || s->state_ == kDVASDKCoreStateFailed) return;
-    if (s->pendingJSCommands_.size() >= kDVASDKCoreMaxPendingCommands)
-      s->pendingJSCommands_.erase(s->pendingJSCommands_.begin());
-    s->pendingJSCommands_.push_back(std::move(command));
-  });
+  {
+    std::lock_guard lock(lock_);
+    if (state_ == kDVASDKCoreStateFailed) return;
+    if (pendingJSCommands_.size() >= kDVASDKCoreMaxPendingCommands) pendingJSCommands_.erase(pendingJSCommands_.begin());
+    pendingJSCommands_.push_back(std::move(command));
+  }
   dispatchPendingJavaScriptCommands();
 }
 
 void DVASDKCoreWebView::dispatchPendingJavaScriptCommands() {
-  lockQueue_->async([self = weak_from_this()] {
-    auto s = self.lock();
-    if (!s || s->state_ != kDVASDKCoreStateLoaded) return;
-    for (auto& command : s->pendingJSCommands_) {
-      dispatch::main().async([weak = std::weak_ptr<DVASDKCoreWebView>(s), command] {
-        if (auto view = weak.lock()) view->adView_->executeJavaScriptAsynchronouslyFromString(command);
-      });
-    }
-    s->pendingJSCommands_.clear();
-  });
+  std::vector<std::string> commands;
+  {
+    std::lock_guard lock(lock_);
+    if (state_ != kDVASDKCoreStateLoaded) return;
+    commands = std::move(pendingJSCommands_);
+    pendingJSCommands_.clear();
+  }
+  for (auto& command : commands) {
+    dispatch::main().async([weak = weak_from_this(), command = std::move(command)] {
+      if (auto view = weak.lock()) view->adView_->executeJavaScriptAsynchronouslyFromString(command);
+    });
+  }
 }
 
 std::vector<std::string> DVASDKCoreWebView::pendingJSCommands() const {
-  std::vector<std::string> commands;
-  lockQueue_->sync([&] { commands = pendingJSCommands_; });
-  return commands;
+  std::lock_guard lock(lock_);
+  return pendingJSCommands_;
 }
 
 void DVASDKCoreWebView::postJSNotification(const std::string& name,
@@ -202,12 +195,9 @@ bool DVASDKCoreWebView::adViewShouldStartLoadWithRequestNavigationType(DVAAdView
   // WebKit hands the address over normalised ("https://Ads.Example.com:443" arrives as
   // "https://ads.example.com/"): compared in that form.
   if (foundation::isSameURL(request.url, SDKCoreURL())) {
-    lockQueue_->async([self = weak_from_this()] {
-      if (auto s = self.lock()) {
-        s->state_ = kDVASDKCoreStateLoading;
-        ++s->loadCount_;
-      }
-    });
+    std::lock_guard lock(lock_);
+    state_ = kDVASDKCoreStateLoading;
+    ++loadCount_;
     return true;
   }
   if (state == kDVASDKCoreStateLoaded && DVANotification::isNotificationURL(request.url)) {
@@ -252,42 +242,42 @@ void DVASDKCoreWebView::adViewDidFailLoadWithError(DVAAdView& adView, const webk
 
 void DVASDKCoreWebView::setRadiviVazuObserverForRadiviVazuID(std::weak_ptr<DVARadiviVazuObserver> observer,
                                                              std::uint64_t identifier) {
-  lockQueue_->async([self = weak_from_this(), observer = std::move(observer), identifier] {
-    auto s = self.lock();
-    if (!s || observer.expired() || s->radiviVazuObservers_.count(identifier)) return;
-    s->radiviVazuObservers_[identifier] = observer;
-    s->runningRadiviVazuObserverIdentifiers_.insert(identifier);
-  });
+  std::lock_guard lock(lock_);
+  if (observer.expired() || radiviVazuObservers_.count(identifier)) return;
+  radiviVazuObservers_[identifier] = std::move(observer);
+  runningRadiviVazuObserverIdentifiers_.insert(identifier);
 }
 
 void DVASDKCoreWebView::removeRadiviVazuObserverForRadiviVazuID(std::uint64_t identifier) {
-  lockQueue_->sync([&] { radiviVazuObservers_.erase(identifier); });
+  std::lock_guard lock(lock_);
+  radiviVazuObservers_.erase(identifier);
 }
 
 void DVASDKCoreWebView::clearAllRadiviVazuInstances() {
   std::map<std::uint64_t, std::weak_ptr<DVARadiviVazuObserver>> observers;
-  lockQueue_->sync([&] {
+  {
+    std::lock_guard lock(lock_);
     runningRadiviVazuObserverIdentifiers_.clear();
     observers = std::move(radiviVazuObservers_);
     radiviVazuObservers_.clear();
-  });
+  }
   for (auto& [identifier, weak] : observers) {
     if (auto observer = weak.lock()) observer->radiviVazuMonitoringDidStop();
   }
 }
 
 bool DVASDKCoreWebView::isRadiviVazuRunning() const {
-  bool running = false;
-  lockQueue_->sync([&] { running = !runningRadiviVazuObserverIdentifiers_.empty(); });
-  return running;
+  std::lock_guard lock(lock_);
+  return !runningRadiviVazuObserverIdentifiers_.empty();
 }
 
 void DVASDKCoreWebView::radiviVazuVMSGHandlerDidReceiveVisibilityNotificationForRadiviVazuID(bool visible,
                                                                                              std::uint64_t identifier) {
   std::weak_ptr<DVARadiviVazuObserver> observer;
-  lockQueue_->sync([&] {
+  {
+    std::lock_guard lock(lock_);
     if (auto it = radiviVazuObservers_.find(identifier); it != radiviVazuObservers_.end()) observer = it->second;
-  });
+  }
   dispatch::main().async([observer, visible] {
     if (auto o = observer.lock()) o->radiviVazuVisibilityChanged(visible);
   });
@@ -295,11 +285,12 @@ void DVASDKCoreWebView::radiviVazuVMSGHandlerDidReceiveVisibilityNotificationFor
 
 void DVASDKCoreWebView::radiviVazuVMSGHandlerDidReceiveUntrackNotificationForRadiviVazuID(std::uint64_t identifier) {
   std::weak_ptr<DVARadiviVazuObserver> observer;
-  lockQueue_->sync([&] {
+  {
+    std::lock_guard lock(lock_);
     if (auto it = radiviVazuObservers_.find(identifier); it != radiviVazuObservers_.end()) observer = it->second;
     radiviVazuObservers_.erase(identifier);
     runningRadiviVazuObserverIdentifiers_.erase(identifier);
-  });
+  }
   dispatch::main().async([observer] {
     if (auto o = observer.lock()) o->radiviVazuMonitoringDidStop();
   });

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -113,8 +114,8 @@ public:
 private:
   explicit DVASDKCoreWebView(webkit::AdWebViewFactory factory);
 
-  std::unique_ptr<dispatch::SerialQueue> lockQueue_;
-  // Guarded by lockQueue_.
+  mutable std::mutex lock_;
+  // Guarded by lock_.
   std::int64_t state_ = kDVASDKCoreStateIdle;
   bool hasSDKCoreLoadedAtLeastOnce_ = false;
   std::uint64_t loadCount_ = 0;

@@ -86,7 +86,9 @@ TEST(OnlineParamsE2E, FetchedParametersDriveTheRatingAlertAndTheAdUnits) {
     }
     return false;
   };
-  ASSERT_TRUE(waitFor(opened));
+  // The ads start once the game's page is up, which may be after the alert.
+  ASSERT_TRUE(waitFor([&] { return opened() && has(fetched.home.events(), "interstitial_load"); }))
+      << dump(fetched.home.events());
   auto events = fetched.home.events();
   EXPECT_TRUE(inOrder(events, {{{"event", "rating_scheduled"}, {"delay", 1}},
                                {{"event", "alert"}, {"title", "Like it?"}, {"message", nullptr}, {"buttons", {"好"}}},
@@ -111,8 +113,11 @@ TEST(OnlineParamsE2E, WithoutRateNoAlertIsScheduled) {
   AppProcess second(kBinary, fetched.home,
                     {{"BRIMVALE_CONFIG_URL", server.url()}, {"BRIMVALE_ALERT_CHOICE", "好"}});
   // The alert is scheduled, and traced, while the view loads, before the page finishes loading;
-  // it could only come from that schedule.
-  ASSERT_TRUE(waitFor([&] { return has(fetched.home.events(), "navigation_finished"); }));
+  // it could only come from that schedule. The ads start by then.
+  ASSERT_TRUE(waitFor([&] {
+    auto events = fetched.home.events();
+    return has(events, "navigation_finished") && has(events, "interstitial_load");
+  }));
   auto events = fetched.home.events();
   EXPECT_FALSE(has(events, "rating_scheduled")) << dump(events);
   EXPECT_FALSE(has(events, "alert")) << dump(events);

@@ -244,6 +244,16 @@ inline int countLike(const std::vector<nlohmann::json>& events, const nlohmann::
   return n;
 }
 
+// The game's web process: the last one the app traced ({"event":"web_process","pid":N}); the
+// ad pages' process is never traced.
+inline std::optional<pid_t> gameWebProcess(const std::vector<nlohmann::json>& events) {
+  std::optional<pid_t> pid;
+  for (const auto& e : events) {
+    if (e.value("event", "") == "web_process" && e.contains("pid")) pid = e["pid"].get<pid_t>();
+  }
+  return pid;
+}
+
 inline bool inOrder(const std::vector<nlohmann::json>& events, const std::vector<nlohmann::json>& expected) {
   std::size_t i = 0;
   for (const auto& e : events) {
