@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "e2e/BannerRuns.h"
 #include "e2e/PrivateDisplay.h"
@@ -127,9 +126,11 @@ TEST_P(LeaveAppE2E, OnlyWebPagesReachTheDesktopAndOnlyAfterAClickOnTheAd) {
         << "no line with: " << text << "\n"
         << run.console();
   }
-  std::this_thread::sleep_for(500ms);  // room for a wrong launch to land
+  // The app traces each URL it hands the desktop as it does so (the recorder writes it down
+  // later): no trace, no launch.
+  EXPECT_TRUE(bannerEvents(run.home, "open_url").empty()) << "something reached the desktop without a click\n"
+                                                          << dump(run.home.events());
   EXPECT_EQ(lines(run.opened), std::vector<std::string>{}) << "something reached the desktop without a click";
-  EXPECT_TRUE(bannerEvents(run.home, "open_url").empty()) << dump(run.home.events());
 
   auto middle = run.bannerMiddle();
   ASSERT_TRUE(middle) << "no window of the app";
@@ -154,7 +155,9 @@ TEST_P(LeaveAppE2E, OnlyWebPagesReachTheDesktopAndOnlyAfterAClickOnTheAd) {
         << page << " was not refused\n"
         << run.console();
   }
-  std::this_thread::sleep_for(1s);  // room for a wrong second launch to land
+  // Every launch is traced as the app makes it, so a second one shows here at once.
+  EXPECT_EQ(bannerEvents(run.home, "open_url").size(), 1u) << "one click, one page\n"
+                                                           << dump(run.home.events());
   reached = lines(run.opened);
   ASSERT_EQ(reached.size(), 1u) << "one click, one page\n"
                                 << ::testing::PrintToString(reached);
