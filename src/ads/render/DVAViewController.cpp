@@ -60,7 +60,15 @@ void DVAViewController::presentFromViewControllerCompletion(uikit::ViewControlle
   presenter_->presentFromViewControllerCompletion(*controller, [weak, completion = std::move(completion)] {
     if (auto self = weak.lock()) self->finishAppearing();
     if (completion) completion();
+    // An Escape pressed while the ad was still coming closes it now that it is up.
+    if (auto self = weak.lock(); self && self->escapePending_ && self->view().isUserInteractionEnabled()) {
+      self->escapePending_ = false;
+      if (escapeTarget() == self.get()) self->escapePressed();
+    }
   });
+  // Escape is watched from the moment the ad covers the window, not from a later turn of the
+  // main loop: a key pressed in between would otherwise reach the ad's page and be lost.
+  listenForEscape();
 }
 
 void DVAViewController::addToCurrentIntermission() {
@@ -96,8 +104,13 @@ void DVAViewController::listenForEscape() {
   auto onKey = +[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
     auto* self = static_cast<DVAViewController*>(data);
     if (event->keyval != GDK_KEY_Escape || escapeTarget() != self) return FALSE;
-    // Not while it is still coming or already going.
-    if (self->view().isUserInteractionEnabled()) self->escapePressed();
+    // While it is still coming the key is kept for when it is up (a going controller no longer
+    // listens).
+    if (self->view().isUserInteractionEnabled()) {
+      self->escapePressed();
+    } else {
+      self->escapePending_ = true;
+    }
     return TRUE;
   };
   escapeWindow_ = toplevel;
@@ -108,6 +121,7 @@ void DVAViewController::listenForEscape() {
 }
 
 void DVAViewController::stopListeningForEscape() {
+  escapePending_ = false;
   std::erase(escapeStack(), this);
   if (escapeWindow_) {
     if (escapeHandler_) g_signal_handler_disconnect(escapeWindow_, escapeHandler_);

@@ -66,7 +66,8 @@ public:
                                                bool animated, std::function<void()> completion = {}) override;
   void dismissViewControllerAnimatedCompletion(bool animated, std::function<void()> completion = {}) override;
 
-  // The controller that Escape closes now: the newest full-screen one on screen; null when none.
+  // The controller that Escape closes now: the newest full-screen one on screen or coming (a
+  // coming one closes once it is up); null when none.
   static DVAViewController* escapeTarget();
   // What Escape does to this controller: what its close control does.
   virtual void escapePressed() { relinquishScreenWithCompletion({}); }
@@ -96,6 +97,8 @@ private:
   // The window whose key presses this controller watches for Escape, and the handler's ID.
   void* escapeWindow_ = nullptr;
   unsigned long escapeHandler_ = 0;
+  // Escape was pressed while the controller was still appearing.
+  bool escapePending_ = false;
 };
 
 }  // namespace brimvale::ads

@@ -26,7 +26,9 @@ Window::Window(Rect bounds) : bounds_(bounds) {
   gtk_widget_show(overlay_);
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
   // Keys go to the window's focus widget; while an input layer is up, a focus outside it (the
-  // game, say, after a Tab) is moved into the layer and the key is not delivered.
+  // game, say, after a Tab) is first moved into the layer, so the key goes to the layer and never
+  // to what it covers. The key itself is not dropped: the window's later key handlers (Escape
+  // on a full-screen ad) still see it.
   auto keyFilter = +[](GtkWidget*, GdkEventKey*, gpointer data) -> gboolean {
     auto* self = static_cast<Window*>(data);
     Layer* top = self->topInputLayer();
@@ -34,8 +36,8 @@ Window::Window(Rect bounds) : bounds_(bounds) {
     GtkWidget* focus = gtk_window_get_focus(self->window_);
     if (focus && (focus == top->holder || gtk_widget_is_ancestor(focus, top->holder))) return FALSE;
     gtk_window_set_focus(self->window_, nullptr);
-    gtk_widget_child_focus(top->holder, GTK_DIR_TAB_FORWARD);
-    return TRUE;
+    if (!gtk_widget_child_focus(top->holder, GTK_DIR_TAB_FORWARD)) gtk_widget_grab_focus(top->holder);
+    return FALSE;
   };
   g_signal_connect(window_, "key-press-event", G_CALLBACK(keyFilter), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(keyFilter), this);

@@ -402,6 +402,68 @@ TEST_F(FullScreenTest, EscapeClosesTheAdAsItsCloseRegionDoes) {
   EXPECT_EQ(root->game.keys, keys + 1);
 }
 
+// Escape is never lost: pressed while the ad is still coming (before its presentation has
+// finished) it closes the ad once it is up, and pressed while the keyboard focus has gone back
+// to the game it still closes the ad; the game gets neither key.
+TEST_F(FullScreenTest, EscapeWhileTheAdIsComingOrTheFocusIsOnTheGameStillClosesIt) {
+  FakeAdWebView* adPage = nullptr;
+  showValidAd(*interstitial, adPage);
+  // The key as GTK gets it from the display, handed over at once: no turn of the main loop
+  // runs between the presentation and the key.
+  auto escape = [&] {
+    GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window->native()));
+    GdkDisplay* display = gdk_window_get_display(target);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(target));
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.keyval = GDK_KEY_Escape;
+      GdkKeymapKey* keys = nullptr;
+      gint count = 0;
+      if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Escape, &keys, &count) && count > 0)
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      g_free(keys);
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+  };
+  struct Case {
+    const char* what;
+    bool transparent;  // laid over the window instead of presented modally
+    bool whileComing;  // the key comes right after the presentation starts
+  } cases[] = {
+      {"modal, while coming", false, true},
+      {"modal, focus on the game", false, false},
+      {"transparent, while coming", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    controller = DVAInterstitialViewController::initWithSlot(interstitial);
+    if (c.transparent) DVAAdAppVMSGHandler().setInterstitialProperties(interstitial->adView(), {{"transparentBackground", "1"}});
+    bool presented = false, dismissed = false;
+    controller->setDismissalCompletion([&] { dismissed = true; });
+    gtk_widget_grab_focus(root->game.widget());
+    const int keys = root->game.keys;
+    controller->presentFromViewControllerCompletion(root.get(), [&] { presented = true; });
+    if (c.whileComing) {
+      ASSERT_FALSE(presented);
+      escape();
+    } else {
+      ASSERT_TRUE(dispatch::runMainUntil([&] { return presented; }, 3s));
+      gtk_widget_grab_focus(root->game.widget());
+      ASSERT_TRUE(gtk_widget_has_focus(root->game.widget())) << "the focus is outside the ad";
+      escape();
+    }
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return dismissed; }, 3s)) << "Escape closes the ad";
+    EXPECT_TRUE(presented);
+    EXPECT_EQ(root->game.keys, keys) << "the game does not get the key";
+    EXPECT_EQ(DVAViewController::escapeTarget(), nullptr);
+    settle();
+    controller.reset();
+  }
+}
+
 TEST_F(FullScreenTest, ATransparentBackgroundIsChosenOnlyBeforeTheAdShows) {
   FakeAdWebView* adPage = nullptr;
   showValidAd(*interstitial, adPage);

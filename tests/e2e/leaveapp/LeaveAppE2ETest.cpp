@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "e2e/BannerRuns.h"
 #include "e2e/PrivateDisplay.h"
@@ -28,6 +27,13 @@ fs::path installRecorder(const AppHome& home) {
   return installDesktopRecorder(home, {"x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
                                        "x-scheme-handler/file", std::string("x-scheme-handler/") + kMadeUpScheme,
                                        "text/plain", "text/html", "application/octet-stream"});
+}
+
+// How often `line` appears in `text`.
+std::size_t occurrences(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
+  return n;
 }
 
 std::vector<std::string> lines(const fs::path& file) {
@@ -120,9 +126,11 @@ TEST_P(LeaveAppE2E, OnlyWebPagesReachTheDesktopAndOnlyAfterAClickOnTheAd) {
         << "no line with: " << text << "\n"
         << run.console();
   }
-  std::this_thread::sleep_for(500ms);  // room for a wrong launch to land
+  // The app traces each URL it hands the desktop as it does so (the recorder writes it down
+  // later): no trace, no launch.
+  EXPECT_TRUE(bannerEvents(run.home, "open_url").empty()) << "something reached the desktop without a click\n"
+                                                          << dump(run.home.events());
   EXPECT_EQ(lines(run.opened), std::vector<std::string>{}) << "something reached the desktop without a click";
-  EXPECT_TRUE(bannerEvents(run.home, "open_url").empty()) << dump(run.home.events());
 
   auto middle = run.bannerMiddle();
   ASSERT_TRUE(middle) << "no window of the app";
@@ -147,7 +155,9 @@ TEST_P(LeaveAppE2E, OnlyWebPagesReachTheDesktopAndOnlyAfterAClickOnTheAd) {
         << page << " was not refused\n"
         << run.console();
   }
-  std::this_thread::sleep_for(1s);  // room for a wrong second launch to land
+  // Every launch is traced as the app makes it, so a second one shows here at once.
+  EXPECT_EQ(bannerEvents(run.home, "open_url").size(), 1u) << "one click, one page\n"
+                                                           << dump(run.home.events());
   reached = lines(run.opened);
   ASSERT_EQ(reached.size(), 1u) << "one click, one page\n"
                                 << ::testing::PrintToString(reached);
@@ -163,10 +173,8 @@ TEST_P(LeaveAppE2E, OnlyWebPagesReachTheDesktopAndOnlyAfterAClickOnTheAd) {
         << console;
   }
   const std::string fileLine = "Refused to open \"file:///etc/passwd\": an ad may not open \"file:\" URLs.";
-  std::size_t fileLines = 0;
-  for (std::size_t at = 0; (at = console.find(fileLine, at)) != std::string::npos; at += fileLine.size()) ++fileLines;
-  EXPECT_EQ(fileLines, 1u) << "a refusal is logged once\n"
-                           << console;
+  EXPECT_EQ(occurrences(console, fileLine), 1u) << "a refusal is logged once\n"
+                                                << console;
 
   for (const auto& r : host.requests())
     EXPECT_NE(r.path.rfind("/landing", 0), 0u) << r.path << ": a page opened outside is not loaded inside the ad too";
@@ -216,10 +224,13 @@ TEST(FullScreenE2E, EscapeAndTheCloseRegionCloseAFullScreenAdThatHidesItsCloseBu
   ASSERT_TRUE(run.display.ok()) << testing::readFile(run.home.root() / "xvfb.log");
 
   ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/done/load").empty(); }, 60s)) << requestPaths(host);
-  EXPECT_TRUE(waitFor([&] {
-    return run.console().find("Refused to open a full-screen ad: the user has not clicked the ad") != std::string::npos;
-  },
-                      20s))
+  // Each of the two messages sent at load is a navigation of its own, and "/done/load" may reach
+  // the host before the app has handled the second. One handled after the click below would be
+  // allowed (the click is recent) and lay a second full-screen ad under the one Escape closes.
+  // Each refusal writes this line once.
+  const std::string notYet = "Expanding an ad is not allowed until the user interacts with the ad.";
+  ASSERT_TRUE(waitFor([&] { return occurrences(run.console(), notYet) == 2; }, 20s)) << run.console();
+  EXPECT_NE(run.console().find("Refused to open a full-screen ad: the user has not clicked the ad"), std::string::npos)
       << run.console();
   EXPECT_TRUE(bannerEvents(run.home, "presented").empty()) << "a full screen without a click\n"
                                                            << dump(run.home.events());
@@ -273,6 +284,8 @@ TEST(FullScreenE2E, EscapeAndTheCloseRegionCloseAFullScreenAdThatHidesItsCloseBu
   ASSERT_TRUE(waitFor([&] { return bannerEvents(run.home, "dismissed").size() == 2; }, 20s))
       << "the close region did not close the ad\n"
       << dump(run.home.events());
+  EXPECT_EQ(bannerEvents(run.home, "click").size(), 2u) << "one full-screen ad for each click\n"
+                                                        << dump(run.home.events());
   EXPECT_EQ(between(1), between(2)) << dump(run.home.events());
   EXPECT_FALSE(between(1).empty());
   // The banner is back: its strip shows the creative, not the full-screen ad.
