@@ -180,16 +180,26 @@ std::string stayingMraidCreative(const std::string& host) {
 var defaults = 0;
 function size() { return window.innerWidth + "x" + window.innerHeight; }
 mraid.addEventListener("error", function (message, action) { say("error-" + action); });
+// The size a state lays the page out at: its default position, the largest size, or the
+// resize properties below.
+function expected(state) {
+  var s = state === "default" ? mraid.getDefaultPosition() : state === "expanded" ? mraid.getMaxSize() : {width: 300, height: 120};
+  return s.width + "x" + s.height;
+}
 mraid.addEventListener("stateChange", function (state) {
   if (state === "default") defaults++;
   var n = defaults;
-  // Told once the new size has reached the page.
-  setTimeout(function () {
+  // Told once the page is laid out at that size (a busy machine may take a while); a page that
+  // never gets there is told its size after 15 s, so the test sees what it was.
+  var started = Date.now();
+  var poll = setInterval(function () {
+    if (size() !== expected(state) && Date.now() - started < 15000) return;
+    clearInterval(poll);
     say("state-" + state + "-" + size());
     if (state !== "default" || n !== 2) return;
     mraid.setResizeProperties({width: 300, height: 120, offsetX: 10, offsetY: -70, customClosePosition: "top-right", allowOffscreen: false});
     mraid.resize();
-  }, 500);
+  }, 50);
 });
 mraid.addEventListener("ready", function () { say("ready"); });
 // A banner takes the whole screen only when the user asks: at the first click.
