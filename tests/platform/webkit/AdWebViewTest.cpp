@@ -312,9 +312,14 @@ TEST_F(AdWebViewTest, AdViewsShareOneWebProcessThatCanEndWithoutTouchingTheGame)
   gameView.loadRequest(server_.baseURL() + "/game");
   ASSERT_TRUE(dispatch::runMainUntil(
       [&] { return recorder_.finished == 1 && urlRecorder.finished == 1 && game.finished == 1; }, 20s))
-      << "finished: HTML " << recorder_.finished << ", address " << urlRecorder.finished << ", game "
-      << game.finished << "; failed: HTML " << recorder_.failed.size() << ", address "
-      << urlRecorder.failed.size() << "; requests the host got: " << server_.requests().size();
+      << "started: HTML " << recorder_.started << ", address " << urlRecorder.started << "; finished: HTML "
+      << recorder_.finished << ", address " << urlRecorder.finished << ", game " << game.finished
+      << "; failed: HTML " << recorder_.failed.size() << ", address " << urlRecorder.failed.size()
+      << "; address view's process ended: " << urlView->webProcessEnded() << "; requests the host got: " << [&] {
+           std::string paths;
+           for (const auto& r : server_.requests()) paths += r.path + " ";
+           return paths;
+         }();
 
   webkit_web_view_terminate_web_process(urlView->native());
 
