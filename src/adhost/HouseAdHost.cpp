@@ -289,9 +289,8 @@ Dictionary HouseAdHost::constants() const {
       {"mraid_expanded_banner_path", baseURL() + "/vzs/static/native/mraid/v2/mraid_app_expanded_banner.js"},
       {"radivi_vazu_unload_cache_size", "3"},
       {"use_new_web_views_for_radivi_vazu", "0"},
-      // Blank ad views kept for the next banner and interstitial, so a refresh reuses a view in
-      // the running ad process instead of making one (from the launch after this one is stored).
-      {"web_view_cache_max_capacity", "2"},
+      // No blank ad views kept ready ("web_view_cache_max_capacity"): measured with the banner
+      // benchmark, a banner that reuses a kept view loads slower than one in a new view.
       {"refresh_intervals", R"({"radivi_vazu_sampling_interval":0.4,"swipe_to_view_sampling_interval":0})"},
   };
 }
