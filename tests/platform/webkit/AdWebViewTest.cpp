@@ -315,7 +315,10 @@ TEST_F(AdWebViewTest, AdViewsShareOneWebProcessThatCanEndWithoutTouchingTheGame)
       << "started: HTML " << recorder_.started << ", address " << urlRecorder.started << "; finished: HTML "
       << recorder_.finished << ", address " << urlRecorder.finished << ", game " << game.finished
       << "; failed: HTML " << recorder_.failed.size() << ", address " << urlRecorder.failed.size()
-      << "; address view's process ended: " << urlView->webProcessEnded() << "; requests the host got: " << [&] {
+      << "; address view's process ended: " << urlView->webProcessEnded()
+      << ", still loading: " << webkit_web_view_is_loading(urlView->native())
+      << ", progress: " << webkit_web_view_get_estimated_load_progress(urlView->native())
+      << ", decisions: " << urlRecorder.decisions.size() << "; requests the host got: " << [&] {
            std::string paths;
            for (const auto& r : server_.requests()) paths += r.path + " ";
            return paths;
