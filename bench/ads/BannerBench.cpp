@@ -9,6 +9,10 @@
 //   bare: the same house creative from the same host loaded by a bare WebKitGTK view (default
 //         settings, in a window of the banner's size), load_uri to its load finishing; warm and
 //         cold as above, interleaved with the banner's runs; the ratios banner / bare at the end.
+//   warm, split: of each warm load, the part until the host has the request for the ad (for the
+//         banner: its parameters, the core page's answer and the fetch's start; for the bare
+//         view: the request for the creative) and the part after it (the answer, the load into
+//         the view and, for the banner, its checks before "received").
 //   memory: PSS of the whole app process tree (app, WebKit network and web processes) of the
 //         real app with its house ads shown (banner and preloaded interstitial), against the
 //         same app with ads off (a bundle with no house ads: every ad request is "no fill", so
@@ -20,6 +24,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +78,24 @@ struct Watcher : ads::DVABannerViewDelegate {
   }
 };
 
+// When a host last had a request for an ad (the banner's decision or the bare view's creative),
+// set on the server's threads.
+struct AdRequestClock {
+  std::atomic<Clock::rep> at{0};
+  void install(adhost::HouseAdHost& host, std::string path) {
+    host.setRequestHook([this, path = std::move(path)](const server::HttpRequest&, const std::string& seen) {
+      if (seen == path) at = Clock::now().time_since_epoch().count();
+      return std::optional<server::HttpResponse>();
+    });
+  }
+  // Milliseconds from `start` to the request; nothing when none came after it.
+  std::optional<double> since(Clock::time_point start) const {
+    Clock::time_point t{Clock::duration(at.load())};
+    if (t < start) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(t - start).count();
+  }
+};
+
 // A banner as the app makes it, shown in a window, against a house-ad host; loads on demand.
 // `webViewCache`: the web-view cache capacity stored before any ad view is made.
 struct BannerRig {
@@ -84,8 +107,11 @@ struct BannerRig {
   std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>();
   std::shared_ptr<ads::DVABannerView> banner;
   GtkWidget* window = nullptr;
+  AdRequestClock asked;
+  std::optional<double> lastAsk;  // of the last load: milliseconds until the host had the request
 
   explicit BannerRig(int webViewCache = 0) : flagsSet(storeWebViewCache(webViewCache)) {
+    asked.install(host, "/vzs/decide");
     host.start();
     ads::DVASetAdServerBaseURL(host.baseURL());
     banner = ads::DVABannerView::initWithAdSize(ads::kDVAAdSizeBanner);
@@ -118,6 +144,7 @@ struct BannerRig {
     bool done = dispatch::runMainUntil(
         [&] { return watcher->received > before || watcher->failed > failedBefore; }, 15s);
     if (!done || watcher->received == before) return std::nullopt;
+    lastAsk = asked.since(start);
     return std::chrono::duration<double, std::milli>(*watcher->last - start).count();
   }
 };
@@ -130,8 +157,11 @@ struct BareRig {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool finished = false;
+  AdRequestClock asked;
+  std::optional<double> lastAsk;
 
   BareRig() {
+    asked.install(host, "/vzs/creative");
     host.start();
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 320, 50);
@@ -155,6 +185,7 @@ struct BareRig {
     auto start = Clock::now();
     webkit_web_view_load_uri(view, url.c_str());
     if (!dispatch::runMainUntil([&] { return finished; }, 15s)) return std::nullopt;
+    lastAsk = asked.since(start);
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
 };
@@ -227,8 +258,14 @@ int warmLoads(int runs, int webViewCache) {
     return 1;
   }
   for (int i = 0; i < runs; ++i) {
-    if (auto ms = rig.load()) std::printf("banner %.3f\n", *ms);
-    if (auto ms = bare.load()) std::printf("bare %.3f\n", *ms);
+    if (auto ms = rig.load()) {
+      std::printf("banner %.3f\n", *ms);
+      if (rig.lastAsk) std::printf("banner-asked %.3f %.3f\n", *rig.lastAsk, *ms - *rig.lastAsk);
+    }
+    if (auto ms = bare.load()) {
+      std::printf("bare %.3f\n", *ms);
+      if (bare.lastAsk) std::printf("bare-asked %.3f %.3f\n", *bare.lastAsk, *ms - *bare.lastAsk);
+    }
     std::fflush(stdout);
   }
   return 0;
@@ -250,6 +287,7 @@ int main(int argc, char** argv) {
 
   // Warm: in a fresh process for each web-view cache capacity, one banner and one bare view
   // loading in turn; the first load of each is not counted.
+  std::vector<double> bannerAsk, bannerRest, bareAsk, bareRest;  // warm, without the cache
   auto warmRun = [&](int capacity, std::vector<double>& banner, std::vector<double>& bareView) {
     std::string command = "'" + std::string(argv[0]) + "' --warm " + std::to_string(warmRuns) + " " +
                           std::to_string(capacity) + " 2>/dev/null";
@@ -259,6 +297,11 @@ int main(int argc, char** argv) {
       std::string text = line;
       if (text.rfind("banner ", 0) == 0) banner.push_back(std::atof(text.c_str() + 7));
       if (text.rfind("bare ", 0) == 0) bareView.push_back(std::atof(text.c_str() + 5));
+      double ask = 0, rest = 0;
+      if (capacity == 0 && std::sscanf(line, "banner-asked %lf %lf", &ask, &rest) == 2)
+        bannerAsk.push_back(ask), bannerRest.push_back(rest);
+      if (capacity == 0 && std::sscanf(line, "bare-asked %lf %lf", &ask, &rest) == 2)
+        bareAsk.push_back(ask), bareRest.push_back(rest);
     }
     return child && ::pclose(child) == 0;
   };
@@ -290,6 +333,10 @@ int main(int argc, char** argv) {
   report("load, cold", "ms", cold);
   report("bare view, warm", "ms", bareWarm);
   report("bare view, cold", "ms", bareCold);
+  report("warm, banner: asked", "ms", bannerAsk);
+  report("warm, banner: rest", "ms", bannerRest);
+  report("warm, bare: asked", "ms", bareAsk);
+  report("warm, bare: rest", "ms", bareRest);
   if (!warm.empty() && !bareWarm.empty())
     std::printf("warm: banner / bare view = %.2f\n", median(warm) / median(bareWarm));
   if (!warmCached.empty() && !bareWarm.empty())
