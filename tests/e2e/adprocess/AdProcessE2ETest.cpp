@@ -67,9 +67,9 @@ TEST(AdProcessE2E, KillingTheSharedAdProcessLeavesTheGameAndTheNextAdsWork) {
   ASSERT_TRUE(seen(ad("interstitial", "received"))) << dump(home.events());
 
   // The game's view and the ad pages: two web processes, the game's the one the app names.
-  auto gameTrace = eventNamed(home, "web_process");
+  auto gameTrace = gameWebProcess(home.events());
   ASSERT_TRUE(gameTrace) << dump(home.events());
-  const pid_t gameProcess = (*gameTrace)["pid"].get<pid_t>();
+  const pid_t gameProcess = *gameTrace;
   auto webProcesses = processesNamed("WebKitWebProces", app.pid());
   ASSERT_EQ(webProcesses.size(), 2u) << "the game's and the one the ad pages share";
   ASSERT_NE(std::find(webProcesses.begin(), webProcesses.end(), gameProcess), webProcesses.end())
