@@ -89,7 +89,7 @@ TEST(ContentHashTest, CharacterSetFlagsReplaceTheBuiltInSets) {
 
     // [location, length]: 'a' to 'c'; ASCII digits. As JSON text or as an array.
     defaults.set(kDVACharacterDelimitedRangeKey, "[[97, 3]]");
-    defaults.set(kDVASpaceDelimitedRangeKey, foundation::Array{foundation::Array{48, 10}});
+    defaults.set(kDVASpaceDelimitedRangeKey, foundation::Array{foundation::Value(foundation::Array{48, 10})});
     sets.updateCharacterSets();
     auto delimited = sets.characterDelimitedSet();
     EXPECT_TRUE(delimited.contains(U'a'));

@@ -161,12 +161,15 @@ void previousHandler() {
 }
 
 void (*volatile gThrow)(const char*) = nullptr;
-void throwFromHere(const char* reason) noexcept { gThrow(reason); }
+void throwFromHere(const char* reason) { gThrow(reason); }
 
 // The dying process is this test started again as a new program, told its case by the
 // environment. A fork would do, but a fork of this process (whose loopback server has threads)
 // can inherit a lock that one of those threads held, and the child then hangs; a new program
-// starts with none. Kept out of the ThreadSanitizer pass all the same.
+// starts with none. Kept out of the ThreadSanitizer pass all the same. The child's test framework
+// catches nothing, so its exception finds no handler at all and the process ends with the throw
+// still on its stack (a noexcept function in between would, with some compilers, first unwind
+// down to itself).
 using CrashReporterDeathTest = CrashReporterTest;
 constexpr const char* kDyingCase = "BRIMVALE_TEST_DYING_CASE";
 constexpr const char* kDyingFolder = "BRIMVALE_TEST_DYING_FOLDER";
@@ -216,7 +219,7 @@ TEST_F(CrashReporterDeathTest, ADyingProcessLeavesItsReportForTheNextLaunch) {
     const auto record = folder / "crash.log";
     const std::string test = std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) + "." +
                              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    brimvale::testing::ChildProcess dying({{"/proc/self/exe", "--gtest_filter=" + test},
+    brimvale::testing::ChildProcess dying({{"/proc/self/exe", "--gtest_filter=" + test, "--gtest_catch_exceptions=0"},
                                            {{kDyingCase, std::to_string(run++)},
                                             {kDyingFolder, folder.string()},
                                             {kDyingHost, server.baseURL()}},

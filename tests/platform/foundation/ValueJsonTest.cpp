@@ -122,7 +122,9 @@ TEST(ValueJsonTest, NestingDeeperThan512LevelsIsRefused) {
 
 TEST(ValueJsonTest, TextIsReadWholeAndWithinItsDepth) {
   EXPECT_EQ(valueFromJsonText(R"({"a": [1, 2.5]})"), Value(Dictionary{{"a", Array{1, 2.5}}}));
-  EXPECT_EQ(valueFromJsonText("[[[1]]]", 3), Value(Array{Array{Array{1}}}));
+  // Value(...) around each inner array: a braced list whose one element is an Array would copy it
+  // instead of nesting it with some compilers.
+  EXPECT_EQ(valueFromJsonText("[[[1]]]", 3), Value(Array{Value(Array{Value(Array{1})})}));
   struct Case {
     std::string text;
     int depth;
