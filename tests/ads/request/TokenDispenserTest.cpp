@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -33,6 +34,16 @@ Reply tokenReply(const std::string& json) { return Reply{200, "application/json"
 class TokenDispenserTest : public ::testing::Test {
 protected:
   void SetUp() override { flags.set("enable_signed_in_ads", true); }
+  // A dispenser's queued work keeps it alive a little past the test's last reference, and that
+  // work may still start a request: the fixture's client must outlive every dispenser.
+  void TearDown() override {
+    EXPECT_TRUE(dispatch::runMainUntil(
+        [&] {
+          return std::all_of(made_.begin(), made_.end(), [](const auto& weak) { return weak.expired(); });
+        },
+        10s))
+        << "a dispenser outlived its test";
+  }
 
   // A dispenser over this test's defaults, clock and token service (which answers 404 until told).
   std::shared_ptr<DVATokenDispenser> make() {
@@ -45,7 +56,9 @@ protected:
       std::lock_guard lock(clockMutex);
       return now;
     };
-    return DVATokenDispenser::create(env);
+    auto dispenser = DVATokenDispenser::create(env);
+    made_.push_back(dispenser);
+    return dispenser;
   }
   void advance(std::chrono::seconds by) {
     std::lock_guard lock(clockMutex);
@@ -88,6 +101,7 @@ protected:
   std::atomic<bool> limited{false};
   std::mutex clockMutex;
   foundation::Date now = std::chrono::system_clock::now();
+  std::vector<std::weak_ptr<DVATokenDispenser>> made_;
 };
 
 TEST(SignedInUserTest, ReadsTheUserFromTheIdTokenPayload) {
