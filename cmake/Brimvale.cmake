@@ -7,6 +7,11 @@ if(BRIMVALE_SANITIZE)
   add_link_options(-fsanitize=${BRIMVALE_SANITIZE})
   if(BRIMVALE_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
+    # clang's check of dynamic types also inspects the standard library's own objects (the state
+    # of a std::thread), whose type information the GCC-built library does not give it.
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      add_compile_options(-fno-sanitize=vptr)
+    endif()
   endif()
 endif()
 
