@@ -318,10 +318,18 @@ TEST_F(AdWebViewTest, AdViewsShareOneWebProcessThatCanEndWithoutTouchingTheGame)
       << "; address view's process ended: " << urlView->webProcessEnded()
       << ", still loading: " << webkit_web_view_is_loading(urlView->native())
       << ", progress: " << webkit_web_view_get_estimated_load_progress(urlView->native())
-      << ", decisions: " << urlRecorder.decisions.size() << "; requests the host got: " << [&] {
-           std::string paths;
-           for (const auto& r : server_.requests()) paths += r.path + " ";
-           return paths;
+      << ", decisions: " << urlRecorder.decisions.size() << ", at: "
+      << (webkit_web_view_get_uri(urlView->native()) ? webkit_web_view_get_uri(urlView->native()) : "(none)")
+      << "; HTML view at: "
+      << (webkit_web_view_get_uri(view_->native()) ? webkit_web_view_get_uri(view_->native()) : "(none)")
+      << ", showing: " << view_->stringByEvaluatingJavaScriptFromString("document.body ? document.body.innerText : ''")
+      << "; requests the host got: " << [&] {
+           std::string requests;
+           for (const auto& r : server_.requests()) {
+             auto site = r.headers.find("sec-fetch-site");
+             requests += r.path + " (" + (site == r.headers.end() ? "-" : site->second) + ") ";
+           }
+           return requests;
          }();
 
   webkit_web_view_terminate_web_process(urlView->native());
