@@ -21,7 +21,9 @@ public:
       int n = 200 + static_cast<int>(seed() % 700);
       if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       testing::ChildProcess::Options o;
-      o.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+      // -noreset: a server resets when its last client leaves and refuses whoever connects then
+      // (the app after a screenshot the test took before it started, say).
+      o.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
       o.output = o.errors = log;
       testing::ChildProcess server(o);
       fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
