@@ -318,7 +318,11 @@ TEST_F(AdWebViewTest, AdViewsShareOneWebProcessThatCanEndWithoutTouchingTheGame)
       << "; address view's process ended: " << urlView->webProcessEnded()
       << ", still loading: " << webkit_web_view_is_loading(urlView->native())
       << ", progress: " << webkit_web_view_get_estimated_load_progress(urlView->native())
-      << ", decisions: " << urlRecorder.decisions.size() << ", at: "
+      << ", decisions: " << [&] {
+           std::string urls;
+           for (const auto& d : urlRecorder.decisions) urls += d.url + " ";
+           return urls;
+         }() << "at: "
       << (webkit_web_view_get_uri(urlView->native()) ? webkit_web_view_get_uri(urlView->native()) : "(none)")
       << "; HTML view at: "
       << (webkit_web_view_get_uri(view_->native()) ? webkit_web_view_get_uri(view_->native()) : "(none)")
