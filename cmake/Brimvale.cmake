@@ -70,7 +70,7 @@ set(BRIMVALE_TEST_TIMEOUT 120)
 function(brimvale_test name)
   cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS;LABELS;TSAN_SUITES;NOT_TSAN_SUITES;SERIAL_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock test_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE BRIMVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              BRIMVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -155,6 +155,20 @@ TEST(ChildTest, ProgramGetsItsEnvironmentAndIsEndedWithItsGroup) {
   EXPECT_TRUE(waitFor([&] { return ::kill(grandchild, 0) != 0; }));
 }
 
+// A suite whose set-up fails (no display, say) fails the program, and its output carries no
+// "[  SKIPPED ]", from which ctest would count the failure as a skipped test.
+TEST(TestMainTest, ASuiteWhoseSetUpFailedFailsTheProgramInsteadOfSkipping) {
+  TempDir temp;
+  const fs::path out = temp.path() / "out";
+  ChildProcess probe({{BRIMVALE_SUITE_SETUP_PROBE}, {}, out, out});
+  EXPECT_EQ(probe.wait(30s), 1);
+  const std::string output = readFile(out);
+  EXPECT_NE(output.find("the suite's set-up failed on purpose"), std::string::npos) << output;
+  EXPECT_NE(output.find("[  FAILED  ] SetUpFails.NeverRuns"), std::string::npos) << output;
+  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+  EXPECT_EQ(output.find("ran although"), std::string::npos) << output;
+}
+
 // Off the main thread, where blocking requests belong.
 network::HttpResponse perform(network::HttpRequest request) {
   network::HttpResponse response;

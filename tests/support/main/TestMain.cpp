@@ -1,0 +1,28 @@
+// Every test program's main: gtest's, except for a suite whose set-up failed (no display, a host
+// that did not start). gtest then reports each of its tests as skipped and ctest, which reads
+// "[  SKIPPED ]" in the output, counts them as skipped: a failure nobody sees. Here the program
+// ends with a failure at the first such test instead, before the skip is written.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+class FailedSuiteSetUpEndsTheRun : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+    if (!suite || !suite->ad_hoc_test_result().Failed()) return;
+    std::printf("[  FAILED  ] %s.%s: the set-up of its suite failed (above)\n", test.test_suite_name(), test.name());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FailedSuiteSetUpEndsTheRun);
+  return RUN_ALL_TESTS();
+}
