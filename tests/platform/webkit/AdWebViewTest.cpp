@@ -322,12 +322,8 @@ TEST_F(AdWebViewTest, AdViewsShareOneWebProcessThatCanEndWithoutTouchingTheGame)
            std::string urls;
            for (const auto& d : urlRecorder.decisions) urls += d.url + " ";
            return urls;
-         }() << "at: "
-      << (webkit_web_view_get_uri(urlView->native()) ? webkit_web_view_get_uri(urlView->native()) : "(none)")
-      << "; HTML view at: "
-      << (webkit_web_view_get_uri(view_->native()) ? webkit_web_view_get_uri(view_->native()) : "(none)")
-      << ", showing: " << view_->stringByEvaluatingJavaScriptFromString("document.body ? document.body.innerText : ''")
-      << "; requests the host got: " << [&] {
+         }()
+      << "at: " << (webkit_web_view_get_uri(urlView->native()) ? webkit_web_view_get_uri(urlView->native()) : "(none)") << "; HTML view at: " << (webkit_web_view_get_uri(view_->native()) ? webkit_web_view_get_uri(view_->native()) : "(none)") << ", showing: " << view_->stringByEvaluatingJavaScriptFromString("document.body ? document.body.innerText : ''") << "; requests the host got: " << [&] {
            std::string requests;
            for (const auto& r : server_.requests()) {
              auto site = r.headers.find("sec-fetch-site");
