@@ -7,7 +7,9 @@
 // its tree (host, WebKit network and web processes), their proportional memory (PSS) and the
 // host process's thread count; medians and app / bare ratios at the end.
 // Each app run uses a fresh temporary bundle copy and XDG folders, so every run is a first launch.
-//   xvfb-run -a -s "-screen 0 1280x800x24" build/bench/startup/bench_startup [RUNS]
+//   xvfb-run -a -s "-screen 0 1280x800x24 -noreset" build/bench/startup/bench_startup [RUNS]
+// (-noreset: the display has no client between two runs, and a server that resets then refuses
+// the next app its display)
 #include <dirent.h>
 
 #include <algorithm>
@@ -169,7 +171,7 @@ double medianOf(const std::vector<Sample>& v, F field) {
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   if (!std::getenv("DISPLAY")) {
-    std::cerr << "run under a display, e.g. xvfb-run -a -s \"-screen 0 1280x800x24\" " << argv[0] << "\n";
+    std::cerr << "run under a display, e.g. xvfb-run -a -s \"-screen 0 1280x800x24 -noreset\" " << argv[0] << "\n";
     return 2;
   }
   fs::path binary = fs::path(BRIMVALE_BINARY_DIR) / "brimvale";
