@@ -310,6 +310,20 @@ TEST_F(AdWebViewTest, AdViewsShareOneWebProcessThatCanEndWithoutTouchingTheGame)
   WebView gameView({0, 0, 320, 240}, WebViewConfiguration{});
   gameView.setNavigationDelegate(&game);
   gameView.loadRequest(server_.baseURL() + "/game");
+  // For the failure message.
+  auto addressesAsked = [&] {
+    std::string urls;
+    for (const auto& d : urlRecorder.decisions) urls += d.url + " ";
+    return urls;
+  };
+  auto requestsTheHostGot = [&] {
+    std::string requests;
+    for (const auto& r : server_.requests()) {
+      auto site = r.headers.find("sec-fetch-site");
+      requests += r.path + " (" + (site == r.headers.end() ? "-" : site->second) + ") ";
+    }
+    return requests;
+  };
   ASSERT_TRUE(dispatch::runMainUntil(
       [&] { return recorder_.finished == 1 && urlRecorder.finished == 1 && game.finished == 1; }, 20s))
       << "started: HTML " << recorder_.started << ", address " << urlRecorder.started << "; finished: HTML "
@@ -318,19 +332,10 @@ TEST_F(AdWebViewTest, AdViewsShareOneWebProcessThatCanEndWithoutTouchingTheGame)
       << "; address view's process ended: " << urlView->webProcessEnded()
       << ", still loading: " << webkit_web_view_is_loading(urlView->native())
       << ", progress: " << webkit_web_view_get_estimated_load_progress(urlView->native())
-      << ", decisions: " << [&] {
-           std::string urls;
-           for (const auto& d : urlRecorder.decisions) urls += d.url + " ";
-           return urls;
-         }()
-      << "at: " << (webkit_web_view_get_uri(urlView->native()) ? webkit_web_view_get_uri(urlView->native()) : "(none)") << "; HTML view at: " << (webkit_web_view_get_uri(view_->native()) ? webkit_web_view_get_uri(view_->native()) : "(none)") << ", showing: " << view_->stringByEvaluatingJavaScriptFromString("document.body ? document.body.innerText : ''") << "; requests the host got: " << [&] {
-           std::string requests;
-           for (const auto& r : server_.requests()) {
-             auto site = r.headers.find("sec-fetch-site");
-             requests += r.path + " (" + (site == r.headers.end() ? "-" : site->second) + ") ";
-           }
-           return requests;
-         }();
+      << ", decisions: " << addressesAsked() << "at: " << urlView->requestURL()
+      << "; HTML view at: " << view_->requestURL()
+      << ", showing: " << view_->stringByEvaluatingJavaScriptFromString("document.body ? document.body.innerText : ''")
+      << "; requests the host got: " << requestsTheHostGot();
 
   webkit_web_view_terminate_web_process(urlView->native());
 
