@@ -1,5 +1,7 @@
 #include "analytics/envelope/BKANWorker.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -62,6 +64,17 @@ void BKANWorker::main() {
 }
 
 bool BKANWorker::postDataWithFile(const std::string& path) {
+  // Claimed before it is read: two running copies never post the same envelope. One that another
+  // copy holds, or has sent meanwhile, is left to it.
+  int claim = -1;
+  if (!BeaconUtility::claimEnvelope(path, claim)) {
+    paths_->erase(std::remove(paths_->begin(), paths_->end(), path), paths_->end());
+    return true;
+  }
+  struct Release {
+    int fd;
+    ~Release() { ::close(fd); }
+  } release{claim};
   for (const auto* url : {&endpoints_.primary, &endpoints_.fallback}) {
     if (!*url) continue;
     if (postDataToServer(**url, path)) return true;

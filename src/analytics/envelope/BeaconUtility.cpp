@@ -1,6 +1,8 @@
 #include "analytics/envelope/BeaconUtility.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,12 +177,22 @@ bool BeaconUtility::releaseEnvelope(const fs::path& held) {
   const std::string suffix = kEnvelopeSuffix;
   const auto end = name.find(suffix);
   if (end == std::string::npos || !name.ends_with(".held")) return false;
-  if (!isExistAtPath(held)) return true;
+  struct stat st {};
+  if (::lstat(held.c_str(), &st) != 0) return errno == ENOENT;  // a missing held file counts as released
+  // Linked under its listed name already (a release cut short between its link and its unlink):
+  // only the held name goes.
+  if (st.st_nlink > 1) return ::unlink(held.c_str()) == 0 || errno == ENOENT;
   const std::string base = name.substr(0, end);
   const std::string millis = base.substr(0, base.find('.'));
   for (int n = 0; n < 1000; ++n) {
     const std::string stamp = n == 0 ? base : millis + "." + std::to_string(n);
     const fs::path path = held.parent_path() / (stamp + suffix);
+    // One step: the held name becomes the listed one, never over another envelope.
+    if (::renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without that rename: link, then unlink (the check above finishes a release
+    // cut short between the two).
     if (::link(held.c_str(), path.c_str()) == 0) {
       ::unlink(held.c_str());
       return true;
@@ -188,6 +200,19 @@ bool BeaconUtility::releaseEnvelope(const fs::path& held) {
     if (errno != EEXIST) return false;
   }
   return false;
+}
+
+bool BeaconUtility::claimEnvelope(const fs::path& path, int& fd) {
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  // Another sender holds it, or posted and deleted it between our listing and now.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+    ::close(fd);
+    fd = -1;
+    return false;
+  }
+  return true;
 }
 
 void BeaconUtility::discardHeldEnvelopes(const std::string& holder) {

@@ -45,10 +45,15 @@ public:
   // shows, until releaseEnvelope() gives it its name.
   static std::optional<std::filesystem::path> saveEnvelope(const Bytes& data, std::int64_t millis,
                                                            const std::string& holder = {});
-  // Links a held envelope to its name (the next free "<millis>.N" one when another process took
-  // that name meanwhile) and removes the held name; true when the envelope is listed (now or
-  // before: a missing held file counts as released).
+  // Gives a held envelope its name (the next free "<millis>.N" one when another process took
+  // that name meanwhile) in one rename that never replaces a file; true when the envelope is
+  // listed (now or before: a missing held file, or one already linked under its listed name,
+  // counts as released).
   static bool releaseEnvelope(const std::filesystem::path& held);
+  // Claims a listed envelope for posting, across processes: an exclusive lock on the file, held
+  // through `fd` until it is closed (or the process ends). False when another sender holds it or
+  // it is gone.
+  static bool claimEnvelope(const std::filesystem::path& path, int& fd);
   // Deletes the envelopes still held for `holder`.
   static void discardHeldEnvelopes(const std::string& holder);
   static double durationNowWith1970TimeInterval(double seconds);

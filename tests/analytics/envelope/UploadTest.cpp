@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -169,6 +171,58 @@ TEST_F(UploadTest, RunStopsAtTheFirstFailureAndBrakeDropsTheRest) {
   EXPECT_FALSE(fs::exists(all[1]));
   EXPECT_FALSE(fs::exists(all[2]));
   EXPECT_TRUE(files->empty());
+}
+
+// An envelope another running copy has claimed is left to it: not posted, not deleted. Claiming
+// one that is already gone fails.
+TEST_F(UploadTest, AnEnvelopeAnotherSenderClaimedIsLeftToIt) {
+  LoopbackHttpServer server({200, "application/thrift", responseBytes(1)});
+  auto files = pending(2);
+  const auto all = *files;
+  int held = -1;
+  ASSERT_TRUE(BeaconUtility::claimEnvelope(all[0], held));
+  BKANWorker worker(files, delegate_, to(server.baseURL()));
+  offMain([&] { worker.main(); });
+  ::close(held);
+  EXPECT_TRUE(fs::exists(all[0])) << "the other sender's";
+  EXPECT_FALSE(fs::exists(all[1]));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(files->empty());
+
+  int gone = -1;
+  BeaconUtility::removeFile(all[0]);
+  EXPECT_FALSE(BeaconUtility::claimEnvelope(all[0], gone));
+  EXPECT_EQ(gone, -1);
+}
+
+// A held envelope gets its listed name in one step, never over another; one whose release was cut
+// short between a link and an unlink (listed already) only loses its held name.
+TEST_F(UploadTest, ReleasingAHeldEnvelopeListsItOnce) {
+  auto listed = [] {
+    std::vector<std::string> names;
+    for (const auto& f : BeaconUtility::envelopeFiles()) names.push_back(fs::path(f).filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto taken = BeaconUtility::saveEnvelope({1, 2, 3}, 1700000000000);
+  auto held = BeaconUtility::saveEnvelope({4, 5, 6}, 1700000000001, "holder");
+  ASSERT_TRUE(taken && held);
+  // Another process took the held envelope's name meanwhile.
+  const fs::path heldName = BeaconUtility::beaconDirectory() / "1700000000001_envelope.log";
+  ASSERT_EQ(held->filename().string(), heldName.filename().string() + ".holder.held");
+  { std::ofstream(heldName) << "other"; }
+  EXPECT_TRUE(BeaconUtility::releaseEnvelope(*held));
+  EXPECT_FALSE(fs::exists(*held));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"1700000000000_envelope.log", "1700000000001.1_envelope.log",
+                                                "1700000000001_envelope.log"}));
+
+  auto cut = BeaconUtility::saveEnvelope({7, 8, 9}, 1700000000002, "holder");
+  ASSERT_TRUE(cut);
+  fs::create_hard_link(*cut, BeaconUtility::beaconDirectory() / "1700000000002_envelope.log");
+  EXPECT_TRUE(BeaconUtility::releaseEnvelope(*cut));
+  EXPECT_FALSE(fs::exists(*cut));
+  EXPECT_EQ(listed().size(), 4u) << "listed once";
+  EXPECT_TRUE(BeaconUtility::releaseEnvelope(*cut)) << "a missing held file counts as released";
 }
 
 TEST_F(UploadTest, WithoutEndpointsNothingIsSentAndFilesStay) {
