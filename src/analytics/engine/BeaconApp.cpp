@@ -128,6 +128,8 @@ void BeaconApp::setAppVersion(const std::string& version) {
 
 void BeaconApp::setCrashReportEnabled(bool on) {
   crashReportEnabled_ = on;
+  // Off stops the capture itself: a crash from now on leaves no record to report.
+  if (client_.env().crashHandlers) BeaconCrash::setCapturing(on);
   if (on && !handlerInstalled_) {
     handlerInstalled_ = true;
     // Crash records of an earlier run become error reports of this one.

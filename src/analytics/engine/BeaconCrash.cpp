@@ -45,6 +45,7 @@ std::mutex gPrepareMutex;  // writers of the buffers above (never taken by a han
 
 int gRecordFd = -1;
 std::atomic<bool> gHandling{false};
+std::atomic<bool> gCapturing{true};  // crash reporting is on
 std::terminate_handler gPreviousTerminate = nullptr;
 
 constexpr int kSignals[] = {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS, SIGTRAP};
@@ -107,7 +108,7 @@ void putClean(Out& out, const char* s) {
 }
 
 void writeRecord(const char* kind, const char* name, const char* reason) {
-  if (gRecordFd < 0) return;
+  if (gRecordFd < 0 || !gCapturing.load()) return;
   Out& out = gOut;
   out.len = 0;
   out.put(kMagic);
@@ -306,6 +307,8 @@ void BeaconCrash::refreshImages() {
   std::memcpy(gImages, text.data(), n);
   gImagesLength = n;
 }
+
+void BeaconCrash::setCapturing(bool on) { gCapturing = on; }
 
 bool BeaconCrash::installHandlers(const std::filesystem::path& recordFile) {
   std::error_code ec;

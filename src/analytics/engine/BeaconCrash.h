@@ -46,6 +46,9 @@ public:
   static void install(BeaconClient& client);
   // The handlers alone, writing to `recordFile`; false when the file cannot be opened.
   static bool installHandlers(const std::filesystem::path& recordFile);
+  // Whether the handlers write a record (crash reporting is on); they still end the process
+  // exactly as before either way.
+  static void setCapturing(bool on);
   // What the handlers write with the record; kept in fixed buffers the handlers can read.
   static void noteSession(std::string_view sessionId);
   static void noteAppVersion(std::string_view version);

@@ -85,6 +85,26 @@ TEST_F(CrashTest, CrashesDieOfTheirSignalAndAreReportedAtTheNextStart) {
   }
 }
 
+// Turning crash reporting off stops the capture: the process still dies of its signal, and
+// leaves no record for the next start.
+TEST_F(CrashTest, ACrashAfterReportingWasTurnedOffLeavesNoRecord) {
+  auto recordFile = tmp.path() / "caches" / ".beacon_crash.off.log";
+  EXPECT_EXIT(
+      {
+        if (!BeaconCrash::installHandlers(recordFile)) std::_Exit(3);
+        BeaconEnvironment env = environment();
+        env.crashHandlers = true;
+        BeaconClient c(env);
+        c.app.setCrashReportEnabled(false);
+        segfault();
+        std::_Exit(4);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  ASSERT_TRUE(fs::exists(recordFile));
+  EXPECT_EQ(fs::file_size(recordFile), 0u);
+  EXPECT_FALSE(BeaconCrash::readRecord(recordFile));
+}
+
 TEST_F(CrashTest, RecordsWithoutImageFactsOrWithReportingOffAreNotRecorded) {
   BeaconCrashRecord record;
   record.kind = "signal";
