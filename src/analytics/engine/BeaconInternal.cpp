@@ -2,6 +2,10 @@
 // profiles, the event limit and the record cache file.
 #include "analytics/engine/BeaconInternal.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -29,6 +33,10 @@ using foundation::Value;
 
 BeaconInternal::BeaconInternal(BeaconClient& client) : client_(client), journalName_(randomUUID(false)) {
   setSessionID(client.newSessionId());
+}
+
+BeaconInternal::~BeaconInternal() {
+  for (const auto& [file, fd] : crashClaims_) ::close(fd);
 }
 
 void BeaconInternal::setSessionID(std::string id) {
@@ -199,18 +207,36 @@ void BeaconInternal::addError(const std::shared_ptr<BKANError>& error, const std
     return;
   }
   journal();
+  // Reported once per process, even when the same file is announced again.
+  for (const auto& [record, file] : crashFiles_)
+    if (file == crashFile.string()) return;
   BeaconJournal::TransferLock lock(journalFolder());
+  if (!lock.held()) {
+    deferredCrashes_.emplace_back(error, crashFile);
+    deferTransfer(0);
+    return;
+  }
   adoptOrphans();  // a dead launch that journaled this crash already has its file deleted now
   std::error_code ec;
   if (!std::filesystem::exists(crashFile, ec)) return;  // another launch took it
+  if (!claimCrashFile(crashFile.string())) return;      // a running copy has it in hand
   BeaconJournal::step("crash-taken");
   errors.push_back(error);
   crashFiles_[error.get()] = crashFile.string();
+  // The file goes once a rewrite holds the record: this one, or any later one.
   journalRestart();
-  if (!journal().healthy()) return;  // the file stays until the record is journaled
-  BeaconJournal::step("crash-journaled");
-  std::filesystem::remove(crashFile, ec);
-  crashFiles_.erase(error.get());
+}
+
+bool BeaconInternal::claimCrashFile(const std::string& file) {
+  if (crashClaims_.count(file)) return true;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // nothing left to claim
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  crashClaims_[file] = fd;
+  return true;
 }
 
 void BeaconInternal::setEventSessionID(BKANBaseEvent& record) const {
@@ -375,7 +401,8 @@ void BeaconInternal::releaseHeldFiles() {
   std::error_code ec;
   if (!heldCache_.empty()) {
     std::filesystem::rename(heldCache_, cacheFilePath(), ec);
-    if (!ec || !std::filesystem::exists(heldCache_)) heldCache_.clear();
+    std::error_code unknown;
+    if (!ec || (!std::filesystem::exists(heldCache_, unknown) && !unknown)) heldCache_.clear();
   }
   if (!heldEnvelope_.empty() && client_.env().envelopes->releaseEnvelope(heldEnvelope_)) heldEnvelope_.clear();
 }
@@ -383,6 +410,10 @@ void BeaconInternal::releaseHeldFiles() {
 void BeaconInternal::loadCache() {
   journal();
   BeaconJournal::TransferLock lock(journalFolder());
+  if (!lock.held()) {
+    deferTransfer(kLoad);
+    return;
+  }
   adoptOrphans();
   releaseHeldFiles();
   if (!heldCache_.empty()) return;  // its records are still on their way to the cache file
@@ -514,6 +545,11 @@ void BeaconInternal::saveAndCleanCache() {
   if (!hasJob()) return;
   journal();  // what processes that are gone left joins before the file is written
   BeaconJournal::TransferLock lock(journalFolder());
+  if (!lock.held()) {
+    // The records stay in memory and in the journal until the lock can be had.
+    deferTransfer(kSave);
+    return;
+  }
   adoptOrphans();
   // A cache file still held back from an earlier save goes first; while it cannot, the records
   // stay where they are.
@@ -604,8 +640,40 @@ BeaconJournal& BeaconInternal::journal() {
   if (journal_) return *journal_;
   journal_ = std::make_unique<BeaconJournal>(journalFolder(), journalName_);
   BeaconJournal::TransferLock lock(journalFolder());
-  adoptOrphans();
+  if (lock.held()) {
+    adoptOrphans();
+  } else {
+    deferTransfer(kAdopt);
+    journalRestart();  // the first write holds what is recorded so far
+  }
   return *journal_;
+}
+
+void BeaconInternal::deferTransfer(unsigned what) {
+  deferred_ |= what;
+  if (retryScheduled_) return;
+  retryScheduled_ = true;
+  retryDelay_ = std::clamp(retryDelay_ * 2, 2.0, 60.0);
+  client_.onMain([this] { retryTransfers(); }, retryDelay_);
+}
+
+void BeaconInternal::retryTransfers() {
+  retryScheduled_ = false;
+  const unsigned what = std::exchange(deferred_, 0);
+  auto crashes = std::exchange(deferredCrashes_, {});
+  if (what & kAdopt) {
+    BeaconJournal::TransferLock lock(journalFolder());
+    if (lock.held())
+      adoptOrphans();
+    else
+      deferTransfer(kAdopt);
+  }
+  if (what & kLoad) loadCache();
+  // A session that runs again sends the records itself.
+  if ((what & kSave) && (client_.session.sessionStatus() == 0 || client_.session.appInBackGround()))
+    saveAndCleanCache();
+  for (const auto& [error, file] : crashes) addError(error, file);
+  if (!retryScheduled_) retryDelay_ = 0;
 }
 
 void BeaconInternal::adoptOrphans() {
@@ -613,11 +681,16 @@ void BeaconInternal::adoptOrphans() {
   const auto cachePath = cacheFilePath();
   auto& store = *client_.env().envelopes;
   auto orphans = BeaconJournal::orphans(folder, journalName_);
+  // Those this process took in already are locked by it, and so not listed again.
+  std::erase_if(orphans, [this](const BeaconJournal::Orphan& o) {
+    return std::any_of(takenOrphans_.begin(), takenOrphans_.end(),
+                       [&](const BeaconJournal::Orphan& taken) { return taken.name == o.name; });
+  });
   // The single journal of the previous version, which had no lock: its writer is gone by now.
   const auto legacyPath = client_.env().cacheDirectory / ("." + client_.facts().packageName + "_beaconJournal");
   std::error_code ec;
   std::optional<BeaconJournal::Contents> legacy;
-  if (std::filesystem::exists(legacyPath, ec)) legacy = BeaconJournal::read(legacyPath);
+  if (!legacyTaken_ && std::filesystem::exists(legacyPath, ec)) legacy = BeaconJournal::read(legacyPath);
 
   auto cacheDigest = [&]() -> std::optional<std::string> {
     std::ifstream in(cachePath, std::ios::binary);
@@ -655,10 +728,9 @@ void BeaconInternal::adoptOrphans() {
   // Journals another dead one already took in hold nothing of their own any more.
   std::set<std::string> takenElsewhere;
   for (const auto& o : orphans) takenElsewhere.insert(o.contents.adopted.begin(), o.contents.adopted.end());
-  std::vector<std::string> crashClaims;
   auto take = [&](const BeaconJournal::Contents& found, bool skipContainers) {
     for (auto& entry : found.entries) {
-      if (!entry.crashFile.empty()) crashClaims.push_back(entry.crashFile);
+      if (!entry.crashFile.empty()) claimCrashFile(entry.crashFile);
       if (entry.tmp)
         tmpContainer.push_back(entry.record);
       else if (skipContainers)
@@ -689,14 +761,46 @@ void BeaconInternal::adoptOrphans() {
     if (!takenElsewhere.count(o.name)) take(o.contents, false);
 
   // Named in this journal's head until their files are gone, so that a death before the files go
-  // does not bring their records back.
-  for (const auto& o : orphans) adopted_.push_back(o.name);
-  if (legacy) adopted_.push_back(legacyPath.filename().string());
-  if (!journalRestart()) return;  // not taken in: the files stay for a later try
-  if (!orphans.empty() || legacy) BeaconJournal::step("adopted");
-  for (auto& o : orphans) BeaconJournal::forget(folder, o);
-  if (legacy) std::filesystem::remove(legacyPath, ec);
-  for (const auto& claimed : crashClaims) std::filesystem::remove(claimed, ec);
+  // does not bring their records back; so are the journals they had taken in themselves.
+  auto name = [this](const std::string& n) {
+    if (std::find(adopted_.begin(), adopted_.end(), n) == adopted_.end()) adopted_.push_back(n);
+  };
+  for (const auto& o : orphans) {
+    name(o.name);
+    for (const auto& n : o.contents.adopted) name(n);
+  }
+  if (legacy) {
+    name(legacyPath.filename().string());
+    for (const auto& n : legacy->adopted) name(n);
+    legacyTaken_ = true;
+  }
+  const bool took = !orphans.empty() || legacy;
+  for (auto& o : orphans) takenOrphans_.push_back(std::move(o));
+  if (took) BeaconJournal::step("adopting");
+  // Their files go once a rewrite holds what they held (this one or, should it fail, a later one:
+  // their locks stay with this process meanwhile).
+  journalRestart();
+}
+
+void BeaconInternal::journalCommitted() {
+  std::error_code ec;
+  if (!takenOrphans_.empty() || legacyTaken_) {
+    BeaconJournal::step("adopted");
+    for (auto& o : takenOrphans_) BeaconJournal::forget(journalFolder(), o);
+    takenOrphans_.clear();
+    if (legacyTaken_)
+      std::filesystem::remove(client_.env().cacheDirectory / ("." + client_.facts().packageName + "_beaconJournal"), ec);
+    legacyTaken_ = false;
+  }
+  if (!crashClaims_.empty()) {
+    BeaconJournal::step("crash-journaled");
+    for (const auto& [file, fd] : crashClaims_) {
+      std::filesystem::remove(file, ec);
+      ::close(fd);
+    }
+    crashClaims_.clear();
+    crashFiles_.clear();
+  }
 }
 
 BeaconJournal::Contents BeaconInternal::journalState() {
@@ -730,7 +834,11 @@ BeaconJournal::Contents BeaconInternal::journalState() {
   return state;
 }
 
-bool BeaconInternal::journalRestart() { return journal().restart(journalState(), client_.now()); }
+bool BeaconInternal::journalRestart() {
+  if (!journal().restart(journalState(), client_.now())) return false;
+  journalCommitted();
+  return true;
+}
 
 void BeaconInternal::journalAppend(const BKANBaseEvent& record, bool tmp) {
   BeaconJournal::step("record");

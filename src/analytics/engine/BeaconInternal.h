@@ -21,6 +21,7 @@ class BeaconClient;
 class BeaconInternal {
 public:
   explicit BeaconInternal(BeaconClient& client);
+  ~BeaconInternal();
 
   void workEvent(BKDispatchEvent& event);
   void setEventSessionID(BKANBaseEvent& record) const;
@@ -99,8 +100,21 @@ private:
   // The cache file's records at the end of the containers; the MD5 of the file's bytes, or
   // nullopt when there is no file.
   std::optional<std::string> loadCacheFileInto();
-  // Takes in the journals of processes that are gone (with the transfer lock held).
+  // Takes in the journals of processes that are gone (with the transfer lock held). What it took
+  // stays locked by this process until a rewrite of the journal holds it: a failed rewrite never
+  // lets the same journals be taken in twice.
   void adoptOrphans();
+  // After a rewrite of the journal: the files whose records it now holds go.
+  void journalCommitted();
+  // Claims a crash record file for this process (a lock held until the file is deleted); false
+  // when a running copy holds it.
+  bool claimCrashFile(const std::string& file);
+  // Moves that could not get the transfer lock are made again later.
+  enum Deferred : unsigned { kAdopt = 1,
+                             kLoad = 2,
+                             kSave = 4 };
+  void deferTransfer(unsigned what);
+  void retryTransfers();
   // Gives files held back by an earlier step whose last rename failed their names.
   void releaseHeldFiles();
   BeaconJournal::Contents journalState();
@@ -121,6 +135,16 @@ private:
   std::filesystem::path heldCache_;
   // Records made from crash record files that may still be there.
   std::map<const BKANBaseEvent*, std::string> crashFiles_;
+  // Crash record files this process claimed, with the descriptor that holds the claim.
+  std::map<std::string, int> crashClaims_;
+  // Journals taken in whose records no rewrite of the journal holds yet (their locks held), and
+  // whether the previous version's journal is among them.
+  std::vector<BeaconJournal::Orphan> takenOrphans_;
+  bool legacyTaken_ = false;
+  unsigned deferred_ = 0;
+  std::vector<std::pair<std::shared_ptr<BKANError>, std::filesystem::path>> deferredCrashes_;
+  bool retryScheduled_ = false;
+  double retryDelay_ = 0;
 };
 
 }  // namespace brimvale::analytics

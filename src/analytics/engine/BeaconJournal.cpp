@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <thread>
 #include <fstream>
 #include <system_error>
 
@@ -15,7 +17,6 @@
 #include "analytics/log/BKLog.h"
 #include "analytics/text/BKANJson.h"
 #include "foundation/BaseNEncoding.h"
-#include "foundation/Paths.h"
 #include "foundation/Text.h"
 
 namespace brimvale::analytics {
@@ -184,6 +185,37 @@ bool sameFile(int fd, const std::filesystem::path& path) {
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Replaces `file` by `bytes` in one step: written and synced under a temporary name, then renamed
+// over it. True once the rename is done, whether or not the folder could be synced after it: the
+// new file is then the one every reader sees, and the caller must treat it as written.
+bool replaceFile(const std::filesystem::path& file, std::string_view bytes) {
+  const std::filesystem::path temp = file.string() + ".new";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- the journal -------------------------------------------------------------------------------
@@ -198,14 +230,33 @@ std::filesystem::path BeaconJournal::lockFor(const std::filesystem::path& folder
 
 BeaconJournal::BeaconJournal(std::filesystem::path folder, std::string name)
     : folder_(std::move(folder)), name_(std::move(name)), file_(fileFor(folder_, name_)) {
+  std::lock_guard lock(mutex_);
+  openLocked();
+}
+
+bool BeaconJournal::openLocked() {
+  if (lockFd_ >= 0) return true;
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
-  lockFd_ = openLock(lockFor(folder_, name_));
-  if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    int error = errno;
-    if (lockFd_ >= 0) ::close(lockFd_);
-    throw std::system_error(error, std::generic_category(), "cannot lock the record journal " + file_.string());
+  int fd = openLock(lockFor(folder_, name_));
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    lockFd_ = fd;
+    return true;
   }
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  healthy_ = false;
+  if (!said_) {
+    said_ = true;
+    bklog::always("BKLOG: could not open the record journal " + file_.string() + ": " + std::strerror(error) +
+                  "; its records are kept in memory and it is opened again later");
+  }
+  return false;
+}
+
+bool BeaconJournal::isOpen() const {
+  std::lock_guard lock(mutex_);
+  return lockFd_ >= 0;
 }
 
 BeaconJournal::~BeaconJournal() {
@@ -278,8 +329,9 @@ void BeaconJournal::sayFailure(const char* what) {
 
 bool BeaconJournal::appendLine(const std::string& line) {
   std::lock_guard lock(mutex_);
-  // After a failed write only a whole rewrite brings the file back in step.
-  if (!healthy_) return false;
+  // After a failed write (or while the journal is not open) only a whole rewrite brings the file
+  // back in step.
+  if (!healthy_ || lockFd_ < 0) return false;
   if (line.empty()) {
     sayFailure("encode a line for");
     return false;
@@ -344,7 +396,10 @@ bool BeaconJournal::restart(const Contents& state, double now) {
     for (const auto& [name, seconds] : state.pages) text += jsonLine(pageLine(name, seconds, now));
   }
   std::lock_guard lock(mutex_);
-  if (!foundation::paths::writeFileAtomically(file_, text)) {
+  // Only a journal whose lock this process holds is written: another launch could take an
+  // unlocked one in.
+  if (!openLocked()) return false;
+  if (!replaceFile(file_, text)) {
     sayFailure("write");
     return false;
   }
@@ -371,6 +426,15 @@ bool BeaconJournal::healthy() const {
 
 BeaconJournal::Orphan::Orphan(Orphan&& other) noexcept
     : name(std::move(other.name)), contents(std::move(other.contents)), lockFd(std::exchange(other.lockFd, -1)) {}
+
+BeaconJournal::Orphan& BeaconJournal::Orphan::operator=(Orphan&& other) noexcept {
+  if (this == &other) return *this;
+  if (lockFd >= 0) ::close(lockFd);
+  name = std::move(other.name);
+  contents = std::move(other.contents);
+  lockFd = std::exchange(other.lockFd, -1);
+  return *this;
+}
 
 BeaconJournal::Orphan::~Orphan() {
   if (lockFd >= 0) ::close(lockFd);
@@ -410,18 +474,34 @@ std::vector<BeaconJournal::Orphan> BeaconJournal::orphans(const std::filesystem:
 void BeaconJournal::forget(const std::filesystem::path& folder, Orphan& orphan) {
   std::error_code ec;
   std::filesystem::remove(fileFor(folder, orphan.name), ec);
+  std::filesystem::remove(fileFor(folder, orphan.name).string() + ".new", ec);  // a rewrite cut short
   // The lock goes last: while it exists and is held, nobody else reads the journal.
   std::filesystem::remove(lockFor(folder, orphan.name), ec);
   if (orphan.lockFd >= 0) ::close(orphan.lockFd);
   orphan.lockFd = -1;
 }
 
-BeaconJournal::TransferLock::TransferLock(const std::filesystem::path& folder) {
+BeaconJournal::TransferLock::TransferLock(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  fd_ = openLock(folder / ".transfer.lock");
-  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  int fd = openLock(folder / ".transfer.lock");
+  if (fd < 0) return;
+  // Never an unbounded wait: a copy stopped while it holds the lock (a debugger, SIGSTOP) must
+  // not freeze the others. Whoever cannot get it leaves its move for later.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
+  ::close(fd);
 }
 
 BeaconJournal::TransferLock::~TransferLock() {

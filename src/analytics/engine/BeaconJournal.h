@@ -27,9 +27,13 @@
 // {"$date": nanoseconds since 1970}, {"$double": "nan"|"inf"|"-inf"}).
 //
 // A failed write is said once on the console; the journal is then rewritten whole at the next
-// change (healthy() is false until that works).
+// change (healthy() is false until that works). A journal whose folder or lock cannot be made
+// (a cache folder that cannot be written, a file in the way, a file system without locks) is
+// not open: it writes nothing, says so once, and every rewrite tries to open it again; the
+// records stay with the engine meanwhile.
 //
 // Thread-safe; the engine writes from the main thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -65,8 +69,8 @@ public:
     double lastWritten = 0;                                   // the time of the last line, seconds since 1970
   };
 
-  // The journal `name` in `folder`, created empty (after restart()) and locked; throws
-  // std::system_error when the folder or the lock cannot be made.
+  // The journal `name` in `folder`, created empty (after restart()) and locked; when the folder
+  // or the lock cannot be made it is not open (see above).
   BeaconJournal(std::filesystem::path folder, std::string name);
   ~BeaconJournal();
   BeaconJournal(const BeaconJournal&) = delete;
@@ -93,6 +97,8 @@ public:
   std::string epoch() const;
   // Every write so far reached the file.
   bool healthy() const;
+  // This process holds the journal's lock (and so may write it).
+  bool isOpen() const;
 
   // A journal whose writer is gone, locked by this process until forgotten or destroyed.
   struct Orphan {
@@ -101,7 +107,7 @@ public:
     int lockFd = -1;
     Orphan() = default;
     Orphan(Orphan&& other) noexcept;
-    Orphan& operator=(Orphan&&) = delete;
+    Orphan& operator=(Orphan&& other) noexcept;
     ~Orphan();
   };
   // The journals in `folder` other than `self` whose writers are gone.
@@ -112,11 +118,14 @@ public:
   static void forget(const std::filesystem::path& folder, Orphan& orphan);
 
   // Held by whoever moves records between files (takes in journals, writes, reads or deletes the
-  // cache file): one process at a time.
+  // cache file): one process at a time. Waits at most `wait` for it; a move that did not get it
+  // (held() is false) is not made now.
   class TransferLock {
   public:
-    explicit TransferLock(const std::filesystem::path& folder);
+    static constexpr std::chrono::milliseconds kWait{1000};
+    explicit TransferLock(const std::filesystem::path& folder, std::chrono::milliseconds wait = kWait);
     ~TransferLock();
+    bool held() const { return fd_ >= 0; }
     TransferLock(const TransferLock&) = delete;
     TransferLock& operator=(const TransferLock&) = delete;
 
@@ -136,6 +145,8 @@ public:
 
 private:
   bool appendLine(const std::string& line);
+  // Makes the folder and takes the lock unless held (with mutex_ held); false when it cannot.
+  bool openLocked();
   void sayFailure(const char* what);
 
   std::filesystem::path folder_;

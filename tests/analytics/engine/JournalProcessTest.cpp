@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -35,15 +36,17 @@ using foundation::Value;
 const std::string kTaken("\x08\x00\x01\x00\x00\x00\x01\x00", 8);
 
 // The probe program in `mode`, its stdout in `output`; with `stop`, it kills itself at that
-// journal step; with `label`, its event names end in "@label".
+// journal step; with `label`, its event names end in "@label"; with `block`, its journal rewrites
+// fail from that step until its first upload's envelope is written.
 ChildProcess probe(const char* mode, const std::filesystem::path& output, const std::string& stop = {},
-                   const std::string& label = {}, bool odd = false) {
+                   const std::string& label = {}, bool odd = false, const std::string& block = {}) {
   ChildProcess::Options options;
   options.argv = {BRIMVALE_JOURNAL_PROBE, mode};
   if (!label.empty()) options.argv.push_back(label);
   options.output = output;
   options.env["BRIMVALE_JOURNAL_PROBE_STOP"] = stop.empty() ? std::nullopt : std::optional<std::string>(stop);
   options.env["BRIMVALE_JOURNAL_PROBE_ODD"] = odd ? std::optional<std::string>("1") : std::nullopt;
+  options.env["BRIMVALE_JOURNAL_PROBE_BLOCK"] = block.empty() ? std::nullopt : std::optional<std::string>(block);
   return ChildProcess(options);
 }
 
@@ -224,13 +227,17 @@ void addTo(std::map<std::string, int>& into, const std::map<std::string, int>& m
 
 struct KillCase {
   const char* name;
-  const char* mode;          // the recording run's mode
-  int recorderSignal;        // how the recording run ends when it does not stop at a step itself
-  const char* recorderStop;  // a journal step the recording run dies at, or "" ("step:2": the second
-                             // time; the first launch's envelope of its activation is the first)
-  const char* nextStop;      // a journal step the next run dies at, or ""
-  bool everything;           // all records reach the collector (else only those journaled first)
-  bool crash;                // a crash record is reported
+  const char* mode;            // the recording run's mode
+  int recorderSignal;          // how the recording run ends when it does not stop at a step itself
+  const char* recorderStop;    // a journal step the recording run dies at, or "" ("step:2": the second
+                               // time; the first launch's envelope of its activation is the first)
+  const char* nextStop;        // a journal step the next run dies at, or ""
+  bool everything;             // all records reach the collector (else only those journaled first)
+  bool crash;                  // a crash record is reported
+  bool linkHeld = false;       // after the recording run died, its held envelope is also linked under
+                               // its listed name (a release cut short between its two steps)
+  const char* nextBlock = "";  // a journal step from which the next run's rewrites fail, until its
+                               // upload's envelope is written
 };
 
 class JournalKillTest : public ::testing::TestWithParam<KillCase> {};
@@ -258,6 +265,20 @@ TEST_P(JournalKillTest, EveryRecordIsSentOnceWhereverTheProcessDies) {
       ASSERT_TRUE(status);
       EXPECT_EQ(*status, -k.recorderSignal);
     }
+  }
+  if (k.linkHeld) {
+    std::vector<std::filesystem::path> held;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.root()))
+      if (entry.path().filename().string().ends_with(".held")) held.push_back(entry.path());
+    ASSERT_EQ(held.size(), 1u) << "the recording run died holding its envelope";
+    const std::string name = held[0].filename().string();
+    const auto listed = name.find("_envelope.log");
+    ASSERT_NE(listed, std::string::npos) << name;
+    std::filesystem::create_hard_link(held[0], held[0].parent_path() / name.substr(0, listed + std::strlen("_envelope.log")));
+  }
+  if (*k.nextBlock) {
+    ChildProcess next = probe("send", outputs.path() / "blocked.out", {}, {}, false, k.nextBlock);
+    ASSERT_EQ(next.wait(90s), std::optional<int>(0)) << readFile(outputs.path() / "blocked.out");
   }
   if (*k.nextStop) {
     ChildProcess next = probe("send", outputs.path() / "next.out", k.nextStop);
@@ -309,7 +330,10 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"NextRunEnvelopeCommitted", "record", SIGKILL, "", "envelope-committed", true, false},
         KillCase{"NextRunTookTheJournalIn", "record", SIGKILL, "", "adopted", true, false},
         KillCase{"NextRunTookTheCrashNotJournaled", "record", SIGSEGV, "", "crash-taken", true, true},
-        KillCase{"NextRunJournaledTheCrash", "record", SIGSEGV, "", "crash-journaled", true, true}),
+        KillCase{"NextRunJournaledTheCrash", "record", SIGSEGV, "", "crash-journaled", true, true},
+        KillCase{"ReleaseLinkedNotUnlinked", "envelope", SIGKILL, "envelope-committed:2", "", true, false, true},
+        KillCase{"NextRunCannotRewriteWhileTakingIn", "record", SIGKILL, "", "", true, false, false, "adopting"},
+        KillCase{"NextRunCannotRewriteWhileTakingTheCrash", "record", SIGSEGV, "", "", true, true, false, "crash-taken"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two copies at once, each with its own journal: both killed, the next run sends each one's
@@ -342,6 +366,42 @@ TEST(JournalTwoProcessTest, TwoRunsAtOnceAreEachSentOnce) {
   for (const auto& [id, n] : seen.sessions) EXPECT_EQ(n, 1) << "session " << id;
   // The two killed runs' sessions and the first sender's (ended by the second).
   EXPECT_EQ(seen.sessions.size(), 3u);
+}
+
+// Envelopes left by two killed runs, uploaded by two copies started at once against a collector
+// that answers slowly: each copy claims an envelope before it posts it, so each arrives once.
+TEST(JournalTwoProcessTest, TwoCopiesUploadingAtOnceSendEachEnvelopeOnce) {
+  brimvale::testing::ScopedXdgHome home;
+  LoopbackHttpServer collector({200, "application/thrift", kTaken, 300ms});
+  brimvale::testing::ScopedEnv url("BRIMVALE_REPORT_URL", collector.baseURL());
+  brimvale::testing::TempDir outputs("journal-two-senders");
+  for (const char* label : {"A", "B"}) {
+    // Offline: each run's envelopes (its launch's and its records') stay on disk.
+    brimvale::testing::ScopedEnv offline("BRIMVALE_REPORT_URL", std::nullopt);
+    const auto said = outputs.path() / (std::string(label) + ".out");
+    ChildProcess recorder = probe("envelope", said, {}, label);
+    ASSERT_TRUE(waitFor([&] { return readFile(said).find("enveloped\n") != std::string::npos; }, 90s)) << readFile(said);
+    ::kill(recorder.pid(), SIGKILL);
+    ASSERT_EQ(recorder.wait(30s), std::optional<int>(-SIGKILL));
+  }
+  std::size_t left = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.root()))
+    left += entry.path().filename().string().ends_with("_envelope.log");
+  ASSERT_GE(left, 2u) << "each killed run left its envelope";
+  {
+    ChildProcess one = probe("send", outputs.path() / "one.out");
+    ChildProcess two = probe("send", outputs.path() / "two.out");
+    ASSERT_EQ(one.wait(90s), std::optional<int>(0)) << readFile(outputs.path() / "one.out");
+    ASSERT_EQ(two.wait(90s), std::optional<int>(0)) << readFile(outputs.path() / "two.out");
+  }
+  Uploaded seen = uploadedTo(collector);
+  std::map<std::string, int> expected;
+  addTo(expected, recordedBy("@A"));
+  addTo(expected, recordedBy("@B"));
+  expected.erase("game odd@A");
+  expected.erase("game odd@B");
+  EXPECT_EQ(seen.events, expected);
+  for (const auto& [id, n] : seen.sessions) EXPECT_EQ(n, 1) << "session " << id;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, JournalProcessTest, ::testing::Values(SIGKILL, SIGSEGV),

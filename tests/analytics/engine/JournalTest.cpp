@@ -1,5 +1,9 @@
 // The record journal: what a launch recorded comes back in the next one when the process died
 // (the client is dropped without any notification), once, whenever between two writes it died.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 
@@ -241,6 +245,92 @@ TEST_F(JournalTest, TheFirstRecordAndAnUnwritableCacheAreKeptOnce) {
   fs::remove_all(held);
   auto& third = started();
   EXPECT_EQ(eventIds(third), std::vector<std::string>{"early"});
+}
+
+// A journal that cannot be made (a file where its folder goes) stops nothing: the records stay
+// in memory, one console line says so, and the first write after the folder is usable again
+// holds them all.
+TEST_F(JournalTest, AJournalThatCannotBeOpenedKeepsTheRecordsUntilItCan) {
+  auto& first = launch();
+  const fs::path folder = first.internal.journalFolder();
+  fs::create_directories(folder.parent_path());
+  writeAll(folder, "in the way");
+  auto& c = started();
+  record(c, "a");
+  record(c, "b");
+  EXPECT_FALSE(c.internal.journal().isOpen());
+  EXPECT_EQ(eventIds(c), (std::vector<std::string>{"a", "b"}));
+  int said = 0;
+  for (const auto& line : console.lines()) said += line.find("could not open the record journal") != std::string::npos;
+  EXPECT_EQ(said, 1);
+  fs::remove(folder);
+  record(c, "c");
+  EXPECT_TRUE(c.internal.journal().isOpen());
+  EXPECT_TRUE(c.internal.journal().healthy());
+  auto& next = started();
+  EXPECT_EQ(eventIds(next), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Another copy holds the transfer lock and does not let go (stopped): the launch waits a bounded
+// while for it, starts without the cache file's records, and takes them in once the lock is free.
+TEST_F(JournalTest, AMoveThatCannotGetTheTransferLockIsMadeLater) {
+  auto& first = started();
+  record(first, "cached");
+  first.internal.stopSession(5);
+  first.internal.saveAndCleanCache();
+  ASSERT_TRUE(fs::exists(first.internal.cacheFilePath()));
+  const fs::path lockFile = first.internal.journalFolder() / ".transfer.lock";
+  int other = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+  const auto before = std::chrono::steady_clock::now();
+  auto& c = started();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  record(c, "new");
+  EXPECT_EQ(eventIds(c), std::vector<std::string>{"new"});
+  EXPECT_TRUE(fs::exists(c.internal.cacheFilePath()));
+  ASSERT_FALSE(scheduled.empty()) << "a retry is due";
+  ::close(other);
+  fireScheduled();
+  EXPECT_EQ(eventIds(c), (std::vector<std::string>{"new", "cached"}));
+  EXPECT_FALSE(fs::exists(c.internal.cacheFilePath()));
+  auto& next = started();
+  EXPECT_EQ(eventIds(next), (std::vector<std::string>{"new", "cached"}));
+}
+
+// A rewrite that fails while a dead launch's journal is taken in keeps that journal locked by
+// this process: taking in again (each move does) finds nothing new, and the first rewrite that
+// works holds each record once.
+TEST_F(JournalTest, AFailedRewriteWhileTakingInTakesNothingTwice) {
+  auto& dead = started();
+  record(dead, "a");
+  const std::string deadSession = dead.internal.sessionID();
+  static BeaconClient* blocking = nullptr;
+  BeaconJournal::setStepHook([](const char* step) {
+    if (!blocking || std::string(step) != "adopting") return;
+    fs::create_directories(blocking->internal.journalFolder() / (blocking->internal.journalName() + ".journal") / "x");
+  });
+  auto& c = launch();
+  blocking = &c;
+  c.session.beginWithAppKey("test-key", 1, "");
+  fireScheduled();
+  c.dispatch.drain();
+  blocking = nullptr;
+  BeaconJournal::setStepHook(nullptr);
+  EXPECT_FALSE(c.internal.journal().healthy());
+  c.internal.loadCache();
+  c.internal.loadCache();
+  EXPECT_EQ(eventIds(c), std::vector<std::string>{"a"});
+  fs::remove_all(c.internal.journalFilePath());
+  record(c, "b");
+  EXPECT_TRUE(c.internal.journal().healthy());
+  EXPECT_EQ(eventIds(c), (std::vector<std::string>{"a", "b"}));
+  int deadSessions = 0;
+  for (const auto& t : c.internal.terminates) deadSessions += t->session_id == deadSession;
+  EXPECT_EQ(deadSessions, 1);
+  auto& next = started();
+  EXPECT_EQ(eventIds(next), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(JournalTest, ALineCutShortEndsTheJournal) {

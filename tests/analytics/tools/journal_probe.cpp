@@ -12,8 +12,11 @@
 //                                            prints "enveloped", waits
 // With LABEL, every event name ends in "@LABEL". With BRIMVALE_JOURNAL_PROBE_ODD=1 the records
 // include a game event "odd" with text that is not UTF-8, a date and a number that is not finite. The XDG folders and BRIMVALE_REPORT_URL come
-// from the environment. BRIMVALE_JOURNAL_PROBE_STOP=STEP[:N] kills the program (SIGKILL) the
-// N-th time (default 1) the client passes the journal step STEP.
+// from the environment (without a report URL the program does not wait for uploads, and its
+// envelopes stay). BRIMVALE_JOURNAL_PROBE_STOP=STEP[:N] kills the program (SIGKILL) the
+// N-th time (default 1) the client passes the journal step STEP. BRIMVALE_JOURNAL_PROBE_BLOCK=STEP
+// puts a folder in the place of the program's journal at STEP, so that every rewrite fails, and
+// takes it away at the next "envelope-written" (the launch upload's envelope).
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -39,7 +43,22 @@ std::string gStopStep;
 int gStopCount = 1;
 int gPassed = 0;
 
-void stopAt(const char* step) {
+std::string gBlockStep;
+bool gBlocked = false;
+
+void atStep(const char* step) {
+  if (!gBlockStep.empty()) {
+    const auto journal = analytics::BeaconClient::shared().internal.journalFilePath();
+    std::error_code ec;
+    if (!gBlocked && gBlockStep == step) {
+      gBlocked = true;
+      std::filesystem::remove(journal, ec);
+      std::filesystem::create_directories(journal / "in-the-way", ec);
+    } else if (gBlocked && std::string(step) == "envelope-written") {
+      gBlockStep.clear();
+      std::filesystem::remove_all(journal, ec);
+    }
+  }
   if (gStopStep != step || ++gPassed < gStopCount) return;
   ::raise(SIGKILL);
 }
@@ -86,15 +105,19 @@ int main(int argc, char** argv) {
       gStopCount = std::atoi(gStopStep.c_str() + colon + 1);
       gStopStep.resize(colon);
     }
-    analytics::BeaconJournal::setStepHook(stopAt);
   }
+  if (const char* block = std::getenv("BRIMVALE_JOURNAL_PROBE_BLOCK"); block && *block) gBlockStep = block;
+  if (!gStopStep.empty() || !gBlockStep.empty()) analytics::BeaconJournal::setStepHook(atStep);
 
   analytics::Beacon::beginWithAppKey("journal-probe-key");
   if (!dispatch::runMainUntil(sessionStarted, 30s) || !settle()) return 3;
   // The launch upload (what earlier runs left) goes first.
   auto& client = analytics::BeaconClient::shared();
   auto uploaded = [&client] { return !client.job.jobRunning() && client.env().envelopes->envelopeFiles().empty(); };
-  if (!dispatch::runMainUntil(uploaded, 60s)) return 4;
+  // Without a report URL nothing is posted: the envelopes stay.
+  const char* url = std::getenv("BRIMVALE_REPORT_URL");
+  const bool online = url && *url;
+  if (online && !dispatch::runMainUntil(uploaded, 60s)) return 4;
   if (mode == "send") return 0;
 
   recordAll(suffix);
@@ -106,7 +129,7 @@ int main(int argc, char** argv) {
     if (!settle()) return 3;
     center.post(analytics::kBeaconDidBecomeActiveNotification);
     // The new session's launch upload sends what came back; it is over before the kill.
-    if (!settle() || !dispatch::runMainUntil(uploaded, 60s)) return 3;
+    if (!settle() || (online && !dispatch::runMainUntil(uploaded, 60s))) return 3;
     std::cout << "saved" << std::endl;
   } else if (mode == "envelope") {
     bool made = false;

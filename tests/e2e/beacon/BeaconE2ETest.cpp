@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "analytics/tools/PythonDecoder.h"
@@ -233,6 +234,78 @@ TEST(BeaconE2E, ACrashIsReportedByTheNextLaunch) {
   EXPECT_NE(context.find("\nBinary Image: brimvale\n"), std::string::npos) << context;
   EXPECT_NE(context.find("\n\ndSYM UUID: "), std::string::npos) << context;
 }
+
+// A cache folder the record journal cannot be made in, either read-only (a read-only bind mount
+// in a private mount namespace, which binds root too) or with a file where the journal folder
+// goes: the app starts and its game loads all the same, says so once, and once the folder is
+// usable again its records are kept and sent by the next launch, once.
+class BeaconUnusableCacheE2E : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BeaconUnusableCacheE2E, TheAppStartsAndItsRecordsAreSentOnceTheFolderIsBack) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  const bool readOnly = GetParam();
+  if (readOnly && std::system("unshare -m true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no private mount namespace can be made here";
+  AppHome home(kFixture);
+  LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
+  std::map<std::string, std::string> env{{"BRIMVALE_REPORT_URL", collector.baseURL()}};
+  const fs::path folder = clientFolder(home);
+  const fs::path journals = folder / (std::string(".") + kFixtureId + "_beaconJournals");
+  fs::create_directories(folder);
+  fs::path binary = kBinary;
+  if (readOnly) {
+    // The app runs in its own mount namespace, where its cache folder is mounted read-only.
+    binary = home.root() / "read-only-cache";
+    std::ofstream(binary) << "#!/bin/sh\n"
+                             "exec unshare -m sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+                             "exec \"$@\"' \""
+                          << folder.string() << "\" \"" << fs::path(kBinary).string() << "\" \"$@\"\n";
+    fs::permissions(binary, fs::perms::owner_all);
+  } else {
+    std::ofstream(journals) << "in the way";
+  }
+  auto said = [&] {
+    std::ifstream in(home.console());
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find("could not open the record journal") != std::string::npos;
+    return n;
+  };
+  {
+    seedPort(home, freePortInRange());
+    AppProcess app(binary, home, env);
+    ASSERT_TRUE(waitFor([&] { return pageLoaded(home); }, 90s)) << home.report();
+    ASSERT_TRUE(waitFor([&] { return said() > 0; }, 30s)) << home.report();
+    EXPECT_EQ(said(), 1) << home.report();
+    EXPECT_TRUE(collector.requests().empty()) << "nothing is sent that no file holds";
+    std::vector<pid_t> pids = processesNamed("brimvale", app.pid());
+    ASSERT_EQ(pids.size(), 1u) << home.report();
+    // The folder is usable again; the app ends the normal way and keeps its session.
+    if (readOnly)
+      ASSERT_EQ(std::system(("nsenter -t " + std::to_string(pids[0]) + " -m umount \"" + folder.string() + "\"").c_str()), 0);
+    else
+      fs::remove(journals);
+    ::kill(pids[0], SIGTERM);
+    ASSERT_TRUE(app.wait(60s)) << home.report();
+  }
+  EXPECT_EQ(said(), 1) << home.report();
+
+  seedPort(home, freePortInRange());
+  AppProcess app(kBinary, home, env);
+  auto sessions = [&] {
+    int n = 0;
+    for (const auto& log : uploads(home, collector)) n += static_cast<int>(list(log, {"sessions"}).size());
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return sessions() > 0 && envelopes(home).empty(); }, 90s)) << home.report();
+  EXPECT_EQ(sessions(), 1) << "the first run's session, once";
+  int activations = 0;
+  for (const auto& log : uploads(home, collector)) activations += !analytics::testing::at(log, {"activate_msg"}).isNull();
+  EXPECT_EQ(activations, 1) << "the first launch's activation goes out exactly once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, BeaconUnusableCacheE2E, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ReadOnly" : "FileInTheWay"; });
 
 }  // namespace
 }  // namespace brimvale::e2e
