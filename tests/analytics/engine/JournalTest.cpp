@@ -333,6 +333,29 @@ TEST_F(JournalTest, AFailedRewriteWhileTakingInTakesNothingTwice) {
   EXPECT_EQ(eventIds(next), (std::vector<std::string>{"a", "b"}));
 }
 
+// A launch took a dead one's journal in and died before deleting it; the next adopter cannot
+// take that journal itself (its lock is busy), takes only the launch that died, and still names
+// the journal it had taken in: whoever finds that journal later takes none of its records again.
+TEST_F(JournalTest, AnAdopterNamesWhatItsDeadPredecessorHadTakenIn) {
+  record(started(), "a");
+  const fs::path folder = client->internal.journalFolder();
+  const std::string first = client->internal.journalName();
+  gDieAt = "adopted";
+  BeaconJournal::setStepHook(dieAt);
+  EXPECT_THROW(started(), Died);  // took the first journal in, died before deleting it
+  BeaconJournal::setStepHook(nullptr);
+  gDieAt.clear();
+  client.reset();
+  ASSERT_TRUE(fs::exists(BeaconJournal::fileFor(folder, first)));
+
+  int busy = ::open(BeaconJournal::lockFor(folder, first).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(eventIds(started()), std::vector<std::string>{"a"});
+  ::close(busy);
+  EXPECT_EQ(eventIds(started()), std::vector<std::string>{"a"}) << "once, not twice";
+}
+
 TEST_F(JournalTest, ALineCutShortEndsTheJournal) {
   auto& c = started();
   record(c, "whole");
