@@ -244,9 +244,14 @@ class BeaconUnusableCacheE2E : public ::testing::TestWithParam<bool> {};
 TEST_P(BeaconUnusableCacheE2E, TheAppStartsAndItsRecordsAreSentOnceTheFolderIsBack) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   const bool readOnly = GetParam();
-  if (readOnly && std::system("unshare -m true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no private mount namespace can be made here";
   AppHome home(kFixture);
+  // A read-only bind mount must be possible here and must stop this process too.
+  const std::string probe =
+      "unshare -m sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+      "! touch \"$0/probe\"' \"" +
+      home.root().string() + "\" >/dev/null 2>&1";
+  if (readOnly && std::system(probe.c_str()) != 0)
+    GTEST_SKIP() << "no read-only bind mount in a private mount namespace can be made here";
   LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
   std::map<std::string, std::string> env{{"BRIMVALE_REPORT_URL", collector.baseURL()}};
   const fs::path folder = clientFolder(home);
