@@ -219,41 +219,68 @@ std::vector<const HouseCreative*> fittingCreatives(const std::vector<HouseCreati
 
 HouseAdHost::HouseAdHost(Options options) : options_(std::move(options)), ads_(HouseAds::load(options_.adsFolder)) {
   for (const std::string& problem : ads_.problems) foundation::log::error("brimvale: house ads: " + problem);
+}
 
+HouseAdHost::~HouseAdHost() { stop(); }
+
+void HouseAdHost::addRoutes() {
+  // Only the ad client's reports and the core page's decide calls carry bodies; every other path
+  // refuses one unread. A test host's hook sees every request and may want any body.
+  const bool hooked = static_cast<bool>(hook_);
+  auto body = [hooked](server::RequestBody own) { return hooked ? server::RequestBody::Read : own; };
+  const auto read = server::RequestBody::Read, refused = server::RequestBody::Refused;
+  auto add = [&](std::string_view pattern, server::HttpHandler handler, server::RequestBody own) {
+    server_.addRoute(pattern, wrap(std::move(handler)), body(own));
+  };
   auto ack = [](const HttpRequest&) { return noContent(); };
   // The three MRAID implementation scripts are one script that knows its kind.
-  server_["^/vzs/static/native/mraid/v2/mraid_app_(banner|interstitial|expanded_banner)\\.js$"] =
-      wrap([folder = options_.pageFolder / "vzs" / "static" / "native" / "mraid" / "v2"](const HttpRequest& r) {
+  add(
+      "^/vzs/static/native/mraid/v2/mraid_app_(banner|interstitial|expanded_banner)\\.js$",
+      [folder = options_.pageFolder / "vzs" / "static" / "native" / "mraid" / "v2"](const HttpRequest& r) {
         HttpResponse file = fileFrom(folder, "mraid_app.js");
         std::optional<server::Bytes> bytes = file.fileBody() ? file.fileBody()->readAll() : std::nullopt;
         if (!bytes || r.capturedUrlGroups.empty()) return HttpResponse::NotFound();
         std::string script = replaceAll(std::string(bytes->begin(), bytes->end()), "{{kind}}", r.capturedUrlGroups.front());
         return HttpResponse::RAW(200, "OK", server::HeaderMap{{"Content-Type", "text/javascript; charset=utf-8"}},
                                  server::Bytes(script.begin(), script.end()));
-      });
-  server_["^/vzs/static/(.+)$"] = wrap([folder = options_.pageFolder / "vzs" / "static"](const HttpRequest& r) {
-    return fileFrom(folder, r.capturedUrlGroups.empty() ? std::string() : r.capturedUrlGroups.front());
-  });
-  server_["^/vzs/constants$"] = wrap([this](const HttpRequest&) {
-    return HttpResponse::OK(server::HttpResponseBody::JSON(Value(constants())));
-  });
-  server_["^/vzs/decide$"] = wrap([this](const HttpRequest& r) { return decideResponse(r); });
-  server_["^/vzs/creative$"] = wrap([this](const HttpRequest& r) { return creative(r); });
-  server_["^/vzs/house/(.+)$"] = wrap([folder = options_.adsFolder](const HttpRequest& r) {
-    return fileFrom(folder, r.capturedUrlGroups.empty() ? std::string() : r.capturedUrlGroups.front());
-  });
-  server_["^/vzs/track/[^/]+$"] = wrap(ack);
-  server_["^/vzs/ping$"] = wrap(ack);
-  server_["^/ltr$"] = wrap(ack);
-  server_["^/s/reportAd$"] = wrap(ack);
-  server_["^/vazad/"] = wrap(ack);
+      },
+      refused);
+  add(
+      "^/vzs/static/(.+)$", [folder = options_.pageFolder / "vzs" / "static"](const HttpRequest& r) {
+        return fileFrom(folder, r.capturedUrlGroups.empty() ? std::string() : r.capturedUrlGroups.front());
+      },
+      refused);
+  add(
+      "^/vzs/constants$", [this](const HttpRequest&) {
+        return HttpResponse::OK(server::HttpResponseBody::JSON(Value(constants())));
+      },
+      refused);
+  add(
+      "^/vzs/decide$", [this](const HttpRequest& r) { return decideResponse(r); }, read);
+  add(
+      "^/vzs/creative$", [this](const HttpRequest& r) { return creative(r); }, refused);
+  add(
+      "^/vzs/house/(.+)$", [folder = options_.adsFolder](const HttpRequest& r) {
+        return fileFrom(folder, r.capturedUrlGroups.empty() ? std::string() : r.capturedUrlGroups.front());
+      },
+      refused);
+  add("^/vzs/track/[^/]+$", ack, read);
+  add("^/vzs/ping$", ack, read);
+  add("^/ltr$", ack, read);
+  add("^/s/reportAd$", ack, read);
+  add("^/vazad/", ack, read);
   // Last, so a hook also sees the paths this host does not serve.
-  server_["^"] = wrap([](const HttpRequest&) { return HttpResponse::NotFound(); });
+  add(
+      "^", [](const HttpRequest&) { return HttpResponse::NotFound(); }, refused);
 }
 
-HouseAdHost::~HouseAdHost() { stop(); }
-
-void HouseAdHost::start() { server_.startServer(0); }
+void HouseAdHost::start() {
+  if (!routesAdded_) {
+    addRoutes();
+    routesAdded_ = true;
+  }
+  server_.startServer(0);
+}
 
 void HouseAdHost::stop() { server_.stopServer(); }
 

@@ -29,7 +29,8 @@
 //   /vzs/track/..., /vzs/ping, /ltr, /s/reportAd, /vazad/...
 //                               impressions, clicks, pings, latency, bad-ad, crash and conversion
 //                               reports: acknowledged with 204
-// Anything else: 404.
+// Anything else: 404. Only the decide calls and the report paths take a request body; a body
+// sent anywhere else is refused unread (413).
 //
 // House ads live in the bundle's ads/ folder, listed by ads/manifest.json:
 //   {"creatives": [{"id": "...", "format": "banner" | "interstitial", "width": 320, "height": 50,
@@ -118,12 +119,14 @@ public:
   foundation::Dictionary constants() const;
 
   // For test hosts: sees every request first (on the server's threads) with its decoded path;
-  // an answer replaces the host's own. Set before start().
+  // an answer replaces the host's own. Set before the first start(); every path of a host with a
+  // hook takes request bodies.
   using RequestHook = std::function<std::optional<server::HttpResponse>(
       const server::HttpRequest& request, const std::string& path)>;
   void setRequestHook(RequestHook hook) { hook_ = std::move(hook); }
 
 private:
+  void addRoutes();
   server::HttpHandler wrap(server::HttpHandler handler);
   server::HttpResponse creative(const server::HttpRequest& request);
   server::HttpResponse decideResponse(const server::HttpRequest& request) const;
@@ -133,6 +136,7 @@ private:
   HouseAds ads_;
   RequestHook hook_;
   server::HttpServer server_;
+  bool routesAdded_ = false;
   std::atomic<std::size_t> rotation_{0};
 };
 

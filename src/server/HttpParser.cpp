@@ -1,5 +1,6 @@
 #include "server/HttpParser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -95,6 +96,12 @@ ParamList HttpRequest::parseFormBody() const {
 }
 
 HttpRequest HttpParser::readRequest(Socket& socket) const {
+  HttpRequest request = readHead(socket);
+  readBody(socket, request);
+  return request;
+}
+
+HttpRequest HttpParser::readHead(Socket& socket) const {
   HttpRequest request;
 
   std::string requestLine = readLineWithin(socket, limits_.maxLineLength, "request line");
@@ -122,46 +129,58 @@ HttpRequest HttpParser::readRequest(Socket& socket) const {
     if (name.empty() || value.empty()) continue;
     request.headers[std::move(name)] = std::move(value);
   }
+  return request;
+}
 
+void HttpParser::readBody(Socket& socket, HttpRequest& request) const {
   auto lengthHeader = request.headers.find("content-length");
-  if (lengthHeader != request.headers.end()) {
-    if (std::optional<std::int64_t> length = parseInteger(lengthHeader->second)) {
-      if (*length < 1) {
-        request.body = std::string();
+  if (lengthHeader == request.headers.end()) return;
+  std::optional<std::int64_t> length = parseInteger(lengthHeader->second);
+  if (!length) return;
+  if (*length < 1) {
+    request.body = std::string();
+    return;
+  }
+  if (static_cast<std::uint64_t>(*length) > limits_.maxContentLength)
+    throw HttpParserError(HttpParserError::Kind::RequestTooLarge,
+                          "content-length over " + std::to_string(limits_.maxContentLength) +
+                              " bytes");
+  const auto total = static_cast<std::size_t>(*length);
+  // Each byte is the ISO 8859-1 character of its value, in UTF-8.
+  std::string body;
+  unsigned char chunk[16 * 1024];
+  std::size_t have = 0;
+  while (have < total) {
+    long n = socket.receiveBytes(chunk, std::min(sizeof chunk, total - have));
+    if (n < 0)
+      throw HttpParserError(HttpParserError::Kind::ReadBodyFailed,
+                            SocketError::messageForErrno(errno));
+    // A body cut short by the end of the stream is an error, not padding.
+    if (n == 0)
+      throw HttpParserError(HttpParserError::Kind::ReadBodyFailed,
+                            "The connection ended after " + std::to_string(have) + " of " +
+                                std::to_string(total) + " body bytes");
+    for (long i = 0; i < n; ++i) {
+      unsigned char c = chunk[i];
+      if (c < 0x80) {
+        body.push_back(static_cast<char>(c));
       } else {
-        if (static_cast<std::uint64_t>(*length) > limits_.maxContentLength)
-          throw HttpParserError(HttpParserError::Kind::RequestTooLarge,
-                                "content-length over " +
-                                    std::to_string(limits_.maxContentLength) + " bytes");
-        std::string raw(static_cast<std::size_t>(*length), '\0');
-        std::size_t have = 0;
-        while (have < raw.size()) {
-          long n = socket.receiveBytes(raw.data() + have, raw.size() - have);
-          if (n < 0)
-            throw HttpParserError(HttpParserError::Kind::ReadBodyFailed,
-                                  SocketError::messageForErrno(errno));
-          // A body cut short by the end of the stream is an error, not padding.
-          if (n == 0)
-            throw HttpParserError(HttpParserError::Kind::ReadBodyFailed,
-                                  "The connection ended after " + std::to_string(have) + " of " +
-                                      std::to_string(raw.size()) + " body bytes");
-          have += static_cast<std::size_t>(n);
-        }
-        std::string body;
-        body.reserve(raw.size());
-        for (unsigned char c : raw) {
-          if (c < 0x80) {
-            body.push_back(static_cast<char>(c));
-          } else {
-            body.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            body.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-          }
-        }
-        request.body = std::move(body);
+        body.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        body.push_back(static_cast<char>(0x80 | (c & 0x3F)));
       }
     }
+    have += static_cast<std::size_t>(n);
   }
-  return request;
+  request.body = std::move(body);
+}
+
+bool HttpParser::announcesBody(const HeaderMap& headers) {
+  if (headers.count("transfer-encoding")) return true;
+  auto lengthHeader = headers.find("content-length");
+  if (lengthHeader == headers.end()) return false;
+  std::optional<std::int64_t> length = parseInteger(lengthHeader->second);
+  // A length that is no number reads no body, but announces one all the same.
+  return !length || *length >= 1;
 }
 
 bool HttpParser::isKeepAlive(const HeaderMap& headers) {

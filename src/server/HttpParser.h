@@ -36,8 +36,17 @@ public:
   HttpParser() = default;
   explicit HttpParser(HttpParserLimits limits) : limits_(limits) {}
 
-  // Throws the socket's SocketError unchanged, or HttpParserError.
+  // Throws the socket's SocketError unchanged, or HttpParserError. The same as readHead followed
+  // by readBody.
   HttpRequest readRequest(Socket& socket) const;
+  // The request line and the header block, without reading any body.
+  HttpRequest readHead(Socket& socket) const;
+  // Reads the body that `request`'s head announces ("content-length") into request.body. The
+  // body grows as its bytes arrive: a length announced but never sent reserves nothing.
+  void readBody(Socket& socket, HttpRequest& request) const;
+  // True when the head announces body bytes: a "content-length" of 1 or more (whatever its form),
+  // or any "transfer-encoding".
+  static bool announcesBody(const HeaderMap& headers);
   // True when the "connection" header is "keep-alive" in any letter case.
   static bool isKeepAlive(const HeaderMap& headers);
 

@@ -4,15 +4,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <map>
+#include <list>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "foundation/Log.h"
 #include "foundation/Regex.h"
+#include "foundation/Text.h"
 #include "foundation/Url.h"
 
 namespace brimvale::server {
@@ -27,11 +29,19 @@ constexpr std::uint64_t kInlineBodyLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 constexpr std::chrono::milliseconds kLongestAcceptPause{500};
 
+// After a refusal, what of the unread request is read and dropped before the connection closes.
+constexpr std::size_t kDiscardedAfterRefusal = 1024 * 1024;
+constexpr std::chrono::milliseconds kDiscardTimeAfterRefusal{1000};
+
+// The most of a client's text (a "Host" value) that a console line repeats.
+constexpr std::size_t kShownClientText = 120;
+
 std::thread startStdThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 struct Route {
   std::shared_ptr<const foundation::Regex> expression;
   HttpHandler handler;
+  RequestBody body = RequestBody::Read;
 };
 using RouteList = std::vector<Route>;
 
@@ -39,6 +49,33 @@ bool isAscii(std::string_view text) {
   for (unsigned char c : text)
     if (c >= 0x80) return false;
   return true;
+}
+
+// A client's text for a console line: printable ASCII kept, quotes, backslashes and every other
+// byte as \xHH, cut at kShownClientText bytes.
+std::string clientTextForConsole(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < kShownClientText; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+  if (text.size() > kShownClientText) out += "...";
+  return out;
+}
+
+// Writes a console line; a failure to do so (no memory) is dropped, never thrown.
+void logQuietly(const std::function<std::string()>& text) noexcept {
+  try {
+    foundation::log::error(text());
+  } catch (...) {
+  }
 }
 
 // The decoded path of a request target ("/a%20b?x" gives "/a b"), read the way a URL parser
@@ -53,10 +90,29 @@ std::optional<std::string> requestPath(std::string_view url) {
   return decoded;
 }
 
+// True when `host` (a "Host" value) names this server: "127.0.0.1:PORT" or "localhost:PORT" in
+// any letter case. The server listens on 127.0.0.1 alone, so no other name or address of the
+// machine can be its own.
+bool isOwnHost(std::string_view host, std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
+  std::string name = foundation::text::toLower(host.substr(0, host.size() - suffix.size()));
+  return name == "127.0.0.1" || name == "localhost";
+}
+
 // ---- state ----
 
 struct Run;
 thread_local const Run* currentRun = nullptr;
+
+// One accepted connection and the thread that serves it. Made before its thread starts, so
+// recording the thread afterwards allocates nothing and cannot fail.
+struct Connection {
+  std::shared_ptr<Socket> socket;
+  std::thread thread;
+  bool finished = false;  // its thread has nothing left to do (guarded by Run::mutex)
+};
+using ConnectionList = std::list<Connection>;
 
 // One start of the server: its listening socket, its clients and its threads. A later start
 // makes a new Run, so an old accept loop's final clean-up can only touch its own sockets.
@@ -65,19 +121,28 @@ struct Run {
   std::shared_ptr<Socket> listener;
   std::uint16_t port = 0;
   HttpServer::ThreadStarter startThread;
+  HttpServer::FaultInjector injectFault;
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::unordered_set<std::shared_ptr<Socket>> clients;  // by object: descriptors get reused
-  std::map<std::thread::id, std::thread> workers;
-  std::vector<std::thread::id> finished;
+  ConnectionList connections;
   std::size_t active = 0;
   bool stopping = false;
   std::thread acceptThread;
 
+  // Refusals and failures already on the console in this run.
+  std::atomic<bool> hostRefusalLogged{false};
+  std::atomic<bool> bodyRefusalLogged{false};
+  std::atomic<bool> deadlineLogged{false};
+  std::atomic<bool> connectionFailureLogged{false};
+
   ~Run() {
     // Only reached with a thread nobody will wait for any more (the server object was dropped).
     if (acceptThread.joinable()) acceptThread.detach();
+  }
+
+  void fault(HttpServer::FaultPoint point) const {
+    if (injectFault) injectFault(point);
   }
 
   // Closes the listening socket and every client; wakes every thread of this run.
@@ -85,25 +150,33 @@ struct Run {
     std::lock_guard lock(mutex);
     stopping = true;
     listener->closeSocket();
-    for (const auto& client : clients) client->closeSocket();
-    clients.clear();
+    for (Connection& c : connections) c.socket->closeSocket();
     changed.notify_all();
   }
 
-  // Joins the workers that have ended since the last call.
-  void reapFinished() {
-    std::vector<std::thread> ended;
+  // Joins the connections' threads that have ended since the last call.
+  void reapFinished() noexcept {
+    ConnectionList ended;
     {
       std::lock_guard lock(mutex);
-      for (std::thread::id id : finished) {
-        auto it = workers.find(id);
-        if (it == workers.end()) continue;
-        ended.push_back(std::move(it->second));
-        workers.erase(it);
+      for (auto it = connections.begin(); it != connections.end();) {
+        auto next = std::next(it);
+        if (it->finished && it->thread.joinable()) ended.splice(ended.end(), connections, it);
+        it = next;
       }
-      finished.clear();
     }
-    for (std::thread& t : ended) t.join();
+    joinAll(ended);
+  }
+
+  static void joinAll(ConnectionList& list) noexcept {
+    for (Connection& c : list) {
+      if (!c.thread.joinable()) continue;
+      try {
+        c.thread.join();
+      } catch (...) {
+        c.thread.detach();  // cannot be waited for: let it end on its own
+      }
+    }
   }
 };
 
@@ -115,6 +188,7 @@ struct HttpServer::State {
   std::shared_ptr<const RouteList> routes = std::make_shared<RouteList>();
   std::shared_ptr<Run> current;
   HttpServer::ThreadStarter threadStarter = startStdThread;
+  HttpServer::FaultInjector faultInjector;
 
   std::shared_ptr<const RouteList> routeSnapshot() {
     std::lock_guard lock(mutex);
@@ -124,15 +198,20 @@ struct HttpServer::State {
 
 namespace {
 
-HttpResponse route(HttpServer::State& server, const HttpRequest& request,
-                   const std::optional<std::string>& address) {
+// The route that takes a request: the first whose expression matches its decoded path, with the
+// match's groups, percent-decoded.
+struct RouteMatch {
+  const Route* route = nullptr;
+  std::vector<std::string> groups;
+};
+
+std::optional<RouteMatch> findRoute(const RouteList& routes, const HttpRequest& request) {
   std::optional<std::string> path = requestPath(request.url);
-  if (!path) return HttpResponse::NotFound();
+  if (!path) return std::nullopt;
   // A path that is not pure ASCII is searched as empty text, so only a route that matches the
   // empty string can take it.
   std::string_view text = isAscii(*path) ? std::string_view(*path) : std::string_view();
-  std::shared_ptr<const RouteList> routes = server.routeSnapshot();
-  for (const Route& r : *routes) {
+  for (const Route& r : routes) {
     std::optional<foundation::Regex::Match> match;
     try {
       match = r.expression->firstMatch(text);
@@ -140,21 +219,29 @@ HttpResponse route(HttpServer::State& server, const HttpRequest& request,
       continue;
     }
     if (!match) continue;
-    HttpRequest routed = request;
-    routed.address = address;
+    RouteMatch found;
+    found.route = &r;
     for (std::size_t i = 1; i < match->groups.size(); ++i) {
       const foundation::Regex::Group& group = match->groups[i];
       if (!group.matched) continue;
       if (std::optional<std::string> decoded = foundation::percentDecode(group.text))
-        routed.capturedUrlGroups.push_back(std::move(*decoded));
+        found.groups.push_back(std::move(*decoded));
     }
-    try {
-      return r.handler(routed);
-    } catch (const std::exception&) {
-      return HttpResponse::InternalServerError();
-    }
+    return found;
   }
-  return HttpResponse::NotFound();
+  return std::nullopt;
+}
+
+// The handler's answer; 500 when it throws anything at all.
+HttpResponse callHandler(const RouteMatch& match, HttpRequest& request,
+                         const std::optional<std::string>& address) {
+  try {
+    request.address = address;
+    request.capturedUrlGroups = match.groups;
+    return match.route->handler(request);
+  } catch (...) {
+    return HttpResponse::InternalServerError();
+  }
 }
 
 // Status line, "Content-Length", "Connection" when kept alive, the response's own headers, the
@@ -212,42 +299,183 @@ void writeResponse(Socket& socket, const HttpResponse& response, bool keepAlive,
   }
 }
 
-void handleConnection(const std::shared_ptr<Run>& run, const std::shared_ptr<Socket>& client) {
-  currentRun = run.get();
-  const HttpServerLimits& limits = run->server->limits;
-  client->setTimeouts(static_cast<int>(limits.idleTimeout.count()),
-                      static_cast<int>(limits.sendTimeout.count()));
+// Answers a request whose body is not read and ends the connection. What the client still
+// sends is dropped for a moment, so that the answer reaches it before the connection closes.
+void answerUnread(Socket& socket, const HttpResponse& response, bool headOnly) {
+  writeResponse(socket, response, false, headOnly);
+  socket.setReceiveDeadline(std::nullopt);
+  socket.shutdownAndDiscard(kDiscardedAfterRefusal, kDiscardTimeAfterRefusal);
+}
+
+// Answers a refused request as answerUnread does; the first refusal of its kind is logged.
+void refuse(Socket& socket, const HttpResponse& response, std::atomic<bool>& logged,
+            const std::function<std::string()>& reason) {
+  if (!logged.exchange(true)) logQuietly(reason);
+  answerUnread(socket, response, false);
+}
+
+// Serves the requests of one connection until it ends.
+void serveConnection(Run& run, Socket& client) {
+  const HttpServerLimits& limits = run.server->limits;
+  client.setTimeouts(static_cast<int>(limits.idleTimeout.count()),
+                     static_cast<int>(limits.sendTimeout.count()));
   std::optional<std::string> address;
   try {
-    address = client->peerAddress();
+    address = client.peerAddress();
   } catch (const ServerError&) {
   }
   HttpParser parser(limits.request);
   for (;;) {
+    // The first byte within the idle time, then the whole request within its own time.
+    if (!client.awaitData(limits.idleTimeout)) return;
+    const auto deadline = std::chrono::steady_clock::now() + limits.requestTimeout;
+    client.setReceiveDeadline(deadline);
     HttpRequest request;
+    std::shared_ptr<const RouteList> routes = run.server->routeSnapshot();
+    std::optional<RouteMatch> match;
     try {
-      request = parser.readRequest(*client);
+      run.fault(HttpServer::FaultPoint::ReadRequest);
+      request = parser.readHead(client);
+      if (limits.ownHostOnly) {
+        auto host = request.headers.find("host");
+        if (host == request.headers.end() || !isOwnHost(host->second, run.port)) {
+          const std::string shown = host == request.headers.end() ? std::string("(none)")
+                                                                  : "\"" + clientTextForConsole(host->second) + "\"";
+          refuse(client, HttpResponse::RAW(421, "Misdirected Request"), run.hostRefusalLogged, [&] {
+            return "HttpServer: refused a request for the host " + shown + " (421): only 127.0.0.1:" +
+                   std::to_string(run.port) + " and localhost:" + std::to_string(run.port) + " are served here";
+          });
+          return;
+        }
+      }
+      match = findRoute(*routes, request);
+      if (HttpParser::announcesBody(request.headers)) {
+        if (!match) {
+          answerUnread(client, HttpResponse::NotFound(), request.method == "HEAD");
+          return;
+        }
+        if (match->route->body == RequestBody::Refused) {
+          refuse(client, HttpResponse::RAW(413, "Content Too Large"), run.bodyRefusalLogged, [&] {
+            return "HttpServer: refused a request body (413): the route " + match->route->expression->pattern() +
+                   " takes none";
+          });
+          return;
+        }
+      }
+      parser.readBody(client, request);
     } catch (const ServerError&) {
-      break;  // a bad or cut request, a timeout or a closed socket: no answer
+      // A bad or cut request, a timeout or a closed socket: no answer.
+      if (std::chrono::steady_clock::now() >= deadline && !run.deadlineLogged.exchange(true)) {
+        logQuietly([&] {
+          return "HttpServer: closed a connection whose request did not arrive whole within " +
+                 std::to_string(limits.requestTimeout.count()) + " ms";
+        });
+      }
+      return;
     }
+    client.setReceiveDeadline(std::nullopt);
+
     bool keepAlive = HttpParser::isKeepAlive(request.headers);
-    HttpResponse response = route(*run->server, request, address);
+    HttpResponse response = match ? callHandler(*match, request, address) : HttpResponse::NotFound();
     try {
-      writeResponse(*client, response, keepAlive, request.method == "HEAD");
+      run.fault(HttpServer::FaultPoint::WriteResponse);
+      writeResponse(client, response, keepAlive, request.method == "HEAD");
     } catch (const ServerError&) {
-      break;
+      return;
     }
-    if (!keepAlive) break;
+    if (!keepAlive) return;
   }
-  client->closeSocket();
+}
+
+// The body of a connection's thread. Whatever happens, the connection is closed and marked
+// finished, and nothing leaves the thread (which would end the process).
+void handleConnection(const std::shared_ptr<Run>& run, ConnectionList::iterator connection) noexcept {
+  currentRun = run.get();
+  Socket& client = *connection->socket;
+  try {
+    serveConnection(*run, client);
+  } catch (const std::exception& e) {
+    if (!run->connectionFailureLogged.exchange(true))
+      logQuietly([&] { return std::string("HttpServer: a connection ended on an error: ") + e.what(); });
+  } catch (...) {
+    if (!run->connectionFailureLogged.exchange(true))
+      logQuietly([] { return std::string("HttpServer: a connection ended on an error"); });
+  }
+  client.closeSocket();
   std::lock_guard lock(run->mutex);
-  run->clients.erase(client);
+  connection->finished = true;
   --run->active;
-  run->finished.push_back(std::this_thread::get_id());
   run->changed.notify_all();
 }
 
-void acceptLoop(const std::shared_ptr<Run>& run) {
+// Records an accepted connection and starts its thread. Whatever fails costs this connection
+// only: it is closed unserved and false is returned. `failing` tells whether the last connection
+// failed too: a run of failures is logged once.
+bool addConnection(const std::shared_ptr<Run>& run, const std::shared_ptr<Socket>& client, bool& failing) noexcept {
+  auto closeUnserved = [&](const char* why) {
+    client->closeSocket();
+    if (!failing)
+      logQuietly([&] { return std::string("HttpServer: a connection was closed unserved: ") + why; });
+    failing = true;
+    return false;
+  };
+  ConnectionList::iterator connection;
+  {
+    std::unique_lock lock(run->mutex);
+    try {
+      run->fault(HttpServer::FaultPoint::AddConnection);
+      connection = run->connections.emplace(run->connections.end());
+    } catch (const std::exception& e) {
+      lock.unlock();
+      return closeUnserved(e.what());
+    } catch (...) {
+      lock.unlock();
+      return closeUnserved("it could not be recorded");
+    }
+    connection->socket = client;  // shares ownership: no allocation
+    ++run->active;
+  }
+
+  std::thread worker;
+  // Once its thread runs, the connection is served whatever else fails here.
+  auto keepThread = [&] {
+    if (worker.joinable()) {
+      std::lock_guard lock(run->mutex);
+      connection->thread = std::move(worker);
+    }
+    return connection->thread.joinable();
+  };
+  const char* why = "no thread was started";
+  try {
+    worker = run->startThread([run, connection] { handleConnection(run, connection); });
+    if (keepThread()) {
+      run->fault(HttpServer::FaultPoint::ThreadStarted);
+      failing = false;
+      return true;
+    }
+  } catch (const std::exception& e) {
+    if (keepThread()) return true;
+    // No thread for this connection (the system's thread limit, say): close only this one.
+    {
+      std::lock_guard lock(run->mutex);
+      run->connections.erase(connection);
+      --run->active;
+    }
+    return closeUnserved(e.what());
+  } catch (...) {
+    if (keepThread()) return true;
+    // Whatever the starter throws costs this connection only, never the process.
+    why = "the thread starter failed";
+  }
+  {
+    std::lock_guard lock(run->mutex);
+    run->connections.erase(connection);
+    --run->active;
+  }
+  return closeUnserved(why);
+}
+
+void acceptLoop(const std::shared_ptr<Run>& run) noexcept {
   currentRun = run.get();
   const std::size_t maxConnections = std::max<std::size_t>(1, run->server->limits.maxConnections);
   std::chrono::milliseconds pause{0};  // 0 while accepts succeed
@@ -261,13 +489,21 @@ void acceptLoop(const std::shared_ptr<Run>& run) {
       if (run->stopping) break;
     }
     std::shared_ptr<Socket> client;
+    std::string failure;
     try {
       client = run->listener->acceptClient();
-    } catch (const SocketError& e) {
+    } catch (const std::exception& e) {
+      try {
+        failure = e.what();
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+    if (!client) {
       if (run->listener->isClosed()) break;  // stopped
       // Out of descriptors or memory, say: the server goes on once the pause is over.
       if (pause.count() == 0)
-        foundation::log::error(std::string("HttpServer: accept failed, retrying: ") + e.what());
+        logQuietly([&] { return "HttpServer: accept failed, retrying: " + failure; });
       pause = pause.count() == 0 ? kFirstAcceptPause
                                  : std::min(kLongestAcceptPause, pause + pause / 2);
       std::unique_lock lock(run->mutex);
@@ -275,50 +511,26 @@ void acceptLoop(const std::shared_ptr<Run>& run) {
       continue;
     }
     if (pause.count() != 0) {
-      foundation::log::error("HttpServer: accepting connections again");
+      logQuietly([] { return std::string("HttpServer: accepting connections again"); });
       pause = std::chrono::milliseconds(0);
     }
-    std::unique_lock lock(run->mutex);
-    if (run->stopping) {
-      client->closeSocket();
-      break;
+    {
+      std::lock_guard lock(run->mutex);
+      if (run->stopping) {
+        client->closeSocket();
+        break;
+      }
     }
-    run->clients.insert(client);
-    ++run->active;
-    std::thread worker;
-    std::string failure = "no thread was started";
-    try {
-      worker = run->startThread([run, client] { handleConnection(run, client); });
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      // Whatever the starter throws costs this connection only, never the process.
-      failure = "the thread starter failed";
-    }
-    if (!worker.joinable()) {
-      // No thread for this connection (the system's thread limit, say): close only this one.
-      run->clients.erase(client);
-      --run->active;
-      client->closeSocket();
-      lock.unlock();
-      if (!threadFailing)
-        foundation::log::error("HttpServer: a connection was closed unserved: " + failure);
-      threadFailing = true;
-      continue;
-    }
-    threadFailing = false;
-    std::thread::id id = worker.get_id();
-    run->workers.emplace(id, std::move(worker));
+    addConnection(run, client, threadFailing);
   }
   // However the loop ended, this start is over: close everything and wait for the connections.
   run->stop();
-  std::map<std::thread::id, std::thread> workers;
+  ConnectionList connections;
   {
     std::lock_guard lock(run->mutex);
-    workers.swap(run->workers);
-    run->finished.clear();
+    connections.swap(run->connections);
   }
-  for (auto& [id, t] : workers) t.join();
+  Run::joinAll(connections);
 }
 
 }  // namespace
@@ -332,19 +544,23 @@ HttpServer::HttpServer(HttpServerLimits limits) : state_(std::make_shared<State>
 HttpServer::~HttpServer() = default;
 
 HttpServer::RouteSlot& HttpServer::RouteSlot::operator=(HttpHandler handler) {
+  server_.addRoute(pattern_, std::move(handler), RequestBody::Read);
+  return *this;
+}
+
+void HttpServer::addRoute(std::string_view pattern, HttpHandler handler, RequestBody body) {
   std::shared_ptr<const foundation::Regex> expression;
   try {
-    expression = std::make_shared<const foundation::Regex>(pattern_);
+    expression = std::make_shared<const foundation::Regex>(std::string(pattern));
   } catch (const std::exception&) {
-    return *this;  // a pattern that does not compile adds nothing
+    return;  // a pattern that does not compile adds nothing
   }
-  if (!handler) return *this;
-  State& state = *server_.state_;
+  if (!handler) return;
+  State& state = *state_;
   std::lock_guard lock(state.mutex);
   auto routes = std::make_shared<RouteList>(*state.routes);
-  routes->push_back({std::move(expression), std::move(handler)});
+  routes->push_back({std::move(expression), std::move(handler), body});
   state.routes = std::move(routes);
-  return *this;
 }
 
 std::vector<std::string> HttpServer::routePatterns() const {
@@ -356,12 +572,19 @@ std::vector<std::string> HttpServer::routePatterns() const {
 void HttpServer::startServer(std::uint16_t port) {
   stopServer();
   std::shared_ptr<Socket> listener = Socket::openListeningSocket(port, 128);
-  auto run = std::make_shared<Run>();
+  std::shared_ptr<Run> run;
+  try {
+    run = std::make_shared<Run>();
+  } catch (...) {
+    listener->closeSocket();
+    throw;
+  }
   run->server = state_;
   run->listener = listener;
   {
     std::lock_guard lock(state_->mutex);
     run->startThread = state_->threadStarter;
+    run->injectFault = state_->faultInjector;
   }
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
@@ -375,7 +598,7 @@ void HttpServer::startServer(std::uint16_t port) {
   std::unique_lock lock(run->mutex);
   try {
     run->acceptThread = std::thread([run] { acceptLoop(run); });
-  } catch (const std::system_error&) {
+  } catch (...) {
     // Without its accept thread the server stays stopped.
     lock.unlock();
     stopServer();
@@ -409,6 +632,11 @@ void HttpServer::stopServer() {
 void HttpServer::setThreadStarter(ThreadStarter starter) {
   std::lock_guard lock(state_->mutex);
   state_->threadStarter = starter ? std::move(starter) : ThreadStarter(startStdThread);
+}
+
+void HttpServer::setFaultInjector(FaultInjector injector) {
+  std::lock_guard lock(state_->mutex);
+  state_->faultInjector = std::move(injector);
 }
 
 std::uint16_t HttpServer::port() const {

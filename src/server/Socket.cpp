@@ -4,11 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -189,7 +191,12 @@ std::shared_ptr<Socket> Socket::acceptClient() {
     if (fd >= 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return std::make_shared<Socket>(fd);
+      try {
+        return std::make_shared<Socket>(fd);
+      } catch (...) {
+        ::close(fd);  // no object owns it yet
+        throw;
+      }
     }
     // A signal or a client that gave up before being accepted is not a failure of the listener.
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -304,6 +311,58 @@ void Socket::sendFile(int fileDescriptor, std::uint64_t offset, std::uint64_t le
 
 // ---- reading ----
 
+bool Socket::awaitData(std::chrono::milliseconds timeout) {
+  if (bufferStart_ < bufferEnd_) return true;
+  Use use(*this);
+  if (!use.ok) return true;  // closed: the read that follows ends at once
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{socketFileDescriptor_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;
+  }
+}
+
+void Socket::shutdownAndDiscard(std::size_t maxBytes, std::chrono::milliseconds maxWait) {
+  Use use(*this);
+  if (!use.ok) return;
+  ::shutdown(socketFileDescriptor_, SHUT_WR);
+  bufferStart_ = bufferEnd_;
+  const auto end = std::chrono::steady_clock::now() + maxWait;
+  std::size_t dropped = 0;
+  char sink[4096];
+  while (dropped < maxBytes) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{socketFileDescriptor_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    ssize_t got = ::recv(socketFileDescriptor_, sink, sizeof sink, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return;
+    dropped += static_cast<std::size_t>(got);
+  }
+}
+
+bool Socket::waitForDeadline() {
+  if (!receiveDeadline_) return true;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*receiveDeadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    // Waits in slices of at most a minute, so that a far deadline fits poll's argument.
+    pollfd p{socketFileDescriptor_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the read that follows reports the error
+  }
+}
+
 int Socket::fillBuffer() {
   if (buffer_.empty()) buffer_.resize(kReadBufferSize);
   Use use(*this);
@@ -311,6 +370,7 @@ int Socket::fillBuffer() {
     errno = EBADF;
     return -1;
   }
+  if (!waitForDeadline()) return -1;
   for (;;) {
     ssize_t n = ::recv(socketFileDescriptor_, buffer_.data(), buffer_.size(), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -342,6 +402,7 @@ long Socket::receiveBytes(void* out, std::size_t length) {
     errno = EBADF;
     return -1;
   }
+  if (!waitForDeadline()) return -1;
   for (;;) {
     ssize_t n = ::recv(socketFileDescriptor_, out, length, 0);
     if (n < 0 && errno == EINTR) continue;

@@ -7,6 +7,7 @@
 // used by one thread at a time, except closeSocket, which may come from any thread: it wakes a
 // thread blocked in accept/recv/send on the socket and the descriptor is closed exactly once, when
 // no call on it is still running, so a recycled descriptor number is never touched by mistake.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -128,11 +129,26 @@ public:
   // system refuses.
   bool setTimeouts(int receiveMilliseconds, int sendMilliseconds);
 
+  // Waits until a read would not block (bytes buffered or arrived, the stream ended, the socket
+  // closed) or `timeout` passes: false on time-out.
+  bool awaitData(std::chrono::milliseconds timeout);
+  // Once `deadline` has passed, every read that would wait fails as a receive time-out does
+  // (-1 with errno EAGAIN; readLine throws RecvFailed), however the bytes trickle in before it.
+  // nullopt lifts it.
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // Ends the sending side (the peer reads to the end of what was sent), then reads and drops what
+  // the peer still sends, up to `maxBytes` or `maxWait`, so that closing afterwards does not reset
+  // the connection under an answer the peer has not read yet. Allocates nothing.
+  void shutdownAndDiscard(std::size_t maxBytes, std::chrono::milliseconds maxWait);
+  void setReceiveDeadline(Deadline deadline) { receiveDeadline_ = deadline; }
+
 private:
   struct Use;
   bool beginUse();
   void endUse();
   int fillBuffer();
+  // With a receive deadline: waits for bytes until it; false (errno EAGAIN) when it passes first.
+  bool waitForDeadline();
 
   const std::int32_t socketFileDescriptor_;
   mutable std::mutex mutex_;
@@ -143,6 +159,7 @@ private:
   std::vector<unsigned char> buffer_;
   std::size_t bufferStart_ = 0;
   std::size_t bufferEnd_ = 0;
+  Deadline receiveDeadline_;
 };
 
 // Hash and equality through the descriptor, for containers of shared sockets.

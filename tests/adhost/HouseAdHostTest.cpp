@@ -6,6 +6,7 @@
 #include "adhost/HouseAdHost.h"
 #include "foundation/ValueJson.h"
 #include "network/HttpClient.h"
+#include "server/ServerTestSupport.h"
 #include "support/Files.h"
 
 namespace brimvale::adhost {
@@ -173,6 +174,32 @@ TEST_F(HouseAdHostTest, ReportsAndPingsAreAcknowledged) {
   }
   EXPECT_EQ(get(host_->baseURL() + "/elsewhere").status, 404);
   EXPECT_EQ(get(host_->baseURL() + "/vzs/track/a/b").status, 404);
+}
+
+// Only the decide calls and the reports read a request body; a body sent anywhere else is refused
+// unread. A request addressed to any other host is refused whatever its path.
+TEST_F(HouseAdHostTest, BodiesOnlyWhereTheyAreReadAndRequestsOnlyForThisHost) {
+  for (const std::string& path : {std::string(kCorePagePath), std::string("/vzs/constants"),
+                                  std::string("/vzs/creative?format=banner"), std::string("/vzs/house/b300.html"),
+                                  std::string("/elsewhere")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(post(host_->baseURL() + path, "{}").status, 413);
+    EXPECT_EQ(get(host_->baseURL() + path).status, path == "/elsewhere" ? 404 : 200);
+  }
+  EXPECT_EQ(decide(R"({"format": "320x50_mb"})").count("url"), 1u);
+
+  const std::string port = std::to_string(host_->port());
+  for (const auto& [host, status] : std::vector<std::pair<std::string, std::string>>{
+           {"evil.example", "421 Misdirected Request"},
+           {"evil.example:" + port, "421 Misdirected Request"},
+           {"localhost:" + port, "200 OK"},
+           {"127.0.0.1:" + port, "200 OK"}}) {
+    SCOPED_TRACE(host);
+    server::testing::Client client(host_->port());
+    client.send("GET " + std::string(kCorePagePath) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    std::string answer = client.readToEnd();
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 " + status);
+  }
 }
 
 TEST(HouseAdHost, ABundleWithoutHouseAdsHasNoFill) {

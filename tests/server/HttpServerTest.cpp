@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using brimvale::testing::TempDir;
 using testing::Client;
+using testing::withOwnHost;
 
 // Answers with the captured groups joined by "|".
 HttpResponse echoGroups(const HttpRequest& request) {
@@ -34,7 +35,7 @@ HttpResponse echoGroups(const HttpRequest& request) {
 
 std::string get(std::uint16_t port, const std::string& target, const std::string& extra = "") {
   Client client(port);
-  client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
+  client.sendOwn("GET " + target + " HTTP/1.1\r\n" + extra + "\r\n");
   return client.readToEnd();
 }
 
@@ -71,18 +72,18 @@ TEST_F(HttpServerTest, ExactBytesOfA200AndAKeptAlive404) {
 
   bool closed = false;
   Client client(port);
-  client.send("GET /games/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  client.sendOwn("GET /games/index.html HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.readToEnd(&closed),
             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nServer: Lantern 0.4.0\r\n\r\nhello");
   EXPECT_TRUE(closed) << "no keep-alive asked: the server closes";
 
   Client kept(port);
-  kept.send("GET /nothing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  kept.sendOwn("GET /nothing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(kept.readResponse(),
             "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: keep-alive\r\n"
             "Server: Lantern 0.4.0\r\n\r\n");
   // Still open: a second request on the same connection is answered.
-  kept.send("GET /games/index.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  kept.sendOwn("GET /games/index.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(kept.readResponse(),
             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n"
             "Server: Lantern 0.4.0\r\n\r\nhello");
@@ -91,7 +92,7 @@ TEST_F(HttpServerTest, ExactBytesOfA200AndAKeptAlive404) {
 TEST_F(HttpServerTest, HeadGivesTheHeadersOfGetWithoutBodyAndKeepsFraming) {
   server_["/games/(.+)"] = HttpHandlers::fileServer(www_);
   Client client(start());
-  client.send(
+  client.sendOwn(
       "HEAD /games/index.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
       "GET /games/index.html HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.readToEnd(),
@@ -121,7 +122,7 @@ TEST_F(HttpServerTest, RequestsThatCannotBeReadCloseWithZeroBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(port);
-    client.send(c.sent);
+    client.sendOwn(c.sent);
     client.shutdownWrite();
     bool closed = false;
     EXPECT_EQ(client.readToEnd(&closed), "");
@@ -177,13 +178,17 @@ TEST_F(HttpServerTest, HandlerSeesPeerAddressAndAThrowingHandlerGives500) {
   server_["^/throw$"] = [](const HttpRequest&) -> HttpResponse {
     throw std::runtime_error("handler bug");
   };
+  server_["^/throw42$"] = [](const HttpRequest&) -> HttpResponse { throw 42; };
   std::uint16_t port = start();
   EXPECT_EQ(statusLine(get(port, "/who")), "HTTP/1.1 202 Accepted");
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(seen, "127.0.0.1 GET 127.0.0.1");
+    EXPECT_EQ(seen, "127.0.0.1 GET 127.0.0.1:" + std::to_string(port));
   }
   EXPECT_EQ(statusLine(get(port, "/throw")), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(statusLine(get(port, "/throw42")), "HTTP/1.1 500 Internal Server Error")
+      << "whatever a handler throws";
+  EXPECT_EQ(statusLine(get(port, "/who")), "HTTP/1.1 202 Accepted");
 }
 
 TEST_F(HttpServerTest, AHeaderLineThatIsNotAsciiEndsTheAnswerThere) {
@@ -192,7 +197,7 @@ TEST_F(HttpServerTest, AHeaderLineThatIsNotAsciiEndsTheAnswerThere) {
   };
   bool closed = false;
   Client client(start());
-  client.send("GET /odd HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  client.sendOwn("GET /odd HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(client.readToEnd(&closed),
             "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n"
             "Server: Lantern 0.4.0\r\n");
@@ -245,7 +250,7 @@ TEST_F(HttpServerTest, LargeFilesArriveWhole) {
   root_.write("www/big.bin", big);
   server_["/games/(.+)"] = HttpHandlers::fileServer(www_);
   Client client(start());
-  client.send("GET /games/big.bin HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  client.sendOwn("GET /games/big.bin HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
   std::string response = client.readResponse();
   EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
   EXPECT_TRUE(bodyOf(response) == big) << "body of " << bodyOf(response).size() << " bytes";
@@ -295,7 +300,7 @@ TEST(HttpServerLimitsTest, IdleKeptAliveConnectionIsClosed) {
   server["^/$"] = [](const HttpRequest&) { return HttpResponse::OK(HttpResponseBody::STRING("")); };
   server.startServer(0);
   Client client(server.port());
-  client.send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  client.sendOwn("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(statusLine(client.readResponse()), "HTTP/1.1 200 OK");
   bool closed = false;
   EXPECT_EQ(client.readToEnd(&closed), "");
@@ -313,13 +318,13 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   std::uint16_t port = server.port();
 
   Client first(port), second(port);
-  first.send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
-  second.send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  first.sendOwn("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  second.sendOwn("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(bodyOf(first.readResponse()), "ok");
   EXPECT_EQ(bodyOf(second.readResponse()), "ok");
 
   Client third(port);
-  third.send("GET / HTTP/1.1\r\n\r\n");
+  third.sendOwn("GET / HTTP/1.1\r\n\r\n");
   EXPECT_FALSE(third.readable(300ms)) << "served beyond the cap";
   EXPECT_LE(testing::threadCount(), threadsBefore + 3) << "accept thread + two connections";
 
@@ -345,7 +350,7 @@ TEST(HttpServerLifecycleTest, ParallelClientsThenStopWhileClientsAreBlocked) {
       clients.emplace_back([&] {
         Client client(port);
         for (int r = 0; r < 20; ++r) {
-          client.send("GET /games/index.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+          client.sendOwn("GET /games/index.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
           if (bodyOf(client.readResponse()) == "hello") ++good;
         }
       });
@@ -502,7 +507,7 @@ TEST(HttpServerResilienceTest, AcceptsAgainOnceDescriptorsAreFree) {
   EXPECT_NE(console.find("Too many open files"), std::string::npos) << console;
 
   Client waiting(port);
-  ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(waiting.sendOwn("GET / HTTP/1.1\r\n\r\n"));
   held.clear();
   EXPECT_EQ(bodyOf(waiting.readToEnd()), "up");
   EXPECT_EQ(bodyOf(get(port, "/")), "up");
@@ -537,18 +542,18 @@ TEST_P(ThreadStarterFailureTest, AConnectionWithoutAThreadIsClosedAndOthersGoOn)
   const std::uint16_t port = server.port();
 
   Client first(port);
-  first.send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  first.sendOwn("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(bodyOf(first.readResponse()), "ok");
 
   Client second(port);  // its thread fails to start
-  second.send("GET / HTTP/1.1\r\n\r\n");
+  second.sendOwn("GET / HTTP/1.1\r\n\r\n");
   bool closed = false;
   EXPECT_EQ(second.readToEnd(&closed), "");
   EXPECT_TRUE(closed);
 
   // The first connection is still served, and the failed one left its slot free: with a cap of
   // two, a third client is served while the first stays open.
-  first.send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  first.sendOwn("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(bodyOf(first.readResponse()), "ok");
   EXPECT_EQ(bodyOf(get(port, "/")), "ok");
   server.stopServer();
@@ -566,6 +571,280 @@ INSTANTIATE_TEST_SUITE_P(
                        "thread limit"},
         StarterFailure{"BadAlloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
         StarterFailure{"NotAnException", [] { throw 42; }, "the thread starter failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The console lines written while `log` lived, one text.
+std::string consoleText(const brimvale::testing::CapturedLog& log) {
+  std::string text;
+  for (const auto& line : log.lines()) text += line + "\n";
+  return text;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// A page of another site that makes its name resolve to the loopback address reaches the server
+// with its own name in "Host": only the server's own address and port are served.
+TEST(HttpServerHostTest, OnlyRequestsForItsOwnAddressAndPortAreServed) {
+  std::atomic<int> served{0};
+  HttpServer server;
+  server["^/$"] = [&](const HttpRequest&) {
+    ++served;
+    return HttpResponse::OK(HttpResponseBody::STRING("ok"));
+  };
+  brimvale::testing::CapturedLog log;
+  server.startServer(0);
+  const std::uint16_t port = server.port();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::optional<std::string> host;
+    bool served;
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1:" + p, true},
+      {"localhost:" + p, true},
+      {"LocalHost:" + p, true},
+      {"evil.example", false},
+      {"evil.example:" + p, false},
+      {"127.0.0.1", false},
+      {"localhost", false},
+      {"127.0.0.1:" + std::to_string(port + 1), false},
+      {"127.0.0.1:0" + p, false},
+      {"127.0.0.2:" + p, false},
+      {"[::1]:" + p, false},  // the server does not listen there
+      {"localhost.evil.example:" + p, false},
+      {"x127.0.0.1:" + p, false},
+      {"\x1b[2J:" + p, false},
+      {std::nullopt, false},
+  };
+  int expectedServed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host.value_or("(no Host)"));
+    Client client(port);
+    // Kept alive and with a body announced: a refused request's connection ends unread.
+    client.send("POST / HTTP/1.1\r\n" + (c.host ? "Host: " + *c.host + "\r\n" : std::string()) +
+                "Connection: keep-alive\r\nContent-Length: 4\r\n\r\nbody");
+    if (c.served) {
+      ++expectedServed;
+      EXPECT_EQ(bodyOf(client.readResponse()), "ok");
+    } else {
+      bool closed = false;
+      EXPECT_EQ(client.readToEnd(&closed),
+                "HTTP/1.1 421 Misdirected Request\r\nContent-Length: 0\r\nServer: Lantern 0.4.0\r\n\r\n");
+      EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(served.load(), expectedServed);
+  }
+  server.stopServer();
+  const std::string console = consoleText(log);
+  EXPECT_EQ(occurrences(console, "HttpServer: refused a request for the host "), 1u) << "logged once\n"
+                                                                                     << console;
+  EXPECT_NE(console.find("HttpServer: refused a request for the host \"evil.example\" (421): only 127.0.0.1:" + p +
+                         " and localhost:" + p + " are served here"),
+            std::string::npos)
+      << console;
+
+  // A server told to answer any name does.
+  HttpServerLimits limits;
+  limits.ownHostOnly = false;
+  HttpServer open(limits);
+  open["^/$"] = [](const HttpRequest&) { return HttpResponse::OK(HttpResponseBody::STRING("any")); };
+  open.startServer(0);
+  Client client(open.port());
+  client.send("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  EXPECT_EQ(bodyOf(client.readToEnd()), "any");
+  open.stopServer();
+}
+
+// A client that sends its request a byte at a time keeps each read short, but the request as a
+// whole must arrive within its time; the time starts again with each request.
+TEST(HttpServerDeadlineTest, ARequestMustArriveWholeWithinItsTime) {
+  struct Case {
+    const char* name;
+    std::string head;  // sent a byte at a time, slowly
+    std::string body;  // then this, a byte at a time
+  };
+  const std::vector<Case> cases{
+      {"head", "GET / HTTP/1.1\r\nX-Slow: " + std::string(400, 'a') + "\r\n\r\n", ""},
+      {"body", "POST / HTTP/1.1\r\nContent-Length: 400\r\n\r\n", std::string(400, 'b')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServerLimits limits;
+    limits.requestTimeout = 300ms;
+    HttpServer server(limits);
+    std::atomic<int> served{0};
+    server["^/$"] = [&](const HttpRequest&) {
+      ++served;
+      return HttpResponse::OK(HttpResponseBody::STRING("ok"));
+    };
+    brimvale::testing::CapturedLog log;
+    server.startServer(0);
+    Client client(server.port());
+    // Far below the idle time between bytes, and far longer than the request's time in all:
+    // the server ends the connection while the bytes are still coming.
+    const std::string request = withOwnHost(c.head, server.port()) + c.body;
+    bool cut = false;
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    std::size_t sent = 0;
+    for (; sent < request.size() && std::chrono::steady_clock::now() < giveUp; ++sent) {
+      if (client.readable(20ms)) {
+        cut = true;
+        break;
+      }
+      if (sent + 1 < request.size() && !client.send(request.substr(sent, 1))) {
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) client.send(request.substr(sent));
+    bool closed = false;
+    EXPECT_EQ(client.readToEnd(&closed), "") << "no answer to a request that came too slowly";
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(cut) << "the connection lasted as long as the client kept sending";
+    EXPECT_EQ(served.load(), 0);
+    server.stopServer();
+    EXPECT_NE(consoleText(log).find(
+                  "HttpServer: closed a connection whose request did not arrive whole within 300 ms"),
+              std::string::npos)
+        << consoleText(log);
+  }
+
+  // Each request on a kept-alive connection has the whole time again.
+  HttpServerLimits limits;
+  limits.requestTimeout = 1s;
+  HttpServer server(limits);
+  server["^/$"] = [](const HttpRequest&) { return HttpResponse::OK(HttpResponseBody::STRING("ok")); };
+  server.startServer(0);
+  Client client(server.port());
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1500ms);  // longer than one request's time
+    client.sendOwn("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(bodyOf(client.readResponse()), "ok") << i;
+  }
+  server.stopServer();
+}
+
+// A route that takes no body refuses one before reading a byte of it: even a length of 16 MiB
+// that is never sent is answered at once.
+TEST(HttpServerBodyTest, ABodyToARouteThatTakesNoneIsRefusedUnread) {
+  HttpServer server;
+  std::atomic<int> calls{0};
+  server.addRoute(
+      "^/file$", [&](const HttpRequest&) {
+        ++calls;
+        return HttpResponse::OK(HttpResponseBody::STRING("file"));
+      },
+      RequestBody::Refused);
+  server.addRoute(
+      "^/post$", [&](const HttpRequest& r) {
+        ++calls;
+        return HttpResponse::OK(HttpResponseBody::STRING("got " + r.body.value_or("(none)")));
+      },
+      RequestBody::Read);
+  brimvale::testing::CapturedLog log;
+  server.startServer(0);
+  const std::uint16_t port = server.port();
+  const std::string refused = "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nServer: Lantern 0.4.0\r\n\r\n";
+  const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nServer: Lantern 0.4.0\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string answer;  // the whole answer, then the end of the connection; empty: "body" below
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"POST /file HTTP/1.1\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello", refused, ""},
+      {"POST /file HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n", refused, ""},
+      {"POST /file HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", refused, ""},
+      {"GET /file HTTP/1.1\r\nContent-Length: five\r\n\r\n", refused, ""},
+      {"POST /nowhere HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n", notFound, ""},
+      {"POST /file HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "", "file"},
+      {"GET /file HTTP/1.1\r\n\r\n", "", "file"},
+      {"POST /post HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "", "got hello"},
+  };
+  int expectedCalls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port);
+    client.sendOwn(c.request);
+    bool closed = false;
+    std::string answer = client.readToEnd(&closed);
+    EXPECT_TRUE(closed);
+    if (c.answer.empty()) {
+      ++expectedCalls;
+      EXPECT_EQ(bodyOf(answer), c.body);
+    } else {
+      EXPECT_EQ(answer, c.answer);
+    }
+    EXPECT_EQ(calls.load(), expectedCalls);
+  }
+  server.stopServer();
+  const std::string console = consoleText(log);
+  EXPECT_EQ(occurrences(console, "HttpServer: refused a request body (413): the route ^/file$ takes none"), 1u)
+      << console;
+}
+
+// Whatever is thrown while adding or serving one connection costs that connection only: the
+// server goes on serving the next, and the process (this test) goes on.
+struct InjectedFault {
+  const char* name;
+  HttpServer::FaultPoint point;
+  std::function<void()> fail;
+  bool stillServed;  // the failing connection is answered all the same
+};
+
+class HttpServerFaultTest : public ::testing::TestWithParam<InjectedFault> {};
+
+TEST_P(HttpServerFaultTest, AFailureCostsOneConnectionOnly) {
+  const InjectedFault& fault = GetParam();
+  HttpServer server;
+  server["^/$"] = [](const HttpRequest&) { return HttpResponse::OK(HttpResponseBody::STRING("ok")); };
+  std::atomic<int> hits{0};
+  server.setFaultInjector([&](HttpServer::FaultPoint point) {
+    if (point == fault.point && ++hits == 2) fault.fail();  // the second connection's
+  });
+  std::size_t threadsBefore = testing::threadCountAfterWarmUp();
+  std::size_t fdsBefore = testing::openDescriptors();
+  brimvale::testing::CapturedLog log;
+  server.startServer(0);
+  const std::uint16_t port = server.port();
+
+  EXPECT_EQ(bodyOf(get(port, "/")), "ok");
+  std::string failing = get(port, "/");
+  if (fault.stillServed)
+    EXPECT_EQ(bodyOf(failing), "ok");
+  else
+    EXPECT_EQ(failing, "") << "closed unanswered";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bodyOf(get(port, "/")), "ok") << i;
+  Client kept(port);
+  kept.sendOwn("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(bodyOf(kept.readResponse()), "ok");
+  kept.close();
+  server.stopServer();
+  EXPECT_GE(hits.load(), 2);
+  EXPECT_TRUE(brimvale::testing::waitFor([&] { return testing::threadCount() == threadsBefore; }))
+      << testing::threadCount() << " threads, " << threadsBefore << " before";
+  EXPECT_EQ(testing::openDescriptors(), fdsBefore);
+  if (!fault.stillServed) {
+    const std::string console = consoleText(log);
+    EXPECT_NE(console.find("HttpServer: a connection "), std::string::npos) << console;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, HttpServerFaultTest,
+    ::testing::Values(
+        InjectedFault{"AddingItOutOfMemory", HttpServer::FaultPoint::AddConnection, [] { throw std::bad_alloc(); }, false},
+        InjectedFault{"AddingItNotAnException", HttpServer::FaultPoint::AddConnection, [] { throw 42; }, false},
+        InjectedFault{"AfterItsThreadStartedOutOfMemory", HttpServer::FaultPoint::ThreadStarted,
+                      [] { throw std::bad_alloc(); }, true},
+        InjectedFault{"AfterItsThreadStartedNotAnException", HttpServer::FaultPoint::ThreadStarted, [] { throw 42; }, true},
+        InjectedFault{"ParsingOutOfMemory", HttpServer::FaultPoint::ReadRequest, [] { throw std::bad_alloc(); }, false},
+        InjectedFault{"ParsingNotAnException", HttpServer::FaultPoint::ReadRequest, [] { throw 42; }, false},
+        InjectedFault{"WritingOutOfMemory", HttpServer::FaultPoint::WriteResponse, [] { throw std::bad_alloc(); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,10 +15,19 @@
 
 namespace brimvale::server::testing {
 
+// `requests` with the server's own "Host" line after each request line (" HTTP/1.1\r\n").
+inline std::string withOwnHost(std::string requests, std::uint16_t port) {
+  const std::string line = " HTTP/1.1\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (std::size_t at = requests.find(line); at != std::string::npos; at = requests.find(line, at + line.size() + host.size()))
+    requests.insert(at + line.size(), host);
+  return requests;
+}
+
 // A client connection to 127.0.0.1:port; closed on destruction.
 class Client {
 public:
-  explicit Client(std::uint16_t port) {
+  explicit Client(std::uint16_t port) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -48,6 +57,8 @@ public:
     }
     return true;
   }
+  // Sends the requests addressed to the server ("Host: 127.0.0.1:PORT" added to each).
+  bool sendOwn(const std::string& requests) const { return send(withOwnHost(requests, port_)); }
   void shutdownWrite() const { ::shutdown(fd_, SHUT_WR); }
 
   // Waits up to `timeout` for data or end of stream; true when something is readable.
@@ -106,6 +117,7 @@ public:
   }
 
 private:
+  std::uint16_t port_;
   int fd_ = -1;
 };
 
