@@ -39,6 +39,9 @@ constexpr const char* kGameUnavailablePage =
     "<body style=\"font-family: sans-serif; text-align: center; padding-top: 20%\">"
     "<p>The game could not be shown.</p></body></html>";
 
+// Where a page given as HTML without a base address is shown.
+constexpr const char* kUnavailablePageUrl = "about:blank";
+
 // The game view's scrolling, as close as a desktop web view gets to a scroll view without
 // scroll indicators that does not bounce at its edges. The page cannot override it.
 constexpr const char* kGameViewStyle =
@@ -72,7 +75,9 @@ void WebController::viewDidLoad() {
   std::uint16_t port = choosePort(defaults);
 
   server_ = std::make_unique<server::HttpServer>();
-  (*server_)[kGamesRoute] = server::HttpHandlers::fileServer(baseUrl_.string());
+  // The game's files take no request body: one sent is refused unread.
+  server_->addRoute(kGamesRoute, server::HttpHandlers::fileServer(baseUrl_.string()),
+                    server::RequestBody::Refused);
   bool started = true;
   try {
     server_->startServer(port);
@@ -86,10 +91,17 @@ void WebController::viewDidLoad() {
 
   initView();
 
-  pageAddress_ = pageAddress(port);
-  foundation::log::line(pageAddress_);
-  if (started) trace_.record({{"event", "page"}, {"url", pageAddress_}, {"port", port}});
-  webView_->loadRequest(pageAddress_);
+  if (started) {
+    pageAddress_ = pageAddress(port);
+    foundation::log::line(pageAddress_);
+    trace_.record({{"event", "page"}, {"url", pageAddress_}, {"port", port}});
+    webView_->loadRequest(pageAddress_);
+  } else {
+    // Whoever holds the port is not our server: the game's view, with the game's script
+    // messages, loads nothing from it.
+    foundation::log::error("brimvale: the game's page is not loaded: its server did not start on port " +
+                           std::to_string(port));
+  }
   // The ad views, their web process and the core page would compete with the game's page for
   // the first second: they wait until it is up.
   dispatch::main().after(kAdStartWait, [weak = weak_from_this()] {
@@ -174,6 +186,8 @@ void WebController::didCommitNavigation(webkit::WebView& webView) {
   // The game never leaves its own server: any other main-frame document is a fault to see.
   std::string url = webView.url();
   if (sameOrigin(url, pageAddress_)) return;
+  // The page saying the game could not be shown is the host's own.
+  if (showingUnavailablePage_ && url == kUnavailablePageUrl) return;
   foundation::log::error("The game's view left " + pageAddress_ + " for " + url);
   trace_.record({{"event", "navigation_away"}, {"url", url}, {"game", pageAddress_}});
 }
@@ -213,6 +227,7 @@ void WebController::reloadGamePage() {
     foundation::log::error("Gave up reloading " + pageAddress_ + " after " + std::to_string(reloadTimes_.size()) +
                            " reloads within a minute");
     trace_.record({{"event", "reload_abandoned"}, {"url", pageAddress_}, {"tries", reloadTimes_.size()}});
+    showingUnavailablePage_ = true;
     webView_->loadHTMLString(kGameUnavailablePage);
     return;
   }

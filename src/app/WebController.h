@@ -84,6 +84,7 @@ private:
   std::deque<std::chrono::steady_clock::time_point> reloadTimes_;  // within the last minute
   bool reloadPending_ = false;
   bool reloadAbandoned_ = false;
+  bool showingUnavailablePage_ = false;  // the host's own page took the game's place
   bool adsStarted_ = false;
 };
 

@@ -2,11 +2,14 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
 #include "e2e/E2ETest.h"
 #include "foundation/UserDefaults.h"
+#include "server/HttpServer.h"
+#include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 
 namespace brimvale::e2e {
@@ -200,6 +203,45 @@ TEST(AppE2E, PortTakenShowsTheFailureAlertAndForgetsThePort) {
   EXPECT_FALSE(after.object("port").has_value()) << "the next launch draws a new port";
 }
 
+// Whoever holds the game's port is not the game's server: the game's view (with the game's
+// script messages) loads nothing from it, and the failure alert stays up.
+TEST(AppE2E, TheGamesViewLoadsNothingWhenItsServerCannotStart) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  AppHome home(kFixture);
+  const int port = freePortInRange();
+  std::atomic<int> asked{0};
+  server::HttpServer holder;
+  holder["^"] = [&](const server::HttpRequest&) {
+    ++asked;
+    return server::HttpResponse::OK(server::HttpResponseBody::HTML("<script>webkit.messageHandlers.loaded.postMessage(null)</script>"));
+  };
+  holder.startServer(static_cast<std::uint16_t>(port));
+  seedDefaults(home, {{"port", foundation::Value(port)}});
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", ""}});
+  // The banner's ad comes through two more web pages, started after the game's page would have
+  // been asked for: had the game's view loaded anything, the holder would have been asked by then.
+  auto bannerDone = [&] {
+    for (const auto& e : home.events())
+      if (e["event"] == "ad" && e["format"] == "banner" && (e["what"] == "received" || e["what"] == "failed")) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor(bannerDone)) << dump(home.events());
+  auto events = home.events();
+  EXPECT_EQ(asked.load(), 0) << dump(events);
+  EXPECT_EQ(countLike(events, {{"event", "server_failed"}, {"port", port}}), 1) << dump(events);
+  EXPECT_EQ(countLike(events, {{"event", "alert"}, {"title", "温馨提示"}}), 1) << dump(events);
+  EXPECT_EQ(countLike(events, {{"event", "alert_choice"}}), 0) << "the alert waits for the player\n"
+                                                               << dump(events);
+  for (const char* kind : {"page", "navigation_finished", "load_failed", "message", "navigation_away"})
+    EXPECT_EQ(countLike(events, {{"event", kind}}), 0) << kind << "\n"
+                                                       << dump(events);
+  EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
+  app.stop();
+  holder.stopServer();
+  foundation::UserDefaults after(home.defaultsFile(kFixtureId));
+  EXPECT_FALSE(after.object("port").has_value()) << "the next launch draws a new port";
+}
+
 // The ads wait for the game's page, but not for ever: a page that never finishes loading (an
 // image whose server never answers) and never says it is loaded still gets its banner and
 // interstitial.
@@ -338,9 +380,12 @@ TEST(AppE2E, AGamePageThatKeepsLosingItsWebProcessIsGivenUp) {
   else
     EXPECT_LE(reloads, 3 * static_cast<int>(std::ceil(minutes))) << dump(events);
   EXPECT_EQ(reloads, reloadsWhenAbandoned) << dump(events);
+  // The page in the game's place is the host's own: the game did not leave its server for it.
+  EXPECT_EQ(count({{"event", "navigation_away"}}), 0) << dump(events);
   std::ifstream console(home.console());
   std::string text((std::istreambuf_iterator<char>(console)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Gave up reloading " + page), std::string::npos) << text;
+  EXPECT_EQ(text.find("The game's view left "), std::string::npos) << text;
 }
 
 TEST(AppE2E, BundleWithoutAGamePageIsRefused) {
