@@ -1,7 +1,13 @@
 #include "app/Trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -19,9 +25,26 @@ Trace Trace::fromEnvironment() {
   if (const char* c = std::getenv("BRIMVALE_ALERT_CHOICE"); c && *c) choice = c;
   const char* path = std::getenv("BRIMVALE_TRACE");
   if (!path || !*path) return Trace({}, choice);
-  std::FILE* raw = std::fopen(path, "a");
+  // Only the user may read what the host did; a link at the path (to a file of the user's that it
+  // would append to) is refused, and so is anything but a regular file (a pipe would block).
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  std::string why;
+  if (fd < 0) why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+  if (fd >= 0) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      why = "not a regular file";
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  std::FILE* raw = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
   if (!raw) {
-    foundation::log::error(std::string("trace: cannot open ") + path);
+    if (fd >= 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+    }
+    foundation::log::error(std::string("trace: cannot open ") + path + ": " + why);
     return Trace({}, choice);
   }
   struct File {

@@ -21,8 +21,9 @@ public:
   explicit Trace(Sink sink, std::optional<std::string> alertChoice = std::nullopt)
       : sink_(std::move(sink)), alertChoice_(std::move(alertChoice)) {}
 
-  // From BRIMVALE_TRACE and BRIMVALE_ALERT_CHOICE. A file that cannot be opened is reported on
-  // the console once and the trace stays off.
+  // From BRIMVALE_TRACE and BRIMVALE_ALERT_CHOICE. The file is created readable by the user
+  // alone (0600); a symbolic link or anything but a regular file at the path is refused. A file
+  // that cannot be opened is reported on the console once and the trace stays off.
   static Trace fromEnvironment();
 
   bool enabled() const { return static_cast<bool>(sink_); }

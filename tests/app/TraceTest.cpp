@@ -1,0 +1,83 @@
+// The trace file: readable by the user alone, and never written through a link or into a
+// special file that happens to sit at its path.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/Trace.h"
+#include "support/Console.h"
+#include "support/Environment.h"
+#include "support/Files.h"
+
+namespace brimvale::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets the process's file mode mask for the length of a test.
+class ScopedUmask {
+public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+private:
+  mode_t old_;
+};
+
+std::string console(const brimvale::testing::CapturedLog& log) {
+  std::string text;
+  for (const auto& line : log.lines()) text += line + "\n";
+  return text;
+}
+
+TEST(TraceTest, TheFileIsCreatedForTheUserAloneAndAppendedTo) {
+  brimvale::testing::TempDir dir("brimvale-trace");
+  const fs::path file = dir.path() / "trace.jsonl";
+  brimvale::testing::ScopedEnv path("BRIMVALE_TRACE", file.string());
+  ScopedUmask permissive(0);  // whatever the mask allows, the file is the user's alone
+  for (int run = 0; run < 2; ++run) {
+    Trace trace = Trace::fromEnvironment();
+    ASSERT_TRUE(trace.enabled());
+    trace.record({{"event", "run"}, {"n", run}});
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(brimvale::testing::readFile(file), "{\"event\":\"run\",\"n\":0}\n{\"event\":\"run\",\"n\":1}\n");
+}
+
+TEST(TraceTest, ALinkOrASpecialFileAtThePathIsRefused) {
+  brimvale::testing::TempDir dir("brimvale-trace");
+  const fs::path target = dir.path() / "victim.txt";
+  ASSERT_TRUE(brimvale::testing::writeFile(target, "the user's own\n"));
+  fs::create_symlink(target, dir.path() / "link.jsonl");
+  fs::create_symlink(dir.path() / "nothing-yet", dir.path() / "dangling.jsonl");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.jsonl").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder.jsonl");
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const Case cases[] = {{"link.jsonl", "it is a symbolic link"},
+                        {"dangling.jsonl", "it is a symbolic link"},
+                        {"pipe.jsonl", ""},  // no reader: the open itself fails at once
+                        {"folder.jsonl", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / c.name;
+    brimvale::testing::ScopedEnv path("BRIMVALE_TRACE", file.string());
+    brimvale::testing::CapturedLog log;
+    Trace trace = Trace::fromEnvironment();  // returns at once, even for the pipe
+    EXPECT_FALSE(trace.enabled());
+    trace.record({{"event", "nothing"}});
+    EXPECT_NE(console(log).find("trace: cannot open " + file.string() + ": " + c.reason), std::string::npos)
+        << console(log);
+  }
+  EXPECT_EQ(brimvale::testing::readFile(target), "the user's own\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "nothing-yet")) << "nothing made through the dangling link";
+}
+
+}  // namespace
+}  // namespace brimvale::app
