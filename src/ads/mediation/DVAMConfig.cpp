@@ -16,6 +16,24 @@ using foundation::Value;
 
 namespace {
 
+// An ad host's value for a console line: every text in it, keys and nested values included,
+// escaped (DVAEscapedForConsole).
+Value adapterListForConsole(const Value& value) {
+  if (const auto* text = value.get<std::string>()) return Value(DVAEscapedForConsole(*text));
+  if (const auto* array = value.get<Array>()) {
+    Array out;
+    out.reserve(array->size());
+    for (const Value& item : *array) out.push_back(adapterListForConsole(item));
+    return Value(std::move(out));
+  }
+  if (const auto* dictionary = value.get<Dictionary>()) {
+    Dictionary out;
+    for (const auto& [key, item] : *dictionary) out[DVAEscapedForConsole(key)] = adapterListForConsole(item);
+    return Value(std::move(out));
+  }
+  return value;
+}
+
 template <class T>
 std::optional<T> typed(const Dictionary& d, const char* key) {
   if (const T* value = dva_objectForKeyIfIsKindOf<T>(d, key)) return *value;
@@ -111,6 +129,7 @@ std::shared_ptr<DVAMAdNetworkConfig> DVAMAdNetworkConfig::initWithDictionaryErro
     }
   }
   if (!oldAPI.empty()) {
+    for (std::string& name : oldAPI) name = DVAEscapedForConsole(name);
     std::string names = joined(oldAPI, ", ");
     std::string tail = config->adapterClass_ ? "" : " No valid adapters found for this ad network.";
     std::string message = oldAPI.size() == 1
@@ -118,16 +137,10 @@ std::shared_ptr<DVAMAdNetworkConfig> DVAMAdNetworkConfig::initWithDictionaryErro
                               : "Ad network adapters (" + names + ") implement an old API. Please update the adapters." + tail;
     if (error) *error = DVARequestError::errorWithCodeCustomMessage(kDVAErrorMediationAdapterError, message);
   } else if (!config->adapterClass_) {
-    // The list keeps its printed layout; the names in it come from the ad host and are escaped.
+    // The list keeps its printed layout; every text in it, however deeply nested, comes from the
+    // ad host and is escaped.
     std::string list = "(null)";
-    if (config->adapterList_) {
-      Array names;
-      for (const auto& name : *config->adapterList_) {
-        const auto* text = name.get<std::string>();
-        names.push_back(text ? Value(DVAEscapedForConsole(*text)) : name);
-      }
-      list = foundation::describe(Value(names));
-    }
+    if (config->adapterList_) list = foundation::describe(adapterListForConsole(Value(*config->adapterList_)));
     if (error) {
       *error = DVARequestError::errorWithCodeCustomMessage(
           kDVAErrorMediationAdapterError,

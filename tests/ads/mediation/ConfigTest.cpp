@@ -164,6 +164,18 @@ TEST(ConfigTest, TheFirstUsableAdapterClassServesTheNetworkAndProblemsAreLogged)
       {R"(["NotLinked"])", std::nullopt,
        "Cannot find an ad network adapter with the name(s): (\n    NotLinked\n). Remember to link all required ad "
        "network adapters and SDKs, and set -ObjC in the 'Other Linker Flags' setting of your build target."},
+      // Texts the ad host nests in the list are escaped like the top-level ones: no terminal
+      // control and no line break of theirs reaches the console.
+      {R"(["Bad\u001b[2J", ["x\ny\u0007"], {"k\u001b": "v\nw"}])", std::nullopt,
+       R"x(Cannot find an ad network adapter with the name(s): (
+    "Bad\\x1b[2J",
+    (
+        "x\\ny\\x07"
+    ),
+    {
+        "k\\x1b" = "v\\nw";
+    }
+). Remember to link all required ad network adapters and SDKs, and set -ObjC in the 'Other Linker Flags' setting of your build target.)x"},
   };
   for (const auto& c : cases) {
     brimvale::testing::CapturedLog log;
