@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include "ads/core/DVAAdTrace.h"
@@ -16,6 +17,7 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Url.h"
+#include "network/ServiceUrl.h"
 
 namespace brimvale::ads {
 
@@ -119,10 +121,18 @@ std::optional<DVANativeAdClass> DVANativeAd::classFromMediatedNativeAd(const DVA
 }
 
 std::string DVANativeAd::supportHTMLURL() {
-  if (auto configured = DVAFlagStore::standard().string("native_ad_support_url")) {
-    // The page runs with the ad view's powers: only a web address may name it.
-    auto parsed = foundation::Url::parse(*configured);
-    if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty()) return *configured;
+  if (auto configured = DVAFlagStore::standard().string("native_ad_support_url"); configured && !configured->empty()) {
+    // The page runs with the ad view's powers: its address follows the rule of the ad host's own
+    // (https, or plain http to a loopback address; no user information, query or fragment).
+    network::ServiceUrl checked = network::ServiceUrl::check(*configured);
+    if (checked.accepted()) return *configured;
+    static std::mutex mutex;
+    static std::string lastRefused;
+    std::lock_guard lock(mutex);
+    if (lastRefused != *configured) {
+      lastRefused = *configured;
+      DVALogger::sharedInstance().logPublicMessage("Ignoring the native ads page URL setting: " + checked.refusal);
+    }
   }
   return DVAAdServerBaseURL() + kDVANativeAdsPagePath;
 }

@@ -94,7 +94,8 @@ public:
   // The format of a network's ad: app install when it offers that format (tested first), else
   // content when it offers that one, else nothing.
   static std::optional<DVANativeAdClass> classFromMediatedNativeAd(const DVAMediatedNativeAd& mediatedAd);
-  // The flag "native_ad_support_url" when it is a web address, else the ad host's native-ads page.
+  // The flag "native_ad_support_url" when it passes the service-URL rule (network/ServiceUrl.h),
+  // else the ad host's native-ads page; a refused setting is logged once.
   static std::string supportHTMLURL();
 
   virtual std::string className() const { return "DVANativeAd"; }

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include "ads/core/DVAApplication.h"
+#include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMConfig.h"
+#include "ads/model/DVAFlagStore.h"
 #include "ads/native/DVAAdLoader.h"
 #include "ads/native/DVANativeArticleAd.h"
 #include "ads/native/DVANativeCustomTemplateAd.h"
@@ -64,6 +67,43 @@ TEST(NativeAdModelTest, AdLoaderTypesAndResponseFormatsSelectTheirClasses) {
     SCOPED_TRACE(i);
     EXPECT_EQ(DVANativeAd::classFromAdConfigurationDictionary(*cases[i].configuration.get<Dictionary>()), cases[i].adClass);
   }
+}
+
+// The native-ads page runs with an ad view's powers: the ad host's setting may name it only as it
+// may name its own address. A refused setting falls back to the ad host's page, logged once.
+TEST(NativeAdModelTest, ThePagesAddressFollowsTheServiceUrlRule) {
+  const std::string fallback = DVAAdServerBaseURL() + kDVANativeAdsPagePath;
+  struct Case {
+    std::string setting;
+    bool used;
+  };
+  const std::vector<Case> cases{
+      {"https://ads.example/native/page.html", true},
+      {"http://127.0.0.1:8123/native.html", true},
+      {"http://localhost:9/n.html", true},
+      {"http://ads.example/native.html", false},
+      {"https://user:secret@ads.example/n.html", false},
+      {"https://ads.example/n.html?x=1", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    brimvale::testing::CapturedLog log;
+    DVAFlagStore::standard().set("native_ad_support_url", Value(c.setting));
+    EXPECT_EQ(DVANativeAd::supportHTMLURL(), c.used ? c.setting : fallback);
+    EXPECT_EQ(DVANativeAd::supportHTMLURL(), c.used ? c.setting : fallback);
+    DVALoggingQueue().sync([] {});
+    int refusals = 0;
+    for (const auto& line : log.lines()) {
+      refusals += line.starts_with("<Deviri> Ignoring the native ads page URL setting: ");
+      EXPECT_EQ(line.find("secret"), std::string::npos) << "user information is never repeated: " << line;
+    }
+    EXPECT_EQ(refusals, c.used || c.setting.empty() ? 0 : 1) << "one line for a refused setting";
+  }
+  DVAFlagStore::standard().remove("native_ad_support_url");
+  EXPECT_EQ(DVANativeAd::supportHTMLURL(), fallback);
 }
 
 TEST(NativeAdFormatTest, EachFormatTakesItsKeysAndRefusesAnAdWithoutItsRequiredOnes) {
