@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/DemoApp.h"
+#include "server/ServerTestSupport.h"
 #include "support/Files.h"
 
 namespace brimvale::e2e {
@@ -54,6 +55,44 @@ TEST(AdHostE2E, TheBannerLoadsAHouseAd) {
   EXPECT_FALSE(bannerAd("failed")) << dump(home.events());
   EXPECT_EQ((*bannerAd("request"))["unit"], "dv-unit-31415926/1618");
   EXPECT_EQ((*bannerAd("received"))["unit"], "dv-unit-31415926/1618");
+
+  // Both loopback servers answer only requests addressed to them, as a page of another site
+  // that made its name resolve to the loopback address would not be: the game's page and its
+  // script, the core page, the banner and everything the app's own client asked for were.
+  ASSERT_TRUE(eventNamed(home, "page"));
+  const std::string page = (*eventNamed(home, "page"))["url"];
+  const int gamePort = (*eventNamed(home, "page"))["port"];
+  const std::string houseUrl = (*eventNamed(home, "house_ad_host"))["url"];
+  const int housePort = std::stoi(houseUrl.substr(houseUrl.rfind(':') + 1));
+  auto gameLoaded = [&] {
+    bool finished = false, loaded = false;
+    for (const auto& e : home.events()) {
+      finished = finished || (e["event"] == "navigation_finished" && e["url"] == page);
+      loaded = loaded || (e["event"] == "message" && e["name"] == "loaded");  // its script ran
+    }
+    return finished && loaded;
+  };
+  ASSERT_TRUE(waitFor(gameLoaded)) << dump(home.events());
+  const std::string refusal = "HttpServer: refused a request for the host ";
+  EXPECT_EQ(testing::readFile(home.console()).find(refusal), std::string::npos) << testing::readFile(home.console());
+  auto status = [](int port, const std::string& host) {
+    server::testing::Client client(static_cast<std::uint16_t>(port));
+    client.send("GET /games/index.html HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    std::string answer = client.readToEnd();
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  EXPECT_EQ(status(gamePort, "evil.example"), "HTTP/1.1 421 Misdirected Request");
+  EXPECT_EQ(status(gamePort, "evil.example:" + std::to_string(gamePort)), "HTTP/1.1 421 Misdirected Request");
+  EXPECT_EQ(status(gamePort, "127.0.0.1:" + std::to_string(gamePort)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status(housePort, "evil.example"), "HTTP/1.1 421 Misdirected Request");
+  auto refusals = [&] {
+    std::string text = testing::readFile(home.console());
+    std::size_t n = 0;
+    for (std::size_t at = text.find(refusal); at != std::string::npos; at = text.find(refusal, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(waitFor([&] { return refusals() == 2; })) << "one line per server\n"
+                                                        << testing::readFile(home.console());
 }
 
 TEST(AdHostE2E, AConfiguredAdHostIsUsedInstead) {
