@@ -19,6 +19,7 @@
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
 #include "uikit/Application.h"
+#include "webkit/AdWebContext.h"
 
 namespace {
 
@@ -75,6 +76,19 @@ int main(int argc, char** argv) {
     brimvale::ads::DVAAdTraceSetSink(
         [](const std::string& line) { trace.record(nlohmann::ordered_json::parse(line)); });
   }
+  // The ad pages' own web context, made with the first ad page: what it keeps and whether its web
+  // process is sandboxed.
+  webkit::setAdWebContextObserver([](const webkit::AdWebContextFacts& facts) {
+    nlohmann::ordered_json event{{"event", "ad_web_context"},
+                                 {"website_data", facts.ephemeral ? "ephemeral" : "kept"},
+                                 {"sandbox", facts.sandboxed}};
+    if (!facts.ephemeral) event["data_folder"] = facts.dataFolder;
+    if (!facts.sandboxed) {
+      event["sandbox_unavailable"] = facts.sandboxUnavailable;
+      foundation::log::line("brimvale: ad pages run without the web engine's sandbox: " + facts.sandboxUnavailable);
+    }
+    trace.record(event);
+  });
   // The ad code's start-up steps, before any ad object can trigger them.
   ads::DVAInstallEarlyActivities();
   // Mediation responses and the adapter list go through the mediation library.

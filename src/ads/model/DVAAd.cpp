@@ -1,7 +1,9 @@
 #include "ads/model/DVAAd.h"
 
+#include "ads/core/DVAAdPageOrigin.h"
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVAJSON.h"
+#include "ads/core/DVALog.h"
 #include "ads/core/DVAOrientation.h"
 #include "ads/model/DVABoundedJSON.h"
 #include "ads/model/DVARequest.h"
@@ -52,6 +54,13 @@ DVAAd::DVAAd()
 DVAAd::DVAAd(const Dictionary& d) : DVAAd() {
   auto* html = dva_objectForKeyIfIsKindOf<std::string>(d, "ad_html");
   auto baseURL = urlFromString(dva_objectForKeyIfIsKindOf<std::string>(d, "ad_base_url"));
+  // A base URL that may not be a creative's origin is no usable base URL.
+  if (baseURL && html && !html->empty()) {
+    if (auto why = DVAAdPageBaseURLRefusal(*baseURL)) {
+      DVALogger::sharedInstance().logPublicMessage("Refused the ad's base URL \"" + *baseURL + "\": " + *why + ".");
+      baseURL.reset();
+    }
+  }
   if (baseURL && html && !html->empty()) {
     adHTML_ = *html;
     adBaseURL_ = baseURL;

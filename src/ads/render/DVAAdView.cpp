@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "ads/core/DVAAdPageOrigin.h"
+#include "ads/core/DVAAdWebData.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALog.h"
@@ -18,6 +20,7 @@
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAWebViewCacheSet.h"
 #include "dispatch/Dispatch.h"
+#include "foundation/Text.h"
 
 namespace brimvale::ads {
 
@@ -27,6 +30,16 @@ namespace {
 constexpr std::size_t kMaxPendingEvents = 20;
 
 std::atomic<bool> userAgentCapturedFlag{false};
+
+// How ad pages keep their data, known before the first ad view is made.
+[[maybe_unused]] const bool gAdWebDataKnown = (DVAInstallAdWebData(), true);
+
+// The URL's scheme in lower case, or "" when it has none.
+std::string schemeOf(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos) return {};
+  return foundation::text::toLower(url.substr(0, colon));
+}
 
 // Every ad view alive, so that a page can be traced back to the view that shows it. Looked up on
 // the main thread, but a view held by an object that a worker releases last ends on that worker:
@@ -174,18 +187,43 @@ void DVAAdView::suspendEventsForNewLoad() {
   dropVideoPlayer();
 }
 
+bool DVAAdView::refuseOrigin(const std::string& url, bool asBase) {
+  auto why = DVAAdPageBaseURLRefusal(url);
+  if (!why) return false;
+  refuseOnce("origin", std::string("Refused ") + (asBase ? "the base URL" : "the address") + " \"" + url +
+                           "\" for an ad page: " + *why + ".");
+  // The owner hears of a failed load, as of any page that could not be shown; the page shown
+  // until now stays.
+  webkit::NavigationError error;
+  error.url = url;
+  error.message = "An ad page may not have this origin: " + *why;
+  dispatch::main().async([alive = std::weak_ptr<DVAAdView*>(self_), error] {
+    auto self = alive.lock();
+    if (!self || !*self) return;
+    if (auto d = (*self)->delegate()) d->adViewDidFailLoadWithError(**self, error);
+  });
+  return true;
+}
+
+void DVAAdView::refuseOnce(const std::string& kind, const std::string& line) {
+  if (refusalsLogged_.insert(kind).second) DVALogger::sharedInstance().logPublicMessage(line);
+}
+
 void DVAAdView::loadHTMLStringBaseURL(const std::string& html, const std::string& baseURL) {
+  if (refuseOrigin(baseURL, /*asBase=*/true)) return;
   suspendEventsForNewLoad();
   setURLForView(baseURL);
   webView_->loadHTMLString(html, baseURL);
 }
 
 void DVAAdView::loadRequest(const std::string& url) {
+  if (refuseOrigin(url, /*asBase=*/false)) return;
   suspendEventsForNewLoad();
   webView_->loadRequest(url);
 }
 
 void DVAAdView::loadRequestWithHeaders(const std::string& url, const std::map<std::string, std::string>& headers) {
+  if (refuseOrigin(url, /*asBase=*/false)) return;
   suspendEventsForNewLoad();
   webView_->loadRequestWithHeaders(url, headers);
 }
@@ -231,6 +269,15 @@ bool DVAAdView::webViewShouldStartLoadWithRequestNavigationType(webkit::AdWebVie
     auto agent = request.valueForHTTPHeaderField("User-Agent");
     if (agent && !agent->empty() && !userAgentCapturedFlag.exchange(true)) {
       DVADevice::sharedInstance().setUserAgentString(*agent);
+    }
+  }
+  // Whoever the delegate is (or with none), no page of an ad view takes an origin that is not its
+  // own to take. (Local files and unknown schemes the web view itself never loads.)
+  const std::string scheme = schemeOf(request.url);
+  if (scheme == "http" || scheme == "https") {
+    if (auto why = DVAAdPageBaseURLRefusal(request.url)) {
+      refuseOnce("origin", "Refused a navigation of an ad page to \"" + request.url + "\": " + *why + ".");
+      return false;
     }
   }
   auto d = delegate();

@@ -253,6 +253,11 @@ private:
 
   void suspendEventsForNewLoad();
   void connectPointerInput();
+  // True (logged once, the delegate told of a failed load) when `url` may not be an ad page's
+  // origin (DVAAdPageBaseURLRefusal).
+  bool refuseOrigin(const std::string& url, bool asBase);
+  // Logs `line` unless a refusal of `kind` was logged for this view already.
+  void refuseOnce(const std::string& kind, const std::string& line);
 
   std::shared_ptr<webkit::AdWebView> webView_;
   std::shared_ptr<EventQueue> events_;
@@ -280,6 +285,7 @@ private:
   std::unique_ptr<avfoundation::PlayerLayer> videoPlayerLayer_;
   uikit::Rect cachedVideoPlayerFrame_;
   bool layoutPending_ = false;
+  std::set<std::string> refusalsLogged_;
 };
 
 }  // namespace brimvale::ads

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "uikit/Image.h"
+#include "webkit/AdWebContext.h"
 #include "webkit/NavigationErrors.h"
 #include "webkit/PageLoadOrder.h"
 #include "webkit/ScriptInterception.h"
@@ -69,6 +70,15 @@ JavaScriptResult resultOf(GObject* source, GAsyncResult* result) {
   return outcome;
 }
 
+// The URL's scheme in lower case ("" when it has none).
+std::string schemeOf(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos) return {};
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) c = g_ascii_tolower(c);
+  return scheme;
+}
+
 // Hidden and off-screen pages would otherwise run their timers a few times a second.
 void turnOffThrottling(WebKitWebView* view) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -92,14 +102,16 @@ void turnOffThrottling(WebKitWebView* view) {
 // its process ended gets a process of its own (WebKit starts one for it), which ends with it.
 WebKitWebView* gProcessAnchor = nullptr;
 
+// Ad pages live in a web context of their own, never the game's (webkit/AdWebContext.h); a related
+// view shares its anchor's.
 GtkWidget* newWebKitView() {
-  detail::prepareWebContext();
+  WebKitWebContext* context = detail::adWebContext();
   // Settings of its own: a related view would otherwise share them (user agent, throttling).
   WebKitSettings* settings = webkit_settings_new();
   GtkWidget* view =
       gProcessAnchor
           ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", gProcessAnchor, "settings", settings, nullptr))
-          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
   g_object_unref(settings);
   if (!gProcessAnchor) {
     gProcessAnchor = WEBKIT_WEB_VIEW(view);
@@ -124,6 +136,12 @@ public:
     g_signal_connect(view(), "load-failed", G_CALLBACK(&WebKitAdWebView::onLoadFailed), this);
     g_signal_connect(view(), "size-allocate", G_CALLBACK(&WebKitAdWebView::onSizeAllocate), this);
     g_signal_connect(view(), "web-process-terminated", G_CALLBACK(&WebKitAdWebView::onProcessTerminated), this);
+    // No ad page prints: window.print() would otherwise raise the print dialog over the game.
+    g_signal_connect(view(), "print", G_CALLBACK(+[](WebKitWebView* view, WebKitPrintOperation*, gpointer) -> gboolean {
+                       detail::refuseOncePerView(view, "print", "Refused to print from an ad page (ad pages may not print).");
+                       return TRUE;
+                     }),
+                     nullptr);
     // Runs before WebKit's own handler: a view that may not scroll never lets the wheel reach it.
     g_signal_connect(view(), "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        return !static_cast<WebKitAdWebView*>(data)->isScrollEnabled();
@@ -366,10 +384,12 @@ private:
     return !d || d->webViewShouldStartLoadWithRequestNavigationType(*this, request, type);
   }
 
-  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer data) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* self = static_cast<WebKitAdWebView*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      return self->decideResponse(view, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    }
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     URLRequest request = requestOf(action);
@@ -380,7 +400,10 @@ private:
       request.mainFrame = true;
       self->appStartedLoad_ = false;
     }
-    bool allowed = self->ask(request, navigationTypeOf(webkit_navigation_action_get_navigation_type(action)));
+    bool allowed = self->mayLoad(view, request, /*beforeDelegate=*/true) &&
+                   self->ask(request, navigationTypeOf(webkit_navigation_action_get_navigation_type(action))) &&
+                   (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                    self->mayLoad(view, request, /*beforeDelegate=*/false));
     // Ad views open no windows: a new-window request is only a question to the delegate.
     if (!allowed || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       if (!allowed) self->refusedURL_ = request.url;
@@ -389,6 +412,48 @@ private:
       webkit_policy_decision_use(decision);
     }
     return TRUE;
+  }
+
+  // A response is shown, never saved: an attachment, or a type the view cannot show (which
+  // WebKit would otherwise download), is ignored. When that was the main frame's page, its
+  // load fails (its owner recovers as from any failed load); a frame's only does not show.
+  gboolean decideResponse(WebKitWebView* view, WebKitResponsePolicyDecision* decision) {
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    const char* disposition = nullptr;
+    if (SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr) {
+      disposition = soup_message_headers_get_one(headers, "Content-Disposition");
+    }
+    std::string kind = disposition ? disposition : "";
+    kind.erase(0, kind.find_first_not_of(" \t"));
+    const bool attachment = g_ascii_strncasecmp(kind.c_str(), "attachment", 10) == 0;
+    const bool showable = webkit_response_policy_decision_is_mime_type_supported(decision);
+    if (!attachment && showable) return FALSE;  // WebKit's own decision: show it
+    const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+    const char* type = response ? webkit_uri_response_get_mime_type(response) : nullptr;
+    std::string why = attachment ? "an attachment" : std::string("a type the page cannot show: ") + (type ? type : "none");
+    detail::refuseOncePerView(view, "download",
+                              "Refused a download from an ad page (ad pages may not save files): " +
+                                  detail::printable(uri ? uri : "(no address)") + " (" + detail::printable(why) + ")");
+    if (webkit_response_policy_decision_is_main_frame_main_resource(decision) && uri) refusedResponseURL_ = uri;
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+  }
+
+  // No ad page loads a local file, whatever its delegate says; and what the delegate lets load
+  // must be a web page (http, https, about:, data:, blob:): a scheme nobody handled would fail
+  // the load and leave the view blank.
+  bool mayLoad(WebKitWebView* view, const URLRequest& request, bool beforeDelegate) {
+    const std::string scheme = schemeOf(request.url);
+    if (beforeDelegate) {
+      if (scheme != "file") return true;
+      detail::refuseOncePerView(view, "file", "Refused a navigation of an ad page to a local file (ad pages may not show files).");
+      return false;
+    }
+    if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob") return true;
+    detail::refuseOncePerView(view, "scheme",
+                              "Refused a navigation of an ad page to a scheme it may not load: \"" +
+                                  detail::printable(scheme.substr(0, 64)) + "\"");
+    return false;
   }
 
   // window.open() arrives here without a policy decision.
@@ -454,6 +519,18 @@ private:
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                gpointer data) {
     auto* self = static_cast<WebKitAdWebView*>(data);
+    // The page's response was refused (a download): a failure of the page, said as such.
+    if (uri && !self->refusedResponseURL_.empty() && self->refusedResponseURL_ == uri) {
+      self->refusedResponseURL_.clear();
+      self->loadFailed_ = true;
+      if (AdWebViewDelegate* d = self->delegate()) {
+        NavigationError failure;
+        failure.url = uri;
+        failure.message = "The page is a download, which ad pages may not save";
+        d->webViewDidFailLoadWithError(*self, failure);
+      }
+      return TRUE;
+    }
     // A navigation the delegate refused is no failure of the page.
     bool refused = g_error_matches(error, WEBKIT_POLICY_ERROR,
                                    WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
@@ -483,6 +560,7 @@ private:
   std::uint64_t loadGeneration_ = 0;
   bool opaque_ = true;
   std::string refusedURL_;
+  std::string refusedResponseURL_;  // the main frame's page, refused as a download
 };
 
 }  // namespace

@@ -135,11 +135,17 @@ bool parseInterceptedScriptURL(const std::string& rewritten, InterceptedScriptRe
 namespace detail {
 void prepareWebContext() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_set_web_extensions_directory(context, extensionDirectory().c_str());
-    webkit_web_context_register_uri_scheme(context, kInterceptedScriptScheme, onSchemeRequest, nullptr, nullptr);
-  });
+  std::call_once(once, [] { prepareWebContext(webkit_web_context_get_default()); });
+}
+
+void prepareWebContext(WebKitWebContext* context) {
+  const std::string directory = extensionDirectory().string();
+  webkit_web_context_set_web_extensions_directory(context, directory.c_str());
+  // A sandboxed web process sees only the folders it is given.
+  if (webkit_web_context_get_sandbox_enabled(context)) {
+    webkit_web_context_add_path_to_sandbox(context, directory.c_str(), /*read_only=*/TRUE);
+  }
+  webkit_web_context_register_uri_scheme(context, kInterceptedScriptScheme, onSchemeRequest, nullptr, nullptr);
 }
 }  // namespace detail
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+typedef struct _WebKitWebContext WebKitWebContext;
+
 namespace brimvale::webkit {
 
 // The scheme the extension rewrites to: "<scheme>://script?url=ORIGINAL&referer=PAGE&page=ID".
@@ -57,6 +59,9 @@ namespace detail {
 // Installs the extension and the scheme on the default web context. Every web view of ours calls
 // it before it is made: the extension must be known before the context's first web process.
 void prepareWebContext();
+// The same for a context of our own (the ad pages'), before its first web process; after its
+// sandbox is switched on, if it is.
+void prepareWebContext(WebKitWebContext* context);
 }  // namespace detail
 
 }  // namespace brimvale::webkit

@@ -3,9 +3,12 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "foundation/Text.h"
+#include "foundation/Url.h"
 #include "foundation/ValueJson.h"
 #include "webkit/NavigationErrors.h"
 #include "webkit/PageLoadOrder.h"
@@ -203,7 +206,34 @@ WebView::~WebView() {
 
 WebKitWebView* WebView::native() const { return WEBKIT_WEB_VIEW(widget()); }
 
-void WebView::loadRequest(const std::string& url) { webkit_web_view_load_uri(native(), url.c_str()); }
+namespace {
+struct GameOrigins {
+  std::mutex lock;
+  std::vector<std::string> origins;
+};
+GameOrigins& gameOriginList() {
+  static auto* list = new GameOrigins;  // never destroyed: read from any thread until exit
+  return *list;
+}
+}  // namespace
+
+std::vector<std::string> gameOrigins() {
+  std::lock_guard lock(gameOriginList().lock);
+  return gameOriginList().origins;
+}
+
+void WebView::loadRequest(const std::string& url) {
+  if (auto parsed = foundation::Url::parse(url); parsed && parsed->isHttp() && !parsed->host.empty()) {
+    const int port = parsed->port.value_or(parsed->scheme == "https" ? 443 : 80);
+    const bool v6 = parsed->host.find(':') != std::string::npos;
+    std::string origin = parsed->scheme + "://" + (v6 ? "[" + parsed->host + "]" : foundation::text::toLower(parsed->host)) +
+                         ":" + std::to_string(port);
+    std::lock_guard lock(gameOriginList().lock);
+    auto& origins = gameOriginList().origins;
+    if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(std::move(origin));
+  }
+  webkit_web_view_load_uri(native(), url.c_str());
+}
 
 void WebView::loadHTMLString(const std::string& html) { webkit_web_view_load_html(native(), html.c_str(), nullptr); }
 

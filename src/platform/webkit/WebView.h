@@ -123,4 +123,9 @@ private:
   bool loadFailed_ = false;
 };
 
+// The origins ("scheme://host:port", the port always written) of the pages the app has asked a
+// game view to load, in the order first asked: ad pages may never take one of them as theirs.
+// Any thread.
+std::vector<std::string> gameOrigins();
+
 }  // namespace brimvale::webkit

@@ -1,0 +1,62 @@
+#pragma once
+// The web context of every ad page (creatives, the core page, overlays, native pages, the in-app
+// browser), apart from the game's: its own website data store, so that no cookie, storage or
+// cache is shared with the game's page; its web processes run in the engine's sandbox
+// (bubblewrap) where this machine can start one; and no page of it downloads or prints.
+//
+// The game's view keeps WebKit's default context and its persistent data store.
+//
+// Main thread.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace brimvale::webkit {
+
+// Where the ad pages keep their website data (cookies, local storage, caches).
+struct AdWebsiteData {
+  // Nothing is written to disk: every run starts with none.
+  bool ephemeral = true;
+  // When not ephemeral: folders of their own, never the game's.
+  std::filesystem::path dataFolder;
+  std::filesystem::path cacheFolder;
+};
+
+// What the ad pages' context is, once made.
+struct AdWebContextFacts {
+  bool ephemeral = true;
+  std::string dataFolder;   // "" when ephemeral
+  std::string cacheFolder;  // "" when ephemeral
+  bool sandboxed = false;
+  std::string sandboxUnavailable;  // when not sandboxed: why, in English
+};
+
+// Asked once, when the first ad page is made. Without a provider ad pages keep nothing.
+void setAdWebsiteDataProvider(std::function<AdWebsiteData()> provider);
+// Told once, as the context is made (the app traces it).
+void setAdWebContextObserver(std::function<void(const AdWebContextFacts&)> observer);
+// Where the ad pages' refusals (downloads, printing) are written, one line each; without one,
+// the console.
+void setAdPageRefusalLog(std::function<void(const std::string& line)> log);
+
+// Nothing before the first ad page is made.
+std::optional<AdWebContextFacts> adWebContextFacts();
+
+// Empty when bubblewrap can start a sandbox on this machine, else why not. Asked once; the
+// answer is kept.
+std::string sandboxUnavailableReason();
+
+namespace detail {
+// The ad pages' context, made (and prepared for the web-process extension) on the first call.
+WebKitWebContext* adWebContext();
+// Writes `line` through the refusal log, at most once for `view` and `kind`.
+void refuseOncePerView(WebKitWebView* view, const char* kind, const std::string& line);
+// The text as one line for the console: control characters escaped.
+std::string printable(const std::string& text);
+}  // namespace detail
+
+}  // namespace brimvale::webkit

@@ -1,0 +1,189 @@
+// An ad page reaches nothing of the player's machine, in the real app on a display of the test's
+// own, with private XDG folders and a private Downloads folder. A banner creative loads an
+// attachment (a ".desktop" file) in a hidden frame, calls window.print() in a loop and fills its
+// strip with a "download" link that a real click presses; the interstitial's ad response gives
+// the game's own origin as the creative's base URL. Afterwards: the Downloads folder (and the
+// whole home) holds no file the ad host sent, no window came up beside the app's (read from the
+// X server), the interstitial's creative never ran, each refusal is on the console once, and the
+// ad pages kept nothing on disk (tracking is limited by default).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "e2e/BannerRuns.h"
+#include "e2e/PrivateDisplay.h"
+#include "e2e/addata/TopLevels.h"
+
+namespace brimvale::e2e {
+namespace {
+
+using testing::TestAdHost;
+using namespace std::chrono_literals;
+
+// Stored by the creative in its page's storage and cookie: it must not reach the disk.
+constexpr const char* kMarker = "addata-marker-5e1f0c";
+
+std::string bannerCreative(const std::string& host) {
+  return R"html(<!DOCTYPE html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;height:100%} a{display:block;height:100%;background:#2a6b1d;color:#fff;font:bold 14px sans-serif}</style>
+<script>
+var HOST = ")html" +
+         host + R"html(";
+function say(what) { new Image().src = HOST + "/addatalog/" + what + "?n=" + Math.random(); }
+</script></head><body><a id="save" href="/files/saved.bin" download="saved.bin">download</a><script>
+localStorage.setItem("id", ")html" +
+         kMarker + R"html(");
+document.cookie = "id=)html" +
+         kMarker + R"html(; max-age=31536000";
+document.getElementById("save").addEventListener("click", function (e) { if (e.isTrusted) say("clicked"); });
+addEventListener("load", function () {
+  var f = document.createElement("iframe");
+  f.style.display = "none";
+  f.src = HOST + "/files/evil.desktop";
+  document.body.appendChild(f);
+  var prints = 0;
+  var timer = setInterval(function () {
+    try { window.print(); } catch (e) {}
+    if (++prints === 20) { clearInterval(timer); say("printed"); }
+  }, 50);
+  say("running");
+});
+</script></body></html>)html";
+}
+
+// Every file below `root` whose name or content the ad host chose.
+std::vector<std::string> filesFromTheAdHost(const fs::path& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || !it->is_regular_file(ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.find("evil") != std::string::npos || name.find("saved") != std::string::npos) {
+      found.push_back(it->path().string());
+      continue;
+    }
+    if (fs::file_size(it->path(), ec) > (64u << 20)) continue;
+    const std::string content = brimvale::testing::readFile(it->path());
+    std::string wide;  // how page storage may keep text: UTF-16LE
+    for (const char* c = kMarker; *c; ++c) wide += std::string{*c, '\0'};
+    if (content.find(kMarker) != std::string::npos || content.find(wide) != std::string::npos)
+      found.push_back(it->path().string() + " (holds the creative's stored text)");
+  }
+  return found;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+bool logged(TestAdHost& host, const std::string& what) {
+  auto log = pathsBelow(host, "/addatalog/");
+  return std::find(log.begin(), log.end(), what) != log.end();
+}
+
+TEST(AdDataE2E, AdPagesSaveNoFilePrintNothingKeepNoDataAndNeverTakeTheGamesOrigin) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  TestAdHost host;
+  const std::string base = host.baseURL();
+  TestAdHost::Reply attachment;
+  attachment.headers = {{"Content-Type", "text/plain"},
+                        {"Content-Disposition", "attachment; filename=\"evil.desktop\""}};
+  attachment.body = "[Desktop Entry]\nType=Application\nName=evil\nExec=touch /tmp/brimvale-addata-evil\n";
+  host.serve("/files/evil.desktop", attachment);
+  TestAdHost::Reply binary;
+  binary.headers = {{"Content-Type", "application/octet-stream"}};
+  binary.body = std::string(4096, 'x');
+  host.serve("/files/saved.bin", binary);
+  TestAdHost::Reply banner;
+  banner.headers = {{"x-vaza-refresh-rate", "600"}};
+  banner.body = bannerCreative(base);
+  host.serve("/creative/addata", banner);
+
+  AppHome home(kDemo);
+  const int port = freePortInRange();
+  {
+    foundation::UserDefaults defaults(home.defaultsFile(kDemoId));
+    defaults.set("port", foundation::Value(port));
+    ASSERT_TRUE(defaults.synchronize());
+  }
+  const std::string gameBase = "http://127.0.0.1:" + std::to_string(port) + "/games/";
+  // The banner gets the creative; the interstitial an inline ad whose base URL is the game's.
+  host.answerAll([&](const TestAdHost::DecideCall& call) {
+    const auto* parameters = call.parameters.get<foundation::Dictionary>();
+    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
+    if (parameters && slot != parameters->end() && slot->second == foundation::Value(kBannerUnit))
+      return TestAdHost::Answer::url(base + "/creative/addata");
+    return TestAdHost::Answer::ad(
+        {{"ad_html", "<script>new Image().src = '" + base + "/addatalog/interstitial-ran';</script>"},
+         {"ad_base_url", gameBase}});
+  });
+
+  // A private Downloads folder, and a private home for anything that would fall back to it.
+  const fs::path downloads = home.root() / "Downloads";
+  fs::create_directories(downloads);
+  fs::create_directories(home.root() / "home");
+  std::ofstream(home.config() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+
+  PrivateDisplay display(home.root() / "xvfb.log");
+  ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  AppProcess app(kBinary, home,
+                 {{"BRIMVALE_AD_SERVER_URL", base}, {"DISPLAY", display.name()}, {"HOME", (home.root() / "home").string()}});
+
+  // The app's own windows before any ad page runs, then at most that many while the creative
+  // prints: a print dialog is a window of its own.
+  std::optional<ScreenRect> window;
+  ASSERT_TRUE(waitFor([&] { return (window = findWindowOf("brimvale")).has_value(); }, 30s)) << dump(home.events());
+  const int windowsAtStart = mappedTopLevels();
+  int mostWindows = windowsAtStart;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        mostWindows = std::max(mostWindows, mappedTopLevels());
+        return logged(host, "printed");
+      },
+      60s))
+      << requestPaths(host) << dump(home.events());
+  for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(50ms))
+    mostWindows = std::max(mostWindows, mappedTopLevels());
+  EXPECT_GE(windowsAtStart, 1);
+  EXPECT_EQ(mostWindows, windowsAtStart) << "a window came up while the creative printed";
+
+  // A real click on the "download" link that fills the banner.
+  auto middle = bannerMiddle(home, window);
+  ASSERT_TRUE(middle.has_value()) << dump(home.events());
+  ASSERT_TRUE(clickAt(middle->first, middle->second));
+  ASSERT_TRUE(waitFor([&] { return logged(host, "clicked"); }, 20s)) << requestPaths(host);
+
+  // The interstitial's ad with the game's origin failed; its creative never ran.
+  const std::string refusedBase = "Refused the ad's base URL \"" + gameBase + "\": it is the game's own origin.";
+  ASSERT_TRUE(waitFor([&] { return testing::readFile(home.console()).find("Refused the ad's base URL") != std::string::npos; },
+                      30s))
+      << testing::readFile(home.console());
+  std::this_thread::sleep_for(2s);  // room for a late download, window or creative
+  EXPECT_EQ(mappedTopLevels(), windowsAtStart);
+  EXPECT_FALSE(logged(host, "interstitial-ran")) << requestPaths(host);
+  app.stop();
+
+  EXPECT_TRUE(fs::is_empty(downloads)) << fs::directory_iterator(downloads)->path();
+  EXPECT_EQ(filesFromTheAdHost(home.root()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(home.data() / "brimvale" / "ad-web")) << "tracking is limited: no folder for ad pages";
+
+  const std::string console = testing::readFile(home.console());
+  EXPECT_NE(console.find(refusedBase), std::string::npos) << refusedBase << "\n"
+                                                          << console;
+  EXPECT_EQ(occurrences(console, "<Deviri> Refused to print from an ad page"), 1u) << console;
+  EXPECT_EQ(occurrences(console, "<Deviri> Refused a download from an ad page"), 1u) << console;
+  EXPECT_NE(console.find("evil.desktop (an attachment)"), std::string::npos) << console;
+
+  auto context = eventNamed(home, "ad_web_context");
+  ASSERT_TRUE(context.has_value()) << dump(home.events());
+  EXPECT_EQ((*context)["website_data"], "ephemeral");
+  std::cout << "ad pages' sandbox: " << context->dump() << "\n";
+}
+
+}  // namespace
+}  // namespace brimvale::e2e

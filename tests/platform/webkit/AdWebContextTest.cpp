@@ -1,0 +1,198 @@
+// The ad pages' own web context: apart from the game's (no shared storage or cookies), keeping
+// nothing without a provider, and no page of it downloads, prints or loads a local file.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch/Dispatch.h"
+#include "support/LoopbackHttpServer.h"
+#include "webkit/AdWebContext.h"
+#include "webkit/AdWebView.h"
+#include "webkit/WebView.h"
+
+namespace brimvale::webkit {
+namespace {
+
+using namespace std::chrono_literals;
+using brimvale::testing::LoopbackHttpServer;
+
+LoopbackHttpServer::Reply html(std::string body) { return {200, "text/html", std::move(body), 0ms}; }
+
+struct Recorder : AdWebViewDelegate {
+  bool webViewShouldStartLoadWithRequestNavigationType(AdWebView&, const URLRequest& request, NavigationType) override {
+    asked.push_back(request.url);
+    return request.url.rfind("vmsg:", 0) != 0;
+  }
+  void webViewDidFinishLoad(AdWebView&) override { ++finished; }
+  void webViewDidFailLoadWithError(AdWebView&, const NavigationError& error) override { failed.push_back(error); }
+  std::vector<std::string> asked;
+  int finished = 0;
+  std::vector<NavigationError> failed;
+};
+
+class AdWebContextTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+
+  void SetUp() override {
+    setAdPageRefusalLog([this](const std::string& line) { refusals.push_back(line); });
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 320, 240);
+    view_ = AdWebView::make({0, 0, 320, 240});
+    view_->setDelegate(&recorder_);
+    gtk_container_add(GTK_CONTAINER(window_), view_->widget());
+    gtk_widget_show_all(window_);
+    // Every download the context starts, and every file one of them made.
+    downloadSignal_ = g_signal_connect(detail::adWebContext(), "download-started",
+                                       G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                                         auto* self = static_cast<AdWebContextTest*>(data);
+                                         ++self->downloadsStarted;
+                                         g_signal_connect(download, "created-destination",
+                                                          G_CALLBACK(+[](WebKitDownload*, gchar* where, gpointer data) {
+                                                            static_cast<AdWebContextTest*>(data)->files.push_back(where);
+                                                          }),
+                                                          data);
+                                       }),
+                                       this);
+  }
+  void TearDown() override {
+    g_signal_handler_disconnect(detail::adWebContext(), downloadSignal_);
+    view_.reset();
+    gtk_widget_destroy(window_);
+    setAdPageRefusalLog({});
+  }
+
+  std::string evaluate(AdWebView& view, const std::string& script) {
+    std::optional<JavaScriptResult> result;
+    view.evaluateJavaScript(script, [&](const JavaScriptResult& r) { result = r; });
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return result.has_value(); }, 10s));
+    return result ? result->value : "";
+  }
+
+  int refusalsContaining(const std::string& text) const {
+    int n = 0;
+    for (const auto& line : refusals) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  LoopbackHttpServer server_;
+  Recorder recorder_;
+  GtkWidget* window_ = nullptr;
+  std::unique_ptr<AdWebView> view_;
+  gulong downloadSignal_ = 0;
+  std::vector<std::string> refusals;
+  int downloadsStarted = 0;
+  std::vector<std::string> files;
+};
+
+TEST_F(AdWebContextTest, AdPagesHaveTheirOwnEphemeralContextApartFromTheGamesStorageAndCookies) {
+  server_.on("/page", html("<!DOCTYPE html><p>page</p>"));
+  const std::string url = server_.baseURL() + "/page";
+  // The game's view sets its storage and a cookie at the origin...
+  WebView game({0, 0, 100, 100}, WebViewConfiguration{});
+  bool gameLoaded = false;
+  struct Done : NavigationDelegate {
+    bool* loaded;
+    explicit Done(bool* l) : loaded(l) {}
+    void didFinishNavigation(WebView&) override { *loaded = true; }
+  } done(&gameLoaded);
+  game.setNavigationDelegate(&done);
+  game.loadRequest(url);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return gameLoaded; }, 20s));
+  std::optional<std::string> set;
+  webkit_web_view_evaluate_javascript(
+      game.native(), "localStorage.setItem('who', 'game'); document.cookie = 'player=1'; localStorage.getItem('who')", -1,
+      nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        char* text = value ? jsc_value_to_string(value) : nullptr;
+        *static_cast<std::optional<std::string>*>(data) = text ? text : "";
+        g_free(text);
+        if (value) g_object_unref(value);
+      },
+      &set);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return set.has_value(); }, 10s));
+  ASSERT_EQ(*set, "game");
+  game.setNavigationDelegate(nullptr);
+  const std::vector<std::string> origins = gameOrigins();
+  EXPECT_NE(std::find(origins.begin(), origins.end(), server_.baseURL()), origins.end()) << "the game's origin is known";
+
+  // ...which a page of the ad context at the very same origin does not see.
+  view_->loadRequest(url);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished > 0; }, 20s));
+  EXPECT_EQ(evaluate(*view_, "String(localStorage.getItem('who')) + '|' + document.cookie"), "null|");
+
+  WebKitWebContext* context = webkit_web_view_get_context(view_->native());
+  EXPECT_EQ(context, detail::adWebContext());
+  EXPECT_NE(context, webkit_web_view_get_context(game.native()));
+  EXPECT_TRUE(webkit_web_context_is_ephemeral(context)) << "no provider: nothing kept";
+  auto facts = adWebContextFacts();
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_TRUE(facts->ephemeral);
+  EXPECT_EQ(facts->sandboxed, sandboxUnavailableReason().empty()) << sandboxUnavailableReason();
+  EXPECT_EQ(facts->sandboxed, static_cast<bool>(webkit_web_context_get_sandbox_enabled(context)));
+}
+
+TEST_F(AdWebContextTest, NoDownloadNoPrintNoLocalFileEachRefusalLoggedOncePerView) {
+  LoopbackHttpServer::Reply attachment{200, "text/plain", "[Desktop Entry]\nExec=true\n", 0ms, {{"Content-Disposition", "attachment; filename=\"evil.desktop\""}}};
+  server_.on("/evil.desktop", attachment);
+  server_.on("/blob.bin", {200, "application/octet-stream", std::string(64, 'x'), 0ms});
+  server_.on("/ad", html(R"(<!DOCTYPE html><html><body>
+<a id="save" href="/blob.bin" download="saved.bin">save</a><script>
+window.onload = function () {
+  var f = document.createElement('iframe'); f.src = '/evil.desktop'; document.body.appendChild(f);
+  var g = document.createElement('iframe'); g.src = '/blob.bin'; document.body.appendChild(g);
+  document.getElementById('save').click();
+  for (var i = 0; i < 3; i++) window.print();
+  setTimeout(function () { location.href = 'vmsg://done'; }, 300);
+};
+</script></body></html>)"));
+  const auto toplevels = [] {
+    GList* list = gtk_window_list_toplevels();
+    const guint n = g_list_length(list);
+    g_list_free(list);
+    return n;
+  };
+  const guint before = toplevels();
+  view_->loadRequest(server_.baseURL() + "/ad");
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] { return std::find(recorder_.asked.begin(), recorder_.asked.end(), "vmsg://done") != recorder_.asked.end(); },
+      20s));
+  dispatch::runMainUntil([] { return false; }, 500ms);  // room for a late download or dialog
+
+  EXPECT_TRUE(files.empty()) << files.front();
+  EXPECT_EQ(toplevels(), before) << "no print dialog";
+  EXPECT_EQ(refusalsContaining("Refused a download from an ad page"), 1) << ::testing::PrintToString(refusals);
+  EXPECT_EQ(refusalsContaining("Refused to print from an ad page"), 1) << ::testing::PrintToString(refusals);
+  EXPECT_TRUE(recorder_.failed.empty()) << "a frame's refused download fails no load: " << recorder_.failed.front().message;
+
+  // A page the view itself is asked to show that is a download fails to load, and is not saved.
+  recorder_.failed.clear();
+  view_->loadRequest(server_.baseURL() + "/evil.desktop");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder_.failed.empty(); }, 20s));
+  EXPECT_FALSE(recorder_.failed[0].cancelled);
+  EXPECT_NE(recorder_.failed[0].message.find("download"), std::string::npos) << recorder_.failed[0].message;
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(refusalsContaining("Refused a download from an ad page"), 1) << "once per view";
+
+  // A local file is refused before the delegate is asked (a page of the web cannot even try).
+  view_->loadRequest("file:///etc/hostname");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return refusalsContaining("to a local file") == 1; }, 10s))
+      << ::testing::PrintToString(refusals);
+  for (const auto& url : recorder_.asked) EXPECT_NE(url.rfind("file:", 0), 0u) << "the delegate is never asked";
+
+  // A scheme the delegate lets through but nobody handles is not loaded (it would blank the view).
+  recorder_.finished = 0;
+  view_->loadHTMLString("<p>x</p><script>location.href = 'brimvale-unknown://x';</script>", server_.baseURL() + "/");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return refusalsContaining("a scheme it may not load") == 1; }, 10s))
+      << ::testing::PrintToString(refusals);
+}
+
+}  // namespace
+}  // namespace brimvale::webkit
