@@ -134,23 +134,29 @@ TEST(AdDataE2E, AdPagesSaveNoFilePrintNothingKeepNoDataAndNeverTakeTheGamesOrigi
   AppProcess app(kBinary, home,
                  {{"BRIMVALE_AD_SERVER_URL", base}, {"DISPLAY", display.name()}, {"HOME", (home.root() / "home").string()}});
 
-  // The app's own windows before any ad page runs, then at most that many while the creative
-  // prints: a print dialog is a window of its own.
+  // The windows on the display before any ad page runs, then every window that comes up while the
+  // creative prints: a print dialog is a window of its own.
   std::optional<ScreenRect> window;
   ASSERT_TRUE(waitFor([&] { return (window = findWindowOf("brimvale")).has_value(); }, 30s)) << dump(home.events());
-  const int windowsAtStart = mappedTopLevels();
-  int mostWindows = windowsAtStart;
+  std::vector<unsigned long> known;
+  for (const auto& w : mappedTopLevels()) known.push_back(w.id);
+  std::vector<std::string> newWindows;
+  auto look = [&] {
+    for (const auto& w : mappedTopLevels()) {
+      if (std::find(known.begin(), known.end(), w.id) != known.end()) continue;
+      known.push_back(w.id);
+      newWindows.push_back(w.describe());
+    }
+  };
   ASSERT_TRUE(waitFor(
       [&] {
-        mostWindows = std::max(mostWindows, mappedTopLevels());
+        look();
         return logged(host, "printed");
       },
       60s))
       << requestPaths(host) << dump(home.events());
-  for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(50ms))
-    mostWindows = std::max(mostWindows, mappedTopLevels());
-  EXPECT_GE(windowsAtStart, 1);
-  EXPECT_EQ(mostWindows, windowsAtStart) << "a window came up while the creative printed";
+  for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(50ms)) look();
+  EXPECT_EQ(newWindows, std::vector<std::string>{}) << "a window came up while the creative printed";
 
   // A real click on the "download" link that fills the banner.
   auto middle = bannerMiddle(home, window);
@@ -164,7 +170,8 @@ TEST(AdDataE2E, AdPagesSaveNoFilePrintNothingKeepNoDataAndNeverTakeTheGamesOrigi
                       30s))
       << testing::readFile(home.console());
   std::this_thread::sleep_for(2s);  // room for a late download, window or creative
-  EXPECT_EQ(mappedTopLevels(), windowsAtStart);
+  look();
+  EXPECT_EQ(newWindows, std::vector<std::string>{});
   EXPECT_FALSE(logged(host, "interstitial-ran")) << requestPaths(host);
   app.stop();
 
