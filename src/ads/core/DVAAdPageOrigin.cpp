@@ -168,7 +168,7 @@ std::optional<std::string> DVAAdPageBaseURLRefusal(const std::string& baseURL, c
         origin->scheme == ours->scheme && origin->host.name == ours->host.name && origin->port == ours->port;
     if (sameServer || sameOrigin) return "it is the game's own origin";
   }
-  if (origin->host.loopback) {
+  if (origin->host.loopback && !adHostURL.empty()) {
     auto adHost = originOf(adHostURL);
     if (!adHost || !adHost->host.loopback) return "it is a loopback address, and the ad host is not on one";
   }

@@ -2,7 +2,8 @@
 // A creative's origin is never ours. The base URL of an ad page (the address its HTML is shown
 // as, or the address it is loaded or navigates to) must be http or https with a host; it is never
 // the origin of the game's page (any loopback name of the game server's port: they all reach that
-// server); and it is a loopback address only when the ad host itself is on one (house ads, tests).
+// server); and it is a loopback address only when the ad host itself is on one (house ads, tests),
+// or when no ad host is set at all (the app then serves its house ads from loopback).
 // "" and "about:blank" (a page with no origin of its own) are allowed.
 //
 // Loopback here means what connects to this machine: 127.0.0.0/8 and 0.0.0.0/8 in any form the

@@ -73,7 +73,9 @@ TEST(AdPageOriginTest, BaseURLsAreWebPagesNeverTheGamesOriginAndLoopbackOnlyWith
       {"http://[::]/", remote, kLoopbackReason},
       {"http://0/", remote, kLoopbackReason},
       {"http://127.0.0.1./", remote, kLoopbackReason},
-      {"http://127.0.0.1/", "", kLoopbackReason},  // no ad host at all
+      {"http://127.0.0.1:40001/", "", std::nullopt},  // no ad host set: the house ads' own
+      {"http://127.0.0.1:8123/", "", kGameReason},
+      {"http://127.0.0.1/", "https://[::1", kLoopbackReason},  // an ad host that is no URL
       // Names that only look like this machine are other hosts.
       {"http://127.0.0.1.example.com:8123/", remote, std::nullopt},
       {"http://localhost.example.com:8123/", remote, std::nullopt},
