@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "ads/core/DVAApplication.h"
 #include "ads/core/DVADevice.h"
+#include "ads/core/DVALog.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/model/DVARequest.h"
 #include "ads/render/DVAAdView.h"
@@ -15,6 +17,7 @@
 #include "ads/render/DVAWebViewCacheSet.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
+#include "support/Console.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Application.h"
@@ -174,6 +177,29 @@ TEST_F(AdViewTest, CancelledLoadsReachTheDelegateOnlyWithTheFlag) {
   web_->failLoad("http://d/", /*cancelled=*/true);
   flags.remove("use_cancelled_url_error");
   EXPECT_EQ(delegate_->failed, (std::vector<std::string>{"http://b/", "http://c/"}));
+}
+
+TEST_F(AdViewTest, AnOriginThatIsNotTheAdPagesToTakeIsNeitherLoadedNorNavigatedToAndFailsTheLoad) {
+  const std::string saved = DVAAdServerBaseURL();
+  DVASetAdServerBaseURL("https://ads.example.com");  // loopback pages are then not the ad's to take
+  brimvale::testing::CapturedLog log;
+  view_->loadHTMLStringBaseURL("<p>x</p>", "http://127.0.0.1:8123/games/");
+  view_->loadRequest("http://localhost:8123/");
+  view_->loadHTMLStringBaseURL("<p>x</p>", "file:///home/player/");
+  view_->loadHTMLStringBaseURL("<p>ok</p>", "https://cdn.example.net/");
+  EXPECT_FALSE(web_->navigate("http://[::1]:9/", NavigationType::Other, true, {}));
+  EXPECT_TRUE(web_->navigate("https://cdn.example.net/next", NavigationType::Other, true, {}));
+  turnMainLoop();
+  DVASetAdServerBaseURL(saved);
+
+  EXPECT_EQ(web_->loads, (std::vector<FakeAdWebView::Load>{{"<p>ok</p>", "https://cdn.example.net/", ""}}));
+  EXPECT_EQ(delegate_->failed,
+            (std::vector<std::string>{"http://127.0.0.1:8123/games/", "http://localhost:8123/", "file:///home/player/"}));
+  EXPECT_EQ(delegate_->asked, (std::vector<std::string>{"https://cdn.example.net/next 5"})) << "the delegate never sees it";
+  DVALoggingQueue().sync([] {});
+  int lines = 0;
+  for (const auto& line : log.lines()) lines += line.find("<Deviri> Refused the ") == 0 || line.find("<Deviri> Refused a navigation") == 0;
+  EXPECT_EQ(lines, 1) << "one line per view: " << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(AdViewTest, NavigationsAreForwardedAndTheUserAgentIsTakenOnce) {
