@@ -484,8 +484,19 @@ private:
   std::string errorText_;
 };
 
+// Whether this program (and so the helper server, built alike) runs under a sanitizer: GCC
+// defines __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__, clang answers __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRIMVALE_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRIMVALE_TEST_SANITIZED 1
+#endif
+
 TEST(HttpServerResilienceTest, AcceptsAgainOnceDescriptorsAreFree) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BRIMVALE_TEST_SANITIZED)
   // The sanitizer runtimes need descriptors of their own, and fail in the starved child before
   // the server does; the plain build runs this test.
   GTEST_SKIP() << "needs a build without sanitizers";

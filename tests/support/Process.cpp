@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -44,6 +45,11 @@ int exitCode(pid_t pid) {
 }  // namespace
 
 int runInChild(const std::function<int()>& body) { return exitCode(forkRunning(body, {})); }
+
+void exitWith(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 ChildOutput runCapturingConsole(const std::function<void()>& body) {
   ChildOutput result;

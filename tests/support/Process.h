@@ -20,6 +20,11 @@ namespace brimvale::testing {
 // it. A test with threads starts its child as a new program instead (ChildProcess).
 int runInChild(const std::function<int()>& body);
 
+// Ends this process with `code` at once, stdio flushed and no destructors or exit handlers run:
+// the end of a gtest death test's statement (EXPECT_EXIT(exitWith(f()), ExitedWithCode(0), "")),
+// whose "threadsafe" style starts the test's program again instead of forking a busy process.
+[[noreturn]] void exitWith(int code);
+
 struct ChildOutput {
   std::string out, err;  // everything the child wrote to stdout and stderr
   int status = -1;       // exit code as runInChild gives it

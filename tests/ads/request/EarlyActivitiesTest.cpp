@@ -16,36 +16,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// In a child: the steps change process-wide state (the terminate handler, the payment queue's
-// observers, the shared pinger's timer).
-TEST(EarlyActivitiesDeathTest, EveryStepReachesItsPart) {
+// The steps change process-wide state (the terminate handler, the payment queue's observers, the
+// shared pinger's timer), so they run in a process of their own: 0 when every step reached its
+// part, else the number of the first that did not.
+int runEveryStep() {
   brimvale::testing::TempDir dir;
   brimvale::testing::ScopedXdgHome home(dir.path());
-  const int code = brimvale::testing::runInChild([] {
-    auto hooks = DVAEarlyActivities();
-    if (!hooks.allowMRAIDInterceptor || !hooks.createTokenDispenser || !hooks.startPinger ||
-        !hooks.purchaseReportingShouldBeEnabled || !hooks.enablePurchaseReporting || !hooks.enableCrashReporting ||
-        !hooks.createInterstitialCache)
-      return 10;
-    if (hooks.startContentHashing || hooks.stopContentHashing) return 11;  // the application's own
+  auto hooks = DVAEarlyActivities();
+  if (!hooks.allowMRAIDInterceptor || !hooks.createTokenDispenser || !hooks.startPinger ||
+      !hooks.purchaseReportingShouldBeEnabled || !hooks.enablePurchaseReporting || !hooks.enableCrashReporting ||
+      !hooks.createInterstitialCache)
+    return 10;
+  if (hooks.startContentHashing || hooks.stopContentHashing) return 11;  // the application's own
 
-    DVAMRAIDInterceptor::disallow();
-    hooks.allowMRAIDInterceptor();
-    if (!DVAMRAIDInterceptor::isAllowed()) return 12;
+  DVAMRAIDInterceptor::disallow();
+  hooks.allowMRAIDInterceptor();
+  if (!DVAMRAIDInterceptor::isAllowed()) return 12;
 
-    hooks.enableCrashReporting();
-    if (!DVACrashReporter::sharedInstance().reportingEnabled()) return 13;
+  hooks.enableCrashReporting();
+  if (!DVACrashReporter::sharedInstance().reportingEnabled()) return 13;
 
-    if (!hooks.purchaseReportingShouldBeEnabled()) return 14;  // no measurement probe here
-    hooks.enablePurchaseReporting();
-    if (!DVAInAppPurchaseTransactionReporter::sharedInstance().reportingEnabled()) return 15;
-    if (storekit::PaymentQueue::defaultQueue().observerCount() != 1) return 16;
+  if (!hooks.purchaseReportingShouldBeEnabled()) return 14;  // no measurement probe here
+  hooks.enablePurchaseReporting();
+  if (!DVAInAppPurchaseTransactionReporter::sharedInstance().reportingEnabled()) return 15;
+  if (storekit::PaymentQueue::defaultQueue().observerCount() != 1) return 16;
 
-    hooks.startPinger();
-    if (!dispatch::runMainUntil([] { return DVAPinger::sharedInstance().scheduler() != nullptr; }, 10s)) return 17;
-    return 0;
-  });
-  EXPECT_EQ(code, 0);
+  hooks.startPinger();
+  if (!dispatch::runMainUntil([] { return DVAPinger::sharedInstance().scheduler() != nullptr; }, 10s)) return 17;
+  return 0;
+}
+
+// "threadsafe": the child is this program started again for this test alone, not a fork of a
+// process whose other threads (queues, servers of earlier tests) may hold locks the child needs.
+TEST(EarlyActivitiesDeathTest, EveryStepReachesItsPart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(brimvale::testing::exitWith(runEveryStep()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -520,18 +520,21 @@ TEST(MobileAdsTest, VolumeIsClampedWhenReportedAndOnlyChangesAreAnnounced) {
   foundation::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
-// In a child: the purchase reporter stays off for the rest of the process once disabled.
-TEST(MobileAdsDeathTest, ThePurchaseReportingSwitchDisablesTheReporter) {
+// The purchase reporter stays off for the rest of the process once disabled: 0 when it does, in
+// a process of its own ("threadsafe": this program started again for this test alone).
+int disableThePurchaseReporter() {
   brimvale::testing::TempDir dir;
   brimvale::testing::ScopedXdgHome home(dir.path());
-  const int code = brimvale::testing::runInChild([] {
-    auto& reporter = DVAInAppPurchaseTransactionReporter::sharedInstance();
-    if (reporter.wasDisabled()) return 10;
-    DVAMobileAds::disableAutomatedInAppPurchaseReporting();
-    if (!reporter.wasDisabled() || reporter.shouldBeEnabled()) return 11;
-    return 0;
-  });
-  EXPECT_EQ(code, 0);
+  auto& reporter = DVAInAppPurchaseTransactionReporter::sharedInstance();
+  if (reporter.wasDisabled()) return 10;
+  DVAMobileAds::disableAutomatedInAppPurchaseReporting();
+  if (!reporter.wasDisabled() || reporter.shouldBeEnabled()) return 11;
+  return 0;
+}
+
+TEST(MobileAdsDeathTest, ThePurchaseReportingSwitchDisablesTheReporter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(brimvale::testing::exitWith(disableThePurchaseReporter()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
