@@ -1,6 +1,8 @@
 #include "network/HttpClient.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
@@ -90,6 +93,8 @@ struct Transfer {
   std::size_t headerLines = 0;
   bool tooLarge = false;
   bool tooManyHeaders = false;
+  std::string refusedAddress;  // this hop: the last address allowConnection refused, as text
+  bool openedSocket = false;   // this hop: allowConnection let a socket open
   char errorText[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
@@ -101,10 +106,15 @@ struct Transfer {
 }  // namespace
 
 struct HttpClient::Engine {
-  Engine() {
+  explicit Engine(std::size_t maxConnections) {
     static std::once_flag curlReady;
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi = curl_multi_init();
+    // Transfers beyond the bound wait inside curl (holding no socket) until a connection is free;
+    // an idle kept-alive connection is closed to make room.
+    const long most = static_cast<long>(std::min<std::size_t>(maxConnections ? maxConnections : kDefaultMaxConnections,
+                                                              std::numeric_limits<int>::max()));
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
     share = curl_share_init();
     // Only the network thread uses the easy handles, so the share needs no locking.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
@@ -154,10 +164,12 @@ struct HttpClient::Engine {
   std::optional<HttpError> configure(Transfer& t);
   void completed(CURL* easy, CURLcode code);
   void finish(std::uint64_t id, std::optional<HttpError> error);
+  std::chrono::milliseconds expireOverdue();
   static void deliver(std::unique_ptr<Transfer> t);
   static HttpError errorFor(const Transfer& t, CURLcode code);
   static size_t onBody(char* data, size_t size, size_t count, void* context);
   static size_t onHeader(char* data, size_t size, size_t count, void* context);
+  static curl_socket_t onOpenSocket(void* context, curlsocktype purpose, curl_sockaddr* address);
 
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
@@ -193,10 +205,30 @@ void HttpClient::Engine::run() {
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg == CURLMSG_DONE) completed(message->easy_handle, message->data.result);
     }
+    const auto wait = expireOverdue();
     // Returns early for curl's own timers, socket activity and curl_multi_wakeup().
-    curl_multi_poll(multi, nullptr, 0, 60'000, nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   while (!active.empty()) finish(active.begin()->first, HttpError{HttpError::Code::Cancelled, "cancelled"});
+}
+
+// Ends the requests whose time is up. Curl times out the transfers it runs, but not those waiting
+// for a connection: those end here, shortly after their deadline (the grace lets curl report its
+// own time-outs first). Returns how long the loop may sleep.
+std::chrono::milliseconds HttpClient::Engine::expireOverdue() {
+  constexpr auto kGrace = std::chrono::milliseconds(250);
+  const auto now = Clock::now();
+  auto next = now + std::chrono::milliseconds(60'000);
+  std::vector<std::uint64_t> overdue;
+  for (const auto& [id, t] : active) {
+    const auto end = t->deadline + kGrace;
+    if (end <= now)
+      overdue.push_back(id);
+    else
+      next = std::min(next, end);
+  }
+  for (auto id : overdue) finish(id, HttpError{HttpError::Code::Timeout, "timed out waiting for a connection"});
+  return std::chrono::ceil<std::chrono::milliseconds>(next - now);
 }
 
 void HttpClient::Engine::begin(std::unique_ptr<Transfer> transfer) {
@@ -271,7 +303,16 @@ std::optional<HttpError> HttpClient::Engine::configure(Transfer& t) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (t.request.allowConnection) {
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");  // straight to the address that was checked
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
   t.errorText[0] = '\0';
+  t.refusedAddress.clear();
+  t.openedSocket = false;
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errorText);
   if (curl_multi_add_handle(multi, c) != CURLM_OK) return HttpError{HttpError::Code::Transfer, "cannot start a transfer"};
   t.inMulti = true;
@@ -313,12 +354,36 @@ size_t HttpClient::Engine::onHeader(char* data, size_t size, size_t count, void*
   return bytes;
 }
 
+// Opens the socket for a connection the request's rule allows; refuses the others.
+curl_socket_t HttpClient::Engine::onOpenSocket(void* context, curlsocktype purpose, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(context);
+  auto ip = IpAddress::fromSocketAddress(&address->addr, address->addrlen);
+  std::uint16_t port = 0;
+  if (ip && address->family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, &address->addr, sizeof in);
+    port = ntohs(in.sin_port);
+  } else if (ip && address->family == AF_INET6) {
+    sockaddr_in6 in;
+    std::memcpy(&in, &address->addr, sizeof in);
+    port = ntohs(in.sin6_port);
+  }
+  if (purpose != CURLSOCKTYPE_IPCXN || !ip || !t.request.allowConnection(t.url, *ip, port)) {
+    t.refusedAddress = ip ? ip->text() : "an address of family " + std::to_string(address->family);
+    return CURL_SOCKET_BAD;
+  }
+  t.openedSocket = true;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 HttpError HttpClient::Engine::errorFor(const Transfer& t, CURLcode code) {
   using Code = HttpError::Code;
   const std::string detail = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
   if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
     return {Code::TooLarge, "reply larger than " + std::to_string(t.request.maxBodyBytes) + " bytes"};
   if (t.tooManyHeaders) return {Code::TooManyHeaders, "reply with more than " + std::to_string(t.request.maxHeaders) + " headers"};
+  if (!t.refusedAddress.empty() && !t.openedSocket && code == CURLE_COULDNT_CONNECT)
+    return {Code::AddressRefused, "connection to " + t.refusedAddress + " refused"};
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return {Code::Timeout, "timed out: " + detail};
@@ -430,7 +495,7 @@ void HttpTask::cancel() const {
   if (auto engine = state_->engine.lock()) engine->cancel(state_->id);
 }
 
-HttpClient::HttpClient() : engine_(std::make_shared<Engine>()) {}
+HttpClient::HttpClient(std::size_t maxConnections) : engine_(std::make_shared<Engine>(maxConnections)) {}
 
 HttpClient::~HttpClient() { engine_->stop(); }
 

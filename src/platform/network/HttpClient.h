@@ -10,6 +10,10 @@
 // response or with an error. cancel() makes a request that has not yet been delivered end with
 // HttpError::Code::Cancelled instead (even when its reply has already arrived); once the
 // completion has started to run, cancel() changes nothing.
+//
+// A client holds at most a set number of connections at once (kDefaultMaxConnections unless
+// given): further requests wait their turn inside the client, their time-out running, and hold
+// no socket while they wait.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "network/IpAddress.h"
 
 namespace brimvale::network {
 
@@ -34,6 +39,7 @@ struct HttpError {
     TooLarge,          // the reply body is longer than maxBodyBytes
     TooManyHeaders,    // the reply has more than maxHeaders header lines
     RedirectRefused,   // allowRedirect said no, or the chain was longer than kMaxRedirects
+    AddressRefused,    // allowConnection refused every address the host has
     Cancelled,
     Transfer,  // any other failure of the exchange (connection reset, malformed reply)
   };
@@ -51,6 +57,7 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
 inline constexpr std::size_t kDefaultMaxBodyBytes = 8 << 20;
 inline constexpr std::size_t kDefaultMaxHeaders = 100;
 inline constexpr int kMaxRedirects = 10;
+inline constexpr std::size_t kDefaultMaxConnections = 32;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -70,6 +77,13 @@ struct HttpRequest {
   // with RedirectRefused (the response then holds the 3xx reply). Headers and cookies go to the
   // new URL too; 301, 302 and 303 turn a POST into a GET without body, 307 and 308 repeat it.
   std::function<bool(const std::string& url)> allowRedirect;
+  // With it, every connection the request opens (one per hop; each address a name resolves to is
+  // tried in turn) is put to it first with the hop's URL and the numeric address and port the
+  // socket would go to, on the client's network thread (quick and thread-safe, as above): false
+  // refuses that address, and a request left with no address ends with AddressRefused. Such a
+  // request neither goes through a proxy nor shares a connection with any other request, so the
+  // address it is asked about is the one it talks to.
+  std::function<bool(const std::string& url, const IpAddress& address, std::uint16_t port)> allowConnection;
 };
 
 struct HttpResponse {
@@ -101,7 +115,8 @@ class HttpClient {
 public:
   using Completion = std::function<void(HttpResponse)>;
 
-  HttpClient();
+  // `maxConnections` of 0 means the default.
+  explicit HttpClient(std::size_t maxConnections = kDefaultMaxConnections);
   // Ends every request still open with Cancelled (delivered as usual) and joins the thread.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

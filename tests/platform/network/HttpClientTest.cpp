@@ -531,5 +531,137 @@ TEST(HttpClient, HttpsToAnUntrustedCertificateFails) {
   EXPECT_EQ(server.handshakes(), 0);
 }
 
+// Holds the requests that reach it until opened (at the latest when it goes), counting how many it
+// holds at once.
+class Gate {
+public:
+  ~Gate() { open(); }
+  std::optional<std::string> pass(std::string answer) {
+    const int now = ++held_;
+    for (int most = maxHeld_; now > most && !maxHeld_.compare_exchange_weak(most, now);) {
+    }
+    while (!open_) std::this_thread::sleep_for(5ms);
+    --held_;
+    return answer;
+  }
+  void open() { open_ = true; }
+  int held() const { return held_; }
+  int maxHeld() const { return maxHeld_; }
+
+private:
+  std::atomic<bool> open_{false};
+  std::atomic<int> held_{0}, maxHeld_{0};
+};
+
+TEST(HttpClient, RequestsBeyondTheConnectionBoundWaitTheirTurn) {
+  ScriptedServer server([&](const Seen&) -> std::optional<std::string> { return reply(200, "", "ok"); });
+  Gate gate;
+  ScriptedServer held([&](const Seen&) { return gate.pass(reply(200, "", "late")); });
+  HttpClient client(3);
+  int done = 0, fine = 0;
+  for (int i = 0; i < 8; ++i) {
+    HttpRequest request;
+    request.url = held.url("/" + std::to_string(i));
+    client.start(request, [&](HttpResponse r) {
+      ++done;
+      fine += r.ok() && r.body == "late";
+    });
+  }
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return gate.held() == 3; }, 20s)) << gate.held();
+  dispatch::runMainUntil([] { return false; }, 300ms);  // room for a fourth, were there one
+  EXPECT_EQ(gate.maxHeld(), 3) << "connections at once";
+  EXPECT_EQ(done, 0);
+  gate.open();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return done == 8; }, 20s)) << done;
+  EXPECT_EQ(fine, 8) << "the waiting requests ran once connections were free";
+  EXPECT_EQ(held.seen().size(), 8u);
+
+  // A request that waits for a connection still ends at its own time-out, even while the
+  // connections it waits for are held far longer.
+  Gate again;
+  ScriptedServer slow([&](const Seen&) { return again.pass(reply(200, "", "late")); });
+  HttpClient one(1);
+  std::optional<HttpResponse> first, second;
+  HttpRequest holding;
+  holding.url = slow.url("/hold");
+  holding.timeout = 20s;
+  auto task = one.start(holding, [&](HttpResponse r) { first = std::move(r); });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return again.held() == 1; }, 20s));
+  HttpRequest waiting;
+  waiting.url = server.url("/wait");
+  waiting.timeout = 300ms;
+  one.start(waiting, [&](HttpResponse r) { second = std::move(r); });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return second.has_value(); }, 15s));
+  ASSERT_TRUE(second->error);
+  EXPECT_EQ(second->error->code, Code::Timeout) << second->error->message;
+  EXPECT_FALSE(first.has_value()) << "the first request was still holding the only connection";
+  EXPECT_TRUE(server.seen().empty());
+  again.open();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return first.has_value(); }, 20s));
+}
+
+TEST(HttpClient, AllowConnectionSeesTheResolvedAddressOfEveryHop) {
+  ScriptedServer target([](const Seen&) { return reply(200, "", "reached"); });
+  ScriptedServer redirector([&](const Seen&) { return reply(302, "Location: " + target.url("/end") + "\r\n"); });
+  HttpClient client;
+  struct Asked {
+    std::string url, address;
+    std::uint16_t port;
+  };
+  std::mutex mutex;
+  std::vector<Asked> asked;
+  auto rule = [&](std::function<bool(const Asked&)> allow) {
+    return [&, allow](const std::string& url, const IpAddress& address, std::uint16_t port) {
+      Asked a{url, address.text(), port};
+      std::lock_guard lock(mutex);
+      asked.push_back(a);
+      return allow(a);
+    };
+  };
+  const auto portOf = [](const ScriptedServer& s) { return static_cast<std::uint16_t>(std::stoi(s.url("").substr(17))); };
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<bool(const Asked&)> allow;
+    std::optional<std::string> body;  // nullopt: AddressRefused
+  } cases[] = {
+      {"allowed", target.url("/a"), [](const Asked&) { return true; }, "reached"},
+      {"refused numeric address", target.url("/a"), [](const Asked&) { return false; }, std::nullopt},
+      // "localhost" is a name: the rule sees what it resolved to, never the name.
+      {"refused resolved name", "http://localhost:" + std::to_string(portOf(target)) + "/a",
+       [](const Asked& a) { return a.address != "127.0.0.1" && a.address != "::1"; }, std::nullopt},
+      {"redirect to a refused port", redirector.url("/r"),
+       [&](const Asked& a) { return a.port == portOf(redirector); }, std::nullopt},
+      {"redirect followed", redirector.url("/r"), [](const Asked&) { return true; }, "reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      asked.clear();
+    }
+    const auto reachedBefore = target.seen().size();
+    HttpRequest request;
+    request.url = c.url;
+    request.allowRedirect = [](const std::string&) { return true; };
+    request.allowConnection = rule(c.allow);
+    HttpResponse response = fetch(client, request);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(asked.empty());
+    if (c.body) {
+      ASSERT_TRUE(response.ok()) << response.error->message;
+      EXPECT_EQ(response.body, *c.body);
+      EXPECT_EQ(asked.back().url.rfind(target.url("/"), 0), 0u) << asked.back().url;
+      EXPECT_EQ(asked.back().port, portOf(target));
+    } else {
+      ASSERT_TRUE(response.error);
+      EXPECT_EQ(response.error->code, Code::AddressRefused) << response.error->message;
+      EXPECT_NE(response.error->message.find(asked.back().address), std::string::npos) << response.error->message;
+      EXPECT_EQ(target.seen().size(), reachedBefore) << "nothing reached the refused server";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimvale::network
