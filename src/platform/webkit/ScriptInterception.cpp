@@ -2,8 +2,13 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <utility>
+
+#include "foundation/Log.h"
 
 #include "network/HttpClient.h"
 
@@ -13,6 +18,34 @@ namespace {
 InterceptedScriptHandler& handler() {
   static InterceptedScriptHandler h;
   return h;
+}
+
+ScriptRequestLimit& requestLimit() {
+  static ScriptRequestLimit limit(kMaxScriptRequestsPerPage, kMaxScriptRequestsAtOnce);
+  return limit;
+}
+
+std::function<void(const std::string&)>& refusalLog() {
+  static std::function<void(const std::string&)> log;
+  return log;
+}
+
+// Once per page and kind of refusal.
+void logRefusal(std::uint64_t pageID, const char* kind, const std::string& line) {
+  static std::set<std::pair<std::uint64_t, std::string>> logged;
+  if (!logged.emplace(pageID, kind).second) return;
+  if (refusalLog())
+    refusalLog()(line);
+  else
+    foundation::log::line(line);
+}
+
+std::string escapedForLog(const std::string& text) {
+  constexpr std::size_t kMostShown = 200;
+  char* e = g_strescape(text.substr(0, kMostShown).c_str(), nullptr);
+  std::string out = e;
+  g_free(e);
+  return text.size() > kMostShown ? out + "..." : out;
 }
 
 std::string valueOf(GHashTable* params, const char* key) {
@@ -25,6 +58,12 @@ public:
   explicit SchemeReply(WebKitURISchemeRequest* request) : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
   ~SchemeReply() override {
     if (request_) fail("no answer");
+  }
+
+  // The request holds one of the page's places until it is answered.
+  void holdPlaceOf(std::uint64_t pageID) {
+    pageID_ = pageID;
+    holdsPlace_ = true;
   }
 
   void respond(const std::string& body, const std::string& contentType) override {
@@ -83,9 +122,13 @@ private:
   void release() {
     g_object_unref(request_);
     request_ = nullptr;
+    if (holdsPlace_) requestLimit().release(pageID_);
+    holdsPlace_ = false;
   }
 
   WebKitURISchemeRequest* request_;
+  std::uint64_t pageID_ = 0;
+  bool holdsPlace_ = false;
 };
 
 void onSchemeRequest(WebKitURISchemeRequest* schemeRequest, gpointer) {
@@ -93,6 +136,29 @@ void onSchemeRequest(WebKitURISchemeRequest* schemeRequest, gpointer) {
   InterceptedScriptRequest request;
   if (!parseInterceptedScriptURL(webkit_uri_scheme_request_get_uri(schemeRequest), request)) {
     return reply->fail("not an intercepted request");
+  }
+  if (!isScriptRequestURL(request.url)) {
+    logRefusal(request.pageID, "not-a-script",
+               "Refused a script request of page " + std::to_string(request.pageID) + " for " +
+                   escapedForLog(request.url) + ": only \"mraid.js\" at an http or https address is served.");
+    return reply->fail("not a script request");
+  }
+  switch (requestLimit().acquire(request.pageID)) {
+    case ScriptRequestLimit::Verdict::Granted:
+      reply->holdPlaceOf(request.pageID);
+      break;
+    case ScriptRequestLimit::Verdict::PageFull:
+      logRefusal(request.pageID, "page-full",
+                 "Refused a script request of page " + std::to_string(request.pageID) + ": it has " +
+                     std::to_string(kMaxScriptRequestsPerPage) +
+                     " open already; further ones fail until one ends.");
+      return reply->fail("too many script requests at once for this page");
+    case ScriptRequestLimit::Verdict::AllFull:
+      logRefusal(request.pageID, "all-full",
+                 "Refused a script request of page " + std::to_string(request.pageID) + ": the pages have " +
+                     std::to_string(kMaxScriptRequestsAtOnce) +
+                     " open already; further ones fail until one ends.");
+      return reply->fail("too many script requests at once");
   }
   if (handler())
     handler()(request, reply);
@@ -114,6 +180,43 @@ std::filesystem::path extensionDirectory() {
 }  // namespace
 
 void setInterceptedScriptHandler(InterceptedScriptHandler h) { handler() = std::move(h); }
+
+void setInterceptedScriptRefusalLog(std::function<void(const std::string& line)> log) {
+  refusalLog() = std::move(log);
+}
+
+bool isScriptRequestURL(const std::string& url) {
+  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (!parsed) return false;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* path = g_uri_get_path(parsed);
+  const bool web = scheme && (!g_ascii_strcasecmp(scheme, "http") || !g_ascii_strcasecmp(scheme, "https")) &&
+                   g_uri_get_host(parsed) && *g_uri_get_host(parsed);
+  const char* last = path ? std::strrchr(path, '/') : nullptr;
+  const bool match = web && last && std::strcmp(last + 1, "mraid.js") == 0;
+  g_uri_unref(parsed);
+  return match;
+}
+
+ScriptRequestLimit::Verdict ScriptRequestLimit::acquire(std::uint64_t pageID) {
+  if (openFor(pageID) >= perPage_) return Verdict::PageFull;
+  if (open_ >= total_) return Verdict::AllFull;
+  ++perPageOpen_[pageID];
+  ++open_;
+  return Verdict::Granted;
+}
+
+void ScriptRequestLimit::release(std::uint64_t pageID) {
+  auto it = perPageOpen_.find(pageID);
+  if (it == perPageOpen_.end() || it->second == 0 || open_ == 0) return;
+  --open_;
+  if (--it->second == 0) perPageOpen_.erase(it);
+}
+
+std::size_t ScriptRequestLimit::openFor(std::uint64_t pageID) const {
+  auto it = perPageOpen_.find(pageID);
+  return it == perPageOpen_.end() ? 0 : it->second;
+}
 
 bool parseInterceptedScriptURL(const std::string& rewritten, InterceptedScriptRequest& request) {
   GUri* uri = g_uri_parse(rewritten.c_str(), G_URI_FLAGS_ENCODED_QUERY, nullptr);

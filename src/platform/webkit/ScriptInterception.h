@@ -4,9 +4,17 @@
 // request to kInterceptedScriptScheme; the UI process hands it to the handler set here, which
 // answers with a script, a failure, or the original resource.
 //
+// Only what a page asked for as "mraid.js" reaches the handler: a request on the scheme for any
+// other address, and one a page wrote on the scheme itself, is refused and never fetched. A page
+// has at most kMaxScriptRequestsPerPage requests open at once and all pages together
+// kMaxScriptRequestsAtOnce; further ones fail at once (the page's script sees a load error). Each
+// kind of refusal is logged once per page.
+//
 // Main thread.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -51,6 +59,34 @@ using InterceptedScriptHandler =
 
 // Without a handler every request gets its original resource.
 void setInterceptedScriptHandler(InterceptedScriptHandler handler);
+
+inline constexpr std::size_t kMaxScriptRequestsPerPage = 4;
+inline constexpr std::size_t kMaxScriptRequestsAtOnce = 16;
+
+// Where the refusals are logged, one whole line each (text from a page already escaped); without
+// one (and after an empty one), on the console.
+void setInterceptedScriptRefusalLog(std::function<void(const std::string& line)> log);
+
+// True for an http or https URL whose last path segment is exactly "mraid.js": what the
+// extension hands over.
+bool isScriptRequestURL(const std::string& url);
+
+// Counts the requests open per page and in all. Each granted request is released once.
+class ScriptRequestLimit {
+public:
+  enum class Verdict { Granted,
+                       PageFull,
+                       AllFull };
+  ScriptRequestLimit(std::size_t perPage, std::size_t total) : perPage_(perPage), total_(total) {}
+  Verdict acquire(std::uint64_t pageID);
+  void release(std::uint64_t pageID);
+  std::size_t open() const { return open_; }
+  std::size_t openFor(std::uint64_t pageID) const;
+
+private:
+  std::size_t perPage_, total_, open_ = 0;
+  std::map<std::uint64_t, std::size_t> perPageOpen_;
+};
 
 // The request's parts, from the rewritten URL; false when it is not one of ours.
 bool parseInterceptedScriptURL(const std::string& rewritten, InterceptedScriptRequest& request);

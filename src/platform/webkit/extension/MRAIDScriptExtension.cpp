@@ -1,7 +1,8 @@
 // Loaded into every web process of the app's web context: rewrites each sub-resource request
 // whose last path component is exactly "mraid.js" to the app's scheme, with the original URL, the
 // requesting page's address and its page identifier (the one the UI process's web view reports),
-// so the UI process decides what the page gets; and tells each view which process its page runs in.
+// so the UI process decides what the page gets; cancels every request a page makes on that scheme
+// itself; and tells each view which process its page runs in.
 #include <gio/gio.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -32,8 +33,19 @@ std::string escaped(const char* text) {
   return out;
 }
 
+// True for an address on the app's own scheme: only this extension writes those.
+bool isOnOurScheme(const char* uri) {
+  char* scheme = g_uri_parse_scheme(uri);
+  bool ours = scheme && !g_ascii_strcasecmp(scheme, brimvale::webkit::kInterceptedScriptScheme);
+  g_free(scheme);
+  return ours;
+}
+
 gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
+  // A page that writes the app's scheme itself would choose what the app fetches and for which
+  // page: such a request is cancelled here and never reaches the app.
+  if (uri && isOnOurScheme(uri)) return TRUE;
   if (!uri || !isScriptRequest(uri)) return FALSE;
   std::string rewritten = std::string(brimvale::webkit::kInterceptedScriptScheme) + "://script?url=" +
                           escaped(uri) + "&referer=" + escaped(webkit_web_page_get_uri(page)) +

@@ -1,0 +1,166 @@
+// What the app answers for the scripts pages ask for: only "mraid.js", a bounded number at once per
+// page and in all, and never a request a page wrote on the app's own scheme.
+#include "webkit/ScriptInterception.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dispatch/Dispatch.h"
+#include "support/LoopbackHttpServer.h"
+#include "webkit/AdWebView.h"
+
+namespace brimvale::webkit {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ScriptInterception, OnlyMraidScriptsAtWebAddressesAreScriptRequests) {
+  struct Case {
+    const char* url;
+    bool script;
+  } cases[] = {
+      {"http://ads.example/mraid.js", true},
+      {"https://ads.example/a/b/mraid.js?v=2#x", true},
+      {"HTTP://ads.example/mraid.js", true},
+      {"http://ads.example/mraid.js/", false},
+      {"http://ads.example/notmraid.js", false},
+      {"http://ads.example/mraid.json", false},
+      {"http://ads.example/secret?file=mraid.js", false},
+      {"http://ads.example/", false},
+      {"file:///tmp/mraid.js", false},
+      {"brimvale-mraid://script/mraid.js", false},
+      {"ftp://ads.example/mraid.js", false},
+      {"http:///mraid.js", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isScriptRequestURL(c.url), c.script) << c.url;
+}
+
+TEST(ScriptInterception, RequestsAreCountedPerPageAndInAll) {
+  using V = ScriptRequestLimit::Verdict;
+  ScriptRequestLimit limit(2, 3);
+  struct Step {
+    char op;  // 'a' acquire, 'r' release
+    std::uint64_t page;
+    V verdict = V::Granted;
+  } steps[] = {
+      {'a', 1},
+      {'a', 1},
+      {'a', 1, V::PageFull},
+      {'a', 2},
+      {'a', 3, V::AllFull},
+      {'a', 2, V::AllFull},
+      {'r', 1},
+      {'a', 1, V::Granted},
+      {'a', 3, V::AllFull},
+      {'r', 9},  // a page that holds nothing frees nothing
+      {'a', 3, V::AllFull},
+      {'r', 2},
+      {'a', 3},
+      {'r', 3},
+      {'r', 3},  // the second release of page 3 is void
+      {'a', 3},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(++n);
+    if (s.op == 'r') {
+      limit.release(s.page);
+      continue;
+    }
+    EXPECT_EQ(static_cast<int>(limit.acquire(s.page)), static_cast<int>(s.verdict));
+  }
+  EXPECT_EQ(limit.openFor(1), 2u);
+  EXPECT_EQ(limit.openFor(2), 0u);
+  EXPECT_EQ(limit.openFor(3), 1u);
+  EXPECT_EQ(limit.open(), 3u);
+}
+
+class ScriptInterceptionViewTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+  void SetUp() override {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 320, 240);
+    view_ = AdWebView::make({0, 0, 320, 240});
+    gtk_container_add(GTK_CONTAINER(window_), view_->widget());
+    gtk_widget_show_all(window_);
+    setInterceptedScriptRefusalLog([this](const std::string& line) { logged_.push_back(line); });
+  }
+  void TearDown() override {
+    setInterceptedScriptHandler({});
+    setInterceptedScriptRefusalLog({});
+    view_.reset();
+    gtk_widget_destroy(window_);
+  }
+  std::string title() { return view_->stringByEvaluatingJavaScriptFromString("document.title"); }
+
+  brimvale::testing::LoopbackHttpServer server_;
+  GtkWidget* window_ = nullptr;
+  std::unique_ptr<AdWebView> view_;
+  std::vector<std::string> logged_;
+};
+
+// A page asks for many scripts at once and writes the app's scheme itself: the app holds at most
+// the page's share, the rest fail at once, the written ones never reach the app or the server, and
+// answering the held ones makes room.
+TEST_F(ScriptInterceptionViewTest, APageGetsItsShareOfScriptRequestsAndCannotWriteTheScheme) {
+  std::vector<std::shared_ptr<InterceptedScriptReply>> held;
+  std::vector<InterceptedScriptRequest> asked;
+  setInterceptedScriptHandler([&](const InterceptedScriptRequest& request, std::shared_ptr<InterceptedScriptReply> reply) {
+    asked.push_back(request);
+    held.push_back(std::move(reply));
+  });
+  const std::string secret = server_.baseURL() + "/secret";
+  const std::string scheme = kInterceptedScriptScheme;
+  const std::string page = R"(<html><head><script>
+var errors = 0, loads = 0;
+function show() { document.title = "e" + errors + " l" + loads; }
+function add(src) {
+  var s = document.createElement("script");
+  s.onerror = function () { errors++; show(); };
+  s.onload = function () { loads++; show(); };
+  s.src = src;
+  document.head.appendChild(s);
+}
+for (var i = 0; i < 30; i++) add("mraid.js?n=" + i);
+add(")" + scheme + "://script?url=" +
+                           secret + R"(&page=1");
+var f = document.createElement("iframe");
+f.src = ")" + scheme + "://script?url=" +
+                           secret + R"(/mraid.js&page=2";
+document.documentElement.appendChild(f);
+fetch(")" + scheme + "://script?url=" +
+                           secret + R"(/fetched/mraid.js").catch(function () {});
+</script></head><body>many</body></html>)";
+  view_->loadHTMLString(page, server_.baseURL() + "/ad/");
+  // 26 over the page's share, and the one the page wrote.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return title() == "e27 l0"; }, 20s)) << title();
+  dispatch::runMainUntil([] { return false; }, 200ms);
+  ASSERT_EQ(asked.size(), kMaxScriptRequestsPerPage);
+  for (const auto& request : asked) {
+    EXPECT_EQ(request.pageID, view_->pageID());
+    EXPECT_EQ(request.url.rfind(server_.baseURL() + "/ad/mraid.js?n=", 0), 0u) << request.url;
+  }
+  for (auto& reply : held) reply->respond("", "application/javascript");
+  held.clear();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return title() == "e27 l4"; }, 20s)) << title();
+
+  // Room again: the page's next request reaches the app.
+  view_->stringByEvaluatingJavaScriptFromString("add('mraid.js?again')");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return asked.size() == kMaxScriptRequestsPerPage + 1; }, 20s));
+  held.clear();  // dropped unanswered: the page sees a failure
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return title() == "e28 l4"; }, 20s)) << title();
+
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.path.rfind("/secret", 0), std::string::npos) << r.path;
+  EXPECT_EQ(logged_, (std::vector<std::string>{"Refused a script request of page " + std::to_string(view_->pageID()) +
+                                               ": it has 4 open already; further ones fail until one ends."}));
+}
+
+}  // namespace
+}  // namespace brimvale::webkit
