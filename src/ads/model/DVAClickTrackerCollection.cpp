@@ -1,5 +1,6 @@
 #include "ads/model/DVAClickTrackerCollection.h"
 
+#include "ads/core/DVABounds.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Url.h"
 
@@ -35,9 +36,49 @@ void DVAClickTrackerCollection::trackURLCacheEnabled(const std::optional<std::st
   tracker->trackURL(*url);
 }
 
+bool DVAClickTrackerCollection::trackURLForPage(const std::optional<std::string>& url, std::uintptr_t page,
+                                                const std::string& what) {
+  if (!url) return true;
+  const auto key = "/trackers/" + std::to_string(page);
+  if (openTrackersOfPage(page) >= kMostTrackersPerPage) {
+    DVALogBoundOnce(key + "/page", "Dropped a tracking request of a \"" + what + "\" message: its page has " +
+                                       std::to_string(kMostTrackersPerPage) +
+                                       " waiting already; further ones are dropped until one ends.");
+    return false;
+  }
+  if (openTrackersOfPages() >= kMostTrackersForPages) {
+    DVALogBoundOnce(key + "/all", "Dropped a tracking request of a \"" + what + "\" message: the ad pages have " +
+                                      std::to_string(kMostTrackersForPages) +
+                                      " waiting already; further ones are dropped until one ends.");
+    return false;
+  }
+  auto tracker = DVAClickTracker::create(*client_);
+  tracker->setDelegate(weak_from_this());
+  trackers_.insert(tracker);
+  pageOf_[tracker.get()] = page;
+  tracker->trackURL(*url);
+  return true;
+}
+
+std::size_t DVAClickTrackerCollection::openTrackersOfPage(std::uintptr_t page) const {
+  std::size_t n = 0;
+  for (const auto& tracker : trackers_) {
+    auto it = pageOf_.find(tracker.get());
+    n += it != pageOf_.end() && it->second == page && !tracker->hasTracked();
+  }
+  return n;
+}
+
+std::size_t DVAClickTrackerCollection::openTrackersOfPages() const {
+  std::size_t n = 0;
+  for (const auto& tracker : trackers_) n += pageOf_.count(tracker.get()) && !tracker->hasTracked();
+  return n;
+}
+
 void DVAClickTrackerCollection::cleanupTrackers() {
   for (auto it = trackers_.begin(); it != trackers_.end();) {
     if ((*it)->hasTracked()) {
+      pageOf_.erase(it->get());
       (*it)->setDelegate({});
       it = trackers_.erase(it);
     } else {

@@ -1,6 +1,13 @@
 #pragma once
 // Follows click, impression and tracking URLs through their redirects, one click tracker per URL,
 // and keeps each tracker until it has its result. Used on the main thread.
+//
+// Trackers a page's messages ask for are bounded: a page has at most kMostTrackersPerPage without
+// a result at once, and all pages together kMostTrackersForPages; further ones are dropped unsent,
+// logged once per page.
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +36,16 @@ public:
   // Nothing for no URL (a tracker without one would never finish).
   void trackURLCacheEnabled(const std::optional<std::string>& url, bool cacheEnabled);
   void trackURL(const std::optional<std::string>& url) { trackURLCacheEnabled(url, true); }
+
+  static constexpr std::size_t kMostTrackersPerPage = 8;
+  static constexpr std::size_t kMostTrackersForPages = 32;
+  // For a page's message: `page` names the page (any value that stays its own while the page
+  // lives, such as its view's address) and `what` the message, for the log line. False when the
+  // tracker was refused for the bounds (nothing for no URL is no refusal).
+  bool trackURLForPage(const std::optional<std::string>& url, std::uintptr_t page, const std::string& what);
+  // Trackers of pages still waiting for their result: of `page`, and of all pages.
+  std::size_t openTrackersOfPage(std::uintptr_t page) const;
+  std::size_t openTrackersOfPages() const;
   // Lets go of every tracker that has its result.
   void cleanupTrackers();
 
@@ -42,6 +59,7 @@ private:
 
   network::HttpClient* client_;
   std::set<std::shared_ptr<DVAClickTracker>> trackers_;
+  std::map<const DVAClickTracker*, std::uintptr_t> pageOf_;  // the trackers pages asked for
 };
 
 }  // namespace brimvale::ads

@@ -54,8 +54,9 @@ const DVAVMSGHandler::ActionTable* DVADefaultVMSGHandler::actionBlockDictionary(
   return &table;
 }
 
-void DVADefaultVMSGHandler::adViewDidReceiveHttpTrackNotification(DVAAdView*, const Parameters& parameters) {
-  DVAClickTrackerCollection::sharedInstance().trackURL(parameter(parameters, "u"));
+void DVADefaultVMSGHandler::adViewDidReceiveHttpTrackNotification(DVAAdView* adView, const Parameters& parameters) {
+  DVAClickTrackerCollection::sharedInstance().trackURLForPage(parameter(parameters, "u"),
+                                                              reinterpret_cast<std::uintptr_t>(adView), "httpTrack");
 }
 
 void DVADefaultVMSGHandler::adViewDidReceiveLogNotification(DVAAdView*, const Parameters& parameters) {

@@ -70,6 +70,8 @@ void initialize() {
   static std::once_flag once;
   std::call_once(once, [] {
     webkit::setInterceptedScriptHandler(&DVAMRAIDInterceptor::handleRequest);
+    webkit::setInterceptedScriptRefusalLog(
+        [](const std::string& line) { DVALogger::sharedInstance().logPublicMessage(line); });
     storeDefaultPaths();
     std::lock_guard guard(settings().lock);
     settings().allowed = true;

@@ -70,10 +70,11 @@ std::string DVAOpenerVMSGHandler::gestureClickURL(const std::string& url) const 
   return slot ? slot->gestureClickURLWithURL(url) : url;
 }
 
-void DVAOpenerVMSGHandler::click(DVAAdView*, const Parameters& parameters) {
+void DVAOpenerVMSGHandler::click(DVAAdView* adView, const Parameters& parameters) {
   auto url = URLFromParams(parameters);
   if (!url) return;
-  DVAClickTrackerCollection::sharedInstance().trackURL(gestureClickURL(*url));
+  DVAClickTrackerCollection::sharedInstance().trackURLForPage(gestureClickURL(*url),
+                                                              reinterpret_cast<std::uintptr_t>(adView), "click");
 }
 
 void DVAOpenerVMSGHandler::open(DVAAdView* adView, const Parameters& parameters) {

@@ -1,7 +1,11 @@
 #include "ads/request/DVASDKCoreVMSGHandler.h"
 
+#include "ads/core/DVAApplication.h"
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVAJSON.h"
+#include "ads/core/DVALog.h"
 #include "ads/model/DVABoundedJSON.h"
+#include "ads/request/DVACoreFetchRules.h"
 #include "ads/request/DVASDKCoreWebView.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Text.h"
@@ -100,6 +104,11 @@ void DVASDKCoreVMSGHandler::adViewDidReceiveFetchAdAction(DVAAdView*, const Para
     failedToFetchAdForRequestIDWithErrorResponseCode(nullptr, requestID, error.localizedDescription(), 0);
     return;
   }
+  const std::string adHost = DVAAdServerBaseURL();
+  if (auto refusal = DVACoreFetchURLRefusal(*url, adHost)) {
+    refuseFetch(requestID, "Refused the core page's fetch of " + *url + ": " + *refusal + ".", "address");
+    return;
+  }
   std::optional<std::string> body, type;
   if (const auto* b = stringEntry(*request, "post_body")) body = *b;
   if (const auto* t = stringEntry(*request, "content_type")) type = *t;
@@ -111,15 +120,42 @@ void DVASDKCoreVMSGHandler::adViewDidReceiveFetchAdAction(DVAAdView*, const Para
         if (!pair) continue;
         const auto* key = stringEntry(*pair, "key");
         const auto* value = stringEntry(*pair, "value");
-        if (key && value) headers[*key] = *value;
+        if (!key || !value) continue;
+        if (DVACoreFetchRefusesHeader(*key)) {
+          DVALogBoundOnce("/core-fetch/header/" + foundation::text::toLower(key->substr(0, 64)),
+                          "Dropped the header \"" + *key + "\" of a fetch the core page asked for: the app sets it.");
+          continue;
+        }
+        headers[*key] = *value;
       }
     }
   }
 
   auto fetcher = std::make_shared<DVAAdFetcher>();
+  // Checked where the connection is made: the address a name resolves to, on every redirect.
+  fetcher->adConnection().setAllowConnection(
+      [adHost](const std::string& hop, const network::IpAddress& address, std::uint16_t port) {
+        auto refusal = DVACoreFetchConnectionRefusal(hop, address, port, adHost);
+        if (refusal) {
+          DVALogBoundOnce("/core-fetch/address", "Refused the core page's fetch of " + hop + ": " + *refusal +
+                                                     ". Further refusals of this kind are not logged.");
+        }
+        return !refusal;
+      });
   // A fetch without an ID is kept under "" (one at a time). Recording is the real check: the
   // one above only spares the work of parsing a duplicate.
-  if (!setAdFetcherForFetchRequestID(fetcher, requestID.value_or(""))) return;
+  switch (recordFetcher(fetcher, requestID.value_or(""))) {
+    case Recorded::Yes:
+      break;
+    case Recorded::Duplicate:
+      return;
+    case Recorded::Full:
+      refuseFetch(requestID,
+                  "Refused a fetch the core page asked for: it has " + std::to_string(kDVACoreFetchesAtOnce) +
+                      " in flight already; further ones fail until one ends.",
+                  "full");
+      return;
+  }
   auto urlRequest = dva_requestForURL(*url, body, headers, type);
   std::optional<DVARequestError> error;
   if (!fetcher->fetchRequestURLDelegateError(urlRequest, weak_from_this(), &error)) {
@@ -133,6 +169,22 @@ bool DVASDKCoreVMSGHandler::setAdFetcherForFetchRequestID(std::shared_ptr<DVAAdF
                                                           const std::string& requestID) {
   std::lock_guard guard(lock_);
   return adFetchers_.emplace(requestID, std::move(fetcher)).second;
+}
+
+DVASDKCoreVMSGHandler::Recorded DVASDKCoreVMSGHandler::recordFetcher(std::shared_ptr<DVAAdFetcher> fetcher,
+                                                                     const std::string& requestID) {
+  std::lock_guard guard(lock_);
+  if (adFetchers_.count(requestID)) return Recorded::Duplicate;
+  if (adFetchers_.size() >= kDVACoreFetchesAtOnce) return Recorded::Full;
+  adFetchers_.emplace(requestID, std::move(fetcher));
+  return Recorded::Yes;
+}
+
+void DVASDKCoreVMSGHandler::refuseFetch(const std::optional<std::string>& requestID, const std::string& line,
+                                        const std::string& kind) {
+  DVALogBoundOnce("/core-fetch/" + kind, line + (kind == "full" ? "" : " Further refusals of this kind are not logged."));
+  auto error = DVARequestError::errorWithCodeCustomMessage(kDVAErrorInternalError, line);
+  failedToFetchAdForRequestIDWithErrorResponseCode(nullptr, requestID, error.localizedDescription(), 0);
 }
 
 std::optional<std::string> DVASDKCoreVMSGHandler::fetchRequestIDForAdFetcher(const DVAAdFetcher* fetcher) const {

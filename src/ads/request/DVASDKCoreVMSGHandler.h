@@ -75,6 +75,13 @@ public:
                                                       const DVARequestError& error, long responseCode) override;
 
 private:
+  enum class Recorded { Yes,
+                        Duplicate,
+                        Full };
+  // setAdFetcherForFetchRequestID within the bound on fetches at once.
+  Recorded recordFetcher(std::shared_ptr<DVAAdFetcher> fetcher, const std::string& requestID);
+  // Answers the page with a failure whose reason is `line`, and logs `line` once per `kind`.
+  void refuseFetch(const std::optional<std::string>& requestID, const std::string& line, const std::string& kind);
   void reply(const foundation::Dictionary& object);
 
   std::weak_ptr<DVASDKCoreVMSGHandlerDelegate> delegate_;

@@ -122,6 +122,10 @@ public:
   // from the next start.
   void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   std::chrono::milliseconds timeout() const { return timeout_; }
+  // Where each hop may connect (network::HttpRequest::allowConnection: called on the HTTP
+  // client's thread with the address after name resolution); none: anywhere. Applies from the
+  // next start.
+  void setAllowConnection(decltype(network::HttpRequest::allowConnection) rule) { allowConnection_ = std::move(rule); }
 
   // The process-wide memory cache (at most 25 answers and 8 MiB; the least recently used goes
   // first, and an answer larger than the whole bound is not kept).
@@ -151,6 +155,7 @@ private:
   std::uint64_t load_ = 0;  // changes on every start and stop, so late answers are dropped
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::milliseconds timeout_ = kDVAURLConnectionTimeout;
+  decltype(network::HttpRequest::allowConnection) allowConnection_;
   int redirects_ = 0;
 };
 

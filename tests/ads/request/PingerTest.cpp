@@ -4,9 +4,12 @@
 
 #include <optional>
 
+#include "ads/core/DVABounds.h"
+#include "ads/core/DVALog.h"
 #include "ads/model/DVAClickTrackerCollection.h"
 #include "ads/model/DVAPinger.h"
 #include "dispatch/Dispatch.h"
+#include "support/Console.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 
@@ -257,6 +260,54 @@ TEST_F(PingerFixture, CollectionTracksEachURLAndLetsGoWhenDone) {
   EXPECT_EQ(hits("/a"), 1u);
   EXPECT_EQ(hits("/ok"), 1u);
   EXPECT_EQ(hits("/b"), 1u);
+}
+
+// A page's "httpTrack" and "click" messages start trackers within a bound per page and for all
+// pages; what is over it is dropped unsent (logged once per page), and room comes back as trackers
+// end.
+TEST_F(PingerFixture, TrackersOfPagesAreBoundedPerPageAndInAll) {
+  using C = DVAClickTrackerCollection;
+  server.on("/slow", Reply{200, "text/plain", "", 1s});
+  DVALoggingQueue().sync([] {});
+  DVAResetBoundLog();
+  brimvale::testing::CapturedLog console;
+  auto collection = C::create(client);
+  const std::uintptr_t pageA = 1, pageB = 2;
+  int refused = 0;
+  for (std::size_t i = 0; i < C::kMostTrackersPerPage + 5; ++i)
+    refused += !collection->trackURLForPage(url("/slow?a=" + std::to_string(i)), pageA, "httpTrack");
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(collection->openTrackersOfPage(pageA), C::kMostTrackersPerPage);
+  EXPECT_TRUE(collection->trackURLForPage(std::nullopt, pageA, "httpTrack")) << "no URL is no refusal";
+
+  // Many pages together reach the bound for all pages.
+  std::uintptr_t page = 100;
+  while (collection->openTrackersOfPages() < C::kMostTrackersForPages) {
+    ASSERT_TRUE(collection->trackURLForPage(url("/slow?p=" + std::to_string(page)), page, "click"));
+    ++page;
+  }
+  EXPECT_FALSE(collection->trackURLForPage(url("/slow?b"), pageB, "click"));
+  EXPECT_EQ(collection->openTrackersOfPage(pageB), 0u);
+  EXPECT_EQ(collection->trackers().size(), C::kMostTrackersForPages) << "nothing started over the bounds";
+
+  // Room again once the trackers have their results.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return collection->trackers().empty(); }, 20s));
+  EXPECT_TRUE(collection->trackURLForPage(url("/ok"), pageB, "click"));
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return collection->trackers().empty(); }, 15s));
+  std::size_t slow = 0;
+  for (const auto& r : server.requests()) slow += r.path.starts_with("/slow");
+  EXPECT_EQ(slow, C::kMostTrackersForPages);
+
+  DVALoggingQueue().sync([] {});
+  std::vector<std::string> dropped;
+  for (const auto& line : console.lines())
+    if (line.find("Dropped a tracking request") != std::string::npos) dropped.push_back(line);
+  EXPECT_EQ(dropped, (std::vector<std::string>{
+                         "<Deviri> Dropped a tracking request of a \"httpTrack\" message: its page has 8 waiting "
+                         "already; further ones are dropped until one ends.",
+                         "<Deviri> Dropped a tracking request of a \"click\" message: the ad pages have 32 waiting "
+                         "already; further ones are dropped until one ends."}))
+      << "once per page and kind";
 }
 
 }  // namespace

@@ -8,14 +8,17 @@
 
 #include "TestSupport.h"
 #include "ads/core/DVAApplication.h"
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVAContent.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
+#include "ads/request/DVACoreFetchRules.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
+#include "support/Console.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
 
@@ -409,6 +412,7 @@ TEST_F(SDKCoreTest, PageFetchesAreAnsweredOnceWithTheReplyShape) {
   brimvale::testing::LoopbackHttpServer server;
   server.on("/data", {.status = 200, .contentType = "text/plain", .body = "hello", .delay = 200ms});
   warmUp();
+  DVASetAdServerBaseURL(server.baseURL());  // a loopback address is fetched only as the ad host
   auto request = [&](const std::string& id, const std::string& url) {
     std::string json = R"({"http_request_id":")" + id + R"(","url":")" + url +
                        R"(","post_body":"","content_type":"","headers":[{"key":"A","value":"b"},{"key":"C"}]})";
@@ -456,6 +460,109 @@ TEST_F(SDKCoreTest, PageFetchesAreAnsweredOnceWithTheReplyShape) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].headers.at("a"), "b");
+}
+
+// The core page's fetches reach the ad host wherever it is, and otherwise public addresses only
+// (judged by where the connection goes: a name, a redirect), never with the headers the app or the
+// connection decides, and a bounded number at once. Each refusal is a failure reply to the page,
+// and each kind is logged once.
+TEST_F(SDKCoreTest, PageFetchesGoToTheAdHostOrPublicAddressesWithoutTheAppsHeaders) {
+  brimvale::testing::LoopbackHttpServer adHost, other;
+  adHost.on("/data", {.status = 200, .contentType = "text/plain", .body = "from the ad host"});
+  adHost.on("/slow", {.status = 200, .contentType = "text/plain", .body = "late", .delay = 1500ms});
+  adHost.on("/away", {.status = 302, .contentType = "text/plain", .body = "", .delay = 0ms, .headers = {{"Location", other.baseURL() + "/x"}}});
+  other.on("/x", {.status = 200, .contentType = "text/plain", .body = "secret"});
+  warmUp();
+  DVASetAdServerBaseURL(adHost.baseURL());
+  DVALoggingQueue().sync([] {});
+  DVAResetBoundLog();
+  brimvale::testing::CapturedLog console;
+
+  const std::string head = "VAZA_ReceiveMessage('fetchHttpRequestCompleted', ";
+  auto replies = [&] {
+    std::map<std::string, foundation::Dictionary> byID;
+    for (const auto& s : sent()) {
+      if (!s.starts_with(head)) continue;
+      auto value = dva_decodedJSONObject(s.substr(head.size(), s.size() - head.size() - 1));
+      if (!value || !value->get<foundation::Dictionary>()) continue;
+      const auto& reply = *value->get<foundation::Dictionary>();
+      byID[*reply.at("response").get<foundation::Dictionary>()->at("http_request_id").get<std::string>()] = reply;
+    }
+    return byID;
+  };
+  auto fetch = [&](const std::string& id, const std::string& url, const std::string& headers = "[]") {
+    std::string json = R"({"http_request_id":")" + id + R"(","url":")" + url + R"(","headers":)" + headers + "}";
+    message("vmsg://fetchHttpRequest?http_request=" + dva_stringByEscapingAsURLParameter(json));
+  };
+  const std::string otherPort = other.baseURL().substr(std::string("http://127.0.0.1:").size());
+  fetch("host", adHost.baseURL() + "/data",
+        R"([{"key":"Host","value":"evil.example"},{"key":"cookie","value":"c=1"},)"
+        R"({"key":"Authorization","value":"Bearer stolen"},{"key":"Content-Length","value":"99"},)"
+        R"({"key":"X-Fine","value":"yes"}])");
+  fetch("written", other.baseURL() + "/x");
+  fetch("named", "http://localhost:" + otherPort + "/x");
+  fetch("redirected", adHost.baseURL() + "/away");
+  fetch("link-local", "http://169.254.169.254/latest/meta-data/");
+  fetch("private", "http://[::ffff:10.0.0.1]/");
+  ASSERT_TRUE(turnUntil([&] { return replies().size() == 6; }, 20s)) << replies().size();
+
+  auto all = replies();
+  EXPECT_EQ(all.at("host").at("success"), foundation::Value("true"));
+  EXPECT_EQ(all.at("host").at("response").get<foundation::Dictionary>()->at("body"), foundation::Value("from the ad host"));
+  auto seen = adHost.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].headers.at("x-fine"), "yes");
+  EXPECT_EQ(seen[0].headers.at("host"), adHost.baseURL().substr(7));
+  EXPECT_EQ(seen[0].headers.count("cookie"), 0u);
+  EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
+  struct Refused {
+    const char* id;
+    const char* says;
+  } refusedCases[] = {
+      {"written", "is loopback, and only the ad host may be there"},
+      // Refused as the connection is made: the page hears a failed load (the publisher's log line
+      // says why).
+      {"named", "Received invalid response"},
+      {"redirected", "Received invalid response"},
+      {"link-local", "169.254.169.254 is link-local"},
+      {"private", "is private"},
+  };
+  for (const auto& c : refusedCases) {
+    SCOPED_TRACE(c.id);
+    const auto& reply = all.at(c.id);
+    EXPECT_EQ(reply.at("success"), foundation::Value("false"));
+    EXPECT_NE(reply.at("reason").get<std::string>()->find(c.says), std::string::npos)
+        << *reply.at("reason").get<std::string>();
+  }
+  EXPECT_TRUE(other.requests().empty()) << "nothing reached the other loopback service";
+
+  // A bounded number at once: the rest are answered with a failure at once.
+  for (std::size_t i = 0; i < kDVACoreFetchesAtOnce + 3; ++i) fetch("slow" + std::to_string(i), adHost.baseURL() + "/slow");
+  ASSERT_TRUE(turnUntil([&] { return replies().size() == 6 + kDVACoreFetchesAtOnce + 3; }, 20s)) << replies().size();
+  int late = 0, full = 0;
+  for (const auto& [id, reply] : replies()) {
+    if (!id.starts_with("slow")) continue;
+    late += reply.at("success") == foundation::Value("true");
+    full += reply.count("reason") && reply.at("reason") == foundation::Value(
+                                                               "Refused a fetch the core page asked for: it has 8 in flight "
+                                                               "already; further ones fail until one ends.");
+  }
+  EXPECT_EQ(late, static_cast<int>(kDVACoreFetchesAtOnce));
+  EXPECT_EQ(full, 3);
+
+  DVALoggingQueue().sync([] {});
+  const std::vector<std::string> expected = {
+      "<Deviri> Dropped the header \"Host\" of a fetch the core page asked for: the app sets it.",
+      "<Deviri> Refused the core page's fetch of " + other.baseURL() +
+          "/x: the address 127.0.0.1 is loopback, and only the ad host may be there. Further refusals of this kind "
+          "are not logged.",
+      "<Deviri> Refused a fetch the core page asked for: it has 8 in flight already; further ones fail until one "
+      "ends.",
+  };
+  auto lines = console.lines();
+  for (const auto& line : expected)
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  DVASetAdServerBaseURL(kHost);
 }
 
 }  // namespace
