@@ -76,9 +76,14 @@ struct GCK::RetryTimer {
 std::shared_ptr<GCK> GCK::create() {
   std::shared_ptr<GCK> instance(new GCK());
   std::weak_ptr<GCK> weak = instance;
-  instance->observerToken_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      gamekit::kPlayerAuthenticationDidChangeNotificationName, [weak](const foundation::Notification&) {
+  // Only the game services the application uses announce their player's sign-in.
+  instance->observerToken_ = foundation::NotificationCenter::defaultCenter().addObserverForSenders(
+      gamekit::kPlayerAuthenticationDidChangeNotificationName,
+      [weak](const foundation::Notification&) {
         if (auto self = weak.lock()) self->authenticationChanged();
+      },
+      [](const void* sender) {
+        return sender != nullptr && sender == static_cast<const gamekit::GameServices*>(gamekit::GameServices::shared().get());
       });
   return instance;
 }

@@ -41,7 +41,8 @@ const bool gRegisteredAtLoad = [] {
           DVAApplication::sharedInstance().setAppFinishedLaunching(true);
           DVAApplication::sharedInstance().runEarlyActivities();
         });
-      });
+      },
+      foundation::applicationSender());
   return true;
 }();
 }  // namespace
@@ -103,12 +104,14 @@ DVAApplication::DVAApplication(std::string version, std::string mainBundleIdenti
 
 void DVAApplication::observeApplication() {
   std::weak_ptr<DVAApplication> weak = weak_from_this();
-  becameActiveObserver_ = center_.addObserver(uikit::kApplicationDidBecomeActiveNotification,
-                                              [weak](const foundation::Notification&) {
-                                                DVARunOnMainThread([weak] {
-                                                  if (auto self = weak.lock()) self->didBecomeActive();
-                                                });
-                                              });
+  becameActiveObserver_ = center_.addObserver(
+      uikit::kApplicationDidBecomeActiveNotification,
+      [weak](const foundation::Notification&) {
+        DVARunOnMainThread([weak] {
+          if (auto self = weak.lock()) self->didBecomeActive();
+        });
+      },
+      foundation::applicationSender());
 }
 
 DVAApplication::~DVAApplication() {

@@ -21,10 +21,12 @@ public:
       : maxCapacity_(maxCapacity), state_(std::make_shared<State>()), center_(&center) {
     // The observer holds the contents weakly: a warning that races the set's end finds nothing.
     std::weak_ptr<State> weak = state_;
-    observer_ = center_->addObserver(uikit::kApplicationDidReceiveMemoryWarningNotification,
-                                     [weak](const foundation::Notification&) {
-                                       if (auto state = weak.lock()) state->removeAll();
-                                     });
+    observer_ = center_->addObserver(
+        uikit::kApplicationDidReceiveMemoryWarningNotification,
+        [weak](const foundation::Notification&) {
+          if (auto state = weak.lock()) state->removeAll();
+        },
+        foundation::applicationSender());
   }
   virtual ~DVACacheSet() { center_->removeObserver(observer_); }
   DVACacheSet(const DVACacheSet&) = delete;

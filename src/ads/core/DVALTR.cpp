@@ -32,12 +32,14 @@ std::int64_t milliseconds(double seconds) { return static_cast<std::int64_t>(std
 
 DVALTRTimeRecorder::DVALTRTimeRecorder(std::string action, foundation::NotificationCenter& center)
     : action_(std::move(action)), center_(center) {
-  observer_ = center_.addObserver(uikit::kApplicationWillResignActiveNotification,
-                                  [this](const foundation::Notification&) {
-                                    lockQueue_.sync([this] {
-                                      for (auto& [key, v] : ongoing_) v.resigningActive();
-                                    });
-                                  });
+  observer_ = center_.addObserver(
+      uikit::kApplicationWillResignActiveNotification,
+      [this](const foundation::Notification&) {
+        lockQueue_.sync([this] {
+          for (auto& [key, v] : ongoing_) v.resigningActive();
+        });
+      },
+      foundation::applicationSender());
 }
 
 DVALTRTimeRecorder::~DVALTRTimeRecorder() {

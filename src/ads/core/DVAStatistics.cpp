@@ -115,8 +115,9 @@ void DVAStatisticDictionary::didFinishModifying() {
 
 DVAStatisticsCore::DVAStatisticsCore(foundation::UserDefaults& defaults, foundation::NotificationCenter& center)
     : defaults_(defaults), center_(center) {
-  observer_ = center_.addObserver(uikit::kApplicationWillTerminateNotification,
-                                  [this](const foundation::Notification&) { applicationWillTerminate(); });
+  observer_ = center_.addObserver(
+      uikit::kApplicationWillTerminateNotification,
+      [this](const foundation::Notification&) { applicationWillTerminate(); }, foundation::applicationSender());
 }
 
 DVAStatisticsCore::~DVAStatisticsCore() {

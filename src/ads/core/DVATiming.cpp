@@ -145,8 +145,9 @@ bool DVATiming::isActive() const {
 DVATimingManager::DVATimingManager(foundation::UserDefaults& defaults,
                                    foundation::NotificationCenter& center)
     : defaults_(defaults), center_(center) {
-  observer_ = center_.addObserver(uikit::kApplicationWillTerminateNotification,
-                                  [this](const foundation::Notification&) { applicationWillTerminate(); });
+  observer_ = center_.addObserver(
+      uikit::kApplicationWillTerminateNotification,
+      [this](const foundation::Notification&) { applicationWillTerminate(); }, foundation::applicationSender());
 }
 
 DVATimingManager::~DVATimingManager() {

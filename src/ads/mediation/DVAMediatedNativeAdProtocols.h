@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
+#include "ads/render/DVAAppNotifications.h"
 #include "uikit/View.h"
 #include "uikit/ViewController.h"
 
@@ -64,17 +65,7 @@ public:
   virtual const std::optional<std::string>& price() const = 0;
 };
 
-inline constexpr const char* kDVAMediatedNativeAdDidRecordClickNotification =
-    "DVAMediatedNativeAdDidRecordClickNotification";
-inline constexpr const char* kDVAMediatedNativeAdWillPresentScreenNotification =
-    "DVAMediatedNativeAdWillPresentScreenNotification";
-inline constexpr const char* kDVAMediatedNativeAdWillDismissScreenNotification =
-    "DVAMediatedNativeAdWillDismissScreenNotification";
-inline constexpr const char* kDVAMediatedNativeAdDidDismissScreenNotification =
-    "DVAMediatedNativeAdDidDismissScreenNotification";
-inline constexpr const char* kDVAMediatedNativeAdWillLeaveApplicationNotification =
-    "DVAMediatedNativeAdWillLeaveApplicationNotification";
-
+// The notification names (kDVAMediatedNativeAd...Notification) are in DVAAppNotifications.h.
 // What a network calls, from any thread, when its native ad is clicked or opens, closes or leaves
 // for another application. Each posts its notification on the default center with the ad as
 // sender.

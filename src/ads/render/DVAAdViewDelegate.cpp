@@ -5,6 +5,7 @@
 #include "ads/core/DVALog.h"
 #include "ads/model/DVAClickTrackerCollection.h"
 #include "ads/model/DVAFlagStore.h"
+#include "ads/render/DVAAppNotifications.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVALTRVMSGHandler.h"
 #include "ads/render/DVAMRAIDVMSGHandler.h"
@@ -27,6 +28,16 @@ std::string lowerScheme(const std::string& url) {
   if (parsed) return parsed->scheme;
   auto colon = url.find(':');
   return colon == std::string::npos ? std::string() : foundation::text::toLower(url.substr(0, colon));
+}
+
+// True the first time for the view whose lifetime this is.
+bool firstRefusalFor(std::vector<std::weak_ptr<const void>>& logged, const std::weak_ptr<const void>& view) {
+  std::erase_if(logged, [](const auto& seen) { return seen.expired(); });
+  for (const auto& seen : logged) {
+    if (!seen.owner_before(view) && !view.owner_before(seen)) return false;
+  }
+  logged.push_back(view);
+  return true;
 }
 
 }  // namespace
@@ -121,12 +132,22 @@ void DVAAdViewDelegate::handleVMSGURL(const std::string& url, DVAAdView& adView)
   Handlers handlers = vmsgHandlers_;
   DVAAdView* view = &adView;
   std::weak_ptr<const void> alive = adView.lifetime();
-  dispatch::main().async([url, handlers = std::move(handlers), view, alive] {
+  dispatch::main().async([url, handlers = std::move(handlers), view, alive, logged = refusalsLogged_] {
     if (alive.expired()) return;
     auto notification = DVANotification::initWithNotificationURL(url);
     if (!notification) return;
     for (const auto& handler : handlers) {
       if (handler->handleNotification(*notification, view)) return;
+    }
+    // A page never speaks for the app: its messages may not carry the names of the app's own
+    // events (its state, full-screen presentations, usage reporting, crash records ...).
+    if (DVAIsAppNotificationName(notification->name())) {
+      if (firstRefusalFor(*logged, alive)) {
+        DVALogger::sharedInstance().logPublicMessage("Refused the message \"" + notification->name() +
+                                                     "\" of an ad page: it is the name of one of the app's own "
+                                                     "notifications, which a page may not post.");
+      }
+      return;
     }
     // Nobody here knows the name: other parts of the app may.
     dispatch::main().async([notification = std::move(*notification), view] {

@@ -2,7 +2,8 @@
 // The delegate of one ad view's web view: decides which navigations the creative's web view may
 // load, and routes the creative's "vmsg" messages to an ordered list of handlers. The first
 // handler that knows a message's name takes it; a name no handler knows is posted on the default
-// notification center (name: the message, sender: the ad view, user info: its parameters).
+// notification center (name: the message, sender: the ad view, user info: its parameters), unless
+// it is one of the app's own (DVAIsAppNotificationName): those are refused, logged once per view.
 // Subclasses (the banner's delegate, full-screen ads, the browser) append their own handlers.
 // Main thread.
 #include <memory>
@@ -65,6 +66,9 @@ private:
   std::shared_ptr<DVAOpener> opener_;
   Handlers vmsgHandlers_;
   bool hasLoadedAtLeastOnce_ = false;
+  // The views (their lifetimes) whose refused message was logged already.
+  std::shared_ptr<std::vector<std::weak_ptr<const void>>> refusalsLogged_ =
+      std::make_shared<std::vector<std::weak_ptr<const void>>>();
 };
 
 }  // namespace brimvale::ads

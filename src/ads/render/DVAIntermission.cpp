@@ -100,7 +100,8 @@ void DVAIntermission::begin() {
     foregroundObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
         uikit::kApplicationWillEnterForegroundNotification, [weak](const foundation::Notification& n) {
           if (auto self = weak.lock()) self->applicationWillEnterForegroundWithNotification(n);
-        });
+        },
+        foundation::applicationSender());
   }
 }
 

@@ -67,7 +67,8 @@ void DVAModalOverlayPresenter::presentFromViewControllerCompletion(uikit::ViewCo
   hideStatusBar();
   removeForegroundObserver();
   appForegroundObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      uikit::kApplicationWillEnterForegroundNotification, [this](const foundation::Notification&) { hideStatusBar(); });
+      uikit::kApplicationWillEnterForegroundNotification, [this](const foundation::Notification&) { hideStatusBar(); },
+      foundation::applicationSender());
   controller.presentViewControllerAnimatedCompletion(presented_.lock(), true, std::move(completion));
 }
 
@@ -176,10 +177,12 @@ void DVATransparentOverlayPresenter::composeTransparentInterstitialViewsForPrese
 
   std::weak_ptr<DVATransparentOverlayPresenter> weakSelf = weak_from_this();
   auto& center = foundation::NotificationCenter::defaultCenter();
-  orientationChangeListener_ = center.addObserver(kDidChangeStatusBarOrientationNotification,
-                                                  [weakSelf](const foundation::Notification&) {
-                                                    if (auto self = weakSelf.lock()) self->updateTransparentInterstitialOrientation();
-                                                  });
+  orientationChangeListener_ = center.addObserver(
+      kDidChangeStatusBarOrientationNotification,
+      [weakSelf](const foundation::Notification&) {
+        if (auto self = weakSelf.lock()) self->updateTransparentInterstitialOrientation();
+      },
+      foundation::applicationSender());
   if (auto slot = presented->slot()) {
     std::weak_ptr<DVAViewController> weakPresented = presented;
     placementDisappearanceObserver_ = center.addObserver(

@@ -9,15 +9,10 @@
 
 #include "ads/model/DVAAdSize.h"
 #include "ads/render/DVAAppEventVMSGHandler.h"
+#include "ads/render/DVAAppNotifications.h"
 #include "ads/render/DVAOpener.h"
 
 namespace brimvale::ads {
-
-// Posted by the full-screen ad controllers (object: the controller); every slot listens to them.
-inline constexpr const char* kAdModalViewControllerWillPresentFullScreen = "kAdModalViewControllerWillPresentFullScreen";
-inline constexpr const char* kAdModalViewControllerDidDismissFullScreen = "kAdModalViewControllerDidDismissFullScreen";
-// Posted by a slot whose banner view left its window (object: the slot's notificationObject()).
-inline constexpr const char* kDVASlotDidLeaveWindowNotification = "DVASlotDidLeaveWindowNotification";
 
 class DVAAdView;
 class DVAAdViewDelegate;

@@ -14,9 +14,10 @@
 
 namespace brimvale::ads {
 
-DVAViewController::DVAViewController() = default;
+DVAViewController::DVAViewController() { DVAAddFullScreenNotificationSender(this); }
 
 DVAViewController::~DVAViewController() {
+  DVARemoveFullScreenNotificationSender(this);
   stopListeningForEscape();
   if (dismissalCompletion_) {
     auto completion = std::move(dismissalCompletion_);

@@ -22,13 +22,15 @@ void releaseLater(std::shared_ptr<webkit::AdWebView> webView) {
 DVAWebViewCacheSet::DVAWebViewCacheSet(std::size_t maxCapacity, foundation::NotificationCenter& center)
     : maxCapacity_(maxCapacity), self_(std::make_shared<DVAWebViewCacheSet*>(this)), center_(&center) {
   std::weak_ptr<DVAWebViewCacheSet*> alive = self_;
-  observer_ = center_->addObserver(uikit::kApplicationDidReceiveMemoryWarningNotification,
-                                   [alive](const foundation::Notification&) {
-                                     dispatch::runOnMain([alive] {
-                                       auto self = alive.lock();
-                                       if (self && *self) (*self)->removeAllObjects();
-                                     });
-                                   });
+  observer_ = center_->addObserver(
+      uikit::kApplicationDidReceiveMemoryWarningNotification,
+      [alive](const foundation::Notification&) {
+        dispatch::runOnMain([alive] {
+          auto self = alive.lock();
+          if (self && *self) (*self)->removeAllObjects();
+        });
+      },
+      foundation::applicationSender());
 }
 
 DVAWebViewCacheSet::~DVAWebViewCacheSet() {

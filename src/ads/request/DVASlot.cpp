@@ -15,6 +15,7 @@
 #include "ads/request/DVAAdNetworkJavaScriptHook.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVAEarlyActivities.h"
+#include "ads/request/DVAMobileAds.h"
 #include "ads/request/DVACrashReporter.h"
 #include "ads/request/DVASlotRequestParameters.h"
 #include "dispatch/Dispatch.h"
@@ -83,19 +84,29 @@ void DVASlot::setUp() {
   adView_->radiviVazuReporter().setObserver(radiviVazu_->sharedHandle());
   radiviVazu_->setRadiviVazuMonitoredView(adView_.get());
   std::weak_ptr<DVASlot> weak = weak_from_this();
-  auto observe = [&](const char* name, void (DVASlot::*handler)()) {
-    observers_.push_back(env_.center->addObserver(name, [weak, handler](const foundation::Notification&) {
-      // Notifications may be posted from any thread; the slot lives on the main thread.
-      DVARunOnMainThread([weak, handler] {
-        if (auto slot = weak.lock()) ((*slot).*handler)();
-      });
-    }));
+  // Each from the sender that posts it and nobody else (a page's message may carry any name).
+  auto observe = [&](const char* name, void (DVASlot::*handler)(), foundation::SenderFilter accepts) {
+    observers_.push_back(env_.center->addObserverForSenders(
+        name,
+        [weak, handler](const foundation::Notification&) {
+          // Notifications may be posted from any thread; the slot lives on the main thread.
+          DVARunOnMainThread([weak, handler] {
+            if (auto slot = weak.lock()) ((*slot).*handler)();
+          });
+        },
+        std::move(accepts)));
   };
-  observe(uikit::kApplicationWillResignActiveNotification, &DVASlot::appWillBecomeInactive);
-  observe(uikit::kApplicationDidBecomeActiveNotification, &DVASlot::appDidBecomeActive);
-  observe(kAdModalViewControllerWillPresentFullScreen, &DVASlot::adWillPresentFullScreen);
-  observe(kAdModalViewControllerDidDismissFullScreen, &DVASlot::adDidRelinquishFullScreen);
-  observe(kDVAMobileAdsApplicationVolumeDidChangeNotification, &DVASlot::postVolumeNotification);
+  auto from = [](const void* expected) { return [expected](const void* sender) { return sender == expected; }; };
+  observe(uikit::kApplicationWillResignActiveNotification, &DVASlot::appWillBecomeInactive,
+          from(foundation::applicationSender()));
+  observe(uikit::kApplicationDidBecomeActiveNotification, &DVASlot::appDidBecomeActive,
+          from(foundation::applicationSender()));
+  observe(kAdModalViewControllerWillPresentFullScreen, &DVASlot::adWillPresentFullScreen,
+          DVAIsFullScreenNotificationSender);
+  observe(kAdModalViewControllerDidDismissFullScreen, &DVASlot::adDidRelinquishFullScreen,
+          DVAIsFullScreenNotificationSender);
+  observe(kDVAMobileAdsApplicationVolumeDidChangeNotification, &DVASlot::postVolumeNotification,
+          from(&DVAMobileAds::sharedInstance()));
   if (auto make = DVAInstalledMediationHooks().makeSlotExtension) mediation_ = make(weak_from_this());
 }
 

@@ -11,6 +11,7 @@
 #include "ads/model/DVAAdSize.h"
 #include "ads/model/DVARequest.h"
 #include "ads/model/DVARequestError.h"
+#include "ads/render/DVAAppNotifications.h"
 #include "foundation/Value.h"
 #include "uikit/Geometry.h"
 #include "uikit/View.h"
@@ -34,10 +35,6 @@ enum DVASlotStateValue : long {
   kDVASlotStateInvalidAd = 7,
   kDVASlotStateInvalidated = 8,
 };
-
-// Notifications every slot listens to (default centre, any object).
-inline constexpr const char* kDVAMobileAdsApplicationVolumeDidChangeNotification =
-    "DVAMobileAdsApplicationVolumeDidChangeNotification";
 
 // The owning public object (banner view, interstitial). Every method is optional: a method that
 // answers std::optional returns nothing when the owner has no opinion.

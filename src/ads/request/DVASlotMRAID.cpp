@@ -62,10 +62,12 @@ void DVASlotMRAID::beginListeningToDeviceOrientationChangeEvent() {
   didChangeDeviceOrientation();
   listeningToOrientation_ = true;
   std::weak_ptr<DVASlotMRAID> weak = weakHandler();
-  statusBarObserver_ = center_.addObserver(DVATransparentOverlayPresenter::kDidChangeStatusBarOrientationNotification,
-                                           [weak](const foundation::Notification&) {
-                                             if (auto mraid = weak.lock()) mraid->didChangeDeviceOrientation();
-                                           });
+  statusBarObserver_ = center_.addObserver(
+      DVATransparentOverlayPresenter::kDidChangeStatusBarOrientationNotification,
+      [weak](const foundation::Notification&) {
+        if (auto mraid = weak.lock()) mraid->didChangeDeviceOrientation();
+      },
+      foundation::applicationSender());
 }
 
 void DVASlotMRAID::endListeningToDeviceOrientationChangeEvent() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ads/model/DVAAd.h"
+#include "ads/render/DVAAppNotifications.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
 #include "uikit/Geometry.h"
@@ -38,7 +39,7 @@ public:
   uikit::Rect creativeWebViewFrame() const { return creativeWebViewFrame_; }
   uikit::Rect creativeAdFrame() const { return creativeAdFrame_; }
   // Orientation changes for the creative ("dva_slot_creative_orientation_changed", object: the slot).
-  static constexpr const char* kCreativeOrientationChangedNotification = "dva_slot_creative_orientation_changed";
+  static constexpr const char* kCreativeOrientationChangedNotification = kDVASlotCreativeOrientationChangedNotification;
   bool isListeningToDeviceOrientationChangeEvent() const { return listeningToOrientation_; }
   void beginListeningToDeviceOrientationChangeEvent();
   void endListeningToDeviceOrientationChangeEvent();

@@ -4,6 +4,7 @@
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/engine/BeaconCrash.h"
 #include "analytics/log/BKLog.h"
+#include "foundation/Lookup.h"
 
 namespace brimvale::analytics {
 
@@ -133,12 +134,21 @@ void BeaconApp::setCrashReportEnabled(bool on) {
   if (on && !handlerInstalled_) {
     handlerInstalled_ = true;
     // Crash records of an earlier run become error reports of this one.
+    // Only this client's own notices, and only about a record it found itself: the notice names
+    // the file that is removed once its error is kept.
     crashObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
-        kBeaconCrashCatchNotification, [this](const foundation::Notification& n) {
+        kBeaconCrashCatchNotification,
+        [this](const foundation::Notification& n) {
+          if (!BeaconCrash::claimFoundRecord(client_, foundation::lookupString(n.userInfo, "crashFile"))) {
+            static std::atomic<bool> logged{false};
+            if (!logged.exchange(true)) bklog::log("ignored a crash notice that names no crash record of this run");
+            return;
+          }
           auto it = n.userInfo.find("context");
           if (it != n.userInfo.end())
             if (auto text = it->second.get<std::string>()) BeaconCrash::saveCrashInfo(client_, *text, n.userInfo);
-        });
+        },
+        &client_);
     BeaconCrash::install(client_);
   } else if (!on && handlerInstalled_) {
     handlerInstalled_ = false;

@@ -24,17 +24,11 @@
 #include "analytics/engine/BeaconEvent.h"
 #include "analytics/engine/BeaconInternal.h"
 #include "analytics/engine/BeaconJob.h"
+#include "analytics/engine/BeaconNotifications.h"
 #include "analytics/engine/BeaconSession.h"
 #include "analytics/engine/BeaconThrift.h"
 
 namespace brimvale::analytics {
-
-// Life-cycle notification names the client observes (posted by the application layer).
-inline constexpr const char* kBeaconDidBecomeActiveNotification = "ApplicationDidBecomeActiveNotification";
-inline constexpr const char* kBeaconWillResignActiveNotification = "ApplicationWillResignActiveNotification";
-inline constexpr const char* kBeaconWillTerminateNotification = "ApplicationWillTerminateNotification";
-inline constexpr const char* kBeaconGotAppkeyNotification = "bkGotAppkeyNotification";
-inline constexpr const char* kBeaconCrashCatchNotification = "BeaconCrashCatch";
 
 class BeaconClient {
   BeaconEnvironment env_;  // first: the workers below read it while they are made

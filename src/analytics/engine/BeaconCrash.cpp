@@ -17,7 +17,9 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/log/BKLog.h"
@@ -49,6 +51,16 @@ std::atomic<bool> gCapturing{true};  // crash reporting is on
 std::terminate_handler gPreviousTerminate = nullptr;
 
 constexpr int kSignals[] = {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS, SIGTRAP};
+
+// The records install() found and posted, by client, until their notification claims them.
+struct FoundRecords {
+  std::mutex m;
+  std::set<std::pair<const BeaconClient*, std::filesystem::path>> records;
+};
+FoundRecords& foundRecords() {
+  static auto* found = new FoundRecords();  // lives for the process: claims may come at its end
+  return *found;
+}
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -439,13 +451,24 @@ void BeaconCrash::install(BeaconClient& client) {
     info["session"] = Value(record->session);
     info["version"] = Value(record->version);
     info["crashFile"] = Value(file.string());
-    foundation::NotificationCenter::defaultCenter().post(kBeaconCrashCatchNotification, nullptr, std::move(info));
+    {
+      auto& found = foundRecords();
+      std::lock_guard lock(found.m);
+      found.records.emplace(&client, file);
+    }
+    foundation::NotificationCenter::defaultCenter().post(kBeaconCrashCatchNotification, &client, std::move(info));
   }
   if (client.env().crashHandlers) {
     noteAppVersion(client.app.appVersion());
     noteSession(client.internal.sessionID());
     if (!installHandlers(path)) bklog::log("could not open the crash record " + path.string());
   }
+}
+
+bool BeaconCrash::claimFoundRecord(const BeaconClient& client, const std::filesystem::path& file) {
+  auto& found = foundRecords();
+  std::lock_guard lock(found.m);
+  return found.records.erase({&client, file}) > 0;
 }
 
 void BeaconCrash::saveCrashInfo(BeaconClient& client, const std::string& text, const Dictionary& info) {

@@ -43,7 +43,11 @@ public:
   // Reports the records left by earlier runs that are gone (posting "BeaconCrashCatch" with the
   // record's file as "crashFile": it is deleted once its error is journaled), then, when the
   // client is the process's own, installs the process-wide handlers.
+  // The notification's sender is the client.
   static void install(BeaconClient& client);
+  // True once for each record file that install() found in `client`'s cache folder in this
+  // process: the only files a "BeaconCrashCatch" notification may make the client act on.
+  static bool claimFoundRecord(const BeaconClient& client, const std::filesystem::path& file);
   // The handlers alone, writing to `recordFile`; false when the file cannot be opened.
   static bool installHandlers(const std::filesystem::path& recordFile);
   // Whether the handlers write a record (crash reporting is on); they still end the process

@@ -9,6 +9,11 @@ namespace brimvale::analytics {
 
 using foundation::Value;
 
+const void* beaconGotAppkeySender() {
+  static const char identity = 0;
+  return &identity;
+}
+
 BeaconSession::BeaconSession(BeaconClient& client) : client_(client) { lastLaunchTime_ = client.now(); }
 
 BeaconSession::~BeaconSession() {
@@ -32,17 +37,20 @@ void BeaconSession::beginWithAppKey(const std::string& appKey, std::uint32_t rep
   config.setConfigure(Value(std::int64_t{reportPolicy}), "bkcReportPolicy");
   app.setAppid(appKey);
   if (!config.configureWithKey("bkSeparatedTime")) config.setConfigure(Value(client_.now()), "bkSeparatedTime");
-  foundation::NotificationCenter::defaultCenter().post(kBeaconGotAppkeyNotification);
+  foundation::NotificationCenter::defaultCenter().post(kBeaconGotAppkeyNotification, beaconGotAppkeySender());
   if (!channelId.empty()) app.setChannel(channelId);
 
   if (!observerRegistered_.exchange(true)) {
     auto& center = foundation::NotificationCenter::defaultCenter();
-    observers_.push_back(center.addObserver(kBeaconDidBecomeActiveNotification,
-                                            [this](const foundation::Notification&) { appActivate(); }));
-    observers_.push_back(center.addObserver(kBeaconWillResignActiveNotification,
-                                            [this](const foundation::Notification&) { appInactivate(false); }));
-    observers_.push_back(center.addObserver(kBeaconWillTerminateNotification,
-                                            [this](const foundation::Notification&) { appInactivate(true); }));
+    // The application's own state only: a page's message of the same name is not it.
+    const void* application = foundation::applicationSender();
+    observers_.push_back(center.addObserver(
+        kBeaconDidBecomeActiveNotification, [this](const foundation::Notification&) { appActivate(); }, application));
+    observers_.push_back(center.addObserver(
+        kBeaconWillResignActiveNotification, [this](const foundation::Notification&) { appInactivate(false); },
+        application));
+    observers_.push_back(center.addObserver(
+        kBeaconWillTerminateNotification, [this](const foundation::Notification&) { appInactivate(true); }, application));
     app.setCrashReportEnabled(app.crashReportEnabled());
   }
   client_.onMain([this] { ensureSessionLaunch(); });

@@ -23,12 +23,13 @@ std::optional<std::int64_t> hundredths(double amount) {
 
 BeaconGameStats::BeaconGameStats(BeaconClient& client) : client_(client) {
   auto& center = foundation::NotificationCenter::defaultCenter();
-  observers_.push_back(center.addObserver(kBeaconDidBecomeActiveNotification,
-                                          [this](const foundation::Notification&) { updateLevelTimestamp(); }));
-  observers_.push_back(center.addObserver(kBeaconWillResignActiveNotification,
-                                          [this](const foundation::Notification&) { updateLevelDuration(); }));
-  observers_.push_back(center.addObserver(kBeaconWillTerminateNotification,
-                                          [this](const foundation::Notification&) { updateLevelDuration(); }));
+  const void* app = foundation::applicationSender();
+  observers_.push_back(center.addObserver(
+      kBeaconDidBecomeActiveNotification, [this](const foundation::Notification&) { updateLevelTimestamp(); }, app));
+  observers_.push_back(center.addObserver(
+      kBeaconWillResignActiveNotification, [this](const foundation::Notification&) { updateLevelDuration(); }, app));
+  observers_.push_back(center.addObserver(
+      kBeaconWillTerminateNotification, [this](const foundation::Notification&) { updateLevelDuration(); }, app));
 }
 
 BeaconGameStats::~BeaconGameStats() {

@@ -1,6 +1,7 @@
 #include "analytics/online/BeaconOnlineConfig.h"
 
 #include "analytics/device/BKANUtil.h"
+#include "analytics/engine/BeaconNotifications.h"
 #include "analytics/log/BKLog.h"
 #include "analytics/online/OCUtil.h"
 #include "foundation/Log.h"
@@ -37,7 +38,7 @@ BeaconOnlineConfig::BeaconOnlineConfig(const Options& options, Reporting reporti
     reporting_.otherQueue = ownQueue_.get();
   }
   observer_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      kGotAppkeyNotification, [this](const foundation::Notification&) { gotAppkey(); });
+      kGotAppkeyNotification, [this](const foundation::Notification&) { gotAppkey(); }, beaconGotAppkeySender());
 }
 
 BeaconOnlineConfig::~BeaconOnlineConfig() {

@@ -16,6 +16,7 @@ struct Observer {
   ObserverToken token;
   std::string name;
   const void* sender;
+  SenderFilter accepts;  // set: decides in place of `sender`
   std::function<void(const Notification&)> block;
 
   // Guards `removed` and `inFlight`: a removal waits until calls already running on other threads
@@ -25,8 +26,10 @@ struct Observer {
   bool removed = false;
   int inFlight = 0;
 
-  bool matches(const Notification& n) const {
-    return (name.empty() || name == n.name) && (sender == nullptr || sender == n.sender);
+  bool matchesName(const Notification& n) const { return name.empty() || name == n.name; }
+  bool acceptsSender(const void* s) const {
+    if (accepts) return accepts(s);
+    return sender == nullptr || sender == s;
   }
 };
 
@@ -41,12 +44,19 @@ struct NotificationCenter::State {
   std::vector<std::shared_ptr<Observer>> observers;  // in the order they were added
   ObserverToken nextToken = 1;
 
+  ObserverToken add(std::shared_ptr<Observer> observer) {
+    std::lock_guard lock(m);
+    observer->token = nextToken++;
+    observers.push_back(std::move(observer));
+    return observers.back()->token;
+  }
+
   void post(const Notification& notification) {
     std::vector<std::shared_ptr<Observer>> matching;
     {
       std::lock_guard lock(m);
       for (const auto& o : observers) {
-        if (o->matches(notification)) matching.push_back(o);
+        if (o->matchesName(notification)) matching.push_back(o);
       }
     }
     for (const auto& o : matching) {
@@ -65,10 +75,16 @@ struct NotificationCenter::State {
           o.cv.notify_all();
         }
       } done{*o};
-      o->block(notification);
+      // Asked while counted as running, so that a removal also waits for the filter.
+      if (o->acceptsSender(notification.sender)) o->block(notification);
     }
   }
 };
+
+const void* applicationSender() {
+  static const char identity = 0;
+  return &identity;
+}
 
 NotificationCenter& NotificationCenter::defaultCenter() {
   static auto* center = new NotificationCenter();  // lives for the whole process
@@ -86,10 +102,19 @@ ObserverToken NotificationCenter::addObserver(const std::string& name,
   observer->name = name;
   observer->sender = sender;
   observer->block = std::move(block);
-  std::lock_guard lock(state_->m);
-  observer->token = state_->nextToken++;
-  state_->observers.push_back(std::move(observer));
-  return state_->observers.back()->token;
+  return state_->add(std::move(observer));
+}
+
+ObserverToken NotificationCenter::addObserverForSenders(const std::string& name,
+                                                        std::function<void(const Notification&)> block,
+                                                        SenderFilter accepts) {
+  auto observer = std::make_shared<Observer>();
+  observer->name = name;
+  observer->sender = nullptr;
+  // A filter that is missing would take every sender: it takes none instead.
+  observer->accepts = accepts ? std::move(accepts) : [](const void*) { return false; };
+  observer->block = std::move(block);
+  return state_->add(std::move(observer));
 }
 
 void NotificationCenter::removeObserver(ObserverToken token) {

@@ -18,7 +18,8 @@
 
 namespace brimvale::gamekit {
 
-// Posted on foundation::NotificationCenter::defaultCenter() when the local player signs in or out.
+// Posted on foundation::NotificationCenter::defaultCenter() when the local player signs in or out,
+// with the GameServices object whose player it is as the sender (as `const GameServices*`).
 inline constexpr const char* kPlayerAuthenticationDidChangeNotificationName =
     "GKPlayerAuthenticationDidChangeNotificationName";
 

@@ -203,7 +203,9 @@ void LocalGameServices::setAuthenticateHandler(AuthenticateHandler handler) {
     }
     if (changed)
       foundation::NotificationCenter::defaultCenter().postOnMain(
-          foundation::Notification{kPlayerAuthenticationDidChangeNotificationName, self.get(), {}});
+          foundation::Notification{kPlayerAuthenticationDidChangeNotificationName,
+                                   static_cast<const GameServices*>(self.get()),
+                                   {}});
     if (handler) handler(nullptr, std::nullopt);
   });
 }

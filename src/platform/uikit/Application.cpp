@@ -18,7 +18,7 @@ namespace brimvale::uikit {
 namespace {
 
 void post(const char* name) {
-  foundation::NotificationCenter::defaultCenter().post(name, &Application::shared());
+  foundation::NotificationCenter::defaultCenter().post(name, foundation::applicationSender());
 }
 
 std::function<void(bool)>& idleInhibitorForTesting() {

@@ -97,14 +97,14 @@ TEST(CacheSetTest, MemoryWarningEmptiesEverySet) {
   auto item = std::make_shared<Item>(Item{7});
   a->addObject(item);
   b.addObject(item);  // each set's queue takes the add before the clearing
-  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationDidReceiveMemoryWarningNotification);
+  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationDidReceiveMemoryWarningNotification, foundation::applicationSender());
   EXPECT_EQ(a->anyObject(), nullptr);
   EXPECT_EQ(b.anyObject(), nullptr);
   EXPECT_EQ(item.use_count(), 1);  // nothing holds it any more
 
   // A set that is gone no longer listens.
   a.reset();
-  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationDidReceiveMemoryWarningNotification);
+  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationDidReceiveMemoryWarningNotification, foundation::applicationSender());
 }
 
 TEST(CacheSetTest, ConcurrentUseNeverExceedsTheCapacity) {

@@ -159,7 +159,7 @@ TEST(StartupTest, EarlyActivitiesRunOnceWhicheverTriggerComesFirst) {
   DVAApplication::setEarlyActivityHooks(hooks);
   std::thread slot([] { DVAApplication::initializeSlotClass(); });
   std::thread request([] { DVAApplication::initializeRequestClass(); });
-  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationDidFinishLaunchingNotification);
+  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationDidFinishLaunchingNotification, foundation::applicationSender());
   slot.join();
   request.join();
   dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(100));
@@ -234,7 +234,7 @@ TEST(LTRTest, VariablesAndDeviceVersion) {
   recorder.startTimingVariableWithNameKey("x", "k");
   recorder.endTimingVariableWithNameKey("x", "k");
   EXPECT_EQ(recorder.completedVariables().size(), 2u);  // the second under a changed key
-  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationWillResignActiveNotification);
+  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationWillResignActiveNotification, foundation::applicationSender());
   EXPECT_GE(recorder.durationAfterEndTimingVariableWithName("x"), 0);
   EXPECT_FALSE(recorder.completedVariables().at("x").isValid());
   EXPECT_EQ(recorder.durationAfterEndTimingVariableWithName("missing"), 0);

@@ -17,10 +17,12 @@
 #include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALTR.h"
+#include "ads/core/DVALog.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAdViewDelegate.h"
 #include "ads/render/DVAAppEventVMSGHandler.h"
+#include "ads/render/DVAAppNotifications.h"
 #include "ads/render/DVABrowserViewController.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVADelayPageLoadVMSGHandler.h"
@@ -29,6 +31,7 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Url.h"
+#include "support/Console.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
@@ -157,6 +160,51 @@ TEST_F(AdViewDelegateTest, UnknownMessageBecomesANotificationAndIsNotLoaded) {
   EXPECT_EQ(seen[0].sender, view_.get());
   EXPECT_EQ(seen[0].userInfo, (foundation::Dictionary{{"a", "1"}}));
   EXPECT_TRUE(web_->loads.empty());
+}
+
+TEST_F(AdViewDelegateTest, APageMayNotPostTheAppsOwnNotificationNames) {
+  // The names of the app's own events, from each family, and one name a page may use.
+  const std::vector<std::string> names = {"ApplicationWillResignActiveNotification",
+                                          "ApplicationDidBecomeActiveNotification",
+                                          "ApplicationWillTerminateNotification",
+                                          "ApplicationDidReceiveMemoryWarningNotification",
+                                          "ApplicationDidFinishLaunchingNotification",
+                                          "kAdModalViewControllerWillPresentFullScreen",
+                                          "kAdModalViewControllerDidDismissFullScreen",
+                                          "BeaconCrashCatch",
+                                          "bkGotAppkeyNotification",
+                                          "GKPlayerAuthenticationDidChangeNotificationName",
+                                          "DVAMobileAdsApplicationVolumeDidChangeNotification"};
+  for (const auto& name : names) EXPECT_TRUE(DVAIsAppNotificationName(name)) << name;
+  for (const char* pages : {"jsLoaded", "nativeAdPreProcess", "loadHtml", "nativeAdCustomClick", "", "beaconcrashcatch"}) {
+    EXPECT_FALSE(DVAIsAppNotificationName(pages)) << pages;
+  }
+
+  brimvale::testing::CapturedLog log;
+  std::vector<std::string> heard;
+  auto& center = foundation::NotificationCenter::defaultCenter();
+  auto token = center.addObserver("", [&](const foundation::Notification& n) {
+    if (n.sender == view_.get()) heard.push_back(n.name);
+  });
+  for (const auto& name : names) web_->navigate("vmsg://" + name + "?crashFile=%2Ftmp%2Fx&context=x", NavigationType::Other);
+  web_->navigate("vmsg://jsLoaded", NavigationType::Other);
+  turnMainLoop();
+  // A second view with the same delegate gets its own line.
+  auto other = DVAAdView::initWithFrame({0, 0, 320, 50}, FakeAdWebView::factory(&made_));
+  other->setDelegate(delegate_);
+  made_.back()->navigate("vmsg://BeaconCrashCatch", NavigationType::Other);
+  turnMainLoop();
+  center.removeObserver(token);
+
+  EXPECT_EQ(heard, std::vector<std::string>{"jsLoaded"}) << "only the page's own name is posted";
+  DVALoggingQueue().sync([] {});
+  const std::string first = "<Deviri> Refused the message \"" + names[0] +
+                            "\" of an ad page: it is the name of one of the app's own notifications, which a page "
+                            "may not post.";
+  const std::string second =
+      "<Deviri> Refused the message \"BeaconCrashCatch\" of an ad page: it is the name of one "
+      "of the app's own notifications, which a page may not post.";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{first, second})) << "once per view";
 }
 
 TEST_F(AdViewDelegateTest, RoutesEachSchemeAsTheAdExpects) {

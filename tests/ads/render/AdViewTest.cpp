@@ -415,14 +415,14 @@ TEST(WebViewCacheSetTest, AMemoryWarningEmptiesIt) {
   turnMainLoop();
   kept.lock()->finishLoad();
   ASSERT_EQ(cache->count(), 1u);
-  center.post(uikit::kApplicationDidReceiveMemoryWarningNotification);
+  center.post(uikit::kApplicationDidReceiveMemoryWarningNotification, foundation::applicationSender());
   EXPECT_EQ(cache->count(), 0u);
   turnMainLoop();
   EXPECT_TRUE(kept.expired());
 
   // A cache that is gone no longer listens.
   cache.reset();
-  center.post(uikit::kApplicationDidReceiveMemoryWarningNotification);
+  center.post(uikit::kApplicationDidReceiveMemoryWarningNotification, foundation::applicationSender());
 }
 
 // A kept view whose web process has ended since is blank for good: it is not handed out.

@@ -117,7 +117,7 @@ TEST_F(IntermissionTest, ReturningToTheForegroundDismissesOneAfterAnother) {
   auto stays = join("stays", intermission);
   stays->dismissOnForeground = false;
   auto second = join("second", intermission);
-  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationWillEnterForegroundNotification);
+  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationWillEnterForegroundNotification, foundation::applicationSender());
   ASSERT_TRUE(dispatch::runMainUntil([&] { return events->log.size() >= 5; }, 2s));
   settle();
   EXPECT_EQ(events->log, (std::vector<std::string>{"will present", "first relinquishes", "first gone",

@@ -493,19 +493,33 @@ TEST_F(SlotTest, ReloadTimerPausesWhileCoveredOrInactive) {
     if (event["format"] != "banner" || event["unit"] != "unit-1") return;
     traced.push_back(event["what"].get<std::string>() + (event.contains("reason") ? " " + event["reason"].get<std::string>() : ""));
   });
-  auto expectArmed = [&](const char* notification, bool armedAfter, std::vector<std::string> tracedAfter) {
+  const void* app = foundation::applicationSender();
+  auto expectArmed = [&](const char* notification, const void* sender, bool armedAfter,
+                         std::vector<std::string> tracedAfter) {
     traced.clear();
-    center.post(notification);
+    center.post(notification, sender);
     settle();
     EXPECT_EQ(slot->isReloadTimerArmed(), armedAfter) << notification;
     EXPECT_EQ(traced, tracedAfter) << notification;
   };
-  expectArmed(kAdModalViewControllerWillPresentFullScreen, false, {"refresh_paused full_screen_ad"});
-  expectArmed(uikit::kApplicationDidBecomeActiveNotification, false, {});  // still covered
-  expectArmed(kAdModalViewControllerDidDismissFullScreen, true, {"refresh_resumed"});
-  expectArmed(uikit::kApplicationWillResignActiveNotification, false, {"refresh_paused app_inactive"});
-  expectArmed(uikit::kApplicationWillResignActiveNotification, false, {});
-  expectArmed(uikit::kApplicationDidBecomeActiveNotification, true, {"refresh_resumed"});
+  // The same names from anyone else (an ad page's message has its ad view as sender, a stray
+  // object its own address) change nothing.
+  const void* page = slot->adView();
+  int stranger = 0;
+  for (const void* other : {page, static_cast<const void*>(&stranger)}) {
+    for (const char* name : {kAdModalViewControllerWillPresentFullScreen, uikit::kApplicationWillResignActiveNotification}) {
+      expectArmed(name, other, true, {});
+    }
+  }
+  expectArmed(kAdModalViewControllerWillPresentFullScreen, nullptr, false, {"refresh_paused full_screen_ad"});
+  expectArmed(uikit::kApplicationDidBecomeActiveNotification, app, false, {});  // still covered
+  expectArmed(kAdModalViewControllerDidDismissFullScreen, nullptr, true, {"refresh_resumed"});
+  expectArmed(uikit::kApplicationWillResignActiveNotification, app, false, {"refresh_paused app_inactive"});
+  expectArmed(uikit::kApplicationWillResignActiveNotification, app, false, {});
+  for (const void* other : {page, static_cast<const void*>(&stranger)}) {
+    expectArmed(uikit::kApplicationDidBecomeActiveNotification, other, false, {});
+  }
+  expectArmed(uikit::kApplicationDidBecomeActiveNotification, app, true, {"refresh_resumed"});
   DVAAdTraceSetSink(nullptr);
 
   // Firing asks the owner: no answer waits one more interval, yes reloads.

@@ -29,7 +29,10 @@
 namespace brimvale::analytics::testing {
 
 // Posts an application notification (entering the background, terminating, ...) as the app would.
-inline void post(const char* name) { foundation::NotificationCenter::defaultCenter().post(name); }
+// As the application posts its life cycle.
+inline void post(const char* name) {
+  foundation::NotificationCenter::defaultCenter().post(name, foundation::applicationSender());
+}
 
 namespace fs = std::filesystem;
 

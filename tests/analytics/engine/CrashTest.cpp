@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -129,6 +130,37 @@ TEST_F(CrashTest, RecordsWithoutImageFactsOrWithReportingOffAreNotRecorded) {
   ASSERT_EQ(c.internal.errors.size(), 1u);
   EXPECT_EQ(*c.internal.errors[0]->context,
             "text\n\ndSYM UUID: U\nCPU Type: \nSlide Address: \nBinary Image: \nBase Address: \n");
+}
+
+TEST_F(CrashTest, ACrashNoticeIsActedOnOnlyForARecordThisClientFoundItself) {
+  auto& c = started(1);
+  // Files the notice may name: one outside every folder of the app, one in the cache folder that
+  // looks like a crash record but was not there when the client looked.
+  auto outside = tmp.path() / "elsewhere" / "canary.txt";
+  auto late = tmp.path() / "caches" / ".beacon_crash.late.log";
+  for (const auto& file : {outside, late}) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "keep me";
+  }
+  const int page = 0;  // another sender, as a page's message has its ad view
+  const struct {
+    const char* name;
+    const void* sender;
+    fs::path file;
+  } cases[] = {{"from the client, a file outside", &c, outside},
+               {"from the client, a record it did not find", &c, late},
+               {"from no sender", nullptr, outside},
+               {"from another sender", &page, outside}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    foundation::NotificationCenter::defaultCenter().post(
+        kBeaconCrashCatchNotification, k.sender,
+        {{"context", Value("forged")}, {"binary_uuid", Value("U")}, {"session", Value("s")}, {"crashFile", Value(k.file.string())}});
+    fireScheduled();
+    c.dispatch.drain();
+    EXPECT_TRUE(fs::exists(k.file));
+    EXPECT_TRUE(c.internal.errors.empty()) << "no crash record is made of it";
+  }
 }
 
 }  // namespace

@@ -62,10 +62,10 @@ TEST_F(GameStatsTest, PauseResumeAndTheApplicationsFocus) {
   stats->resumeLevel("a");
   clock += 3;
   auto& center = foundation::NotificationCenter::defaultCenter();
-  center.post(kBeaconWillResignActiveNotification);
-  center.post(kBeaconWillTerminateNotification);  // the same time is not counted twice
-  clock += 50;                                    // away
-  center.post(kBeaconDidBecomeActiveNotification);
+  center.post(kBeaconWillResignActiveNotification, foundation::applicationSender());
+  center.post(kBeaconWillTerminateNotification, foundation::applicationSender());  // the same time is not counted twice
+  clock += 50;                                                                     // away
+  center.post(kBeaconDidBecomeActiveNotification, foundation::applicationSender());
   clock += 1;
   EXPECT_EQ(stats->calculateLevelDuration("a"), 6000);
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "analytics/device/BKANUtil.h"
+#include "analytics/engine/BeaconNotifications.h"
 #include "analytics/online/BeaconOnlineConfig.h"
 #include "analytics/online/OnlineTestSupport.h"
 #include "foundation/Url.h"
@@ -63,12 +64,12 @@ TEST_F(BeaconOnlineConfigTest, UpdatesWithoutAKeyWaitForItAndRunOnce) {
 
   lent.hasKey = true;
   std::size_t before = notes_.size();
-  foundation::NotificationCenter::defaultCenter().post(kGotAppkeyNotification);
+  foundation::NotificationCenter::defaultCenter().post(kGotAppkeyNotification, beaconGotAppkeySender());
   finishPass(lent.queue, before, &client);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(client.updateOnlineConfigJobFlag());
 
-  foundation::NotificationCenter::defaultCenter().post(kGotAppkeyNotification);
+  foundation::NotificationCenter::defaultCenter().post(kGotAppkeyNotification, beaconGotAppkeySender());
   lent.queue.sync([] {});
   dispatch::runMainUntil([] { return false; }, 50ms);
   EXPECT_EQ(notes_.size(), before + 1) << "nothing was pending any more";

@@ -125,9 +125,9 @@ int main(int argc, char** argv) {
   std::cout << "recorded" << std::endl;
   if (mode == "save") {
     auto& center = foundation::NotificationCenter::defaultCenter();
-    center.post(analytics::kBeaconWillResignActiveNotification);
+    center.post(analytics::kBeaconWillResignActiveNotification, foundation::applicationSender());
     if (!settle()) return 3;
-    center.post(analytics::kBeaconDidBecomeActiveNotification);
+    center.post(analytics::kBeaconDidBecomeActiveNotification, foundation::applicationSender());
     // The new session's launch upload sends what came back; it is over before the kill.
     if (!settle() || (online && !dispatch::runMainUntil(uploaded, 60s))) return 3;
     std::cout << "saved" << std::endl;

@@ -46,6 +46,73 @@ TEST(NotificationCenter, MatchesByNameAndSender) {
   }
 }
 
+TEST(NotificationCenter, ASenderFilterDecidesWhichSendersAreHeard) {
+  const int a = 0;
+  const int b = 0;
+  NotificationCenter center;
+  std::vector<const void*> heard;
+  std::vector<const void*> asked;
+  center.addObserverForSenders(
+      "Ready", [&](const Notification& n) { heard.push_back(n.sender); },
+      [&](const void* sender) {
+        asked.push_back(sender);
+        return sender == nullptr || sender == &a;
+      });
+  // A missing filter takes no sender at all (not every sender).
+  int unfiltered = 0;
+  center.addObserverForSenders(
+      "Ready", [&](const Notification&) { ++unfiltered; }, nullptr);
+  for (const void* sender : std::vector<const void*>{&a, &b, nullptr}) {
+    center.post("Ready", sender);
+  }
+  center.post("Other", &a);
+  EXPECT_EQ(heard, (std::vector<const void*>{&a, nullptr}));
+  EXPECT_EQ(asked, (std::vector<const void*>{&a, &b, nullptr})) << "asked only for the observed name";
+  EXPECT_EQ(unfiltered, 0);
+
+  // The application's own sender is one identity for the process, and not "any sender".
+  EXPECT_NE(brimvale::foundation::applicationSender(), nullptr);
+  EXPECT_EQ(brimvale::foundation::applicationSender(), brimvale::foundation::applicationSender());
+  int fromApp = 0;
+  center.addObserver(
+      "Active", [&](const Notification&) { ++fromApp; }, brimvale::foundation::applicationSender());
+  center.post("Active", &a);
+  center.post("Active", nullptr);
+  center.post("Active", brimvale::foundation::applicationSender());
+  EXPECT_EQ(fromApp, 1);
+}
+
+TEST(NotificationCenter, RemovalWaitsForASenderFilterInProgress) {
+  NotificationCenter center;
+  std::atomic<bool> inside{false};
+  std::atomic<int> asked{0};
+  std::atomic<bool> stop{false};
+  const int sender = 0;
+  const auto token = center.addObserverForSenders(
+      "Tick", [](const Notification&) {},
+      [&](const void*) {
+        inside = true;
+        ++asked;
+        std::this_thread::sleep_for(1ms);
+        inside = false;
+        return false;
+      });
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 4; ++i) {
+    posters.emplace_back([&] {
+      while (!stop) center.post("Tick", &sender);
+    });
+  }
+  while (asked < 20) std::this_thread::yield();
+  center.removeObserver(token);
+  EXPECT_FALSE(inside.load()) << "the filter may hold what the observer owned";
+  const int atRemoval = asked.load();
+  std::this_thread::sleep_for(20ms);
+  stop = true;
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(asked.load(), atRemoval);
+}
+
 TEST(NotificationCenter, CallsObserversInOrderOnTheCallersThreadWithTheUserInfo) {
   NotificationCenter center;
   const int sender = 0;

@@ -112,7 +112,8 @@ void FakeGameServices::drain() {
 void FakeGameServices::setAuthenticated(bool authenticated, bool notify) {
   authenticated_ = authenticated;
   if (notify)
-    foundation::NotificationCenter::defaultCenter().post(kPlayerAuthenticationDidChangeNotificationName, this);
+    foundation::NotificationCenter::defaultCenter().post(kPlayerAuthenticationDidChangeNotificationName,
+                                                         static_cast<const GameServices*>(this));
 }
 
 void FakeGameServices::setPlayer(std::string playerID, std::optional<std::string> alias) {
