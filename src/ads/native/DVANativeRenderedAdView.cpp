@@ -31,6 +31,7 @@ std::shared_ptr<DVANativeRenderedAdView> DVANativeRenderedAdView::commonInitWith
   view->bannerView_ = std::move(banner);
   view->bannerView_->setDelegate(view);
   view->bannerView_->slot().setAdResponseDelegate(view);
+  view->bannerView_->slot().setAdTraceFormat("native");  // its trace lines name a native ad
   view->addSubview(*view->bannerView_);
   view->frameDidChange();
   return view;

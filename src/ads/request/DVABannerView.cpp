@@ -386,7 +386,8 @@ foundation::Dictionary DVABannerView::viewHierarchyInformationForSlot(DVASlot&) 
 }
 
 void DVABannerView::trace(const std::string& what, const std::vector<std::pair<std::string, foundation::Value>>& extra) {
-  if (DVAAdTraceEnabled()) DVAAdTraceRecord("banner", adUnitID(), what, extra);
+  // The slot's format: "banner", or "native" for the banner inside a rendered native view.
+  if (DVAAdTraceEnabled()) DVAAdTraceRecord(slot_ ? slot_->adTraceFormat() : "banner", adUnitID(), what, extra);
 }
 
 // ---- VUR ----

@@ -711,8 +711,8 @@ TEST_F(LeaveAppTest, WhatMayLeaveWaitsForTheUsersClickOnTheAd) {
 }
 
 // A creative that clicks itself again (or asks by several paths) gets one launch out of the
-// user's one press; what the Parts chain behind one click (a confirmation and its call, a store
-// sheet and its fallback page, deeplink+ and its fallback) still counts as that one launch.
+// user's one press; what the opener chains behind one click (a confirmation and its call, a
+// store sheet and its fallback page, deeplink+ and its fallback) still counts as that one launch.
 TEST_F(LeaveAppTest, OnePressLetsTheAdLeaveTheAppOnce) {
   const std::string landing = "https://127.0.0.1/landing";
   const std::string other = "https://127.0.0.1/other";

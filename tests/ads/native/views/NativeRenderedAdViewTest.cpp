@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "ads/mediation/DVAMediation.h"
 #include "ads/native/DVANativeAd.h"
 #include "ads/native/DVANativeRenderedAdView.h"
+#include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVAApplication.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/request/TestSupport.h"
@@ -93,10 +95,26 @@ TEST_F(NativeRenderedAdViewTest, ACreativeFromTheAdHostShowsInTheViewAndTheDeleg
   content.addSubview(*view);
   gtk_widget_show(window);
 
+  // The trace names the rendered view's ad a native one, not a banner.
+  auto traced = std::make_shared<std::vector<std::string>>();
+  auto tracedLock = std::make_shared<std::mutex>();
+  DVAAdTraceSetSink([traced, tracedLock](const std::string& line) {
+    std::lock_guard<std::mutex> hold(*tracedLock);
+    traced->push_back(line);
+  });
   view->loadRequest(DVARequest());
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder->events.empty(); }, 20s));
+  DVAAdTraceSetSink({});
   ASSERT_EQ(recorder->events.front(), "received") << (recorder->error ? recorder->error->localizedDescription().value_or("") : "");
   EXPECT_EQ(recorder->view, view.get()) << "the delegate gets the rendered view, not the banner";
+  {
+    std::lock_guard<std::mutex> hold(*tracedLock);
+    std::string all;
+    for (const auto& line : *traced) all += line + "\n";
+    EXPECT_NE(all.find(R"("format":"native","unit":"express-unit","what":"request")"), std::string::npos) << all;
+    EXPECT_NE(all.find(R"("format":"native","unit":"express-unit","what":"received")"), std::string::npos) << all;
+    EXPECT_EQ(all.find(R"("format":"banner")"), std::string::npos) << all;
+  }
   EXPECT_TRUE(recorder->allOnMain);
   ASSERT_FALSE(host.requestsTo("/creative/express").empty());
   ASSERT_NE(view->bannerView()->adView(), nullptr);
@@ -130,11 +148,16 @@ TEST_F(NativeRenderedAdViewThreadTest, EventsFromAnotherThreadReachTheDelegateOn
   EXPECT_EQ(recorder->events, (std::vector<std::string>{"present", "leave"}));
   EXPECT_TRUE(recorder->allOnMain);
 
-  // A delegate that implements nothing hears nothing, and nothing fails.
+  // Events go to the delegate set now: after a delegate that implements nothing replaces the
+  // recorder, an event from another thread reaches the main loop and the recorder hears nothing.
   auto silent = std::make_shared<DVANativeRenderedAdViewDelegate>();
   view->setDelegate(silent);
-  view->adViewDidDismissScreen(*view->bannerView());
-  dispatch::runMainUntil([] { return false; }, 20ms);
+  std::thread later([&] { view->adViewDidDismissScreen(*view->bannerView()); });
+  later.join();
+  bool hopped = false;
+  dispatch::main().async([&] { hopped = true; });  // queued behind the event's hop
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return hopped; }, 5s));
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"present", "leave"}));
 }
 
 TEST_F(NativeRenderedAdViewTest, AMediatedNetworkEntryGivesALoaderConfigurationWithoutImageLoading) {
