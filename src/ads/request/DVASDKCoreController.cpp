@@ -154,12 +154,17 @@ void DVASDKCoreController::buildAdURL(const std::shared_ptr<DVASDKCoreController
   locked([&] { pendingActiveWebViewLoadDelegates_.push_back(ticket); });
   // The answer time-out starts once the page is asked (asynchronouslyRequestURLForDelegate): a
   // cold web process on a busy machine can take longer than the whole answer time just to load
-  // the page, and the page's load has a bound of its own.
+  // the page, and the page's load has a bound of its own. Whatever the page does meanwhile
+  // (reloading itself, again and again), the request ends within both bounds together.
+  armAnswerTimeout(ticket, answerTimeoutSeconds() + activeSDKCoreWebView()->loadTimeoutSeconds());
   attemptToRefreshActiveWebViewSDKCore();
 }
 
-void DVASDKCoreController::armAnswerTimeout(const std::shared_ptr<Ticket>& ticket) {
-  double seconds = DVAFlagStore::standard().interval(kAnswerTimeoutFlag, kDefaultAnswerTimeoutSeconds, kDVAPushedTimeoutLimits);
+double DVASDKCoreController::answerTimeoutSeconds() {
+  return DVAFlagStore::standard().interval(kAnswerTimeoutFlag, kDefaultAnswerTimeoutSeconds, kDVAPushedTimeoutLimits);
+}
+
+void DVASDKCoreController::armAnswerTimeout(const std::shared_ptr<Ticket>& ticket, double seconds) {
   auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
   dispatch::main().after(delay, [self = weak_from_this(), weakTicket = std::weak_ptr<Ticket>(ticket)] {
     auto s = self.lock();
@@ -240,6 +245,8 @@ void DVASDKCoreController::didFinishLoadingSDKCoreInSDKCoreWebView(DVASDKCoreWeb
   bool stillWaiting = false;
   bool constantsDue = false;
   auto state = view.state();
+  // A page that did not finish loading in time: its waiting requests end with the time-out error.
+  const bool timedOut = state == kDVASDKCoreStateFailed && view.lastLoadTimedOut();
   auto pageLoad = view.loadCount();
   locked([&] {
     if (SDKConstantsNeedReload_ && state == kDVASDKCoreStateLoaded) constantsDue = true;
@@ -273,6 +280,11 @@ void DVASDKCoreController::didFinishLoadingSDKCoreInSDKCoreWebView(DVASDKCoreWeb
     view.enqueueJavaScriptCommand("VAZA_getSdkConstants(" + json + ");");
   }
   for (auto& ticket : toSend) asynchronouslyRequestURLForDelegate(std::move(ticket));
+  if (timedOut && !toFail.empty()) {
+    DVALogger::sharedInstance().logPublicMessage("The ad request timed out waiting for the core page.");
+    failTickets(std::move(toFail), DVARequestError::errorWithCode(kDVAErrorTimeout));
+    toFail.clear();
+  }
   for (auto& ticket : toFail) {
     std::weak_ptr<DVASDKCoreControllerDelegate> weak = ticket->delegate;
     dispatch::main().async([weak] {
@@ -325,7 +337,7 @@ void DVASDKCoreController::asynchronouslyRequestURLForDelegate(std::shared_ptr<T
     });
     if (!stillOpen) return;
     view->enqueueJavaScriptCommand(command);
-    s->armAnswerTimeout(ticket);
+    s->armAnswerTimeout(ticket, answerTimeoutSeconds());
   });
 }
 

@@ -9,6 +9,8 @@
 // "/deviri/ads/core_page_answer_timeout", seconds, default 10, counted from when the loaded page
 // is asked; the page's own load is bounded by the core web view) ends with the public time-out
 // error, and a request open while the page reloads ends with it at once; the asker is then let go.
+// A request waiting for a load of the page that does not finish in time ends with that error too,
+// and however the page behaves no request waits longer than both bounds together.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -110,7 +112,10 @@ private:
   void asynchronouslyRequestURLForDelegate(std::shared_ptr<Ticket> ticket);
   // Takes the open request with that ID (nothing when there is none).
   std::shared_ptr<Ticket> takeTicket(const std::string& requestID);
-  void armAnswerTimeout(const std::shared_ptr<Ticket>& ticket);
+  // Ends the request with the time-out error after `seconds`, unless it has been answered or ended.
+  void armAnswerTimeout(const std::shared_ptr<Ticket>& ticket, double seconds);
+  // The flag "core_page_answer_timeout", else the default.
+  static double answerTimeoutSeconds();
   void failTickets(std::vector<std::shared_ptr<Ticket>> tickets, const DVARequestError& error);
 
   // Runs `f` with lock_ held.

@@ -6,6 +6,7 @@
 #include "ads/core/DVABounds.h"
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
+#include "ads/model/DVAFlagStore.h"
 #include "ads/model/DVANotification.h"
 #include "ads/render/DVAAdViewDelegate.h"
 #include "foundation/Url.h"
@@ -74,6 +75,30 @@ std::uint64_t DVASDKCoreWebView::loadCount() const {
   return loadCount_;
 }
 
+double DVASDKCoreWebView::loadTimeoutSeconds() const {
+  if (loadTimeoutSeconds_) return *loadTimeoutSeconds_;
+  return DVAFlagStore::standard().interval(kDVASDKCoreLoadTimeoutFlag, kDVASDKCoreDefaultLoadTimeoutSeconds,
+                                           kDVAPushedTimeoutLimits);
+}
+
+bool DVASDKCoreWebView::lastLoadTimedOut() const {
+  std::lock_guard lock(lock_);
+  return lastLoadTimedOut_;
+}
+
+void DVASDKCoreWebView::armLoadTimer() {
+  {
+    std::lock_guard lock(lock_);
+    lastLoadTimedOut_ = false;
+  }
+  const std::uint64_t load = ++loadsStarted_;
+  if (loadTimer_) loadTimer_->invalidate();
+  loadTimer_ = DVABlockTimer::scheduledTimerWithTimeInterval(
+      loadTimeoutSeconds(), false, 0, [weak = weak_from_this(), load](DVABlockTimer&) {
+        if (auto s = weak.lock()) s->loadTimedOut(load);
+      });
+}
+
 void DVASDKCoreWebView::refreshSDKCoreAndNotifyObserver(std::shared_ptr<DVASDKCoreWebViewNotification> observer) {
   dispatch::main().async([self = shared_from_this(), observer = std::move(observer)] {
     auto state = self->state();
@@ -81,12 +106,7 @@ void DVASDKCoreWebView::refreshSDKCoreAndNotifyObserver(std::shared_ptr<DVASDKCo
       if (auto r = recorder()) r->startTimingVariableWithName(kPageLoadTiming);
       self->setState(kDVASDKCoreStateLoadRequested);
       self->loadingURL_ = SDKCoreURL();
-      const std::uint64_t load = ++self->loadsStarted_;
-      if (self->loadTimer_) self->loadTimer_->invalidate();
-      self->loadTimer_ = DVABlockTimer::scheduledTimerWithTimeInterval(
-          self->loadTimeoutSeconds_, false, 0, [weak = std::weak_ptr<DVASDKCoreWebView>(self), load](DVABlockTimer&) {
-            if (auto s = weak.lock()) s->loadTimedOut(load);
-          });
+      self->armLoadTimer();
       self->adView_->loadRequest(SDKCoreURL());
     }
     self->addObserverForOneTimeNotification(observer);
@@ -171,9 +191,13 @@ void DVASDKCoreWebView::loadTimedOut(std::uint64_t load) {
   if (load != loadsStarted_) return;
   auto state = this->state();
   if (state != kDVASDKCoreStateLoadRequested && state != kDVASDKCoreStateLoading) return;
-  DVALog("The core page did not load within " + DVAFormatNumber(loadTimeoutSeconds_) + " s: " + loadingURL_);
+  DVALog("The core page did not load within " + DVAFormatNumber(loadTimeoutSeconds()) + " s: " + loadingURL_);
   if (auto r = recorder()) r->cancelTimingVariableWithName(kPageLoadTiming);
-  setState(kDVASDKCoreStateFailed);
+  {
+    std::lock_guard lock(lock_);
+    state_ = kDVASDKCoreStateFailed;
+    lastLoadTimedOut_ = true;
+  }
   adView_->webView().stopLoading();
   notifyAllObserversOnlyOnceThatSDKCoreRequestIsFinished();
 }
@@ -195,9 +219,17 @@ bool DVASDKCoreWebView::adViewShouldStartLoadWithRequestNavigationType(DVAAdView
   // WebKit hands the address over normalised ("https://Ads.Example.com:443" arrives as
   // "https://ads.example.com/"): compared in that form.
   if (foundation::isSameURL(request.url, SDKCoreURL())) {
-    std::lock_guard lock(lock_);
-    state_ = kDVASDKCoreStateLoading;
-    ++loadCount_;
+    {
+      std::lock_guard lock(lock_);
+      state_ = kDVASDKCoreStateLoading;
+      ++loadCount_;
+    }
+    // A load the page starts itself (a reload, or a navigation to its own address) is bounded
+    // like one the controller asked for: requests wait for it.
+    if (state != kDVASDKCoreStateLoadRequested) {
+      loadingURL_ = request.url;
+      armLoadTimer();
+    }
     return true;
   }
   if (state == kDVASDKCoreStateLoaded && DVANotification::isNotificationURL(request.url)) {
@@ -228,9 +260,13 @@ void DVASDKCoreWebView::adViewDidFinishLoad(DVAAdView& adView) {
 
 void DVASDKCoreWebView::adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) {
   auto state = this->state();
-  const bool loading = state == kDVASDKCoreStateLoadRequested || state == kDVASDKCoreStateLoading;
-  // The page's own address, or (while it loads) the address a redirect moved it to.
-  if (foundation::isSameURL(error.url, SDKCoreURL()) || (loading && foundation::isSameURL(error.url, loadingURL_))) {
+  const bool shown = state == kDVASDKCoreStateLoadRequested || state == kDVASDKCoreStateLoading ||
+                     state == kDVASDKCoreStateLoaded;
+  // The page's own address, or the address a redirect moved it to; or the web process that ran
+  // the page ended, whatever address the view names (a loaded page is gone with it, so the next
+  // request loads it again).
+  if (foundation::isSameURL(error.url, SDKCoreURL()) || (shown && foundation::isSameURL(error.url, loadingURL_)) ||
+      (state != kDVASDKCoreStateIdle && adView.webView().webProcessEnded())) {
     if (auto r = recorder()) r->cancelTimingVariableWithName(kPageLoadTiming);
     setState(kDVASDKCoreStateFailed);
   }

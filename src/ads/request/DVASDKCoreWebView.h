@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,8 +52,10 @@ public:
   virtual void radiviVazuMonitoringDidStop() = 0;
 };
 
-// The longest a load of the core page may take.
+// The longest a load of the core page may take, unless the flag "core_page_load_timeout"
+// (seconds) says otherwise.
 inline constexpr double kDVASDKCoreDefaultLoadTimeoutSeconds = 30;
+inline constexpr const char* kDVASDKCoreLoadTimeoutFlag = "core_page_load_timeout";
 
 class DVASDKCoreWebView : public DVAAdViewDelegateProtocol,
                           public DVARadiviVazuVMSGHandlerDelegate,
@@ -71,11 +74,15 @@ public:
   // How many times the page has started loading; an answer can only come from the load that
   // was asked.
   std::uint64_t loadCount() const;
-  // Seconds a load of the page may take (main thread; tests).
+  // Seconds a load of the page may take: the flag, else the default; a value set here wins (tests).
+  double loadTimeoutSeconds() const;
   void setLoadTimeoutSeconds(double seconds) { loadTimeoutSeconds_ = seconds; }
+  // The last load ended because it did not finish within the load time-out.
+  bool lastLoadTimedOut() const;
 
-  // Loads the page unless a load is already on its way; the observer is told when it ends. A load
-  // that has not finished within the load time-out has failed (and the next request loads again).
+  // Loads the page unless a load is already on its way; the observer is told when it ends. Every
+  // load of the page, this one or one the page starts itself, that has not finished within the
+  // load time-out has failed (and the next request loads again).
   void refreshSDKCoreAndNotifyObserver(std::shared_ptr<DVASDKCoreWebViewNotification> observer);
   // Told at once when the page has already loaded or failed.
   void addObserverForOneTimeNotification(std::shared_ptr<DVASDKCoreWebViewNotification> observer);
@@ -119,14 +126,17 @@ private:
   std::int64_t state_ = kDVASDKCoreStateIdle;
   bool hasSDKCoreLoadedAtLeastOnce_ = false;
   std::uint64_t loadCount_ = 0;
+  bool lastLoadTimedOut_ = false;
   std::vector<std::string> pendingJSCommands_;
   std::vector<std::shared_ptr<DVASDKCoreWebViewNotification>> SDKCoreObservers_;
   std::map<std::uint64_t, std::weak_ptr<DVARadiviVazuObserver>> radiviVazuObservers_;
   std::set<std::uint64_t> runningRadiviVazuObserverIdentifiers_;
   // Main thread.
+  // A load of the page starts: its time-out is armed (replacing the last one's).
+  void armLoadTimer();
   void loadTimedOut(std::uint64_t load);
-  std::string loadingURL_;  // the page's address on its way, after any redirect
-  double loadTimeoutSeconds_ = kDVASDKCoreDefaultLoadTimeoutSeconds;
+  std::string loadingURL_;  // the page's address, after any redirect
+  std::optional<double> loadTimeoutSeconds_;
   std::uint64_t loadsStarted_ = 0;
   std::shared_ptr<DVABlockTimer> loadTimer_;
   std::shared_ptr<DVAAdViewDelegateProtocol> adViewDelegate_;

@@ -378,10 +378,89 @@ TEST_F(SDKCoreTest, ThePageIsKnownByItsNormalisedAddressMayBeRedirectedAndItsLoa
   ASSERT_TRUE(turnUntil([&] { return coreWebView->state() == kDVASDKCoreStateFailed; }, 3s));
   EXPECT_GT(page->stopCount, stops);
   ASSERT_TRUE(turnUntil([&] { return second->calls.size() == 1; }));
-  EXPECT_EQ(second->calls, std::vector<std::string>{"failed"});
+  EXPECT_EQ(second->calls, std::vector<std::string>{"error"});
+  EXPECT_EQ(second->error->code(), kDVAErrorTimeout) << "a page that never finished timed out";
   controller->buildAdURL(std::make_shared<Asker>());
   EXPECT_TRUE(turnUntil([&] { return page->loads.size() == 3; }));
   DVASetAdServerBaseURL(kHost);
+}
+
+// However the page behaves once it has loaded, a request waiting for it ends with the time-out
+// error within the answer time-out and the load bound together, and the next request loads the
+// page again.
+TEST_F(SDKCoreTest, EveryWaitForThePageEndsWithTheTimeOutAndTheNextRequestReloads) {
+  constexpr double kAnswer = 0.3, kLoad = 0.4;
+  const std::string moved = "http://127.0.0.1:9/moved/core.html";
+  struct Case {
+    const char* name;
+    // What the page does once it has loaded, before the request comes.
+    std::function<void(FakeAdWebView&)> then;
+    // The request finds the page gone (it then loads it at once) rather than loading.
+    bool reloadsAtOnce;
+  };
+  const Case cases[] = {
+      {"the page reloads itself and never finishes",
+       [](FakeAdWebView& p) { ASSERT_TRUE(p.navigate(DVASDKCoreWebView::SDKCoreURL(), webkit::NavigationType::Reload)); },
+       false},
+      {"the page navigates to itself, is redirected and never finishes",
+       [&](FakeAdWebView& p) {
+         ASSERT_TRUE(p.navigate(DVASDKCoreWebView::SDKCoreURL()));
+         ASSERT_TRUE(p.navigate(moved, webkit::NavigationType::Other, true));
+       },
+       false},
+      {"the web process of a redirected page ends",
+       [](FakeAdWebView& p) {
+         p.processEnded = true;
+         p.failLoad("", false, "The web process showing the page ended (crashed)");
+       },
+       true},
+  };
+  DVAFlagStore::standard().set("core_page_answer_timeout", foundation::Value(kAnswer));
+  coreWebView->setLoadTimeoutSeconds(kLoad);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page->processEnded = false;
+    now += DVASDKCoreController::kRefreshIntervalMilliseconds + 1;  // the next request loads anew
+    // The page loads (redirected once on its way) and answers a first request.
+    auto first = std::make_shared<Asker>();
+    controller->buildAdURL(first);
+    ASSERT_TRUE(turnUntil([&] { return coreWebView->state() == kDVASDKCoreStateLoadRequested; }));
+    ASSERT_TRUE(page->navigate(DVASDKCoreWebView::SDKCoreURL()));
+    ASSERT_TRUE(page->navigate(moved, webkit::NavigationType::Other, true));
+    page->finishLoad();
+    ASSERT_TRUE(turnUntil([&] { return first->ids().size() == 1 && !controller->pendingRequestIDs().empty(); }));
+    message("vmsg://invalidRequest?request_id=" + first->ids()[0]);
+    ASSERT_TRUE(turnUntil([&] { return first->calls.size() == 1; }));
+
+    c.then(*page);
+    const auto loads = page->loads.size();
+    auto waiting = std::make_shared<Asker>();
+    const auto asked = std::chrono::steady_clock::now();
+    controller->buildAdURL(waiting);
+    if (c.reloadsAtOnce) {
+      ASSERT_TRUE(turnUntil([&] { return page->loads.size() == loads + 1; })) << "the page is gone: loaded again";
+      ASSERT_TRUE(page->navigate(DVASDKCoreWebView::SDKCoreURL()));
+    }
+    ASSERT_TRUE(turnUntil([&] { return !waiting->calls.empty(); }, 5s));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_EQ(waiting->calls, std::vector<std::string>{"error"});
+    ASSERT_TRUE(waiting->error);
+    EXPECT_EQ(waiting->error->code(), kDVAErrorTimeout);
+    EXPECT_GE(waited, kLoad * 0.9) << "not before the load bound";
+    EXPECT_TRUE(waiting->ids().empty()) << "never sent to a page that did not load";
+    EXPECT_EQ(controller->waitingDelegateCount(), 0u) << "the asker is let go";
+
+    // The next request loads the page again, and a page that loads answers it.
+    auto next = std::make_shared<Asker>();
+    const auto before = page->loads.size();
+    controller->buildAdURL(next);
+    ASSERT_TRUE(turnUntil([&] { return page->loads.size() == before + 1; }));
+    loadPage();
+    ASSERT_TRUE(turnUntil([&] { return next->ids().size() == 1; }));
+    message("vmsg://invalidRequest?request_id=" + next->ids()[0]);
+    ASSERT_TRUE(turnUntil([&] { return next->calls.size() == 1; }));
+    EXPECT_EQ(next->calls, std::vector<std::string>{"invalid"});
+  }
 }
 
 TEST_F(SDKCoreTest, ConstantsAreAppliedAndStored) {
