@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +26,13 @@ using brimvale::testing::FakeAdWebView;
 
 struct Owner : DVASlotDelegate, DVASlotAdLoadDelegate {
   std::vector<std::string> events;
+  // Run inside the failure callback, as a publisher that reloads at once would.
+  std::function<void(DVASlot&)> onFailure;
   long slotRequestedAdType() const override { return 1; }
   void slotFinishedLoadingAdContent(DVASlot&) override { events.push_back("loaded"); }
-  void slotDidFailToLoadAdContentWithError(DVASlot&, const DVARequestError& error) override {
+  void slotDidFailToLoadAdContentWithError(DVASlot& slot, const DVARequestError& error) override {
     events.push_back("failed " + std::to_string(error.code()) + " " + error.localizedDescription().value_or(""));
+    if (onFailure) onFailure(slot);
   }
 };
 
@@ -205,6 +209,90 @@ TEST_F(JavaScriptPassbackTest, TheSlotEndingTheLoadEndsTheCheckBeforeItCanTouchA
   EXPECT_EQ(checking->checkRenderingCount(), checks);
   EXPECT_TRUE(owner->events.empty());
   EXPECT_EQ(slot->state(), kDVASlotStateRendering);
+}
+
+// A delivered tag that passes back late, once the slot has moved on: a newer request under way,
+// or a newer ad on show. The newer request or ad is left alone.
+TEST_F(JavaScriptPassbackTest, ALatePassbackOfAnAdNoLongerCurrentChangesNothing) {
+  struct Case {
+    const char* name;
+    bool newerAdShown;
+  };
+  for (const Case c : {Case{"a newer request under way", false}, Case{"a newer ad on show", true}}) {
+    SCOPED_TRACE(c.name);
+    load("<script>tag()</script>");
+    creative->pixels = drawn(true);
+    creative->finishLoad();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !owner->events.empty(); }, 5s));
+    ASSERT_EQ(owner->events, std::vector<std::string>{"loaded"});
+    auto old = delegate();
+
+    slot->loadRequest(nullptr);
+    ASSERT_TRUE(slot->isMakingRequest());
+    if (c.newerAdShown) {
+      // A newer script ad, drawn: the old delegate is no longer the slot's.
+      foundation::Dictionary d{{"ad_is_javascript", true}, {"ad_html", "<script>newer()</script>"}, {"ad_base_url", "http://127.0.0.1:9/"}};
+      slot->loadAdHeaders(std::make_shared<DVABannerAd>(d), std::nullopt);
+      creative->finishLoad();
+      ASSERT_TRUE(dispatch::runMainUntil([&] { return owner->events.size() == 2; }, 5s));
+      ASSERT_EQ(owner->events.back(), "loaded");
+      ASSERT_NE(delegate(), old);
+    }
+    const auto state = slot->state();
+    const auto events = owner->events;
+    // The old tag's page is still the one that asks.
+    EXPECT_FALSE(old->adViewShouldStartLoadWithRequestNavigationType(*slot->adView(), {"passback://late"},
+                                                                     webkit::NavigationType::Other));
+    EXPECT_EQ(owner->events, events) << "the publisher hears nothing";
+    EXPECT_EQ(slot->state(), state);
+    EXPECT_FALSE(old->wasPassbackReceived());
+    slot->cancelLoad();
+  }
+}
+
+// The slot's watchdog ends the load and the publisher loads again from inside the failure
+// callback: the old check ends then and there, before it can hand its page to the new request.
+TEST_F(JavaScriptPassbackTest, TheCheckEndsWithItsLoadAlsoWhenThePublisherReloadsFromTheFailure) {
+  load("<script>tag()</script>");
+  creative->pixels = drawn(false);
+  creative->finishLoad();
+  auto checking = delegate();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return checking->checkRenderingCount() >= 2; }, 5s));
+  owner->onFailure = [](DVASlot& s) { s.loadRequest(nullptr); };
+  std::shared_ptr<testing::TimerRecord> watchdog;
+  for (const auto& timer : world.timers) {
+    if (timer->seconds == kDVASlotDefaultRenderTimeoutSeconds && !timer->cancelled) watchdog = timer;
+  }
+  ASSERT_NE(watchdog, nullptr);
+  watchdog->fire();
+  owner->onFailure = nullptr;
+  ASSERT_EQ(owner->events.size(), 1u);
+  ASSERT_TRUE(slot->isMakingRequest()) << "the publisher's new request is under way";
+  // The old page draws now: nothing of it reaches the new request.
+  creative->pixels = drawn(true);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !checking->isCheckingRendering(); }, 5s));
+  const int snapshots = creative->snapshotCount;
+  dispatch::runMainUntil([] { return false; }, 50ms);
+  EXPECT_EQ(owner->events.size(), 1u) << (owner->events.size() > 1 ? owner->events.back() : "");
+  EXPECT_EQ(creative->snapshotCount, snapshots) << "the check stopped";
+  EXPECT_TRUE(slot->isMakingRequest());
+}
+
+// With the real check period the check's own bound ends before the slot's render time-out, so the
+// publisher hears "Ad check timed out.", not the slot's time-out.
+TEST_F(JavaScriptPassbackTest, TheCheckTimesOutBeforeTheSlotsRenderTimeOut) {
+  DVAMBuiltInAdaptersEnvironment env;  // the real period, 0.2 s
+  DVAMRegisterBuiltInAdapters(env);
+  world.defaults.set("/deviri/ads/slot_render_timeout", foundation::Value("0.7"));
+  load("<script>tag()</script>");
+  creative->pixels = drawn(false);
+  creative->finishLoad();
+  ASSERT_EQ(slot->state(), kDVASlotStateRendering);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !owner->events.empty(); }, 5s))
+      << "the check ran past the slot's render time-out";
+  EXPECT_EQ(owner->events, std::vector<std::string>{"failed 1 Ad check timed out."});
+  EXPECT_LE(delegate()->checkRenderingCount(), 4u);
+  EXPECT_FALSE(delegate()->isCheckingRendering());
 }
 
 TEST_F(JavaScriptPassbackTest, AnInvalidatedSlotLeavesTheCheckNothingToLookAt) {

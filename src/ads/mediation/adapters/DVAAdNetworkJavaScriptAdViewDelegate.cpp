@@ -1,5 +1,7 @@
 #include "ads/mediation/adapters/DVAAdNetworkJavaScriptAdViewDelegate.h"
 
+#include <algorithm>
+
 #include "ads/core/DVALog.h"
 #include "ads/model/DVARequestError.h"
 #include "ads/render/DVAAdView.h"
@@ -14,16 +16,57 @@ std::shared_ptr<DVAAdNetworkJavaScriptAdViewDelegate> DVAAdNetworkJavaScriptAdVi
   return delegate;
 }
 
+std::shared_ptr<DVASlot> DVAAdNetworkJavaScriptAdViewDelegate::slotLoadingOwnAd() const {
+  auto slot = this->slot();
+  auto ad = ad_.lock();
+  if (!slot || !ad || slot->adViewDelegate().get() != this || !slot->isMakingRequest() || slot->loadingAd() != ad)
+    return nullptr;
+  return slot;
+}
+
+std::shared_ptr<DVASlot> DVAAdNetworkJavaScriptAdViewDelegate::slotShowingOwnAd() const {
+  auto slot = this->slot();
+  auto ad = ad_.lock();
+  if (!slot || !ad || slot->adViewDelegate().get() != this || slot->isMakingRequest() || slot->ad() != ad)
+    return nullptr;
+  return slot;
+}
+
+double DVAAdNetworkJavaScriptAdViewDelegate::renderCheckBoundSeconds(double renderTimeout, double interval) {
+  return renderTimeout - std::min(interval, renderTimeout / 10);
+}
+
 void DVAAdNetworkJavaScriptAdViewDelegate::startRenderingTimerForAdView(DVAAdView& adView) {
+  stopRenderingTimer();
   auto self = std::static_pointer_cast<DVAAdNetworkJavaScriptAdViewDelegate>(shared_from_this());
-  // The slot's ad view may go (the slot invalidated) while the check runs.
-  webkit::AdWebView* checked = &adView.webView();
-  std::weak_ptr<DVASlot> slot = this->slot();
-  renderingTimer_.start([slot, checked]() -> webkit::AdWebView* {
-    auto owner = slot.lock();
-    return owner && owner->adView() && &owner->adView()->webView() == checked ? checked : nullptr;
-  },
-                        std::weak_ptr<DVAMWebViewRenderedCheckerDelegate>(self), renderCheckInterval_);
+  adViewRenderedChecker_ = DVAAdViewRenderedChecker::init();
+  adViewRenderedChecker_->setAdView(&adView);
+  adViewRenderedChecker_->setDelegate(std::weak_ptr<DVAAdViewRenderedCheckerDelegate>(self));
+  std::weak_ptr<DVAAdViewRenderedChecker> checker = adViewRenderedChecker_;
+  checkRenderingTimer_ = DVABlockTimer::scheduledTimerWithTimeInterval(renderCheckInterval_, true, 0,
+                                                                       [checker](DVABlockTimer&) {
+                                                                         if (auto c = checker.lock()) c->checkIsContentRenderedInAdView();
+                                                                       });
+  // The slot's render time-out started with this check: the check ends a little before it.
+  if (auto slot = this->slot()) {
+    std::weak_ptr<DVAAdNetworkJavaScriptAdViewDelegate> weak = self;
+    checkBoundTimer_ = DVABlockTimer::scheduledTimerWithTimeInterval(
+        renderCheckBoundSeconds(slot->renderTimeoutSeconds(), renderCheckInterval_), false, 0, [weak](DVABlockTimer&) {
+          if (auto s = weak.lock()) s->renderCheckTimedOut();
+        });
+  }
+}
+
+void DVAAdNetworkJavaScriptAdViewDelegate::stopRenderingTimer() {
+  if (adViewRenderedChecker_) {
+    adViewRenderedChecker_->setAdView(nullptr);
+    adViewRenderedChecker_->setDelegate({});
+  }
+  adViewRenderedChecker_.reset();
+  for (auto* timer : {&checkRenderingTimer_, &checkBoundTimer_}) {
+    if (*timer) (*timer)->invalidate();
+    timer->reset();
+  }
 }
 
 bool DVAAdNetworkJavaScriptAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(
@@ -32,17 +75,25 @@ bool DVAAdNetworkJavaScriptAdViewDelegate::adViewShouldStartLoadWithRequestNavig
   if (!isPassbackRequest(request.url)) {
     return DVABannerAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(adView, request, type);
   }
-  // After a failure a passback goes nowhere; an ad on show is taken back.
+  // After a failure a passback goes nowhere; an ad on show is taken back, but only while it is
+  // the slot's current ad and no newer request is under way (a late passback of an old tag must
+  // not end the request that replaces it).
   if (finished_ && !delivered_) return false;
+  auto slot = delivered_ ? slotShowingOwnAd() : slotLoadingOwnAd();
+  if (!slot) {
+    if (!ignoredPassbackLogged_) {
+      ignoredPassbackLogged_ = true;
+      DVALog("Ignored a passback from an ad that is no longer the slot's current one: " + request.url);
+    }
+    return false;
+  }
   finished_ = true;
   delivered_ = false;
   wasPassbackReceived_ = true;
   stopRenderingTimer();
-  if (auto slot = this->slot()) {
-    slot->didFailToReceiveAdWithErrorShouldCancelPendingActions(
-        DVARequestError::errorWithCodeCustomMessage(kDVAErrorNoFill, "Passback URL received."), true);
-    slot->scheduleAdReloadTimer();
-  }
+  slot->didFailToReceiveAdWithErrorShouldCancelPendingActions(
+      DVARequestError::errorWithCodeCustomMessage(kDVAErrorNoFill, "Passback URL received."), true);
+  slot->scheduleAdReloadTimer();
   return false;
 }
 
@@ -56,31 +107,41 @@ void DVAAdNetworkJavaScriptAdViewDelegate::adViewDidFinishLoad(DVAAdView& adView
 
 void DVAAdNetworkJavaScriptAdViewDelegate::adViewDidFailLoadWithError(DVAAdView& adView,
                                                                       const webkit::NavigationError& error) {
-  if (!finished_) stopRenderingTimer();
+  if (!finished_) {
+    stopRenderingTimer();
+    finished_ = true;
+  }
   DVABannerAdViewDelegate::adViewDidFailLoadWithError(adView, error);
 }
 
-void DVAAdNetworkJavaScriptAdViewDelegate::webViewIsRendered(webkit::AdWebView& /*webView*/, bool rendered) {
-  auto slot = this->slot();
-  // The slot ended this load (its watchdog, a failure, a newer ad with a delegate of its own):
-  // the check ends with it and can no longer touch a later load.
-  if (!slot || !slot->isMakingRequest() || slot->adViewDelegate().get() != this) {
+void DVAAdNetworkJavaScriptAdViewDelegate::adViewDidRenderContent(DVAAdView& /*adView*/) {
+  // The slot ended this load (its watchdog, a failure, a newer request or ad, even one the
+  // publisher asked for from inside the failure callback): the check ends with it and can no
+  // longer touch a later load.
+  auto slot = slotLoadingOwnAd();
+  stopRenderingTimer();
+  finished_ = true;
+  if (!slot) return;
+  delivered_ = true;
+  auto self = std::static_pointer_cast<DVAAdNetworkJavaScriptAdViewDelegate>(shared_from_this());
+  DVARunOnMainThread([self] {
+    auto slot = self->slot();
+    if (slot && slot->adView()) self->DVABannerAdViewDelegate::adViewDidFinishLoad(*slot->adView());
+  });
+}
+
+void DVAAdNetworkJavaScriptAdViewDelegate::adViewDidFailToRenderContent(DVAAdView& /*adView*/) {
+  if (!slotLoadingOwnAd()) {
     stopRenderingTimer();
     finished_ = true;
-    return;
-  }
-  if (rendered) {
-    stopRenderingTimer();
-    finished_ = true;
-    delivered_ = true;
-    auto self = std::static_pointer_cast<DVAAdNetworkJavaScriptAdViewDelegate>(shared_from_this());
-    DVARunOnMainThread([self] {
-      auto slot = self->slot();
-      if (slot && slot->adView()) self->DVABannerAdViewDelegate::adViewDidFinishLoad(*slot->adView());
-    });
     return;
   }
   if (++checkRenderingCount_ <= kDVAMRenderCheckLimit) return;
+  renderCheckTimedOut();
+}
+
+void DVAAdNetworkJavaScriptAdViewDelegate::renderCheckTimedOut() {
+  auto slot = slotLoadingOwnAd();
   stopRenderingTimer();
   finished_ = true;
   // As a failed page load: only the ad being rendered fails.
@@ -100,6 +161,7 @@ void DVASlotLoadAdNetworkJavaScriptRequest(DVASlot& slot, const std::shared_ptr<
   }
   auto delegate = DVAAdNetworkJavaScriptAdViewDelegate::initWithSlotPassbackURL(
       slot.weak_from_this(), ad->adNetworkPassbackURL(), renderCheckInterval);
+  delegate->setAd(ad);
   slot.setAdViewDelegate(delegate);
   if (!slot.adView()) return;
   slot.adView()->loadHTMLStringBaseURL(*html, ad->adBaseURL().value_or(""));

@@ -1,11 +1,10 @@
 #include "ads/mediation/adapters/DVAMAdapterSupport.h"
 
-#include <cstring>
-
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
 #include "ads/mediation/DVAMAdNetworkConnectors.h"
+#include "ads/render/DVAAdViewRenderedChecker.h"
 #include "foundation/Url.h"
 
 namespace brimvale::ads {
@@ -73,25 +72,11 @@ void DVAMWebViewRenderedChecker::checkIsContentRenderedInWebView() {
 }
 
 double DVAMWebViewRenderedChecker::percentOfSnapshotOfColor(const webkit::PixelSnapshot& pixels, std::uint32_t argb) {
-  if (pixels.width <= 0 || pixels.height <= 0 || pixels.stride < pixels.width * 4 ||
-      pixels.bytes.size() < static_cast<std::size_t>(pixels.stride) * static_cast<std::size_t>(pixels.height)) {
-    return 1.0;
-  }
-  std::uint64_t equal = 0;
-  for (int y = 0; y < pixels.height; ++y) {
-    const std::uint8_t* row = pixels.bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(pixels.stride);
-    for (int x = 0; x < pixels.width; ++x) {
-      std::uint32_t pixel;
-      std::memcpy(&pixel, row + static_cast<std::size_t>(x) * 4, 4);
-      if (pixel == argb) ++equal;
-    }
-  }
-  return static_cast<double>(equal) / (static_cast<double>(pixels.width) * static_cast<double>(pixels.height));
+  return DVAAdViewRenderedChecker::percentOfImageOfColor(pixels, argb);
 }
 
 bool DVAMWebViewRenderedChecker::isRendered(const std::optional<webkit::PixelSnapshot>& pixels) {
-  // The snapshot leaves the view's own background out: what is not transparent was drawn.
-  return pixels && percentOfSnapshotOfColor(*pixels, 0) < kDVAMRenderedBackgroundShare;
+  return DVAAdViewRenderedChecker::isRendered(pixels);
 }
 
 void DVAMRenderingTimer::start(DVAMWebViewSource webView, std::weak_ptr<DVAMWebViewRenderedCheckerDelegate> delegate,

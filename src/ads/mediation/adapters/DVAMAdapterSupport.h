@@ -12,6 +12,7 @@
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
 #include "ads/mediation/DVAMRequestAdditions.h"
 #include "ads/model/DVARequest.h"
+#include "ads/render/DVAAdViewRenderedChecker.h"
 #include "uikit/ViewController.h"
 #include "webkit/AdWebView.h"
 
@@ -38,7 +39,7 @@ std::string DVAMAdExchangeBaseURL();
 inline constexpr unsigned kDVAMRenderCheckLimit = 100;
 inline constexpr double kDVAMRenderCheckInterval = 0.2;
 // A page counts as drawn when less than this share of its pixels is background.
-inline constexpr double kDVAMRenderedBackgroundShare = 0.9;
+inline constexpr double kDVAMRenderedBackgroundShare = kDVARenderedBackgroundShare;
 
 class DVAMWebViewRenderedCheckerDelegate {
 public:
