@@ -83,7 +83,11 @@ void DVASlotMRAID::didChangeDeviceOrientation() { center_.post(kCreativeOrientat
 
 void DVASlotMRAID::notifyOrientationToMRAIDCreative() {
   DVAAdView* adView = slot_.adView();
-  if (!slot_.isMRAIDEnabled() || !adView) return;
+  // The ad on show, or the one still loading in the slot's ad view: a creative sizes itself when
+  // it becomes ready, before its slot shows it (a first banner, an interstitial).
+  const auto& loading = slot_.loadingAd();
+  const bool MRAIDEnabled = slot_.isMRAIDEnabled() || (loading && loading->MRAIDEventHandler());
+  if (!MRAIDEnabled || !adView) return;
   auto& device = DVADevice::sharedInstance();
   uikit::Rect screen = device.standardizedOrientedScreenBounds();
   uikit::Rect application = device.standardizedOrientedApplicationFrame();
