@@ -4,6 +4,7 @@
 #include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVALog.h"
+#include "ads/core/DVAViewAdditions.h"
 #include "ads/model/DVAAd.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdAppViewController.h"
@@ -118,6 +119,8 @@ bool DVAOpener::mayPresentFullScreen(const std::string& what) {
 }
 
 bool DVAOpener::shouldPerformOpenActionWithOrientations(unsigned mask) {
+  // Orientations the application does not support where the ad is: no click gate is asked.
+  if (DVAAdView* view = adView(); view && !dva_supportsOrientations(*view, mask)) return false;
   if ((supportedInterfaceOrientations_ & mask) == 0) return false;
   return shouldPerformOpenAction();
 }

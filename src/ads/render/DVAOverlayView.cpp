@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "ads/core/DVAViewAdditions.h"
 #include "foundation/Url.h"
 
 namespace brimvale::ads {
@@ -32,13 +33,6 @@ DVAOverlayView::~DVAOverlayView() {
   stopObservingAdView();
   removeOverlaySubview();
   delegateLifetime_.reset();
-}
-
-void DVAOverlayView::frameDidChange() {
-  if (!overlayView_) return;
-  uikit::Rect frame = this->frame();
-  uikit::Rect now = overlayView_->frame();
-  if (now.width != frame.width || now.height != frame.height) overlayView_->setFrame({0, 0, frame.width, frame.height});
 }
 
 DVAAdView* DVAOverlayView::adView() const { return adViewAlive_.expired() ? nullptr : adView_; }
@@ -122,7 +116,7 @@ void DVAOverlayView::addOverlaySubview() {
   overlayView_->configureAsBannerAdView();
   overlayView_->setHidden(false);
   addSubview(*overlayView_);
-  overlayView_->setFrame({0, 0, frame().width, frame().height});
+  dva_fillSuperview(*overlayView_);
 
   auto& center = foundation::NotificationCenter::defaultCenter();
   const void* sender = overlayView_.get();

@@ -57,10 +57,6 @@ public:
   void adViewDidFinishLoad(DVAAdView& adView) override;
   void adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) override;
 
-protected:
-  // The overlay web view fills this view whatever frame it gets.
-  void frameDidChange() override;
-
 private:
   void addOverlaySubview();
   void removeOverlaySubview();

@@ -3,17 +3,12 @@
 #include <cmath>
 
 #include "ads/core/DVALog.h"
+#include "ads/core/DVAViewAdditions.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
+#include "uikit/Application.h"
 
 namespace brimvale::ads {
-
-namespace {
-
-// A desktop window shows its content in any of the four interface orientations.
-constexpr std::uint64_t kApplicationSupportedOrientations = kDVAOrientationMaskAll;
-
-}  // namespace
 
 // ---- entry ----
 
@@ -54,7 +49,10 @@ void DVAInterstitialPoolEntry::slotDidFailToLoadAdContentWithError(DVASlot& slot
 bool DVAInterstitialPoolEntry::slotProcessesAdResponse(DVASlot& slot, const std::shared_ptr<DVAAd>& ad,
                                                        std::optional<DVARequestError>* error) {
   std::uint64_t wanted = ad ? ad->supportedOrientations() : kDVAOrientationMaskAll;
-  if ((wanted & kApplicationSupportedOrientations) != 0) return true;
+  // Without an ad view there is nowhere to ask; the application's orientations stand.
+  if (slot.adView() ? dva_supportsOrientations(*slot.adView(), wanted)
+                    : (wanted & uikit::Application::shared().supportedInterfaceOrientationsForWindow(nullptr)) != 0)
+    return true;
   if (error) *error = DVARequestError::errorWithCode(kDVAErrorReceivedInvalidResponse, slot.loadingRequest());
   return false;
 }

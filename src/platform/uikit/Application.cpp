@@ -237,4 +237,10 @@ int applicationMain(int argc, char** argv,
   return app.status_;
 }
 
+std::uint64_t Application::supportedInterfaceOrientationsForWindow(const Window*) const {
+  return supportedInterfaceOrientations_.load();
+}
+
+void Application::setSupportedInterfaceOrientations(std::uint64_t mask) { supportedInterfaceOrientations_ = mask; }
+
 }  // namespace brimvale::uikit

@@ -13,6 +13,8 @@
 //                          and before will terminate
 //   will terminate         when the window is closed (or terminate() is called); the loop ends
 //   memory warning         GLib's low-memory monitor; also receiveMemoryWarning()
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +71,12 @@ public:
   // Replaces the D-Bus inhibitor (called with the new setting); empty restores it.
   static void setIdleInhibitorForTesting(std::function<void(bool inhibit)> inhibitor);
 
+  // The interface orientations the application supports in `window` (a mask, bit 1 << orientation
+  // for the orientations 1 to 4): all four unless set otherwise, since a desktop window takes
+  // any shape. Any thread.
+  std::uint64_t supportedInterfaceOrientationsForWindow(const Window* window) const;
+  void setSupportedInterfaceOrientations(std::uint64_t mask);
+
   // The window is full screen and has no status bar; the flag is kept so that code hiding the
   // bar for a while can put back what it found.
   bool statusBarHidden() const { return statusBarHidden_; }
@@ -93,6 +101,7 @@ private:
   bool background_ = false;
   bool idleTimerDisabled_ = false;
   bool statusBarHidden_ = true;
+  std::atomic<std::uint64_t> supportedInterfaceOrientations_{30};
   bool terminating_ = false;
   int status_ = 0;
 };

@@ -87,7 +87,30 @@ void View::setFrame(Rect frame) {
   bool changed = frame != frame_;
   frame_ = frame;
   applyFrame();
-  if (changed) frameDidChange();
+  if (!changed) return;
+  frameDidChange();
+  // A copy: a subview's own layout may change the list.
+  for (View* child : std::vector<View*>(subviews_)) child->followSuperview();
+}
+
+void View::setSuperviewLayout(SuperviewLayout layout) {
+  superviewLayout_ = layout;
+  followSuperview();
+}
+
+void View::followSuperview() {
+  if (!superview_ || superviewLayout_ == SuperviewLayout{}) return;
+  Rect outer = superview_->frame_;
+  Rect frame = frame_;
+  if (superviewLayout_.matchesSize) {
+    frame.width = outer.width;
+    frame.height = outer.height;
+  }
+  if (superviewLayout_.centered) {
+    frame.x = (outer.width - frame.width) / 2;
+    frame.y = (outer.height - frame.height) / 2;
+  }
+  setFrame(frame);
 }
 
 void View::applyFrame() {
@@ -108,6 +131,7 @@ void View::addSubview(View& child) {
   gtk_fixed_put(GTK_FIXED(widget_), child.widget_, toPixels(child.frame_.x),
                 toPixels(child.frame_.y));
   child.applyFrame();
+  child.followSuperview();
 }
 
 void View::removeFromSuperview() {

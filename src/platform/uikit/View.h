@@ -40,6 +40,17 @@ public:
   void setBackgroundColor(std::optional<Color> color);
   const std::optional<Color>& backgroundColor() const { return backgroundColor_; }
 
+  // Layout that follows the superview, as layout constraints would: the view's centre stays on
+  // the superview's centre, its size stays the superview's, or both. Kept whenever the superview
+  // gets a new frame and when the view moves into a superview; none by default.
+  struct SuperviewLayout {
+    bool centered = false;
+    bool matchesSize = false;
+    bool operator==(const SuperviewLayout&) const = default;
+  };
+  const SuperviewLayout& superviewLayout() const { return superviewLayout_; }
+  void setSuperviewLayout(SuperviewLayout layout);
+
   View* superview() const { return superview_; }
   const std::vector<View*>& subviews() const { return subviews_; }
   // True when this view is `ancestor` or lies anywhere below it.
@@ -61,11 +72,14 @@ protected:
 
 private:
   void applyFrame();
+  // Takes the frame the superview layout gives (nothing without a superview or a layout).
+  void followSuperview();
 
   GtkWidget* widget_;
   [[maybe_unused]] bool container_;  // read only by an assertion
   Rect frame_;
   std::optional<Color> backgroundColor_;
+  SuperviewLayout superviewLayout_;
   unsigned long drawHandler_ = 0;
   View* superview_ = nullptr;
   std::vector<View*> subviews_;

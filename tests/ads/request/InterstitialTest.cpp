@@ -20,6 +20,7 @@
 #include "ads/request/DVAInterstitialPool.h"
 #include "ads/request/DVAMobileAds.h"
 #include "dispatch/Dispatch.h"
+#include "uikit/Application.h"
 #include "foundation/NotificationCenter.h"
 #include "support/Console.h"
 #include "support/Environment.h"
@@ -238,19 +239,32 @@ TEST_F(InterstitialTest, NothingIsShownWhileNotReady) {
                                                      "Cannot present interstitial. It is not ready."}));
 }
 
-// An ad for no orientation at all cannot be shown in any window.
+// An ad for no orientation the application supports in its window cannot be shown: none at
+// all, or (an application that supports portrait only) a landscape one.
 TEST_F(InterstitialTest, AdsTheWindowCannotShowAreRefused) {
   auto ad = interstitial();
   ad->loadRequest(DVARequest());
-  for (auto [mask, accepted] : std::vector<std::pair<std::uint64_t, bool>>{
-           {kDVAOrientationMaskAll, true}, {kDVAOrientationMaskPortrait, true}, {kDVAOrientationMaskLandscape, true}, {0, false}}) {
+  struct Case {
+    std::uint64_t application, ad;
+    bool accepted;
+  };
+  const Case cases[] = {{kDVAOrientationMaskAll, kDVAOrientationMaskAll, true},
+                        {kDVAOrientationMaskAll, kDVAOrientationMaskPortrait, true},
+                        {kDVAOrientationMaskAll, kDVAOrientationMaskLandscape, true},
+                        {kDVAOrientationMaskAll, 0, false},
+                        {kDVAOrientationMaskPortrait, kDVAOrientationMaskLandscape, false},
+                        {kDVAOrientationMaskPortrait, kDVAOrientationMaskAll, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.application) + " " + std::to_string(c.ad));
+    uikit::Application::shared().setSupportedInterfaceOrientations(c.application);
     std::optional<DVARequestError> error;
-    EXPECT_EQ(ad->slotShouldProcessAdResponseError(*ad->slot(), htmlAd(mask), &error), accepted) << mask;
-    EXPECT_EQ(error.has_value(), !accepted);
+    EXPECT_EQ(ad->slotShouldProcessAdResponseError(*ad->slot(), htmlAd(c.ad), &error), c.accepted);
+    EXPECT_EQ(error.has_value(), !c.accepted);
     if (error) {
       EXPECT_EQ(error->code(), kDVAErrorReceivedInvalidResponse);
     }
   }
+  uikit::Application::shared().setSupportedInterfaceOrientations(kDVAOrientationMaskAll);
 }
 
 TEST_F(InterstitialTest, ATakenOverEntryReportsWhatItAlreadyKnows) {
