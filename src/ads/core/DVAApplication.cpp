@@ -31,6 +31,8 @@ DVAEarlyActivityHooks& hooksStore() {
 std::vector<std::string> gSteps;
 bool gEarlyActivitiesDone = false;  // main thread only
 std::function<std::pair<float, bool>()> gAudioSource;
+// Whether the application is in the background; empty: the application object says.
+std::function<bool()> gBackgroundSource;
 
 // Registered when the program starts, so the notification finds the ad code however early it
 // comes.
@@ -214,9 +216,21 @@ void DVAApplication::setAppFinishedLaunching(bool finished) {
 }
 
 bool DVAApplication::isAppActive() const {
-  // A desktop window that is open is never in the background; an unfocused window is only
-  // inactive, which counts as active.
-  return true;
+  // Only the background (a minimised or hidden window) counts, and only once launch has
+  // finished; an inactive application (a window that lost the keyboard) is still active here.
+  std::function<bool()> source;
+  {
+    std::lock_guard lock(gSettingsMutex);
+    source = gBackgroundSource;
+  }
+  const bool background = source ? source() : uikit::Application::shared().isInBackground();
+  std::lock_guard lock(monitor_);
+  return !(background && appFinishedLaunching_);
+}
+
+void DVAApplication::setApplicationBackgroundSource(std::function<bool()> source) {
+  std::lock_guard lock(gSettingsMutex);
+  gBackgroundSource = std::move(source);
 }
 
 std::uint64_t DVAApplication::nextRadiviVazuID() {

@@ -105,7 +105,11 @@ public:
   dispatch::SerialQueue& notificationSerialQueue() { return notificationSerialQueue_; }
   bool appFinishedLaunching() const;
   void setAppFinishedLaunching(bool finished);
+  // NO only while the application is in the background (its window minimised or hidden) after
+  // launch has finished.
   bool isAppActive() const;
+  // Replaces the reading of the application's background state (tests); empty restores it.
+  static void setApplicationBackgroundSource(std::function<bool()> source);
 
   std::uint64_t nextRadiviVazuID();
   // The adapter class names every ad request advertises; nothing until they are first set.

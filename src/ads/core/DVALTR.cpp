@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "ads/core/DVABounds.h"
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVADevice.h"
+#include "ads/core/DVALog.h"
 #include "foundation/Bundle.h"
 #include "foundation/Random.h"
 #include "network/HttpClient.h"
@@ -125,20 +128,36 @@ std::map<std::string, DVALTRVariableTiming> DVALTRTimeRecorder::completedVariabl
   return copy;
 }
 
+namespace {
+// `text` cut to the longest report value, at a character boundary; the first cut is logged.
+std::string reportValue(const std::string& text) {
+  if (text.size() <= kDVALTRMaximumValueLength) return text;
+  std::size_t end = kDVALTRMaximumValueLength;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true))
+    DVALog("Cut a latency report value of " + std::to_string(text.size()) + " bytes to the longest allowed, " +
+           std::to_string(kDVALTRMaximumValueLength) + " bytes.");
+  return text.substr(0, end);
+}
+}  // namespace
+
 void DVALTRTimeRecorder::addExperimentID(const std::string& id) {
-  lockQueue_.async([this, id] {
+  lockQueue_.async([this, id = reportValue(id)] {
+    // An identifier is listed once however often it is added.
+    if (std::find(experimentIDs_.begin(), experimentIDs_.end(), id) != experimentIDs_.end()) return;
     if (DVAHasRoom("latency experiment identifiers", experimentIDs_.size(), kDVALTRMaximumEntries))
       experimentIDs_.push_back(id);
   });
 }
 
 void DVALTRTimeRecorder::removeExperimentID(const std::string& id) {
-  lockQueue_.async([this, id] { std::erase(experimentIDs_, id); });
+  lockQueue_.async([this, id = reportValue(id)] { std::erase(experimentIDs_, id); });
 }
 
 void DVALTRTimeRecorder::setCustomizedParameterValueForKey(const std::string& value, const std::string& key) {
   if (key.empty()) return;
-  lockQueue_.async([this, value, key] {
+  lockQueue_.async([this, value = reportValue(value), key = reportValue(key)] {
     for (auto& [k, v] : customized_)
       if (k == key) {
         v = value;
@@ -215,6 +234,7 @@ DVALTRConfiguration::DVALTRConfiguration(std::string serviceName, std::string se
 void DVALTRConfiguration::setReportingProbability(float probability) {
   std::uint32_t draw = randomNumber() % 1000;
   double limit = probability > 0 ? std::floor(static_cast<double>(probability) * 1000.0) : 0;
+  std::lock_guard lock(lock_);
   reportingEnabled_ = draw < limit;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ private:
 // identifiers, extra parameters, labels): a creative can add to all of them, so further entries
 // are dropped.
 inline constexpr std::int64_t kDVALTRMaximumEntries = 200;
+// The longest experiment identifier, parameter name or parameter value a report carries, in
+// bytes; longer ones are cut (at a character boundary). Identifiers are listed once each.
+inline constexpr std::size_t kDVALTRMaximumValueLength = 256;
 
 class DVALTRTimeRecorder {
 public:
@@ -103,14 +107,22 @@ public:
   std::string userAgent();
   static std::string deviceVersionString(const std::string& machine, bool simulator);
 
-  bool reportingEnabled() const { return reportingEnabled_; }
-  void setReportingEnabled(bool on) { reportingEnabled_ = on; }
+  // Any thread.
+  bool reportingEnabled() const {
+    std::lock_guard lock(lock_);
+    return reportingEnabled_;
+  }
+  void setReportingEnabled(bool on) {
+    std::lock_guard lock(lock_);
+    reportingEnabled_ = on;
+  }
   const std::string& server() const { return server_; }
   const std::string& serviceName() const { return serviceName_; }
   std::int64_t version() const { return version_; }
 
 private:
   std::optional<std::string> cachedUserAgentString_;
+  mutable std::mutex lock_;  // guards reportingEnabled_
   bool reportingEnabled_ = true;
   std::string server_;
   std::string serviceName_;

@@ -240,18 +240,75 @@ TEST(LTRTest, VariablesAndDeviceVersion) {
   EXPECT_EQ(recorder.durationAfterEndTimingVariableWithName("missing"), 0);
   EXPECT_EQ(DVALTRConfiguration::deviceVersionString("Phone10,3", false), "Phone/10.3");
   EXPECT_EQ(DVALTRConfiguration::deviceVersionString("", false), "Unknown");
-  // Experiment ids and parameters change from many threads while a report is built.
+  // Experiment ids, parameters and the sampling decision change from many threads while a report
+  // is built.
+  DVALTRConfiguration configuration("dva_sdk", "https://ltr.example/ltr");
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&, i] {
       for (int j = 0; j < 50; ++j) {
         recorder.addExperimentID(std::to_string(i));
         recorder.setCustomizedParameterValueForKey(std::to_string(j), "p" + std::to_string(i));
+        configuration.setReportingEnabled(j % 2 == 0);
+        (void)configuration.reportingEnabled();
         (void)recorder.takeReportParameters();
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(recorder.experimentIDs().size(), 200u);
+  auto ids = recorder.experimentIDs();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"0", "1", "2", "3"})) << "each identifier once";
+}
+
+TEST(LTRTest, ExperimentIDsAreListedOnceAndLongValuesAreCut) {
+  const std::string longest(kDVALTRMaximumValueLength, 'x');
+  // Two-byte characters across the limit: the cut keeps whole characters.
+  std::string accents = "a";
+  while (accents.size() < kDVALTRMaximumValueLength + 10) accents += "\xc3\xa9";
+  struct Case {
+    std::string given;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"short", "short"},
+      {longest, longest},
+      {longest + "y", longest},
+      {accents, accents.substr(0, kDVALTRMaximumValueLength - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.size());
+    DVALTRTimeRecorder recorder("a");
+    recorder.addExperimentID(c.given);
+    recorder.addExperimentID(c.given);
+    recorder.setCustomizedParameterValueForKey(c.given, c.given);
+    EXPECT_EQ(recorder.experimentIDs(), std::vector<std::string>{c.kept});
+    EXPECT_EQ(recorder.customizedParameters(), (std::map<std::string, std::string>{{c.kept, c.kept}}));
+    recorder.removeExperimentID(c.given);
+    EXPECT_TRUE(recorder.experimentIDs().empty());
+  }
+}
+
+// Only the background counts, and only once launch has finished (a minimised window is in the
+// background; a window that lost the keyboard is not).
+TEST(ApplicationStateTest, TheAppIsActiveUnlessInTheBackgroundAfterLaunch) {
+  TempDir dir;
+  foundation::UserDefaults defaults(dir.path() / "d.plist");
+  auto app = std::make_shared<DVAApplication>("1", "com.x", defaults);
+  struct Case {
+    bool background;
+    bool launched;
+    bool active;
+  };
+  const Case cases[] = {{false, false, true}, {false, true, true}, {true, false, true}, {true, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.background) + std::to_string(c.launched));
+    DVAApplication::setApplicationBackgroundSource([&] { return c.background; });
+    app->setAppFinishedLaunching(c.launched);
+    EXPECT_EQ(app->isAppActive(), c.active);
+  }
+  DVAApplication::setApplicationBackgroundSource({});
+  EXPECT_FALSE(uikit::Application::shared().isInBackground());
+  EXPECT_TRUE(app->isAppActive()) << "the application object's own state: not in the background";
 }
 
 }  // namespace
