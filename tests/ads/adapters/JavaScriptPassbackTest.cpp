@@ -241,8 +241,9 @@ TEST_F(JavaScriptPassbackTest, ALatePassbackOfAnAdNoLongerCurrentChangesNothing)
     const auto state = slot->state();
     const auto events = owner->events;
     // The old tag's page is still the one that asks.
-    EXPECT_FALSE(old->adViewShouldStartLoadWithRequestNavigationType(*slot->adView(), {"passback://late"},
-                                                                     webkit::NavigationType::Other));
+    webkit::URLRequest late;
+    late.url = "passback://late";
+    EXPECT_FALSE(old->adViewShouldStartLoadWithRequestNavigationType(*slot->adView(), late, webkit::NavigationType::Other));
     EXPECT_EQ(owner->events, events) << "the publisher hears nothing";
     EXPECT_EQ(slot->state(), state);
     EXPECT_FALSE(old->wasPassbackReceived());
