@@ -108,9 +108,14 @@ bool DVALeaveAppGate::allowsLaunch(const std::string& what, std::optional<Clock:
 }
 
 bool DVALeaveAppGate::allowsPresentation(const std::string& what, std::optional<Clock::time_point> lastClick) {
-  auto reason = clickRefusalReason(lastClick, Clock::now());
+  auto reason = clickRefusalReason(lastClick, Clock::now(), spentClick_);
   if (!reason) return true;
   logOnce(what, *reason);
+  return false;
+}
+
+bool DVALeaveAppGate::refuse(const std::string& what, const std::string& reason) {
+  logOnce(what, reason);
   return false;
 }
 

@@ -5,6 +5,8 @@
 // "javascript:" URL or any other scheme. And nothing leaves without the user: the launch must
 // follow the user's press on that ad within the click window, and one press lets the ad leave
 // once (a creative that clicks itself again cannot turn one real click into a row of windows).
+// The same press also lets it take the screen once (a full-screen page, the in-app browser, an
+// expansion): one press, one thing, whichever comes first.
 // Every refusal is written once to the console with its reason, so a publisher sees why an ad
 // opened nothing. Main thread.
 #include <chrono>
@@ -44,11 +46,16 @@ public:
   // The same for a launch of our own that carries no URL of the ad's; `what` names it.
   bool allowsLaunch(const std::string& what, std::optional<Clock::time_point> lastClick);
   // True when `lastClick` is recent enough for something that stays in the app (a full-screen
-  // presentation): it does not use the press up. Logs a refusal as `allowsLaunch` does.
+  // presentation) and not used up yet; the caller spends it once the presentation is up. Logs a
+  // refusal as `allowsLaunch` does.
   bool allowsPresentation(const std::string& what, std::optional<Clock::time_point> lastClick);
+  // Logs (once) that `what` was refused for `reason` and answers false.
+  bool refuse(const std::string& what, const std::string& reason);
   // Records that a launch left the app on the press `click`: that press and every earlier one
   // let nothing more leave. A refused launch or one the desktop did not take uses nothing up.
   void spend(Clock::time_point click);
+  // The press the last launch or presentation used (nothing: none yet).
+  std::optional<Clock::time_point> spentClick() const { return spentClick_; }
 
 private:
   void logOnce(const std::string& what, const std::string& reason);

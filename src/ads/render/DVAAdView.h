@@ -141,12 +141,22 @@ public:
   // Clearing it also forgets the last press: a new ad has not been clicked.
   void setTouched(bool touched) {
     touched_ = touched;
-    if (!touched) lastPressTime_.reset();
+    if (!touched) {
+      lastPressTime_.reset();
+      spentPressTime_.reset();
+    }
   }
   // When the user last pressed the ad (nothing: not since its ad loaded). What may leave the app
   // must follow such a press closely (DVALeaveAppGate).
   std::optional<std::chrono::steady_clock::time_point> lastPressTime() const { return lastPressTime_; }
   void setLastPressTime(std::optional<std::chrono::steady_clock::time_point> time) { lastPressTime_ = time; }
+  // The newest press that already let the ad leave the app or take the screen. Kept with the view,
+  // not with one opener: the view's page keeps running when a full-screen controller takes it
+  // over with an opener of its own, and one press still gives it one thing.
+  std::optional<std::chrono::steady_clock::time_point> spentPressTime() const { return spentPressTime_; }
+  void spendPress(std::chrono::steady_clock::time_point press) {
+    if (!spentPressTime_ || press > *spentPressTime_) spentPressTime_ = press;
+  }
   const std::string& adDebugDialog() const { return adDebugDialog_; }
   void setAdDebugDialog(std::string text) { adDebugDialog_ = std::move(text); }
   bool showDebug() const { return showDebug_; }
@@ -273,6 +283,7 @@ private:
   long orientation_ = 0;
   bool touched_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastPressTime_;
+  std::optional<std::chrono::steady_clock::time_point> spentPressTime_;
   bool showDebug_ = true;
   DVAImpressionTicketGestureRecognizer impressionTicketGestureRecognizer_;
   DVAAdViewTouchGestureRecognizer touchGestureRecognizer_;

@@ -1,5 +1,7 @@
 #include "ads/render/DVAMRAIDResizeOverlayPresenter.h"
 
+#include <cmath>
+
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAViewController.h"
 #include "dispatch/Dispatch.h"
@@ -43,9 +45,19 @@ bool DVAMRAIDResizeOverlayPresenter::resizePropertiesAreValidRelativeToView(
                                                                                                  position);
 }
 
+bool DVAMRAIDResizeOverlayPresenter::isLargerThanItsSlot(uikit::Size size) const {
+  return size.width > slotSize_.width + kFrameTolerance || size.height > slotSize_.height + kFrameTolerance;
+}
+
+bool DVAMRAIDResizeOverlayPresenter::framesMatch(uikit::Rect a, uikit::Rect b) {
+  auto near = [](double x, double y) { return std::fabs(x - y) <= kFrameTolerance; };
+  return near(a.x, b.x) && near(a.y, b.y) && near(a.width, b.width) && near(a.height, b.height);
+}
+
 void DVAMRAIDResizeOverlayPresenter::setResizeProperties(const DVAMRAIDResizeProperties& properties) {
   if (resizePropertiesAreValidRelativeToView(properties)) {
     resizeProperties_ = properties;
+    repositionAttempts_ = 0;
   } else {
     report("Received invalid resize properties " + properties.description(), "setResizeProperties");
   }
@@ -87,6 +99,7 @@ void DVAMRAIDResizeOverlayPresenter::composeTransparentInterstitialViewsForPrese
 
 void DVAMRAIDResizeOverlayPresenter::updateTransparentInterstitialOrientation() {
   DVATransparentOverlayPresenter::updateTransparentInterstitialOrientation();
+  repositionAttempts_ = 0;
   repositionContentIfNeeded();
 }
 
@@ -94,8 +107,10 @@ void DVAMRAIDResizeOverlayPresenter::repositionContentIfNeeded() {
   auto presented = presentedViewController();
   if (!presented || !resizeProperties_) return;
   uikit::Rect frame = contentFrame();
-  if (presented->view().frame() != frame) {
+  if (!framesMatch(presented->view().frame(), frame)) {
     presented->view().setFrame(frame);
+    // A frame the toolkit keeps rounding (or a window that keeps changing) is not chased for ever.
+    if (++repositionAttempts_ > kMaximumRepositionAttempts) return;
     std::weak_ptr<DVATransparentOverlayPresenter> weak = weak_from_this();
     dispatch::main().after(std::chrono::milliseconds(100), [weak] {
       if (auto self = std::static_pointer_cast<DVAMRAIDResizeOverlayPresenter>(weak.lock())) self->repositionContentIfNeeded();

@@ -3,7 +3,8 @@
 // requested offset from the reference view (the ad view's superview when the resize began) and
 // size. Properties that do not fit are refused ("onError"); without allowOffscreen a frame that
 // would leave the window is moved back onto it, and when it no longer fits after an orientation
-// change the resized ad closes. Main thread.
+// change the resized ad closes. Placing the ad is retried a few times at most, and a frame within
+// half a point of the one asked for counts as in place. Main thread.
 #include <memory>
 #include <optional>
 
@@ -23,6 +24,13 @@ public:
   const std::optional<DVAMRAIDResizeProperties>& resizeProperties() const { return resizeProperties_; }
   // Stored only when valid against the reference view; otherwise "onError" and the old ones stay.
   void setResizeProperties(const DVAMRAIDResizeProperties& properties);
+  // The size of the ad's own slot (the ad view's size when the resize began).
+  uikit::Size slotSize() const { return slotSize_; }
+  void setSlotSize(uikit::Size size) { slotSize_ = size; }
+  // True when `size` is wider or taller than the slot (by more than half a point).
+  bool isLargerThanItsSlot(uikit::Size size) const;
+  // True while the properties in force make the ad wider or taller than its slot.
+  bool coversMoreThanItsSlot() const { return resizeProperties_ && isLargerThanItsSlot(resizeProperties_->size()); }
   bool dismissToDefaultState() const { return dismissToDefaultState_; }
   void setDismissToDefaultState(bool value) { dismissToDefaultState_ = value; }
   std::shared_ptr<DVAMRAIDEventHandling> MRAIDEventHandler() const { return MRAIDEventHandler_.lock(); }
@@ -35,6 +43,13 @@ public:
   uikit::Rect contentFrame() const;
   // Puts the ad at contentFrame(); when it is there and no longer fits, reports and closes it.
   void repositionContentIfNeeded();
+  // How often placing the ad is tried again (0.1 s apart) before it is left where it is.
+  static constexpr int kMaximumRepositionAttempts = 5;
+  // Frames this close (in points, on every edge) count as the same.
+  static constexpr double kFrameTolerance = 0.5;
+  static bool framesMatch(uikit::Rect a, uikit::Rect b);
+  // Tries made since the properties or the orientation last changed.
+  int repositionAttempts() const { return repositionAttempts_; }
 
   bool isReadyToPresent() const override;
   void updateTransparentInterstitialOrientation() override;
@@ -50,7 +65,9 @@ private:
   uikit::View* referenceView_;
   std::weak_ptr<const void> referenceViewAlive_;
   std::optional<DVAMRAIDResizeProperties> resizeProperties_;
+  uikit::Size slotSize_;
   bool dismissToDefaultState_ = true;
+  int repositionAttempts_ = 0;
   std::weak_ptr<DVAMRAIDEventHandling> MRAIDEventHandler_;
 };
 

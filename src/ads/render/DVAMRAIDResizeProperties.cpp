@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVACategories.h"
 #include "foundation/Text.h"
 
@@ -32,6 +33,13 @@ std::optional<DVAMRAIDResizeProperties> DVAMRAIDResizeProperties::MRAIDResizePro
 bool DVAMRAIDResizeProperties::hasFiniteValues() const {
   return std::isfinite(size_.width) && std::isfinite(size_.height) && std::isfinite(offset_.width) &&
          std::isfinite(offset_.height);
+}
+
+bool DVAMRAIDResizeProperties::isWithinViewExtent() const {
+  for (double value : {size_.width, size_.height, offset_.width, offset_.height}) {
+    if (!(std::fabs(value) <= kDVAMaximumViewExtent)) return false;
+  }
+  return true;
 }
 
 std::string DVAMRAIDResizeProperties::description() const {

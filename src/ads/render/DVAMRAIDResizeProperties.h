@@ -32,6 +32,9 @@ public:
   // False when the size or the offset holds a value that is not a finite number ("NaN",
   // "Infinity"): such properties can never be laid out.
   bool hasFiniteValues() const;
+  // False when the size or the offset goes beyond the largest view extent (kDVAMaximumViewExtent)
+  // either way: no window is that large.
+  bool isWithinViewExtent() const;
 
   uikit::Size size() const { return size_; }
   uikit::Rect offsetRect() const { return {offset_.width, offset_.height, size_.width, size_.height}; }

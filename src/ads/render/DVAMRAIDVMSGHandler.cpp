@@ -1,5 +1,6 @@
 #include "ads/render/DVAMRAIDVMSGHandler.h"
 
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVADevice.h"
 #include "ads/model/DVAAd.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
@@ -57,6 +58,12 @@ void DVAMRAIDVMSGHandler::adViewActionResize(DVAAdView*, const Parameters& param
   if (!properties) return handleError("Received invalid resize properties (missing values).", "resize");
   if (!properties->hasFiniteValues())
     return handleError("Received invalid resize properties (values that are not finite numbers).", "resize");
+  if (!properties->isWithinViewExtent()) {
+    // No window is that large: such numbers would only reach the toolkit's arithmetic.
+    const std::string why = "its size or offset is beyond " + DVAFormatNumber(kDVAMaximumViewExtent) + " points";
+    DVALogBoundOnce("resize beyond the largest view", "Refused a resize of an ad: " + why + ".");
+    return handleError("Received invalid resize properties (" + why + ").", "resize");
+  }
   opener_->openWebAppWithResizeProperties(*properties);
 }
 

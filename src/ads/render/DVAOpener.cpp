@@ -57,6 +57,12 @@ std::optional<std::string> parameter(const std::map<std::string, std::string>& p
   return it->second;
 }
 
+// The full-screen presentations ads asked for; those coming, on screen or still going are up.
+std::vector<std::weak_ptr<DVAViewController>>& openerPresentations() {
+  static std::vector<std::weak_ptr<DVAViewController>> presentations;
+  return presentations;
+}
+
 constexpr const char* kExpandNotAllowed = "Expanding an ad is not allowed until the user interacts with the ad.";
 constexpr const char* kResizeNotAllowed = "Resizing an ad is not allowed until the user interacts with the ad.";
 constexpr const char* kCalendarNotAllowed =
@@ -111,11 +117,53 @@ std::optional<DVALeaveAppGate::Clock::time_point> DVAOpener::lastUserClick() con
   return view ? view->lastPressTime() : std::nullopt;
 }
 
-bool DVAOpener::mayPresentFullScreen(const std::string& what) {
-  auto owner = slot();
-  const std::string format = owner ? owner->adTraceFormat() : std::string();
-  if (format == "interstitial" || format == "rewarded") return true;
-  return leaveAppGate_.allowsPresentation(what, lastUserClick());
+std::optional<DVALeaveAppGate::Clock::time_point> DVAOpener::pressForGate() {
+  DVAAdView* view = adView();
+  if (!view) return std::nullopt;
+  if (auto spent = view->spentPressTime()) leaveAppGate_.spend(*spent);
+  return view->lastPressTime();
+}
+
+void DVAOpener::spendPress(DVALeaveAppGate::Clock::time_point press) {
+  leaveAppGate_.spend(press);
+  if (DVAAdView* view = adView()) view->spendPress(press);
+}
+
+bool DVAOpener::adPresentationIsUp() {
+  auto& presentations = openerPresentations();
+  std::erase_if(presentations, [](const auto& weak) {
+    auto controller = weak.lock();
+    return !controller || !controller->isPresentationUnderWay();
+  });
+  return !presentations.empty();
+}
+
+std::optional<DVALeaveAppGate::Clock::time_point> DVAOpener::presentationPress(const std::string& what,
+                                                                               bool alongOthers) {
+  // What the presentation would cover must be up: a full-screen ad that is still loading, or
+  // loaded and not shown, is not presented, and nothing may come up over it.
+  auto from = viewController();
+  auto ad = std::dynamic_pointer_cast<DVAViewController>(from);
+  if (ad ? !ad->isOnScreen() : (!from || !from->window())) {
+    leaveAppGate_.refuse(what, "the ad is not on screen");
+    return std::nullopt;
+  }
+  if (!alongOthers && adPresentationIsUp()) {
+    leaveAppGate_.refuse(what, "another full-screen ad an ad opened is still on screen");
+    return std::nullopt;
+  }
+  auto press = pressForGate();
+  if (!leaveAppGate_.allowsPresentation(what, press)) return std::nullopt;
+  return press;
+}
+
+bool DVAOpener::didPresent(const std::shared_ptr<DVAViewController>& controller,
+                           DVALeaveAppGate::Clock::time_point press, bool counted) {
+  // A presentation that did not start took nothing: no click, no ping, nothing spent.
+  if (!controller || !controller->isRetainingItself()) return false;
+  if (counted) openerPresentations().push_back(controller);
+  spendPress(press);
+  return true;
 }
 
 bool DVAOpener::shouldPerformOpenActionWithOrientations(unsigned mask) {
@@ -189,7 +237,7 @@ bool DVAOpener::openAppGated(const std::string& url, bool gated, bool userActed)
   if (url.empty()) return false;
   if (gated && !shouldPerformOpenAction()) return false;
   // Checked before any confirmation: the user is never asked about what may not leave anyway.
-  const auto click = userActed ? std::optional(DVALeaveAppGate::Clock::now()) : lastUserClick();
+  const auto click = userActed ? std::optional(DVALeaveAppGate::Clock::now()) : pressForGate();
   if (!leaveAppGate_.allows(url, click)) return false;
   if (auto title = confirmationMessageForURL(url); title && !allowedAppURLs_.contains(url)) {
     confirmClickToURLMessage(url, *title, gated);
@@ -197,7 +245,7 @@ bool DVAOpener::openAppGated(const std::string& url, bool gated, bool userActed)
   }
   // Only an open the desktop took counts as a click that left the app.
   if (!launch(url)) return false;
-  leaveAppGate_.spend(*click);
+  spendPress(*click);
   didOpenExternalApp();
   auto owner = slot();
   if (owner) owner->adWillLeaveApplication();
@@ -326,17 +374,21 @@ void DVAOpener::openInAppPurchaseQuantityReportingURLStringFormats(
 
 bool DVAOpener::openBrowserToURLSupportedOrientations(const std::string& url, unsigned mask) {
   if (!shouldPerformOpenActionWithOrientations(mask) || !canOpenContent(!url.empty())) return false;
-  if (!mayPresentFullScreen("the in-app browser")) return false;
+  auto press = presentationPress("the in-app browser");
+  if (!press) return false;
   auto from = viewController();
   auto browser = std::make_shared<DVABrowserViewController>();
   browser->setSupportedInterfaceOrientations(mask);
   browser->setSlot(std::dynamic_pointer_cast<DVARenderSlot>(slot()));
   browser->setOpenerSlot(slot_);
   browser->loadReferringURL(url, referringURL_);
-  if (browserPresenter_)
+  if (browserPresenter_) {
     browserPresenter_(browser, *from);
-  else
+    spendPress(*press);
+  } else {
     browser->presentFromViewControllerCompletion(from.get(), {});
+    if (!didPresent(browser, *press)) return false;
+  }
   didOpenInApp();
   return true;
 }
@@ -367,43 +419,46 @@ void DVAOpener::configureOverlayOrientationsUsingCustomClose(DVAAdAppViewControl
 
 void DVAOpener::openWebAppSupportedOrientationsUsingCustomClose(const std::string& url, unsigned mask,
                                                                 bool customClose) {
-  if (!shouldPerformOpenActionWithOrientations(mask) || !mayPresentFullScreen("a full-screen ad")) {
-    return reportMRAIDError(kExpandNotAllowed, "expand");
-  }
+  if (!shouldPerformOpenActionWithOrientations(mask)) return reportMRAIDError(kExpandNotAllowed, "expand");
   if (!canOpenContent(!url.empty())) return;
-  disableAutoCollapseForResize();
+  auto press = presentationPress("a full-screen ad");
+  if (!press) return reportMRAIDError(kExpandNotAllowed, "expand");
   auto overlay = DVASupplementalAdAppViewController::init();
   configureOverlayOrientationsUsingCustomClose(*overlay, mask, customClose);
   overlay->load(url);
   overlay->presentFromViewControllerCompletion(viewController().get(), {});
+  if (!didPresent(overlay, *press)) return;
+  disableAutoCollapseForResize();
   didOpenInApp();
 }
 
 void DVAOpener::openWebAppWithHTMLSupportedOrientationsUsingCustomClose(const std::string& html, unsigned mask,
                                                                         bool customClose) {
-  if (!shouldPerformOpenActionWithOrientations(mask) || !mayPresentFullScreen("a full-screen ad")) {
-    return reportMRAIDError(kExpandNotAllowed, "expand");
-  }
+  if (!shouldPerformOpenActionWithOrientations(mask)) return reportMRAIDError(kExpandNotAllowed, "expand");
   if (!canOpenContent(!html.empty())) return;
-  disableAutoCollapseForResize();
+  auto press = presentationPress("a full-screen ad");
+  if (!press) return reportMRAIDError(kExpandNotAllowed, "expand");
   auto overlay = DVASupplementalAdAppViewController::init();
   configureOverlayOrientationsUsingCustomClose(*overlay, mask, customClose);
   overlay->loadHTMLBaseURL(html, "");
   overlay->presentFromViewControllerCompletion(viewController().get(), {});
+  if (!didPresent(overlay, *press)) return;
+  disableAutoCollapseForResize();
   didOpenInApp();
 }
 
 void DVAOpener::expandToWebAppWithSupportedOrientationsUsingCustomClose(unsigned mask, bool customClose) {
-  if (!shouldPerformOpenActionWithOrientations(mask) || !mayPresentFullScreen("a full-screen ad")) {
-    return reportMRAIDError(kExpandNotAllowed, "expand");
-  }
+  if (!shouldPerformOpenActionWithOrientations(mask)) return reportMRAIDError(kExpandNotAllowed, "expand");
   DVAAdView* view = adView();
   if (!canOpenContent(view != nullptr)) return;
+  auto press = presentationPress("a full-screen ad");
+  if (!press) return reportMRAIDError(kExpandNotAllowed, "expand");
+  std::shared_ptr<DVAMRAIDResizeOverlayPresenter> resize;
   if (auto current = std::dynamic_pointer_cast<DVAViewController>(viewController())) {
-    auto resize = std::dynamic_pointer_cast<DVAMRAIDResizeOverlayPresenter>(current->presenter());
+    resize = std::dynamic_pointer_cast<DVAMRAIDResizeOverlayPresenter>(current->presenter());
     if (!resize) return;  // the ad already fills a full-screen controller
-    resize->setDismissToDefaultState(false);
   }
+  if (resize) resize->setDismissToDefaultState(false);
   auto controller = DVAExpandedAdAppViewController::initWithAdView(view);
   configureOverlayOrientationsUsingCustomClose(*controller, mask, customClose);
   std::weak_ptr<const void> alive = view->lifetime();
@@ -415,6 +470,12 @@ void DVAOpener::expandToWebAppWithSupportedOrientationsUsingCustomClose(unsigned
   controller->presentFromViewControllerCompletion(viewController().get(), [view, alive] {
     if (!alive.expired()) view->dispatchSDKEvent("onStateChanged", {{"state", "expanded"}});
   });
+  if (!didPresent(controller, *press)) {
+    if (resize) resize->setDismissToDefaultState(true);
+    // Never shown: its dismissal completion must not tell the creative it collapsed.
+    controller->setDismissalCompletion({});
+    return;
+  }
   view->dispatchSDKEvent("expanding", {});
   didOpenInApp();
 }
@@ -429,21 +490,37 @@ void DVAOpener::openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& p
     view->dispatchSDKEvent("onSizeChanged", {{"width", size.width}, {"height", size.height}});
   };
   if (!canOpenContent(view != nullptr)) return;
+  // A resize beyond the ad's own slot covers the game as an expansion does: it needs the
+  // player's press on the ad (unless it already covers more), and while it covers more its close
+  // control is drawn and Escape collapses it.
+  const char* growing = "a resized ad larger than its slot";
+  std::optional<DVALeaveAppGate::Clock::time_point> press;
   if (auto current = std::dynamic_pointer_cast<DVAViewController>(viewController())) {
     auto resize = std::dynamic_pointer_cast<DVAMRAIDResizeOverlayPresenter>(current->presenter());
     if (!resize) return;
+    if (resize->isLargerThanItsSlot(properties.size()) && !resize->coversMoreThanItsSlot() &&
+        !(press = presentationPress(growing, true))) {
+      return reportMRAIDError(kResizeNotAllowed, "resize");
+    }
+    const bool valid = resize->resizePropertiesAreValidRelativeToView(properties);
     resize->setResizeProperties(properties);
+    if (press && valid) spendPress(*press);
     resize->repositionContentIfNeeded();
     if (auto app = std::dynamic_pointer_cast<DVAAdAppViewController>(current)) {
       app->setCustomClosePosition(properties.customClosePosition());
+      app->setUseCustomClose(!resize->coversMoreThanItsSlot());
     }
     notice();
     return;
   }
   auto controller = DVAExpandedAdAppViewController::initWithAdView(view);
-  configureOverlayOrientationsUsingCustomClose(*controller, kOrientationMaskAll, true);
   auto presenter = DVAMRAIDResizeOverlayPresenter::initWithReferenceView(view->superview());
   if (!presenter) return;
+  presenter->setSlotSize({view->frame().width, view->frame().height});
+  if (presenter->isLargerThanItsSlot(properties.size()) && !(press = presentationPress(growing, true))) {
+    return reportMRAIDError(kResizeNotAllowed, "resize");
+  }
+  configureOverlayOrientationsUsingCustomClose(*controller, kOrientationMaskAll, !presenter->isLargerThanItsSlot(properties.size()));
   auto owner = slot();
   if (owner && owner->ad()) presenter->setMRAIDEventHandler(owner->ad()->MRAIDEventHandler());
   presenter->setResizeProperties(properties);
@@ -457,6 +534,12 @@ void DVAOpener::openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& p
     }
   });
   controller->presentFromViewControllerCompletion(viewController().get(), notice);
+  if (!controller->isRetainingItself()) {
+    // Never shown (properties refused, no window): nothing to collapse from.
+    controller->setDismissalCompletion({});
+    return;
+  }
+  if (press) spendPress(*press);
   didOpenInApp();
 }
 
@@ -467,7 +550,7 @@ void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary& paramet
     return reportMRAIDError("Could not fully parse event dictionary: " + foundation::describe(parameters),
                             "createCalendarEvent");
   }
-  const auto click = lastUserClick();
+  const auto click = pressForGate();
   if (!shouldPerformOpenAction() || !leaveAppGate_.allowsLaunch("the calendar", click)) {
     return reportMRAIDError(kCalendarNotAllowed, "createCalendarEvent");
   }
@@ -480,7 +563,7 @@ void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary& paramet
   std::string why;
   auto& calendar = eventkit::Calendar::shared();
   if (calendar.canAddEvents() && calendar.addEvent(event, why)) {
-    leaveAppGate_.spend(*click);
+    spendPress(*click);
     didOpenInApp();
     return;
   }
@@ -531,7 +614,7 @@ messageui::MessageComposition DVAOpener::messageCompositionFromURL(const std::st
 
 bool DVAOpener::openEmailComposer(const std::string& url) {
   // The composer is the desktop's own window, so no controller of ours has to present it.
-  const auto click = lastUserClick();
+  const auto click = pressForGate();
   if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, click) || !composers().canSendMail()) {
     return false;
   }
@@ -540,7 +623,7 @@ bool DVAOpener::openEmailComposer(const std::string& url) {
 }
 
 bool DVAOpener::openSmsComposer(const std::string& url) {
-  const auto click = lastUserClick();
+  const auto click = pressForGate();
   if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, click) || !composers().canSendText()) {
     return false;
   }
@@ -550,7 +633,7 @@ bool DVAOpener::openSmsComposer(const std::string& url) {
 }
 
 bool DVAOpener::spendIf(DVALeaveAppGate::Clock::time_point press, bool launched) {
-  if (launched) leaveAppGate_.spend(press);
+  if (launched) spendPress(press);
   return launched;
 }
 

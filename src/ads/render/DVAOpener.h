@@ -30,6 +30,7 @@ class DVAInAppPurchase;
 class DVABrowserViewController;
 class DVAAdAppViewController;
 class DVAMRAIDResizeProperties;
+class DVAViewController;
 
 // What the opener and the ad view's delegate need of the slot that shows the ad.
 class DVAOpenerSlot {
@@ -162,9 +163,17 @@ public:
   void notifyBlockedActionInAdView(DVAAdView* adView);
   // When the user last pressed the ad (nothing: not since it loaded, or no ad view).
   std::optional<DVALeaveAppGate::Clock::time_point> lastUserClick() const;
-  // A banner's creative may take the whole screen only right after the user's click on it; a
-  // full-screen ad is on screen already. Logs a refusal.
-  bool mayPresentFullScreen(const std::string& what);
+  // The press that lets the ad take the screen with `what` now, or nothing (the refusal logged
+  // once): the screen it would cover is up (a full-screen ad that is loading, or loaded and not
+  // shown, counts as not presented), no other full-screen presentation an ad asked for is up
+  // (unless `alongOthers`), and the player pressed this ad within the click window with a press
+  // that has not let it leave or take the screen yet. The caller spends the press once the
+  // presentation is up (spendPress).
+  std::optional<DVALeaveAppGate::Clock::time_point> presentationPress(const std::string& what,
+                                                                      bool alongOthers = false);
+  // True while a full-screen presentation an ad asked for (a web-app page, the in-app browser,
+  // an expanded ad) is coming, on screen or still going, whichever ad asked for it.
+  static bool adPresentationIsUp();
   // The button title of the confirmation asked before opening `url`, or nothing.
   std::optional<std::string> confirmationMessageForURL(const std::string& url) const;
 
@@ -188,6 +197,15 @@ private:
   bool presentComposer(std::function<bool()> compose, int attempt);
   // Uses `press` up when a composer took the message: `launched`, passed through.
   bool spendIf(DVALeaveAppGate::Clock::time_point press, bool launched);
+  // The press the gate is to judge: the ad view's last one, with what the view has already
+  // spent (through this opener or another) made known to the gate.
+  std::optional<DVALeaveAppGate::Clock::time_point> pressForGate();
+  // Uses `press` up here and on the ad view.
+  void spendPress(DVALeaveAppGate::Clock::time_point press);
+  // Counts `controller` as a presentation an ad asked for, if it came up (true), and spends the
+  // press that let it. False, with nothing spent, when it could not be shown.
+  bool didPresent(const std::shared_ptr<DVAViewController>& controller, DVALeaveAppGate::Clock::time_point press,
+                  bool counted = true);
   bool viewControllerIsBusy() const;
   std::shared_ptr<storekit::ProductSheet> makeProductSheet() const;
   void loadProductSheet(const std::shared_ptr<storekit::ProductSheet>& sheet, const std::string& productID,

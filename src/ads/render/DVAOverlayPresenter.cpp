@@ -74,6 +74,19 @@ void DVAModalOverlayPresenter::presentFromViewControllerCompletion(uikit::ViewCo
 
 uikit::ViewController* DVAModalOverlayPresenter::presentationViewController() { return presented_.lock().get(); }
 
+bool DVAModalOverlayPresenter::canPresentFromViewController(uikit::ViewController& controller) const {
+  // Follows the request where an ad controller hands it on: to its presenter's presentation
+  // controller (a few hops at most; a loop ends the walk).
+  uikit::ViewController* target = &controller;
+  for (int hops = 0; hops < 8; ++hops) {
+    auto* ad = dynamic_cast<DVAViewController*>(target);
+    uikit::ViewController* next = ad && ad->presenter() ? ad->presenter()->presentationViewController() : nullptr;
+    if (!next || next == target) break;
+    target = next;
+  }
+  return target->window() != nullptr;
+}
+
 void DVAModalOverlayPresenter::dismissWithCompletionHandler(std::function<void()> handler) {
   removeForegroundObserver();
   auto presented = presented_.lock();
@@ -136,6 +149,10 @@ uikit::Size DVATransparentOverlayPresenter::slideOffsetForOrientation(long orien
     case 4: return {frame.width, 0};
     default: return {0, frame.height};
   }
+}
+
+bool DVATransparentOverlayPresenter::canPresentFromViewController(uikit::ViewController& controller) const {
+  return controller.window() || uikit::Application::shared().keyWindow();
 }
 
 void DVATransparentOverlayPresenter::presentFromViewControllerCompletion(uikit::ViewController& controller,

@@ -29,6 +29,8 @@ public:
   virtual void setPresentedViewController(std::weak_ptr<DVAViewController> controller) = 0;
   // True while the presented controller exists.
   virtual bool isReadyToPresent() const = 0;
+  // False when a presentation from `controller` could not reach the screen (no window to show in).
+  virtual bool canPresentFromViewController(uikit::ViewController& /*controller*/) const { return true; }
 };
 
 class DVAModalOverlayPresenter : public DVAOverlayPresenting {
@@ -44,6 +46,8 @@ public:
   std::shared_ptr<DVAViewController> presentedViewController() const override { return presented_.lock(); }
   void setPresentedViewController(std::weak_ptr<DVAViewController> c) override { presented_ = std::move(c); }
   bool isReadyToPresent() const override { return !presented_.expired(); }
+  // The controller the request reaches (an ad controller hands it on) is in a window.
+  bool canPresentFromViewController(uikit::ViewController& controller) const override;
 
   void hideStatusBar();
 
@@ -71,6 +75,8 @@ public:
   std::shared_ptr<DVAViewController> presentedViewController() const override { return presented_.lock(); }
   void setPresentedViewController(std::weak_ptr<DVAViewController> c) override { presented_ = std::move(c); }
   bool isReadyToPresent() const override { return !presented_.expired(); }
+  // `controller` is in a window, or the application has one.
+  bool canPresentFromViewController(uikit::ViewController& controller) const override;
 
   // A square of the longer portrait screen side, on a pass-through layer of the window.
   uikit::View& pivotView() { return pivotView_; }

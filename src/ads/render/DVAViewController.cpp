@@ -53,6 +53,12 @@ void DVAViewController::presentFromViewControllerCompletion(uikit::ViewControlle
   }
   if (!presenter_) setPresenter(std::make_shared<DVAModalOverlayPresenter>());
   if (!presenter_->isReadyToPresent()) return;
+  // A presentation that cannot reach the screen must not start: it would join the takeover and
+  // announce itself, and nothing would ever take it down again.
+  if (!presenter_->canPresentFromViewController(*controller)) {
+    DVALogger::sharedInstance().logPublicMessage("The ad was not shown: the screen it was to cover is in no window.");
+    return;
+  }
   view().setUserInteractionEnabled(false);
   retainCycle_ = shared_from_this();
   foundation::NotificationCenter::defaultCenter().post(kAdModalViewControllerWillPresentFullScreen, this);
@@ -64,7 +70,7 @@ void DVAViewController::presentFromViewControllerCompletion(uikit::ViewControlle
     // An Escape pressed while the ad was still coming closes it now that it is up.
     if (auto self = weak.lock(); self && self->escapePending_ && self->view().isUserInteractionEnabled()) {
       self->escapePending_ = false;
-      if (escapeTarget() == self.get()) self->escapePressed();
+      self->escapePressed();
     }
   });
   // Escape is watched from the moment the ad covers the window, not from a later turn of the
@@ -85,6 +91,7 @@ void DVAViewController::addToCurrentIntermission() {
 
 void DVAViewController::finishAppearing() {
   if (!view().isUserInteractionEnabled()) view().setUserInteractionEnabled(true);
+  if (retainCycle_) onScreen_ = true;
   listenForEscape();
 }
 
@@ -94,25 +101,50 @@ std::vector<DVAViewController*>& DVAViewController::escapeStack() {
 }
 
 DVAViewController* DVAViewController::escapeTarget() {
-  return escapeStack().empty() ? nullptr : escapeStack().back();
+  const auto& stack = escapeStack();
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    if ((*it)->takesEscape()) return *it;
+  }
+  return nullptr;
+}
+
+bool DVAViewController::takesEscape() const {
+  // A resized ad within its slot leaves the rest of the window to the game, whose keys stay its
+  // own; one that covers more of the window collapses.
+  if (auto* resize = dynamic_cast<DVAMRAIDResizeOverlayPresenter*>(presenter_.get())) return resize->coversMoreThanItsSlot();
+  return true;
+}
+
+bool DVAViewController::escapeAll() {
+  std::vector<std::weak_ptr<DVAViewController>> targets;
+  const auto& stack = escapeStack();
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    if ((*it)->takesEscape()) targets.push_back((*it)->weak_from_this());
+  }
+  if (targets.empty()) return false;
+  for (const auto& weak : targets) {
+    auto target = weak.lock();
+    // One closed before may have taken this one with it.
+    if (!target || std::find(escapeStack().begin(), escapeStack().end(), target.get()) == escapeStack().end()) continue;
+    // While it is still coming the key is kept for when it is up (a going controller no longer
+    // listens).
+    if (target->view().isUserInteractionEnabled()) {
+      target->escapePressed();
+    } else {
+      target->escapePending_ = true;
+    }
+  }
+  return true;
 }
 
 void DVAViewController::listenForEscape() {
-  // A resized ad leaves the rest of the window to the game, whose keys stay its own.
-  if (escapeHandler_ || !isViewLoaded() || dynamic_cast<DVAMRAIDResizeOverlayPresenter*>(presenter_.get())) return;
+  if (escapeHandler_ || !isViewLoaded()) return;
   GtkWidget* toplevel = gtk_widget_get_toplevel(view().widget());
   if (!GTK_IS_WINDOW(toplevel)) return;
-  auto onKey = +[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
-    auto* self = static_cast<DVAViewController*>(data);
-    if (event->keyval != GDK_KEY_Escape || escapeTarget() != self) return FALSE;
-    // While it is still coming the key is kept for when it is up (a going controller no longer
-    // listens).
-    if (self->view().isUserInteractionEnabled()) {
-      self->escapePressed();
-    } else {
-      self->escapePending_ = true;
-    }
-    return TRUE;
+  // Every controller on screen listens; the first handler to run closes them all.
+  auto onKey = +[](GtkWidget*, GdkEventKey* event, gpointer) -> gboolean {
+    if (event->keyval != GDK_KEY_Escape) return FALSE;
+    return escapeAll() ? TRUE : FALSE;
   };
   escapeWindow_ = toplevel;
   // Cleared should the window go first.
@@ -133,9 +165,11 @@ void DVAViewController::stopListeningForEscape() {
 }
 
 void DVAViewController::relinquishScreenWithCompletion(std::function<void()> completion) {
+  onScreen_ = false;
   stopListeningForEscape();
   view().setUserInteractionEnabled(false);
   auto keepAlive = weak_from_this().lock();  // for the rest of this call
+  if (retainCycle_) leaving_ = true;
   retainCycle_.reset();
   if (intermission_) intermission_->participantWillRelinquishScreen(this);
   std::weak_ptr<DVAViewController> weak = weak_from_this();
@@ -152,6 +186,8 @@ void DVAViewController::relinquishScreenWithCompletion(std::function<void()> com
 }
 
 void DVAViewController::finishDismissal() {
+  onScreen_ = false;
+  leaving_ = false;
   stopListeningForEscape();
   if (auto intermission = std::move(intermission_)) {
     intermission_ = nullptr;

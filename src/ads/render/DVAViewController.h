@@ -4,9 +4,10 @@
 // on-screen part to a presenter (the modal one unless another is set), posts
 // "kAdModalViewControllerWillPresentFullScreen" and "kAdModalViewControllerDidDismissFullScreen"
 // (object: the controller) on the default centre, and records the dismissal in the ad's
-// statistics. It keeps itself alive while on screen. While it covers the screen, Escape closes the
-// topmost such controller as its own close control does (a resized ad covers nothing and keeps
-// out of it). Make with std::make_shared. Main thread.
+// statistics. It keeps itself alive while on screen. While such controllers cover the screen,
+// Escape closes every one of them, newest first, each as its own close control does, so one
+// press returns the player to the game (a resized ad takes part only while it covers more than
+// its slot). Make with std::make_shared. Main thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,11 @@ public:
   void setDismissalCompletion(std::function<void()> completion) { dismissalCompletion_ = std::move(completion); }
   // Set while on screen: the controller's hold on itself.
   bool isRetainingItself() const { return retainCycle_ != nullptr; }
+  // True from the end of its presentation until it starts to go: the player sees it.
+  bool isOnScreen() const { return retainCycle_ != nullptr && onScreen_; }
+  // True from the start of its presentation until its dismissal has finished: coming, on screen
+  // or going.
+  bool isPresentationUnderWay() const { return retainCycle_ != nullptr || leaving_; }
 
   bool prefersStatusBarHidden() const { return true; }
   bool shouldAutorotate() const { return true; }
@@ -66,11 +72,14 @@ public:
                                                bool animated, std::function<void()> completion = {}) override;
   void dismissViewControllerAnimatedCompletion(bool animated, std::function<void()> completion = {}) override;
 
-  // The controller that Escape closes now: the newest full-screen one on screen or coming (a
-  // coming one closes once it is up); null when none.
+  // The newest controller that Escape closes now (with every other one that takes it): a
+  // full-screen one on screen or coming (a coming one closes once it is up); null when none.
   static DVAViewController* escapeTarget();
   // What Escape does to this controller: what its close control does.
   virtual void escapePressed() { relinquishScreenWithCompletion({}); }
+  // Whether Escape closes this controller now: a resized ad only while it covers more than its
+  // slot, every other one always.
+  bool takesEscape() const;
 
   void viewDidLoad() override;
   void viewWillAppear(bool animated) override;
@@ -85,6 +94,8 @@ protected:
 
 private:
   static std::vector<DVAViewController*>& escapeStack();
+  // Closes every controller that takes Escape, newest first; false when none does.
+  static bool escapeAll();
   void listenForEscape();
   void stopListeningForEscape();
 
@@ -99,6 +110,10 @@ private:
   unsigned long escapeHandler_ = 0;
   // Escape was pressed while the controller was still appearing.
   bool escapePending_ = false;
+  // Its presentation has finished and it has not started to go.
+  bool onScreen_ = false;
+  // Its dismissal has started and not finished.
+  bool leaving_ = false;
 };
 
 }  // namespace brimvale::ads

@@ -120,8 +120,8 @@ TEST(LeaveAppGateTest, APressThatAlreadyOpenedSomethingOpensNothingMore) {
   gate.spend(press);
   EXPECT_FALSE(gate.allows("https://shop.example/b", press));
   EXPECT_FALSE(gate.allowsLaunch("the calendar", press));
-  // Something that stays in the app (a full-screen presentation) still follows the press.
-  EXPECT_TRUE(gate.allowsPresentation("a full-screen ad", press));
+  // Taking the screen needs a press of its own too: one press, one thing.
+  EXPECT_FALSE(gate.allowsPresentation("a full-screen ad", press));
   // The user's next press lets one more through; an older spend never undoes a newer one.
   const auto next = press + 1ms;
   EXPECT_TRUE(gate.allows("https://shop.example/b", next));
@@ -131,8 +131,23 @@ TEST(LeaveAppGateTest, APressThatAlreadyOpenedSomethingOpensNothingMore) {
   EXPECT_EQ(printed(log), (std::vector<std::string>{
                               "<Deviri> Refused to open \"https://shop.example/b\": " + spent + ".",
                               "<Deviri> Refused to open the calendar: " + spent + ".",
+                              "<Deviri> Refused to open a full-screen ad: " + spent + ".",
                               "<Deviri> Refused to open \"https://shop.example/c\": " + spent + ".",
                           }));
+  // A presentation spends the press as a launch does.
+  DVALeaveAppGate shows;
+  const auto shown = Clock::now() - 1s;
+  EXPECT_TRUE(shows.allowsPresentation("a full-screen ad", shown));
+  shows.spend(shown);
+  EXPECT_FALSE(shows.allowsPresentation("the in-app browser", shown));
+  EXPECT_FALSE(shows.allows("https://shop.example/d", shown));
+  EXPECT_EQ(shows.spentClick(), std::optional(shown));
+  EXPECT_FALSE(shows.refuse("a full-screen ad", "another full-screen ad is still on screen"));
+  EXPECT_FALSE(shows.refuse("a full-screen ad", "another full-screen ad is still on screen"));
+  auto lines = printed(log);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "<Deviri> Refused to open a full-screen ad: another full-screen ad is still on screen."),
+            1);
 }
 
 TEST(LeaveAppGateTest, EachRefusalIsLoggedOnceWithTheURLMadePrintable) {

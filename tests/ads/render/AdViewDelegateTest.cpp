@@ -35,6 +35,7 @@
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "uikit/Window.h"
 #include "uikit/Device.h"
 #include "MainLoop.h"
 
@@ -244,7 +245,10 @@ TEST_F(AdViewDelegateTest, RoutesEachSchemeAsTheAdExpects) {
 
 TEST_F(AdViewDelegateTest, ClickedWebLinkOfAnMRAIDAdOpensTheInAppBrowser) {
   slot_->mraid = true;
+  // The banner's screen, in a window: the browser comes up over it.
   auto controller = std::make_shared<uikit::ViewController>();
+  uikit::Window window({0, 0, 640, 480});
+  window.setRootViewController(controller);
   view_->setViewController(controller);
   EXPECT_FALSE(web_->navigate("https://127.0.0.1/landing", NavigationType::LinkClicked));
   ASSERT_EQ(browsers_.size(), 1u);

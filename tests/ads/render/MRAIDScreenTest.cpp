@@ -1,9 +1,11 @@
 // MRAID on a real window under Xvfb: an expanded banner fills the window and goes back into its
 // strip when it closes; a resized banner sits at its offset inside the window, is moved back onto
 // the window when it may not leave it, and closes.
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -11,12 +13,15 @@
 
 #include "ads/render/DVAAdAppViewController.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVAIntrinsicImages.h"
 #include "ads/render/DVAMRAIDResizeOverlayPresenter.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/request/DVABannerAdViewDelegate.h"
 #include "ads/request/DVABannerView.h"
 #include "ads/request/DVASlot.h"
+#include "ads/core/DVALog.h"
 #include "dispatch/Dispatch.h"
+#include "support/Console.h"
 #include "support/Files.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Window.h"
@@ -235,11 +240,33 @@ protected:
   }
 
   // The creative's messages go to whichever delegate its ad view has now (the full-screen
-  // controller's while it is resized).
-  void resize(const DVAMRAIDResizeProperties& properties) {
+  // controller's while it is resized). A resize beyond the banner's slot follows a press on it
+  // unless `pressed` is false.
+  void resize(const DVAMRAIDResizeProperties& properties, bool pressed = true) {
     auto delegate = std::dynamic_pointer_cast<DVAAdViewDelegate>(adView->delegate());
     ASSERT_TRUE(delegate);
+    if (pressed) adView->setLastPressTime(std::chrono::steady_clock::now());
     delegate->opener()->openWebAppWithResizeProperties(properties);
+  }
+
+  // Escape as GTK gets it from the display for the window.
+  void pressEscape() {
+    GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window->native()));
+    GdkDisplay* display = gdk_window_get_display(target);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(target));
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.keyval = GDK_KEY_Escape;
+      GdkKeymapKey* keys = nullptr;
+      gint count = 0;
+      if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Escape, &keys, &count) && count > 0)
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      g_free(keys);
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
   }
 
   brimvale::testing::FakeAdWebView* page = nullptr;
@@ -325,6 +352,100 @@ TEST_F(MRAIDResizeScreenTest, PropertiesThatCannotFitAreRefusedAndAResizeMovesTh
   dispatch::runMainUntil([] { return false; }, 100ms);
   EXPECT_EQ(scriptsWith(before, "Received invalid resize properties").size(), 1u);
   EXPECT_TRUE(waitForPlace(*adView, {kBannerFrame.x + 40, kBannerFrame.y, 250, 150})) << describe(inWindow(*adView));
+}
+
+// A resize beyond the banner's slot covers the game: it needs the player's press on the ad;
+// while it covers more than the slot its close control is drawn and Escape collapses it. One
+// within the slot needs no press and leaves Escape to the game.
+TEST_F(MRAIDResizeScreenTest, AResizeBeyondTheSlotNeedsAPressShowsItsCloseAndCollapsesOnEscape) {
+  const uikit::Size screen = windowSize();
+  const auto whole = properties(0, -kBannerFrame.y, screen.width, screen.height, "top-right", false);
+  brimvale::testing::CapturedLog log;
+  std::size_t before = page->scripts.size();
+  resize(whole, false);
+  dispatch::runMainUntil([] { return false; }, 100ms);
+  EXPECT_FALSE(presented()) << "the whole window without a press";
+  EXPECT_EQ(scriptsWith(before, "Resizing an ad is not allowed until the user interacts with the ad.").size(), 1u);
+  DVALoggingQueue().sync([] {});
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "<Deviri> Refused to open a resized ad larger than its slot: the user has not clicked the ad "
+                       "in the last 10 seconds."),
+            1)
+      << ::testing::PrintToString(lines);
+
+  // Within the slot: no press needed, the creative draws its own close, Escape stays the game's.
+  resize(properties(10, 0, 200, 40, "top-left", false), false);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return presentedLayerUp(); }, 3s));
+  auto small = presented();
+  EXPECT_TRUE(small->useCustomClose());
+  EXPECT_EQ(DVAViewController::escapeTarget(), nullptr);
+  small->closeButtonPressed();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !presented(); }, 3s));
+
+  // With a press: up, its close button drawn in the window, and Escape collapses it.
+  before = page->scripts.size();
+  resize(whole);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return presentedLayerUp(); }, 3s));
+  auto controller = presented();
+  EXPECT_FALSE(controller->useCustomClose());
+  EXPECT_EQ(controller->closeButton().image(), DVAIntrinsicImages::sharedInstance().closeButton());
+  EXPECT_TRUE(waitForPlace(controller->closeButton(), {screen.width - 50, 0, 50, 50}))
+      << describe(inWindow(controller->closeButton()));
+  EXPECT_EQ(DVAViewController::escapeTarget(), controller.get());
+  pressEscape();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !presented(); }, 3s)) << "Escape collapses it";
+  EXPECT_EQ(adView->superview(), banner.get());
+  EXPECT_EQ(scriptsWith(before, "\"default\"").size(), 1u);
+}
+
+// Placing the resized ad: a frame within half a point counts as in place, and a frame that
+// keeps being moved elsewhere is put back a few times, then left.
+TEST_F(MRAIDResizeScreenTest, RepositioningToleratesRoundingAndStopsAfterAFewTries) {
+  resize(properties(10, 0, 200, 40, "top-left", false), false);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return presentedLayerUp(); }, 3s));
+  auto controller = presented();
+  auto presenter = std::dynamic_pointer_cast<DVAMRAIDResizeOverlayPresenter>(controller->presenter());
+  ASSERT_TRUE(presenter);
+  const Rect target = presenter->contentFrame();
+  auto shifted = [&](double by) { return Rect{target.x + by, target.y, target.width, target.height}; };
+
+  controller->view().setFrame(shifted(0.3));
+  presenter->repositionContentIfNeeded();
+  EXPECT_EQ(controller->view().frame(), shifted(0.3)) << "near enough";
+  EXPECT_EQ(presenter->repositionAttempts(), 0);
+
+  // Something moves it away again whenever it is back in place.
+  struct Mover {
+    DVAExpandedAdAppViewController* shown;
+    Rect place;
+    int putBack = 0;
+  } mover{controller.get(), target};
+  guint source = g_timeout_add(
+      10, +[](gpointer data) -> gboolean {
+        auto* m = static_cast<Mover*>(data);
+        if (m->shown->view().frame() == m->place) {
+          ++m->putBack;
+          m->shown->view().setFrame({m->place.x + 7, m->place.y, m->place.width, m->place.height});
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &mover);
+  controller->view().setFrame(shifted(7));
+  presenter->repositionContentIfNeeded();
+  dispatch::runMainUntil([] { return false; }, 2s);
+  g_source_remove(source);
+  EXPECT_GE(mover.putBack, 2);
+  EXPECT_LE(mover.putBack, DVAMRAIDResizeOverlayPresenter::kMaximumRepositionAttempts + 1) << "it gave up";
+  struct Case {
+    Rect a, b;
+    bool match;
+  } cases[] = {
+      {{0, 0, 10, 10}, {0.5, -0.5, 10.5, 9.5}, true},
+      {{0, 0, 10, 10}, {0.6, 0, 10, 10}, false},
+      {{0, 0, 10, 10}, {0, 0, 10, 11}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DVAMRAIDResizeOverlayPresenter::framesMatch(c.a, c.b), c.match);
 }
 
 }  // namespace

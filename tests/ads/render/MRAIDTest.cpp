@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ads/core/DVABounds.h"
+#include "ads/core/DVALog.h"
 #include "ads/render/DVAAdAppViewController.h"
 #include "ads/render/DVAMRAIDCalendarProperties.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
@@ -21,6 +24,7 @@
 #include "eventkit/Calendar.h"
 #include "foundation/Url.h"
 #include "photos/PhotoAlbum.h"
+#include "support/Console.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
@@ -426,28 +430,47 @@ TEST_F(MRAIDSlotTest, UnknownOrientationIsRefusedAndTheMaskStays) {
   }
 }
 
-TEST_F(MRAIDSlotTest, ResizeValuesThatAreNoFiniteNumbersGetAnErrorAndNoRetries) {
+// Numbers no window can hold never reach the toolkit: values that are not finite and sizes or
+// offsets beyond the largest view extent get "onError" (and a console line), and nothing else.
+TEST_F(MRAIDSlotTest, ResizeValuesThatAreNoFiniteNumbersOrBeyondAnyWindowGetAnError) {
   slot->finishedLoadingAdResponse(std::make_shared<DVABannerAd>());
   send("vmsg://mraidLoaded");
-  const char* tails[] = {
-      "width=nan&height=100&offsetX=0&offsetY=0",
-      "width=300&height=inf&offsetX=0&offsetY=0",
-      "width=300&height=100&offsetX=-Infinity&offsetY=0",
-      "width=300&height=100&offsetX=0&offsetY=1e999",
+  DVAResetBoundLog();
+  brimvale::testing::CapturedLog log;
+  const std::string notFinite = "values that are not finite numbers";
+  const std::string tooLarge = "its size or offset is beyond 16384 points";
+  struct Case {
+    const char* tail;
+    std::string error;  // empty: passes the bounds
+  } cases[] = {
+      {"width=nan&height=100&offsetX=0&offsetY=0", notFinite},
+      {"width=300&height=inf&offsetX=0&offsetY=0", notFinite},
+      {"width=300&height=100&offsetX=-Infinity&offsetY=0", notFinite},
+      {"width=300&height=100&offsetX=0&offsetY=1e999", notFinite},
+      {"width=1e9&height=100&offsetX=0&offsetY=0", tooLarge},
+      {"width=300&height=-1e9&offsetX=0&offsetY=0", tooLarge},
+      {"width=300&height=100&offsetX=-20000&offsetY=0", tooLarge},
+      {"width=300&height=100&offsetX=0&offsetY=16384.5", tooLarge},
+      {"width=16384&height=100&offsetX=-16384&offsetY=16384", ""},
   };
-  for (const char* tail : tails) {
-    SCOPED_TRACE(tail);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
     std::size_t before = made.back()->scripts.size();
-    send(std::string("vmsg://mraid?a=resize&customClosePosition=top-right&allowOffscreen=true&") + tail);
-    dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(300));
+    send(std::string("vmsg://mraid?a=resize&customClosePosition=top-right&allowOffscreen=true&") + c.tail);
+    dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(100));
     auto events = eventsSince(before);
-    EXPECT_EQ(std::count(events.begin(), events.end(), "onError"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "onError"), c.error.empty() ? 0 : 1);
     EXPECT_EQ(std::count(events.begin(), events.end(), "onStateChange"), 0);
+    if (c.error.empty()) continue;
     std::size_t errors = 0;
     for (std::size_t i = before; i < made.back()->scripts.size(); ++i)
-      errors += made.back()->scripts[i].find("values that are not finite numbers") != std::string::npos;
+      errors += made.back()->scripts[i].find("Received invalid resize properties (" + c.error + ").") != std::string::npos;
     EXPECT_EQ(errors, 1u);
   }
+  DVALoggingQueue().sync([] {});
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "<Deviri> Refused a resize of an ad: " + tooLarge + "."), 1)
+      << ::testing::PrintToString(lines);
 }
 
 TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage) {

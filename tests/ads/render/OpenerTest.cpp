@@ -29,6 +29,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/Wait.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "uikit/Window.h"
 #include "MainLoop.h"
 
 namespace brimvale::ads {
@@ -76,6 +77,13 @@ protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
 
   void SetUp() override {
+    // The ad's own full-screen controller, on screen over a window: what an ad presents comes
+    // up over it.
+    window_ = std::make_unique<uikit::Window>(uikit::Rect{0, 0, 640, 480});
+    window_->setRootViewController(root_);
+    window_->makeKeyAndVisible();
+    controller_->presentFromViewControllerCompletion(root_.get(), {});
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return controller_->isOnScreen(); }, 5s));
     view_ = DVAAdView::initWithFrame({0, 0, 320, 50}, FakeAdWebView::factory(&made_));
     view_->setTouched(true);
     view_->setLastPressTime(std::chrono::steady_clock::now());  // the user just clicked the ad
@@ -106,11 +114,23 @@ protected:
       if (alert->isPresented()) alert->tap(0);
     }
     DVAFlagStore::standard().remove("clickthrough_confirm_schemes");
+    closeFullScreenAds();
+    window_.reset();
+    turnMainLoop();
+  }
+  // Takes down every full-screen ad on screen (the fixture's own controller too).
+  static void closeFullScreenAds() {
+    for (int i = 0; i < 8 && DVAViewController::escapeTarget(); ++i) {
+      DVAViewController::escapeTarget()->relinquishScreenWithCompletion({});
+    }
+    dispatch::runMainUntil([] { return !DVAOpener::adPresentationIsUp() && !DVAViewController::escapeTarget(); }, 3s);
     turnMainLoop();
   }
 
   std::vector<FakeAdWebView*> made_;
   std::unique_ptr<DVAAdView> view_;
+  std::shared_ptr<uikit::ViewController> root_ = std::make_shared<uikit::ViewController>();
+  std::unique_ptr<uikit::Window> window_;
   std::shared_ptr<DVAViewController> controller_ = std::make_shared<DVAViewController>();
   std::shared_ptr<RecordingSlot> slot_ = std::make_shared<RecordingSlot>();
   std::shared_ptr<RecordingMRAID> mraid_ = std::make_shared<RecordingMRAID>();
@@ -357,8 +377,9 @@ TEST_F(OpenerTest, InAppActionsAndHandOffs) {
   EXPECT_EQ(browsers_.size(), 1u);
   opener_->setViewController(controller_);
 
-  // A web app opens (a click); expanding an ad that already fills a full-screen controller does
-  // nothing; a calendar event needs its start; then the click gate.
+  // A web app opens at the next press (a click); expanding then needs a press of its own; a
+  // calendar event needs its start; then the click gate.
+  press();
   opener_->openWebAppWithHTMLSupportedOrientationsUsingCustomClose("<p>hi</p>", 30, false);
   opener_->expandToWebAppWithSupportedOrientationsUsingCustomClose(30, false);
   opener_->openCalendarWithDictionary({{"description", std::string("Launch")}});
@@ -369,6 +390,8 @@ TEST_F(OpenerTest, InAppActionsAndHandOffs) {
   using Errors = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(mraid_->errors,
             (Errors{{"Expanding an ad is not allowed until the user interacts with the ad.", "expand"},
+                    {"Expanding an ad is not allowed until the user interacts with the ad.", "expand"},
+                    // The press went to the web app.
                     {"Expanding an ad is not allowed until the user interacts with the ad.", "expand"},
                     {"Could not fully parse event dictionary: {\n    description = Launch;\n}", "createCalendarEvent"},
                     {"Creating calendar events is not allowed until the user interacts with the ad.",
@@ -500,6 +523,11 @@ TEST_F(OpenerMessagesTest, OpenDispatchesOnItsActionParameter) {
     EXPECT_EQ(browsers_.size(), c.browsers);
     EXPECT_EQ(store_.loads.size(), c.storeLoads);
     EXPECT_EQ(mraid_->errors.size(), c.mraidErrors);
+    // A web app stays up until closed; the next row starts with the ad's own screen alone.
+    if (auto* top = DVAViewController::escapeTarget(); top && top != controller_.get()) {
+      top->relinquishScreenWithCompletion({});
+      dispatch::runMainUntil([] { return !DVAOpener::adPresentationIsUp(); }, 3s);
+    }
   }
   EXPECT_FALSE(send("vmsg://somethingElse?x=1"));
 }

@@ -1,0 +1,292 @@
+// What an ad may put over the game, on a real window under Xvfb: one full-screen presentation an
+// ad asked for at a time, one per press on the ad, none over an ad that is not on screen, and one
+// Escape takes a whole stack of them down, each with its own events.
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ads/core/DVALog.h"
+#include "ads/model/DVAAd.h"
+#include "ads/render/DVAAdAppViewController.h"
+#include "ads/render/DVAAdView.h"
+#include "ads/render/DVAOpener.h"
+#include "ads/render/DVARenderSlot.h"
+#include "ads/render/DVAViewController.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/NotificationCenter.h"
+#include "support/Console.h"
+#include "support/webkit/FakeAdWebView.h"
+#include "uikit/Window.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using brimvale::testing::FakeAdWebView;
+
+// The slot of a banner: what the opener tells it, in order.
+struct PresentingSlot : DVAOpenerSlot {
+  bool isMRAIDEnabled() const override { return true; }
+  std::string adTraceFormat() const override { return "banner"; }
+  std::string adUnitID() const override { return "unit-p"; }
+  const std::shared_ptr<DVAAd>& ad() const override { return currentAd; }
+  void adWasClicked() override { events.push_back("clicked"); }
+  void pingClickURLs() override { events.push_back("ping"); }
+  std::shared_ptr<DVAAd> currentAd = std::make_shared<DVAAd>();
+  std::vector<std::string> events;
+};
+
+struct PresentationErrors : DVAMRAIDEventHandling {
+  void handleErrorAction(const std::string& error, const std::string& action) override {
+    errors.push_back(action + ": " + error);
+  }
+  std::vector<std::string> errors;
+};
+
+// The ads log prints from its own queue: the lines so far.
+std::vector<std::string> consoleLines(const brimvale::testing::CapturedLog& log) {
+  DVALoggingQueue().sync([] {});
+  return log.lines();
+}
+
+long countOf(const std::vector<std::string>& lines, const std::string& line) {
+  return std::count(lines.begin(), lines.end(), line);
+}
+
+const std::string kExpandRefused = "expand: Expanding an ad is not allowed until the user interacts with the ad.";
+
+class PresentationTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+
+  void SetUp() override {
+    window = std::make_unique<uikit::Window>(uikit::Rect{0, 0, 640, 480});
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return gtk_widget_get_mapped(root->view().widget()); }, 5s));
+    view = DVAAdView::initWithFrame({0, 0, 320, 50}, FakeAdWebView::factory(&made));
+    root->view().addSubview(*view);
+    slot->currentAd->setMRAIDEventHandler(mraid);
+    opener = makeOpener();
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    for (const char* name : {kAdModalViewControllerWillPresentFullScreen, kAdModalViewControllerDidDismissFullScreen}) {
+      observers.push_back(center.addObserver(name, [this](const foundation::Notification& n) {
+        notes.push_back({n.name, n.sender});
+      }));
+    }
+  }
+
+  void TearDown() override {
+    for (auto token : observers) foundation::NotificationCenter::defaultCenter().removeObserver(token);
+    for (int i = 0; i < 8; ++i) {
+      auto* top = DVAViewController::escapeTarget();
+      if (!top) break;
+      top->relinquishScreenWithCompletion({});
+    }
+    dispatch::runMainUntil([] { return !DVAOpener::adPresentationIsUp() && !DVAViewController::escapeTarget(); }, 3s);
+    settle();
+    opener.reset();
+    view.reset();
+    window.reset();
+    settle();
+  }
+
+  std::shared_ptr<DVAOpener> makeOpener() {
+    auto made = std::make_shared<DVAOpener>();
+    made->setAdView(view.get());
+    made->setSlot(slot);
+    made->setViewController(root);
+    return made;
+  }
+
+  void press() { view->setLastPressTime(std::chrono::steady_clock::now()); }
+  static void settle(std::chrono::milliseconds time = 100ms) {
+    dispatch::runMainUntil([] { return false; }, time);
+  }
+  long willPresent() const {
+    return std::count_if(notes.begin(), notes.end(),
+                         [](const auto& n) { return n.first == kAdModalViewControllerWillPresentFullScreen; });
+  }
+
+  // Escape as GTK gets it from the display for the window.
+  void escape() {
+    GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window->native()));
+    GdkDisplay* display = gdk_window_get_display(target);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(target));
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.keyval = GDK_KEY_Escape;
+      GdkKeymapKey* keys = nullptr;
+      gint count = 0;
+      if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Escape, &keys, &count) && count > 0)
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      g_free(keys);
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+  }
+
+  std::shared_ptr<uikit::ViewController> root = std::make_shared<uikit::ViewController>();
+  std::unique_ptr<uikit::Window> window;
+  std::vector<FakeAdWebView*> made;
+  std::unique_ptr<DVAAdView> view;
+  std::shared_ptr<PresentingSlot> slot = std::make_shared<PresentingSlot>();
+  std::shared_ptr<PresentationErrors> mraid = std::make_shared<PresentationErrors>();
+  std::shared_ptr<DVAOpener> opener;
+  std::vector<std::pair<std::string, const void*>> notes;
+  std::vector<foundation::ObserverToken> observers;
+};
+
+// Each way an ad takes the screen: nothing without a press, one presentation for a press however
+// often the creative asks, the others refused while it is up, and the same press spent once it
+// has gone. Each refusal is logged once with its reason.
+TEST_F(PresentationTest, OnePressLetsAnAdTakeTheScreenOnceAndOnlyOneAtATime) {
+  struct Case {
+    const char* what;
+    std::function<void(DVAOpener&)> ask;
+    std::string logged;   // how the refusal names it
+    bool reportsToTheAd;  // the Part's MRAID error reaches the creative
+  };
+  const std::vector<Case> cases = {
+      {"a web app from HTML",
+       [](DVAOpener& o) { o.openWebAppWithHTMLSupportedOrientationsUsingCustomClose("<p>app</p>", 30, false); },
+       "a full-screen ad", true},
+      {"the in-app browser", [](DVAOpener& o) { o.openBrowserToURLSupportedOrientations("http://127.0.0.1:9/landing", 30); },
+       "the in-app browser", false},
+      {"an expansion", [](DVAOpener& o) { o.expandToWebAppWithSupportedOrientationsUsingCustomClose(30, false); },
+       "a full-screen ad", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    opener = makeOpener();
+    view->setTouched(false);  // a new ad: no press yet
+    brimvale::testing::CapturedLog log;
+    mraid->errors.clear();
+    slot->events.clear();
+    notes.clear();
+
+    c.ask(*opener);
+    settle();
+    EXPECT_FALSE(DVAOpener::adPresentationIsUp()) << "nothing without a press";
+
+    press();
+    for (int i = 0; i < 5; ++i) {
+      c.ask(*opener);
+      settle(20ms);
+    }
+    ASSERT_TRUE(dispatch::runMainUntil([] { return DVAViewController::escapeTarget() != nullptr; }, 3s));
+    EXPECT_TRUE(DVAOpener::adPresentationIsUp());
+    EXPECT_EQ(willPresent(), 1) << "one presentation for five requests";
+    EXPECT_EQ(slot->events, (std::vector<std::string>{"clicked", "ping"})) << "one click";
+
+    escape();
+    ASSERT_TRUE(dispatch::runMainUntil([] { return !DVAOpener::adPresentationIsUp(); }, 3s)) << "Escape takes it down";
+    settle();
+    // Gone, the same press brings nothing more.
+    c.ask(*opener);
+    settle();
+    EXPECT_FALSE(DVAOpener::adPresentationIsUp());
+    EXPECT_EQ(willPresent(), 1);
+    EXPECT_EQ(slot->events.size(), 2u);
+
+    auto lines = consoleLines(log);
+    const std::string refused = "<Deviri> Refused to open " + c.logged + ": ";
+    EXPECT_EQ(countOf(lines, refused + "the user has not clicked the ad in the last 10 seconds."), 1);
+    EXPECT_EQ(countOf(lines, refused + "another full-screen ad an ad opened is still on screen."), 1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(countOf(lines, refused + "the user's last click on the ad already opened something."), 1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(countOf(mraid->errors, kExpandRefused), c.reportsToTheAd ? 6 : 0) << ::testing::PrintToString(mraid->errors);
+  }
+}
+
+// An interstitial that is loading, or loaded and not shown, or still coming, is not presented:
+// nothing comes up over it, nothing announces a presentation, nothing counts as a click, and
+// the press stays the player's for when the ad is up.
+TEST_F(PresentationTest, NothingComesOverAnAdThatIsNotOnScreen) {
+  brimvale::testing::CapturedLog log;
+  auto interstitial = DVASupplementalAdAppViewController::init();
+  opener->setViewController(interstitial);
+  press();
+  opener->openWebAppWithHTMLSupportedOrientationsUsingCustomClose("<p>app</p>", 30, false);
+  EXPECT_FALSE(opener->openBrowserToURLSupportedOrientations("http://127.0.0.1:9/landing", 30));
+  settle();
+  EXPECT_FALSE(DVAOpener::adPresentationIsUp());
+  EXPECT_EQ(willPresent(), 0);
+  EXPECT_TRUE(slot->events.empty());
+  EXPECT_FALSE(interstitial->isRetainingItself());
+
+  // Coming: still not presented.
+  bool up = false;
+  interstitial->presentFromViewControllerCompletion(root.get(), [&] { up = true; });
+  opener->openWebAppWithHTMLSupportedOrientationsUsingCustomClose("<p>app</p>", 30, false);
+  EXPECT_FALSE(DVAOpener::adPresentationIsUp());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return up && interstitial->isOnScreen(); }, 3s));
+  // Up: the press, unspent, brings the overlay.
+  notes.clear();
+  opener->openWebAppWithHTMLSupportedOrientationsUsingCustomClose("<p>app</p>", 30, false);
+  EXPECT_TRUE(DVAOpener::adPresentationIsUp());
+  EXPECT_EQ(willPresent(), 1);
+  EXPECT_EQ(slot->events, (std::vector<std::string>{"clicked", "ping"}));
+
+  // A screen in no window: nothing starts.
+  auto lone = std::make_shared<uikit::ViewController>();
+  opener->setViewController(lone);
+  press();
+  notes.clear();
+  opener->openWebAppWithHTMLSupportedOrientationsUsingCustomClose("<p>app</p>", 30, false);
+  EXPECT_TRUE(notes.empty());
+  auto stray = DVASupplementalAdAppViewController::init();
+  stray->presentFromViewControllerCompletion(lone.get(), {});
+  EXPECT_FALSE(stray->isRetainingItself());
+  EXPECT_TRUE(notes.empty()) << "no will-present for what cannot be shown";
+
+  auto lines = consoleLines(log);
+  EXPECT_EQ(countOf(lines, "<Deviri> Refused to open a full-screen ad: the ad is not on screen."), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(countOf(lines, "<Deviri> Refused to open the in-app browser: the ad is not on screen."), 1);
+  EXPECT_EQ(countOf(lines, "<Deviri> The ad was not shown: the screen it was to cover is in no window."), 1);
+}
+
+// An ad over an interstitial over the game: one Escape takes both down, newest first, each with
+// its own notification and dismissal.
+TEST_F(PresentationTest, OneEscapeTakesAStackOfAdsDownEachWithItsOwnEvents) {
+  auto interstitial = DVASupplementalAdAppViewController::init();
+  std::vector<std::string> dismissed;
+  interstitial->setDismissalCompletion([&] { dismissed.push_back("interstitial"); });
+  interstitial->presentFromViewControllerCompletion(root.get(), {});
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return interstitial->isOnScreen(); }, 3s));
+  opener->setViewController(interstitial);
+  press();
+  opener->openWebAppWithHTMLSupportedOrientationsUsingCustomClose("<p>app</p>", 30, false);
+  auto* overlay = DVAViewController::escapeTarget();
+  ASSERT_TRUE(overlay && overlay != interstitial.get());
+  const void* overlayID = overlay;
+  std::weak_ptr<DVAViewController> overlayAlive = overlay->weak_from_this();
+  overlay->setDismissalCompletion([&] { dismissed.push_back("overlay"); });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return overlayAlive.lock() && overlayAlive.lock()->isOnScreen(); }, 3s));
+  notes.clear();
+
+  escape();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return dismissed.size() == 2; }, 3s)) << ::testing::PrintToString(dismissed);
+  settle();
+  EXPECT_EQ(dismissed, (std::vector<std::string>{"overlay", "interstitial"}));
+  std::vector<std::pair<std::string, const void*>> expected{{kAdModalViewControllerDidDismissFullScreen, overlayID},
+                                                            {kAdModalViewControllerDidDismissFullScreen, interstitial.get()}};
+  EXPECT_EQ(notes, expected);
+  EXPECT_EQ(root->presentedViewController(), nullptr) << "back to the game";
+  EXPECT_EQ(DVAViewController::escapeTarget(), nullptr);
+  EXPECT_FALSE(interstitial->isRetainingItself());
+}
+
+}  // namespace
+}  // namespace brimvale::ads
