@@ -1,6 +1,6 @@
 // An MRAID banner in the real app: the creative loads "mraid.js" (answered by the app with the
-// ad host's banner script), waits for ready, expands at the user's click, closes, resizes and
-// closes again, and reports every state change to the ad host as a ping the test reads.
+// ad host's banner script), waits for ready, expands at the user's click, closes, resizes at the
+// next click and closes again, and reports every state change to the ad host as a ping the test reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,18 +40,21 @@ mraid.addEventListener("stateChange", function (state) {
   if (state === "expanded" || state === "resized") setTimeout(function () { mraid.close(); }, 700);
   if (state !== "default") return;
   defaults++;
-  if (defaults === 2) {
-    mraid.setResizeProperties({width: 300, height: 120, offsetX: 10, offsetY: -70, customClosePosition: "top-right", allowOffscreen: false});
-    mraid.resize();
-  }
   if (defaults === 3) say("done");
 });
 mraid.addEventListener("ready", function () {
   say("ready-" + mraid.getPlacementType() + "-" + mraid.getVersion());
 });
-// A banner takes the whole screen only when the user asks: at the first click.
-var clicked = false;
-document.addEventListener("click", function () { if (!clicked) { clicked = true; mraid.expand(); } });
+// A banner covers more of the screen only when the user asks: it expands at the first click and
+// resizes beyond its strip at the second.
+var clicks = 0;
+document.addEventListener("click", function () {
+  clicks++;
+  if (clicks === 1) mraid.expand();
+  if (clicks !== 2) return;
+  mraid.setResizeProperties({width: 300, height: 120, offsetX: 10, offsetY: -70, customClosePosition: "top-right", allowOffscreen: false});
+  mraid.resize();
+});
 </script></body></html>)html";
 }
 
@@ -99,6 +102,14 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   ASSERT_TRUE(waitFor([&] {
     auto log = mraidLog(host);
     return std::find(log.begin(), log.end(), "ready-inline-2.0") != log.end();
+  },
+                      40s))
+      << requestPaths(host) << dump(home.events());
+  ASSERT_TRUE(clickBanner(home));
+  // Expanded, then closed by the creative: back in the strip, where the second click resizes it.
+  ASSERT_TRUE(waitFor([&] {
+    auto log = mraidLog(host);
+    return std::count(log.begin(), log.end(), "state-default") >= 2;
   },
                       40s))
       << requestPaths(host) << dump(home.events());
@@ -171,9 +182,9 @@ TEST(MRAIDE2E, AnMRAIDBannerFromTheHouseAdHostBecomesViewable) {
   ASSERT_TRUE(eventNamed(home, "house_ad_host"));
 }
 
-// A creative that expands as soon as it is ready and stays expanded until the user closes it,
-// then resizes and stays resized until the user closes that too; it reports the size it is laid
-// out at in each state.
+// A creative that expands at the user's first click and stays expanded until the user closes it,
+// then resizes at the second click and stays resized until the user closes that too; it reports
+// the size it is laid out at in each state.
 std::string stayingMraidCreative(const std::string& host) {
   return creativeHead(host, 24) + R"html(</script>
 <script src="mraid.js"></script></head><body>MRAID ad<script>
@@ -196,15 +207,19 @@ mraid.addEventListener("stateChange", function (state) {
     if (size() !== expected(state) && Date.now() - started < 15000) return;
     clearInterval(poll);
     say("state-" + state + "-" + size());
-    if (state !== "default" || n !== 2) return;
-    mraid.setResizeProperties({width: 300, height: 120, offsetX: 10, offsetY: -70, customClosePosition: "top-right", allowOffscreen: false});
-    mraid.resize();
   }, 50);
 });
 mraid.addEventListener("ready", function () { say("ready"); });
-// A banner takes the whole screen only when the user asks: at the first click.
-var clicked = false;
-document.addEventListener("click", function () { if (!clicked) { clicked = true; mraid.expand(); } });
+// A banner covers more of the screen only when the user asks: it expands at the first click and
+// resizes beyond its strip at the second.
+var clicks = 0;
+document.addEventListener("click", function () {
+  clicks++;
+  if (clicks === 1) mraid.expand();
+  if (clicks !== 2) return;
+  mraid.setResizeProperties({width: 300, height: 120, offsetX: 10, offsetY: -70, customClosePosition: "top-right", allowOffscreen: false});
+  mraid.resize();
+});
 </script></body></html>)html";
 }
 
@@ -217,8 +232,8 @@ std::vector<std::string> logged(TestAdHost& host, const std::string& prefix) {
 }
 
 // Real clicks on the display the test shares with the app: the expanded banner fills the window
-// (its close button closes it back into the strip at its banner size), then the resized banner
-// sits at its offset, moved down onto the window, until its close region is clicked.
+// (its close button closes it back into the strip at its banner size), then, clicked again, the
+// resized banner sits at its offset, moved down onto the window, until its close region is clicked.
 TEST(MRAIDScreenE2E, TheExpandedBannerFillsTheWindowAndTheResizedOneSitsAtItsOffset) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   const char* display = std::getenv("DISPLAY");
@@ -272,6 +287,9 @@ TEST(MRAIDScreenE2E, TheExpandedBannerFillsTheWindowAndTheResizedOneSitsAtItsOff
 
   // The close button is the close region in the top right corner.
   ASSERT_TRUE(clickAt(window->x + w - 25, window->y + 25));
+  ASSERT_TRUE(waitFor([&] { return logged(host, "state-default").size() == 2; }, 20s)) << requestPaths(host);
+  // Back in the strip: the second click resizes it.
+  ASSERT_TRUE(clickBanner(home));
   ASSERT_TRUE(waitFor([&] { return !logged(host, "state-resized").empty(); }, 20s)) << requestPaths(host);
   // Back in the strip at the banner's size (the whole width, 50 high), as before it expanded.
   const std::string strip = "state-default-" + std::to_string(w) + "x50";

@@ -1,0 +1,322 @@
+// Creatives that try to cover the game, in the real app on a display of the test's own, served by
+// the scriptable ad host: an interstitial asking for a full-screen page every 50 ms once shown, a
+// banner asking for five after one press, an interstitial asking for the in-app browser before it
+// is shown, and a banner resizing itself over the whole window. The player's one press gives one
+// presentation, nothing comes up over an ad that is not on screen, and one Escape gives the game
+// back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "e2e/BannerRuns.h"
+#include "e2e/PrivateDisplay.h"
+
+namespace brimvale::e2e {
+namespace {
+
+using json = nlohmann::json;
+using testing::TestAdHost;
+using namespace std::chrono_literals;
+
+// The game: dark blue; its first click asks for the ad break.
+constexpr const char* kGame = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8">
+<style>html, body { margin: 0; height: 100%; background: #203040; }</style></head>
+<body><script>
+var h = window.webkit.messageHandlers, clicks = 0;
+window.addEventListener("load", function () { h.loaded.postMessage(null); });
+document.addEventListener("mousedown", function () { if (++clicks === 1) h.modal.postMessage("round_over"); });
+</script></body></html>
+)";
+// The app's interstitial unit when no online parameter names one.
+constexpr const char* kInterstitialUnit = "dv-unit-31415926/2718";
+const std::array<int, 3> kGameBlue{0x20, 0x30, 0x40};
+const std::array<int, 3> kAdGreen{0x1d, 0x6b, 0x48};
+
+// A creative page in `colour`. In its script: send(url) navigates a fresh hidden frame (how
+// creatives send their messages), enc() escapes a parameter, say(what) logs "what" at the host
+// ("/said/what") and overlay() asks for a full-screen page that logs "/shown" when it loads.
+std::string page(const std::string& host, const std::string& colour, const std::string& head, const std::string& script) {
+  return R"html(<!DOCTYPE html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;height:100%;background:)html" +
+         colour + R"html(}</style>)html" + head + R"html(
+<script>
+var HOST = ")html" +
+         host + R"html(";
+function enc(u) { return encodeURIComponent(u); }
+function send(u) { var f = document.createElement("iframe"); f.style.display = "none"; f.src = u; document.body.appendChild(f); }
+function say(what) { new Image().src = HOST + "/said/" + enc(what) + "?n=" + Math.random(); }
+function overlay() {
+  send("vmsg://open?a=webapp&html=" + enc('<body style="margin:0;height:100vh;background:#c02040"><img src="' + HOST + '/shown?n=' + Math.random() + '"></body>'));
+}
+</script></head><body><script>)html" +
+         script + R"html(</script></body></html>)html";
+}
+
+class PresentationRun;
+
+struct Row {
+  const char* name;
+  // The banner's creative and, when set, the interstitial's (each given the host's URL).
+  std::function<std::string(const std::string&)> banner;
+  std::function<std::string(const std::string&)> interstitial;
+  std::string bannerRefresh;  // the banner's refresh rate
+  // What the player does and what the test expects of it.
+  std::function<void(PresentationRun&)> steps;
+};
+
+// Test names print the row's name, not its bytes.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+// The app on its own display, the game page above, the host answering the banner's unit and the
+// interstitial's.
+class PresentationRun {
+public:
+  explicit PresentationRun(const Row& row) : display(home.root() / "xvfb.log") {
+    std::ofstream(home.bundle() / "www" / "index.html") << kGame;
+    seedPort(home);
+    const std::string base = host.baseURL();
+    TestAdHost::Reply banner;
+    banner.headers = {{"x-vaza-refresh-rate", row.bannerRefresh}};
+    banner.body = row.banner(base);
+    host.serve("/creative/banner", banner);
+    if (row.interstitial) host.serve("/creative/interstitial", {200, {}, row.interstitial(base)});
+    const bool interstitial = static_cast<bool>(row.interstitial);
+    host.answerAll([base, interstitial](const TestAdHost::DecideCall& call) {
+      const auto* parameters = call.parameters.get<foundation::Dictionary>();
+      auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
+      if (parameters && slot != parameters->end()) {
+        if (slot->second == foundation::Value(kBannerUnit)) return TestAdHost::Answer::url(base + "/creative/banner");
+        if (interstitial && slot->second == foundation::Value(kInterstitialUnit))
+          return TestAdHost::Answer::url(base + "/creative/interstitial");
+      }
+      return TestAdHost::Answer::invalid("not served here");
+    });
+    if (!display.ok()) return;
+    ::setenv("DISPLAY", display.name().c_str(), 1);  // the test's clicks, keys and screenshots
+    app.emplace(kBinary, home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", base}, {"DISPLAY", display.name()}});
+  }
+
+  std::string console() const { return brimvale::testing::readFile(home.console()); }
+  std::vector<json> adEvents(const std::string& format, const std::string& what) const {
+    std::vector<json> out;
+    for (const auto& e : home.events())
+      if (e["event"] == "ad" && e["format"] == format && e["what"] == what) out.push_back(e);
+    return out;
+  }
+  std::size_t shown() { return host.requestsTo("/shown").size(); }
+  std::vector<std::string> said() { return pathsBelow(host, "/said/"); }
+  bool hasSaid(const std::string& what) {
+    auto all = said();
+    return std::find(all.begin(), all.end(), what) != all.end();
+  }
+  std::string report() { return requestPaths(host) + dump(home.events()) + console(); }
+  // What the window shows at (x, y), waited for until it looks like `colour`.
+  bool shows(int x, int y, const std::array<int, 3>& colour) {
+    return waitFor([&] {
+      auto shot = capture(*window);
+      return shot && looksLike(shot->pixel(x, y), colour);
+    },
+                   20s);
+  }
+  bool escape() { return focusWindowOf("brimvale") && pressKey("Escape"); }
+  std::optional<std::pair<int, int>> bannerMiddle() { return e2e::bannerMiddle(home, window); }
+
+  TestAdHost host;
+  AppHome home{kDemo};
+  PrivateDisplay display;
+  std::optional<AppProcess> app;
+  std::optional<ScreenRect> window;
+};
+
+// How often `line` is in `text`.
+std::size_t linesLike(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
+  return n;
+}
+
+const std::string kRefusedFullScreen = "Refused to open a full-screen ad: ";
+
+// ---- the creatives ----
+
+std::string plainBanner(const std::string& host) { return page(host, "#7a2e8c", "", "say('banner');"); }
+
+// Asks for a full-screen page every 50 ms from the start: loading, loaded, shown, pressed.
+std::string flooding(const std::string& host) {
+  return page(host, "#1d6b48", "", "setInterval(overlay, 50); say('flooding');");
+}
+
+// Asks for five full-screen pages at each press of the player's.
+std::string fiveAtAPress(const std::string& host) {
+  return page(host, "#7a2e8c", "",
+              "document.addEventListener('click', function (e) { if (!e.isTrusted) return;"
+              " for (var i = 0; i < 5; i++) overlay(); say('asked'); });");
+}
+
+// Asks for the in-app browser every 200 ms from the start.
+std::string browsing(const std::string& host) {
+  return page(host, "#1d6b48", "",
+              "setInterval(function () { send('vmsg://open?a=browser&u=' + enc(HOST + '/landing')); }, 200);"
+              " say('browsing');");
+}
+
+// An MRAID banner that asks to cover the whole window once ready (no press yet) and again at the
+// player's press; it reports its errors and states.
+std::string resizing(const std::string& host) {
+  return page(host, "#1d6b48", R"(<script src="mraid.js"></script>)",
+              R"(function whole() {
+  var max = mraid.getMaxSize(), at = mraid.getDefaultPosition();
+  mraid.setResizeProperties({width: max.width, height: max.height, offsetX: -at.x, offsetY: -at.y,
+                             customClosePosition: "top-right", allowOffscreen: false});
+  mraid.resize();
+}
+mraid.addEventListener("error", function (message, action) { say("error-" + action); });
+mraid.addEventListener("stateChange", function (state) { say("state-" + state); });
+mraid.addEventListener("ready", function () { say("ready"); setTimeout(whole, 300); });
+document.addEventListener("click", function (e) { if (e.isTrusted) whole(); });)");
+}
+
+// ---- what the player does ----
+
+const std::string kNoPress = "the user has not clicked the ad in the last 10 seconds.";
+const std::string kAnotherIsUp = "another full-screen ad an ad opened is still on screen.";
+const std::string kNotOnScreen = "the ad is not on screen.";
+
+bool saysOnce(PresentationRun& run, const std::string& line) {
+  return waitFor([&] { return linesLike(run.console(), line) >= 1; }, 20s) && linesLike(run.console(), line) == 1;
+}
+
+// None while the interstitial loads or until the player presses it once shown, then one page
+// however often it asks; one click; one Escape takes the page and the interstitial down.
+void floodingInterstitial(PresentationRun& run) {
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("flooding") && !run.adEvents("interstitial", "received").empty(); }, 60s))
+      << run.report();
+  EXPECT_TRUE(saysOnce(run, kRefusedFullScreen + kNotOnScreen)) << run.report();
+  const int cx = run.window->x + run.window->width / 2, cy = run.window->y + run.window->height / 2;
+  const int mx = run.window->width / 2, my = run.window->height / 2;
+
+  ASSERT_TRUE(clickAt(cx, cy));  // the game's break
+  ASSERT_TRUE(waitFor([&] { return !run.adEvents("interstitial", "presented").empty(); }, 20s)) << run.report();
+  ASSERT_TRUE(run.shows(mx, my, kAdGreen)) << run.report();
+  EXPECT_TRUE(saysOnce(run, kRefusedFullScreen + kNoPress)) << run.report();
+  std::this_thread::sleep_for(500ms);  // ten more requests
+  EXPECT_EQ(run.shown(), 0u) << "a page without a press";
+  EXPECT_TRUE(run.adEvents("interstitial", "click").empty()) << "a click without a press\n"
+                                                             << run.report();
+
+  ASSERT_TRUE(clickAt(cx, cy));  // the player's press on the ad
+  ASSERT_TRUE(waitFor([&] { return run.shown() == 1; }, 20s)) << run.report();
+  ASSERT_TRUE(run.shows(mx, my, {0xc0, 0x20, 0x40})) << run.report();
+  EXPECT_TRUE(saysOnce(run, kRefusedFullScreen + kAnotherIsUp)) << run.report();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(run.shown(), 1u) << "one page for one press";
+  EXPECT_EQ(run.adEvents("interstitial", "click").size(), 1u) << run.report();
+
+  ASSERT_TRUE(run.escape());
+  ASSERT_TRUE(waitFor([&] { return !run.adEvents("interstitial", "dismissed").empty(); }, 20s)) << run.report();
+  EXPECT_TRUE(run.shows(mx, my, kGameBlue)) << "the game is back after one Escape\n"
+                                            << run.report();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(run.shown(), 1u);
+  EXPECT_EQ(run.adEvents("interstitial", "dismissed").size(), 1u) << run.report();
+  EXPECT_EQ(run.adEvents("interstitial", "click").size(), 1u) << run.report();
+}
+
+// One press on the banner, five requests: one page.
+void fivePagesAtOnePress(PresentationRun& run) {
+  ASSERT_TRUE(waitFor([&] { return !run.adEvents("banner", "received").empty(); }, 60s)) << run.report();
+  auto middle = run.bannerMiddle();
+  ASSERT_TRUE(middle) << run.report();
+  ASSERT_TRUE(clickAt(middle->first, middle->second));
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("asked") && run.shown() == 1; }, 30s)) << run.report();
+  EXPECT_TRUE(saysOnce(run, kRefusedFullScreen + kAnotherIsUp)) << run.report();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(run.shown(), 1u);
+  EXPECT_EQ(run.adEvents("banner", "presented").size(), 1u) << run.report();
+  EXPECT_EQ(run.adEvents("banner", "click").size(), 1u) << run.report();
+  ASSERT_TRUE(run.escape());
+  ASSERT_TRUE(waitFor([&] { return run.adEvents("banner", "dismissed").size() == 1; }, 20s)) << run.report();
+}
+
+// Loaded and never shown, the interstitial asks for the browser over and over: nothing comes
+// up, nothing announces a presentation, and the banner goes on refreshing.
+void browserBeforeTheInterstitialIsShown(PresentationRun& run) {
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("browsing") && !run.adEvents("interstitial", "received").empty(); }, 60s))
+      << run.report();
+  const std::size_t requests = run.adEvents("banner", "request").size();
+  ASSERT_TRUE(waitFor([&] { return run.adEvents("banner", "request").size() >= requests + 2; }, 30s))
+      << "the banner stopped refreshing\n"
+      << run.report();
+  EXPECT_TRUE(saysOnce(run, "Refused to open the in-app browser: " + kNotOnScreen)) << run.report();
+  EXPECT_TRUE(run.host.requestsTo("/landing").empty());
+  EXPECT_TRUE(run.adEvents("interstitial", "presented").empty()) << run.report();
+  EXPECT_TRUE(run.adEvents("interstitial", "click").empty()) << run.report();
+  EXPECT_TRUE(run.adEvents("banner", "refresh_paused").empty()) << run.report();
+}
+
+// Asked without a press the resize over the whole window is refused; after a press it comes with
+// its close control drawn in the top right corner, and Escape collapses it.
+void resizeOverTheWholeWindow(PresentationRun& run) {
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("error-resize"); }, 60s)) << run.report();
+  EXPECT_FALSE(run.hasSaid("state-resized"));
+  EXPECT_TRUE(saysOnce(run, "Refused to open a resized ad larger than its slot: " + kNoPress)) << run.report();
+  auto middle = run.bannerMiddle();
+  ASSERT_TRUE(middle) << run.report();
+  ASSERT_TRUE(clickAt(middle->first, middle->second));
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("state-resized"); }, 30s)) << run.report();
+  const int w = run.window->width, h = run.window->height;
+  ASSERT_TRUE(run.shows(w / 2, h - 10, kAdGreen)) << "the resized ad does not cover the window\n"
+                                                  << run.report();
+  // The close control: a black disc in a white ring inside the top right 50 x 50.
+  bool drawn = waitFor([&] {
+    auto corner = capture({run.window->x + w - 50, run.window->y, 50, 50});
+    if (!corner) return false;
+    bool white = false, black = false;
+    for (int y = 0; y < corner->height; ++y) {
+      for (int x = 0; x < corner->width; ++x) {
+        auto p = corner->pixel(x, y);
+        white = white || (p[0] >= 230 && p[1] >= 230 && p[2] >= 230);
+        black = black || (p[0] <= 20 && p[1] <= 20 && p[2] <= 20);
+      }
+    }
+    return white && black;
+  },
+                       20s);
+  if (auto shot = capture(*run.window)) {
+    shot->savePNG((fs::path(BRIMVALE_BINARY_DIR) / "tests/e2e/presentations/resized-whole-window.png").string());
+  }
+  EXPECT_TRUE(drawn) << "no close control drawn in the top right corner";
+  ASSERT_TRUE(run.escape());
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("state-default"); }, 20s)) << "Escape did not collapse it\n"
+                                                                          << run.report();
+  EXPECT_TRUE(run.shows(w / 2, h / 2, kGameBlue)) << "the game is back\n"
+                                                  << run.report();
+}
+
+class PresentationsE2E : public ::testing::TestWithParam<Row> {};
+
+TEST_P(PresentationsE2E, ACreativeGetsNoMoreOfTheScreenThanThePlayerGave) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  const Row& row = GetParam();
+  PresentationRun run(row);
+  ASSERT_TRUE(run.display.ok()) << testing::readFile(run.home.root() / "xvfb.log");
+  ASSERT_TRUE(waitFor([&] { return (run.window = findWindowOf("brimvale")).has_value(); }, 30s)) << run.report();
+  row.steps(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Creatives, PresentationsE2E,
+    ::testing::Values(Row{"InterstitialAskingForAPageEvery50ms", plainBanner, flooding, "600", floodingInterstitial},
+                      Row{"BannerAskingForFivePagesAtOnePress", fiveAtAPress, nullptr, "600", fivePagesAtOnePress},
+                      Row{"InterstitialNotShownAskingForTheBrowser", plainBanner, browsing, "2",
+                          browserBeforeTheInterstitialIsShown},
+                      Row{"BannerResizingOverTheWholeWindow", resizing, nullptr, "600", resizeOverTheWholeWindow}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brimvale::e2e
