@@ -1,5 +1,6 @@
 #include "support/LoopbackHttpServer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <glib.h>
@@ -62,7 +63,10 @@ server::HttpResponse LoopbackHttpServer::answer(const server::HttpRequest& reque
     } else if (fallback_) {
       reply = *fallback_;
     }
+    // How many requests are answered at once, counted over each reply's delay.
+    mostAtOnce_ = std::max(mostAtOnce_, ++atOnce_);
     stopping_.wait_for(lock, reply.delay, [this] { return stopped_; });
+    --atOnce_;
   }
   server::HeaderMap headers;
   // The server closes every connection the client did not ask to keep; say so, so that a client

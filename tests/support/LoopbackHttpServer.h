@@ -48,6 +48,11 @@ public:
   std::uint16_t port() const { return server_.port(); }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::vector<Request> requests() const;
+  // The most requests that were waiting out their reply's delay at the same time.
+  std::size_t mostAtOnce() const {
+    std::lock_guard lock(mutex_);
+    return mostAtOnce_;
+  }
 
 private:
   void start();
@@ -60,6 +65,7 @@ private:
   std::optional<Reply> fallback_;
   std::map<std::string, Reply> replies_;
   std::vector<Request> requests_;
+  std::size_t atOnce_ = 0, mostAtOnce_ = 0;
 };
 
 }  // namespace brimvale::testing

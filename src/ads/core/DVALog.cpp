@@ -100,17 +100,20 @@ void DVABlockTimer::schedule() {
   std::lock_guard lock(source_->mutex);
   source_->keepAlive = shared_from_this();
   GSource* s = g_timeout_source_new(ms);
-  g_source_set_callback(s, &DVABlockTimer::fire, this, nullptr);
+  // The callback gets the shared state, owned by the source itself, never the timer: another
+  // thread may invalidate the timer and drop its last reference while the source is dispatching.
+  g_source_set_callback(s, &DVABlockTimer::fire, new std::shared_ptr<Source>(source_),
+                        [](void* state) { delete static_cast<std::shared_ptr<Source>*>(state); });
   source_->id = g_source_attach(s, g_main_context_default());
   g_source_unref(s);
 }
 
-int DVABlockTimer::fire(void* self) {
-  auto* timer = static_cast<DVABlockTimer*>(self);
+int DVABlockTimer::fire(void* state) {
+  Source& source = **static_cast<std::shared_ptr<Source>*>(state);
   std::shared_ptr<DVABlockTimer> hold;
   {
-    std::lock_guard lock(timer->source_->mutex);
-    hold = timer->source_->keepAlive;
+    std::lock_guard lock(source.mutex);
+    hold = source.keepAlive;
   }
   if (!hold) return G_SOURCE_REMOVE;
   if (hold->block_) hold->block_(*hold);

@@ -97,7 +97,7 @@ public:
   DVABlockTimer(double interval, bool repeats, double tolerance, Block block);
 
 private:
-  static int fire(void* self);
+  static int fire(void* state);
   void schedule();
 
   double interval_;

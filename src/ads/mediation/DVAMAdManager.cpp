@@ -47,7 +47,17 @@ void DVAMAdManager::mediateForAdTypeConfig(const DVAAdType& type, std::shared_pt
   waterfallConfig_ = config_;
   adNetworkConfigQueue_.assign(waterfallConfig_->adNetworkConfigs().begin(), waterfallConfig_->adNetworkConfigs().end());
   if (auto s = slot()) s->slotStats().resetTimingAdapters();
+  waterfallDeadline_.start([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->waterfallDeadlinePassed();
+  });
   makeAdRequest();
+}
+
+void DVAMAdManager::waterfallDeadlinePassed() {
+  // The networks not asked yet are left out; a try still running ends as by its own time-out, and
+  // the waterfall then ends with nothing left to ask.
+  adNetworkConfigQueue_.clear();
+  if (requestingConnector_) adNetworkTimeoutHandler();
 }
 
 void DVAMAdManager::makeAdRequestOnNextTurn() {
@@ -80,9 +90,11 @@ void DVAMAdManager::makeAdRequest() {
   auto network = dequeueAdNetworkConfig();
   if (!network) {
     adNetworkTimeout_.disarm();
+    const bool timedOut = waterfallDeadline_.passed();
     reportNoFill();
     waterfallEnded();
-    notifyDelegateOfFailureToReceiveWithError(DVARequestError::errorWithCode(kDVAErrorMediationNoFill));
+    notifyDelegateOfFailureToReceiveWithError(
+        DVARequestError::errorWithCode(timedOut ? kDVAErrorTimeout : kDVAErrorMediationNoFill));
     return;
   }
   requestInProgress_ = true;
@@ -136,6 +148,7 @@ void DVAMAdManager::adNetworkTimeoutHandler() {
 
 void DVAMAdManager::cancel() {
   cancelPendingActions();
+  waterfallDeadline_.stop();
   for (const auto& connector : {requestingConnector_, receivedConnector_}) {
     if (connector) connector->askAdapterToStopBeingDelegate();
   }
@@ -182,6 +195,7 @@ void DVAMAdManager::adRequestReturnsFromConnectorWithView(const std::shared_ptr<
     detach(receivedConnector_);
     receivedConnector_ = connector;
   }
+  waterfallDeadline_.stop();
   if (!s) return;
   s->setMediatedAdView(std::move(view));
   s->didReceiveValidAd();
@@ -199,6 +213,7 @@ void DVAMAdManager::adRequestReturnsFromConnectorWithInterstitial(
     receivedConnector_ = connector;
   }
   requestingConnector_.reset();
+  waterfallDeadline_.stop();
   if (!s) return;
   s->didReceiveValidAd();
   s->adFinishedLoadingContent();
@@ -220,17 +235,19 @@ void DVAMAdManager::adRequestReturnsFromConnectorWithMediatedAd(
   mediatedAd->addImpressionHandler([weakConnector] {
     if (auto c = weakConnector.lock()) c->reportImpression();
   });
-  auto completion = [weak = weak_from_this(), weakConnector](std::optional<DVAError> error) {
-    DVARunOnMainThread([weak, weakConnector, error] {
+  auto completion = [weak = weak_from_this(), weakConnector, group = pendingActionGroup_](std::optional<DVAError> error) {
+    DVARunOnMainThread([weak, weakConnector, error, group] {
       auto self = weak.lock();
       auto c = weakConnector.lock();
-      if (!self || !c) return;
+      // A try that ended meanwhile (its time-out, the waterfall's deadline, a cancel) stays ended.
+      if (!self || !c || self->pendingActionGroup_ != group) return;
       if (error) {
         self->makeAdRequestOnNextTurn();
         return;
       }
       self->receivedConnector_ = c;
       self->requestingConnector_.reset();
+      self->waterfallDeadline_.stop();
       if (auto slot = self->slot()) {
         slot->didReceiveValidAd();
         slot->adFinishedLoadingContent();
@@ -298,6 +315,7 @@ void DVAMAdManager::waterfallEnded() {
   // Failures of a waterfall that found no ad are not reported with a later one's success.
   failedAdapterNamesAndDurations_.clear();
   requestInProgress_ = false;
+  waterfallDeadline_.stop();
 }
 
 void DVAMAdManager::startLTRTiming() {

@@ -100,6 +100,7 @@ public:
 private:
   explicit DVAMAdManager(std::weak_ptr<DVASlot> slot);
   void adNetworkTimeoutHandler();
+  void waterfallDeadlinePassed();
   void startLTRTiming();
   void endLTRTimingWithSucceededAdapter(const std::optional<std::string>& name);
   void endLTRTimingWithFailedAdapter(const std::optional<std::string>& name);
@@ -115,6 +116,7 @@ private:
   std::shared_ptr<DVAMAdNetworkConnectorBase> receivedConnector_;
   bool requestInProgress_ = false;
   DVAMAdNetworkTimeout adNetworkTimeout_;
+  DVAMWaterfallDeadline waterfallDeadline_;
   std::uint64_t pendingActionGroup_ = 0;
   std::shared_ptr<DVALTRTimeRecorder> timeRecorder_;
   std::vector<std::string> failedAdapterNamesAndDurations_;

@@ -1,6 +1,7 @@
 #include "ads/mediation/DVAMAdNetworkTimeout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace brimvale::ads {
@@ -24,6 +25,30 @@ void DVAMAdNetworkTimeout::arm(const DVAMConfig& config, std::function<void()> h
 }
 
 void DVAMAdNetworkTimeout::disarm() {
+  if (timer_) timer_->invalidate();
+  timer_.reset();
+}
+
+namespace {
+std::atomic<double> waterfallDuration{kDVAMMaximumWaterfallDuration};
+}
+
+void DVAMWaterfallDeadline::setDuration(double seconds) {
+  waterfallDuration = (std::isnan(seconds) || seconds <= 0) ? kDVAMMaximumWaterfallDuration
+                                                            : std::min(seconds, kDVAMMaximumWaterfallDuration);
+}
+
+void DVAMWaterfallDeadline::start(std::function<void()> handler) {
+  stop();
+  passed_ = false;
+  timer_ = DVABlockTimer::scheduledTimerWithTimeInterval(
+      waterfallDuration.load(), false, 0.01, [this, handler = std::move(handler)](DVABlockTimer&) {
+        passed_ = true;
+        handler();
+      });
+}
+
+void DVAMWaterfallDeadline::stop() {
   if (timer_) timer_->invalidate();
   timer_.reset();
 }

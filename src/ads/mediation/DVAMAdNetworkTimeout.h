@@ -44,6 +44,34 @@ private:
   std::shared_ptr<DVABlockTimer> timer_;
 };
 
+// The longest a whole waterfall may take, whatever its networks and their time-outs say: when it
+// has passed, the try being made ends as by its own time-out, the networks not yet asked are left
+// out, and the load fails with the time-out error.
+inline constexpr double kDVAMMaximumWaterfallDuration = 120.0;
+
+// The total deadline of one waterfall. Main thread; the handler runs there once, unless the
+// deadline is stopped or started again first.
+class DVAMWaterfallDeadline {
+public:
+  DVAMWaterfallDeadline() = default;
+  DVAMWaterfallDeadline(const DVAMWaterfallDeadline&) = delete;
+  DVAMWaterfallDeadline& operator=(const DVAMWaterfallDeadline&) = delete;
+  ~DVAMWaterfallDeadline() { stop(); }
+
+  void start(std::function<void()> handler);
+  void stop();
+  // Whether the deadline of the waterfall started last has passed.
+  bool passed() const { return passed_; }
+
+  // The duration of every waterfall started afterwards (kDVAMMaximumWaterfallDuration when 0 or
+  // less): tests make it short.
+  static void setDuration(double seconds);
+
+private:
+  std::shared_ptr<DVABlockTimer> timer_;
+  bool passed_ = false;
+};
+
 // Moves an adapter's message to the main thread (runs it at once when already there); it acts
 // there only while the connector lives and `adapter` is still the connector's own adapter (any
 // adapter when `anyAdapter`).

@@ -41,6 +41,18 @@ std::optional<T> typed(const Dictionary& d, const char* key) {
 }
 
 // A number, a boolean or a numeric text, as the response may give a number.
+// A list of ping templates, capped: each entry becomes a request at an impression, a click or a
+// no-fill, for every network of the response.
+std::optional<Array> pingTemplates(const Dictionary& d, const char* key) {
+  auto list = typed<Array>(d, key);
+  if (list) {
+    const auto kept = DVABoundedCount(std::string("\"") + key + "\" ping templates of a mediation response",
+                                      static_cast<std::int64_t>(list->size()), kDVAMMaximumPingTemplates);
+    list->resize(static_cast<std::size_t>(kept));
+  }
+  return list;
+}
+
 std::optional<double> doubleValue(const Dictionary& d, const char* key) {
   auto it = d.find(key);
   if (it == d.end()) return std::nullopt;
@@ -102,10 +114,10 @@ std::shared_ptr<DVAMAdNetworkConfig> DVAMAdNetworkConfig::initWithDictionaryErro
   config->extras_ = typed<Dictionary>(dictionary, "extras");
   config->ad_ = typed<Dictionary>(dictionary, "ad");
   if (auto a = dictionary.find("allocation_id"); a != dictionary.end()) config->allocationID_ = a->second;
-  config->impressionURLs_ = typed<Array>(dictionary, "imp_urls");
-  config->clickURLs_ = typed<Array>(dictionary, "clickurl");
-  config->videoStartURLs_ = typed<Array>(dictionary, "video_start_urls");
-  config->rewardedUserURLs_ = typed<Array>(dictionary, "video_complete_urls");
+  config->impressionURLs_ = pingTemplates(dictionary, "imp_urls");
+  config->clickURLs_ = pingTemplates(dictionary, "clickurl");
+  config->videoStartURLs_ = pingTemplates(dictionary, "video_start_urls");
+  config->rewardedUserURLs_ = pingTemplates(dictionary, "video_complete_urls");
   config->adLoaderOptions_ = typed<Dictionary>(dictionary, "ad_loader_options");
   config->htmlTemplate_ = typed<std::string>(dictionary, "html_template");
   config->adBaseURL_ = typed<std::string>(dictionary, "ad_base_url");
@@ -242,9 +254,9 @@ void DVAMConfig::parseSettingsConfig(const Dictionary& settings) {
   if (auto animation = integerValue(settings, "ad_transition_anim"); animation && static_cast<std::uint64_t>(*animation) <= 8) {
     bannerAnimationType_ = static_cast<long>(*animation);
   }
-  if (auto urls = typed<Array>(settings, "imp_urls")) impressionURLs_ = std::move(urls);
-  if (auto urls = typed<Array>(settings, "click_urls")) clickURLs_ = std::move(urls);
-  if (auto urls = typed<Array>(settings, "nofill_urls")) noFillURLs_ = std::move(urls);
+  if (auto urls = pingTemplates(settings, "imp_urls")) impressionURLs_ = std::move(urls);
+  if (auto urls = pingTemplates(settings, "click_urls")) clickURLs_ = std::move(urls);
+  if (auto urls = pingTemplates(settings, "nofill_urls")) noFillURLs_ = std::move(urls);
   if (auto rewards = typed<Array>(settings, "rewards")) rewards_ = std::move(rewards);
 }
 

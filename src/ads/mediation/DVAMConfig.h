@@ -61,6 +61,9 @@ private:
 
 // The most ad networks one mediation response may name; later entries are left out (logged).
 inline constexpr std::int64_t kDVAMMaximumAdNetworks = 50;
+// The most ping templates one list of a mediation response may hold ("imp_urls", "clickurl",
+// "click_urls", "nofill_urls", the video lists); later entries are left out (logged once).
+inline constexpr std::int64_t kDVAMMaximumPingTemplates = 20;
 
 class DVAMConfig {
 public:

@@ -225,7 +225,32 @@ void DVARewardedClipAdMediation::processMediationAd(const std::shared_ptr<DVAAd>
   }
   setUpAdapters();
   buildPendingAdRequestConnectorsList();
+  ++tryGroup_;
+  waterfallDeadline_.start([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->waterfallDeadlinePassed();
+  });
   makeNextAdRequest();
+}
+
+void DVARewardedClipAdMediation::waterfallDeadlinePassed() {
+  // The networks not asked yet are left out; a try still running ends as by its own time-out.
+  pendingAdRequestConnectors_.clear();
+  if (requestingConnector_) {
+    auto c = requestingConnector_;
+    connectorDidFailToReceiveRewardedClipAdWithError(
+        c, DVARequestError::errorWithCodeCustomMessage(
+               kDVAErrorTimeout, "Ad request from adapter " + adapterClassNameOf(*c).value_or("(null)") + " timed out.")
+               .error());
+  }
+}
+
+void DVARewardedClipAdMediation::makeNextAdRequestOnNextTurn() {
+  // The next try starts from the main loop, never inside the adapter's own report.
+  adNetworkTimeout_.disarm();
+  dispatch::main().async([weak = weak_from_this(), group = tryGroup_] {
+    auto self = weak.lock();
+    if (self && self->tryGroup_ == group) self->makeNextAdRequest();
+  });
 }
 
 std::optional<std::string> DVARewardedClipAdMediation::adapterClassNameOf(const DVAMRewardedClipAdConnector& connector) const {
@@ -276,8 +301,13 @@ void DVARewardedClipAdMediation::makeNextAdRequest() {
   receivedConnector_.reset();
   if (pendingAdRequestConnectors_.empty()) {
     adNetworkTimeout_.disarm();
+    waterfallDeadline_.stop();
     pingNoFillURLs();
-    fail(DVARequestError::errorWithCodeCustomMessage(kDVAErrorMediationNoFill, "No ad returned from any ad server."));
+    if (waterfallDeadline_.passed()) {
+      fail(DVARequestError::errorWithCode(kDVAErrorTimeout));
+    } else {
+      fail(DVARequestError::errorWithCodeCustomMessage(kDVAErrorMediationNoFill, "No ad returned from any ad server."));
+    }
     return;
   }
   auto connector = pendingAdRequestConnectors_.front();
@@ -341,7 +371,7 @@ void DVARewardedClipAdMediation::connectorDidFailToSetUpRewardedClipAdWithError(
   }
   if (connector == requestingConnector_) {
     requestingConnector_.reset();
-    makeNextAdRequest();
+    makeNextAdRequestOnNextTurn();
   }
 }
 
@@ -349,6 +379,7 @@ void DVARewardedClipAdMediation::connectorDidReceiveRewardedClipAd(
     const std::shared_ptr<DVAMRewardedClipAdConnector>& connector) {
   if (receivedConnector_ || connector != requestingConnector_) return;
   adNetworkTimeout_.disarm();
+  waterfallDeadline_.stop();
   requestingConnector_.reset();
   receivedConnector_ = connector;
   pendingAdRequestConnectors_.clear();
@@ -359,7 +390,7 @@ void DVARewardedClipAdMediation::connectorDidFailToReceiveRewardedClipAdWithErro
     const std::shared_ptr<DVAMRewardedClipAdConnector>& connector, const DVAError&) {
   if (connector != requestingConnector_) return;
   requestingConnector_.reset();
-  makeNextAdRequest();
+  makeNextAdRequestOnNextTurn();
 }
 
 void DVARewardedClipAdMediation::connectorDidRewardUserWithReward(

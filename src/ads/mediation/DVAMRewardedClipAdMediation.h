@@ -113,6 +113,8 @@ public:
 
 private:
   void fail(const DVARequestError& error);
+  void makeNextAdRequestOnNextTurn();
+  void waterfallDeadlinePassed();
   std::optional<std::string> adapterClassNameOf(const DVAMRewardedClipAdConnector& connector) const;
 
   std::weak_ptr<DVARewardedClipAd> ad_;
@@ -124,6 +126,8 @@ private:
   std::shared_ptr<DVAMRewardedClipAdConnector> receivedConnector_;
   std::shared_ptr<const DVARequest> request_;
   DVAMAdNetworkTimeout adNetworkTimeout_;
+  DVAMWaterfallDeadline waterfallDeadline_;
+  std::uint64_t tryGroup_ = 0;  // a next try queued for an earlier load does not run
 };
 
 }  // namespace brimvale::ads

@@ -1,5 +1,6 @@
 #include "ads/native/DVANativeAd.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -94,7 +95,10 @@ void DVANativeAdInstallAdLoaderClassLookup() {
   });
 }
 
-DVANativeAd::~DVANativeAd() { stopObservingMediatedNativeAd(); }
+DVANativeAd::~DVANativeAd() {
+  if (assetLoadTimeout_) assetLoadTimeout_->invalidate();
+  stopObservingMediatedNativeAd();
+}
 
 std::optional<foundation::Dictionary> DVANativeAd::firstAdObjectInAdConfigurationDictionary(
     const foundation::Dictionary& configuration) {
@@ -280,11 +284,37 @@ void DVANativeAd::loadAssetsWithCompletionHandler(Completion completion) {
   });
 }
 
+namespace {
+std::atomic<double> assetLoadTimeoutSeconds{kDVANativeAdAssetLoadTimeoutSeconds};
+}
+
+void DVANativeAd::setAssetLoadTimeout(double seconds) {
+  assetLoadTimeoutSeconds = (std::isnan(seconds) || seconds <= 0) ? kDVANativeAdAssetLoadTimeoutSeconds : seconds;
+}
+
 bool DVANativeAd::shouldLoadAssets() {
-  // Taken here rather than on a later turn, so two calls in one turn start the loads once.
-  std::lock_guard lock(lock_);
-  if (assetLoadingStarted_) return false;
-  assetLoadingStarted_ = true;
+  {
+    // Taken here rather than on a later turn, so two calls in one turn start the loads once.
+    std::lock_guard lock(lock_);
+    if (assetLoadingStarted_) return false;
+    assetLoadingStarted_ = true;
+  }
+  // However the loads go (a host that never answers, loads waiting their turn behind other ads'),
+  // the callers hear within the time-out.
+  std::weak_ptr<DVANativeAd> weak = weak_from_this();
+  assetLoadTimeout_ = DVABlockTimer::scheduledTimerWithTimeInterval(
+      assetLoadTimeoutSeconds.load(), false, 0.1, [weak](DVABlockTimer&) {
+        auto self = weak.lock();
+        if (!self || self->failedToLoadARequiredAsset_) return;
+        for (const auto& name : self->requestedAssets_) {
+          if (self->completedAssets_.count(name)) continue;
+          DVALogger::sharedInstance().logPublicMessage("The assets of a native ad did not load in time.");
+          self->failedToLoadARequiredAsset_ = true;
+          self->requiredAssetError_ = dva_errorWithCode(11, "Failed to load a required asset.");
+          self->callAndClearAssetLoadCompletionHandlersWithError(self->requiredAssetError_);
+          return;
+        }
+      });
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ads/core/DVACategories.h"
+#include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
 #include "ads/mediation/DVAMAdNetworkConnectors.h"
 #include "ads/mediation/DVAMediatedNativeAdProtocols.h"
@@ -40,6 +41,9 @@ inline constexpr const char* kDVANativeCustomTemplateAdClass = "DVANativeCustomT
 // The version the native-ads page is told.
 inline constexpr const char* kDVANativeAdsSDKVersion = "3.2.0";
 // Where the native-ads page lives on the ad host.
+// The longest all the asset loads of one ad may take together: then the ad fails as when a
+// required asset failed, whatever is still loading.
+inline constexpr double kDVANativeAdAssetLoadTimeoutSeconds = 120;
 inline constexpr const char* kDVANativeAdsPagePath = "/vzs/static/native/native_ads.html";
 
 // The publisher's delegate of one native ad; every method is optional.
@@ -152,8 +156,11 @@ public:
   // load a required asset." when a required one failed. A caller after the end gets the same
   // answer.
   virtual void loadAssetsWithCompletionHandler(Completion completion);
-  // True for the first caller only: it starts the loads.
+  // True for the first caller only: it starts the loads, and the asset-load time-out with them.
   bool shouldLoadAssets();
+  // The asset-load time-out of ads whose loads start afterwards (the constant when 0 or less):
+  // tests make it short.
+  static void setAssetLoadTimeout(double seconds);
   void addAssetWithNameToRequestedAssets(const std::string& name);
   void finishedLoadingAssetWithName(const std::optional<std::string>& name);
   void failedToLoadAssetWithName(const std::string& name);
@@ -199,6 +206,7 @@ private:
   std::optional<DVAError> requiredAssetError_;
   std::mutex lock_;  // the waiting callers and the started flag
   bool assetLoadingStarted_ = false;
+  std::shared_ptr<DVABlockTimer> assetLoadTimeout_;
   std::vector<Completion> assetLoadCompletionHandlers_;
   std::weak_ptr<DVANativeAdDelegate> delegate_;
   std::weak_ptr<uikit::ViewController> rootViewController_;

@@ -125,7 +125,7 @@ std::string DVANativeAdImage::description() const {
   return head + imageURL_.value_or("(null)") + ">";
 }
 
-void DVANativeAdImage::loadImageWithCompletionHandler(Completion completion) {
+void DVANativeAdImage::loadImageWithCompletionHandler(Completion completion, std::weak_ptr<const void> owner) {
   if (image_) {
     answerOnMain(completion, std::nullopt);
     return;
@@ -134,7 +134,16 @@ void DVANativeAdImage::loadImageWithCompletionHandler(Completion completion) {
     answerOnMain(completion, dva_errorWithCode(2, "Couldn't create URL request for " + imageURL_.value_or("(null)") + "."));
     return;
   }
-  enterGate([self = shared_from_this(), completion = std::move(completion)] { self->startLoad(completion); });
+  const bool owned = !owner.expired();
+  enterGate([weak = weak_from_this(), owner = std::move(owner), owned, completion = std::move(completion)] {
+    auto self = weak.lock();
+    if (!self || (owned && owner.expired())) {
+      // Nobody waits for this image any more: its turn goes to the next load.
+      leaveGate();
+      return;
+    }
+    self->startLoad(completion);
+  });
 }
 
 void DVANativeAdImage::startLoad(Completion completion) {

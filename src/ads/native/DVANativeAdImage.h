@@ -57,8 +57,9 @@ public:
 
   // Main thread. Calls `completion` once, on the main queue: no error when the bitmap is there
   // (already, or decoded from the answer); else the transport error or the private error 2.
-  // Each call without a bitmap sends its own request.
-  void loadImageWithCompletionHandler(Completion completion);
+  // Each call without a bitmap sends its own request. A load still waiting its turn when `owner`
+  // (the ad that asked, when given) is gone is dropped without an answer.
+  void loadImageWithCompletionHandler(Completion completion, std::weak_ptr<const void> owner = {});
 
 private:
   void startLoad(Completion completion);

@@ -39,16 +39,18 @@ void DVANativeAttributedAd::loadAssetsWithCompletionHandler(Completion completio
   auto load = [this, weak](const std::shared_ptr<DVANativeAdImage>& image, const std::string& name,
                            bool makesAvailable) {
     addAssetWithNameToRequestedAssets(name);
-    image->loadImageWithCompletionHandler([weak, name, image, makesAvailable](const std::optional<DVAError>& error) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (error) {
-        self->failedToLoadAssetWithName(name);
-        return;
-      }
-      if (makesAvailable) self->availableNativeAdImages_.push_back(image);
-      self->finishedLoadingAssetWithName(name);
-    });
+    image->loadImageWithCompletionHandler(
+        [weak, name, image, makesAvailable](const std::optional<DVAError>& error) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (error) {
+            self->failedToLoadAssetWithName(name);
+            return;
+          }
+          if (makesAvailable) self->availableNativeAdImages_.push_back(image);
+          self->finishedLoadingAssetWithName(name);
+        },
+        weak);
   };
   if (!disableImageLoading_) {
     if (const auto& main = mainImage()) load(main, mainImageName(), false);

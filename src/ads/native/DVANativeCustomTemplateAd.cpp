@@ -68,6 +68,14 @@ std::shared_ptr<DVANativeCustomTemplateAd> DVANativeCustomTemplateAd::initWithDi
         const auto* value = dva_objectForKeyIfIsKindOf<foundation::Dictionary>(*asset, "image_value");
         auto picture = value ? DVANativeAdImage::initWithDictionary(*value) : nullptr;
         if (!picture) continue;
+        // Template images count against the same cap as the images of the other formats.
+        const bool known = ad->requiredImages_.count(*name) || ad->optionalImages_.count(*name);
+        if (!known && !DVAHasRoom("images of a native ad", ad->requiredImages_.size() + ad->optionalImages_.size(),
+                                  kDVANativeAdMaximumImagesPerAd)) {
+          continue;
+        }
+        ad->requiredImages_.erase(*name);
+        ad->optionalImages_.erase(*name);
         (picture->required() ? ad->requiredImages_ : ad->optionalImages_)[*name] = picture;
       }
     }
@@ -187,16 +195,18 @@ void DVANativeCustomTemplateAd::setImageForKey(const std::shared_ptr<DVANativeAd
 void DVANativeCustomTemplateAd::loadImage(const std::string& name, const std::shared_ptr<DVANativeAdImage>& image) {
   addAssetWithNameToRequestedAssets(name);
   std::weak_ptr<DVANativeCustomTemplateAd> weak = std::static_pointer_cast<DVANativeCustomTemplateAd>(shared_from_this());
-  image->loadImageWithCompletionHandler([weak, name, image](const std::optional<DVAError>& error) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (error) {
-      self->failedToLoadAssetWithName(name);
-    } else {
-      self->setImageForKey(image, name);
-      self->finishedLoadingAssetWithName(name);
-    }
-  });
+  image->loadImageWithCompletionHandler(
+      [weak, name, image](const std::optional<DVAError>& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error) {
+          self->failedToLoadAssetWithName(name);
+        } else {
+          self->setImageForKey(image, name);
+          self->finishedLoadingAssetWithName(name);
+        }
+      },
+      weak);
 }
 
 void DVANativeCustomTemplateAd::loadAssetsWithCompletionHandler(Completion completion) {

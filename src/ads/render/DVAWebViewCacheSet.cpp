@@ -19,8 +19,9 @@ void releaseLater(std::shared_ptr<webkit::AdWebView> webView) {
 
 }  // namespace
 
-DVAWebViewCacheSet::DVAWebViewCacheSet(std::size_t maxCapacity, foundation::NotificationCenter& center)
-    : maxCapacity_(maxCapacity), self_(std::make_shared<DVAWebViewCacheSet*>(this)), center_(&center) {
+DVAWebViewCacheSet::DVAWebViewCacheSet(std::size_t maxCapacity, foundation::NotificationCenter& center,
+                                       std::chrono::milliseconds blankingTimeout)
+    : maxCapacity_(maxCapacity), blankingTimeout_(blankingTimeout), self_(std::make_shared<DVAWebViewCacheSet*>(this)), center_(&center) {
   std::weak_ptr<DVAWebViewCacheSet*> alive = self_;
   observer_ = center_->addObserver(
       uikit::kApplicationDidReceiveMemoryWarningNotification,
@@ -80,6 +81,19 @@ void DVAWebViewCacheSet::clearWebView(std::shared_ptr<webkit::AdWebView> webView
   webView->stopLoading();
   webView->setDelegate(this);
   webView->loadRequest(kBlankURL);
+  // A view that never finishes blanking (its web process hangs, the load never ends) is dropped
+  // rather than kept in the list for ever.
+  std::weak_ptr<DVAWebViewCacheSet*> alive = self_;
+  std::weak_ptr<webkit::AdWebView> blanking = webView;
+  dispatch::main().after(blankingTimeout_, [alive, blanking] {
+    auto self = alive.lock();
+    auto view = blanking.lock();
+    if (!self || !*self || !view) return;
+    if (auto dropped = (*self)->stopClearing(*view)) {
+      dropped->stopLoading();
+      releaseLater(std::move(dropped));
+    }
+  });
   clearing_.push_back(std::move(webView));
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // Blank ad web views kept for reuse. A view offered to the cache is first blanked (stopped, then
 // "about:blank" loaded); only a view whose body then reads empty is kept, up to the capacity.
-// At most 3 views are blanked at a time; a view offered while 3 are in progress is dropped.
+// At most 3 views are blanked at a time; a view offered while 3 are in progress is dropped, and so
+// is one that has not finished blanking within the blanking time-out (5 s).
 // The application's memory warning empties it, as it does a DVACacheSet.
 // Main thread only: web views are GTK widgets and are made and destroyed there. That is why this
 // is not a DVACacheSet: the base adds on its lock queue's thread, where a view over the capacity
 // would be let go.
 #include <cstddef>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -19,9 +21,11 @@ namespace brimvale::ads {
 class DVAWebViewCacheSet : private webkit::AdWebViewDelegate {
 public:
   static constexpr std::size_t kMaxClearingWebViews = 3;
+  static constexpr std::chrono::milliseconds kBlankingTimeout{5000};
 
   explicit DVAWebViewCacheSet(std::size_t maxCapacity,
-                              foundation::NotificationCenter& center = foundation::NotificationCenter::defaultCenter());
+                              foundation::NotificationCenter& center = foundation::NotificationCenter::defaultCenter(),
+                              std::chrono::milliseconds blankingTimeout = kBlankingTimeout);
   // Views still being blanked are detached and stopped.
   ~DVAWebViewCacheSet() override;
   DVAWebViewCacheSet(const DVAWebViewCacheSet&) = delete;
@@ -53,6 +57,7 @@ private:
                                    const webkit::NavigationError& error) override;
 
   std::size_t maxCapacity_;
+  std::chrono::milliseconds blankingTimeout_;
   std::vector<std::shared_ptr<webkit::AdWebView>> cached_;
   std::vector<std::shared_ptr<webkit::AdWebView>> clearing_;
   // Blocks queued on the main loop hold this weakly.

@@ -49,7 +49,14 @@ std::shared_ptr<Image> Image::imageWithData(std::span<const std::uint8_t> data, 
   ok = ok && !check.tooLarge && gdk_pixbuf_loader_close(loader, &error);
   if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
   if (error) g_error_free(error);
-  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  // Some decoders read the whole image at close and only then report its size: the check runs
+  // again on what came out.
+  GdkPixbuf* pixbuf = ok && !check.tooLarge ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf && maxPixels &&
+      static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf)) * static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf)) >
+          *maxPixels) {
+    pixbuf = nullptr;
+  }
   if (pixbuf) g_object_ref(pixbuf);
   g_object_unref(loader);
   if (!pixbuf) return nullptr;

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glib.h>
+
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -328,6 +331,37 @@ TEST(BlockTimerTest, OnceOrUntilInvalidated) {
   EXPECT_EQ(repeating, 3);
   EXPECT_FALSE(a->isValid());
   EXPECT_FALSE(b->isValid());
+}
+
+// The token dispenser invalidates its timers on its own queue while the main loop may be firing
+// them. Each round lets a repeating timer fire, then another thread invalidates it and drops the
+// last reference while the main loop keeps dispatching: under the sanitizers a firing source that
+// still reached the freed timer is reported.
+TEST(BlockTimerTest, InvalidatedAndFreedOnAnotherThreadWhileTheMainLoopFiresIt) {
+  constexpr int kRounds = 300;
+  std::atomic<int> fired{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> firedThisRound{false}, done{false};
+    auto timer = DVABlockTimer::scheduledTimerWithTimeInterval(0.0001, true, 0, [&](DVABlockTimer&) {
+      ++fired;
+      firedThisRound = true;
+    });
+    std::thread other([&, timer = std::move(timer)]() mutable {
+      while (!firedThisRound) std::this_thread::yield();
+      timer->invalidate();
+      timer.reset();
+      done = true;
+    });
+    // Dispatch without pause until the other thread has let the timer go, then a little longer.
+    while (!done) g_main_context_iteration(nullptr, FALSE);
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    other.join();
+  }
+  EXPECT_GE(fired.load(), kRounds);
+  // Nothing left behind fires: every timer of every round is gone.
+  const int settled = fired;
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(fired.load(), settled);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // identifiers, adapter selection and the errors and public log lines they give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "FakeAdapters.h"
+#include "ads/core/DVABounds.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMAdManager.h"
@@ -211,6 +213,42 @@ TEST(ConfigTest, NetworkEntriesKeepTheirTypedKeysOnly) {
   EXPECT_EQ(network.nativeRenderedHTMLTemplate(), "<t>");
   EXPECT_FALSE(network.nativeRenderedAdBaseURL());
   EXPECT_EQ(network.description(), "networkID:n adapter:FakeFill data:p-1");
+}
+
+// Every ping list of a response is capped: each entry becomes a request per impression, click or
+// no-fill, for every network of the response. What is left out is said once per list.
+TEST(ConfigTest, PingTemplateListsAreCappedAndTheRestIsLoggedOnce) {
+  testing::FakeAdapterScope adapters;
+  brimvale::testing::CapturedLog console;
+  DVAResetBoundLog();
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += std::string(i ? "," : "") + "\"https://e.test/" + std::to_string(i) + "\"";
+  auto config = parse(R"({"settings": {"imp_urls": [)" + many + R"(], "click_urls": [)" + many +
+                      R"(], "nofill_urls": [)" + many + R"(]},
+      "ad_networks": [{"id": "n", "adapters": ["FakeFill"], "imp_urls": [)" +
+                      many + R"(], "clickurl": [)" + many +
+                      R"(]}, {"id": "m", "adapters": ["FakeFill"], "imp_urls": [)" + many + R"(]}]})");
+  ASSERT_TRUE(config);
+  const auto cap = static_cast<std::size_t>(kDVAMMaximumPingTemplates);
+  struct Row {
+    const char* list;
+    const std::optional<foundation::Array>& urls;
+  };
+  for (const Row& row : {Row{"settings imp_urls", config->impressionURLs()}, Row{"settings click_urls", config->clickURLs()},
+                         Row{"settings nofill_urls", config->noFillURLs()},
+                         Row{"network imp_urls", config->adNetworkConfigs()[0]->impressionURLs()},
+                         Row{"network clickurl", config->adNetworkConfigs()[0]->clickURLs()},
+                         Row{"second network imp_urls", config->adNetworkConfigs()[1]->impressionURLs()}}) {
+    ASSERT_TRUE(row.urls) << row.list;
+    EXPECT_EQ(row.urls->size(), cap) << row.list;
+    EXPECT_EQ(*row.urls->front().get<std::string>(), "https://e.test/0") << row.list << ": the first ones are kept";
+  }
+  auto lines = publicLines(console);
+  for (const char* key : {"imp_urls", "click_urls", "nofill_urls", "clickurl"}) {
+    const std::string line = "Kept " + std::to_string(cap) + " of 5000 \"" + key +
+                             "\" ping templates of a mediation response: more are not allowed.";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  }
 }
 
 }  // namespace

@@ -221,6 +221,20 @@ public:
   }
   void requestRewardedClipAd() override {
     FakeLog::shared().add(className_ + " request");
+    // How deeply requests nest: a failure that starts the next try inside this call nests.
+    deepestNesting() = std::max(deepestNesting(), ++nesting());
+    answerRequest();
+    --nesting();
+  }
+  static int& nesting() {
+    static int n = 0;
+    return n;
+  }
+  static int& deepestNesting() {
+    static int n = 0;
+    return n;
+  }
+  void answerRequest() {
     auto c = connector_.lock();
     if (!c) return;
     switch (behaviour_) {

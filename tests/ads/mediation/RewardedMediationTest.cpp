@@ -10,6 +10,7 @@
 
 #include "FakeAdapters.h"
 #include "ads/core/DVAApplication.h"
+#include "ads/mediation/DVAMAdNetworkTimeout.h"
 #include "ads/mediation/DVAMRewardedClipAdMediation.h"
 #include "ads/mediation/DVAMediation.h"
 #include "ads/request/DVARewardedClipAd.h"
@@ -193,6 +194,32 @@ TEST_F(RewardedMediationTest, EachTryOfASharedConnectorIsWaitedForItsWholeTimeOu
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "RewardSilent request"), 2) << "the same adapter asked again";
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 1500 - 5)
       << "the first try's time-out did not cut the second try short";
+}
+
+// The reward waterfall ends at its deadline with the time-out error, and each next try starts from
+// the main loop, never inside the report of the network before it.
+TEST_F(RewardedMediationTest, TheWaterfallEndsAtItsDeadlineAndEachNextTryStartsFromTheMainLoop) {
+  DVAMWaterfallDeadline::setDuration(0.5);
+  std::string networks;
+  for (int i = 0; i < 30; ++i) networks += std::string(i ? "," : "") + R"({"id": ")" + std::to_string(i) + R"(", "adapters": ["RewardSilent"]})";
+  load(R"({"ad_type": "interstitial", "settings": {"ad_network_timeout_millis": 60000}, "ad_networks": [)" + networks + "]}");
+  const bool ended = dispatch::runMainUntil([&] { return !recorder->calls.empty(); }, 20s);
+  DVAMWaterfallDeadline::setDuration(0);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"failed"});
+  EXPECT_EQ(recorder->error->code, kDVAErrorTimeout);
+  auto lines = FakeLog::shared().lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "RewardSilent request"), 1);
+}
+
+TEST_F(RewardedMediationTest, ANetworkThatFailsAtOnceGivesWayOnTheNextTurnOfTheMainLoop) {
+  FakeRewardedAdapter::deepestNesting() = 0;
+  load(R"({"ad_type": "interstitial", "ad_networks": [{"id": "a", "adapters": ["RewardNoFill"]},
+                                                      {"id": "b", "adapters": ["RewardNoFill"]},
+                                                      {"id": "c", "adapters": ["RewardThreaded"]}]})");
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"received"});
+  EXPECT_EQ(FakeRewardedAdapter::deepestNesting(), 1) << "a next try started inside the last one's report";
 }
 
 TEST_F(RewardedMediationTest, AVideoReadyOnAnotherThreadIsReportedOnTheMainThread) {

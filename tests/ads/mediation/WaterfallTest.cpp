@@ -14,6 +14,7 @@
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMAdManager.h"
+#include "ads/mediation/DVAMAdNetworkTimeout.h"
 #include "ads/mediation/DVAMediation.h"
 #include "ads/request/DVABannerView.h"
 #include "ads/request/DVAInterstitial.h"
@@ -248,6 +249,32 @@ TEST_F(WaterfallTest, ALongListOfFailingNetworksIsCappedAndTriedOneMainLoopTurnA
   EXPECT_EQ(std::count(logged.begin(), logged.end(),
                        "<Deviri> Kept 50 of 3000 ad networks of a mediation response: more are not allowed."),
             1);
+}
+
+// However many networks a response lists and however long each may take, the whole waterfall ends
+// at its deadline with the time-out error, the try still running stopped as at its own time-out.
+TEST_F(WaterfallTest, TheWholeWaterfallEndsAtItsDeadlineWithTheTimeOutError) {
+  DVAMWaterfallDeadline::setDuration(0.5);
+  std::string networks;
+  for (int i = 0; i < 40; ++i) networks += std::string(i ? "," : "") + R"({"id": ")" + std::to_string(i) + R"(", "adapters": ["FakeSilent"]})";
+  const auto started = std::chrono::steady_clock::now();
+  load(R"({"ad_type": "banner", "settings": {"ad_network_timeout_millis": 60000}, "ad_networks": [)" + networks + "]}");
+  const bool ended = waitForCalls(1, 20s);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  DVAMWaterfallDeadline::setDuration(0);
+  ASSERT_TRUE(ended) << "40 silent networks of 60 s each";
+  EXPECT_LT(waited, 15s);
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"failed"});
+  EXPECT_EQ(recorder->error->code(), kDVAErrorTimeout);
+  auto lines = FakeLog::shared().lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "FakeSilent banner"), 1) << "the networks after the deadline are left out";
+  EXPECT_GE(std::count(lines.begin(), lines.end(), "FakeSilent stop"), 1) << "the running try is told to stop";
+
+  // The next load has a whole deadline of its own and fills.
+  recorder->calls.clear();
+  load(R"({"ad_type": "banner", "ad_networks": [{"id": "f", "adapters": ["FakeFill"]}]})", "/next");
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"received"});
 }
 
 TEST_F(WaterfallTest, EachImpressionTemplateDrawsTheNextSequenceNumberInTheSameSession) {

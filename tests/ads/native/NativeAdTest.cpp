@@ -331,6 +331,47 @@ TEST_F(NativeAdAssetsTest, CustomTemplateImagesBecomeAvailableUnderTheirNamesWhe
   EXPECT_FALSE(ad->imageForKey("extra"));
 }
 
+// Template images count against the images cap of a native ad.
+TEST_F(NativeAdAssetsTest, CustomTemplateImagesAreCappedLikeTheOtherFormats) {
+  std::string assets;
+  for (int i = 0; i < 40; ++i) {
+    assets += std::string(i ? "," : "") + R"({"name": "img)" + std::to_string(i) + R"(", "type": "image", "image_value": {"url": ")" +
+              url("/i.png") + R"(", "require": )" + (i % 2 == 0 ? "true" : "false") + "}}";
+  }
+  auto object = foundation::valueFromJsonText(R"({"custom_template_id": "7", "custom_assets": [)" + assets + "]}");
+  ASSERT_TRUE(object && object->get<Dictionary>());
+  auto ad = DVANativeCustomTemplateAd::initWithDictionaryOptions(*object->get<Dictionary>(), nullptr);
+  ASSERT_TRUE(ad);
+  std::size_t images = 0;
+  for (int i = 0; i < 40; ++i) images += ad->imageForKey("img" + std::to_string(i)) != nullptr;
+  EXPECT_EQ(images, 0u) << "none loaded yet";
+  host.on("/i.png", png());
+  Answer answer;
+  ad->loadAssetsWithCompletionHandler(answer.handler());
+  ASSERT_TRUE(answer.wait());
+  EXPECT_FALSE(answer.error);
+  EXPECT_EQ(ad->availableAssetKeys().size(), static_cast<std::size_t>(kDVANativeAdMaximumImagesPerAd));
+  EXPECT_EQ(host.requests().size(), static_cast<std::size_t>(kDVANativeAdMaximumImagesPerAd));
+}
+
+// However the loads go, the callers hear within the asset-load time-out, with the ad's failure.
+TEST_F(NativeAdAssetsTest, AssetLoadsThatDoNotEndInTimeFailTheAd) {
+  host.on("/never.png", {200, "image/png", "", std::chrono::milliseconds(30000), {}});
+  DVANativeAd::setAssetLoadTimeout(0.3);
+  auto ad = DVANativeStoreAd::initWithDictionaryOptions(
+      Dictionary{{"headline", "h"}, {"call_to_action", "Get"}, {"app_icon", Dictionary{{"url", url("/never.png")}}}},
+      nullptr);
+  ASSERT_TRUE(ad);
+  Answer answer;
+  ad->loadAssetsWithCompletionHandler(answer.handler());
+  const bool answered = answer.wait();
+  DVANativeAd::setAssetLoadTimeout(0);
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->code, 11);
+  EXPECT_EQ(answer.error->localizedDescription, "Failed to load a required asset.");
+}
+
 TEST_F(NativeAdAssetsTest, AnImpressionIsPingedOnce) {
   auto ad = DVANativeArticleAd::initWithDictionaryOptions(
       Dictionary{{"headline", "h"},

@@ -24,6 +24,15 @@ using foundation::Dictionary;
 using testing::Answer;
 using testing::pngBytes;
 
+// An XPM image of one colour.
+std::string xpmBytes(int width, int height) {
+  std::string xpm = "/* XPM */\nstatic char * x[] = {\n\"" + std::to_string(width) + " " + std::to_string(height) +
+                    " 1 1\",\n\". c #ff0000\",\n";
+  const std::string row = "\"" + std::string(static_cast<std::size_t>(width), '.') + "\"";
+  for (int y = 0; y < height; ++y) xpm += row + (y + 1 < height ? ",\n" : "};\n");
+  return xpm;
+}
+
 LoopbackHttpServer::Reply png(std::string body = pngBytes()) {
   return {200, "image/png", std::move(body), std::chrono::milliseconds(0), {}};
 }
@@ -104,7 +113,9 @@ TEST(NativeAdImageTest, ImagesAreBoundedInPixelsScaleAndCount) {
   // A real image one row and column over the pixel budget: it would decode, but may not.
   host.on("/large.png", png(pngBytes(4097, 4097)));
   static_assert(4097ull * 4097ull > kDVANativeAdImageMaxPixels);
-  for (const char* path : {"/bomb.png", "/large.png"}) {
+  // A format whose decoder reads the whole image at close and only then says how large it is.
+  host.on("/large.xpm", {200, "image/x-xpixmap", xpmBytes(4097, 4097), std::chrono::milliseconds(0), {}});
+  for (const char* path : {"/bomb.png", "/large.png", "/large.xpm"}) {
     auto image = DVANativeAdImage::initWithURLScale(host.baseURL() + path, 1);
     Answer answer;
     image->loadImageWithCompletionHandler(answer.handler());
@@ -148,6 +159,36 @@ TEST(NativeAdImageTest, ManyImagesLoadAFewAtATimeAndAllAreAnswered) {
     EXPECT_EQ(a.calls, 1);
   }
   EXPECT_EQ(host.requests().size(), answers.size());
+  EXPECT_LE(host.mostAtOnce(), static_cast<std::size_t>(kDVANativeAdMaximumImageLoadsAtOnce));
+  EXPECT_GE(host.mostAtOnce(), 2u) << "the loads do run side by side";
+}
+
+// Loads still waiting their turn for an ad that is gone are dropped, never sent.
+TEST(NativeAdImageTest, QueuedLoadsOfAnAdThatIsGoneAreDropped) {
+  LoopbackHttpServer host;
+  host.on("/slow.png", {200, "image/png", pngBytes(4, 2), std::chrono::milliseconds(300), {}});
+  host.on("/queued.png", png());
+  std::vector<std::shared_ptr<DVANativeAdImage>> images;
+  std::vector<Answer> answers(kDVANativeAdMaximumImageLoadsAtOnce);
+  auto keeper = std::make_shared<int>(0);
+  for (auto& answer : answers) {
+    images.push_back(DVANativeAdImage::initWithURLScale(host.baseURL() + "/slow.png", 1));
+    images.back()->loadImageWithCompletionHandler(answer.handler(), keeper);
+  }
+  auto gone = std::make_shared<int>(1);
+  Answer dropped;
+  auto queued = DVANativeAdImage::initWithURLScale(host.baseURL() + "/queued.png", 1);
+  queued->loadImageWithCompletionHandler(dropped.handler(), gone);
+  gone.reset();
+  Answer after;
+  auto later = DVANativeAdImage::initWithURLScale(host.baseURL() + "/queued.png?after", 1);
+  later->loadImageWithCompletionHandler(after.handler(), keeper);
+  ASSERT_TRUE(after.wait()) << "the dropped load's turn went to the next one";
+  EXPECT_FALSE(after.error);
+  EXPECT_FALSE(dropped.answered);
+  std::size_t queuedRequests = 0;
+  for (const auto& r : host.requests()) queuedRequests += r.path == "/queued.png";
+  EXPECT_EQ(queuedRequests, 0u);
 }
 
 // Each way a load must fail, and the error it reports.

@@ -425,6 +425,32 @@ TEST(WebViewCacheSetTest, AMemoryWarningEmptiesIt) {
   center.post(uikit::kApplicationDidReceiveMemoryWarningNotification, foundation::applicationSender());
 }
 
+// A view whose blanking never ends is dropped at the blanking time-out: it neither stays in the
+// list nor takes one of its places for ever.
+TEST(WebViewCacheSetTest, AViewThatNeverFinishesBlankingIsDroppedAtTheTimeOut) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  foundation::NotificationCenter center;
+  DVAWebViewCacheSet cache(2, center, 2000ms);
+  std::vector<std::weak_ptr<FakeAdWebView>> stuck;
+  for (int i = 0; i < 3; i++) {
+    auto view = std::make_shared<FakeAdWebView>();
+    stuck.push_back(view);
+    cache.addObject(view);
+  }
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return cache.clearingCount() == 3; }, 1500ms));
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return cache.clearingCount() == 0; }, 5s));
+  EXPECT_EQ(cache.count(), 0u);
+  turnMainLoop();
+  for (const auto& view : stuck) EXPECT_TRUE(view.expired());
+
+  // The places are free again: a view offered now is blanked and kept.
+  auto fresh = std::make_shared<FakeAdWebView>();
+  cache.addObject(fresh);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return cache.clearingCount() == 1; }, 1500ms));
+  fresh->finishLoad();
+  EXPECT_EQ(cache.count(), 1u);
+}
+
 // A kept view whose web process has ended since is blank for good: it is not handed out.
 TEST(WebViewCacheSetTest, AViewWhoseWebProcessEndedIsNotHandedOut) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
