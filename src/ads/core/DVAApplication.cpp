@@ -182,6 +182,7 @@ void DVAApplication::runEarlyActivities() {
       hooks.enablePurchaseReporting();
   });
   step("crashes", hooks.enableCrashReporting);
+  step("calendar_files", hooks.removeCalendarFilesLeftBehind);
   if (defaults_.boolean("/deviri/ads/content_url_enabled")) {
     step(
         "content_hashing", hooks.startContentHashing ? hooks.startContentHashing : [this] { contentHashing_->startContentHashing(); });

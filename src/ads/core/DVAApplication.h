@@ -64,6 +64,8 @@ struct DVAEarlyActivityHooks {
   std::function<bool()> purchaseReportingShouldBeEnabled;
   std::function<void()> enablePurchaseReporting;
   std::function<void()> enableCrashReporting;
+  // Removes the calendar files an earlier run handed to the desktop and left behind.
+  std::function<void()> removeCalendarFilesLeftBehind;
   std::function<void()> startContentHashing;      // empty: the application's own
   std::function<void()> createInterstitialCache;  // runs on the global queue
   // Not a start-up step: the ad server's opt-out header turns content hashing off again.

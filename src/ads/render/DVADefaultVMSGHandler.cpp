@@ -59,8 +59,34 @@ void DVADefaultVMSGHandler::adViewDidReceiveHttpTrackNotification(DVAAdView* adV
                                                               reinterpret_cast<std::uintptr_t>(adView), "httpTrack");
 }
 
-void DVADefaultVMSGHandler::adViewDidReceiveLogNotification(DVAAdView*, const Parameters& parameters) {
-  if (auto text = parameter(parameters, "string")) DVALog(*text);
+std::string DVADefaultVMSGHandler::logLineForText(const std::string& text) {
+  if (text.size() <= kMaximumLogLineBytes) return text;
+  std::size_t cut = kMaximumLogLineBytes;
+  // Back to the start of a character: never half of one in the console.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
+}
+
+void DVADefaultVMSGHandler::adViewDidReceiveLogNotification(DVAAdView* adView, const Parameters& parameters) {
+  auto text = parameter(parameters, "string");
+  if (!text) return;
+  // Each ad (a view, and the page it shows) has its own allowance.
+  std::weak_ptr<const void> view = adView ? std::weak_ptr<const void>(adView->lifetime()) : std::weak_ptr<const void>();
+  const std::string page = adView ? adView->request() : std::string();
+  const bool sameView = !view.owner_before(loggingView_) && !loggingView_.owner_before(view) &&
+                        (adView == nullptr || !loggingView_.expired());
+  if (!sameView || page != loggingPage_) {
+    loggingView_ = view;
+    loggingPage_ = page;
+    logLines_ = 0;
+  }
+  if (logLines_ > kMaximumLogLinesPerAd) return;
+  if (logLines_++ == kMaximumLogLinesPerAd) {
+    DVALogger::sharedInstance().logPublicMessage("The ad logged more than " + std::to_string(kMaximumLogLinesPerAd) +
+                                                 " lines; its further lines are dropped.");
+    return;
+  }
+  DVALog(logLineForText(*text));
 }
 
 void DVADefaultVMSGHandler::adViewDidReceiveTouchNotification(DVAAdView* adView, const Parameters& parameters) {

@@ -2,7 +2,9 @@
 // The messages any creative may send: "httpTrack" (a tracking ping), "log", "touch", "vibrate",
 // "canOpenURLs" (answered with the event "openableURLs") and "close".
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ads/render/DVAVMSGHandler.h"
@@ -21,6 +23,14 @@ public:
 
 class DVADefaultVMSGHandler : public DVAVMSGHandler {
 public:
+  // A creative's "log" lines reach the console cut to this many bytes, and at most this many per
+  // ad (its view and page); then one line says that further ones are dropped.
+  static constexpr std::size_t kMaximumLogLineBytes = 500;
+  static constexpr int kMaximumLogLinesPerAd = 50;
+  // The console line of a creative's log text: cut to kMaximumLogLineBytes at a character
+  // boundary, "..." marking the cut.
+  static std::string logLineForText(const std::string& text);
+
   // Process-wide; none by default. Main thread.
   static void setTouchRecorder(DVATouchRecorder recorder);
   // Hands a touch to that recorder; the ad views' own touches come here too. Main thread.
@@ -39,6 +49,12 @@ public:
   void adViewDidReceiveVibrateNotification(DVAAdView* adView, const Parameters& parameters);
   void adViewDidReceiveCanOpenURLsNotification(DVAAdView* adView, const Parameters& parameters);
   void adViewDidReceiveCloseNotification(DVAAdView* adView, const Parameters& parameters);
+
+private:
+  // The ad whose log lines are being counted: its view and page.
+  std::weak_ptr<const void> loggingView_;
+  std::string loggingPage_;
+  int logLines_ = 0;
 };
 
 }  // namespace brimvale::ads

@@ -1,5 +1,6 @@
 #include "ads/render/DVAMRAIDPicture.h"
 
+#include "dispatch/Dispatch.h"
 #include "foundation/Url.h"
 #include "network/HttpClient.h"
 #include "photos/PhotoAlbum.h"
@@ -21,14 +22,31 @@ void DVAMRAIDPicture::storeInPhotoAlbum(const AlertPresenter& present) {
   };
   alert->addAction({"Cancel", uikit::AlertActionStyle::Cancel, answer(0)});
   alert->addAction({"Save", uikit::AlertActionStyle::Default, answer(1)});
+  alert_ = alert;
   if (present)
     present(alert);
   else
     alert->present(nullptr);
 }
 
+bool DVAMRAIDPicture::isAskingUser() const {
+  auto alert = alert_.lock();
+  return alert && alert->isPresented();
+}
+
 void DVAMRAIDPicture::alertViewClickedButtonAtIndex(std::size_t index) {
-  if (index == 1) downloadImageWithURL(pictureURL_);
+  if (index == 1) return downloadImageWithURL(pictureURL_);
+  if (auto d = delegate()) d->MRAIDPictureWasCancelled(*this);
+}
+
+std::optional<std::string> DVAMRAIDPicture::sizeRefusal(int width, int height) {
+  if (width <= 0 || height <= 0) return "The image has no size.";
+  if (width > kMaxPictureSide || height > kMaxPictureSide ||
+      static_cast<std::int64_t>(width) * height > kMaxPicturePixels) {
+    return "The image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
+           std::to_string(kMaxPicturePixels) + " pixels are accepted.";
+  }
+  return std::nullopt;
 }
 
 void DVAMRAIDPicture::fail(const std::optional<std::string>& url, const std::string& message) {
@@ -53,28 +71,41 @@ void DVAMRAIDPicture::downloadImageWithURL(const std::optional<std::string>& url
   };
   downloadStarted_ = true;
   auto self = shared_from_this();
-  network::HttpClient::shared().start(std::move(request), [self, url = *url](network::HttpResponse response) {
-    std::string why;
-    if (!response.ok())
-      why = response.error->message;
-    else if (response.status < 200 || response.status > 299)
-      why = "The server answered " + std::to_string(response.status) + ".";
-    else if (response.body.empty())
-      why = "The image is empty.";
-    std::string extension;
-    if (why.empty() && !photos::isDecodableImage(response.body, extension)) why = "The data is not an image.";
-    if (why.empty()) {
-      auto name = url.substr(url.find_last_of('/') + 1);
-      name = name.substr(0, name.find_first_of("?#"));
-      name = name.substr(0, name.find_last_of('.'));
-      if (!photos::PhotoAlbum::shared().saveImage(response.body, name, why)) {
-        return self->fail(url, "Failed to load " + url + ". " + why);
-      }
-      if (auto d = self->delegate()) d->MRAIDPictureDidStorePictureWithURL(*self, url);
-      return;
-    }
-    self->fail(url, "Failed to load " + url + ". " + why);
-  });
+  // The answer is looked at off the main thread: reading and decoding a picture of up to the byte
+  // bound takes a while, and the window must not stall meanwhile.
+  network::HttpClient::shared().start(
+      std::move(request),
+      [self, url = *url](network::HttpResponse response) {
+        std::string why;
+        if (!response.ok())
+          why = response.error->message;
+        else if (response.status < 200 || response.status > 299)
+          why = "The server answered " + std::to_string(response.status) + ".";
+        else if (response.body.empty())
+          why = "The image is empty.";
+        if (why.empty()) {
+          // The size comes from the header, before anything of that size is allocated.
+          auto header = photos::readImageHeader(response.body);
+          std::string extension;
+          if (!header)
+            why = "The data is not an image.";
+          else if (auto refusal = sizeRefusal(header->width, header->height))
+            why = *refusal;
+          else if (!photos::isDecodableImage(response.body, extension))
+            why = "The data is not an image.";
+        }
+        dispatch::main().async([self, url, why, body = std::move(response.body)]() mutable {
+          if (!why.empty()) return self->fail(url, "Failed to load " + url + ". " + why);
+          auto name = url.substr(url.find_last_of('/') + 1);
+          name = name.substr(0, name.find_first_of("?#"));
+          name = name.substr(0, name.find_last_of('.'));
+          if (!photos::PhotoAlbum::shared().saveImage(body, name, why)) {
+            return self->fail(url, "Failed to load " + url + ". " + why);
+          }
+          if (auto d = self->delegate()) d->MRAIDPictureDidStorePictureWithURL(*self, url);
+        });
+      },
+      dispatch::global());
 }
 
 }  // namespace brimvale::ads

@@ -71,10 +71,21 @@ void DVAMRAIDVMSGHandler::adViewActionStorePicture(DVAAdView*, const Parameters&
   auto iurl = parameters.find("iurl");
   if (iurl == parameters.end() || iurl->second.empty()) return handleError("No image URL to store.", "storePicture");
   const std::string url = iurl->second;
+  // A picture whose question is over without a download (cancelled, or its dialog gone) is
+  // forgotten: the list holds only pictures being asked about or downloaded.
+  std::erase_if(pendingPictureDownloads_,
+                [](const auto& entry) { return !entry.second->downloadStarted() && !entry.second->isAskingUser(); });
   if (pendingPictureDownloads_.count(url)) return;
   auto picture = DVAMRAIDPicture::initWithURL(url);
   // One dialog per ad at a time: a request while the user has another to answer is refused.
-  if (!picture || opener_->hasPendingDialog()) return handleError("Could not initialize picture download.", "storePicture");
+  if (!picture || opener_->hasPendingDialog() ||
+      !DVAHasRoom("pictures an ad is storing", pendingPictureDownloads_.size(), kDVAMaximumListEntries)) {
+    return handleError("Could not initialize picture download.", "storePicture");
+  }
+  // And only right after the user's press on the ad, one question per press.
+  if (!opener_->mayRaiseDialog("the picture's permission dialog")) {
+    return handleError("Storing a picture is not allowed until the user interacts with the ad.", "storePicture");
+  }
   pendingPictureDownloads_[url] = picture;
   picture->setDelegate(std::static_pointer_cast<DVAMRAIDPictureDelegate>(shared_from_this()));
   auto opener = opener_;
@@ -83,6 +94,10 @@ void DVAMRAIDVMSGHandler::adViewActionStorePicture(DVAAdView*, const Parameters&
 
 void DVAMRAIDVMSGHandler::MRAIDPictureDidStorePictureWithURL(DVAMRAIDPicture&, const std::string& url) {
   pendingPictureDownloads_.erase(url);
+}
+
+void DVAMRAIDVMSGHandler::MRAIDPictureWasCancelled(DVAMRAIDPicture& picture) {
+  std::erase_if(pendingPictureDownloads_, [&](const auto& entry) { return entry.second.get() == &picture; });
 }
 
 void DVAMRAIDVMSGHandler::MRAIDPictureFailedToStorePictureWithURLMessage(DVAMRAIDPicture& picture,

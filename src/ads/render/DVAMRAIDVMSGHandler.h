@@ -39,6 +39,7 @@ public:
   void MRAIDPictureDidStorePictureWithURL(DVAMRAIDPicture& picture, const std::string& url) override;
   void MRAIDPictureFailedToStorePictureWithURLMessage(DVAMRAIDPicture& picture, const std::optional<std::string>& url,
                                                       const std::string& message) override;
+  void MRAIDPictureWasCancelled(DVAMRAIDPicture& picture) override;
 
 private:
   void handleError(const std::string& message, const std::string& action) const;

@@ -113,11 +113,13 @@ bool DVAOpener::shouldPerformOpenAction() {
 }
 
 std::optional<DVALeaveAppGate::Clock::time_point> DVAOpener::lastUserClick() const {
+  if (pressSource_) return pressSource_();
   DVAAdView* view = adView();
   return view ? view->lastPressTime() : std::nullopt;
 }
 
 std::optional<DVALeaveAppGate::Clock::time_point> DVAOpener::pressForGate() {
+  if (pressSource_) return pressSource_();
   DVAAdView* view = adView();
   if (!view) return std::nullopt;
   if (auto spent = view->spentPressTime()) leaveAppGate_.spend(*spent);
@@ -163,6 +165,13 @@ bool DVAOpener::didPresent(const std::shared_ptr<DVAViewController>& controller,
   if (!controller || !controller->isRetainingItself()) return false;
   if (counted) openerPresentations().push_back(controller);
   spendPress(press);
+  return true;
+}
+
+bool DVAOpener::mayRaiseDialog(const std::string& what) {
+  const auto click = pressForGate();
+  if (!leaveAppGate_.allowsLaunch(what, click)) return false;
+  spendPress(*click);
   return true;
 }
 
@@ -221,10 +230,9 @@ void DVAOpener::didOpenExternalApp() {
 
 bool DVAOpener::launch(const std::string& url) {
   bool opened = launcher_ ? launcher_(url) : uikit::Application::shared().openURL(url);
-  if (DVAAdTraceEnabled()) {
-    auto owner = slot();
-    DVAAdTraceRecord(owner ? owner->adTraceFormat() : "", owner ? owner->adUnitID() : "", "open_url",
-                     {{"url", url}, {"opened", opened}});
+  // An opener without a slot serves a view that traces its own opens (the search banner).
+  if (auto owner = slot(); owner && DVAAdTraceEnabled()) {
+    DVAAdTraceRecord(owner->adTraceFormat(), owner->adUnitID(), "open_url", {{"url", url}, {"opened", opened}});
   }
   return opened;
 }
@@ -239,8 +247,12 @@ bool DVAOpener::openAppGated(const std::string& url, bool gated, bool userActed)
   // Checked before any confirmation: the user is never asked about what may not leave anyway.
   const auto click = userActed ? std::optional(DVALeaveAppGate::Clock::now()) : pressForGate();
   if (!leaveAppGate_.allows(url, click)) return false;
+  // Mail and messages take the composers' road whichever way the ad asked for them.
+  if (auto scheme = DVALeaveAppGate::allowedScheme(url); scheme && (*scheme == "mailto" || *scheme == "sms")) {
+    return composeGated(url, *scheme, *click);
+  }
   if (auto title = confirmationMessageForURL(url); title && !allowedAppURLs_.contains(url)) {
-    confirmClickToURLMessage(url, *title, gated);
+    confirmClickToURLMessage(url, *title, gated, *click);
     return false;
   }
   // Only an open the desktop took counts as a click that left the app.
@@ -254,13 +266,16 @@ bool DVAOpener::openAppGated(const std::string& url, bool gated, bool userActed)
   return true;
 }
 
-void DVAOpener::confirmClickToURLMessage(const std::string& url, const std::string& title, bool gated) {
+void DVAOpener::confirmClickToURLMessage(const std::string& url, const std::string& title, bool gated,
+                                         DVALeaveAppGate::Clock::time_point click) {
   std::erase_if(confirmationAlertURLs_, [](const auto& entry) { return entry.second.alert.expired(); });
   if (hasPendingDialog()) {
     DVALogger::sharedInstance().logPublicMessage(
         DVALeaveAppGate::refusalLine("\"" + url.substr(0, url.find(':') + 1) + "...\"", "the ad already has a dialog up"));
     return;
   }
+  // The confirmation uses the press up: the user's answer, not the ad, decides what follows.
+  leaveAppGate_.spend(click);
   auto colon = url.find(':');
   auto alert = uikit::AlertController::alertControllerWithTitle(std::string(), url.substr(colon + 1));
   const std::uint64_t id = ++nextAlertID_;
@@ -314,18 +329,18 @@ void DVAOpener::openInAppStoreWithProductIDFallbackURLShouldWaitForFetch(const s
       cached != cachedStoreProductViewController_.end()) {
     auto sheet = cached->second;
     cachedStoreProductViewController_.erase(cached);
-    if (sheet->present())
+    if (presentProductSheet(*sheet))
       didOpenInApp();
     else
       openApp(fallbackURL);
     return;
   }
   auto sheet = makeProductSheet();
-  if (!wait && sheet->present()) didOpenInApp();
+  if (!wait && presentProductSheet(*sheet)) didOpenInApp();
   loadProductSheet(sheet, productID, [this, sheet, wait, fallbackURL](bool loaded) {
     if (loaded) {
       if (!wait) return;
-      if (sheet->present())
+      if (presentProductSheet(*sheet))
         didOpenInApp();
       else
         openApp(fallbackURL);
@@ -335,6 +350,12 @@ void DVAOpener::openInAppStoreWithProductIDFallbackURLShouldWaitForFetch(const s
     if (sheet->isPresented()) sheet->dismiss();
     openApp(fallbackURL);
   });
+}
+
+bool DVAOpener::presentProductSheet(storekit::ProductSheet& sheet) {
+  // The sheet needs a recent press not used up yet, but does not use it up: a sheet that cannot
+  // load goes away again and the click still reaches the fallback page.
+  return leaveAppGate_.allowsLaunch("the store's product page", lastUserClick()) && sheet.present();
 }
 
 void DVAOpener::fetchInAppStoreForProductID(const std::string& productID) {
@@ -349,7 +370,7 @@ void DVAOpener::openInAppStoreFallbackURL(const std::string& productID, const st
   if (!shouldPerformOpenAction()) return;
   auto sheet = makeProductSheet();
   loadProductSheet(sheet, productID, [this, sheet, fallbackURL](bool loaded) {
-    if (loaded && viewController() && sheet->present()) {
+    if (loaded && viewController() && presentProductSheet(*sheet)) {
       didOpenInApp();
       return;
     }
@@ -361,7 +382,7 @@ void DVAOpener::openInAppStoreFallbackURL(const std::string& productID, const st
 
 void DVAOpener::openInAppPurchaseQuantityReportingURLStringFormats(
     const std::string& productID, long quantity, const std::vector<std::string>& reportingURLStringFormats) {
-  if (!shouldPerformOpenAction()) return;
+  if (!shouldPerformOpenAction() || !mayRaiseDialog("a purchase")) return;
   auto purchase = DVAInAppPurchase::initWithViewController(std::dynamic_pointer_cast<DVAViewController>(viewController()));
   purchase->setProductID(productID);
   purchase->setQuantity(quantity);
@@ -613,23 +634,30 @@ messageui::MessageComposition DVAOpener::messageCompositionFromURL(const std::st
 }
 
 bool DVAOpener::openEmailComposer(const std::string& url) {
-  // The composer is the desktop's own window, so no controller of ours has to present it.
   const auto click = pressForGate();
-  if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, click) || !composers().canSendMail()) {
-    return false;
-  }
-  auto mail = mailCompositionFromURL(url);
-  return presentComposer([this, mail, press = *click] { return spendIf(press, composers().composeMail(mail)); }, 0);
+  if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, click)) return false;
+  if (DVALeaveAppGate::allowedScheme(url) != "mailto") return false;
+  return composeGated(url, "mailto", *click);
 }
 
 bool DVAOpener::openSmsComposer(const std::string& url) {
   const auto click = pressForGate();
-  if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, click) || !composers().canSendText()) {
-    return false;
+  if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, click)) return false;
+  if (DVALeaveAppGate::allowedScheme(url) != "sms") return false;
+  return composeGated(url, "sms", *click);
+}
+
+bool DVAOpener::composeGated(const std::string& url, const std::string& scheme,
+                             DVALeaveAppGate::Clock::time_point click) {
+  // The composer is the desktop's own window, so no controller of ours has to present it.
+  if (scheme == "mailto") {
+    if (!composers().canSendMail()) return false;
+    auto mail = mailCompositionFromURL(url);
+    return presentComposer([this, mail, click] { return spendIf(click, composers().composeMail(mail)); }, 0);
   }
+  if (!composers().canSendText()) return false;
   auto message = messageCompositionFromURL(url);
-  return presentComposer(
-      [this, message, press = *click] { return spendIf(press, composers().composeMessage(message)); }, 0);
+  return presentComposer([this, message, click] { return spendIf(click, composers().composeMessage(message)); }, 0);
 }
 
 bool DVAOpener::spendIf(DVALeaveAppGate::Clock::time_point press, bool launched) {

@@ -174,6 +174,14 @@ public:
   // True while a full-screen presentation an ad asked for (a web-app page, the in-app browser,
   // an expanded ad) is coming, on screen or still going, whichever ad asked for it.
   static bool adPresentationIsUp();
+  // Where lastUserClick() reads the press for an opener that serves a view of its own rather
+  // than an ad view (the search banner's page); empty: the ad view's.
+  using PressSource = std::function<std::optional<DVALeaveAppGate::Clock::time_point>()>;
+  void setPressSource(PressSource source) { pressSource_ = std::move(source); }
+  // A dialog the ad raises (a phone number's confirmation, the picture's permission, a purchase,
+  // the store's sheet) needs the user's press on that ad, and one press raises one dialog: true,
+  // with the press used up, when `what` may come up now; otherwise the refusal is logged once.
+  bool mayRaiseDialog(const std::string& what);
   // The button title of the confirmation asked before opening `url`, or nothing.
   std::optional<std::string> confirmationMessageForURL(const std::string& url) const;
 
@@ -192,9 +200,14 @@ private:
   // `userActed`: the user asked for this open with a button of ours just now.
   bool openAppGated(const std::string& url, bool gated, bool userActed);
   bool launch(const std::string& url);
-  void confirmClickToURLMessage(const std::string& url, const std::string& title, bool gated);
+  // Asks before `url` leaves on the press `click`, which the question uses up.
+  void confirmClickToURLMessage(const std::string& url, const std::string& title, bool gated,
+                                DVALeaveAppGate::Clock::time_point click);
   void alertViewClickedButtonAtIndex(std::uint64_t alert, std::size_t index);
   bool presentComposer(std::function<bool()> compose, int attempt);
+  // "mailto:" and "sms:" URLs that passed the gate on the press `click`: only the fields the
+  // composers know reach the desktop, rebuilt from the URL.
+  bool composeGated(const std::string& url, const std::string& scheme, DVALeaveAppGate::Clock::time_point click);
   // Uses `press` up when a composer took the message: `launched`, passed through.
   bool spendIf(DVALeaveAppGate::Clock::time_point press, bool launched);
   // The press the gate is to judge: the ad view's last one, with what the view has already
@@ -208,6 +221,8 @@ private:
                   bool counted = true);
   bool viewControllerIsBusy() const;
   std::shared_ptr<storekit::ProductSheet> makeProductSheet() const;
+  // Shows the sheet right after the user's press (one not used up yet).
+  bool presentProductSheet(storekit::ProductSheet& sheet);
   void loadProductSheet(const std::shared_ptr<storekit::ProductSheet>& sheet, const std::string& productID,
                         std::function<void(bool loaded)> done);
   void reportMRAIDError(const std::string& message, const std::string& action) const;
@@ -249,6 +264,7 @@ private:
   messageui::Composers* composers_ = nullptr;
   storekit::ProductSheetFactory productSheetFactory_;
   BrowserPresenter browserPresenter_;
+  PressSource pressSource_;
   // Lets later main-loop blocks find out whether the opener is still there.
   std::shared_ptr<const char> alive_ = std::make_shared<const char>();
 };

@@ -7,6 +7,7 @@
 #include "ads/request/DVAInterstitialCache.h"
 #include "ads/request/DVAInterstitialPool.h"
 #include "ads/request/DVATokenDispenser.h"
+#include "eventkit/Calendar.h"
 
 namespace brimvale::ads {
 
@@ -18,6 +19,7 @@ DVAEarlyActivityHooks DVAEarlyActivities() {
   hooks.purchaseReportingShouldBeEnabled = [] { return DVAInAppPurchaseTransactionReporter::sharedInstance().shouldBeEnabled(); };
   hooks.enablePurchaseReporting = [] { DVAInAppPurchaseTransactionReporter::sharedInstance().enableReporting(); };
   hooks.enableCrashReporting = [] { DVACrashReporter::sharedInstance().enableUnlessSwitchedOff(); };
+  hooks.removeCalendarFilesLeftBehind = [] { eventkit::removeCalendarFilesLeftBehind(); };
   hooks.createInterstitialCache = [] {
     DVAInterstitialPool::installAsPoolFactory();
     DVAInterstitialCache::sharedInstance();

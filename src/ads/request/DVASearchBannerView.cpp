@@ -31,6 +31,14 @@ DVADynamicHeightSearchBannerView::DVADynamicHeightSearchBannerView(uikit::Rect f
   uikit::Rect webFrame{0, 0, frame.width, 0};
   adWebView_ = factory ? factory(webFrame) : webkit::AdWebView::make(webFrame);
   adWebView_->setDelegate(this);
+  // Tapped links take the opener's road; its launcher hands web pages to the banner. Both live
+  // as long as this view.
+  opener_ = std::make_unique<DVAOpener>();
+  opener_->setPressSource([this] { return lastPressTime_; });
+  opener_->setURLLauncher([this](const std::string& url) {
+    auto d = delegate_.lock();
+    return d && d->bannerViewDidReceiveLandingPageURL(*this, url);
+  });
   addSubview(*adWebView_);
   gtk_widget_add_events(adWebView_->widget(), GDK_BUTTON_PRESS_MASK);
   g_signal_connect(adWebView_->widget(), "button-press-event", G_CALLBACK(&onButtonPress), this);
@@ -54,6 +62,8 @@ void DVADynamicHeightSearchBannerView::loadRequest(const DVARequest* request) {
     return;
   }
   adState_ = kLoading;
+  announced_ = false;
+  lastPressTime_.reset();
   auto url = search->dynamicHeightSearchRequestURLWithAdUnitID(adUnitID_);
   if (!url) {
     // Without a search host there is nothing to load; say so rather than wait for a page.
@@ -64,12 +74,12 @@ void DVADynamicHeightSearchBannerView::loadRequest(const DVARequest* request) {
     return;
   }
   adWebView_->loadRequest(*url);
-  // A page that never reports (it hangs, or answers 404 without the script) ends with the
-  // time-out error instead of leaving the banner loading for ever.
+  // A page that never announces an ad (it hangs, stays silent or reports a height of 0) ends
+  // with the time-out error instead of leaving the banner loading for ever.
   if (loadTimer_) loadTimer_->invalidate();
   loadTimer_ = DVABlockTimer::scheduledTimerWithTimeInterval(
       loadTimeoutSeconds_, false, 0, [alive = std::weak_ptr<const void>(lifetime()), this](DVABlockTimer&) {
-        if (alive.expired() || adState_ != kLoading) return;
+        if (alive.expired() || announced_ || adState_ == kFailed) return;
         adWebView_->stopLoading();
         failWithError(DVARequestError::errorWithCode(kDVAErrorTimeout).error());
       });
@@ -91,6 +101,7 @@ bool DVADynamicHeightSearchBannerView::webViewShouldStartLoadWithRequestNavigati
                                                                                        webkit::NavigationType type) {
   const std::string& url = request.url;
   if (beginsWith(url, "vmsg://adResized")) {
+    if (failIfErrorStatus()) return false;
     double height = 0;
     if (auto text = dva_parameterValueForKey(url, "height")) height = std::strtod(text->c_str(), nullptr);
     // A height that does not read (or is negative) collapses the view, as 0 does.
@@ -99,6 +110,8 @@ bool DVADynamicHeightSearchBannerView::webViewShouldStartLoadWithRequestNavigati
     bool announce = height > 0 && adState_ != kShowingAd;
     adState_ = kShowingAd;
     if (announce) {
+      announced_ = true;
+      if (loadTimer_) loadTimer_->invalidate();
       if (auto d = delegate_.lock()) d->bannerViewDidReceiveAd(*this);
     }
     updateInternalAdViewHeightAndNotifyDelegateWithHeight(height);
@@ -117,6 +130,22 @@ bool DVADynamicHeightSearchBannerView::webViewShouldStartLoadWithRequestNavigati
     handleUserDidTapAdDestinationURL(url);
     return false;
   }
+  return true;
+}
+
+void DVADynamicHeightSearchBannerView::webViewDidStartLoad(webkit::AdWebView&) {
+  // A new page: a press on the last one lets nothing of this one leave.
+  lastPressTime_.reset();
+}
+
+void DVADynamicHeightSearchBannerView::webViewDidFinishLoad(webkit::AdWebView&) { failIfErrorStatus(); }
+
+bool DVADynamicHeightSearchBannerView::failIfErrorStatus() {
+  const int status = adWebView_->mainFrameStatusCode();
+  if (status < 400 || adState_ == kFailed) return status >= 400;
+  DVAError failure = dva_errorWithCode(2, std::string("Failed to load resources over the network"));
+  failure.localizedFailureReason = "The search page answered with the HTTP status " + std::to_string(status) + ".";
+  failWithError(failure);
   return true;
 }
 
@@ -143,19 +172,22 @@ void DVADynamicHeightSearchBannerView::updateInternalAdViewHeightAndNotifyDelega
 }
 
 void DVADynamicHeightSearchBannerView::handleUserDidTapAdDestinationURL(const std::string& url) {
-  auto d = delegate_.lock();
-  if (!d || !leaveAppGate_.allows(url, lastPressTime_)) return;
-  leaveAppGate_.spend(*lastPressTime_);
+  if (!delegate_.lock()) return;
   std::string destination = url;
-  // The run-time builder supplies the extra pair; it vets the "key=value" shape itself.
-  if (auto extra = DVARequestRuntimeParameter()) {
+  const auto scheme = DVALeaveAppGate::allowedScheme(url);
+  // The run-time builder supplies the extra pair (for web pages); it vets the "key=value" shape
+  // itself.
+  if (auto extra = scheme && scheme->starts_with("http") ? DVARequestRuntimeParameter() : std::nullopt) {
     DVAQueryParameters pairs;
     for (const auto& [key, value] : *extra) {
       if (auto* text = value.get<std::string>()) pairs.emplace_back(key, *text);
     }
     if (pairs.size() == 1) destination = dva_URLByAppendingQueryParameters(url, pairs).value_or(url);
   }
-  d->bannerViewDidReceiveLandingPageURL(*this, destination);
+  // The gate (a recent press, not used up; only URLs an ad may open), a phone number's
+  // confirmation, the composers for mail and messages; the press is used up only by an open
+  // that happened.
+  opener_->openApp(destination);
 }
 
 // ---- DVASearchBannerView ----
@@ -226,11 +258,12 @@ void DVASearchBannerView::bannerViewDidFailToReceiveAdWithError(DVADynamicHeight
   if (auto d = delegate()) d->adViewDidFailToReceiveAdWithError(*this, failure);
 }
 
-void DVASearchBannerView::bannerViewDidReceiveLandingPageURL(DVADynamicHeightSearchBannerView&, const std::string& url) {
+bool DVASearchBannerView::bannerViewDidReceiveLandingPageURL(DVADynamicHeightSearchBannerView&, const std::string& url) {
   trace("open_url", {{"url", foundation::Value(url)}});
-  launcher_ ? launcher_(url) : uikit::Application::shared().openURL(url);
+  if (!(launcher_ ? launcher_(url) : uikit::Application::shared().openURL(url))) return false;
   trace("leave_app");
   if (auto d = delegate()) d->adViewWillLeaveApplication(*this);
+  return true;
 }
 
 }  // namespace brimvale::ads

@@ -16,6 +16,7 @@
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVALeaveAppGate.h"
 #include "ads/model/DVASearchRequest.h"
+#include "ads/render/DVAOpener.h"
 #include "ads/request/DVABannerView.h"
 #include "webkit/AdWebView.h"
 
@@ -30,7 +31,8 @@ public:
   virtual void bannerViewDidReceiveAd(DVADynamicHeightSearchBannerView& view) = 0;
   virtual void bannerViewDidUpdateDesiredContentSize(DVADynamicHeightSearchBannerView& view, uikit::Size size) = 0;
   virtual void bannerViewDidFailToReceiveAdWithError(DVADynamicHeightSearchBannerView& view, const DVAError& error) = 0;
-  virtual void bannerViewDidReceiveLandingPageURL(DVADynamicHeightSearchBannerView& view, const std::string& url) = 0;
+  // True when the page left the app (something took the URL).
+  virtual bool bannerViewDidReceiveLandingPageURL(DVADynamicHeightSearchBannerView& view, const std::string& url) = 0;
 };
 
 class DVADynamicHeightSearchBannerView : public uikit::View, public webkit::AdWebViewDelegate {
@@ -50,13 +52,19 @@ public:
   void setAdUnitID(std::string adUnitID) { adUnitID_ = std::move(adUnitID); }
   void setDelegate(std::weak_ptr<DVADynamicHeightSearchBannerViewDelegate> delegate) { delegate_ = std::move(delegate); }
   webkit::AdWebView& adWebView() const { return *adWebView_; }
-  // When the user last pressed the ad: a tapped link leaves the app only right after one.
+  // When the user last pressed the ad: a tapped link leaves the app only right after one, and
+  // one press lets one link leave. A new page (a load, or the page's own main-frame navigation)
+  // forgets it.
   std::optional<DVALeaveAppGate::Clock::time_point> lastPressTime() const { return lastPressTime_; }
   void setLastPressTime(std::optional<DVALeaveAppGate::Clock::time_point> time) { lastPressTime_ = time; }
+  // The road a tapped link takes: the click gate, a phone number's confirmation, the mail and
+  // message composers, and the banner for a web page (tests set its services).
+  DVAOpener& opener() const { return *opener_; }
 
   // Only a DVADynamicHeightSearchRequest loads; anything else fails on the next turn of the
-  // main loop. A page that has not reported its height (or that there is no ad) within the load
-  // time-out fails with the time-out error.
+  // main loop. A page that has not announced an ad with a height above 0 within the load
+  // time-out fails with the time-out error; one whose main frame answers with an HTTP status of
+  // 400 or more fails at once.
   void loadRequest(const DVARequest* request);
   void loadRequest(const DVARequest& request) { loadRequest(&request); }
   uikit::Size currentAdSize() const;
@@ -68,9 +76,13 @@ public:
   // ---- web view ----
   bool webViewShouldStartLoadWithRequestNavigationType(webkit::AdWebView& webView, const webkit::URLRequest& request,
                                                        webkit::NavigationType type) override;
+  void webViewDidStartLoad(webkit::AdWebView& webView) override;
+  void webViewDidFinishLoad(webkit::AdWebView& webView) override;
   void webViewDidFailLoadWithError(webkit::AdWebView& webView, const webkit::NavigationError& error) override;
 
 private:
+  // Fails the load when the page's server answered with an error status; true when it did.
+  bool failIfErrorStatus();
   void failWithError(const DVAError& error);
   void updateInternalAdViewHeightAndNotifyDelegateWithHeight(double height);
   void handleUserDidTapAdDestinationURL(const std::string& url);
@@ -82,7 +94,9 @@ private:
   std::string adUnitID_;
   std::weak_ptr<DVADynamicHeightSearchBannerViewDelegate> delegate_;
   std::optional<DVALeaveAppGate::Clock::time_point> lastPressTime_;
-  DVALeaveAppGate leaveAppGate_;
+  // The load has told the delegate it received an ad.
+  bool announced_ = false;
+  std::unique_ptr<DVAOpener> opener_;
 };
 
 class DVASearchBannerView : public DVABannerView, public DVADynamicHeightSearchBannerViewDelegate {
@@ -108,7 +122,7 @@ public:
   void bannerViewDidReceiveAd(DVADynamicHeightSearchBannerView& view) override;
   void bannerViewDidUpdateDesiredContentSize(DVADynamicHeightSearchBannerView& view, uikit::Size size) override;
   void bannerViewDidFailToReceiveAdWithError(DVADynamicHeightSearchBannerView& view, const DVAError& error) override;
-  void bannerViewDidReceiveLandingPageURL(DVADynamicHeightSearchBannerView& view, const std::string& url) override;
+  bool bannerViewDidReceiveLandingPageURL(DVADynamicHeightSearchBannerView& view, const std::string& url) override;
 
 protected:
   DVASearchBannerView(uikit::Rect frame, DVASlotEnvironment environment)

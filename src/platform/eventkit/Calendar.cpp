@@ -50,7 +50,7 @@ public:
       error = "No calendar application handles text/calendar on this desktop.";
       return false;
     }
-    auto folder = foundation::paths::cache() / "calendar";
+    auto folder = calendarFileFolder();
     // Files an earlier run handed over and could not remove itself.
     removeCalendarFilesOlderThan(folder, kCalendarFileHandOverTime);
     std::string uid = std::to_string(foundation::random32()) + std::to_string(foundation::random32()) + "@brimvale";
@@ -106,6 +106,23 @@ std::size_t removeCalendarFilesOlderThan(const std::filesystem::path& folder, st
     if (ec || now - written <= age) continue;
     if (std::filesystem::remove(entry.path(), ec)) ++removed;
   }
+  return removed;
+}
+
+std::filesystem::path calendarFileFolder() { return foundation::paths::cache() / "calendar"; }
+
+std::size_t removeCalendarFilesLeftBehind() {
+  const auto folder = calendarFileFolder();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return 0;
+  const std::size_t removed = removeCalendarFilesOlderThan(folder, kCalendarFileHandOverTime);
+  // One second more than the hand-over time: a file written just before this start is then past it.
+  g_timeout_add_seconds(
+      static_cast<guint>(kCalendarFileHandOverTime.count() + 1), +[](gpointer) -> gboolean {
+        removeCalendarFilesOlderThan(calendarFileFolder(), kCalendarFileHandOverTime);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   return removed;
 }
 

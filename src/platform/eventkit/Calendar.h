@@ -37,6 +37,13 @@ public:
 inline constexpr std::chrono::seconds kCalendarFileHandOverTime{60};
 // Removes the ".ics" files in `folder` last written more than `age` ago; the number removed.
 std::size_t removeCalendarFilesOlderThan(const std::filesystem::path& folder, std::chrono::seconds age);
+// Where the desktop's calendar writes its iCalendar files (below the cache folder).
+std::filesystem::path calendarFileFolder();
+// At start-up: removes the files an earlier run handed over and had no time to remove (it ended
+// within the hand-over time), now for those older than the hand-over time and once more when
+// the rest have had theirs (a file another running copy just handed over keeps its minute).
+// Needs the main loop for the second pass. The number removed now.
+std::size_t removeCalendarFilesLeftBehind();
 
 // The event as one VEVENT of an iCalendar (RFC 5545) text: UTC times, escaped texts, CRLF lines.
 std::string iCalendarText(const CalendarEvent& event, const std::string& uid);

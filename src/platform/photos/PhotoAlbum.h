@@ -1,6 +1,7 @@
 #pragma once
 // Pictures that ads ask to keep: saved as files into the user's XDG Pictures folder (the
 // desktop's "photo album"). Tests give a scripted album instead. Main thread.
+#include <optional>
 #include <string>
 
 namespace brimvale::photos {
@@ -8,7 +9,7 @@ namespace brimvale::photos {
 class PhotoAlbum {
 public:
   virtual ~PhotoAlbum() = default;
-  // Saves an image (already checked to decode) under a name made from `suggestedName`; false,
+  // Saves an image (already checked to decode; it is not decoded again) under a name made from `suggestedName`; false,
   // with the reason in `error`, when it could not be written.
   virtual bool saveImage(const std::string& bytes, const std::string& suggestedName, std::string& error) = 0;
 
@@ -18,8 +19,20 @@ public:
   static void setShared(PhotoAlbum* album);
 };
 
+// What an image's header declares: its format's name ("png", "jpeg", ...) and its size in pixels.
+struct ImageHeader {
+  std::string format;
+  int width = 0;
+  int height = 0;
+};
+// The header of the image in `bytes`, read without decoding its pixels (a picture's size is
+// known before anything of that size is allocated); nothing when the desktop's image loader
+// does not know the format or the header does not read. Any thread.
+std::optional<ImageHeader> readImageHeader(const std::string& bytes);
+
 // True when `bytes` decode as an image (any format the desktop's image loader knows); the file
-// extension of that format in `extension` ("png", "jpeg", ...).
+// extension of that format in `extension` ("png", "jpeg", ...). It decodes every pixel: bound
+// the size first (readImageHeader). Any thread.
 bool isDecodableImage(const std::string& bytes, std::string& extension);
 
 }  // namespace brimvale::photos

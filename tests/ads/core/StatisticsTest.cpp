@@ -165,7 +165,7 @@ TEST(StartupTest, EarlyActivitiesRunOnceWhicheverTriggerComesFirst) {
   dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_EQ(mraid.load(), 1);
   EXPECT_EQ(DVAApplication::earlyActivitySteps(),
-            (std::vector<std::string>{"device", "mraid", "tokens", "pinger", "purchases", "crashes"}));
+            (std::vector<std::string>{"device", "mraid", "tokens", "pinger", "purchases", "crashes", "calendar_files"}));
   EXPECT_TRUE(DVAApplication::sharedInstance().appFinishedLaunching());
 }
 

@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -331,6 +333,49 @@ std::string pngBytes() {
   return out;
 }
 
+// The PNG of pngBytes() with its header claiming `width` by `height` pixels (its pixel data
+// stays that of the small picture: nothing past the header may be read).
+std::string pngClaiming(std::uint32_t width, std::uint32_t height) {
+  std::string png = pngBytes();
+  auto put = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+  };
+  put(16, width);  // IHDR's data starts after the signature (8), its length (4) and its type (4)
+  put(20, height);
+  std::uint32_t crc = 0xffffffffu;  // over the chunk's type and data
+  for (std::size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<unsigned char>(png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  put(29, crc ^ 0xffffffffu);
+  return png;
+}
+
+TEST(MRAIDPictureTest, APicturesPixelSizeIsBoundedBeforeItIsDecoded) {
+  struct Case {
+    int width, height;
+    std::optional<std::string> refusal;
+  };
+  const std::string most = " pixels; at most 16777216 pixels are accepted.";
+  for (const Case& c : std::vector<Case>{{4096, 4096, std::nullopt},
+                                         {16384, 1024, std::nullopt},
+                                         {4097, 4096, "The image is 4097 x 4096" + most},
+                                         {16385, 1, "The image is 16385 x 1" + most},
+                                         {1, 16385, "The image is 1 x 16385" + most},
+                                         {65535, 65535, "The image is 65535 x 65535" + most},
+                                         {0, 10, "The image has no size."}}) {
+    EXPECT_EQ(DVAMRAIDPicture::sizeRefusal(c.width, c.height), c.refusal) << c.width << " x " << c.height;
+  }
+  // The header is read without decoding: a claimed size far beyond memory reads back as it is.
+  auto header = photos::readImageHeader(pngClaiming(60000, 50000));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->format, "png");
+  EXPECT_EQ(header->width, 60000);
+  EXPECT_EQ(header->height, 50000);
+  EXPECT_FALSE(photos::readImageHeader("<html>not a picture</html>"));
+  EXPECT_FALSE(photos::readImageHeader(""));
+}
+
 class MRAIDSlotTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
@@ -488,6 +533,12 @@ TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage
   server.on("/page.png", {200, "text/html", "<html>not a picture</html>"});
   server.on("/huge.png", {200, "image/png", png + std::string(DVAMRAIDPicture::kMaxPictureBytes, 'x')});
   server.on("/gone.png", {404, "text/plain", "gone"});
+  server.on("/wide.png", {200, "image/png", pngClaiming(60000, 50000)});
+  // As the page sends it: a navigation the ad view's delegate is asked about.
+  auto ask = [&](const std::string& url) {
+    made.back()->navigate("vmsg://mraid?a=storePicture&iurl=" + foundation::escapeQueryParameter(url));
+    dispatch::runMainUntil([] { return false; }, 50ms);
+  };
   struct Case {
     std::string path;
     std::string answer;
@@ -499,13 +550,15 @@ TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage
       {"/page.png", "Save", "The data is not an image."},
       {"/huge.png", "Save", ""},  // cut off at the size bound, whatever the client calls it
       {"/gone.png", "Save", "The server answered 404."},
+      {"/wide.png", "Save", "The image is 60000 x 50000 pixels; at most 16777216 pixels are accepted."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string url = server.baseURL() + c.path;
     std::size_t before = made.back()->scripts.size(), savedBefore = album.saved.size();
     std::size_t requestsBefore = server.requests().size();
-    send("vmsg://mraid?a=storePicture&iurl=" + foundation::escapeQueryParameter(url));
+    slot->adView()->setLastPressTime(std::chrono::steady_clock::now());  // each question needs a press
+    ask(url);
     ASSERT_FALSE(alerts.empty());
     auto alert = alerts.back();
     alerts.clear();
@@ -538,9 +591,14 @@ TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage
     EXPECT_NE(found[0].find("Failed to load " + url + ". " + *c.error), std::string::npos) << found[0];
     EXPECT_NE(found[0].find("storePicture"), std::string::npos) << found[0];
   }
-  // A picture the user refused stays asked: the creative asking again gets no second alert.
-  send("vmsg://mraid?a=storePicture&iurl=" + foundation::escapeQueryParameter(server.baseURL() + "/refused.png"));
+  // A picture the user refused is forgotten: after another press the creative may ask again, and
+  // without one it may not.
+  ask(server.baseURL() + "/refused.png");
   EXPECT_TRUE(alerts.empty());
+  slot->adView()->setLastPressTime(std::chrono::steady_clock::now());
+  ask(server.baseURL() + "/refused.png");
+  ASSERT_EQ(alerts.size(), 1u);
+  alerts[0]->tapButtonTitled("Cancel");
 }
 
 TEST_F(MRAIDSlotTest, ACalendarEventGoesToTheCalendarWithTheCreativesFieldsOrIsCanceled) {

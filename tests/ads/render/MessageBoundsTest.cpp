@@ -11,6 +11,7 @@
 #include "ads/core/DVABounds.h"
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
+#include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVALTRVMSGHandler.h"
 #include "ads/render/DVAVideoPlayerVMSGHandler.h"
 #include "ads/model/DVANotification.h"
@@ -104,6 +105,37 @@ TEST_F(MessageBoundsTest, TheVideoFrameIsFiniteAndWithinTheLargestViewExtent) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "<Deviri> Lowered the video's width of 1e+09 pt to the most allowed, 16384 pt."),
             lines.end());
+}
+
+// A creative's "log" lines reach the console cut to a fixed length (never inside a character),
+// at most so many per ad, then one line says the rest are dropped.
+TEST_F(MessageBoundsTest, ACreativesLogLinesAreCutAndCountedPerAd) {
+  const std::size_t most = DVADefaultVMSGHandler::kMaximumLogLineBytes;
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  for (const Case& c : std::vector<Case>{{"short", "short"},
+                                         {std::string(most, 'a'), std::string(most, 'a')},
+                                         {std::string(most + 1, 'a'), std::string(most, 'a') + "..."},
+                                         {std::string(most - 1, 'a') + euro, std::string(most - 1, 'a') + "..."}}) {
+    EXPECT_EQ(DVADefaultVMSGHandler::logLineForText(c.text), c.line) << c.text.size();
+  }
+
+  DVADefaultVMSGHandler handler;
+  auto log = [&](const std::string& text) {
+    auto message = DVANotification::initWithNotificationURL("vmsg://log?string=" + text);
+    ASSERT_TRUE(message && handler.handleNotification(*message, nullptr));
+  };
+  const int perAd = DVADefaultVMSGHandler::kMaximumLogLinesPerAd;
+  for (int i = 0; i < perAd + 20; ++i) log("line" + std::to_string(i));
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(perAd) + 1);
+  EXPECT_EQ(lines.front(), "line0");
+  EXPECT_EQ(lines[perAd - 1], "line" + std::to_string(perAd - 1));
+  EXPECT_EQ(lines.back(), "<Deviri> The ad logged more than " + std::to_string(perAd) +
+                              " lines; its further lines are dropped.");
 }
 
 }  // namespace

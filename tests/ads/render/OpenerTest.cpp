@@ -189,6 +189,7 @@ TEST_F(OpenerTest, TelephoneLinksAskFirstAndAreNotAskedAgainOnceConfirmed) {
   ASSERT_TRUE(alerts_[0]->tapButtonTitled("Cancel"));
   EXPECT_TRUE(launched_.empty());
   EXPECT_TRUE(slot_->events.empty());
+  press();  // each question needs a press of its own
   opener_->openApp("tel:+15550100");
   ASSERT_EQ(alerts_.size(), 2u);
   ASSERT_TRUE(alerts_[1]->tapButtonTitled("Call"));
@@ -558,6 +559,7 @@ TEST_F(OpenerMessagesTest, ParametersAreReadAsThePageSendsThem) {
                                                                          {"", false}}) {
     SCOPED_TRACE(query);
     slot_->offers.clear();
+    press();  // each purchase needs a press of its own
     send("vmsg://open?a=in_app_purchase&product_id=gold&report_urls=%20a%0Ab%20%20c%09" + query);
     ASSERT_EQ(slot_->offers.size(), offered ? 1u : 0u);
     if (offered) {
@@ -863,7 +865,9 @@ TEST_F(LeaveAppTest, AnAdHasAtMostOneDialogUp) {
   EXPECT_FALSE(opener_->openApp("tel:+15550100"));
   ASSERT_EQ(alerts_.size(), 1u);
   ASSERT_TRUE(opener_->hasPendingDialog());
-  // While the confirmation is up: no second confirmation, no picture permission.
+  // While the confirmation is up: no second confirmation, no picture permission (whatever the
+  // presses).
+  press();
   EXPECT_FALSE(opener_->openApp("tel:+15550199"));
   sendMRAID("vmsg://mraid?a=storePicture&iurl=" + foundation::escapeQueryParameter("https://127.0.0.1/a.png"));
   sendMRAID("vmsg://mraid?a=storePicture&iurl=" + foundation::escapeQueryParameter("https://127.0.0.1/b.png"));
@@ -877,9 +881,103 @@ TEST_F(LeaveAppTest, AnAdHasAtMostOneDialogUp) {
   // Once it is answered the next one may come.
   ASSERT_TRUE(alerts_[0]->tapButtonTitled("Cancel"));
   EXPECT_FALSE(opener_->hasPendingDialog());
+  press();
   sendMRAID("vmsg://mraid?a=storePicture&iurl=" + foundation::escapeQueryParameter("https://127.0.0.1/c.png"));
   ASSERT_EQ(alerts_.size(), 2u);
   EXPECT_EQ(alerts_[1]->title(), std::optional<std::string>("Permission"));
+}
+
+// Each dialog an ad raises needs the user's press on that ad, and one press raises one: a phone
+// number's confirmation, the picture's permission, a purchase. What the publisher sees is one line
+// per refusal; a picture the user cancelled is forgotten (asking again is a new question).
+TEST_F(LeaveAppTest, EachDialogNeedsAPressOnTheAdAndOnePressRaisesOne) {
+  auto mraid = DVAMRAIDVMSGHandler::initWithOpener(opener_);
+  const std::string picturesNotAllowed = "Storing a picture is not allowed until the user interacts with the ad.";
+  struct Case {
+    std::string what;  // as the refusal names it
+    std::function<void()> ask;
+    std::function<std::size_t()> raised;
+    std::optional<std::string> creativeError;  // what the creative hears of a refusal for lack of a press
+  };
+  const std::vector<Case> cases = {
+      {"\"tel:+15550100\"", [&] { opener_->openApp("tel:+15550100"); }, [&] { return alerts_.size(); }, std::nullopt},
+      {"the picture's permission dialog",
+       [&] {
+         auto notification = DVANotification::initWithNotificationURL(
+             "vmsg://mraid?a=storePicture&iurl=" + foundation::escapeQueryParameter("https://127.0.0.1/a.png"));
+         ASSERT_TRUE(notification && mraid->handleNotification(*notification, view_.get()));
+       },
+       [&] { return alerts_.size(); }, picturesNotAllowed},
+      {"a purchase", [&] { opener_->openInAppPurchaseQuantityReportingURLStringFormats("gold", 1, {}); },
+       [&] { return slot_->offers.size(); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    alerts_.clear();
+    slot_->offers.clear();
+    mraid_->errors.clear();
+    brimvale::testing::CapturedLog log;
+    auto answerCancel = [&] {
+      for (auto& alert : alerts_)
+        if (alert->isPresented()) alert->tapButtonTitled("Cancel");
+    };
+    view_->setLastPressTime(std::nullopt);  // the ad was never pressed
+    c.ask();
+    EXPECT_EQ(c.raised(), 0u);
+    press();
+    c.ask();
+    EXPECT_EQ(c.raised(), 1u);
+    answerCancel();
+    EXPECT_TRUE(mraid->pendingPictureDownloads().empty()) << "a cancelled picture is forgotten";
+    c.ask();  // the same press again
+    EXPECT_EQ(c.raised(), 1u);
+    press();
+    c.ask();
+    EXPECT_EQ(c.raised(), 2u);
+    answerCancel();
+    auto line = [&](const std::string& reason) { return "<Deviri> Refused to open " + c.what + ": " + reason + "."; };
+    EXPECT_EQ(printed(log), (std::vector<std::string>{line(kNoClick),
+                                                      line("the user's last click on the ad already opened something")}));
+    using Errors = std::vector<std::pair<std::string, std::string>>;
+    if (c.creativeError) {
+      EXPECT_EQ(mraid_->errors, (Errors{{*c.creativeError, "storePicture"}, {*c.creativeError, "storePicture"}}));
+    }
+  }
+}
+
+// A "mailto:" or "sms:" URL reaches the desktop only as a composition of the fields a composer
+// knows, whichever way the creative asks for it; the rest of what it wrote stays behind.
+TEST_F(LeaveAppTest, MailAndMessagesTakeTheComposersRoadWhicheverWayTheAdAsks) {
+  const std::string mail = "mailto:sales@example.com?attach=%2Fhome%2Fme%2F.ssh%2Fid_rsa&subject=Hi&X-Header=1";
+  const std::string sms = "sms:+15550100?body=Hi&attach=%2Fetc%2Fpasswd";
+  struct Case {
+    const char* how;
+    std::function<void()> ask;
+    std::string reached;
+  };
+  const std::vector<Case> cases = {
+      {"open action", [&] { send("vmsg://open?a=app&u=" + foundation::escapeQueryParameter(mail)); },
+       "mailto:sales@example.com?subject=Hi"},
+      {"open action (sms)", [&] { send("vmsg://open?a=app&u=" + foundation::escapeQueryParameter(sms)); },
+       "sms:+15550100?body=Hi"},
+      {"call action", [&] { send("vmsg://open?a=call&u=" + foundation::escapeQueryParameter(sms)); },
+       "sms:+15550100?body=Hi"},
+      {"navigation", [&] { navigate(mail); }, "mailto:sales@example.com?subject=Hi"},
+      {"openApp", [&] { opener_->openApp(sms); }, "sms:+15550100?body=Hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    composers_ = {};
+    launched_.clear();
+    press();
+    c.ask();
+    turnMainLoop();
+    std::vector<std::string> reached;
+    for (const auto& m : composers_.mails) reached.push_back(m.mailtoURL());
+    for (const auto& m : composers_.messages) reached.push_back(m.smsURL());
+    EXPECT_EQ(reached, std::vector<std::string>{c.reached});
+    EXPECT_TRUE(launched_.empty()) << launched_[0];
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "ads/core/DVALog.h"
 #include "ads/request/DVASearchBannerView.h"
 #include "dispatch/Dispatch.h"
+#include "messageui/Composer.h"
+#include "uikit/Alert.h"
 #include "support/Console.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
@@ -354,6 +356,8 @@ TEST_F(SearchBannerTest, APageThatNeverReportsFailsWithTheTimeOutError) {
     bool fails;
   } cases[] = {
       {"silent page", nullptr, true},
+      {"page that reports only a height of 0", "vmsg://adResized?height=0", true},
+      {"page whose height does not read", "vmsg://adResized?height=tall", true},
       {"page that reports a height", "vmsg://adResized?height=50", false},
       {"page without an ad", "vmsg://noAdLoaded", false},  // failed already, not twice
   };
@@ -379,27 +383,29 @@ TEST_F(SearchBannerTest, APageThatNeverReportsFailsWithTheTimeOutError) {
   }
 }
 
-// A real search page that answers 404: the page loads (an error page is still a page) but never
-// reports, and the banner fails with the time-out error rather than loading for ever. A real web
-// view's own threads are WebKit's, so this suite stays out of the ThreadSanitizer pass.
+// A real search page that answers 404: the error page loads, and the banner fails at once with
+// the network failure (not the time-out, which is far off). A real web view's own threads are
+// WebKit's, so this suite stays out of the ThreadSanitizer pass.
 using SearchBannerPageTest = SearchBannerTest;
-TEST_F(SearchBannerPageTest, ASearchPageThatAnswers404FailsWithTheTimeOutError) {
+TEST_F(SearchBannerPageTest, ASearchPageThatAnswers404FailsAtOnce) {
   LoopbackHttpServer server;  // every path answers 404
   DVASetAdServerBaseURL(server.baseURL());
   DVASlotEnvironment real = env;
   real.webViewFactory = {};  // WebKit's own view
   auto view = DVASearchBannerView::initWithFrameAdSize({0, 0, 300, 0}, kDVAAdSizeFluid, real);
   view->setDelegate(recorder);
-  view->dynamicHeightAdView()->setLoadTimeoutSeconds(5);
+  view->dynamicHeightAdView()->setLoadTimeoutSeconds(600);
   view->loadRequest(DVADynamicHeightSearchRequest());
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder->calls.empty(); }, 60s)) << "the banner waits for ever";
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder->calls.empty(); }, 60s)) << "the banner waits";
   ASSERT_FALSE(server.requests().empty()) << "the page was never asked for";
   EXPECT_EQ(server.requests()[0].path.rfind("/search/ads/i/webview.html", 0), 0u) << server.requests()[0].path;
   EXPECT_EQ(recorder->calls, std::vector<std::string>{"failed"});
   EXPECT_EQ(view->dynamicHeightAdView()->adState(), DVADynamicHeightSearchBannerView::kFailed);
   ASSERT_TRUE(recorder->error && recorder->error->underlyingError());
-  EXPECT_EQ(recorder->error->underlyingError()->domain, kDVAErrorDomain);
-  EXPECT_EQ(recorder->error->underlyingError()->code, kDVAErrorTimeout);
+  EXPECT_EQ(recorder->error->underlyingError()->domain, kDVAPrivateErrorDomain);
+  EXPECT_EQ(recorder->error->underlyingError()->code, 2);
+  EXPECT_EQ(recorder->error->underlyingError()->localizedFailureReason,
+            "The search page answered with the HTTP status 404.");
   // Nothing more comes of it later.
   dispatch::runMainUntil([] { return false; }, 200ms);
   EXPECT_EQ(recorder->calls, std::vector<std::string>{"failed"});
@@ -497,6 +503,123 @@ TEST_F(SearchBannerTest, ATappedLinkLeavesOnlyForAWebPageRightAfterAPress) {
                              "<Deviri> Refused to open \"file:///etc/passwd\": an ad may not open \"file:\" URLs.",
                              "<Deviri> Refused to open \"x-shop://open\": an ad may not open \"x-shop:\" URLs.",
                          }));
+}
+
+// A main frame the search host answered with an error status fails the load as soon as that is
+// known: when the page finishes, or when it reports a height first. Statuses below 400 do not.
+TEST_F(SearchBannerTest, AnErrorStatusOfTheSearchPageFailsTheLoadAtOnce) {
+  struct Case {
+    int status;
+    const char* first;  // "finish" or a page message
+    std::vector<std::string> calls;
+  };
+  for (const Case& c : std::vector<Case>{{404, "finish", {"failed"}},
+                                         {500, "vmsg://adResized?height=50", {"failed"}},
+                                         {400, "finish", {"failed"}},
+                                         {200, "finish", {}},
+                                         {304, "vmsg://adResized?height=50", {"received"}}}) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.first);
+    recorder->calls.clear();
+    recorder->error.reset();
+    auto view = fluidBanner();
+    view->loadRequest(DVADynamicHeightSearchRequest());
+    page(*view).statusCode = c.status;
+    page(*view).startLoad();
+    if (std::string(c.first) == "finish")
+      page(*view).finishLoad();
+    else
+      EXPECT_FALSE(page(*view).navigate(c.first));
+    EXPECT_EQ(recorder->calls, c.calls);
+    if (c.status < 400) continue;
+    EXPECT_EQ(view->dynamicHeightAdView()->adState(), DVADynamicHeightSearchBannerView::kFailed);
+    ASSERT_TRUE(recorder->error && recorder->error->underlyingError());
+    EXPECT_EQ(recorder->error->underlyingError()->code, 2);
+    EXPECT_EQ(recorder->error->underlyingError()->localizedFailureReason,
+              "The search page answered with the HTTP status " + std::to_string(c.status) + ".");
+    // Once failed, the page's later messages and its end change nothing.
+    page(*view).finishLoad();
+    EXPECT_EQ(recorder->calls, c.calls);
+  }
+}
+
+// Records what the search banner's composers were given, as the URL the desktop would get.
+struct RecordingComposers : messageui::Composers {
+  bool canSendMail() const override { return true; }
+  bool canSendText() const override { return true; }
+  bool composeMail(const messageui::MailComposition& mail) override {
+    composed.push_back(mail.mailtoURL());
+    return true;
+  }
+  bool composeMessage(const messageui::MessageComposition& message) override {
+    composed.push_back(message.smsURL());
+    return true;
+  }
+  std::vector<std::string> composed;
+};
+
+// A tapped link takes the opener's road: a phone number is confirmed first, mail and messages go
+// to the composers with only the fields they know, and only an open that happened uses the press
+// up. A new page forgets the last press.
+TEST_F(SearchBannerTest, TappedLinksTakeTheOpenersRoadAndANewPageForgetsThePress) {
+  auto view = fluidBanner();
+  view->loadRequest(DVADynamicHeightSearchRequest());
+  auto* inner = view->dynamicHeightAdView();
+  RecordingComposers composers;
+  std::vector<std::shared_ptr<uikit::AlertController>> alerts;
+  inner->opener().setComposers(&composers);
+  inner->opener().setAlertPresenter([&](const std::shared_ptr<uikit::AlertController>& alert) {
+    alert->present(nullptr);
+    alerts.push_back(alert);
+  });
+  bool desktopTakesIt = true;
+  view->setURLLauncher([&](const std::string& url) {
+    launched.push_back(url);
+    return desktopTakesIt;
+  });
+  auto tap = [&] { inner->setLastPressTime(DVALeaveAppGate::Clock::now()); };
+  auto link = [&](const std::string& url) { EXPECT_FALSE(page(*view).navigate(url, NavigationType::LinkClicked)); };
+
+  // Mail and messages: compositions of the known fields, never the URL as the page wrote it.
+  tap();
+  link("mailto:ads@example.com?subject=Hi&attach=%2Fetc%2Fpasswd");
+  tap();
+  link("sms:+15550100?body=Hello&attach=x");
+  EXPECT_EQ(composers.composed,
+            (std::vector<std::string>{"mailto:ads@example.com?subject=Hi", "sms:+15550100?body=Hello"}));
+  EXPECT_TRUE(launched.empty());
+
+  // A phone number: the question uses the press up; the answer "Call" is the user's own.
+  tap();
+  link("tel:+15550100");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]->message(), std::optional<std::string>("+15550100"));
+  link("tel:+15550100");  // the same press asks nothing more
+  EXPECT_EQ(alerts.size(), 1u);
+  ASSERT_TRUE(alerts[0]->tapButtonTitled("Call"));
+  EXPECT_EQ(launched, std::vector<std::string>{"tel:+15550100"});
+
+  // An open the desktop did not take uses nothing up: the same press lets the next link go.
+  launched.clear();
+  recorder->calls.clear();
+  desktopTakesIt = false;
+  tap();
+  link("https://shop.example/a");
+  desktopTakesIt = true;
+  link("https://shop.example/b");
+  link("https://shop.example/c");  // that press is spent now
+  EXPECT_EQ(launched, (std::vector<std::string>{"https://shop.example/a", "https://shop.example/b"}));
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"leave"});
+
+  // A new page (the page's own navigation, or a new load) forgets the press on the last one.
+  launched.clear();
+  tap();
+  page(*view).startLoad();
+  link("https://shop.example/d");
+  tap();
+  view->loadRequest(DVADynamicHeightSearchRequest());
+  link("https://shop.example/e");
+  EXPECT_TRUE(launched.empty());
+  EXPECT_FALSE(inner->lastPressTime());
 }
 
 TEST_F(SearchBannerTest, OtherSizesAreOrdinaryBannersSendingTheSearchParameters) {
