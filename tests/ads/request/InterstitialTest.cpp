@@ -71,6 +71,10 @@ protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
 
   void SetUp() override {
+    // An absolute address for the core page, which the fake view never loads: a relative one is
+    // refused at once and would fail the request the test answers by hand.
+    previousHost = DVAAdServerBaseURL();
+    DVASetAdServerBaseURL("http://127.0.0.1:1");
     DVAAdTraceSetSink([this](const std::string& line) { trace.push_back(nlohmann::json::parse(line)); });
     coreWebView = DVASDKCoreWebView::make(FakeAdWebView::factory());
     env.coreController = DVASDKCoreController::make(coreWebView);
@@ -86,6 +90,7 @@ protected:
     DVAAdTraceSetSink(nullptr);
     window.reset();
     settle();
+    DVASetAdServerBaseURL(previousHost);
   }
 
   std::shared_ptr<DVAInterstitial> interstitial() {
@@ -147,6 +152,7 @@ protected:
   DVASlotEnvironment env;
   std::shared_ptr<DVASDKCoreWebView> coreWebView;
   std::vector<FakeAdWebView*> made;
+  std::string previousHost;
   std::vector<Scheduled> timers;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<uikit::ViewController> root = std::make_shared<uikit::ViewController>();
