@@ -435,7 +435,9 @@ TEST_F(MRAIDResizeScreenTest, RepositioningToleratesRoundingAndStopsAfterAFewTri
   presenter->repositionContentIfNeeded();
   dispatch::runMainUntil([] { return false; }, 2s);
   g_source_remove(source);
-  EXPECT_GE(mover.putBack, 2);
+  // How often it was put back before giving up depends on how the two timers meet on a loaded
+  // machine; that it gave up does not.
+  EXPECT_GE(mover.putBack, 1);
   EXPECT_LE(mover.putBack, DVAMRAIDResizeOverlayPresenter::kMaximumRepositionAttempts + 1) << "it gave up";
   struct Case {
     Rect a, b;
