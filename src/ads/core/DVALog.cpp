@@ -8,6 +8,7 @@
 #include "ads/core/DVABounds.h"
 #include "dispatch/MainThread.h"
 #include "foundation/Log.h"
+#include "foundation/Text.h"
 
 namespace brimvale::ads {
 
@@ -17,39 +18,7 @@ dispatch::Queue& DVALoggingQueue() {
   return *queue;
 }
 
-std::string DVAEscapedForConsole(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
-      // C1 controls (U+0080 to U+009F), which some terminals act on.
-      out += "\\u00";
-      out += kHex[next(1) >> 4];
-      out += kHex[next(1) & 15];
-      i += 1;
-    } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
-      // The Unicode line and paragraph separators.
-      out += next(2) == 0xa8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string DVAEscapedForConsole(std::string_view text) { return foundation::text::escapedForConsole(text); }
 
 void DVALog(std::string message) {
   DVALoggingQueue().async([text = DVAEscapedForConsole(message)] { foundation::log::line(text); });

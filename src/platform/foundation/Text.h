@@ -14,6 +14,9 @@ std::string toUpper(std::string_view text);
 // Removes Unicode white space and line ends (the White_Space property) from both ends; an
 // ill-formed byte ends the trimming on its side.
 std::string trimWhitespace(std::string_view text);
+// Text from outside (a page, an ad host, a peer) made safe for one console line: line breaks,
+// tabs, C0 and C1 controls and the Unicode line and paragraph separators become escapes.
+std::string escapedForConsole(std::string_view text);
 
 // Text read as a number or a Boolean the way stored settings and page messages are read, in the
 // C locale: leading blanks, an optional sign and the digits that follow ("12abc" is 12, "abc" is

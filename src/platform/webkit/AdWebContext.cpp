@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "foundation/Log.h"
+#include "foundation/Text.h"
 #include "foundation/Paths.h"
 #include "webkit/ScriptInterception.h"
 
@@ -157,27 +158,7 @@ void refuseOncePerView(WebKitWebView* view, const char* kind, const std::string&
   writeRefusal(line);
 }
 
-std::string printable(const std::string& text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xf]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
+std::string printable(const std::string& text) { return foundation::text::escapedForConsole(text); }
 
 }  // namespace detail
 
