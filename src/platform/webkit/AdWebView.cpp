@@ -142,6 +142,30 @@ public:
                        return TRUE;
                      }),
                      nullptr);
+    // No ad page raises the engine's own dialogs: alert(), confirm() and prompt() would cover the ad
+    // with a dialog no press asked for (again after every answer), and a file chooser would hand
+    // the page a file of the player's. confirm() answers no and prompt() an empty text; leaving a page
+    // is never held up by its "are you sure" question.
+    g_signal_connect(view(), "script-dialog", G_CALLBACK(+[](WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                       const auto type = webkit_script_dialog_get_dialog_type(dialog);
+                       if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+                         webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+                         return TRUE;
+                       }
+                       if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                       detail::refuseOncePerView(view, "script-dialog",
+                                                 "Refused a dialog of an ad page (alert, confirm and prompt are not shown for ads).");
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view(), "run-file-chooser",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) -> gboolean {
+                       webkit_file_chooser_request_cancel(request);
+                       detail::refuseOncePerView(view, "file-chooser",
+                                                 "Refused a file chooser of an ad page (ad pages may not read the player's files).");
+                       return TRUE;
+                     }),
+                     nullptr);
     // Runs before WebKit's own handler: a view that may not scroll never lets the wheel reach it.
     g_signal_connect(view(), "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        return !static_cast<WebKitAdWebView*>(data)->isScrollEnabled();

@@ -194,5 +194,31 @@ window.onload = function () {
       << ::testing::PrintToString(refusals);
 }
 
+TEST_F(AdWebContextTest, AnAdPageRaisesNoScriptDialogAndNoFileChooser) {
+  server_.on("/ad", html(R"(<!DOCTYPE html><html><body><input id="pick" type="file"><script>
+window.onload = function () {
+  var answers = [];
+  for (var i = 0; i < 3; i++) { alert('a' + i); answers.push(confirm('c' + i), prompt('p' + i, 'default')); }
+  location.href = 'vmsg://done?' + encodeURIComponent(answers.join(','));
+};
+</script></body></html>)"));
+  const std::string done = "vmsg://done?" + std::string("false%2C%2Cfalse%2C%2Cfalse%2C");
+  view_->loadRequest(server_.baseURL() + "/ad");
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] { return std::find(recorder_.asked.begin(), recorder_.asked.end(), done) != recorder_.asked.end(); }, 20s))
+      << "each dialog answered at once, confirm() with no and prompt() with an empty text: "
+      << ::testing::PrintToString(recorder_.asked);
+  EXPECT_EQ(refusalsContaining("Refused a dialog of an ad page"), 1) << ::testing::PrintToString(refusals);
+
+  // A script run from our side counts as the user's action, so the chooser is really asked for.
+  EXPECT_EQ(evaluate(*view_, "document.getElementById('pick').click(); 'clicked'"), "clicked");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return refusalsContaining("Refused a file chooser of an ad page") == 1; }, 10s))
+      << ::testing::PrintToString(refusals);
+  GList* list = gtk_window_list_toplevels();
+  for (GList* it = list; it; it = it->next)
+    EXPECT_FALSE(GTK_IS_FILE_CHOOSER(it->data)) << "no file chooser window";
+  g_list_free(list);
+}
+
 }  // namespace
 }  // namespace brimvale::webkit
