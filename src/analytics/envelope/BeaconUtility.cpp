@@ -206,8 +206,10 @@ bool BeaconUtility::claimEnvelope(const fs::path& path, int& fd) {
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  // Another sender holds it, or posted and deleted it between our listing and now.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+  // Another sender holds it, or posted and deleted it between our listing and now; or it still has
+  // a held name too (a release cut short between its link and its unlink): posted now, the held
+  // name would be released and posted again, so it waits until that release is finished.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink != 1) {
     ::close(fd);
     fd = -1;
     return false;

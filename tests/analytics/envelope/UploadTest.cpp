@@ -196,7 +196,7 @@ TEST_F(UploadTest, AnEnvelopeAnotherSenderClaimedIsLeftToIt) {
 }
 
 // A held envelope gets its listed name in one step, never over another; one whose release was cut
-// short between a link and an unlink (listed already) only loses its held name.
+// short between a link and an unlink (listed already) is not sent until it has lost its held name.
 TEST_F(UploadTest, ReleasingAHeldEnvelopeListsItOnce) {
   auto listed = [] {
     std::vector<std::string> names;
@@ -218,8 +218,13 @@ TEST_F(UploadTest, ReleasingAHeldEnvelopeListsItOnce) {
 
   auto cut = BeaconUtility::saveEnvelope({7, 8, 9}, 1700000000002, "holder");
   ASSERT_TRUE(cut);
-  fs::create_hard_link(*cut, BeaconUtility::beaconDirectory() / "1700000000002_envelope.log");
+  const fs::path cutListed = BeaconUtility::beaconDirectory() / "1700000000002_envelope.log";
+  fs::create_hard_link(*cut, cutListed);
+  int claim = -1;
+  EXPECT_FALSE(BeaconUtility::claimEnvelope(cutListed, claim)) << "not sent while its held name is there";
   EXPECT_TRUE(BeaconUtility::releaseEnvelope(*cut));
+  ASSERT_TRUE(BeaconUtility::claimEnvelope(cutListed, claim)) << "sent once the release is finished";
+  ::close(claim);
   EXPECT_FALSE(fs::exists(*cut));
   EXPECT_EQ(listed().size(), 4u) << "listed once";
   EXPECT_TRUE(BeaconUtility::releaseEnvelope(*cut)) << "a missing held file counts as released";
