@@ -95,9 +95,17 @@ struct GCK::Access {
   static std::shared_ptr<GCKDelegate> requireDelegate() {
     requireSharedInstance();
     if (auto d = currentDelegate()) return d;
-    debugLog(GCKError(GCKError::Code::NoDelegate).message());
-    debugLog("Dont work" + GCKError(GCKError::Code::NoDelegate).description());
+    noDelegate();
     throw Stop{};
+  }
+
+  // A call that needs the delegate found it gone: the debug-log line, and (since this is the
+  // caller's mistake, like using the wrapper before creating it) one line on stderr whatever the
+  // debug mode.
+  static void noDelegate() {
+    const GCKError error(GCKError::Code::NoDelegate);
+    debugLog(error.message());
+    foundation::log::error("[Game Center Kit] Dont work" + error.description());
   }
 
   static void handle(const GCKError& error) {

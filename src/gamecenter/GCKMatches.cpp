@@ -44,7 +44,7 @@ void GCK::findMatchWithMinPlayers(std::int64_t minPlayers, std::int64_t maxPlaye
     if (!A::requireIdentifiedPlayer()) return;
     auto instance = requireSharedInstance();
     if (!currentDelegate()) {
-      A::handle(GCKError::Code::NoDelegate);
+      A::noDelegate();
       return;
     }
     disconnectMatch();

@@ -21,6 +21,12 @@ std::int64_t nowMs() {
 // the score is stored, so a log line that cannot be written loses nothing.
 void GCK::Access::keepScore(const gamekit::PendingScore& score, const std::optional<std::string>& firstLine) {
   const std::string what = "Score " + std::to_string(score.value);
+  if (const OptError refusal = gamekit::scoreRefusal(score.leaderboardIdentifier)) {
+    // Its report would be refused as a live one is: it is dropped with the same line.
+    if (firstLine) debugLog(*firstLine);
+    debugLog(what + " not reported to " + score.leaderboardIdentifier + ": " + refusal->localizedDescription);
+    return;
+  }
   if (score.playerID.empty()) {
     if (firstLine) debugLog(*firstLine);
     debugLog(what + " not kept for " + score.leaderboardIdentifier + ": no player is signed in");
@@ -90,10 +96,13 @@ void GCK::reportPendingScores() {
   if (!playerID) return;
   // Each kept score is forgotten only together with its report, so a flush running at the same
   // time cannot report it too, and one the process dies before reporting stays kept.
-  services()->reportPendingScores(*playerID, [](std::vector<gamekit::PendingScore> reported, OptError error) {
+  services()->reportPendingScores(*playerID, [](std::vector<gamekit::PendingScore> reported,
+                                                std::vector<gamekit::PendingScore> refused, OptError error) {
     guarded([&] {
       for (const gamekit::PendingScore& kept : reported)
         A::debugLog("Score " + std::to_string(kept.value) + " reported to " + kept.leaderboardIdentifier);
+      for (const gamekit::PendingScore& kept : refused)
+        A::reported(kept, gamekit::scoreRefusal(kept.leaderboardIdentifier));
       if (error) A::debugLog("Kept scores not reported: " + error->localizedDescription);
     });
   });

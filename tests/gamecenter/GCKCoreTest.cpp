@@ -146,20 +146,55 @@ TEST_F(GCKTest, UseBeforeCreationIsReportedAndDoesNothing) {
   EXPECT_EQ(kept[0].playerID, "G:1");
 }
 
-TEST_F(GCKTest, MissingDelegateIsLoggedAndTheCallGivesUp) {
+// A call that needs the delegate after it is gone gives up and says so: one line on stderr
+// whatever the debug mode, and the debug-log line only in debug mode.
+TEST_F(GCKTest, MissingDelegateIsSaidOnceOnTheConsoleAndTheCallGivesUp) {
   fake->setAuthenticated(true, false);  // already signed in: no login handler holds the delegate
   {
     auto shortLived = std::make_shared<RecordingDelegate>();
     GCK::sharedInstance(shortLived);
   }
   EXPECT_EQ(fake->handlersInstalled(), 0);
-  fake->setAuthenticated(false, false);
-  GCK::setDebugMode(true);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
   std::optional<bool> shown;
-  GCK::showGameCenterLeaderboard(kBoard, [&](bool ok) { shown = ok; });  // signed out: NotLogin needs the delegate
-  EXPECT_EQ(shown, false);
-  EXPECT_EQ(lines(), (std::vector<std::string>{"\nDelegate UIViewController not added", "Dont workNoDelegate"}));
-  EXPECT_EQ(GCK::delegate(), nullptr);
+  const std::vector<Case> calls = {
+      {"show a leaderboard",
+       [&] {
+         GCK::showGameCenterLeaderboard(kBoard, [&](bool ok) { shown = ok; });
+         flushMain();
+         EXPECT_EQ(shown, false);
+         shown.reset();
+       }},
+      {"read the delegate", [] { EXPECT_EQ(GCK::delegate(), nullptr); }},
+      {"find a match",
+       [&] {
+         GCK::findMatchWithMinPlayers(2, 2);
+         EXPECT_TRUE(fake->matchmakers().empty());
+       }},
+      {"a signed-out player's score load",
+       [&] {
+         fake->setAuthenticated(false, false);
+         bool answered = false;
+         GCK::getGKScoreLeaderboard(kBoard, [&](std::optional<gamekit::Score> s) { answered = !s; });
+         EXPECT_TRUE(answered);
+         fake->setAuthenticated(true, false);
+       }},
+  };
+  for (const bool debug : {false, true}) {
+    GCK::setDebugMode(debug);
+    for (const Case& c : calls) {
+      SCOPED_TRACE(std::string(c.name) + (debug ? ", debug mode on" : ", debug mode off"));
+      clearLines();
+      c.call();
+      EXPECT_EQ(errorLines(), (std::vector<std::string>{"[Game Center Kit] Dont workNoDelegate"}));
+      std::vector<std::string> expected;
+      if (debug) expected.push_back("\nDelegate UIViewController not added");
+      EXPECT_EQ(lines(), expected);
+    }
+  }
 }
 
 TEST_F(GCKTest, ChangingTheDelegateLogsTheNewType) {

@@ -59,6 +59,28 @@ TEST_F(GCKTest, ScoreReportDependsOnNetworkAndSignIn) {
   }
 }
 
+// A score for no leaderboard is refused alike whether it is reported at once or would be kept:
+// one line, nothing reported, nothing kept (and nothing reported to "" once back online).
+TEST_F(GCKTest, AScoreWithoutALeaderboardIsDroppedWithItsLineOnlineOrOffline) {
+  const std::string refused = "Score 42 not reported to : The leaderboard identifier is empty.";
+  for (const bool isOnline : {true, false}) {
+    SCOPED_TRACE(isOnline ? "online" : "offline");
+    TearDown();
+    SetUp();
+    startSignedIn();
+    online = isOnline;
+    GCK::reportScoreLeaderboard("", 42);
+    std::vector<std::string> expected{refused};
+    if (!isOnline) expected.insert(expected.begin(), "No internet connection");
+    EXPECT_EQ(lines(), expected);
+    EXPECT_TRUE(fake->keptScores().empty());
+    online = true;
+    fake->setAuthenticated(true);  // signing in again reports what is kept
+    fake->drain();
+    EXPECT_TRUE(fake->reportedScores().empty());
+  }
+}
+
 TEST_F(GCKTest, KeptScoresAreReportedOnceOnlineAndSignedIn) {
   startSignedIn();
   online = false;

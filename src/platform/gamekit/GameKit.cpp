@@ -6,6 +6,11 @@
 
 namespace brimvale::gamekit {
 
+OptError scoreRefusal(const std::string& leaderboardIdentifier) {
+  if (!leaderboardIdentifier.empty()) return std::nullopt;
+  return Error{kErrorDomain, kErrorInvalidParameter, "The leaderboard identifier is empty."};
+}
+
 double Achievement::percentComplete() const {
   std::lock_guard lock(mutex_);
   return percent_;

@@ -246,6 +246,10 @@ struct PendingScore {
 // How many scores are kept for one player of one game; a further one drops the oldest.
 inline constexpr std::size_t kMaxPendingScoresPerPlayer = 100;
 
+// Why any score for this leaderboard is refused outright (kErrorInvalidParameter: an empty
+// identifier names no leaderboard), or nothing. A live report and a kept score are refused alike.
+OptError scoreRefusal(const std::string& leaderboardIdentifier);
+
 class GameServices {
 public:
   virtual ~GameServices() = default;
@@ -272,10 +276,12 @@ public:
   // Reports this game's kept scores of `playerID` (who must be the one signed in), off the
   // caller's thread, and forgets each in the same step as its report is made: a score is reported
   // once however many callers ask at the same time, and one whose report was not made stays kept
-  // (for the next launch, should the process die first). The completion gets the scores reported,
-  // oldest first, or an error (nothing was reported then).
-  virtual void reportPendingScores(const std::string& playerID,
-                                   std::function<void(std::vector<PendingScore> reported, OptError)> completion) = 0;
+  // (for the next launch, should the process die first). A kept score that scoreRefusal() refuses
+  // is forgotten unreported in the same step. The completion gets the scores reported and those
+  // refused, each oldest first, or an error (nothing was reported nor refused then).
+  using PendingReportCompletion =
+      std::function<void(std::vector<PendingScore> reported, std::vector<PendingScore> refused, OptError)>;
+  virtual void reportPendingScores(const std::string& playerID, PendingReportCompletion completion) = 0;
 
   // Achievements.
   virtual void loadAchievementDescriptions(

@@ -233,10 +233,7 @@ void LocalGameServices::reportScores(std::vector<Score> scores, std::function<vo
       error = notAuthenticated();
     } else {
       for (const Score& score : scores) {
-        if (score.leaderboardIdentifier.empty()) {
-          error = Error{kErrorDomain, kErrorInvalidParameter, "The leaderboard identifier is empty."};
-          break;
-        }
+        if ((error = scoreRefusal(score.leaderboardIdentifier))) break;
         if (!score.player.playerID.empty() && score.player.playerID != self->playerID_) {
           error = otherPlayer();
           break;
@@ -298,11 +295,11 @@ void LocalGameServices::addPendingScore(const PendingScore& score,
   });
 }
 
-void LocalGameServices::reportPendingScores(
-    const std::string& playerID, std::function<void(std::vector<PendingScore> reported, OptError)> completion) {
+void LocalGameServices::reportPendingScores(const std::string& playerID, PendingReportCompletion completion) {
   auto self = shared_from_this();
   onWorker([self, playerID, completion = std::move(completion)] {
     std::vector<PendingScore> reported;
+    std::vector<PendingScore> refused;
     OptError error;
     if (!self->isAuthenticated()) {
       error = notAuthenticated();
@@ -310,12 +307,12 @@ void LocalGameServices::reportPendingScores(
       error = otherPlayer();
     } else {
       try {
-        reported = self->store().reportPendingScores(self->options_.gameIdentifier, playerID);
+        reported = self->store().reportPendingScores(self->options_.gameIdentifier, playerID, &refused);
       } catch (const std::exception& e) {
         error = storeError(e);
       }
     }
-    if (completion) completion(std::move(reported), error);
+    if (completion) completion(std::move(reported), std::move(refused), error);
   });
 }
 

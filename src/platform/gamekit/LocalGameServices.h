@@ -55,8 +55,7 @@ public:
                   std::function<void(std::optional<std::vector<Score>>, OptError)> completion) override;
   void addPendingScore(const PendingScore& score,
                        std::function<void(std::vector<PendingScore> dropped)> completion) override;
-  void reportPendingScores(const std::string& playerID,
-                           std::function<void(std::vector<PendingScore> reported, OptError)> completion) override;
+  void reportPendingScores(const std::string& playerID, PendingReportCompletion completion) override;
   void loadAchievementDescriptions(
       std::function<void(std::optional<std::vector<AchievementDescriptionPtr>>, OptError)> completion) override;
   void loadAchievements(std::function<void(std::optional<std::vector<AchievementPtr>>, OptError)> completion) override;

@@ -328,6 +328,8 @@ void LocalStore::resetAchievements(const std::string& playerID) {
 
 std::vector<PendingScore> LocalStore::addPendingScore(const std::string& game, const PendingScore& score,
                                                       std::size_t limit) {
+  if (const OptError refusal = scoreRefusal(score.leaderboardIdentifier))
+    throw StoreError("score not kept: " + refusal->localizedDescription);
   return transaction([&] {
     Statement(*this, "INSERT INTO kept_scores(game, player_id, leaderboard, value, date_ms) VALUES(?1, ?2, ?3, ?4, ?5)")
         .bind(1, game)
@@ -362,7 +364,8 @@ std::vector<PendingScore> LocalStore::pendingScores(const std::string& game) {
   return list;
 }
 
-std::vector<PendingScore> LocalStore::reportPendingScores(const std::string& game, const std::string& playerID) {
+std::vector<PendingScore> LocalStore::reportPendingScores(const std::string& game, const std::string& playerID,
+                                                          std::vector<PendingScore>* refused) {
   return transaction([&] {
     std::vector<PendingScore> list;
     {
@@ -372,6 +375,14 @@ std::vector<PendingScore> LocalStore::reportPendingScores(const std::string& gam
       s.bind(1, game).bind(2, playerID);
       while (s.step()) list.push_back({s.integer(0), s.text(1), s.text(2), s.integer(3), s.integer(4)});
     }
+    // A score any report would refuse (kept by an earlier version) is forgotten, not reported.
+    std::vector<PendingScore> refusedHere;
+    std::erase_if(list, [&](const PendingScore& kept) {
+      if (!scoreRefusal(kept.leaderboardIdentifier)) return false;
+      Statement(*this, "DELETE FROM kept_scores WHERE id = ?1").bind(1, kept.id).run();
+      refusedHere.push_back(kept);
+      return true;
+    });
     for (const PendingScore& kept : list) {
       Statement(*this, "INSERT INTO leaderboards(identifier, title) VALUES(?1, ?1) ON CONFLICT DO NOTHING")
           .bind(1, kept.leaderboardIdentifier)
@@ -385,6 +396,7 @@ std::vector<PendingScore> LocalStore::reportPendingScores(const std::string& gam
       Statement(*this, "DELETE FROM kept_scores WHERE id = ?1").bind(1, kept.id).run();
     }
     stepHook("kept-scores-reported");
+    if (refused) refused->insert(refused->end(), refusedHere.begin(), refusedHere.end());
     return list;
   });
 }

@@ -75,7 +75,10 @@ public:
   // Reports the game's kept scores of `playerID` as that player's scores and forgets them, in one
   // transaction: a kept score is forgotten only with its report made, and of two processes or
   // threads reporting at once, only one reports each. Returns the scores reported, oldest first.
-  std::vector<PendingScore> reportPendingScores(const std::string& game, const std::string& playerID);
+  // Kept scores that scoreRefusal() refuses are forgotten unreported in the same transaction and
+  // added to `refused` when given. A score it refuses is not kept either (addPendingScore throws).
+  std::vector<PendingScore> reportPendingScores(const std::string& game, const std::string& playerID,
+                                                std::vector<PendingScore>* refused = nullptr);
   // How many scores kept by an earlier version (which did not record the player) were found and
   // removed when the store was opened.
   std::int64_t droppedUnattributedScores() const { return droppedUnattributedScores_; }

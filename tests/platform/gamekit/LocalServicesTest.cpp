@@ -141,7 +141,7 @@ TEST_F(LocalServicesTest, KeptScoresBelongToThisGameAndTheirPlayer) {
   };
   auto report = [&](const std::string& player) {
     return wait<Reported>([&](auto done) {
-      services->reportPendingScores(player, [done](auto list, auto error) { done({list, error}); });
+      services->reportPendingScores(player, [done](auto list, auto, auto error) { done({list, error}); });
     });
   };
   services->store().addPendingScore("another.game", {0, me, kBoard, 1, 1}, kMaxPendingScoresPerPlayer);
@@ -214,7 +214,7 @@ TEST_F(LocalServicesTest, TheMainThreadNeverWaitsForABusyStore) {
   onMain([&] { EXPECT_FALSE(services->playerID()); });
   onMain([&] { services->addPendingScore({0, me, kBoard, 77, 5}, [&](std::vector<PendingScore>) { ++kept; }); });
   onMain([&] {
-    services->reportPendingScores(me, [&](std::vector<PendingScore> list, OptError error) {
+    services->reportPendingScores(me, [&](std::vector<PendingScore> list, std::vector<PendingScore>, OptError error) {
       EXPECT_FALSE(error) << (error ? error->localizedDescription : "");
       std::lock_guard lock(reportedMutex);
       reported.insert(reported.end(), list.begin(), list.end());

@@ -171,6 +171,38 @@ TEST(LocalStore, KeptScoresAreBoundedPerGameAndPlayer) {
   EXPECT_THROW(store.reportScore("p", "", 1, 0, 1), StoreError);
 }
 
+// A kept score without a leaderboard (kept by an earlier version) is refused as a live report of
+// it is: forgotten in the same transaction, no "" leaderboard made. None is kept from now on.
+TEST(LocalStore, AKeptScoreWithoutALeaderboardIsRefusedAndForgotten) {
+  TempDir temp;
+  const fs::path file = temp.path() / "s.sqlite";
+  LocalStore store(file);
+  EXPECT_THROW(store.addPendingScore("g", {0, "p", "", 5, 1}, 10), StoreError);
+  EXPECT_TRUE(store.pendingScores("g").empty());
+  store.addPendingScore("g", {0, "p", kBoard, 6, 2}, 10);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "INSERT INTO kept_scores(game, player_id, leaderboard, value, date_ms)"
+                           " VALUES('g', 'p', '', 7, 3)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(store.pendingScores("g").size(), 2u);
+  std::vector<PendingScore> refused;
+  const auto reported = store.reportPendingScores("g", "p", &refused);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].value, 6);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].value, 7);
+  EXPECT_EQ(refused[0].leaderboardIdentifier, "");
+  EXPECT_TRUE(store.pendingScores("g").empty());
+  for (const Leaderboard& board : store.leaderboards()) EXPECT_FALSE(board.identifier.empty());
+  EXPECT_EQ(store.leaderboards().size(), 1u);
+}
+
 TEST(LocalStore, ReportersAtTheSameTimeReportEachKeptScoreOnce) {
   TempDir temp;
   const fs::path file = temp.path() / "s.sqlite";

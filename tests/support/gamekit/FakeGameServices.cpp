@@ -181,9 +181,11 @@ void FakeGameServices::reportScores(std::vector<Score> scores, std::function<voi
   OptError error = reportError;
   {
     std::lock_guard lock(mutex_);
-    for (const Score& score : scores)
+    for (const Score& score : scores) {
+      if (!error) error = scoreRefusal(score.leaderboardIdentifier);
       if (!error && !score.player.playerID.empty() && (!authenticated_ || score.player.playerID != playerID_))
         error = Error{kErrorDomain, kErrorNotAuthenticated, "Another player is signed in."};
+    }
     if (!error) reported_.insert(reported_.end(), scores.begin(), scores.end());
   }
   if (completion) deliver([completion, error] { completion(error); });
@@ -220,16 +222,16 @@ void FakeGameServices::addPendingScore(const PendingScore& score,
   if (completion) deliver([completion, dropped] { completion(dropped); });
 }
 
-void FakeGameServices::reportPendingScores(
-    const std::string& playerID, std::function<void(std::vector<PendingScore> reported, OptError)> completion) {
+void FakeGameServices::reportPendingScores(const std::string& playerID, PendingReportCompletion completion) {
   OptError error = reportError;
   std::vector<PendingScore> reported;
+  std::vector<PendingScore> refused;
   {
     std::lock_guard lock(mutex_);
     if (!error && (!authenticated_ || playerID != playerID_))
       error = Error{kErrorDomain, kErrorNotAuthenticated, "Another player is signed in."};
     if (!error) {
-      reported = kept_.reportPendingScores(kFakeGame, playerID);
+      reported = kept_.reportPendingScores(kFakeGame, playerID, &refused);
       for (const PendingScore& kept : reported) {
         Score score;
         score.leaderboardIdentifier = kept.leaderboardIdentifier;
@@ -241,7 +243,7 @@ void FakeGameServices::reportPendingScores(
       }
     }
   }
-  if (completion) deliver([completion, reported, error] { completion(reported, error); });
+  if (completion) deliver([completion, reported, refused, error] { completion(reported, refused, error); });
 }
 
 std::vector<PendingScore> FakeGameServices::keptScores() { return kept_.pendingScores(kFakeGame); }
