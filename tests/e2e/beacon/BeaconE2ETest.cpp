@@ -283,8 +283,12 @@ TEST_P(BeaconUnusableCacheE2E, TheAppStartsAndItsRecordsAreSentOnceTheFolderIsBa
     ASSERT_TRUE(waitFor([&] { return said() > 0; }, 30s)) << home.report();
     EXPECT_EQ(said(), 1) << home.report();
     EXPECT_TRUE(collector.requests().empty()) << "nothing is sent that no file holds";
-    std::vector<pid_t> pids = processesNamed("brimvale", app.pid());
-    ASSERT_EQ(pids.size(), 1u) << home.report();
+    // The app itself: a child it has forked but not yet turned into another program (the web
+    // engine's sandbox probe, say) bears its name for a moment too.
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(waitFor([&] { return (pids = processesNamed("brimvale", app.pid())).size() == 1; }, 30s))
+        << pids.size() << " processes\n"
+        << home.report();
     // The folder is usable again; the app ends the normal way and keeps its session.
     if (readOnly)
       ASSERT_EQ(std::system(("nsenter -t " + std::to_string(pids[0]) + " -m umount \"" + folder.string() + "\"").c_str()), 0);
