@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -138,6 +139,60 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   std::vector<std::string> expected{"state-default", "state-expanded", "state-default", "state-resized", "state-default"};
   EXPECT_EQ(states, expected);
   EXPECT_EQ(std::count(log.begin(), log.end(), "done"), 1);
+}
+
+// A creative that sizes itself when it becomes ready reads the real screen facts then: in the
+// first banner (whose ad is still the loading one), in a refreshed banner and in an interstitial
+// (loaded, not shown). Each tells the host what it read at ready.
+std::string sizingCreative(const std::string& host) {
+  return creativeHead(host, 16) + R"html(window.onerror = function (message) { say("page-error " + message); };
+</script>
+<script src="mraid.js" onerror="say('script-error')"></script></head><body>MRAID sized ad<script>
+function sizeAtReady() {
+  var max = mraid.getMaxSize(), screen = mraid.getScreenSize();
+  say("ready-" + mraid.getPlacementType() + "-" + max.width + "x" + max.height + "-" + screen.width + "x" + screen.height);
+}
+if (mraid.getState() === "loading") mraid.addEventListener("ready", sizeAtReady); else sizeAtReady();
+</script></body></html>)html";
+}
+
+TEST(MRAIDE2E, ACreativeReadsTheScreenAtReadyInAFirstAndARefreshedBannerAndInAnInterstitial) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  TestAdHost host;
+  const std::string base = host.baseURL();
+  TestAdHost::Reply reply;
+  reply.headers = {{"x-vaza-refresh-rate", "1"}};
+  reply.body = sizingCreative(base);
+  host.serve("/creative/sized", reply);
+  // Every unit, the banner's and the interstitial's, gets the same creative.
+  host.answerAll([url = base + "/creative/sized"](const TestAdHost::DecideCall&) { return TestAdHost::Answer::url(url); });
+  AppHome home(kDemo);
+  seedPort(home);
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});
+
+  auto readyLines = [&](const std::string& placement) {
+    std::vector<std::string> out;
+    for (const auto& line : mraidLog(host))
+      if (line.rfind("ready-" + placement + "-", 0) == 0) out.push_back(line);
+    return out;
+  };
+  ASSERT_TRUE(waitFor([&] { return readyLines("inline").size() >= 2 && readyLines("interstitial").size() >= 1; }, 60s))
+      << requestPaths(host) << dump(home.events());
+  auto lines = readyLines("inline");
+  lines.resize(2);  // the first banner and its first refresh
+  lines.push_back(readyLines("interstitial")[0]);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    int maxWidth = 0, maxHeight = 0, screenWidth = 0, screenHeight = 0;
+    auto facts = line.substr(line.find('-', 6) + 1);
+    ASSERT_EQ(std::sscanf(facts.c_str(), "%dx%d-%dx%d", &maxWidth, &maxHeight, &screenWidth, &screenHeight), 4);
+    EXPECT_GT(maxWidth, 0);
+    EXPECT_GT(maxHeight, 0);
+    EXPECT_GE(screenWidth, maxWidth);
+    EXPECT_GE(screenHeight, maxHeight);
+  }
+  auto log = mraidLog(host);
+  EXPECT_EQ(std::find(log.begin(), log.end(), "script-error"), log.end());
 }
 
 // An MRAID banner served by the app's own house-ad host: its visibility reports reach our core
