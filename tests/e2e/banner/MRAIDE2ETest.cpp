@@ -143,7 +143,9 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
 
 // A creative that sizes itself when it becomes ready reads the real screen facts then: in the
 // first banner (whose ad is still the loading one), in a refreshed banner and in an interstitial
-// (loaded, not shown). Each tells the host what it read at ready.
+// (loaded, not shown). Each tells the host what it read at ready. Its picture comes late, as a
+// real creative's often does: the ad becomes ready while its page is still loading, before the
+// slot takes it as the ad on show.
 std::string sizingCreative(const std::string& host) {
   return creativeHead(host, 16) + R"html(window.onerror = function (message) { say("page-error " + message); };
 </script>
@@ -153,19 +155,34 @@ function sizeAtReady() {
   say("ready-" + mraid.getPlacementType() + "-" + max.width + "x" + max.height + "-" + screen.width + "x" + screen.height);
 }
 if (mraid.getState() === "loading") mraid.addEventListener("ready", sizeAtReady); else sizeAtReady();
-</script></body></html>)html";
+</script><img src=")html" +
+         host + R"html(/late.png" width="1" height="1"></body></html>)html";
 }
 
 TEST(MRAIDE2E, ACreativeReadsTheScreenAtReadyInAFirstAndARefreshedBannerAndInAnInterstitial) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   TestAdHost host;
   const std::string base = host.baseURL();
-  TestAdHost::Reply reply;
-  reply.headers = {{"x-vaza-refresh-rate", "1"}};
-  reply.body = sizingCreative(base);
-  host.serve("/creative/sized", reply);
-  // Every unit, the banner's and the interstitial's, gets the same creative.
-  host.answerAll([url = base + "/creative/sized"](const TestAdHost::DecideCall&) { return TestAdHost::Answer::url(url); });
+  // The banner's and the interstitial's units get the same creative, each at an address of its
+  // own: the pages of one web process that ask for one "mraid.js" address at the same instant
+  // share WebKit's load of it, and so one answer.
+  TestAdHost::Reply banner;
+  banner.headers = {{"x-vaza-refresh-rate", "1"}};
+  banner.body = sizingCreative(base);
+  host.serve("/banner/sized", banner);
+  TestAdHost::Reply interstitial;
+  interstitial.body = sizingCreative(base);
+  host.serve("/interstitial/sized", interstitial);
+  TestAdHost::Reply picture;
+  picture.headers = {{"Content-Type", "image/png"}};
+  picture.delay = 1500ms;
+  host.serve("/late.png", picture);
+  host.answerAll([base](const TestAdHost::DecideCall& call) {
+    const auto* parameters = call.parameters.get<foundation::Dictionary>();
+    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
+    const bool isBanner = parameters && slot != parameters->end() && slot->second == foundation::Value(kBannerUnit);
+    return TestAdHost::Answer::url(base + (isBanner ? "/banner/sized" : "/interstitial/sized"));
+  });
   AppHome home(kDemo);
   seedPort(home);
   AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});
