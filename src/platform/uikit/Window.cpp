@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "uikit/Exposure.h"
 #include "uikit/View.h"
 #include "uikit/ViewController.h"
 
@@ -25,6 +26,9 @@ Window::Window(Rect bounds) : bounds_(bounds) {
   overlay_ = gtk_overlay_new();
   gtk_widget_show(overlay_);
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
+  // The game's web view fills it: a window of ours (the leaderboard, an alert) or another
+  // application's that goes away must leave nothing of itself behind.
+  redrawWholeWhenExposed(GTK_WIDGET(window_));
   // Keys go to the window's focus widget; while an input layer is up, a focus outside it (the
   // game, say, after a Tab) is first moved into the layer, so the key goes to the layer and never
   // to what it covers. The key itself is not dropped: the window's later key handlers (Escape
