@@ -140,16 +140,14 @@ void LocalGameCenterViewController::present(bool, std::function<void()> completi
         weakClose,
         +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<LocalGameCenterViewController>*>(data); },
         GConnectFlags(0));
-    // Escape is "Done", as in a desktop dialog.
-    auto* weakKey = new std::weak_ptr<LocalGameCenterViewController>(self);
-    g_signal_connect_data(
-        window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
-          if (event->keyval != GDK_KEY_Escape) return FALSE;
-          if (auto vc = static_cast<std::weak_ptr<LocalGameCenterViewController>*>(data)->lock()) vc->finish();
-          return TRUE;
-        }),
-        weakKey, +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<LocalGameCenterViewController>*>(data); },
-        GConnectFlags(0));
+    // Escape is "Done", as in a desktop dialog: it presses the button, so that both close the
+    // window the same way.
+    g_signal_connect_object(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer button) -> gboolean {
+                              if (event->keyval != GDK_KEY_Escape) return FALSE;
+                              gtk_button_clicked(GTK_BUTTON(button));
+                              return TRUE;
+                            }),
+                            done, GConnectFlags(0));
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
     self->load();
