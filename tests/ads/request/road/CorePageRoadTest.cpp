@@ -70,11 +70,21 @@ protected:
     dispatch::runMainUntil([] { return false; }, 20ms);
   }
 
+  // How long the controller itself lets a request wait at most (the page's load bound and the
+  // answer time-out), with room for a loaded machine's timers: by then every request has its
+  // answer, from the page or from the controller's own time-out.
+  std::chrono::milliseconds requestBound() const {
+    const double answer = DVAFlagStore::standard().interval(
+        "core_page_answer_timeout", DVASDKCoreController::kDefaultAnswerTimeoutSeconds, kDVAPushedTimeoutLimits);
+    return std::chrono::milliseconds(static_cast<std::int64_t>((answer + coreWebView->loadTimeoutSeconds()) * 1000)) +
+           5s;
+  }
+
   // Asks once and waits for the asker's first answer.
-  std::shared_ptr<Asker> ask(std::chrono::milliseconds limit = 15s) {
+  std::shared_ptr<Asker> ask() {
     auto asker = std::make_shared<Asker>();
     controller->buildAdURL(asker);
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return !asker->calls.empty(); }, limit)) << "no answer";
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return !asker->calls.empty(); }, requestBound())) << "no answer";
     return asker;
   }
 
@@ -211,7 +221,9 @@ TEST_F(CorePageRoadTest, APageThatNeverAnswersEndsInTheTimeOutAndTheNextRequestS
 
 TEST_F(CorePageRoadTest, AMissingCorePageFailsTheRequestAndTheNextRequestLoadsItAgain) {
   host.setCorePage(TestAdHost::CorePage::Missing);
-  auto failed = ask(5s);
+  // The host's error page ends the load, however long a busy machine takes to start the web
+  // process and load it: the request fails then, well before any time-out would end it.
+  auto failed = ask();
   ASSERT_EQ(failed->calls, std::vector<std::string>{"failed"});
   EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateFailed);
 
