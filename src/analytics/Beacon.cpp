@@ -1,7 +1,9 @@
 #include "analytics/Beacon.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "analytics/BeaconFacade.h"
 #include "analytics/device/BKANUtil.h"
 #include "analytics/device/BeaconLocation.h"
 #include "analytics/engine/BeaconClient.h"
@@ -11,29 +13,44 @@
 
 namespace brimvale::analytics {
 
-namespace {
-BeaconClient& client() { return BeaconClient::shared(); }
+online::BeaconOnlineConfig::Reporting beaconOnlineReporting(BeaconClient& c, dispatch::Queue* queue) {
+  online::BeaconOnlineConfig::Reporting reporting;
+  reporting.appid = [&c] { return c.app.appid(); };
+  reporting.channel = [&c] { return c.app.channel(); };
+  reporting.appVersion = [&c] { return c.app.appVersion(); };
+  reporting.verifyReportPolicy = [&c](std::int64_t policy) { return c.app.verifyReportPolicy(policy); };
+  reporting.reportIntervalDidChange = [&c] { c.app.setLogSendInterval(c.app.minReportInterval()); };
+  reporting.otherQueue = queue;
+  return reporting;
+}
 
-// The online-parameter client of the reporting client, made on first use: it reads the key, the
-// channel and the report-policy rules (integrated-test mode included) from the client's settings,
-// refreshes the send interval when the service gives a new one, and runs its requests on the
-// client's queue for such work.
+namespace {
+std::atomic<BeaconClient*> testClient{nullptr};
+std::atomic<online::BeaconOnlineConfig*> testOnlineConfig{nullptr};
+
+BeaconClient& client() {
+  if (BeaconClient* own = testClient.load()) return *own;
+  return BeaconClient::shared();
+}
+
+// The online-parameter client of the process-wide reporting client, made on first use; its
+// requests run on a queue of the reporting client's for such work.
 online::BeaconOnlineConfig& onlineConfig() {
+  if (online::BeaconOnlineConfig* own = testOnlineConfig.load()) return *own;
   static std::once_flag once;
   std::call_once(once, [] {
-    auto& c = client();
-    online::BeaconOnlineConfig::Reporting reporting;
-    reporting.appid = [&c] { return c.app.appid(); };
-    reporting.channel = [&c] { return c.app.channel(); };
-    reporting.verifyReportPolicy = [&c](std::int64_t policy) { return c.app.verifyReportPolicy(policy); };
-    reporting.reportIntervalDidChange = [&c] { c.app.setLogSendInterval(c.app.minReportInterval()); };
-    // Lives for the process, like the client.
-    reporting.otherQueue = new dispatch::SerialQueue("com.brimvale.beacon.other");
-    online::BeaconOnlineConfig::setSharedReporting(std::move(reporting));
+    // The queue lives for the process, like the client.
+    online::BeaconOnlineConfig::setSharedReporting(
+        beaconOnlineReporting(BeaconClient::shared(), new dispatch::SerialQueue("com.brimvale.beacon.other")));
   });
   return online::BeaconOnlineConfig::sharedInstance();
 }
 }  // namespace
+
+void setBeaconFacadeForTesting(BeaconClient* client, online::BeaconOnlineConfig* onlineConfig) {
+  testClient = client;
+  testOnlineConfig = onlineConfig;
+}
 
 void Beacon::beginWithAppKey(const std::string& appKey) { beginWithAppKeyReportPolicyChannelId(appKey, 1, ""); }
 

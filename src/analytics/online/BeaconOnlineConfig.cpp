@@ -69,6 +69,10 @@ std::string BeaconOnlineConfig::channel() const {
   return reporting_.channel ? reporting_.channel() : "App Store";
 }
 
+std::string BeaconOnlineConfig::appVersion() const {
+  return reporting_.appVersion ? reporting_.appVersion() : BKANUtil::appVersionString();
+}
+
 std::int64_t BeaconOnlineConfig::adRequest() const {
   auto stored = defaults().object(kAdRequestKey);
   return stored ? OCUtil::int64Value(*stored).value_or(0) : 1;
@@ -105,7 +109,7 @@ void BeaconOnlineConfig::gotAppkey() {
 }
 
 Dictionary BeaconOnlineConfig::updateTimeData() const {
-  return {{"appkey", appid().value_or("")}, {"app_version", BKANUtil::appVersionString()}};
+  return {{"appkey", appid().value_or("")}, {"app_version", appVersion()}};
 }
 
 Dictionary BeaconOnlineConfig::configureData() const {
@@ -119,7 +123,7 @@ Dictionary BeaconOnlineConfig::configureData() const {
       {"ad_request", adRequest()},
       {"channel", channel()},
       {"time", BKANUtil::timeString()},
-      {"app_version", BKANUtil::appVersionString()},
+      {"app_version", appVersion()},
   };
   if (auto stored = defaults().object(kReportPolicyKey)) data.emplace(kReportPolicyKey, *stored);
   if (auto stored = defaults().object(kLastConfigTimeKey)) data.emplace(kLastConfigTimeKey, *stored);

@@ -29,11 +29,13 @@ inline constexpr const char* kAdRequestKey = "ad_request";
 class BeaconOnlineConfig final : public OnlineConfigClient {
 public:
   // What the reporting client lends this one. Members left empty fall back on: the stored
-  // "appkey"; the channel "App Store"; the policies 1, 6 and 8 kept, anything else 1; nothing to
-  // do on a new report interval; a queue of this client's own.
+  // "appkey"; the channel "App Store"; the process-wide reporting client's application version;
+  // the policies 1, 6 and 8 kept, anything else 1; nothing to do on a new report interval; a
+  // queue of this client's own.
   struct Reporting {
     std::function<std::optional<std::string>()> appid;
     std::function<std::string()> channel;
+    std::function<std::string()> appVersion;
     std::function<std::uint32_t(std::int64_t)> verifyReportPolicy;
     std::function<void()> reportIntervalDidChange;  // "beacon_report_interval" was stored
     dispatch::Queue* otherQueue = nullptr;          // not owned; outlives this client
@@ -86,6 +88,7 @@ protected:
 private:
   std::optional<std::string> appid() const;
   std::string channel() const;
+  std::string appVersion() const;
   std::int64_t adRequest() const;
   foundation::Dictionary adRequestParams(std::int64_t adRequest) const;
   // The first of "ad_urls" of a reply with "status" 0 and "count" at least 1, else "".

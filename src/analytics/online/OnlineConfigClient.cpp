@@ -189,7 +189,9 @@ std::optional<std::string> OnlineConfigClient::onlineConfigWithKey(const std::st
 void OnlineConfigClient::postOnlineParamsDidLoadNotification() {
   Dictionary userInfo = defaults_->dictionary(kOnlineParamsKey).value_or(Dictionary{});
   const void* sender = this;
-  dispatch::main().async([sender, userInfo = std::move(userInfo)]() mutable {
+  std::weak_ptr<char> alive = alive_;
+  dispatch::main().async([sender, alive, userInfo = std::move(userInfo)]() mutable {
+    if (alive.expired()) return;
     foundation::NotificationCenter::defaultCenter().post(kParamsDidLoadNotification, sender,
                                                          std::move(userInfo));
   });

@@ -8,6 +8,7 @@
 // on the main queue without waiting. Thread-safe.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,7 +77,8 @@ public:
   std::optional<foundation::Dictionary> onlineConfig() const;
   std::optional<std::string> onlineConfigWithKey(const std::string& key) const;
   // Posts "OnlineParamsDidLoadNotification" on the main queue (this client as object, the stored
-  // parameters as user info), without waiting.
+  // parameters as user info), without waiting. One that would arrive after this client is gone
+  // is dropped: its sender could by then be another client made at the same address.
   void postOnlineParamsDidLoadNotification();
 
   // The request dictionaries.
@@ -109,6 +111,7 @@ private:
   HttpLimits limits_;
   std::atomic<bool> logEnabled_{false};
   mutable std::once_flag serviceReported_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();  // expires with this client
 };
 
 }  // namespace brimvale::analytics::online

@@ -54,6 +54,7 @@ TEST_F(BeaconOnlineConfigTest, UpdatesWithoutAKeyWaitForItAndRunOnce) {
   options.defaults = defaults_.get();
   options.serviceURL = server.url();
   BeaconOnlineConfig client(options, lent.reporting());
+  hear(&client);
 
   client.updateOnlineConfig();
   client.updateOnlineConfig();  // a second deferral keeps the update pending
@@ -88,6 +89,7 @@ TEST_F(BeaconOnlineConfigTest, ConfigurationRequestCarriesReportFactsAndStoresRe
   options.defaults = defaults_.get();
   options.serviceURL = server.url();
   BeaconOnlineConfig client(options, lent.reporting());
+  hear(&client);
 
   std::size_t before = notes_.size();
   client.updateOnlineConfig();
@@ -138,6 +140,7 @@ TEST_F(BeaconOnlineConfigTest, HouseAdAddressComesFromItsService) {
   options.serviceURL = config.url();
   options.houseAdURL = ads.url();
   BeaconOnlineConfig client(options, lent.reporting());
+  hear(&client);
 
   std::size_t notesBefore = notes_.size();
   ads.on(kHouseAdPath, {.status = 500, .contentType = "text/plain", .body = R"({"status": 0, "count": 1, "ad_urls": ["https://ads.example.com/1"]})"});

@@ -222,6 +222,21 @@ TEST_F(OnlineConfigTest, ServiceAddressComesFromTheSettingAndMustBeSafe) {
             1);
 }
 
+// A client gone before its notification reached the main queue's turn posts nothing: the sender
+// would name a client that no longer exists, and could be a newer client at the same address.
+TEST_F(OnlineConfigTest, AClientGoneBeforeItsNotificationIsDeliveredIsNotHeardFrom) {
+  defaults_->set(kLastRequestTimeKey, now());  // throttled: the notification is queued at once
+  auto client = makeClient(std::nullopt);
+  client->refreshParamsWithAppKey(kAppKey);
+  client.reset();
+  dispatch::runMainUntil([] { return false; }, 50ms);
+  EXPECT_TRUE(notes_.empty());
+
+  client = makeClient(std::nullopt);  // one that stays is heard
+  client->refreshParamsWithAppKey(kAppKey);
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return notes_.size() == 1; }, 10s));
+}
+
 TEST(OCUtilTest, TextNumbersAndStores) {
   EXPECT_TRUE(OCUtil::isEmptyString(std::nullopt));
   EXPECT_TRUE(OCUtil::isEmptyString(std::optional<std::string>(" \t\r\n")));

@@ -1,10 +1,11 @@
 #pragma once
 // The online-parameter tests' fixture: a temporary home and user-default store, the shared
-// device identifier kept there, a main bundle with known facts, a record of every
-// "OnlineParamsDidLoadNotification", and a console capture.
+// device identifier kept there, a main bundle with known facts, a record of the
+// "OnlineParamsDidLoadNotification"s of the clients the test made, and a console capture.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,9 +61,15 @@ protected:
   void SetUp() override {
     defaults_ = std::make_unique<foundation::UserDefaults>(home_.root() / "defaults.plist");
     BKANSharedUDID::setStorage(defaults_.get(), home_.root() / "slots");
-    observer_ = foundation::NotificationCenter::defaultCenter().addObserver(
-        kParamsDidLoadNotification, [this](const foundation::Notification& note) {
+    // Only this test's clients: news of a client an earlier test left running is not this test's.
+    observer_ = foundation::NotificationCenter::defaultCenter().addObserverForSenders(
+        kParamsDidLoadNotification,
+        [this](const foundation::Notification& note) {
           notes_.push_back({note.sender, dispatch::isMainThread(), note.userInfo});
+        },
+        [this](const void* sender) {
+          std::lock_guard lock(sendersMutex_);
+          return std::find(senders_.begin(), senders_.end(), sender) != senders_.end();
         });
   }
   void TearDown() override {
@@ -75,7 +82,15 @@ protected:
     options.defaults = defaults_.get();
     options.serviceURL = std::move(url);
     options.limits = limits;
-    return std::make_unique<StandaloneClient>(options);
+    auto client = std::make_unique<StandaloneClient>(options);
+    hear(client.get());
+    return client;
+  }
+
+  // Records the notifications of `client`, which this test made.
+  void hear(const OnlineConfigClient* client) {
+    std::lock_guard lock(sendersMutex_);
+    senders_.push_back(client);
   }
 
   // One update pass, waited for until its notification has been delivered.
@@ -109,6 +124,8 @@ protected:
   std::unique_ptr<foundation::UserDefaults> defaults_;
   foundation::ObserverToken observer_ = 0;
   std::vector<Note> notes_;
+  std::mutex sendersMutex_;
+  std::vector<const void*> senders_;
 };
 
 inline Json inflatedJson(const ConfigServer::Request& request) {
