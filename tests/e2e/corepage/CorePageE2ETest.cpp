@@ -18,11 +18,12 @@ using nlohmann::json;
 using testing::TestAdHost;
 using namespace std::chrono_literals;
 
-// Short, but long enough for a cold web process on a loaded machine to load the page the first
-// time: a banner that fails before its first ad has no refresh rate and would never ask again.
-constexpr int kAnswerSeconds = 4;
-constexpr int kLoadSeconds = 8;
-// Room for a loaded machine's timers and the test's own polling; far below the defaults (40 s).
+// Shorter than the defaults, but long enough for a cold web process on a loaded machine (all
+// whole-app tests at once on two cores) to load the page the first time: a banner that fails
+// before its first ad has no refresh rate and would never ask again.
+constexpr int kAnswerSeconds = 5;
+constexpr int kLoadSeconds = 15;
+// Room for a loaded machine's timers and the test's own polling; below the defaults (40 s).
 constexpr auto kSlack = 10s;
 
 // The real core page with one change: its first load reloads itself a second after it has given
