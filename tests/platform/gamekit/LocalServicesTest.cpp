@@ -322,8 +322,22 @@ TEST_F(LocalWindowsTest, AchievementsWindowShowsProgressAndCompletionBannerShows
   vc->dismiss(false, {});
 }
 
-// Escape closes the game-services window as its "Done" does, as in a desktop dialog; other keys
-// leave it open.
+// The button of `widget` or of its descendants whose label is `label`, if any.
+GtkWidget* buttonLabelled(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char* text = gtk_button_get_label(GTK_BUTTON(widget));
+    if (text && label == text) return widget;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) found = buttonLabelled(GTK_WIDGET(l->data), label);
+  g_list_free(children);
+  return found;
+}
+
+// Escape closes the game-services window by pressing its "Done", as in a desktop dialog; other
+// keys leave it open.
 TEST_F(LocalWindowsTest, EscapeClosesTheLeaderboardAndTheAchievementsWindows) {
   make(false);
   ASSERT_TRUE(signIn());
@@ -345,10 +359,29 @@ TEST_F(LocalWindowsTest, EscapeClosesTheLeaderboardAndTheAchievementsWindows) {
     vc->present(true, {});
     ASSERT_TRUE(dispatch::runMainUntil([&] { return vc->loaded(); }, std::chrono::seconds(5)));
     ASSERT_TRUE(vc->window());
+    GtkWidget* done = buttonLabelled(vc->window(), "Done");
+    ASSERT_TRUE(done);
+    // Counted as the button is pressed: its own handler destroys it, and any handler after it.
+    struct Presses {
+      GtkWidget* button;
+      int count = 0;
+    } presses{done};
+    const guint clicked = g_signal_lookup("clicked", GTK_TYPE_BUTTON);
+    const gulong hook = g_signal_add_emission_hook(
+        clicked, 0,
+        +[](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+          auto* p = static_cast<Presses*>(data);
+          if (g_value_get_object(&values[0]) == p->button) ++p->count;
+          return TRUE;
+        },
+        &presses, nullptr);
     press(vc->window(), GDK_KEY_Down);
     dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(100));
     ASSERT_TRUE(vc->window()) << "only Escape closes it";
+    EXPECT_EQ(presses.count, 0);
     press(vc->window(), GDK_KEY_Escape);
+    g_signal_remove_emission_hook(clicked, hook);
+    EXPECT_EQ(presses.count, 1) << "Escape takes the button's own way";
     EXPECT_TRUE(dispatch::runMainUntil([&] { return vc->window() == nullptr; }, std::chrono::seconds(5)));
   }
 }
