@@ -135,6 +135,11 @@ void NotificationCenter::removeObserver(ObserverToken token) {
   observer->cv.wait(lock, [&] { return observer->inFlight <= ownCalls; });
 }
 
+std::size_t NotificationCenter::observerCount() const {
+  std::lock_guard lock(state_->m);
+  return state_->observers.size();
+}
+
 void NotificationCenter::post(const Notification& notification) { state_->post(notification); }
 
 void NotificationCenter::post(const std::string& name, const void* sender, Dictionary userInfo) {

@@ -1,5 +1,6 @@
 #pragma once
 // Named notifications, each delivered synchronously to its observers on the posting thread.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ public:
   // After this returns the observer is never called again, even by a post in progress on
   // another thread or further down the current post.
   void removeObserver(ObserverToken token);
+  // How many observers are registered now (for diagnostics and tests).
+  std::size_t observerCount() const;
 
   // Calls the matching observers on the caller's thread, in the order they were added.
   void post(const Notification& notification);

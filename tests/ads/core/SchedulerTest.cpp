@@ -92,19 +92,28 @@ TEST(CacheSetTest, KeepsUpToItsCapacityAndHandsEachObjectOutOnce) {
 }
 
 TEST(CacheSetTest, MemoryWarningEmptiesEverySet) {
-  auto a = std::make_unique<DVACacheSet<Item>>(3);
-  DVACacheSet<Item> b(3);
+  foundation::NotificationCenter center;
+  auto warn = [&] { center.post(uikit::kApplicationDidReceiveMemoryWarningNotification, foundation::applicationSender()); };
+  auto a = std::make_unique<DVACacheSet<Item>>(3, center);
+  DVACacheSet<Item> b(3, center);
+  EXPECT_EQ(center.observerCount(), 2u);
   auto item = std::make_shared<Item>(Item{7});
   a->addObject(item);
-  b.addObject(item);  // each set's queue takes the add before the clearing
-  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationDidReceiveMemoryWarningNotification, foundation::applicationSender());
+  b.addObject(item);                                                    // each set's queue takes the add before the clearing
+  center.post(uikit::kApplicationDidReceiveMemoryWarningNotification);  // not from the application
+  EXPECT_EQ(item.use_count(), 3);
+  warn();
   EXPECT_EQ(a->anyObject(), nullptr);
   EXPECT_EQ(b.anyObject(), nullptr);
   EXPECT_EQ(item.use_count(), 1);  // nothing holds it any more
 
-  // A set that is gone no longer listens.
+  // A set that is gone no longer listens; the one left still does.
   a.reset();
-  foundation::NotificationCenter::defaultCenter().post(uikit::kApplicationDidReceiveMemoryWarningNotification, foundation::applicationSender());
+  EXPECT_EQ(center.observerCount(), 1u);
+  b.addObject(item);
+  warn();
+  EXPECT_EQ(b.anyObject(), nullptr);
+  EXPECT_EQ(item.use_count(), 1);
 }
 
 TEST(CacheSetTest, ConcurrentUseNeverExceedsTheCapacity) {

@@ -2,6 +2,8 @@
 // request advertises.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "FakeAdapters.h"
 #include "ads/core/DVAApplication.h"
 #include "ads/mediation/DVAMAdNetworkAdapter.h"
@@ -60,11 +62,34 @@ TEST(AdapterRegistryTest, AdvertisedAdapterNamesComeFromTheRegistryAndReachEvery
 }
 
 TEST(AdapterRegistryTest, InstallingMediationFillsTheRequestSideHooks) {
+  FakeAdapterScope scope;
+  DVAMAdapterClass builtIn = testing::fakeAdapterClass(kDVAMAdapterHTML, testing::FakeBehaviour::Fill);
+  scope.add(builtIn);
   DVASetMediationHooks({});
-  EXPECT_FALSE(DVAInstalledMediationHooks().updateAvailableAdapterNames);
+  DVAMediationHooks none = DVAInstalledMediationHooks();
+  EXPECT_FALSE(none.updateAvailableAdapterNames);
+  EXPECT_FALSE(none.makeSlotExtension);
+  EXPECT_FALSE(none.makeRewardedClipAdExtension);
+
   DVAMInstallMediation();
-  auto hooks = DVAInstalledMediationHooks();
-  EXPECT_TRUE(hooks.updateAvailableAdapterNames);
+  DVAMediationHooks hooks = DVAInstalledMediationHooks();
+  // The names the SDK constants list reach every request, as far as adapters for them exist.
+  ASSERT_TRUE(hooks.updateAvailableAdapterNames);
+  hooks.updateAvailableAdapterNames(std::vector<std::string>{"FakeNoFill", "NotLinked"});
+  std::vector<std::string> expected{kDVAMAdapterHTML, "FakeNoFill"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(DVAApplication::sharedInstance().availableAdapterNames(), expected);
+  hooks.updateAvailableAdapterNames(std::nullopt);
+  EXPECT_EQ(DVAApplication::sharedInstance().availableAdapterNames(), (std::vector<std::string>{kDVAMAdapterHTML}));
+
+  // A slot and a rewarded ad each get a mediation side of their own, with no network on show.
+  ASSERT_TRUE(hooks.makeSlotExtension);
+  auto slotSide = hooks.makeSlotExtension({});
+  ASSERT_NE(slotSide, nullptr);
+  EXPECT_EQ(slotSide->receivedAdapterClassName(), std::nullopt);
+  ASSERT_TRUE(hooks.makeRewardedClipAdExtension);
+  auto rewardedSide = hooks.makeRewardedClipAdExtension({});
+  ASSERT_NE(rewardedSide, nullptr);
 }
 
 }  // namespace
