@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/Paths.h"
+#include "uikit/Application.h"
 
 namespace brimvale::ads {
 
@@ -45,24 +46,41 @@ int makeLockedLock(const fs::path& folder) {
 
 }  // namespace
 
-DVATemporaryFolder::DVATemporaryFolder(fs::path base) {
+DVATemporaryFolder::DVATemporaryFolder(fs::path base, foundation::NotificationCenter& center) : center_(center) {
   userFolder_ = foundation::paths::privateFolder(base, "DaRazTemp");
   if (userFolder_) removeAbandonedFolders(*userFolder_);
+  // The shared device, which holds the folder, lives until the process ends: the folder goes
+  // when the application terminates, and no new one is made after that.
+  terminationObserver_ = center_.addObserver(
+      uikit::kApplicationWillTerminateNotification,
+      [this](const foundation::Notification&) {
+        std::lock_guard lock(mutex_);
+        terminated_ = true;
+        removeProcessFolder();
+      },
+      foundation::applicationSender());
 }
 
 DVATemporaryFolder::~DVATemporaryFolder() {
+  center_.removeObserver(terminationObserver_);
   std::lock_guard lock(mutex_);
+  removeProcessFolder();
+}
+
+void DVATemporaryFolder::removeProcessFolder() {
   if (processFolder_) {
     std::error_code ignored;
     fs::remove_all(*processFolder_, ignored);
+    processFolder_.reset();
   }
   if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
 }
 
 std::optional<fs::path> DVATemporaryFolder::path(bool create) {
   std::lock_guard lock(mutex_);
   if (processFolder_ && foundation::paths::isPrivateFolder(*processFolder_)) return processFolder_;
-  if (!create || !userFolder_ || !foundation::paths::isPrivateFolder(*userFolder_)) return std::nullopt;
+  if (!create || terminated_ || !userFolder_ || !foundation::paths::isPrivateFolder(*userFolder_)) return std::nullopt;
   if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;
   processFolder_.reset();

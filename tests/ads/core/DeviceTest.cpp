@@ -15,10 +15,13 @@
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
+#include "ads/core/DVATemporaryFolder.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "support/Console.h"
 #include "support/Files.h"
+#include "uikit/Application.h"
 
 namespace brimvale::ads {
 namespace {
@@ -221,6 +224,26 @@ TEST(DeviceTest, TemporaryFolderIsPrivateToTheUserAndTheProcess) {
   // The folder of a process that has ended is gone at the next start.
   DVADevice later(DVADeviceProfile{}, f.env, f.defaults);
   EXPECT_FALSE(std::filesystem::exists(user / "p-running"));
+}
+
+// The shared device lives until the process ends, so its folder cannot wait for the device to
+// go: it goes when the application terminates, and none is made after that.
+TEST(DeviceTest, TemporaryFolderGoesWhenTheApplicationTerminates) {
+  TempDir dir;
+  foundation::NotificationCenter center;
+  DVATemporaryFolder folder(dir.path(), center);
+  auto path = folder.path(true);
+  ASSERT_TRUE(path.has_value());
+  std::ofstream(*path / "precached") << "x";
+  center.post(uikit::kApplicationWillTerminateNotification);  // not the application's: ignored
+  EXPECT_TRUE(std::filesystem::exists(*path / "precached"));
+
+  center.post(uikit::kApplicationWillTerminateNotification, foundation::applicationSender());
+  EXPECT_FALSE(std::filesystem::exists(*path));
+  EXPECT_EQ(folder.path(false), std::nullopt);
+  EXPECT_EQ(folder.path(true), std::nullopt) << "nothing new once the application has ended";
+  ASSERT_TRUE(folder.userFolder().has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(*folder.userFolder()));
 }
 
 TEST(DeviceTest, TemporaryFolderNeverUsesAFolderOthersCanReachOrALink) {
