@@ -139,9 +139,17 @@ TEST_F(AdWebViewTest, RefusedNavigationsReachTheDelegateInOrderAndNeverFailTheLo
 }
 
 TEST_F(AdWebViewTest, AViewThatMayNotScrollKeepsTheWheelFromItsPage) {
-  view_->loadHTMLString("<!DOCTYPE html><html><body style='margin:0'><div style='height:5000px'></div></body></html>",
+  // The page counts the wheel events that reach it, and says when it has drawn a frame after its
+  // load: only then does the engine know what there is to scroll.
+  view_->loadHTMLString(R"(<!DOCTYPE html><html><body style='margin:0'><div style='height:5000px'></div><script>
+      var wheels = 0, drawn = false;
+      addEventListener('wheel', function() { wheels++; }, {passive: true});
+      addEventListener('load', function() {
+        requestAnimationFrame(function() { requestAnimationFrame(function() { drawn = true; }); });
+      });
+    </script></body></html>)",
                         server_.baseURL() + "/");
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1; }, 20s));
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1; }, 60s));
   auto wheel = [&] {
     GdkEvent* event = gdk_event_new(GDK_SCROLL);
     event->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view_->widget())));
@@ -154,23 +162,34 @@ TEST_F(AdWebViewTest, AViewThatMayNotScrollKeepsTheWheelFromItsPage) {
     gdk_event_free(event);
     return handled;
   };
-  auto scrolled = [&] { return evaluate("window.scrollY").value; };
+  auto page = [&](const char* script) { return evaluate(script).value; };
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] { return page("drawn && innerHeight > 0 && document.documentElement.scrollHeight > innerHeight") == "true"; }, 60s))
+      << "laid out at " << page("innerWidth + 'x' + innerHeight");
+
+  // Connected after the view's own handler, this one sees the wheel events that go on to the
+  // engine's handler: the events the page will get.
+  auto* passedOn = new int(0);
+  g_signal_connect_data(
+      view_->widget(), "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        return FALSE;
+      }),
+      passedOn, +[](gpointer count, GClosure*) { delete static_cast<int*>(count); }, GConnectFlags{});
 
   EXPECT_TRUE(view_->isScrollEnabled()) << "views scroll unless told otherwise";
   view_->setScrollEnabled(false);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(wheel()) << "the wheel is taken before the page sees it";
-  dispatch::runMainUntil([] { return false; }, 200ms);
-  EXPECT_EQ(scrolled(), "0");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(wheel()) << "the wheel is taken";
+  EXPECT_EQ(*passedOn, 0) << "the wheel is taken before the engine sees it";
+  EXPECT_EQ(page("wheels + ',' + scrollY"), "0,0");
 
-  // The same wheel scrolls the page once the view may scroll.
+  // The same wheel reaches the page and scrolls it once the view may scroll.
   view_->setScrollEnabled(true);
   wheel();
-  std::string after = scrolled();
-  for (int i = 0; i < 100 && after == "0"; ++i) {
-    dispatch::runMainUntil([] { return false; }, 100ms);
-    after = scrolled();
-  }
-  EXPECT_NE(after, "0");
+  EXPECT_EQ(*passedOn, 1);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return page("wheels") != "0"; }, 60s)) << "the wheel never reached the page";
+  EXPECT_EQ(page("wheels"), "1");
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return page("scrollY") != "0"; }, 60s));
 }
 
 TEST_F(AdWebViewTest, HTMLWithAnHttpBaseLoadsRelativeResourcesAndRunsScripts) {
@@ -301,7 +320,14 @@ TEST_F(AdWebViewTest, AdViewsShareOneWebProcessThatCanEndWithoutTouchingTheGame)
   server_.on("/game", html("<p id='g'>game</p>"));
   std::string page = server_.baseURL() + "/page";
 
+  // The ad pages' web process and network process start with the first ad page, which is waited
+  // for first. Two first loads sent while both processes were still starting have had, on a
+  // loaded machine, the network process take the second page's request for an invalid message
+  // and have the shared process ended; the engine then dropped the hidden view's load without a
+  // word and fetched the base address in place of the HTML.
   view_->loadHTMLString("<p id='p'>given as HTML</p>", server_.baseURL() + "/");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1 || !recorder_.failed.empty(); }, 60s));
+  ASSERT_TRUE(recorder_.failed.empty()) << recorder_.failed[0].message;
   Recorder urlRecorder;
   auto urlView = AdWebView::make({0, 0, 320, 50});
   urlView->setDelegate(&urlRecorder);
@@ -325,7 +351,7 @@ TEST_F(AdWebViewTest, AdViewsShareOneWebProcessThatCanEndWithoutTouchingTheGame)
     return requests;
   };
   ASSERT_TRUE(dispatch::runMainUntil(
-      [&] { return recorder_.finished == 1 && urlRecorder.finished == 1 && game.finished == 1; }, 20s))
+      [&] { return recorder_.finished == 1 && urlRecorder.finished == 1 && game.finished == 1; }, 60s))
       << "started: HTML " << recorder_.started << ", address " << urlRecorder.started << "; finished: HTML "
       << recorder_.finished << ", address " << urlRecorder.finished << ", game " << game.finished
       << "; failed: HTML " << recorder_.failed.size() << ", address " << urlRecorder.failed.size()
