@@ -1,6 +1,7 @@
 #pragma once
 // A private X server for one whole-app test: the test's clicks, keys and screenshots reach its
 // own app only.
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -41,6 +42,26 @@ public:
 private:
   std::optional<testing::ChildProcess> server_;
   std::string name_;
+};
+
+// Points this test's own X requests (its clicks, keys and captures) at `display` until it ends.
+class DisplayForTest {
+public:
+  explicit DisplayForTest(const std::string& display) {
+    if (const char* now = std::getenv("DISPLAY")) previous_ = now;
+    ::setenv("DISPLAY", display.c_str(), 1);
+  }
+  ~DisplayForTest() {
+    if (previous_)
+      ::setenv("DISPLAY", previous_->c_str(), 1);
+    else
+      ::unsetenv("DISPLAY");
+  }
+  DisplayForTest(const DisplayForTest&) = delete;
+  DisplayForTest& operator=(const DisplayForTest&) = delete;
+
+private:
+  std::optional<std::string> previous_;
 };
 
 }  // namespace brimvale::e2e

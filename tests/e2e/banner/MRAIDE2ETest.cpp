@@ -69,24 +69,6 @@ bool clickBanner(const AppHome& home) {
   return middle && clickAt(middle->first, middle->second);
 }
 
-// Points this test's own clicks at `display` until it ends.
-class DisplayForClicks {
-public:
-  explicit DisplayForClicks(const std::string& display) {
-    if (const char* now = std::getenv("DISPLAY")) previous_ = now;
-    ::setenv("DISPLAY", display.c_str(), 1);
-  }
-  ~DisplayForClicks() {
-    if (previous_)
-      ::setenv("DISPLAY", previous_->c_str(), 1);
-    else
-      ::unsetenv("DISPLAY");
-  }
-
-private:
-  std::optional<std::string> previous_;
-};
-
 TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   TestAdHost host;
@@ -97,7 +79,7 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   // Its own display: the test clicks the banner.
   PrivateDisplay display(home.root() / "xvfb.log");
   ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
-  DisplayForClicks clicks(display.name());
+  DisplayForTest clicks(display.name());
   AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}, {"DISPLAY", display.name()}});
 
   ASSERT_TRUE(waitFor([&] {

@@ -18,24 +18,6 @@ namespace {
 using testing::TestAdHost;
 using namespace std::chrono_literals;
 
-// Points this test's own X requests at `display` until it ends.
-class DisplayForTest {
-public:
-  explicit DisplayForTest(const std::string& display) {
-    if (const char* now = std::getenv("DISPLAY")) previous_ = now;
-    ::setenv("DISPLAY", display.c_str(), 1);
-  }
-  ~DisplayForTest() {
-    if (previous_)
-      ::setenv("DISPLAY", previous_->c_str(), 1);
-    else
-      ::unsetenv("DISPLAY");
-  }
-
-private:
-  std::optional<std::string> previous_;
-};
-
 std::string consoleOf(const AppHome& home) {
   std::ifstream in(home.console(), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

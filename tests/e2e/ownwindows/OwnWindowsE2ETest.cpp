@@ -21,24 +21,6 @@ namespace {
 using testing::TestAdHost;
 using namespace std::chrono_literals;
 
-// Points this test's own X requests at `display` until it ends.
-class OwnDisplayForTest {
-public:
-  explicit OwnDisplayForTest(const std::string& display) {
-    if (const char* now = std::getenv("DISPLAY")) previous_ = now;
-    ::setenv("DISPLAY", display.c_str(), 1);
-  }
-  ~OwnDisplayForTest() {
-    if (previous_)
-      ::setenv("DISPLAY", previous_->c_str(), 1);
-    else
-      ::unsetenv("DISPLAY");
-  }
-
-private:
-  std::optional<std::string> previous_;
-};
-
 bool traced(const AppHome& home, const nlohmann::json& like) {
   for (const auto& e : home.events()) {
     bool match = true;
@@ -132,7 +114,7 @@ TEST(OwnWindowsE2E, EscapeOnTheLeaderboardLeavesTheGameAsItWasBeforeItOpened) {
   seedPort(home);
   PrivateDisplay display(home.root() / "xvfb.log");
   ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
-  OwnDisplayForTest pointed(display.name());
+  DisplayForTest pointed(display.name());
   AppProcess app(kBinary, home,
                  {{"BRIMVALE_AD_SERVER_URL", host.baseURL()},
                   {"DISPLAY", display.name()},
