@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ads/render/DisplayKeys.h"
 #include "ads/render/DVAAdAppViewController.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAIntrinsicImages.h"
@@ -251,22 +252,7 @@ protected:
 
   // Escape as GTK gets it from the display for the window.
   void pressEscape() {
-    GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window->native()));
-    GdkDisplay* display = gdk_window_get_display(target);
-    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-      GdkEvent* event = gdk_event_new(type);
-      event->key.window = GDK_WINDOW(g_object_ref(target));
-      event->key.time = GDK_CURRENT_TIME;
-      event->key.keyval = GDK_KEY_Escape;
-      GdkKeymapKey* keys = nullptr;
-      gint count = 0;
-      if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Escape, &keys, &count) && count > 0)
-        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-      g_free(keys);
-      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-      gtk_main_do_event(event);
-      gdk_event_free(event);
-    }
+    pressKeyFromDisplay(GTK_WIDGET(window->native()), GDK_KEY_Escape);
   }
 
   brimvale::testing::FakeAdWebView* page = nullptr;
