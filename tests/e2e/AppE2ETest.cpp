@@ -35,13 +35,19 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
                                             {"rate", foundation::Value("false")}})}});
 
   AppProcess app(kBinary, home, {{"BRIMVALE_ALERT_CHOICE", "去好评"}});
+  // Done once the page has said "loaded" twice and the rating alert's answer, which the app gives
+  // on a later turn of its main loop, has opened its address.
   auto done = [&] {
     auto events = home.events();
     int loaded = 0;
-    for (const auto& e : events) loaded += e["event"] == "message" && e["name"] == "loaded";
-    return loaded == 2;
+    bool rated = false;
+    for (const auto& e : events) {
+      loaded += e["event"] == "message" && e["name"] == "loaded";
+      rated = rated || (e["event"] == "open_url" && e["source"] == "rate");
+    }
+    return loaded == 2 && rated;
   };
-  ASSERT_TRUE(waitFor(done));
+  ASSERT_TRUE(waitFor(done)) << home.report();
   auto events = home.events();
 
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/games/index.html";
