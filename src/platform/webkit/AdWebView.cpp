@@ -123,6 +123,70 @@ GtkWidget* newWebKitView() {
   return view;
 }
 
+// What a permission request asks for, in the words of the refusal line.
+const char* permissionKindOf(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return "pointer lock";
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return "the location";
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return "notifications";
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return "the camera, microphone or screen";
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return "the clipboard";
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) return "the media devices' names";
+  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) return "protected media";
+  if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) return "another site's data";
+  return G_OBJECT_TYPE_NAME(request);  // a kind this code does not know: denied all the same
+}
+
+// An ad page gets none of the engine's powers over the app's window or the player's machine, and
+// no window or dialog of the engine's: whatever the engine thinks of the player's action (a script
+// the app runs in the page counts as one), the answer is no. Each kind is logged once per view.
+void refuseEnginePowers(WebKitWebView* view) {
+  // The engine would make the app's window full screen (and take it out of full screen after).
+  // Off in the engine itself, so the page's request fails as the page sees it (refusing the
+  // engine's signal alone leaves the page believing it is full screen); the signal stays refused
+  // should the engine raise it all the same.
+  webkit_settings_set_enable_fullscreen(webkit_web_view_get_settings(view), FALSE);
+  g_signal_connect(view, "enter-fullscreen", G_CALLBACK(+[](WebKitWebView* view, gpointer) -> gboolean {
+                     detail::refuseOncePerView(view, "fullscreen",
+                                               "Refused full screen for an ad page (ad pages may not take the window).");
+                     return TRUE;
+                   }),
+                   nullptr);
+  // Deny by default: pointer lock would grab the pointer (every later click landing on the ad),
+  // and a kind added to the engine later is no exception.
+  g_signal_connect(view, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                     webkit_permission_request_deny(request);
+                     const char* kind = permissionKindOf(request);
+                     detail::refuseOncePerView(view, (std::string("permission:") + kind).c_str(),
+                                               std::string("Refused an ad page's request for ") + detail::printable(kind) +
+                                                   " (ad pages get no permissions).");
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "run-color-chooser",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitColorChooserRequest* request, gpointer) -> gboolean {
+                     webkit_color_chooser_request_cancel(request);
+                     detail::refuseOncePerView(view, "color-chooser",
+                                               "Refused a colour chooser of an ad page (ad pages open no windows).");
+                     return TRUE;
+                   }),
+                   nullptr);
+  // A user name and password dialog with the server's own text, or a certificate of the player's:
+  // never asked for an ad.
+  g_signal_connect(view, "authenticate",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer) -> gboolean {
+                     const auto scheme = webkit_authentication_request_get_scheme(request);
+                     const bool certificate = scheme == WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED ||
+                                              scheme == WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_PIN_REQUESTED;
+                     webkit_authentication_request_cancel(request);
+                     detail::refuseOncePerView(view, certificate ? "client-certificate" : "authentication",
+                                               certificate ? "Refused a client certificate request of an ad page (ad pages get no credentials)."
+                                                           : "Refused an authentication request of an ad page (ad pages get no credentials).");
+                     return TRUE;
+                   }),
+                   nullptr);
+}
+
 class WebKitAdWebView final : public AdWebView {
 public:
   explicit WebKitAdWebView(uikit::Rect frame)
@@ -166,6 +230,7 @@ public:
                        return TRUE;
                      }),
                      nullptr);
+    refuseEnginePowers(view());
     // Runs before WebKit's own handler: a view that may not scroll never lets the wheel reach it.
     g_signal_connect(view(), "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        return !static_cast<WebKitAdWebView*>(data)->isScrollEnabled();

@@ -220,5 +220,68 @@ window.onload = function () {
   g_list_free(list);
 }
 
+// The engine's powers, asked for from inside a script the app runs in the page (which the engine
+// takes for the player's action): none is granted, no window or dialog comes up, and each kind
+// of refusal is logged once for the view.
+TEST_F(AdWebContextTest, AnAdPageGetsNoFullScreenPermissionColourChooserOrAuthenticationDialog) {
+  server_.on("/secret", {401, "text/html", "<p>no</p>", 0ms, {{"WWW-Authenticate", "Basic realm=\"Enter your bank password\""}}});
+  server_.on("/ad", html(R"(<!DOCTYPE html><html><body>
+<div id="box" style="width:80px;height:80px;background:red"></div><input id="colour" type="color"><script>
+function askForEverything() {
+  var box = document.getElementById('box');
+  var full = box.requestFullscreen || box.webkitRequestFullscreen;
+  if (full) try { Promise.resolve(full.call(box)).catch(function () {}); } catch (e) {}
+  box.requestPointerLock();
+  navigator.geolocation.getCurrentPosition(function () {}, function () {});
+  document.getElementById('colour').click();
+  var f = document.createElement('iframe'); f.src = '/secret'; document.body.appendChild(f);
+  return 'asked';
+}
+</script></body></html>)"));
+  const auto toplevels = [] {
+    GList* list = gtk_window_list_toplevels();
+    const guint n = g_list_length(list);
+    g_list_free(list);
+    return n;
+  };
+  const auto childrenOf = [](WebKitWebView* view) {
+    int n = 0;
+    gtk_container_forall(
+        GTK_CONTAINER(view), +[](GtkWidget*, gpointer n) { ++*static_cast<int*>(n); }, &n);
+    return n;
+  };
+  const guint before = toplevels();
+  const int childrenBefore = childrenOf(view_->native());
+  // Pointer lock is asked for only by a page whose window has the focus: given here, not waited for.
+  GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
+  focus->focus_change.in = TRUE;
+  focus->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window_)));
+  gtk_widget_send_focus_change(window_, focus);
+  gdk_event_free(focus);
+  gtk_widget_grab_focus(view_->widget());
+  view_->loadRequest(server_.baseURL() + "/ad");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished > 0; }, 20s));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(evaluate(*view_, "askForEverything()"), "asked");
+    const std::vector<std::string> expected = {
+        "Refused an ad page's request for pointer lock",
+        "Refused an ad page's request for the location",
+        "Refused a colour chooser of an ad page",
+        "Refused an authentication request of an ad page",
+    };
+    for (const auto& line : expected) {
+      EXPECT_TRUE(dispatch::runMainUntil([&] { return refusalsContaining(line) > 0; }, 10s))
+          << line << " in " << ::testing::PrintToString(refusals);
+      EXPECT_EQ(refusalsContaining(line), 1) << "once per view: " << line;
+    }
+    EXPECT_EQ(evaluate(*view_,
+                       "String(document.fullscreenElement == null) + '|' + "
+                       "String(document.webkitFullscreenElement == null) + '|' + String(document.pointerLockElement)"),
+              "true|true|null");
+  }
+  EXPECT_EQ(toplevels(), before) << "no colour chooser or other window";
+  EXPECT_EQ(childrenOf(view_->native()), childrenBefore) << "no dialog inside the view";
+}
+
 }  // namespace
 }  // namespace brimvale::webkit
