@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     }
     trace.record(event);
   });
+  // Whether ad pages can be sandboxed is found out off the main thread, before the first ad.
+  webkit::startSandboxProbe();
   // The ad code's start-up steps, before any ad object can trigger them.
   ads::DVAInstallEarlyActivities();
   // Mediation responses and the adapter list go through the mediation library.

@@ -2,10 +2,20 @@
 
 #include <webkit2/webkit2.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "foundation/Text.h"
@@ -62,31 +72,33 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
                                 (uri ? uri : "(no address)"));
 }
 
-std::string probeSandbox() {
+// The trial run's state: started once, answered once (by the run, or by the wait that gave up).
+struct ProbeState {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool started = false;
+  std::chrono::steady_clock::time_point startedAt;
+  std::vector<std::string> command;  // empty: bubblewrap's own
+  std::optional<std::string> answer;
+};
+
+ProbeState& probe() {
+  static ProbeState* p = new ProbeState;  // never destroyed: the run's thread may outlive main()
+  return *p;
+}
+
+std::string probeSandbox(std::vector<std::string> command) {
   if (const char* off = std::getenv(kSandboxOffVariable); off && *off && std::string(off) != "0") {
     return std::string("switched off by ") + kSandboxOffVariable;
   }
-  if (!g_file_test(kBubblewrap, G_FILE_TEST_IS_EXECUTABLE)) return std::string("no ") + kBubblewrap + " (bubblewrap)";
-  if (!g_file_test(kDBusProxy, G_FILE_TEST_IS_EXECUTABLE)) return std::string("no ") + kDBusProxy + " (xdg-dbus-proxy)";
-  // The namespaces WebKit asks of it: a machine (or container) that refuses them cannot run a
-  // sandboxed web process at all, and WebKit would fail every ad page.
-  const char* argv[] = {kBubblewrap, "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "/bin/true", nullptr};
-  gchar* errors = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-                                nullptr, nullptr, &errors, &status, &error);
-  std::string why;
-  if (!ran) {
-    why = std::string("bubblewrap could not be started: ") + (error && error->message ? error->message : "unknown");
-  } else if (!g_spawn_check_wait_status(status, nullptr)) {
-    std::string said = errors ? errors : "";
-    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-    why = "bubblewrap cannot make a sandbox here" + (said.empty() ? std::string() : ": " + said);
+  if (command.empty()) {
+    if (!g_file_test(kBubblewrap, G_FILE_TEST_IS_EXECUTABLE)) return std::string("no ") + kBubblewrap + " (bubblewrap)";
+    if (!g_file_test(kDBusProxy, G_FILE_TEST_IS_EXECUTABLE)) return std::string("no ") + kDBusProxy + " (xdg-dbus-proxy)";
+    // The namespaces WebKit asks of it: a machine (or container) that refuses them cannot run a
+    // sandboxed web process at all, and WebKit would fail every ad page.
+    command = {kBubblewrap, "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "/bin/true"};
   }
-  if (error) g_error_free(error);
-  g_free(errors);
-  return detail::printable(why);
+  return detail::sandboxTrialRun(command, kSandboxProbeTimeout);
 }
 
 WebKitWebsiteDataManager* newDataManager(AdWebContextFacts& facts) {
@@ -119,9 +131,31 @@ void setAdPageRefusalLog(std::function<void(const std::string& line)> log) { sta
 
 std::optional<AdWebContextFacts> adWebContextFacts() { return state().facts; }
 
+void startSandboxProbe() {
+  ProbeState& p = probe();
+  std::lock_guard lock(p.mutex);
+  if (p.started) return;
+  p.started = true;
+  p.startedAt = std::chrono::steady_clock::now();
+  std::thread([command = p.command] {
+    std::string why = probeSandbox(command);
+    ProbeState& p = probe();
+    std::lock_guard lock(p.mutex);
+    if (!p.answer) p.answer = std::move(why);
+    p.answered.notify_all();
+  }).detach();
+}
+
 std::string sandboxUnavailableReason() {
-  static const std::string reason = probeSandbox();
-  return reason;
+  startSandboxProbe();
+  ProbeState& p = probe();
+  std::unique_lock lock(p.mutex);
+  // The run ends itself at its time-out; the margin is for ending it.
+  const auto deadline = p.startedAt + kSandboxProbeTimeout + std::chrono::seconds(2);
+  if (!p.answered.wait_until(lock, deadline, [&] { return p.answer.has_value(); })) {
+    p.answer = "bubblewrap's trial run did not end within " + std::to_string(kSandboxProbeTimeout.count()) + " ms";
+  }
+  return *p.answer;
 }
 
 namespace detail {
@@ -133,7 +167,7 @@ WebKitWebContext* adWebContext() {
   WebKitWebsiteDataManager* manager = newDataManager(facts);
   s.context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  facts.sandboxUnavailable = sandboxUnavailableReason();
+  facts.sandboxUnavailable = sandboxUnavailableReason();  // started at the app's start, normally
   facts.sandboxed = facts.sandboxUnavailable.empty();
   // Before the context's first web process, and before the extension's folder is added to it.
   if (facts.sandboxed) webkit_web_context_set_sandbox_enabled(s.context, TRUE);
@@ -159,6 +193,68 @@ void refuseOncePerView(WebKitWebView* view, const char* kind, const std::string&
 }
 
 std::string printable(const std::string& text) { return foundation::text::escapedForConsole(text); }
+
+std::string sandboxTrialRun(const std::vector<std::string>& command, std::chrono::milliseconds timeout) {
+  constexpr std::size_t kMostKept = 4096;  // of what the run says on stderr
+  std::vector<gchar*> argv;
+  for (const auto& word : command) argv.push_back(const_cast<gchar*>(word.c_str()));
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  gint errors = -1;
+  GError* error = nullptr;
+  if (command.empty() ||
+      !g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
+                                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                         G_SPAWN_STDIN_FROM_DEV_NULL),
+                                nullptr, nullptr, &pid, nullptr, nullptr, &errors, &error)) {
+    std::string why = "bubblewrap could not be started: " +
+                      std::string(error && error->message ? error->message : "no command");
+    if (error) g_error_free(error);
+    return printable(why);
+  }
+  std::string said;
+  const auto keep = [&](bool wait) {
+    if (errors < 0) return;
+    pollfd readable{errors, POLLIN, 0};
+    if (::poll(&readable, 1, wait ? 50 : 0) <= 0) return;
+    char buffer[512];
+    const ssize_t n = ::read(errors, buffer, sizeof buffer);
+    if (n <= 0) {
+      ::close(errors);
+      errors = -1;
+      return;
+    }
+    said.append(buffer, std::min(static_cast<std::size_t>(n), kMostKept - std::min(kMostKept, said.size())));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  bool ended = false;
+  while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) && std::chrono::steady_clock::now() < deadline) {
+    if (errors >= 0)
+      keep(true);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  for (int i = 0; i < 16 && errors >= 0; ++i) keep(false);  // what it said before it ended
+  if (errors >= 0) ::close(errors);
+  g_spawn_close_pid(pid);
+  if (!ended) return "bubblewrap's trial run did not end within " + std::to_string(timeout.count()) + " ms";
+  if (g_spawn_check_wait_status(status, nullptr)) return "";
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  return printable("bubblewrap cannot make a sandbox here" + (said.empty() ? std::string() : ": " + said));
+}
+
+bool setSandboxProbeCommand(std::vector<std::string> command) {
+  ProbeState& p = probe();
+  std::lock_guard lock(p.mutex);
+  if (p.started) return false;
+  p.command = std::move(command);
+  return true;
+}
 
 }  // namespace detail
 

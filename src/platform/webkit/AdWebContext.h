@@ -7,10 +7,12 @@
 // The game's view keeps WebKit's default context and its persistent data store.
 //
 // Main thread.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
@@ -46,8 +48,16 @@ void setAdPageRefusalLog(std::function<void(const std::string& line)> log);
 // Nothing before the first ad page is made.
 std::optional<AdWebContextFacts> adWebContextFacts();
 
-// Empty when bubblewrap can start a sandbox on this machine, else why not. Asked once; the
-// answer is kept.
+// The trial run of bubblewrap that tells whether ad pages can be sandboxed runs on a thread of its
+// own and is ended after this long: a run that has not ended by then is "no sandbox".
+inline constexpr std::chrono::milliseconds kSandboxProbeTimeout{3000};
+
+// Starts the trial run, once, off the main thread; the app calls it at start so that the answer
+// is in by the first ad page. Making the first ad page starts it too.
+void startSandboxProbe();
+
+// Empty when bubblewrap can start a sandbox on this machine, else why not. Waits for the trial
+// run, at most until its time is up; the answer is kept.
 std::string sandboxUnavailableReason();
 
 namespace detail {
@@ -57,6 +67,12 @@ WebKitWebContext* adWebContext();
 void refuseOncePerView(WebKitWebView* view, const char* kind, const std::string& line);
 // The text as one line for the console: control characters escaped.
 std::string printable(const std::string& text);
+// One trial run of `command` (bubblewrap and its arguments), ended (killed) after `timeout`:
+// empty when it ran and succeeded, else why not.
+std::string sandboxTrialRun(const std::vector<std::string>& command, std::chrono::milliseconds timeout);
+// The command startSandboxProbe() runs instead of bubblewrap's own (tests); false once it has
+// started.
+bool setSandboxProbeCommand(std::vector<std::string> command);
 }  // namespace detail
 
 }  // namespace brimvale::webkit

@@ -283,5 +283,45 @@ function askForEverything() {
   EXPECT_EQ(childrenOf(view_->native()), childrenBefore) << "no dialog inside the view";
 }
 
+// The trial run that decides whether ad pages are sandboxed: what it says, and a run that does not
+// end is ended and taken for "no sandbox".
+TEST(SandboxProbe, ATrialRunIsJudgedByItsEndAndEndedWhenItTakesTooLong) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string expected;  // "" for a sandbox, else a part of the reason
+  };
+  const std::vector<Case> cases = {
+      {{"/bin/sh", "-c", "exit 0"}, ""},
+      {{"/bin/sh", "-c", "echo 'bwrap: No permissions to create new namespace' >&2; exit 1"},
+       "bubblewrap cannot make a sandbox here: bwrap: No permissions to create new namespace"},
+      {{"/bin/sh", "-c", "printf 'said\\033[2J\\n' >&2; exit 1"}, "said\\x1b[2J"},
+      {{"/nonexistent/bwrap"}, "bubblewrap could not be started"},
+      {{"/bin/sh", "-c", "exec sleep 60"}, "did not end within 500 ms"},
+      {{"/bin/sh", "-c", "echo started >&2; exec sleep 60"}, "did not end within 500 ms"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string why = detail::sandboxTrialRun(c.command, 500ms);
+    if (c.expected.empty()) {
+      EXPECT_EQ(why, "") << c.command.back();
+    } else {
+      EXPECT_NE(why.find(c.expected), std::string::npos) << c.command.back() << ": " << why;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "ended, not waited for: " << c.command.back();
+  }
+}
+
+TEST(SandboxProbe, RunsOffTheCallingThreadAndAStuckRunMeansNoSandbox) {
+  if (!detail::setSandboxProbeCommand({"/bin/sh", "-c", "exec sleep 60"})) GTEST_SKIP() << "the probe ran already";
+  const auto start = std::chrono::steady_clock::now();
+  startSandboxProbe();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kSandboxProbeTimeout) << "started, not waited for";
+  const std::string why = sandboxUnavailableReason();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_NE(why.find("did not end within " + std::to_string(kSandboxProbeTimeout.count()) + " ms"), std::string::npos)
+      << why;
+  EXPECT_EQ(sandboxUnavailableReason(), why) << "asked once";
+}
+
 }  // namespace
 }  // namespace brimvale::webkit
