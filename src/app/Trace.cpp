@@ -26,7 +26,8 @@ Trace Trace::fromEnvironment() {
   const char* path = std::getenv("BRIMVALE_TRACE");
   if (!path || !*path) return Trace({}, choice);
   // Only the user may read what the host did; a link at the path (to a file of the user's that it
-  // would append to) is refused, and so is anything but a regular file (a pipe would block).
+  // would append to) is refused, and so is anything but a regular file (a pipe would block), and
+  // a file that is someone else's or that others may read or write.
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   std::string why;
   if (fd < 0) why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
@@ -34,6 +35,13 @@ Trace Trace::fromEnvironment() {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
       why = "not a regular file";
+    } else if (info.st_uid != ::geteuid()) {
+      why = "it belongs to another user";
+    } else if (info.st_mode & (S_IRWXG | S_IRWXO)) {
+      // A file made before by someone else's rules: what the host did is the user's alone.
+      why = "others may use it (its mode lets its group or everyone in)";
+    }
+    if (!why.empty()) {
       ::close(fd);
       fd = -1;
     }

@@ -22,7 +22,8 @@ public:
       : sink_(std::move(sink)), alertChoice_(std::move(alertChoice)) {}
 
   // From BRIMVALE_TRACE and BRIMVALE_ALERT_CHOICE. The file is created readable by the user
-  // alone (0600); a symbolic link or anything but a regular file at the path is refused. A file
+  // alone (0600); a symbolic link or anything but a regular file at the path is refused, and so
+  // is an existing file that is not the user's or that its group or others may use. A file
   // that cannot be opened is reported on the console once and the trace stays off.
   static Trace fromEnvironment();
 

@@ -79,5 +79,41 @@ TEST(TraceTest, ALinkOrASpecialFileAtThePathIsRefused) {
   EXPECT_FALSE(fs::exists(dir.path() / "nothing-yet")) << "nothing made through the dangling link";
 }
 
+// An existing file is appended to only when it is the user's and no one else may use it.
+TEST(TraceTest, AnExistingFileIsUsedOnlyWhenItIsTheUsersAlone) {
+  brimvale::testing::TempDir dir("brimvale-trace");
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;
+    const char* reason;  // "" when it is used
+  };
+  const Case cases[] = {{"own.jsonl", 0600, false, ""},
+                        {"group-readable.jsonl", 0640, false, "others may use it"},
+                        {"everyone-writes.jsonl", 0602, false, "others may use it"},
+                        {"someone-elses.jsonl", 0600, true, "it belongs to another user"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / c.name;
+    ASSERT_TRUE(brimvale::testing::writeFile(file, "before\n"));
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.otherOwner && ::chown(file.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+      GTEST_SKIP() << "cannot give a file to another user here";
+    }
+    brimvale::testing::ScopedEnv path("BRIMVALE_TRACE", file.string());
+    brimvale::testing::CapturedLog log;
+    Trace trace = Trace::fromEnvironment();
+    EXPECT_EQ(trace.enabled(), *c.reason == '\0');
+    trace.record({{"event", "run"}});
+    if (*c.reason == '\0') {
+      EXPECT_EQ(brimvale::testing::readFile(file), "before\n{\"event\":\"run\"}\n");
+    } else {
+      EXPECT_EQ(brimvale::testing::readFile(file), "before\n") << "left as it was";
+      EXPECT_NE(console(log).find("trace: cannot open " + file.string() + ": " + c.reason), std::string::npos)
+          << console(log);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimvale::app
