@@ -23,6 +23,16 @@ function(brimvale_compile_apart)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# brimvale_web_extension_beside(): the build's web-process extension folder, linked as
+# webkit-extensions/ into the current binary folder, where its programs are: the ad code looks for
+# it beside the executable (and in the installed folder), never at a path of the build.
+function(brimvale_web_extension_beside)
+  if(NOT CMAKE_CURRENT_BINARY_DIR STREQUAL PROJECT_BINARY_DIR)
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    file(CREATE_LINK ${PROJECT_BINARY_DIR}/webkit-extensions ${CMAKE_CURRENT_BINARY_DIR}/webkit-extensions SYMBOLIC)
+  endif()
+endfunction()
+
 # Warnings are errors for our own code only.
 function(brimvale_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -70,6 +80,7 @@ set(BRIMVALE_TEST_TIMEOUT 120)
 function(brimvale_test name)
   cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS;LABELS;TSAN_SUITES;NOT_TSAN_SUITES;SERIAL_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  brimvale_web_extension_beside()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock test_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE BRIMVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -1,10 +1,14 @@
 #include "webkit/ScriptInterception.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -166,15 +170,27 @@ void onSchemeRequest(WebKitURISchemeRequest* schemeRequest, gpointer) {
     reply->loadOriginal();
 }
 
-std::filesystem::path extensionDirectory() {
-  // Installed beside the executable first, else where the build put it.
-  std::error_code error;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    auto beside = exe.parent_path() / "webkit-extensions";
-    if (std::filesystem::exists(beside / "libbrimvale_web_extension.so", error)) return beside;
+constexpr const char* kExtensionModule = "libbrimvale_web_extension.so";
+
+// The first candidate folder that has the extension and may be trusted with it (refusals said on
+// the console); nothing when there is none, and then pages get no "mraid.js" of ours.
+std::optional<std::filesystem::path> extensionDirectory() {
+  for (const auto& folder : detail::extensionFolderCandidates()) {
+    std::error_code error;
+    if (!std::filesystem::exists(folder / kExtensionModule, error)) continue;
+    if (auto why = detail::untrustedExtensionFolderReason(folder, ::geteuid()); !why.empty()) {
+      foundation::log::line("brimvale: refused the web-process extension in " + escapedForLog(folder.string()) + ": " +
+                            why);
+      continue;
+    }
+    // Its real place: the sandbox is given that folder to show its web process.
+    auto real = std::filesystem::canonical(folder, error);
+    return error ? folder : real;
   }
-  return BRIMVALE_WEB_EXTENSION_DIR;
+  foundation::log::line("brimvale: no web-process extension (webkit-extensions/ beside the executable or in " +
+                        std::string(BRIMVALE_INSTALLED_WEB_EXTENSION_DIR) +
+                        "): rich-media creatives get no mraid.js");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -241,12 +257,33 @@ void prepareWebContext() {
   std::call_once(once, [] { prepareWebContext(webkit_web_context_get_default()); });
 }
 
+std::vector<std::filesystem::path> extensionFolderCandidates() {
+  std::vector<std::filesystem::path> folders;
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) folders.push_back(exe.parent_path() / "webkit-extensions");
+  folders.emplace_back(BRIMVALE_INSTALLED_WEB_EXTENSION_DIR);
+  return folders;
+}
+
+std::string untrustedExtensionFolderReason(const std::filesystem::path& folder, unsigned user) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::string("it cannot be read: ") + std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return "it is not a folder";
+  if (info.st_uid != user && info.st_uid != 0) return "it belongs to another user";
+  if (info.st_mode & (S_IWGRP | S_IWOTH)) return "others may write to it";
+  return "";
+}
+
 void prepareWebContext(WebKitWebContext* context) {
-  const std::string directory = extensionDirectory().string();
-  webkit_web_context_set_web_extensions_directory(context, directory.c_str());
-  // A sandboxed web process sees only the folders it is given.
-  if (webkit_web_context_get_sandbox_enabled(context)) {
-    webkit_web_context_add_path_to_sandbox(context, directory.c_str(), /*read_only=*/TRUE);
+  static const std::optional<std::filesystem::path> found = extensionDirectory();
+  if (found) {
+    const std::string directory = found->string();
+    webkit_web_context_set_web_extensions_directory(context, directory.c_str());
+    // A sandboxed web process sees only the folders it is given.
+    if (webkit_web_context_get_sandbox_enabled(context)) {
+      webkit_web_context_add_path_to_sandbox(context, directory.c_str(), /*read_only=*/TRUE);
+    }
   }
   webkit_web_context_register_uri_scheme(context, kInterceptedScriptScheme, onSchemeRequest, nullptr, nullptr);
 }

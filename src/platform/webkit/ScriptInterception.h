@@ -13,10 +13,12 @@
 // Main thread.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -92,6 +94,13 @@ private:
 bool parseInterceptedScriptURL(const std::string& rewritten, InterceptedScriptRequest& request);
 
 namespace detail {
+// Where the web-process extension is looked for, in this order: webkit-extensions/ beside the
+// executable, then the folder the libraries install it in. Nowhere else: the web processes run
+// whatever module they find there.
+std::vector<std::filesystem::path> extensionFolderCandidates();
+// Why `folder` may not give the web processes their code, or "" when it may: it must be a folder
+// that belongs to `user` (or to the system) and that no one else may write to.
+std::string untrustedExtensionFolderReason(const std::filesystem::path& folder, unsigned user);
 // Installs the extension and the scheme on the default web context. Every web view of ours calls
 // it before it is made: the extension must be known before the context's first web process.
 void prepareWebContext();

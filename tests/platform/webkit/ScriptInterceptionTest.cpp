@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 #include "webkit/AdWebView.h"
 
@@ -39,6 +43,58 @@ TEST(ScriptInterception, OnlyMraidScriptsAtWebAddressesAreScriptRequests) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isScriptRequestURL(c.url), c.script) << c.url;
+}
+
+// The web processes' code comes from beside the executable or from the installed folder, never
+// from a path of the machine the library was built on.
+TEST(ScriptInterception, TheExtensionIsLookedForBesideTheProgramAndInTheInstalledFolderOnly) {
+  const auto folders = detail::extensionFolderCandidates();
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0], std::filesystem::read_symlink("/proc/self/exe").parent_path() / "webkit-extensions");
+  EXPECT_EQ(folders[1].filename(), "webkit-extensions");
+  EXPECT_EQ(folders[1].parent_path().filename(), "brimvale");
+  EXPECT_NE(folders[1].string().rfind(BRIMVALE_BINARY_DIR, 0), 0u) << folders[1] << " is in the build";
+  EXPECT_NE(folders[1].string().rfind(BRIMVALE_SOURCE_DIR, 0), 0u) << folders[1] << " is in the sources";
+}
+
+TEST(ScriptInterception, AnExtensionFolderIsTrustedOnlyWhenItIsTheUsersAndNoOneElseMayWriteToIt) {
+  brimvale::testing::TempDir dir("brimvale-extensions");
+  const unsigned me = ::geteuid();
+  const unsigned someoneElse = me == 0 ? 4242 : me + 1;
+  ASSERT_TRUE(brimvale::testing::writeFile(dir.path() / "module.so", "x"));
+  struct Case {
+    const char* name;
+    mode_t mode;  // 0: not made
+    bool someoneElses;
+    const char* reason;  // "" when trusted
+  } cases[] = {
+      {"own", 0755, false, ""},
+      {"own-private", 0700, false, ""},
+      {"group-writable", 0775, false, "others may write to it"},
+      {"everyone-writable", 0757, false, "others may write to it"},
+      {"sticky-and-everyone-writable", 01777, false, "others may write to it"},
+      {"someone-elses", 0755, true, "it belongs to another user"},
+      {"missing", 0, false, "it cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir.path() / c.name;
+    if (c.mode) {
+      std::filesystem::create_directory(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    }
+    // Given to someone else where this test may (as root); else asked as if by someone else.
+    unsigned asker = me;
+    if (c.someoneElses && ::chown(folder.c_str(), someoneElse, static_cast<gid_t>(-1)) != 0) asker = someoneElse;
+    const std::string why = detail::untrustedExtensionFolderReason(folder, asker);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+  }
+  EXPECT_EQ(detail::untrustedExtensionFolderReason("/usr/lib", someoneElse), "") << "the system's folders";
+  EXPECT_NE(detail::untrustedExtensionFolderReason(dir.path() / "module.so", me), "") << "not a folder";
 }
 
 TEST(ScriptInterception, RequestsAreCountedPerPageAndInAll) {
