@@ -21,6 +21,7 @@
 #include <sstream>
 #include <utility>
 
+#include "analytics/device/FileLock.h"
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/log/BKLog.h"
 #include "foundation/NotificationCenter.h"
@@ -46,6 +47,12 @@ std::size_t gImagesLength = 0;
 std::mutex gPrepareMutex;  // writers of the buffers above (never taken by a handler)
 
 int gRecordFd = -1;
+// Holds the record file locked for as long as the process runs: what tells another launch that
+// the file is a running one's, even while this launch's journal is not open.
+FileLock& recordLock() {
+  static auto* lock = new FileLock();  // never closed: a crash at exit still writes the record
+  return *lock;
+}
 std::atomic<bool> gHandling{false};
 std::atomic<bool> gCapturing{true};  // crash reporting is on
 std::terminate_handler gPreviousTerminate = nullptr;
@@ -325,11 +332,13 @@ void BeaconCrash::setCapturing(bool on) { gCapturing = on; }
 bool BeaconCrash::installHandlers(const std::filesystem::path& recordFile) {
   std::error_code ec;
   std::filesystem::create_directories(recordFile.parent_path(), ec);
-  int fd = ::open(recordFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Open for reading and writing: some file systems lock only such a descriptor exclusively.
+  int fd = ::open(recordFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  int old = gRecordFd;
+  FileLock lock;
+  lock.adopt(fd, recordFile);  // the handlers write to it, locked or not
   gRecordFd = fd;
-  if (old >= 0) ::close(old);
+  recordLock() = std::move(lock);  // closes the previous file
   refreshImages();
   // The first backtrace() loads what it needs; later calls from a handler do not allocate.
   void* warm[4];
@@ -433,10 +442,15 @@ void BeaconCrash::install(BeaconClient& client) {
   for (const auto& entry : std::filesystem::directory_iterator(client.env().cacheDirectory, ec)) {
     std::string name = entry.path().filename().string();
     if (!name.starts_with(".beacon_crash") || !name.ends_with(".log") || entry.path() == path) continue;
+    // One this process claimed is carried by a record in memory already; reading it again could
+    // drop the claim.
+    if (FileLock::heldHere(entry.path())) continue;
     if (name != ".beacon_crash.log") {
       std::string tag = name.substr(std::strlen(".beacon_crash."), name.size() - std::strlen(".beacon_crash.") - 4);
       if (BeaconJournal::writerAlive(client.internal.journalFolder(), tag)) continue;
     }
+    // Its launch holds it: running, whether or not its journal is open.
+    if (FileLock::heldElsewhere(entry.path())) continue;
     found.push_back(entry.path());
   }
   for (const auto& file : found) {

@@ -59,6 +59,8 @@ public:
   virtual bool releaseEnvelope(const std::filesystem::path& held) = 0;
   // Deletes the envelopes still held for `holder`.
   virtual void discardHeldEnvelopes(const std::string& holder) = 0;
+  // The holders of the envelopes held back now.
+  virtual std::vector<std::string> envelopeHolders() = 0;
   // The installation signature (32 bytes), empty before the first envelope.
   virtual std::vector<std::uint8_t> signature() = 0;
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -35,9 +37,7 @@ BeaconInternal::BeaconInternal(BeaconClient& client) : client_(client), journalN
   setSessionID(client.newSessionId());
 }
 
-BeaconInternal::~BeaconInternal() {
-  for (const auto& [file, fd] : crashClaims_) ::close(fd);
-}
+BeaconInternal::~BeaconInternal() = default;
 
 void BeaconInternal::setSessionID(std::string id) {
   sessionID_ = std::move(id);
@@ -207,16 +207,22 @@ void BeaconInternal::addError(const std::shared_ptr<BKANError>& error, const std
     return;
   }
   journal();
-  // Reported once per process, even when the same file is announced again.
-  for (const auto& [record, file] : crashFiles_)
-    if (file == crashFile.string()) return;
-  BeaconJournal::TransferLock lock(journalFolder());
-  if (!lock.held()) {
+  // Reported once per process, even when the same file is announced again, and not again when a
+  // record in memory carries it already.
+  auto carried = [&] {
+    return std::any_of(crashFiles_.begin(), crashFiles_.end(),
+                       [&](const auto& carrier) { return carrier.second == crashFile.string(); });
+  };
+  if (carried()) return;
+  TransferHold hold(*this, 0);
+  if (!hold.held()) {
     deferredCrashes_.emplace_back(error, crashFile);
-    deferTransfer(0);
     return;
   }
-  adoptOrphans();  // a dead launch that journaled this crash already has its file deleted now
+  // A dead launch that journaled this crash already has its record taken in now (and its file
+  // deleted once that is written).
+  adoptOrphans();
+  if (carried()) return;
   std::error_code ec;
   if (!std::filesystem::exists(crashFile, ec)) return;  // another launch took it
   if (!claimCrashFile(crashFile.string())) return;      // a running copy has it in hand
@@ -229,13 +235,23 @@ void BeaconInternal::addError(const std::shared_ptr<BKANError>& error, const std
 
 bool BeaconInternal::claimCrashFile(const std::string& file) {
   if (crashClaims_.count(file)) return true;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // nothing left to claim
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
+  FileLock claim;
+  int error = 0;
+  switch (claim.take(file, false, &error)) {
+    case FileLock::Result::Busy: return false;
+    case FileLock::Result::Missing: return true;  // nothing left to claim
+    case FileLock::Result::Failed: {
+      // Not another copy: the file system would not lock it. The record is taken unclaimed
+      // rather than never.
+      static std::atomic<bool> said{false};
+      if (!said.exchange(true))
+        bklog::always("BKLOG: could not lock the crash record " + file + ": " + std::strerror(error) +
+                      "; crash records are taken without a lock");
+      break;
+    }
+    case FileLock::Result::Taken: break;
   }
-  crashClaims_[file] = fd;
+  crashClaims_[file] = std::move(claim);
   return true;
 }
 
@@ -409,11 +425,8 @@ void BeaconInternal::releaseHeldFiles() {
 
 void BeaconInternal::loadCache() {
   journal();
-  BeaconJournal::TransferLock lock(journalFolder());
-  if (!lock.held()) {
-    deferTransfer(kLoad);
-    return;
-  }
+  TransferHold hold(*this, kLoad);
+  if (!hold.held()) return;
   adoptOrphans();
   releaseHeldFiles();
   if (!heldCache_.empty()) return;  // its records are still on their way to the cache file
@@ -544,12 +557,9 @@ void BeaconInternal::archiveCacheToFile() {
 void BeaconInternal::saveAndCleanCache() {
   if (!hasJob()) return;
   journal();  // what processes that are gone left joins before the file is written
-  BeaconJournal::TransferLock lock(journalFolder());
-  if (!lock.held()) {
-    // The records stay in memory and in the journal until the lock can be had.
-    deferTransfer(kSave);
-    return;
-  }
+  // Without the lock the records stay in memory and in the journal until it can be had.
+  TransferHold hold(*this, kSave);
+  if (!hold.held()) return;
   adoptOrphans();
   // A cache file still held back from an earlier save goes first; while it cannot, the records
   // stay where they are.
@@ -639,14 +649,29 @@ std::filesystem::path BeaconInternal::journalFilePath() { return journal().file(
 BeaconJournal& BeaconInternal::journal() {
   if (journal_) return *journal_;
   journal_ = std::make_unique<BeaconJournal>(journalFolder(), journalName_);
-  BeaconJournal::TransferLock lock(journalFolder());
-  if (lock.held()) {
+  TransferHold hold(*this, kAdopt);
+  if (hold.held())
     adoptOrphans();
-  } else {
-    deferTransfer(kAdopt);
+  else
     journalRestart();  // the first write holds what is recorded so far
-  }
   return *journal_;
+}
+
+BeaconInternal::TransferHold::TransferHold(BeaconInternal& in, unsigned what) : in_(in) {
+  if (!in_.transfer_ && !in_.retryScheduled_) {
+    auto lock = std::make_unique<BeaconJournal::TransferLock>(in_.journalFolder());
+    if (lock->held()) in_.transfer_ = std::move(lock);
+  }
+  if (!in_.transfer_) {
+    in_.deferTransfer(what);
+    return;
+  }
+  held_ = true;
+  ++in_.transferHolds_;
+}
+
+BeaconInternal::TransferHold::~TransferHold() {
+  if (held_ && --in_.transferHolds_ == 0) in_.transfer_.reset();
 }
 
 void BeaconInternal::deferTransfer(unsigned what) {
@@ -659,15 +684,12 @@ void BeaconInternal::deferTransfer(unsigned what) {
 
 void BeaconInternal::retryTransfers() {
   retryScheduled_ = false;
+  // One attempt for every move of the round, which holds the lock while they run.
+  TransferHold round(*this, deferred_);
+  if (!round.held()) return;  // all of them wait for the next round
   const unsigned what = std::exchange(deferred_, 0);
   auto crashes = std::exchange(deferredCrashes_, {});
-  if (what & kAdopt) {
-    BeaconJournal::TransferLock lock(journalFolder());
-    if (lock.held())
-      adoptOrphans();
-    else
-      deferTransfer(kAdopt);
-  }
+  if (what & kAdopt) adoptOrphans();
   if (what & kLoad) loadCache();
   // A session that runs again sends the records itself.
   if ((what & kSave) && (client_.session.sessionStatus() == 0 || client_.session.appInBackGround()))
@@ -712,6 +734,7 @@ void BeaconInternal::adoptOrphans() {
     if (!o.contents.heldEnvelope.empty()) store.releaseEnvelope(o.contents.heldEnvelope);
     store.discardHeldEnvelopes(o.name);
   }
+  removeLeftovers();
   // A cache file the previous version wrote from its journal's epoch already holds that
   // journal's records of the containers.
   bool legacyInCache = false;
@@ -725,8 +748,9 @@ void BeaconInternal::adoptOrphans() {
       }
   }
 
-  // Journals another dead one already took in hold nothing of their own any more.
-  std::set<std::string> takenElsewhere;
+  // Journals another dead one already took in hold nothing of their own any more; nor do those
+  // this process named as taken in (a dead one's, found busy when its taker was taken in).
+  std::set<std::string> takenElsewhere(adopted_.begin(), adopted_.end());
   for (const auto& o : orphans) takenElsewhere.insert(o.contents.adopted.begin(), o.contents.adopted.end());
   auto take = [&](const BeaconJournal::Contents& found, bool skipContainers) {
     for (auto& entry : found.entries) {
@@ -782,6 +806,37 @@ void BeaconInternal::adoptOrphans() {
   journalRestart();
 }
 
+void BeaconInternal::removeLeftovers() {
+  const auto folder = journalFolder();
+  const auto cachePath = cacheFilePath();
+  auto& store = *client_.env().envelopes;
+  // Lock files and rewrites cut short with no journal, and the holders of held files.
+  std::set<std::string> names;
+  for (auto& name : BeaconJournal::journalless(folder, journalName_)) names.insert(std::move(name));
+  const std::string cachePrefix = cachePath.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(cachePath.parent_path(), ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.size() > cachePrefix.size() + 5 && file.starts_with(cachePrefix) && file.ends_with(".held"))
+      names.insert(file.substr(cachePrefix.size(), file.size() - cachePrefix.size() - 5));
+  }
+  for (auto& holder : store.envelopeHolders()) names.insert(std::move(holder));
+  for (const auto& name : names) {
+    if (name == journalName_ || std::filesystem::exists(BeaconJournal::fileFor(folder, name), ec)) continue;
+    // Only under the name's lock: a holder whose lock is live is running (its journal not yet
+    // written, or not open), and its files are its own.
+    const auto lockPath = BeaconJournal::lockFor(folder, name);
+    if (FileLock::heldHere(lockPath)) continue;
+    FileLock lock;
+    if (lock.take(lockPath, true) != FileLock::Result::Taken || !lock.namesItsFile()) continue;
+    if (std::filesystem::exists(BeaconJournal::fileFor(folder, name), ec)) continue;
+    std::filesystem::remove(BeaconJournal::fileFor(folder, name).string() + ".new", ec);
+    std::filesystem::remove(cachePath.string() + "." + name + ".held", ec);
+    store.discardHeldEnvelopes(name);
+    std::filesystem::remove(lockPath, ec);
+  }
+}
+
 void BeaconInternal::journalCommitted() {
   std::error_code ec;
   if (!takenOrphans_.empty() || legacyTaken_) {
@@ -794,10 +849,8 @@ void BeaconInternal::journalCommitted() {
   }
   if (!crashClaims_.empty()) {
     BeaconJournal::step("crash-journaled");
-    for (const auto& [file, fd] : crashClaims_) {
-      std::filesystem::remove(file, ec);
-      ::close(fd);
-    }
+    // Each file goes while its claim still holds it.
+    for (const auto& [file, claim] : crashClaims_) std::filesystem::remove(file, ec);
     crashClaims_.clear();
     crashFiles_.clear();
   }

@@ -109,12 +109,29 @@ private:
   // Claims a crash record file for this process (a lock held until the file is deleted); false
   // when a running copy holds it.
   bool claimCrashFile(const std::string& file);
+  // Removes what names with no journal left behind (see adoptOrphans()).
+  void removeLeftovers();
   // Moves that could not get the transfer lock are made again later.
   enum Deferred : unsigned { kAdopt = 1,
                              kLoad = 2,
                              kSave = 4 };
   void deferTransfer(unsigned what);
   void retryTransfers();
+  // The transfer lock for a move. A round (a start, a retry) waits for it at most once: once an
+  // attempt failed, every move defers without waiting until the retry, which makes one attempt
+  // for all of them and holds the lock while they run.
+  class TransferHold {
+  public:
+    TransferHold(BeaconInternal& in, unsigned what);
+    ~TransferHold();
+    bool held() const { return held_; }
+    TransferHold(const TransferHold&) = delete;
+    TransferHold& operator=(const TransferHold&) = delete;
+
+  private:
+    BeaconInternal& in_;
+    bool held_ = false;
+  };
   // Gives files held back by an earlier step whose last rename failed their names.
   void releaseHeldFiles();
   BeaconJournal::Contents journalState();
@@ -135,8 +152,9 @@ private:
   std::filesystem::path heldCache_;
   // Records made from crash record files that may still be there.
   std::map<const BKANBaseEvent*, std::string> crashFiles_;
-  // Crash record files this process claimed, with the descriptor that holds the claim.
-  std::map<std::string, int> crashClaims_;
+  // Crash record files this process claimed, with the lock that holds the claim (none where the
+  // file system could not lock it).
+  std::map<std::string, FileLock> crashClaims_;
   // Journals taken in whose records no rewrite of the journal holds yet (their locks held), and
   // whether the previous version's journal is among them.
   std::vector<BeaconJournal::Orphan> takenOrphans_;
@@ -145,6 +163,8 @@ private:
   std::vector<std::pair<std::shared_ptr<BKANError>, std::filesystem::path>> deferredCrashes_;
   bool retryScheduled_ = false;
   double retryDelay_ = 0;
+  std::unique_ptr<BeaconJournal::TransferLock> transfer_;
+  int transferHolds_ = 0;
 };
 
 }  // namespace brimvale::analytics

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 #include <fstream>
+#include <set>
 #include <system_error>
 
 #include "analytics/device/SystemSources.h"
@@ -174,17 +175,6 @@ std::optional<std::string> textAt(const Dictionary& d, const char* key) {
   return std::nullopt;
 }
 
-int openLock(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-}
-
-// True when `fd` still names the file at `path` (it was not deleted and made again meanwhile).
-bool sameFile(int fd, const std::filesystem::path& path) {
-  struct stat a {
-  }, b{};
-  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool writeWhole(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -235,16 +225,11 @@ BeaconJournal::BeaconJournal(std::filesystem::path folder, std::string name)
 }
 
 bool BeaconJournal::openLocked() {
-  if (lockFd_ >= 0) return true;
+  if (lock_.held()) return true;
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
-  int fd = openLock(lockFor(folder_, name_));
-  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    lockFd_ = fd;
-    return true;
-  }
-  const int error = errno;
-  if (fd >= 0) ::close(fd);
+  int error = EWOULDBLOCK;
+  if (lock_.take(lockFor(folder_, name_), true, &error) == FileLock::Result::Taken) return true;
   healthy_ = false;
   if (!said_) {
     said_ = true;
@@ -256,13 +241,13 @@ bool BeaconJournal::openLocked() {
 
 bool BeaconJournal::isOpen() const {
   std::lock_guard lock(mutex_);
-  return lockFd_ >= 0;
+  return lock_.held();
 }
 
 BeaconJournal::~BeaconJournal() {
   if (fd_ >= 0) ::close(fd_);
-  // Closing the lock is what tells a later launch that this writer is gone.
-  if (lockFd_ >= 0) ::close(lockFd_);
+  // Dropping the lock is what tells a later launch that this writer is gone.
+  lock_.release();
 }
 
 BeaconJournal::Contents BeaconJournal::read(const std::filesystem::path& file) {
@@ -331,7 +316,7 @@ bool BeaconJournal::appendLine(const std::string& line) {
   std::lock_guard lock(mutex_);
   // After a failed write (or while the journal is not open) only a whole rewrite brings the file
   // back in step.
-  if (!healthy_ || lockFd_ < 0) return false;
+  if (!healthy_ || !lock_.held()) return false;
   if (line.empty()) {
     sayFailure("encode a line for");
     return false;
@@ -397,7 +382,8 @@ bool BeaconJournal::restart(const Contents& state, double now) {
   }
   std::lock_guard lock(mutex_);
   // Only a journal whose lock this process holds is written: another launch could take an
-  // unlocked one in.
+  // unlocked one in. A lock whose file was deleted guards nothing any more.
+  if (lock_.held() && !lock_.namesItsFile()) lock_.release();
   if (!openLocked()) return false;
   if (!replaceFile(file_, text)) {
     sayFailure("write");
@@ -424,28 +410,8 @@ bool BeaconJournal::healthy() const {
 
 // ---- journals of processes that are gone --------------------------------------------------------
 
-BeaconJournal::Orphan::Orphan(Orphan&& other) noexcept
-    : name(std::move(other.name)), contents(std::move(other.contents)), lockFd(std::exchange(other.lockFd, -1)) {}
-
-BeaconJournal::Orphan& BeaconJournal::Orphan::operator=(Orphan&& other) noexcept {
-  if (this == &other) return *this;
-  if (lockFd >= 0) ::close(lockFd);
-  name = std::move(other.name);
-  contents = std::move(other.contents);
-  lockFd = std::exchange(other.lockFd, -1);
-  return *this;
-}
-
-BeaconJournal::Orphan::~Orphan() {
-  if (lockFd >= 0) ::close(lockFd);
-}
-
 bool BeaconJournal::writerAlive(const std::filesystem::path& folder, const std::string& name) {
-  int fd = ::open(lockFor(folder, name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool alive = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return alive;
+  return FileLock::heldElsewhere(lockFor(folder, name));
 }
 
 std::vector<BeaconJournal::Orphan> BeaconJournal::orphans(const std::filesystem::path& folder, const std::string& self) {
@@ -456,13 +422,13 @@ std::vector<BeaconJournal::Orphan> BeaconJournal::orphans(const std::filesystem:
     if (path.extension() != ".journal") continue;
     std::string name = path.stem().string();
     if (name == self) continue;
+    auto lockPath = lockFor(folder, name);
+    // Never a second descriptor of a lock this process holds: closing it could drop the lock.
+    if (FileLock::heldHere(lockPath)) continue;
     Orphan orphan;
     orphan.name = name;
-    auto lockPath = lockFor(folder, name);
-    orphan.lockFd = openLock(lockPath);
-    if (orphan.lockFd < 0) continue;
-    if (::flock(orphan.lockFd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is running
-    if (!sameFile(orphan.lockFd, lockPath)) continue;              // taken in and deleted meanwhile
+    if (orphan.lock.take(lockPath, true) != FileLock::Result::Taken) continue;  // its writer is running
+    if (!orphan.lock.namesItsFile()) continue;                                  // taken in and deleted meanwhile
     std::error_code exists;
     if (!std::filesystem::exists(path, exists)) continue;
     orphan.contents = read(path);
@@ -471,41 +437,50 @@ std::vector<BeaconJournal::Orphan> BeaconJournal::orphans(const std::filesystem:
   return found;
 }
 
+std::vector<std::string> BeaconJournal::journalless(const std::filesystem::path& folder, const std::string& self) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string file = entry.path().filename().string();
+    std::string name;
+    if (file.ends_with(".lock"))
+      name = file.substr(0, file.size() - std::strlen(".lock"));
+    else if (file.ends_with(".journal.new"))
+      name = file.substr(0, file.size() - std::strlen(".journal.new"));
+    else
+      continue;
+    std::error_code exists;
+    if (name.empty() || name.front() == '.' || name == self || std::filesystem::exists(fileFor(folder, name), exists))
+      continue;
+    names.insert(name);
+  }
+  return {names.begin(), names.end()};
+}
+
 void BeaconJournal::forget(const std::filesystem::path& folder, Orphan& orphan) {
   std::error_code ec;
   std::filesystem::remove(fileFor(folder, orphan.name), ec);
   std::filesystem::remove(fileFor(folder, orphan.name).string() + ".new", ec);  // a rewrite cut short
   // The lock goes last: while it exists and is held, nobody else reads the journal.
   std::filesystem::remove(lockFor(folder, orphan.name), ec);
-  if (orphan.lockFd >= 0) ::close(orphan.lockFd);
-  orphan.lockFd = -1;
+  orphan.lock.release();
 }
 
 BeaconJournal::TransferLock::TransferLock(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  int fd = openLock(folder / ".transfer.lock");
-  if (fd < 0) return;
   // Never an unbounded wait: a copy stopped while it holds the lock (a debugger, SIGSTOP) must
   // not freeze the others. Whoever cannot get it leaves its move for later.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto& layer = FileLayer::current();
+  const auto deadline = layer.now() + wait;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      fd_ = fd;
-      return;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    if (lock_.take(folder / ".transfer.lock", true) != FileLock::Result::Busy) return;
+    const auto now = layer.now();
+    if (now >= deadline) return;
+    layer.sleep(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  ::close(fd);
-}
-
-BeaconJournal::TransferLock::~TransferLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Value BeaconJournal::encodeValue(const Value& value) { return encodeTagged(value); }

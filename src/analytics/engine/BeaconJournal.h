@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/device/FileLock.h"
 #include "analytics/engine/BKANRecords.h"
 
 namespace brimvale::analytics {
@@ -91,7 +92,8 @@ public:
   // Notes that the running session is still alive.
   bool appendAlive(double now);
   // Replaces the journal with `state` (its epoch is ignored) under a fresh epoch; false when the
-  // file could not be written (the previous journal then stays).
+  // file could not be written (the previous journal then stays). A lock whose file is gone (a
+  // cache cleaner) is taken afresh first: without it the journal would look like a dead one's.
   bool restart(const Contents& state, double now);
   // The current epoch; empty before the first restart().
   std::string epoch() const;
@@ -104,14 +106,14 @@ public:
   struct Orphan {
     std::string name;
     Contents contents;
-    int lockFd = -1;
-    Orphan() = default;
-    Orphan(Orphan&& other) noexcept;
-    Orphan& operator=(Orphan&& other) noexcept;
-    ~Orphan();
+    FileLock lock;
   };
-  // The journals in `folder` other than `self` whose writers are gone.
+  // The journals in `folder` other than `self` whose writers are gone, but for those this
+  // process holds locked already.
   static std::vector<Orphan> orphans(const std::filesystem::path& folder, const std::string& self);
+  // The names in `folder` other than `self` that have a lock file or a cut-short rewrite but no
+  // journal.
+  static std::vector<std::string> journalless(const std::filesystem::path& folder, const std::string& self);
   // Whether the process that writes journal `name` in `folder` is still running.
   static bool writerAlive(const std::filesystem::path& folder, const std::string& name);
   // Deletes an orphan's journal and lock.
@@ -124,13 +126,12 @@ public:
   public:
     static constexpr std::chrono::milliseconds kWait{1000};
     explicit TransferLock(const std::filesystem::path& folder, std::chrono::milliseconds wait = kWait);
-    ~TransferLock();
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return lock_.held(); }
     TransferLock(const TransferLock&) = delete;
     TransferLock& operator=(const TransferLock&) = delete;
 
   private:
-    int fd_ = -1;
+    FileLock lock_;
   };
 
   // A value in the tagged form above (plain JSON and property-list types only), and back.
@@ -155,7 +156,7 @@ private:
   mutable std::mutex mutex_;
   std::string epoch_;
   int fd_ = -1;
-  int lockFd_ = -1;
+  FileLock lock_;
   bool healthy_ = true;
   bool said_ = false;  // a failure was said; said again only after a write worked
 };

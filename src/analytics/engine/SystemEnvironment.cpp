@@ -62,6 +62,8 @@ public:
 
   void discardHeldEnvelopes(const std::string& holder) override { BeaconUtility::discardHeldEnvelopes(holder); }
 
+  std::vector<std::string> envelopeHolders() override { return BeaconUtility::envelopeHolders(); }
+
   std::vector<std::uint8_t> signature() override {
     std::lock_guard lock(mutex_);  // not while an envelope is being made
     auto s = envelope().signature();

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "analytics/device/BKANUtil.h"
 #include "analytics/device/SystemSources.h"
 #include "analytics/envelope/BeaconSettings.h"
+#include "analytics/device/FileLock.h"
 #include "analytics/envelope/BeaconUtility.h"
 #include "analytics/log/BKLog.h"
 #include "analytics/model/BKTModel.h"
@@ -66,18 +68,14 @@ void BKANWorker::main() {
 bool BKANWorker::postDataWithFile(const std::string& path) {
   // Claimed before it is read: two running copies never post the same envelope. One that another
   // copy holds, or has sent meanwhile, is left to it.
-  int claim = -1;
+  FileLock claim;
   if (!BeaconUtility::claimEnvelope(path, claim)) {
     paths_->erase(std::remove(paths_->begin(), paths_->end(), path), paths_->end());
     return true;
   }
-  struct Release {
-    int fd;
-    ~Release() { ::close(fd); }
-  } release{claim};
   for (const auto* url : {&endpoints_.primary, &endpoints_.fallback}) {
     if (!*url) continue;
-    if (postDataToServer(**url, path)) return true;
+    if (postDataToServer(**url, path, claim.held() ? claim.fd() : -1)) return true;
     if (delegate_.brake()) {
       for (const auto& p : *paths_) BeaconUtility::removeFile(p);
       paths_->clear();
@@ -87,9 +85,25 @@ bool BKANWorker::postDataWithFile(const std::string& path) {
   return false;
 }
 
-bool BKANWorker::postDataToServer(const std::string& url, const std::string& path) {
+bool BKANWorker::postDataToServer(const std::string& url, const std::string& path, int fd) {
   network::HttpRequest request;
-  {
+  if (fd >= 0) {
+    std::string body;
+    char buffer[65536];
+    off_t at = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        bklog::log("(Error   Applog) cannot read " + path);
+        return false;
+      }
+      if (n == 0) break;
+      body.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+    request.body = std::move(body);
+  } else {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       bklog::log("(Error   Applog) cannot read " + path);

@@ -54,7 +54,9 @@ public:
   // blocks, so the run belongs on a worker queue, never on the main thread.
   void main();
   bool postDataWithFile(const std::string& path);
-  bool postDataToServer(const std::string& url, const std::string& path);
+  // Posts the envelope `path`, read through `fd` when one is given (the descriptor that holds its
+  // claim: opening the file again could drop that claim).
+  bool postDataToServer(const std::string& url, const std::string& path, int fd = -1);
 
   // "X-Beacon-Sdk": "<sdk type>/<sdk version> <app name>/<app version> <model>/<os version>
   // <md5 of the app key>", e.g. "iOS/2.1.0.0 Star%20Basket/1.0 x86_64/9.0 3F2A...".

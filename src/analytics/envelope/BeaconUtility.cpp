@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "analytics/device/SystemSources.h"
+#include "analytics/log/BKLog.h"
 #include "crypto/Crypto.h"
 #include "foundation/Bundle.h"
 #include "foundation/Paths.h"
@@ -177,44 +179,73 @@ bool BeaconUtility::releaseEnvelope(const fs::path& held) {
   const std::string suffix = kEnvelopeSuffix;
   const auto end = name.find(suffix);
   if (end == std::string::npos || !name.ends_with(".held")) return false;
+  auto& layer = FileLayer::current();
+  auto unlinkHeld = [&] {
+    const int e = layer.unlink(held.c_str());
+    return e == 0 || e == ENOENT;
+  };
   struct stat st {};
   if (::lstat(held.c_str(), &st) != 0) return errno == ENOENT;  // a missing held file counts as released
   // Linked under its listed name already (a release cut short between its link and its unlink):
   // only the held name goes.
-  if (st.st_nlink > 1) return ::unlink(held.c_str()) == 0 || errno == ENOENT;
+  if (st.st_nlink > 1) return unlinkHeld();
   const std::string base = name.substr(0, end);
   const std::string millis = base.substr(0, base.find('.'));
   for (int n = 0; n < 1000; ++n) {
     const std::string stamp = n == 0 ? base : millis + "." + std::to_string(n);
     const fs::path path = held.parent_path() / (stamp + suffix);
     // One step: the held name becomes the listed one, never over another envelope.
-    if (::renameat2(AT_FDCWD, held.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return false;
+    const int e = layer.renameNoReplace(held.c_str(), path.c_str());
+    if (e == 0) return true;
+    if (e == EEXIST) continue;
+    if (e != EINVAL && e != ENOSYS) return false;
     // A file system without that rename: link, then unlink (the check above finishes a release
-    // cut short between the two).
-    if (::link(held.c_str(), path.c_str()) == 0) {
-      ::unlink(held.c_str());
-      return true;
-    }
+    // cut short between the two, or whose unlink failed).
+    if (::link(held.c_str(), path.c_str()) == 0) return unlinkHeld();
     if (errno != EEXIST) return false;
   }
   return false;
 }
 
-bool BeaconUtility::claimEnvelope(const fs::path& path, int& fd) {
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool BeaconUtility::claimEnvelope(const fs::path& path, FileLock& claim) {
+  int error = 0;
+  switch (claim.take(path, false, &error)) {
+    case FileLock::Result::Busy:     // another sender holds it
+    case FileLock::Result::Missing:  // posted and deleted between our listing and now
+      return false;
+    case FileLock::Result::Failed: {
+      static std::atomic<bool> said{false};
+      if (!said.exchange(true))
+        bklog::always("BKLOG: could not lock the envelope " + path.string() + ": " + std::strerror(error) +
+                      "; envelopes are sent without a lock");
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 && st.st_nlink == 1;
+    }
+    case FileLock::Result::Taken: break;
+  }
+  // It still has a held name too (a release cut short between its link and its unlink): posted
+  // now, the held name would be released and posted again, so it waits until that release is
+  // finished.
   struct stat st {};
-  // Another sender holds it, or posted and deleted it between our listing and now; or it still has
-  // a held name too (a release cut short between its link and its unlink): posted now, the held
-  // name would be released and posted again, so it waits until that release is finished.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink != 1) {
-    ::close(fd);
-    fd = -1;
+  if (::fstat(claim.fd(), &st) != 0 || st.st_nlink != 1) {
+    claim.release();
     return false;
   }
   return true;
+}
+
+std::vector<std::string> BeaconUtility::envelopeHolders() {
+  std::vector<std::string> holders;
+  const std::string listed = std::string(kEnvelopeSuffix) + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(beaconDirectory(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto from = name.find(listed);
+    if (from == std::string::npos || !name.ends_with(".held")) continue;
+    const auto begin = from + listed.size();
+    if (name.size() > begin + 5) holders.push_back(name.substr(begin, name.size() - begin - 5));
+  }
+  return holders;
 }
 
 void BeaconUtility::discardHeldEnvelopes(const std::string& holder) {

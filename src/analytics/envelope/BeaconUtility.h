@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "analytics/device/FileLock.h"
+
 namespace brimvale::analytics {
 
 class BeaconUtility {
@@ -47,15 +49,19 @@ public:
                                                            const std::string& holder = {});
   // Gives a held envelope its name (the next free "<millis>.N" one when another process took
   // that name meanwhile) in one rename that never replaces a file; true when the envelope is
-  // listed (now or before: a missing held file, or one already linked under its listed name,
-  // counts as released).
+  // listed under that name alone (now or before: a missing held file, or one already linked under
+  // its listed name whose held name is then removed, counts as released). Where the file system
+  // has no such rename, a link then an unlink: false while the unlink fails.
   static bool releaseEnvelope(const std::filesystem::path& held);
   // Claims a listed envelope for posting, across processes: an exclusive lock on the file, held
-  // through `fd` until it is closed (or the process ends). False when another sender holds it or
-  // it is gone.
-  static bool claimEnvelope(const std::filesystem::path& path, int& fd);
+  // by `claim` until it goes (or the process ends). False when another sender holds it or it is
+  // gone. Where the file system would not lock it at all, that is said once and the envelope may
+  // be posted unclaimed (true, `claim` not held): refused, it would never be sent.
+  static bool claimEnvelope(const std::filesystem::path& path, FileLock& claim);
   // Deletes the envelopes still held for `holder`.
   static void discardHeldEnvelopes(const std::string& holder);
+  // The holders of the envelopes held back now.
+  static std::vector<std::string> envelopeHolders();
   static double durationNowWith1970TimeInterval(double seconds);
 
   // AES-128-CBC with PKCS#7 padding over a fixed initialisation vector; nullopt on failure.

@@ -68,6 +68,16 @@ public:
     for (auto& entry : fs::directory_iterator(dir_))
       if (entry.path().filename().string().ends_with("." + holder + ".held")) fs::remove(entry.path());
   }
+  std::vector<std::string> envelopeHolders() override {
+    std::vector<std::string> holders;
+    for (auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      const auto from = name.find("_envelope.log.");
+      if (from != std::string::npos && name.ends_with(".held"))
+        holders.push_back(name.substr(from + 14, name.size() - from - 14 - 5));
+    }
+    return holders;
+  }
   std::vector<std::uint8_t> signature() override { return sig; }
   void upload(std::vector<fs::path> files, UploadHooks hooks) override {
     uploads.push_back(files);

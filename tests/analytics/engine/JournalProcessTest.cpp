@@ -240,10 +240,13 @@ struct KillCase {
                                // upload's envelope is written
 };
 
-class JournalKillTest : public ::testing::TestWithParam<KillCase> {};
+// Each case runs with the system's locks and with locks as a network file system keeps them.
+class JournalKillTest : public ::testing::TestWithParam<std::tuple<KillCase, bool>> {};
 
 TEST_P(JournalKillTest, EveryRecordIsSentOnceWhereverTheProcessDies) {
-  const KillCase& k = GetParam();
+  const KillCase& k = std::get<0>(GetParam());
+  brimvale::testing::ScopedEnv networkLocks("BRIMVALE_JOURNAL_PROBE_NETWORK_LOCKS",
+                                            std::get<1>(GetParam()) ? std::optional<std::string>("1") : std::nullopt);
   brimvale::testing::ScopedXdgHome home;
   LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
   brimvale::testing::ScopedEnv url("BRIMVALE_REPORT_URL", collector.baseURL());
@@ -315,26 +318,35 @@ TEST_P(JournalKillTest, EveryRecordIsSentOnceWhereverTheProcessDies) {
   } else {
     EXPECT_TRUE(seen.errors.empty());
   }
+  // Crash records are taken once and gone; nothing is left held back.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.root())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".beacon_crash.") && std::filesystem::file_size(entry.path()) > 0) << name;
+    EXPECT_FALSE(name.ends_with(".held")) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, JournalKillTest,
-    ::testing::Values(
-        //       name                     mode        signal   recorder stop        next stop            all    crash
-        KillCase{"RecordNotYetJournaled", "record", SIGKILL, "record:3", "", false, false},
-        KillCase{"CacheWrittenNotCommitted", "save", SIGKILL, "cache-written", "", true, false},
-        KillCase{"CacheCommittedNotNamed", "save", SIGKILL, "cache-committed", "", true, false},
-        KillCase{"CacheTakenInNotDeleted", "save", SIGKILL, "cache-absorbed", "", true, false},
-        KillCase{"EnvelopeWrittenNotCommitted", "envelope", SIGKILL, "envelope-written:2", "", true, false},
-        KillCase{"EnvelopeCommittedNotListed", "envelope", SIGKILL, "envelope-committed:2", "", true, false},
-        KillCase{"NextRunEnvelopeCommitted", "record", SIGKILL, "", "envelope-committed", true, false},
-        KillCase{"NextRunTookTheJournalIn", "record", SIGKILL, "", "adopted", true, false},
-        KillCase{"NextRunTookTheCrashNotJournaled", "record", SIGSEGV, "", "crash-taken", true, true},
-        KillCase{"NextRunJournaledTheCrash", "record", SIGSEGV, "", "crash-journaled", true, true},
-        KillCase{"ReleaseLinkedNotUnlinked", "envelope", SIGKILL, "envelope-committed:2", "", true, false, true},
-        KillCase{"NextRunCannotRewriteWhileTakingIn", "record", SIGKILL, "", "", true, false, false, "adopting"},
-        KillCase{"NextRunCannotRewriteWhileTakingTheCrash", "record", SIGSEGV, "", "", true, true, false, "crash-taken"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(
+                           //       name                     mode        signal   recorder stop        next stop            all    crash
+                           KillCase{"RecordNotYetJournaled", "record", SIGKILL, "record:3", "", false, false},
+                           KillCase{"CacheWrittenNotCommitted", "save", SIGKILL, "cache-written", "", true, false},
+                           KillCase{"CacheCommittedNotNamed", "save", SIGKILL, "cache-committed", "", true, false},
+                           KillCase{"CacheTakenInNotDeleted", "save", SIGKILL, "cache-absorbed", "", true, false},
+                           KillCase{"EnvelopeWrittenNotCommitted", "envelope", SIGKILL, "envelope-written:2", "", true, false},
+                           KillCase{"EnvelopeCommittedNotListed", "envelope", SIGKILL, "envelope-committed:2", "", true, false},
+                           KillCase{"NextRunEnvelopeCommitted", "record", SIGKILL, "", "envelope-committed", true, false},
+                           KillCase{"NextRunTookTheJournalIn", "record", SIGKILL, "", "adopted", true, false},
+                           KillCase{"NextRunTookTheCrashNotJournaled", "record", SIGSEGV, "", "crash-taken", true, true},
+                           KillCase{"NextRunJournaledTheCrash", "record", SIGSEGV, "", "crash-journaled", true, true},
+                           KillCase{"ReleaseLinkedNotUnlinked", "envelope", SIGKILL, "envelope-committed:2", "", true, false, true},
+                           KillCase{"NextRunCannotRewriteWhileTakingIn", "record", SIGKILL, "", "", true, false, false, "adopting"},
+                           KillCase{"NextRunCannotRewriteWhileTakingTheCrash", "record", SIGSEGV, "", "", true, true, false, "crash-taken"}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "OnNetworkLocks" : "");
+    });
 
 // Two copies at once, each with its own journal: both killed, the next run sends each one's
 // records and session once.

@@ -8,7 +8,10 @@
 #include <fstream>
 
 #include "BeaconTestSupport.h"
+#include "analytics/tools/FileLayers.h"
 #include "foundation/NotificationCenter.h"
+#include "support/Process.h"
+#include "support/Wait.h"
 
 namespace brimvale::analytics::testing {
 namespace {
@@ -35,6 +38,30 @@ protected:
     std::vector<std::string> ids;
     for (const auto& e : c.internal.events) ids.push_back(e->event_id.value_or("?"));
     return ids;
+  }
+
+  // A crash record file left by the launch `tag` (which crashed in `session`).
+  fs::path crashFile(const std::string& tag, const std::string& session) {
+    const fs::path file = tmp.path() / "caches" / (".beacon_crash." + tag + ".log");
+    fs::create_directories(file.parent_path());
+    writeAll(file, "BKCRASH 1\nkind\tsignal\nname\tSIGSEGV\nreason\tApplication received signal SIGSEGV\nsession\t" +
+                       session + "\nversion\t1.0\nframe\t0x0000000000401000\nmain\tgame\t0x1\t0x2\tUUID\tx86_64\nend\n");
+    return file;
+  }
+
+  // Another process, stopped while it holds `file` locked; ended with the returned child.
+  static brimvale::testing::ChildProcess lockedElsewhere(const fs::path& file) {
+    brimvale::testing::ChildProcess::Options options;
+    options.argv = {"/bin/sh", "-c", "exec 9<>\"$0\" && flock -x 9 && kill -STOP $$", file.string()};
+    brimvale::testing::ChildProcess holder(options);
+    EXPECT_TRUE(brimvale::testing::waitFor([&] { return FileLock::heldElsewhere(file); }, std::chrono::seconds(30)));
+    return holder;
+  }
+
+  static int errorsOf(const BeaconClient& c, const std::string& session) {
+    int n = 0;
+    for (const auto& e : c.internal.errors) n += e->session_id == session;
+    return n;
   }
 };
 
@@ -365,6 +392,209 @@ TEST_F(JournalTest, ALineCutShortEndsTheJournal) {
   writeAll(c.internal.journalFilePath(), text.substr(0, text.size() - 5));
   auto& next = started();
   EXPECT_EQ(eventIds(next), std::vector<std::string>{"whole"});
+}
+
+// Another copy stopped while it holds the transfer lock: a start and each retry round wait for
+// it once at most (one attempt for all of the round's moves: taking in, the cache file, every
+// crash record), and once the copy is gone the next round makes every move. Waits are counted
+// through the file layer, so the test does not depend on the machine's speed.
+TEST_F(JournalTest, AStoppedCopyHoldingTheTransferLockCostsEachRoundOneWaitAtMost) {
+  auto& first = started();
+  record(first, "cached");
+  first.internal.stopSession(5);
+  first.internal.saveAndCleanCache();
+  record(first, "journaled");
+  ASSERT_TRUE(fs::exists(first.internal.cacheFilePath()));
+  const fs::path lockFile = first.internal.journalFolder() / ".transfer.lock";
+  crashFile("gone-1", "crashed-1");
+  crashFile("gone-2", "crashed-2");
+  client.reset();  // the first launch dies
+
+  auto stopped = lockedElsewhere(lockFile);
+
+  CountedWaits waits;
+  UsingFileLayer counted(waits);
+  BeaconClient* c = nullptr;
+  // Runs what the main loop would now: the blocks queued without a delay (and, with `later`, the
+  // delayed ones, their time come), then those they queue without a delay.
+  auto turns = [&](bool later) {
+    for (bool first = true;; first = false) {
+      std::vector<Scheduled> due, rest;
+      for (auto& s : scheduled) (s.seconds == 0 || (later && first) ? due : rest).push_back(std::move(s));
+      scheduled = std::move(rest);
+      if (due.empty()) return;
+      for (auto& s : due) s.block();
+      c->dispatch.drain();
+    }
+  };
+  std::chrono::steady_clock::duration longest{};
+  auto round = [&](const std::function<void()>& run) {
+    const auto before = waits.waited();
+    run();
+    longest = std::max(longest, waits.waited() - before);
+  };
+  round([&] {
+    c = &launch();
+    c->session.beginWithAppKey("test-key", 1, "");
+    turns(false);
+  });
+  for (int retry = 0; retry < 3; ++retry) {
+    ASSERT_FALSE(scheduled.empty()) << "a retry is due";
+    round([&] { turns(true); });
+  }
+  EXPECT_GT(longest, std::chrono::steady_clock::duration::zero()) << "the lock was waited for";
+  EXPECT_LE(longest, BeaconJournal::TransferLock::kWait);
+  EXPECT_TRUE(eventIds(*c).empty());
+  EXPECT_TRUE(c->internal.errors.empty());
+
+  ::kill(stopped.pid(), SIGKILL);
+  ASSERT_TRUE(stopped.wait(std::chrono::seconds(30)));
+  fireScheduled();
+  c->dispatch.drain();
+  fireScheduled();
+  auto ids = eventIds(*c);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"cached", "journaled"}));
+  EXPECT_EQ(errorsOf(*c, "crashed-1"), 1);
+  EXPECT_EQ(errorsOf(*c, "crashed-2"), 1);
+  EXPECT_FALSE(fs::exists(c->internal.cacheFilePath()));
+}
+
+// A journal its dead taker had taken in, busy when this launch took that taker in, is not taken
+// in again by this launch once it is free: its files just go.
+TEST_F(JournalTest, AJournalFoundBusyIsNotTakenInAgainOnceFree) {
+  record(started(), "a");
+  const fs::path folder = client->internal.journalFolder();
+  const std::string first = client->internal.journalName();
+  gDieAt = "adopted";
+  BeaconJournal::setStepHook(dieAt);
+  EXPECT_THROW(started(), Died);  // took the first journal in, died before deleting it
+  BeaconJournal::setStepHook(nullptr);
+  gDieAt.clear();
+  client.reset();
+
+  FileLock busy;
+  ASSERT_EQ(busy.take(BeaconJournal::lockFor(folder, first), false), FileLock::Result::Taken);
+  auto& c = started();
+  EXPECT_EQ(eventIds(c), std::vector<std::string>{"a"});
+  busy.release();
+  c.internal.loadCache();  // another round of taking in
+  EXPECT_EQ(eventIds(c), std::vector<std::string>{"a"}) << "once, not twice";
+  EXPECT_FALSE(fs::exists(BeaconJournal::fileFor(folder, first)));
+  EXPECT_FALSE(fs::exists(BeaconJournal::lockFor(folder, first)));
+}
+
+// A crash another launch journaled before it died (its file still there): taking that launch in
+// inside the crash's own recording fails to rewrite the journal; the crash is still recorded once,
+// and its file goes with the first rewrite that works.
+TEST_F(JournalTest, ACrashTakenInByAFailedRewriteIsRecordedOnce) {
+  auto& c = started();
+  const fs::path folder = c.internal.journalFolder();
+  const fs::path file = crashFile("dead", "crashed");
+  {
+    auto error = std::make_shared<BKANError>(clock);
+    error->session_id = "crashed";
+    error->context = "journaled by the dead launch";
+    BeaconJournal dead(folder, "dead");
+    BeaconJournal::Contents state;
+    state.entries.push_back({error, false, file.string()});
+    ASSERT_TRUE(dead.restart(state, clock));
+  }
+  fs::remove(c.internal.journalFilePath());
+  fs::create_directories(c.internal.journalFilePath() / "in-the-way");
+  auto error = std::make_shared<BKANError>(clock);
+  error->session_id = "crashed";
+  c.internal.addError(error, file);
+  EXPECT_FALSE(c.internal.journal().healthy());
+  EXPECT_EQ(errorsOf(c, "crashed"), 1);
+  EXPECT_TRUE(fs::exists(file)) << "kept until a rewrite holds its record";
+
+  fs::remove_all(c.internal.journalFilePath());
+  record(c, "b");
+  EXPECT_TRUE(c.internal.journal().healthy());
+  EXPECT_FALSE(fs::exists(file));
+  c.internal.addError(error, file);
+  EXPECT_EQ(errorsOf(c, "crashed"), 1);
+  EXPECT_EQ(errorsOf(started(), "crashed"), 1);
+}
+
+// A running launch whose lock file was deleted (a cache cleaner) takes its lock afresh before it
+// rewrites its journal, so another launch does not take that journal in; and a running launch's
+// crash record file, which it holds locked, is left alone even with no journal lock of its own.
+TEST_F(JournalTest, ARunningLaunchWithoutItsLockFileIsNotTakenForDead) {
+  auto live = std::make_unique<BeaconClient>(environment());
+  live->session.beginWithAppKey("test-key", 1, "");
+  fireScheduled();
+  live->dispatch.drain();
+  record(*live, "live");
+  const fs::path folder = live->internal.journalFolder();
+  const std::string name = live->internal.journalName();
+  ASSERT_TRUE(fs::remove(BeaconJournal::lockFor(folder, name)));
+  live->internal.removeSessions();  // a rewrite
+  EXPECT_TRUE(live->internal.journal().healthy());
+
+  const fs::path running = tmp.path() / "caches" / ".beacon_crash.running.log";
+  writeAll(running, "");
+  auto handlers = lockedElsewhere(running);  // its crash handlers' hold
+
+  auto& other = started();
+  EXPECT_TRUE(eventIds(other).empty()) << "the running launch's records stay its own";
+  EXPECT_TRUE(fs::exists(live->internal.journalFilePath()));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(other.internal.errors.empty());
+  live.reset();
+  ::kill(handlers.pid(), SIGKILL);
+  ASSERT_TRUE(handlers.wait(std::chrono::seconds(30)));
+  EXPECT_EQ(eventIds(started()), std::vector<std::string>{"live"});
+  EXPECT_FALSE(fs::exists(running));
+}
+
+// Whoever takes in dead journals also removes what names without a journal left: lock files,
+// rewrites cut short, held cache files and envelopes. A name whose lock is held keeps its files.
+TEST_F(JournalTest, LeftoversOfNamesWithoutAJournalGo) {
+  auto& first = started();
+  const fs::path folder = first.internal.journalFolder();
+  const fs::path cache = first.internal.cacheFilePath();
+  client.reset();
+  struct Case {
+    const char* name;
+    bool lock, locked, rewrite, held;
+    bool stays;
+  };
+  const Case cases[] = {{"lock-only", true, false, false, false, false},
+                        {"rewrite-cut-short", false, false, true, false, false},
+                        {"held-files-only", false, false, false, true, false},
+                        {"everything", true, false, true, true, false},
+                        {"running", true, true, true, true, true}};
+  std::vector<FileLock> holds;
+  auto filesOf = [&](const std::string& name) {
+    return std::vector<fs::path>{BeaconJournal::lockFor(folder, name),
+                                 BeaconJournal::fileFor(folder, name).string() + ".new",
+                                 cache.string() + "." + name + ".held",
+                                 store->dir() / ("1000999_envelope.log." + name + ".held")};
+  };
+  for (const auto& k : cases) {
+    const auto files = filesOf(k.name);
+    if (k.lock) writeAll(files[0], "");
+    if (k.rewrite) writeAll(files[1], "{}\n");
+    if (k.held) {
+      writeAll(files[2], "cache");
+      writeAll(files[3], "envelope");
+    }
+    if (k.locked) {
+      holds.emplace_back();
+      ASSERT_EQ(holds.back().take(files[0], false), FileLock::Result::Taken);
+    }
+  }
+  started();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const auto& f : filesOf(k.name)) {
+      const bool made = (f == filesOf(k.name)[0] && k.lock) || (f == filesOf(k.name)[1] && k.rewrite) ||
+                        ((f == filesOf(k.name)[2] || f == filesOf(k.name)[3]) && k.held);
+      EXPECT_EQ(fs::exists(f), made && k.stays) << f;
+    }
+  }
 }
 
 }  // namespace

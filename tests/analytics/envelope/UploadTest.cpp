@@ -10,6 +10,7 @@
 #include "analytics/envelope/BeaconUtility.h"
 #include "analytics/model/BKTModel.h"
 #include "analytics/model/BKTSerialization.h"
+#include "analytics/tools/FileLayers.h"
 #include "analytics/tools/Hex.h"
 #include "analytics/tools/OffMain.h"
 #include "support/Environment.h"
@@ -179,20 +180,21 @@ TEST_F(UploadTest, AnEnvelopeAnotherSenderClaimedIsLeftToIt) {
   LoopbackHttpServer server({200, "application/thrift", responseBytes(1)});
   auto files = pending(2);
   const auto all = *files;
-  int held = -1;
+  FileLock held;
   ASSERT_TRUE(BeaconUtility::claimEnvelope(all[0], held));
+  ASSERT_TRUE(held.held());
   BKANWorker worker(files, delegate_, to(server.baseURL()));
   offMain([&] { worker.main(); });
-  ::close(held);
+  held.release();
   EXPECT_TRUE(fs::exists(all[0])) << "the other sender's";
   EXPECT_FALSE(fs::exists(all[1]));
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(files->empty());
 
-  int gone = -1;
+  FileLock gone;
   BeaconUtility::removeFile(all[0]);
   EXPECT_FALSE(BeaconUtility::claimEnvelope(all[0], gone));
-  EXPECT_EQ(gone, -1);
+  EXPECT_FALSE(gone.held());
 }
 
 // A held envelope gets its listed name in one step, never over another; one whose release was cut
@@ -220,14 +222,38 @@ TEST_F(UploadTest, ReleasingAHeldEnvelopeListsItOnce) {
   ASSERT_TRUE(cut);
   const fs::path cutListed = BeaconUtility::beaconDirectory() / "1700000000002_envelope.log";
   fs::create_hard_link(*cut, cutListed);
-  int claim = -1;
+  FileLock claim;
   EXPECT_FALSE(BeaconUtility::claimEnvelope(cutListed, claim)) << "not sent while its held name is there";
   EXPECT_TRUE(BeaconUtility::releaseEnvelope(*cut));
   ASSERT_TRUE(BeaconUtility::claimEnvelope(cutListed, claim)) << "sent once the release is finished";
-  ::close(claim);
+  claim.release();
   EXPECT_FALSE(fs::exists(*cut));
   EXPECT_EQ(listed().size(), 4u) << "listed once";
   EXPECT_TRUE(BeaconUtility::releaseEnvelope(*cut)) << "a missing held file counts as released";
+}
+
+// A file system without an exclusive rename: the release links the listed name, then unlinks the
+// held one. While that unlink fails the release is not done (the envelope is not sent either);
+// the next release finishes it.
+TEST_F(UploadTest, AReleaseWhoseUnlinkFailedIsNotDone) {
+  struct NoExclusiveRename : FileLayer {
+    int failUnlinks = 1;
+    int renameNoReplace(const char*, const char*) override { return EINVAL; }
+    int unlink(const char* path) override { return failUnlinks-- > 0 ? EIO : FileLayer::unlink(path); }
+  } layer;
+  testing::UsingFileLayer using_(layer);
+  auto held = BeaconUtility::saveEnvelope({1, 2, 3}, 1700000000003, "holder");
+  ASSERT_TRUE(held);
+  const fs::path listed = BeaconUtility::beaconDirectory() / "1700000000003_envelope.log";
+  EXPECT_FALSE(BeaconUtility::releaseEnvelope(*held));
+  EXPECT_TRUE(fs::exists(*held)) << "the held name is still there";
+  ASSERT_TRUE(fs::exists(listed));
+  FileLock claim;
+  EXPECT_FALSE(BeaconUtility::claimEnvelope(listed, claim)) << "not sent while its held name is there";
+  EXPECT_TRUE(BeaconUtility::releaseEnvelope(*held));
+  EXPECT_FALSE(fs::exists(*held));
+  EXPECT_EQ(BeaconUtility::envelopeFiles(), std::vector<std::string>{listed.string()});
+  EXPECT_TRUE(BeaconUtility::claimEnvelope(listed, claim));
 }
 
 TEST_F(UploadTest, WithoutEndpointsNothingIsSentAndFilesStay) {

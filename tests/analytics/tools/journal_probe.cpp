@@ -16,7 +16,8 @@
 // envelopes stay). BRIMVALE_JOURNAL_PROBE_STOP=STEP[:N] kills the program (SIGKILL) the
 // N-th time (default 1) the client passes the journal step STEP. BRIMVALE_JOURNAL_PROBE_BLOCK=STEP
 // puts a folder in the place of the program's journal at STEP, so that every rewrite fails, and
-// takes it away at the next "envelope-written" (the launch upload's envelope).
+// takes it away at the next "envelope-written" (the launch upload's envelope). With
+// BRIMVALE_JOURNAL_PROBE_NETWORK_LOCKS=1 the client's locks behave as on a network file system.
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "analytics/Beacon.h"
 #include "analytics/engine/BeaconClient.h"
 #include "analytics/game/BeaconGameStats.h"
+#include "FileLayers.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
 
@@ -108,6 +110,9 @@ int main(int argc, char** argv) {
   }
   if (const char* block = std::getenv("BRIMVALE_JOURNAL_PROBE_BLOCK"); block && *block) gBlockStep = block;
   if (!gStopStep.empty() || !gBlockStep.empty()) analytics::BeaconJournal::setStepHook(atStep);
+  static analytics::testing::NetworkFileLayer network;
+  if (const char* locks = std::getenv("BRIMVALE_JOURNAL_PROBE_NETWORK_LOCKS"); locks && std::string(locks) == "1")
+    analytics::FileLayer::use(&network);
 
   analytics::Beacon::beginWithAppKey("journal-probe-key");
   if (!dispatch::runMainUntil(sessionStarted, 30s) || !settle()) return 3;
