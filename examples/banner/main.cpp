@@ -67,6 +67,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+  uikit::setProcessLocale();  // before the house-ad host's threads start
   bool check = argc > 1 && std::string_view(argv[1]) == "--check";
   adhost::HouseAdHost host({adhost::HouseAdHost::defaultPageFolder(),
                             foundation::Bundle::main().resourcePath("ads"), ""});

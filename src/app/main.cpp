@@ -1,7 +1,4 @@
 // brimvale [--bundle DIR]: hosts the game of a bundle (the demo in bundle/ by default).
-#include <gtk/gtk.h>
-
-#include <clocale>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,13 +28,8 @@ constexpr std::string_view kUsage =
 
 int main(int argc, char** argv) {
   using namespace brimvale;
-  // The locale is set once, here, before any thread starts (the house-ad host's and the ad
-  // code's): changing it while other threads format or parse text is undefined. The desktop's
-  // language, with numbers that keep a decimal point (servers and pages read them); GTK is told
-  // not to set it again.
-  std::setlocale(LC_ALL, "");
-  std::setlocale(LC_NUMERIC, "C");
-  gtk_disable_setlocale();
+  // Before any thread starts (the house-ad host's and the ad code's).
+  uikit::setProcessLocale();
   std::vector<char*> rest{argv[0]};
   std::optional<std::string> bundle;
   for (int i = 1; i < argc; ++i) {

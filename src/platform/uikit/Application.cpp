@@ -170,6 +170,12 @@ void Application::terminate(int status) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+void setProcessLocale() {
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
+  gtk_disable_setlocale();
+}
+
 int applicationMain(int argc, char** argv,
                     std::function<std::unique_ptr<ApplicationDelegate>()> makeDelegate,
                     std::function<std::shared_ptr<ViewController>()> makeRootController) {
@@ -177,9 +183,6 @@ int applicationMain(int argc, char** argv,
     foundation::log::error("cannot open a display (set DISPLAY, or run under xvfb-run)");
     return 1;
   }
-  // GTK adopts the desktop's locale. Numbers the app writes for servers and pages ("%f" and the
-  // like) must keep a decimal point whatever the desktop's language, so numeric formatting stays C.
-  std::setlocale(LC_NUMERIC, "C");
   Application& app = Application::shared();
   app.delegate_ = makeDelegate ? makeDelegate() : std::make_unique<ApplicationDelegate>();
   app.window_ = std::make_unique<Window>(Window::mainScreenBounds());

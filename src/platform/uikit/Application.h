@@ -106,6 +106,12 @@ private:
   int status_ = 0;
 };
 
+// Sets the process's locale: the desktop's language, with numbers that keep a decimal point
+// (servers and pages read them), and tells GTK not to set it again. Called by a program's main
+// first of all, before any thread starts (changing the locale while other threads format or parse
+// text is undefined); applicationMain() leaves the locale alone.
+void setProcessLocale();
+
 // Initialises GTK, makes the delegate and then the root view controller (as a storyboard would),
 // runs didFinishLaunching, shows a full-screen window with the controller, and runs the main
 // loop until the application terminates. Returns the exit status; 1 when there is no display.

@@ -30,6 +30,7 @@ private:
 }  // namespace
 
 int main(int, char** argv) {
+  uikit::setProcessLocale();
   return uikit::applicationMain(
       1, argv, [] { return std::make_unique<uikit::ApplicationDelegate>(); },
       [] { return std::make_shared<BannerController>(); });
