@@ -332,13 +332,20 @@ void BeaconCrash::setCapturing(bool on) { gCapturing = on; }
 bool BeaconCrash::installHandlers(const std::filesystem::path& recordFile) {
   std::error_code ec;
   std::filesystem::create_directories(recordFile.parent_path(), ec);
-  // Open for reading and writing: some file systems lock only such a descriptor exclusively.
-  int fd = ::open(recordFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  FileLock lock;
-  lock.adopt(fd, recordFile);  // the handlers write to it, locked or not
-  gRecordFd = fd;
-  recordLock() = std::move(lock);  // closes the previous file
+  auto& current = recordLock();
+  if (current.held() && current.path() == recordFile && current.namesItsFile()) {
+    // Installed again (reporting turned off and on): the file and its lock stay, emptied. Opening
+    // it again could drop the lock.
+    if (::ftruncate(current.fd(), 0) != 0) return false;
+  } else {
+    // Open for reading and writing: some file systems lock only such a descriptor exclusively.
+    int fd = ::open(recordFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    FileLock lock;
+    lock.adopt(fd, recordFile);  // the handlers write to it, locked or not
+    gRecordFd = fd;
+    current = std::move(lock);  // closes the previous file
+  }
   refreshImages();
   // The first backtrace() loads what it needs; later calls from a handler do not allocate.
   void* warm[4];

@@ -86,6 +86,22 @@ TEST_F(CrashTest, CrashesDieOfTheirSignalAndAreReportedAtTheNextStart) {
   }
 }
 
+// The record file is held locked for as long as its launch runs (what tells other launches that
+// it is a running one's), also after the handlers were installed again (reporting off and on).
+TEST_F(CrashTest, TheRecordFileStaysLockedWhileItsLaunchRuns) {
+  const auto recordFile = tmp.path() / "caches" / ".beacon_crash.again.log";
+  EXPECT_EXIT(
+      {
+        // Another process tries to take a shared lock on it.
+        auto locked = [&] { return std::system(("flock -n -s '" + recordFile.string() + "' true").c_str()) != 0; };
+        if (!BeaconCrash::installHandlers(recordFile)) std::_Exit(3);
+        if (!locked()) std::_Exit(4);
+        if (!BeaconCrash::installHandlers(recordFile)) std::_Exit(3);
+        std::_Exit(locked() ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Turning crash reporting off stops the capture: the process still dies of its signal, and
 // leaves no record for the next start.
 TEST_F(CrashTest, ACrashAfterReportingWasTurnedOffLeavesNoRecord) {
