@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ads/model/DVARequestError.h"
 #include "ads/render/DVAAdViewDelegate.h"
 #include "ads/render/DVABadAdReport.h"
 #include "ads/render/DVADelayPageLoadVMSGHandler.h"
@@ -35,6 +36,10 @@ public:
   std::shared_ptr<DVARenderSlot> servedSlot() const override;
 
   bool isClick(webkit::NavigationType type) const;
+
+  // The slot's render time-out has ended the load this delegate watches: the error the slot
+  // reports instead of its own time-out error; nothing keeps the slot's.
+  virtual std::optional<DVARequestError> errorForRenderTimeout() { return std::nullopt; }
 
   // ---- DVAAdViewDelegateProtocol ----
   bool adViewShouldStartLoadWithRequestNavigationType(DVAAdView& adView, const webkit::URLRequest& request,

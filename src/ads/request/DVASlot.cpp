@@ -316,9 +316,12 @@ void DVASlot::loadWatchdogFired() {
   DVALog("Ad load timed out in state " + std::to_string(state_) + ".");
   if (adFetcher_) adFetcher_->cancel();
   adFetcher_.reset();
+  // The ad view's delegate may know better why nothing was drawn in time.
+  std::optional<DVARequestError> error;
+  if (state_ == kDVASlotStateRendering && adViewDelegate_) error = adViewDelegate_->errorForRenderTimeout();
   if (state_ == kDVASlotStateRendering && adView_) adView_->stopLoading();
   didFailToReceiveAdWithErrorShouldCancelPendingActions(
-      DVARequestError::errorWithCode(kDVAErrorTimeout, loadingRequest_.get()), false);
+      error.value_or(DVARequestError::errorWithCode(kDVAErrorTimeout, loadingRequest_.get())), false);
 }
 
 // ---- loading ----

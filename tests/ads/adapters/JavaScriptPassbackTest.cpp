@@ -178,8 +178,9 @@ TEST_F(JavaScriptPassbackTest, ATagThatNeverDrawsTimesOutAfterTheCheckLimit) {
   EXPECT_FALSE(delegate()->isCheckingRendering());
 }
 
-// The slot's watchdog ends a load whose tag has not drawn yet: the render check ends with it and
-// never fails the load that comes next.
+// The slot's watchdog ends a load whose tag has not drawn yet, before the check's own bound (a
+// stalled main loop runs both at once, in either order): the publisher hears the check's error, and
+// the render check ends with the load and never fails the load that comes next.
 TEST_F(JavaScriptPassbackTest, TheSlotEndingTheLoadEndsTheCheckBeforeItCanTouchANewerLoad) {
   load("<script>tag()</script>");
   creative->pixels = drawn(false);
@@ -192,8 +193,8 @@ TEST_F(JavaScriptPassbackTest, TheSlotEndingTheLoadEndsTheCheckBeforeItCanTouchA
   }
   ASSERT_NE(watchdog, nullptr) << "the slot watches the rendering";
   watchdog->fire();
-  ASSERT_EQ(owner->events.size(), 1u);
-  EXPECT_EQ(owner->events[0].rfind("failed " + std::to_string(kDVAErrorTimeout) + " ", 0), 0u) << owner->events[0];
+  EXPECT_EQ(owner->events, std::vector<std::string>{"failed 1 Ad check timed out."});
+  EXPECT_EQ(slot->state(), kDVASlotStateInvalidAd);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !checking->isCheckingRendering(); }, 5s))
       << "the check outlived the load it was for";
   const auto checks = checking->checkRenderingCount();

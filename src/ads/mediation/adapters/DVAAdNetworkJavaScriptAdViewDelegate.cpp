@@ -140,15 +140,27 @@ void DVAAdNetworkJavaScriptAdViewDelegate::adViewDidFailToRenderContent(DVAAdVie
   renderCheckTimedOut();
 }
 
+namespace {
+DVARequestError renderCheckTimeoutError() {
+  return DVARequestError::errorWithCodeCustomMessage(kDVAErrorNoFill, "Ad check timed out.");
+}
+}  // namespace
+
 void DVAAdNetworkJavaScriptAdViewDelegate::renderCheckTimedOut() {
   auto slot = slotLoadingOwnAd();
   stopRenderingTimer();
   finished_ = true;
   // As a failed page load: only the ad being rendered fails.
   if (slot && slot->state() == kDVASlotStateRendering) {
-    slot->didFailToReceiveAdWithErrorShouldCancelPendingActions(
-        DVARequestError::errorWithCodeCustomMessage(kDVAErrorNoFill, "Ad check timed out."), false);
+    slot->didFailToReceiveAdWithErrorShouldCancelPendingActions(renderCheckTimeoutError(), false);
   }
+}
+
+std::optional<DVARequestError> DVAAdNetworkJavaScriptAdViewDelegate::errorForRenderTimeout() {
+  if (finished_ || !isCheckingRendering() || !slotLoadingOwnAd()) return std::nullopt;
+  stopRenderingTimer();
+  finished_ = true;
+  return renderCheckTimeoutError();
 }
 
 void DVASlotLoadAdNetworkJavaScriptRequest(DVASlot& slot, const std::shared_ptr<DVAAd>& ad, double renderCheckInterval) {

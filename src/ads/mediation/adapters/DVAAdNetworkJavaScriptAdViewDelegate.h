@@ -9,6 +9,8 @@
 // flight. The render check ends when the load it watches ends, however it ends, and its bound
 // (more than 100 failed checks, or a little less than the slot's render time-out, whichever comes
 // first) ends before the slot's own time-out, so that "Ad check timed out." is what is heard.
+// After a stall of the main loop both time-outs are due at once and either may run first: the
+// slot's then ends the check and reports the same error.
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,8 @@ public:
   void adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) override;
   void adViewDidRenderContent(DVAAdView& adView) override;
   void adViewDidFailToRenderContent(DVAAdView& adView) override;
+  // While the check still waits for the tag to draw: "Ad check timed out.", and the check ends.
+  std::optional<DVARequestError> errorForRenderTimeout() override;
 
 private:
   // The slot, when its request for this delegate's ad is still under way.
