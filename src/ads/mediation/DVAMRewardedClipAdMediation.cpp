@@ -235,13 +235,18 @@ void DVARewardedClipAdMediation::processMediationAd(const std::shared_ptr<DVAAd>
 void DVARewardedClipAdMediation::waterfallDeadlinePassed() {
   // The networks not asked yet are left out; a try still running ends as by its own time-out.
   pendingAdRequestConnectors_.clear();
-  if (requestingConnector_) {
-    auto c = requestingConnector_;
-    connectorDidFailToReceiveRewardedClipAdWithError(
-        c, DVARequestError::errorWithCodeCustomMessage(
-               kDVAErrorTimeout, "Ad request from adapter " + adapterClassNameOf(*c).value_or("(null)") + " timed out.")
-               .error());
-  }
+  requestTimedOut();
+}
+
+void DVARewardedClipAdMediation::requestTimedOut() {
+  if (!requestingConnector_) return;
+  auto c = requestingConnector_;
+  // The network is no longer waited for: it is told to stop what it is doing for this try.
+  c->askAdapterToStopBeingDelegate();
+  connectorDidFailToReceiveRewardedClipAdWithError(
+      c, DVARequestError::errorWithCodeCustomMessage(
+             kDVAErrorTimeout, "Ad request from adapter " + adapterClassNameOf(*c).value_or("(null)") + " timed out.")
+             .error());
 }
 
 void DVARewardedClipAdMediation::makeNextAdRequestOnNextTurn() {
@@ -316,13 +321,7 @@ void DVARewardedClipAdMediation::makeNextAdRequest() {
 
   // This try's own time-out: the same connector asked again for a later network gets a new one.
   adNetworkTimeout_.arm(*mediationConfig_, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self || !self->requestingConnector_) return;
-    auto c = self->requestingConnector_;
-    self->connectorDidFailToReceiveRewardedClipAdWithError(
-        c, DVARequestError::errorWithCodeCustomMessage(
-               kDVAErrorTimeout, "Ad request from adapter " + self->adapterClassNameOf(*c).value_or("(null)") + " timed out.")
-               .error());
+    if (auto self = weak.lock()) self->requestTimedOut();
   });
   auto name = adapterClassNameOf(*connector);
   if (!name || !pendingSetUpConnectorsTimestamp_.count(*name)) requestAdFromConnector(connector);

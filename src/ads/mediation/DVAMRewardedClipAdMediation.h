@@ -115,6 +115,8 @@ private:
   void fail(const DVARequestError& error);
   void makeNextAdRequestOnNextTurn();
   void waterfallDeadlinePassed();
+  // The try being made ends by a time-out (its own or the waterfall's).
+  void requestTimedOut();
   std::optional<std::string> adapterClassNameOf(const DVAMRewardedClipAdConnector& connector) const;
 
   std::weak_ptr<DVARewardedClipAd> ad_;

@@ -212,6 +212,38 @@ TEST_F(RewardedMediationTest, TheWaterfallEndsAtItsDeadlineAndEachNextTryStartsF
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "RewardSilent request"), 1);
 }
 
+// Whichever time-out ends a try, its network is told to stop before the next one is asked.
+TEST_F(RewardedMediationTest, BothTimeOutsOfATryTellItsNetworkToStop) {
+  struct Case {
+    const char* name;
+    double deadline;
+    const char* networkTimeoutMillis;
+    long code;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases{
+      {"the network's own time-out", 0, "100", kDVAErrorMediationNoFill, {"RewardSilent setup", "RewardNoFill setup", "RewardSilent request", "RewardSilent stop", "RewardNoFill request"}},
+      {"the waterfall's deadline", 0.3, "60000", kDVAErrorTimeout, {"RewardSilent setup", "RewardNoFill setup", "RewardSilent request", "RewardSilent stop"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ad.reset();  // its connectors go, and with them their adapters
+    ad = DVARewardedClipAd::init(env);
+    ad->setDelegate(recorder);
+    recorder->calls.clear();
+    FakeLog::shared().clear();
+    DVAMWaterfallDeadline::setDuration(c.deadline);
+    load(std::string(R"({"ad_type": "interstitial", "settings": {"ad_network_timeout_millis": )") + c.networkTimeoutMillis +
+         R"(}, "ad_networks": [{"id": "a", "adapters": ["RewardSilent"]}, {"id": "b", "adapters": ["RewardNoFill"]}]})");
+    const bool ended = waitForCalls(1);
+    DVAMWaterfallDeadline::setDuration(0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(recorder->calls, std::vector<std::string>{"failed"});
+    EXPECT_EQ(recorder->error->code, c.code);
+    EXPECT_EQ(FakeLog::shared().lines(), c.log);
+  }
+}
+
 TEST_F(RewardedMediationTest, ANetworkThatFailsAtOnceGivesWayOnTheNextTurnOfTheMainLoop) {
   FakeRewardedAdapter::deepestNesting() = 0;
   load(R"({"ad_type": "interstitial", "ad_networks": [{"id": "a", "adapters": ["RewardNoFill"]},
