@@ -125,6 +125,7 @@ std::shared_ptr<const DVAMAdNetworkConfig> DVAMAdManager::dequeueAdNetworkConfig
     if (s) s->slotStats().startTimingAdapter();
     if (network->adapterClass()) {
       startLTRTiming();
+      tryTimingEnded_ = false;
       return network;
     }
     if (s) s->slotStats().endTimingAdapterWithExitCode(4);
@@ -132,10 +133,18 @@ std::shared_ptr<const DVAMAdNetworkConfig> DVAMAdManager::dequeueAdNetworkConfig
   return nullptr;
 }
 
+void DVAMAdManager::endTryTiming(long exitCode) {
+  // A network that answered and then ran out of time (a native ad's assets still loading at the
+  // deadline) was asked once: it is on record once.
+  if (tryTimingEnded_) return;
+  tryTimingEnded_ = true;
+  if (auto s = slot()) s->slotStats().endTimingAdapterWithExitCode(exitCode);
+}
+
 void DVAMAdManager::adNetworkTimeoutHandler() {
-  if (auto s = slot()) s->slotStats().endTimingAdapterWithExitCode(3);
   auto connector = requestingConnector_;
-  endLTRTimingWithFailedAdapter(adapterNameOf(*connector));
+  if (!tryTimingEnded_) endLTRTimingWithFailedAdapter(adapterNameOf(*connector));
+  endTryTiming(3);
   resetRequestingState();
   connector->askAdapterToStopBeingDelegate();
   if (connector != receivedConnector_) {
@@ -189,7 +198,7 @@ void DVAMAdManager::adRequestReturnsFromConnectorWithView(const std::shared_ptr<
                                                           std::shared_ptr<uikit::View> view) {
   if (!shouldProcessResponseFromConnector(*connector)) return;
   auto s = slot();
-  if (s) s->slotStats().endTimingAdapterWithExitCode(0);
+  endTryTiming(0);
   endLTRTimingWithSucceededAdapter(adapterNameOf(*connector));
   if (connector != receivedConnector_) {
     detach(receivedConnector_);
@@ -207,7 +216,7 @@ void DVAMAdManager::adRequestReturnsFromConnectorWithInterstitial(
   if (!shouldProcessResponseFromConnector(*connector)) return;
   auto s = slot();
   if (connector != receivedConnector_) {
-    if (s) s->slotStats().endTimingAdapterWithExitCode(0);
+    endTryTiming(0);
     endLTRTimingWithSucceededAdapter(adapterNameOf(*connector));
     detach(receivedConnector_);
     receivedConnector_ = connector;
@@ -224,7 +233,7 @@ void DVAMAdManager::adRequestReturnsFromConnectorWithMediatedAd(
   if (!shouldProcessResponseFromConnector(*connector) || connector == receivedConnector_ || receivedConnector_) return;
   auto s = slot();
   // The network answered: its try ends with exit code 0 and its duration, as for the other formats.
-  if (s) s->slotStats().endTimingAdapterWithExitCode(0);
+  endTryTiming(0);
   endLTRTimingWithSucceededAdapter(adapterNameOf(*connector));
   std::shared_ptr<DVAAd> ad = s ? s->ad() : nullptr;
   auto native = ad ? std::dynamic_pointer_cast<DVAMNativeMediationDelegate>(ad->mediationDelegate()) : nullptr;
@@ -278,8 +287,7 @@ void DVAMAdManager::adRequestFailedFromConnectorWithError(const std::shared_ptr<
 }
 
 void DVAMAdManager::updateAdapterTimingsForError(const DVAError& error) {
-  long code = (error.domain == kDVAErrorDomain && error.code == kDVAErrorNoFill) ? 1 : 2;
-  if (auto s = slot()) s->slotStats().endTimingAdapterWithExitCode(code);
+  endTryTiming((error.domain == kDVAErrorDomain && error.code == kDVAErrorNoFill) ? 1 : 2);
 }
 
 bool DVAMAdManager::changeAdTypeTo(const std::optional<DVAAdType>& type) {

@@ -100,6 +100,8 @@ public:
 private:
   explicit DVAMAdManager(std::weak_ptr<DVASlot> slot);
   void adNetworkTimeoutHandler();
+  // Ends the running try's adapter timing with `exitCode`, unless it has ended already.
+  void endTryTiming(long exitCode);
   void waterfallDeadlinePassed();
   void startLTRTiming();
   void endLTRTimingWithSucceededAdapter(const std::optional<std::string>& name);
@@ -120,6 +122,7 @@ private:
   std::uint64_t pendingActionGroup_ = 0;
   std::shared_ptr<DVALTRTimeRecorder> timeRecorder_;
   std::vector<std::string> failedAdapterNamesAndDurations_;
+  bool tryTimingEnded_ = true;
 };
 
 // The slot's mediation side (installed into every slot by DVAMInstallMediation).

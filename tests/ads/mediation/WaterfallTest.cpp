@@ -489,6 +489,70 @@ TEST_F(WaterfallTest, ANativeSuccessEndsItsAdapterTimingWithExitCodeZero) {
   EXPECT_EQ(query(pings("/imp")[0])["aec"], "1,0") << "the winning native network is on record too";
 }
 
+// Keeps the mediated ad's assets loading for as long as the test runs.
+struct AssetsNeverLoadRequester : NativeRequester {
+  std::function<void(std::optional<DVAError>)> pending;
+  std::optional<long> failure;
+  void slotDidFailToLoadAdContentWithError(DVASlot&, const DVARequestError& error) override { failure = error.code(); }
+  bool adProcessMediatedAdWithCompletionHandler(const DVAAd&, std::shared_ptr<DVAMediatedNativeAd> ad,
+                                                std::function<void(std::optional<DVAError>)> completion) override {
+    mediated = std::move(ad);
+    pending = std::move(completion);
+    return true;
+  }
+};
+
+// A network whose native ad came in and whose assets are still loading when its try ends after
+// all (the waterfall's deadline, or the network taking its answer back) was asked once: the no-fill
+// ping lists it once, with the code of its answer.
+TEST_F(WaterfallTest, ANativeNetworkEndedDuringTheAssetWaitIsOnRecordOnce) {
+  struct Case {
+    const char* name;
+    double deadline;
+    bool networkFailsLater;
+    long code;
+  };
+  const std::vector<Case> cases{{"the waterfall's deadline", 0.5, false, kDVAErrorTimeout},
+                                {"a failure from the network", 0, true, kDVAErrorMediationNoFill}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/assets" + std::to_string(++n);
+    server.on(path, {200, "application/json",
+                     R"({"ad_type": "banner", "ad_networks": [{"id": "a", "adapters": ["FakeNoFill"]},
+                                                              {"id": "n", "adapters": ["FakeFill"]}]})",
+                     0ms,
+                     {{"x-vaza-mediation", "1"}}});
+    DVAMWaterfallDeadline::setDuration(c.deadline);
+    auto slot = DVASlot::make({0, 0, 320, 50}, env);
+    slot->setAdUnitID("unit-a");
+    slot->setAdTypeAndReloadRequest(DVAAdType(kDVAAdSizeBanner), false);
+    auto requester = std::make_shared<AssetsNeverLoadRequester>();
+    slot->setAdResponseDelegate(requester);
+    slot->setAdLoadDelegate(requester);
+    const auto pinged = pings("/nofill").size();
+    DVARequest request;
+    request.registerAdNetworkExtras(std::make_shared<DVAExtras>(
+        foundation::Dictionary{{"_ad", foundation::Dictionary{{"ad_url", server.baseURL() + path}}}}));
+    slot->loadRequest(&request);
+    const bool waiting = dispatch::runMainUntil([&] { return requester->pending != nullptr; }, 5s);
+    if (waiting && c.networkFailsLater) {
+      auto adapter = FakeAdapter::last();
+      ASSERT_TRUE(adapter && adapter->connector());
+      adapter->connector()->adapterDidFailAd(*adapter, DVARequestError::errorWithCode(kDVAErrorNoFill).error());
+    }
+    const bool ended = waiting && dispatch::runMainUntil([&] { return requester->failure.has_value(); }, 10s);
+    DVAMWaterfallDeadline::setDuration(0);
+    ASSERT_TRUE(waiting) << "the network's native ad came in";
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(requester->failure, c.code);
+    ASSERT_TRUE(waitForPings("/nofill", pinged + 1));
+    auto nofill = query(pings("/nofill").back());
+    EXPECT_EQ(nofill["aec"], "1,0");
+    EXPECT_EQ(std::count(nofill["adt"].begin(), nofill["adt"].end(), ','), 1) << nofill["adt"];
+  }
+}
+
 // A network whose adapter has no native ads at all.
 struct NoNativeAdapter : FakeAdapter {
   using FakeAdapter::FakeAdapter;
