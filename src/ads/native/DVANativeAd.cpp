@@ -306,14 +306,22 @@ bool DVANativeAd::shouldLoadAssets() {
       assetLoadTimeoutSeconds.load(), false, 0.1, [weak](DVABlockTimer&) {
         auto self = weak.lock();
         if (!self || self->failedToLoadARequiredAsset_) return;
+        bool pending = false, requiredPending = false;
+        const auto required = self->requiredAssets();
         for (const auto& name : self->requestedAssets_) {
           if (self->completedAssets_.count(name)) continue;
-          DVALogger::sharedInstance().logPublicMessage("The assets of a native ad did not load in time.");
-          self->failedToLoadARequiredAsset_ = true;
-          self->requiredAssetError_ = dva_errorWithCode(11, "Failed to load a required asset.");
-          self->callAndClearAssetLoadCompletionHandlersWithError(self->requiredAssetError_);
-          return;
+          pending = true;
+          requiredPending = requiredPending || required.count(name);
         }
+        if (!pending) return;
+        // The publisher and the console hear what was still loading.
+        DVALogger::sharedInstance().logPublicMessage(
+            std::string("The assets of a native ad did not load in time: ") +
+            (requiredPending ? "a required asset was still loading." : "only optional assets were still loading."));
+        self->failedToLoadARequiredAsset_ = true;
+        self->requiredAssetError_ = dva_errorWithCode(
+            11, requiredPending ? "Failed to load a required asset." : "An optional asset did not load in time.");
+        self->callAndClearAssetLoadCompletionHandlersWithError(self->requiredAssetError_);
       });
   return true;
 }

@@ -42,7 +42,8 @@ inline constexpr const char* kDVANativeCustomTemplateAdClass = "DVANativeCustomT
 inline constexpr const char* kDVANativeAdsSDKVersion = "3.2.0";
 // Where the native-ads page lives on the ad host.
 // The longest all the asset loads of one ad may take together: then the ad fails as when a
-// required asset failed, whatever is still loading.
+// required asset failed, whatever is still loading, its message saying whether a required asset
+// or only optional ones were.
 inline constexpr double kDVANativeAdAssetLoadTimeoutSeconds = 120;
 inline constexpr const char* kDVANativeAdsPagePath = "/vzs/static/native/native_ads.html";
 

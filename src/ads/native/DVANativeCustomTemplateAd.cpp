@@ -72,6 +72,8 @@ std::shared_ptr<DVANativeCustomTemplateAd> DVANativeCustomTemplateAd::initWithDi
         const bool known = ad->requiredImages_.count(*name) || ad->optionalImages_.count(*name);
         if (!known && !DVAHasRoom("images of a native ad", ad->requiredImages_.size() + ad->optionalImages_.size(),
                                   kDVANativeAdMaximumImagesPerAd)) {
+          // A required image left out leaves an ad that cannot be shown as its template says.
+          if (picture->required() && !ad->requiredImageOverCap_) ad->requiredImageOverCap_ = *name;
           continue;
         }
         ad->requiredImages_.erase(*name);
@@ -184,6 +186,7 @@ bool DVANativeCustomTemplateAd::hasValidConfigurationForRequestParameters(const 
 std::set<std::string> DVANativeCustomTemplateAd::requiredAssets() const {
   std::set<std::string> names;
   for (const auto& [name, image] : requiredImages_) names.insert(name);
+  if (requiredImageOverCap_) names.insert(*requiredImageOverCap_);
   return names;
 }
 
@@ -212,6 +215,12 @@ void DVANativeCustomTemplateAd::loadImage(const std::string& name, const std::sh
 void DVANativeCustomTemplateAd::loadAssetsWithCompletionHandler(Completion completion) {
   DVANativeAd::loadAssetsWithCompletionHandler(std::move(completion));
   if (!shouldLoadAssets()) return;
+  // The ad fails as when that image failed to load; nothing else is fetched for it.
+  if (requiredImageOverCap_) {
+    addAssetWithNameToRequestedAssets(*requiredImageOverCap_);
+    failedToLoadAssetWithName(*requiredImageOverCap_);
+    return;
+  }
   for (const auto* images : {&optionalImages_, &requiredImages_}) {
     for (const auto& [name, image] : *images) {
       if (disableImageLoading_) {

@@ -1,7 +1,7 @@
 #pragma once
 // A native ad of a template the publisher defined: named text and image assets. Its required
-// images must load; a click on an asset may be handled by the publisher's own callback, which
-// the native-ads page triggers.
+// images must fit the images cap of a native ad and load; a click on an asset may be handled by
+// the publisher's own callback, which the native-ads page triggers.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,6 +66,8 @@ private:
   mutable std::mutex lock_;  // the pending click handler
   std::map<std::string, std::shared_ptr<DVANativeAdImage>> optionalImages_;
   std::map<std::string, std::shared_ptr<DVANativeAdImage>> requiredImages_;
+  // The first required image the cap left out: the ad fails its asset load.
+  std::optional<std::string> requiredImageOverCap_;
   std::map<std::string, std::shared_ptr<DVANativeAdImage>> imageAssets_;
   std::map<std::string, std::string> stringAssets_;
   std::set<std::string> availableAssetKeys_;

@@ -331,45 +331,90 @@ TEST_F(NativeAdAssetsTest, CustomTemplateImagesBecomeAvailableUnderTheirNamesWhe
   EXPECT_FALSE(ad->imageForKey("extra"));
 }
 
-// Template images count against the images cap of a native ad.
+// Template images count against the images cap of a native ad: optional ones beyond it are left
+// out, a required one beyond it fails the ad as a required image that failed to load, with nothing
+// fetched.
 TEST_F(NativeAdAssetsTest, CustomTemplateImagesAreCappedLikeTheOtherFormats) {
-  std::string assets;
-  for (int i = 0; i < 40; ++i) {
-    assets += std::string(i ? "," : "") + R"({"name": "img)" + std::to_string(i) + R"(", "type": "image", "image_value": {"url": ")" +
-              url("/i.png") + R"(", "require": )" + (i % 2 == 0 ? "true" : "false") + "}}";
+  struct Case {
+    const char* name;
+    bool requiredBeyondTheCap;
+  };
+  for (const Case c : {Case{"only optional images beyond the cap", false}, Case{"required images beyond the cap", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto before = host.requests().size();
+    std::string assets;
+    for (int i = 0; i < 40; ++i) {
+      const bool required = i % 2 == 0 && (i < kDVANativeAdMaximumImagesPerAd || c.requiredBeyondTheCap);
+      assets += std::string(i ? "," : "") + R"({"name": "img)" + std::to_string(i) + R"(", "type": "image", "image_value": {"url": ")" +
+                url("/i.png") + R"(", "require": )" + (required ? "true" : "false") + "}}";
+    }
+    auto object = foundation::valueFromJsonText(R"({"custom_template_id": "7", "custom_assets": [)" + assets + "]}");
+    ASSERT_TRUE(object && object->get<Dictionary>());
+    auto ad = DVANativeCustomTemplateAd::initWithDictionaryOptions(*object->get<Dictionary>(), nullptr);
+    ASSERT_TRUE(ad);
+    std::size_t images = 0;
+    for (int i = 0; i < 40; ++i) images += ad->imageForKey("img" + std::to_string(i)) != nullptr;
+    EXPECT_EQ(images, 0u) << "none loaded yet";
+    host.on("/i.png", png());
+    Answer answer;
+    ad->loadAssetsWithCompletionHandler(answer.handler());
+    ASSERT_TRUE(answer.wait());
+    if (c.requiredBeyondTheCap) {
+      ASSERT_TRUE(answer.error);
+      EXPECT_EQ(answer.error->code, 11);
+      EXPECT_EQ(answer.error->localizedDescription, "Failed to load a required asset.");
+      EXPECT_TRUE(ad->availableAssetKeys().empty());
+      dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(50));
+      EXPECT_EQ(host.requests().size(), before) << "nothing is fetched for an ad that cannot be shown";
+    } else {
+      EXPECT_FALSE(answer.error);
+      EXPECT_EQ(ad->availableAssetKeys().size(), static_cast<std::size_t>(kDVANativeAdMaximumImagesPerAd));
+      EXPECT_EQ(host.requests().size() - before, static_cast<std::size_t>(kDVANativeAdMaximumImagesPerAd));
+    }
   }
-  auto object = foundation::valueFromJsonText(R"({"custom_template_id": "7", "custom_assets": [)" + assets + "]}");
-  ASSERT_TRUE(object && object->get<Dictionary>());
-  auto ad = DVANativeCustomTemplateAd::initWithDictionaryOptions(*object->get<Dictionary>(), nullptr);
-  ASSERT_TRUE(ad);
-  std::size_t images = 0;
-  for (int i = 0; i < 40; ++i) images += ad->imageForKey("img" + std::to_string(i)) != nullptr;
-  EXPECT_EQ(images, 0u) << "none loaded yet";
-  host.on("/i.png", png());
-  Answer answer;
-  ad->loadAssetsWithCompletionHandler(answer.handler());
-  ASSERT_TRUE(answer.wait());
-  EXPECT_FALSE(answer.error);
-  EXPECT_EQ(ad->availableAssetKeys().size(), static_cast<std::size_t>(kDVANativeAdMaximumImagesPerAd));
-  EXPECT_EQ(host.requests().size(), static_cast<std::size_t>(kDVANativeAdMaximumImagesPerAd));
 }
 
-// However the loads go, the callers hear within the asset-load time-out, with the ad's failure.
+// However the loads go, the callers hear within the asset-load time-out, with the ad's failure,
+// which says whether a required asset or only optional ones were still loading.
 TEST_F(NativeAdAssetsTest, AssetLoadsThatDoNotEndInTimeFailTheAd) {
   host.on("/never.png", {200, "image/png", "", std::chrono::milliseconds(30000), {}});
-  DVANativeAd::setAssetLoadTimeout(0.3);
-  auto ad = DVANativeStoreAd::initWithDictionaryOptions(
-      Dictionary{{"headline", "h"}, {"call_to_action", "Get"}, {"app_icon", Dictionary{{"url", url("/never.png")}}}},
-      nullptr);
-  ASSERT_TRUE(ad);
-  Answer answer;
-  ad->loadAssetsWithCompletionHandler(answer.handler());
-  const bool answered = answer.wait();
-  DVANativeAd::setAssetLoadTimeout(0);
-  ASSERT_TRUE(answered);
-  ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->code, 11);
-  EXPECT_EQ(answer.error->localizedDescription, "Failed to load a required asset.");
+  host.on("/ok.png", png());
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<DVANativeAd>()> make;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"a required asset", [&] {
+         return DVANativeStoreAd::initWithDictionaryOptions(
+             Dictionary{{"headline", "h"}, {"call_to_action", "Get"}, {"app_icon", Dictionary{{"url", url("/never.png")}}}},
+             nullptr);
+       },
+       "Failed to load a required asset."},
+      {"only an optional asset", [&] {
+         return DVANativeCustomTemplateAd::initWithDictionaryOptions(
+             Dictionary{{"custom_template_id", "7"},
+                        {"custom_assets",
+                         Array{Dictionary{{"name", "hero"}, {"type", "image"}, {"image_value", Dictionary{{"url", url("/ok.png")}}}},
+                               Dictionary{{"name", "extra"}, {"type", "image"}, {"image_value", Dictionary{{"url", url("/never.png")}, {"require", false}}}}}}},
+             nullptr);
+       },
+       "An optional asset did not load in time."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DVANativeAd::setAssetLoadTimeout(0.3);
+    auto ad = c.make();
+    ASSERT_TRUE(ad);
+    Answer answer;
+    ad->loadAssetsWithCompletionHandler(answer.handler());
+    const bool answered = answer.wait();
+    DVANativeAd::setAssetLoadTimeout(0);
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(answer.error);
+    EXPECT_EQ(answer.error->code, 11);
+    EXPECT_EQ(answer.error->localizedDescription, c.message);
+  }
 }
 
 TEST_F(NativeAdAssetsTest, AnImpressionIsPingedOnce) {
