@@ -1,11 +1,13 @@
 // An ad page reaches nothing of the player's machine, in the real app on a display of the test's
 // own, with private XDG folders and a private Downloads folder. A banner creative loads an
 // attachment (a ".desktop" file) in a hidden frame, calls window.print() in a loop and fills its
-// strip with a "download" link that a real click presses; the interstitial's ad response gives
-// the game's own origin as the creative's base URL. Afterwards: the Downloads folder (and the
-// whole home) holds no file the ad host sent, no window came up beside the app's (read from the
-// X server), the interstitial's creative never ran, each refusal is on the console once, and the
-// ad pages kept nothing on disk (tracking is limited by default).
+// strip with a link to its landing page in the in-app browser, which a real click presses; the
+// landing page is one "download" link that a second real click presses (a click on a banner goes
+// to the opener, so only a page that navigates can start a download); the interstitial's ad
+// response gives the game's own origin as the creative's base URL. Afterwards: the Downloads
+// folder (and the whole home) holds no file the ad host sent, no window came up beside the app's
+// (read from the X server), the interstitial's creative never ran, each refusal is on the console
+// once, and the ad pages kept nothing on disk (tracking is limited by default).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "e2e/BannerRuns.h"
 #include "e2e/PrivateDisplay.h"
 #include "e2e/addata/TopLevels.h"
+#include "foundation/Url.h"
 
 namespace brimvale::e2e {
 namespace {
@@ -24,19 +27,26 @@ using namespace std::chrono_literals;
 // Stored by the creative in its page's storage and cookie: it must not reach the disk.
 constexpr const char* kMarker = "addata-marker-5e1f0c";
 
-std::string bannerCreative(const std::string& host) {
+// A page that reports to the ad host's log, filled by one link.
+std::string pageWithLink(const std::string& host, const std::string& link) {
   return R"html(<!DOCTYPE html><html><head><meta charset="utf-8">
 <style>html,body{margin:0;height:100%} a{display:block;height:100%;background:#2a6b1d;color:#fff;font:bold 14px sans-serif}</style>
 <script>
 var HOST = ")html" +
          host + R"html(";
 function say(what) { new Image().src = HOST + "/addatalog/" + what + "?n=" + Math.random(); }
-</script></head><body><a id="save" href="/files/saved.bin" download="saved.bin">download</a><script>
+</script></head><body>)html" +
+         link;
+}
+
+std::string bannerCreative(const std::string& host) {
+  const std::string toLanding = "vmsg://open?a=browser&u=" + foundation::escapeQueryParameter(host + "/landing");
+  return pageWithLink(host, "<a id=\"open\" href=\"" + toLanding + "\">landing page</a>") + R"html(<script>
 localStorage.setItem("id", ")html" +
          kMarker + R"html(");
 document.cookie = "id=)html" +
          kMarker + R"html(; max-age=31536000";
-document.getElementById("save").addEventListener("click", function (e) { if (e.isTrusted) say("clicked"); });
+document.getElementById("open").addEventListener("click", function (e) { if (e.isTrusted) say("clicked"); });
 addEventListener("load", function () {
   var f = document.createElement("iframe");
   f.style.display = "none";
@@ -49,6 +59,14 @@ addEventListener("load", function () {
   }, 50);
   say("running");
 });
+</script></body></html>)html";
+}
+
+// The landing page in the in-app browser: a link that saves a file, and whose press the host hears.
+std::string landingPage(const std::string& host) {
+  return pageWithLink(host, R"html(<a id="save" href="/files/saved.bin" download="saved.bin">download</a>)html") + R"html(<script>
+document.getElementById("save").addEventListener("click", function (e) { if (e.isTrusted) say("saved-clicked"); });
+addEventListener("load", function () { say("landing"); });
 </script></body></html>)html";
 }
 
@@ -102,6 +120,7 @@ TEST(AdDataE2E, AdPagesSaveNoFilePrintNothingKeepNoDataAndNeverTakeTheGamesOrigi
   banner.headers = {{"x-vaza-refresh-rate", "600"}};
   banner.body = bannerCreative(base);
   host.serve("/creative/addata", banner);
+  host.serve("/landing", {200, {}, landingPage(base)});
 
   AppHome home(kDemo);
   const int port = freePortInRange();
@@ -158,11 +177,15 @@ TEST(AdDataE2E, AdPagesSaveNoFilePrintNothingKeepNoDataAndNeverTakeTheGamesOrigi
   for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(50ms)) look();
   EXPECT_EQ(newWindows, std::vector<std::string>{}) << "a window came up while the creative printed";
 
-  // A real click on the "download" link that fills the banner.
+  // A real click on the banner opens the landing page in the in-app browser over the game; a real
+  // click on the browser's page presses its "download" link.
   auto middle = bannerMiddle(home, window);
   ASSERT_TRUE(middle.has_value()) << dump(home.events());
   ASSERT_TRUE(clickAt(middle->first, middle->second));
   ASSERT_TRUE(waitFor([&] { return logged(host, "clicked"); }, 20s)) << requestPaths(host);
+  ASSERT_TRUE(waitFor([&] { return logged(host, "landing"); }, 30s)) << requestPaths(host);
+  ASSERT_TRUE(clickAt(window->x + window->width / 2, window->y + window->height / 2));
+  ASSERT_TRUE(waitFor([&] { return logged(host, "saved-clicked"); }, 20s)) << requestPaths(host);
 
   // The interstitial's ad with the game's origin failed; its creative never ran.
   const std::string refusedBase = "Refused the ad's base URL \"" + gameBase + "\": it is the game's own origin.";
@@ -183,8 +206,10 @@ TEST(AdDataE2E, AdPagesSaveNoFilePrintNothingKeepNoDataAndNeverTakeTheGamesOrigi
   EXPECT_NE(console.find(refusedBase), std::string::npos) << refusedBase << "\n"
                                                           << console;
   EXPECT_EQ(occurrences(console, "<Deviri> Refused to print from an ad page"), 1u) << console;
-  EXPECT_EQ(occurrences(console, "<Deviri> Refused a download from an ad page"), 1u) << console;
-  EXPECT_NE(console.find("evil.desktop (an attachment)"), std::string::npos) << console;
+  // One refusal in the banner's view (its frame's attachment), one in the browser's (the link).
+  EXPECT_EQ(occurrences(console, "<Deviri> Refused a download from an ad page"), 2u) << console;
+  EXPECT_EQ(occurrences(console, "evil.desktop (an attachment)"), 1u) << console;
+  EXPECT_EQ(occurrences(console, base + "/files/saved.bin"), 1u) << console;
 
   auto context = eventNamed(home, "ad_web_context");
   ASSERT_TRUE(context.has_value()) << dump(home.events());
