@@ -464,22 +464,31 @@ struct NativeRequester : DVAAdMediationDelegate, DVAMNativeMediationDelegate, DV
   void slotDidFailToLoadAdContentWithError(DVASlot&, const DVARequestError&) override { calls.push_back("failed"); }
 };
 
-TEST_F(WaterfallTest, ANativeSuccessEndsItsAdapterTimingWithExitCodeZero) {
-  server.on("/native", {200, "application/json",
-                        R"({"ad_type": "banner", "ad_networks": [{"id": "a", "adapters": ["FakeNoFill"]},
-                                                                 {"id": "n", "adapters": ["FakeFill"]}]})",
-                        0ms,
-                        {{"x-vaza-mediation", "1"}}});
+// Serves the mediation response `json` at `path` and loads it into a bare slot of ad unit `unit`
+// that asks `requester` what to do with it.
+std::shared_ptr<DVASlot> loadNativeSlot(LoopbackHttpServer& server, const DVASlotEnvironment& env, const std::string& path,
+                                        const std::string& json, const std::string& unit,
+                                        const std::shared_ptr<NativeRequester>& requester) {
+  server.on(path, {200, "application/json", json, 0ms, {{"x-vaza-mediation", "1"}}});
   auto slot = DVASlot::make({0, 0, 320, 50}, env);
-  slot->setAdUnitID("unit-n");
+  slot->setAdUnitID(unit);
   slot->setAdTypeAndReloadRequest(DVAAdType(kDVAAdSizeBanner), false);
-  auto requester = std::make_shared<NativeRequester>();
   slot->setAdResponseDelegate(requester);
   slot->setAdLoadDelegate(requester);
   DVARequest request;
   request.registerAdNetworkExtras(std::make_shared<DVAExtras>(
-      foundation::Dictionary{{"_ad", foundation::Dictionary{{"ad_url", server.baseURL() + "/native"}}}}));
+      foundation::Dictionary{{"_ad", foundation::Dictionary{{"ad_url", server.baseURL() + path}}}}));
   slot->loadRequest(&request);
+  return slot;
+}
+
+// A native network that fills after one that does not.
+constexpr const char* kNoFillThenNativeFill = R"({"ad_type": "banner", "ad_networks": [{"id": "a", "adapters": ["FakeNoFill"]},
+                                                                                        {"id": "n", "adapters": ["FakeFill"]}]})";
+
+TEST_F(WaterfallTest, ANativeSuccessEndsItsAdapterTimingWithExitCodeZero) {
+  auto requester = std::make_shared<NativeRequester>();
+  auto slot = loadNativeSlot(server, env, "/native", kNoFillThenNativeFill, "unit-n", requester);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !requester->calls.empty() && requester->calls.back() != "configuration"; }, 5s));
   EXPECT_EQ(requester->calls.back(), "received");
   ASSERT_TRUE(requester->mediated);
@@ -517,24 +526,10 @@ TEST_F(WaterfallTest, ANativeNetworkEndedDuringTheAssetWaitIsOnRecordOnce) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = "/assets" + std::to_string(++n);
-    server.on(path, {200, "application/json",
-                     R"({"ad_type": "banner", "ad_networks": [{"id": "a", "adapters": ["FakeNoFill"]},
-                                                              {"id": "n", "adapters": ["FakeFill"]}]})",
-                     0ms,
-                     {{"x-vaza-mediation", "1"}}});
     DVAMWaterfallDeadline::setDuration(c.deadline);
-    auto slot = DVASlot::make({0, 0, 320, 50}, env);
-    slot->setAdUnitID("unit-a");
-    slot->setAdTypeAndReloadRequest(DVAAdType(kDVAAdSizeBanner), false);
-    auto requester = std::make_shared<AssetsNeverLoadRequester>();
-    slot->setAdResponseDelegate(requester);
-    slot->setAdLoadDelegate(requester);
     const auto pinged = pings("/nofill").size();
-    DVARequest request;
-    request.registerAdNetworkExtras(std::make_shared<DVAExtras>(
-        foundation::Dictionary{{"_ad", foundation::Dictionary{{"ad_url", server.baseURL() + path}}}}));
-    slot->loadRequest(&request);
+    auto requester = std::make_shared<AssetsNeverLoadRequester>();
+    auto slot = loadNativeSlot(server, env, "/assets" + std::to_string(++n), kNoFillThenNativeFill, "unit-a", requester);
     const bool waiting = dispatch::runMainUntil([&] { return requester->pending != nullptr; }, 5s);
     if (waiting && c.networkFailsLater) {
       auto adapter = FakeAdapter::last();
@@ -573,22 +568,12 @@ TEST_F(WaterfallTest, ARenderedNativeTryWhoseAdapterHasNoNativeAdsMovesOnToTheNe
     return std::make_shared<NoNativeAdapter>("FakeNoNative", testing::FakeBehaviour::Silent, std::move(connector));
   };
   adapters.add(noNative);
-  server.on("/rendered", {200, "application/json",
-                          R"({"ad_type": "banner", "settings": {"ad_network_timeout_millis": 60000},
-                              "ad_networks": [{"id": "x", "adapters": ["FakeNoNative"]},
-                                              {"id": "a", "adapters": ["FakeNoFill"]}]})",
-                          0ms,
-                          {{"x-vaza-mediation", "1"}}});
-  auto slot = DVASlot::make({0, 0, 320, 50}, env);
-  slot->setAdUnitID("unit-r");
-  slot->setAdTypeAndReloadRequest(DVAAdType(kDVAAdSizeBanner), false);
   auto requester = std::make_shared<NativeRenderedRequester>();
-  slot->setAdResponseDelegate(requester);
-  slot->setAdLoadDelegate(requester);
-  DVARequest request;
-  request.registerAdNetworkExtras(std::make_shared<DVAExtras>(
-      foundation::Dictionary{{"_ad", foundation::Dictionary{{"ad_url", server.baseURL() + "/rendered"}}}}));
-  slot->loadRequest(&request);
+  auto slot = loadNativeSlot(server, env, "/rendered",
+                             R"({"ad_type": "banner", "settings": {"ad_network_timeout_millis": 60000},
+                                 "ad_networks": [{"id": "x", "adapters": ["FakeNoNative"]},
+                                                 {"id": "a", "adapters": ["FakeNoFill"]}]})",
+                             "unit-r", requester);
   // Long before the network's own time-out of a minute.
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !requester->calls.empty() && requester->calls.back() == "failed"; }, 10s))
       << ::testing::PrintToString(FakeLog::shared().lines());
