@@ -16,6 +16,7 @@
 #include "e2e/BannerRuns.h"
 #include "e2e/PrivateDisplay.h"
 #include "e2e/addata/TopLevels.h"
+#include "e2e/ownwindows/XPointer.h"
 #include "foundation/Url.h"
 
 namespace brimvale::e2e {
@@ -150,6 +151,8 @@ TEST(AdDataE2E, AdPagesSaveNoFilePrintNothingKeepNoDataAndNeverTakeTheGamesOrigi
   PrivateDisplay display(home.root() / "xvfb.log");
   ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
   ::setenv("DISPLAY", display.name().c_str(), 1);
+  // The app makes and ends windows of its own while the test lists them.
+  tolerateVanishingWindows();
   AppProcess app(kBinary, home,
                  {{"BRIMVALE_AD_SERVER_URL", base}, {"DISPLAY", display.name()}, {"HOME", (home.root() / "home").string()}});
 
