@@ -179,4 +179,12 @@ std::optional<std::string> DVAAdPageBaseURLRefusal(const std::string& baseURL) {
   return DVAAdPageBaseURLRefusal(baseURL, DVAAdServerBaseURL(), webkit::gameOrigins());
 }
 
+std::optional<std::string> DVAAdPageNavigationRefusal(const std::string& url) {
+  const auto colon = url.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string scheme = foundation::text::toLower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  return DVAAdPageBaseURLRefusal(url);
+}
+
 }  // namespace brimvale::ads

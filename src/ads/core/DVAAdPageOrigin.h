@@ -22,6 +22,10 @@ std::optional<std::string> DVAAdPageBaseURLRefusal(const std::string& baseURL, c
 // With the ad host the ad code uses (DVAAdServerBaseURL) and the game pages the app has loaded.
 std::optional<std::string> DVAAdPageBaseURLRefusal(const std::string& baseURL);
 
+// Why an ad page may not navigate to `url`, or nothing when it may: an http or https address is
+// judged as a base URL is; other schemes are left to the page's own owner and web view.
+std::optional<std::string> DVAAdPageNavigationRefusal(const std::string& url);
+
 // True when `host` (as in a URL, IPv6 without brackets) names this machine (see above).
 bool DVAIsLoopbackLikeHost(const std::string& host);
 

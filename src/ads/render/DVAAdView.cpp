@@ -34,13 +34,6 @@ std::atomic<bool> userAgentCapturedFlag{false};
 // How ad pages keep their data, known before the first ad view is made.
 [[maybe_unused]] const bool gAdWebDataKnown = (DVAInstallAdWebData(), true);
 
-// The URL's scheme in lower case, or "" when it has none.
-std::string schemeOf(const std::string& url) {
-  auto colon = url.find(':');
-  if (colon == std::string::npos) return {};
-  return foundation::text::toLower(url.substr(0, colon));
-}
-
 // Every ad view alive, so that a page can be traced back to the view that shows it. Looked up on
 // the main thread, but a view held by an object that a worker releases last ends on that worker:
 // the list has its lock, and it is never destroyed (views may still end while the process exits).
@@ -273,12 +266,9 @@ bool DVAAdView::webViewShouldStartLoadWithRequestNavigationType(webkit::AdWebVie
   }
   // Whoever the delegate is (or with none), no page of an ad view takes an origin that is not its
   // own to take. (Local files and unknown schemes the web view itself never loads.)
-  const std::string scheme = schemeOf(request.url);
-  if (scheme == "http" || scheme == "https") {
-    if (auto why = DVAAdPageBaseURLRefusal(request.url)) {
-      refuseOnce("origin", "Refused a navigation of an ad page to \"" + request.url + "\": " + *why + ".");
-      return false;
-    }
+  if (auto why = DVAAdPageNavigationRefusal(request.url)) {
+    refuseOnce("origin", "Refused a navigation of an ad page to \"" + request.url + "\": " + *why + ".");
+    return false;
   }
   auto d = delegate();
   return d ? d->adViewShouldStartLoadWithRequestNavigationType(*this, request, type) : true;

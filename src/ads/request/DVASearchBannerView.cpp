@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include "ads/core/DVAAdPageOrigin.h"
 #include "ads/core/DVABounds.h"
 #include "ads/core/DVALog.h"
 #include "ads/model/DVAAdSize.h"
@@ -73,6 +74,16 @@ void DVADynamicHeightSearchBannerView::loadRequest(const DVARequest* request) {
     });
     return;
   }
+  // The search page is an ad page like any other: it never takes the game's origin or a loopback
+  // service's.
+  if (auto why = DVAAdPageBaseURLRefusal(*url)) {
+    DVALogger::sharedInstance().logPublicMessage("Refused the search banner's address \"" + *url + "\": " + *why + ".");
+    dispatch::main().async([alive = lifetime(), this] {
+      if (alive.expired()) return;
+      failWithError(dva_errorWithCode(kDVAErrorInvalidRequest, std::string("The search page may not have this origin")));
+    });
+    return;
+  }
   adWebView_->loadRequest(*url);
   // A page that never announces an ad (it hangs, stays silent or reports a height of 0) ends
   // with the time-out error instead of leaving the banner loading for ever.
@@ -128,6 +139,13 @@ bool DVADynamicHeightSearchBannerView::webViewShouldStartLoadWithRequestNavigati
   if (beginsWith(url, "vmsg://")) return false;
   if (type == webkit::NavigationType::LinkClicked) {
     handleUserDidTapAdDestinationURL(url);
+    return false;
+  }
+  if (auto why = DVAAdPageNavigationRefusal(url)) {
+    if (!originRefusalLogged_) {
+      originRefusalLogged_ = true;
+      DVALogger::sharedInstance().logPublicMessage("Refused a navigation of the search banner to \"" + url + "\": " + *why + ".");
+    }
     return false;
   }
   return true;

@@ -96,6 +96,7 @@ private:
   std::optional<DVALeaveAppGate::Clock::time_point> lastPressTime_;
   // The load has told the delegate it received an ad.
   bool announced_ = false;
+  bool originRefusalLogged_ = false;  // once per view
   std::unique_ptr<DVAOpener> opener_;
 };
 

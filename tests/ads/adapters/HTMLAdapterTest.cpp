@@ -13,6 +13,7 @@
 #include "ads/core/DVAApplication.h"
 #include "ads/mediation/adapters/DVAMAdapterHTML.h"
 #include "dispatch/Dispatch.h"
+#include "support/Console.h"
 #include "support/webkit/FakeAdWebView.h"
 
 namespace brimvale::ads {
@@ -83,6 +84,48 @@ TEST_F(HTMLAdapterTest, TheCreativeLoadsTransparentFromTheExchangeHost) {
   EXPECT_EQ(view()->frame().width, 300);
   EXPECT_EQ(view()->frame().height, 250);
   EXPECT_TRUE(adapter->isCheckingRendering());
+}
+
+// The creative is an ad page: it neither is shown as nor goes to a loopback service's origin while
+// the ad host is not on loopback.
+TEST_F(HTMLAdapterTest, TheCreativeNeverTakesALoopbackServicesOrigin) {
+  const std::string saved = DVAAdServerBaseURL();
+  DVASetAdServerBaseURL("https://ads.example.test/");
+  adapter->getBannerWithSize(kDVAAdSizeBanner);  // its exchange base is on loopback
+  auto failures = connector->take();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind("fail com.deviri.ads 0 Refused the creative's base URL \"https://127.0.0.1:4443/\"", 0), 0u)
+      << failures[0];
+  EXPECT_TRUE(views.empty());
+
+  DVAMAdapterHTMLEnvironment env;
+  env.webViewFactory = FakeAdWebView::factory(&views);
+  env.renderCheckInterval = 0.001;
+  env.adExchangeBaseURL = [] { return std::string("https://exchange.example.test/"); };
+  auto elsewhere = DVAMAdapterHTML::initWithDVAMAdNetworkConnector(connector, env);
+  brimvale::testing::CapturedLog log;
+  elsewhere->getBannerWithSize(kDVAAdSizeBanner);
+  ASSERT_NE(view(), nullptr);
+  EXPECT_TRUE(view()->navigate("https://exchange.example.test/frame.html"));
+  EXPECT_FALSE(view()->navigate("http://127.0.0.1:631/admin"));
+  EXPECT_FALSE(view()->navigate("http://localhost:8080/"));
+  EXPECT_TRUE(connector->take().empty()) << "a refused navigation fails no ad";
+  std::string said;
+  const std::string line = "Refused a navigation of an ad page to \"http://127.0.0.1:631/admin\"";
+  dispatch::runMainUntil([&] {  // the log writes on a later turn of the main loop
+    said.clear();
+    for (const auto& written : log.lines()) said += written + "\n";
+    return said.find(line) != std::string::npos;
+  },
+                         2s);
+  dispatch::runMainUntil([] { return false; }, 50ms);
+  said.clear();
+  for (const auto& written : log.lines()) said += written + "\n";
+  const auto first = said.find(line);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("Refused a navigation of an ad page", first + 1), std::string::npos) << "once";
+  elsewhere->stopBeingDelegate();
+  DVASetAdServerBaseURL(saved);
 }
 
 TEST_F(HTMLAdapterTest, PassbacksFailTheAttemptAlsoOnceTheAdIsDeliveredButOnlyOnce) {

@@ -443,6 +443,42 @@ TEST_F(SearchBannerTest, AnyOtherRequestOrNoHostFailsOnTheNextTurnOfTheMainLoop)
   EXPECT_TRUE(recorder->calls.empty());
 }
 
+// The search page is an ad page: neither its address nor a page it goes to may be a loopback
+// service's while the ad host is not on loopback.
+TEST_F(SearchBannerTest, TheSearchPageNeverTakesALoopbackServicesOrigin) {
+  DVASetAdServerBaseURL("https://ads.example.test/");
+  brimvale::testing::CapturedLog log;
+  auto view = fluidBanner();
+  DVADynamicHeightSearchRequest aimed;
+  aimed.setAdvancedOptionValueForKey(Value(std::string("127.0.0.1:631")), "customDomain");
+  view->loadRequest(aimed);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder->calls.empty(); }, 2s));
+  EXPECT_EQ(recorder->error->underlyingError()->localizedDescription, "The search page may not have this origin");
+  EXPECT_TRUE(page(*view).loads.empty());
+
+  recorder->calls.clear();
+  view->loadRequest(DVADynamicHeightSearchRequest());
+  ASSERT_EQ(page(*view).loads.size(), 1u);
+  EXPECT_TRUE(page(*view).navigate("https://ads.example.test/search/ads/i/frame.html", NavigationType::Other));
+  for (const char* url : {"http://127.0.0.1:631/admin", "http://localhost:8080/", "http://[::1]/"}) {
+    EXPECT_FALSE(page(*view).navigate(url, NavigationType::Other)) << url;
+  }
+  EXPECT_TRUE(launched.empty());
+  std::string said;
+  const auto read = [&] {
+    said.clear();
+    for (const auto& line : log.lines()) said += line + "\n";
+    return said.find("Refused a navigation of the search banner") != std::string::npos;
+  };
+  dispatch::runMainUntil(read, 2s);  // the log writes on a later turn of the main loop
+  dispatch::runMainUntil([] { return false; }, 50ms);
+  read();
+  EXPECT_NE(said.find("Refused the search banner's address \"https://127.0.0.1:631/search"), std::string::npos) << said;
+  const auto first = said.find("Refused a navigation of the search banner to \"http://127.0.0.1:631/admin\"");
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("Refused a navigation of the search banner", first + 1), std::string::npos) << "once per view";
+}
+
 TEST_F(SearchBannerTest, TappedLinksLeaveTheAppWithTheRuntimeParameterOtherLoadsProceed) {
   auto view = fluidBanner();
   view->loadRequest(DVADynamicHeightSearchRequest());

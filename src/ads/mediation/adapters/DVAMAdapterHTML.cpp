@@ -1,6 +1,8 @@
 #include "ads/mediation/adapters/DVAMAdapterHTML.h"
 
+#include "ads/core/DVAAdPageOrigin.h"
 #include "ads/core/DVACategories.h"
+#include "ads/core/DVALog.h"
 #include "ads/model/DVARequestError.h"
 #include "foundation/Url.h"
 
@@ -53,6 +55,12 @@ void DVAMAdapterHTML::getBannerWithSize(DVAAdSize size) {
   }
   if (!html || html->empty()) return fail(kDVAErrorNetworkError, "Missing HTML in TYM response.");
 
+  // The creative is an ad page like any other: it never takes the game's origin or a loopback
+  // service's.
+  std::string base = environment_.adExchangeBaseURL ? environment_.adExchangeBaseURL() : DVAMAdExchangeBaseURL();
+  if (auto why = DVAAdPageBaseURLRefusal(base)) {
+    return fail(kDVAErrorInvalidRequest, "Refused the creative's base URL \"" + base + "\": " + *why + ".");
+  }
   auto concrete = CGSizeFromDVAAdSize(size);
   uikit::Rect frame{0, 0, concrete.width, concrete.height};
   std::unique_ptr<webkit::AdWebView> made =
@@ -60,7 +68,6 @@ void DVAMAdapterHTML::getBannerWithSize(DVAAdSize size) {
   webView_ = std::move(made);
   webView_->setOpaque(false);
   webView_->setDelegate(this);
-  std::string base = environment_.adExchangeBaseURL ? environment_.adExchangeBaseURL() : DVAMAdExchangeBaseURL();
   webView_->loadHTMLString(*html, base);
   std::weak_ptr<DVAMAdapterHTML> weak = weak_from_this();
   renderingTimer_.start([weak]() -> webkit::AdWebView* {
@@ -100,7 +107,15 @@ bool DVAMAdapterHTML::webViewShouldStartLoadWithRequestNavigationType(webkit::Ad
                                                                       const webkit::URLRequest& request,
                                                                       webkit::NavigationType /*type*/) {
   if (&webView != webView_.get() || request.url.empty()) return false;
-  if (!DVAMIsPassbackRequest(request.url, passbackURL_)) return true;
+  if (!DVAMIsPassbackRequest(request.url, passbackURL_)) {
+    auto why = DVAAdPageNavigationRefusal(request.url);
+    if (why && !originRefusalLogged_) {
+      originRefusalLogged_ = true;
+      DVALogger::sharedInstance().logPublicMessage("Refused a navigation of an ad page to \"" + request.url + "\": " + *why +
+                                                   ".");
+    }
+    return !why;
+  }
   // A creative whose attempt already failed says nothing new; one on show takes its ad back.
   if (finished_ && !delivered_) return false;
   delivered_ = false;

@@ -65,6 +65,7 @@ private:
   // The view was handed over: a passback then takes the ad back (the connector hears the
   // failure, as of a banner network's own refresh); after a failure passbacks change nothing.
   bool delivered_ = false;
+  bool originRefusalLogged_ = false;  // once per adapter
   DVAMRenderingTimer renderingTimer_;
 };
 
