@@ -575,10 +575,20 @@ void SerialQueue::stop(bool /*destroying*/) {
   std::deque<Block> leftovers;
   {
     std::unique_lock lock(state_->m);
+    bool schedule = false;
     if (!state_->stopping) {
       state_->stopping = true;
       promoteDue(state_->delayed, state_->ready, Clock::now());
       discarded.swap(state_->delayed);
+      // A delayed block that fell due before the pool woke for it is ready now, in a queue that
+      // nothing has scheduled: unless it runs here, the pool would run it after this returns,
+      // once the queue's owner (and what the block captured) may be gone.
+      if (!onRunner && !state_->ready.empty() && !state_->scheduled) schedule = state_->scheduled = true;
+    }
+    if (schedule) {
+      lock.unlock();
+      SerialPool::shared().schedule(state_);
+      lock.lock();
     }
     if (onRunner) {
       leftovers.swap(state_->ready);

@@ -230,6 +230,21 @@ TEST(SerialQueue, ShutdownDrainsQueuedBlocksAndDiscardsLaterOnes) {
   EXPECT_FALSE(syncRan);
 }
 
+// A delayed block already due when shutdown() starts is queued work: it has run when shutdown()
+// returns, whether or not the pool has woken for it yet (right after posting it mostly has not).
+// The flag outlives the test, so a block that runs too late cannot touch a dead frame.
+TEST(SerialQueue, ShutdownRunsTheDelayedBlocksAlreadyDue) {
+  for (int round = 0; round < 50; ++round) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    {
+      d::SerialQueue queue("test.shutdown-due");
+      queue.after(0ms, [ran] { *ran = true; });
+      queue.shutdown();
+      ASSERT_TRUE(ran->load()) << "round " << round;
+    }
+  }
+}
+
 // An object that owns a queue. Members go in reverse order: the gate opens once the queue's
 // destructor has returned.
 struct QueueOwner {
