@@ -91,9 +91,9 @@ void DVAIntermission::participantWillOverrideStatusBarVisibility(const DVAInterm
 void DVAIntermission::begin() {
   began_ = true;
   if (auto slot = slot_.lock()) slot->adWillPresentScreen();
+  // The screen saver is left alone: only an ad's playing video holds it off
+  // (DVAVideoScreenSaverHold), never a presentation that merely stays up.
   uikit::Application& app = uikit::Application::shared();
-  publisherIdleTimerDisabled_ = app.idleTimerDisabled();
-  app.setIdleTimerDisabled(true);
   statusBarWasOriginallyHidden_ = app.statusBarHidden();
   if (!foregroundObserver_) {
     std::weak_ptr<DVAIntermission> weak = weak_from_this();
@@ -108,7 +108,6 @@ void DVAIntermission::begin() {
 void DVAIntermission::willEnd() {
   if (!began_) return;
   uikit::Application& app = uikit::Application::shared();
-  app.setIdleTimerDisabled(publisherIdleTimerDisabled_);
   if (statusBarOverridden_) app.setStatusBarHidden(statusBarWasOriginallyHidden_);
   if (auto slot = slot_.lock()) slot->adWillDismissScreen();
 }

@@ -2,8 +2,8 @@
 // One slot's screen takeover. From the first participant that starts to present until the last
 // one has given the screen back, however they overlap, the slot hears one adWillPresentScreen at
 // the start and one adDidDismissScreen at the end, with adWillDismissScreen whenever the last
-// active participant starts leaving. Meanwhile the desktop's idle sleep is held off. On a return
-// to the foreground, the participants that ask for it are dismissed one after another.
+// active participant starts leaving. The desktop's idle sleep is not held off for it (only a
+// playing ad video does that, DVAVideoScreenSaverHold). On a return to the foreground, the participants that ask for it are dismissed one after another.
 //
 // The slot refers to its intermission weakly; participants hold it strongly, so it lives while
 // some participant still does. Participants are held weakly. Main thread only.
@@ -73,7 +73,6 @@ private:
   std::deque<std::function<void()>> deactivations_;
   bool queueSuspended_ = false;
   bool deactivationScheduled_ = false;
-  bool publisherIdleTimerDisabled_ = false;
   bool statusBarWasOriginallyHidden_ = false;
   bool statusBarOverridden_ = false;
   bool began_ = false;

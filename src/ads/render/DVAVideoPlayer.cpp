@@ -140,7 +140,10 @@ void DVAVideoPlayer::stopObservingPlayer() {
   isObserving_ = false;
 }
 
-void DVAVideoPlayer::itemDidPlayToEnd() { postEvent("ended"); }
+void DVAVideoPlayer::itemDidPlayToEnd() {
+  screenSaverHold_.setPlaying(false);
+  postEvent("ended");
+}
 
 void DVAVideoPlayer::notifyVideoPlayerWithTime(double seconds) {
   postEvent("timeupdate", {{"time", secondsText(seconds)}});
@@ -162,7 +165,9 @@ void DVAVideoPlayer::notifyVideoReadyToPlay() {
 }
 
 void DVAVideoPlayer::notifyVideoPlayerWithNewStatus(avfoundation::PlayerStatus status) {
-  if (status != avfoundation::PlayerStatus::ReadyToPlay) postEvent("error");
+  if (status == avfoundation::PlayerStatus::ReadyToPlay) return;
+  screenSaverHold_.setPlaying(false);
+  postEvent("error");
 }
 
 void DVAVideoPlayer::notifyVideoRateChanged() {
@@ -172,7 +177,10 @@ void DVAVideoPlayer::notifyVideoRateChanged() {
 
 void DVAVideoPlayer::playerStatusDidChange(avfoundation::PlayerStatus status) { notifyVideoPlayerWithNewStatus(status); }
 
-void DVAVideoPlayer::playerRateDidChange(double) { notifyVideoRateChanged(); }
+void DVAVideoPlayer::playerRateDidChange(double rate) {
+  screenSaverHold_.setPlaying(rate != 0);
+  notifyVideoRateChanged();
+}
 
 void DVAVideoPlayer::playerItemDidChange() {
   if (hasPostedCanPlayThrough_ || !player_ || !player_->hasCurrentItem()) return;

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "ads/render/DVAVideoScreenSaverHold.h"
 #include "avfoundation/MediaPlayer.h"
 #include "foundation/Value.h"
 
@@ -88,6 +89,8 @@ private:
   bool observingItemEnd_ = false;
   bool hasPostedCanPlayThrough_ = false;
   std::shared_ptr<char> alive_ = std::make_shared<char>(0);
+  // The screen saver stays off while the video plays, for a few minutes at most.
+  DVAVideoScreenSaverHold screenSaverHold_;
 };
 
 }  // namespace brimvale::ads

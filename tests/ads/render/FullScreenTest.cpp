@@ -219,7 +219,7 @@ TEST_F(FullScreenTest, PresentingAndClosingRunInOrderAndPauseTheBannerReload) {
   ASSERT_TRUE(dispatch::runMainUntil([&] { return presented; }, 3s));
   settle();
   EXPECT_EQ(log, (std::vector<std::string>{"kAdModalViewControllerWillPresentFullScreen (controller)",
-                                           "slot will present", "inhibit idle", "presented"}));
+                                           "slot will present", "presented"}));
   EXPECT_EQ(onlyScripts(adPage, {"onshow", "onhide"}), std::vector<std::string>{"onshow"});
   EXPECT_EQ(controller->adView()->superview(), &controller->view());
   EXPECT_TRUE(controller->view().isUserInteractionEnabled());
@@ -232,7 +232,7 @@ TEST_F(FullScreenTest, PresentingAndClosingRunInOrderAndPauseTheBannerReload) {
   EXPECT_TRUE(controller->isBeingDismissed());
   ASSERT_TRUE(dispatch::runMainUntil([&] { return closed; }, 3s));
   settle();
-  EXPECT_EQ(log, (std::vector<std::string>{"allow idle", "slot will dismiss",
+  EXPECT_EQ(log, (std::vector<std::string>{"slot will dismiss",
                                            "kAdModalViewControllerDidDismissFullScreen (controller)",
                                            "slot did dismiss", "closed"}));
   EXPECT_EQ(onlyScripts(adPage, {"onshow", "onhide"}), (std::vector<std::string>{"onshow", "onhide"}));

@@ -85,7 +85,7 @@ TEST_F(IntermissionTest, OverlappingParticipantsMakeOneTakeover) {
   auto ad = join("ad", intermission);
   auto browser = join("browser", intermission);
   EXPECT_EQ(events->log, std::vector<std::string>{"will present"});
-  EXPECT_EQ(idle, std::vector<bool>{true}) << "idle sleep is held off while the ad shows";
+  EXPECT_TRUE(idle.empty()) << "a presentation alone leaves the screen saver alone";
 
   intermission->participantWillRelinquishScreen(browser.get());
   intermission->participantDidRelinquishScreen(browser.get());
@@ -98,7 +98,7 @@ TEST_F(IntermissionTest, OverlappingParticipantsMakeOneTakeover) {
   intermission->participantDidRelinquishScreen(ad.get());
   intermission->participantDidRelinquishScreen(another.get());
   EXPECT_EQ(events->log, (std::vector<std::string>{"will present", "will dismiss", "will dismiss", "did dismiss"}));
-  EXPECT_EQ(idle, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(idle.empty());
   intermission->participantDidRelinquishScreen(another.get());
   EXPECT_EQ(events->log.size(), 4u) << "a participant that is not there has no effect";
 }

@@ -14,8 +14,10 @@
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAdViewDelegate.h"
 #include "ads/render/DVAVideoPlayer.h"
+#include "ads/render/DVAVideoScreenSaverHold.h"
 #include "ads/render/DVAVideoPlayerVMSGHandler.h"
 #include "dispatch/Dispatch.h"
+#include "uikit/Application.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "MainLoop.h"
 
@@ -400,6 +402,62 @@ TEST_F(VideoPlayerTest, ANewLoadStopsAndDropsThePreviousPagesVideo) {
     EXPECT_EQ(view_->videoPlayerLayer()->frame(), (uikit::Rect{0, 0, 320, 250}));
     view_->dropVideoPlayer();
   }
+}
+
+// The screen saver stays off while a creative's video plays, and only then: not when it is paused,
+// has ended or failed, or once its player is gone; and for a few minutes of play at most.
+TEST_F(VideoPlayerTest, TheScreenSaverIsHeldOffOnlyWhileTheVideoPlays) {
+  std::vector<bool> idle;
+  uikit::Application::setIdleInhibitorForTesting([&](bool on) { idle.push_back(on); });
+  video({{"action", "src"}, {"src", "http://127.0.0.1:9/clip.webm"}});
+  player().becomeReady(12.5);
+  EXPECT_TRUE(idle.empty()) << "a video that does not play holds nothing";
+  player().setRate(1);
+  player().setRate(1.5);  // still playing: one hold
+  player().setRate(0);
+  player().setRate(1);
+  player().reachEnd();
+  player().setRate(1);
+  player().setStatus(PlayerStatus::Failed);
+  player().setRate(1);
+  view_.reset();
+  EXPECT_EQ(idle, (std::vector<bool>{true, false, true, false, true, false, true, false}));
+  uikit::Application::setIdleInhibitorForTesting({});
+}
+
+TEST(VideoScreenSaverHoldTest, HoldsAreSharedAndEachEndsAfterItsShareOfPlay) {
+  std::vector<bool> idle;
+  uikit::Application::setIdleInhibitorForTesting([&](bool on) { idle.push_back(on); });
+  {
+    DVAVideoScreenSaverHold first, second;
+    first.setPlaying(true);
+    second.setPlaying(true);
+    first.setPlaying(false);
+    EXPECT_EQ(idle, std::vector<bool>{true}) << "held while either plays";
+    second.setPlaying(false);
+    EXPECT_EQ(idle, (std::vector<bool>{true, false}));
+  }
+  idle.clear();
+  {
+    DVAVideoScreenSaverHold looping(std::chrono::milliseconds(100));
+    looping.setPlaying(true);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return !looping.isHolding(); }, 20s)) << "ended after its share";
+    looping.setPlaying(false);
+    looping.setPlaying(true);  // its share is spent: playing on holds nothing
+    EXPECT_FALSE(looping.isHolding());
+    EXPECT_EQ(idle, (std::vector<bool>{true, false}));
+  }
+  idle.clear();
+  {
+    // The publisher's own wish to keep the screen on outlasts the ad's hold.
+    uikit::Application::shared().setIdleTimerDisabled(true);
+    DVAVideoScreenSaverHold hold;
+    hold.setPlaying(true);
+    hold.setPlaying(false);
+    EXPECT_TRUE(uikit::Application::shared().idleTimerDisabled());
+    uikit::Application::shared().setIdleTimerDisabled(false);
+  }
+  uikit::Application::setIdleInhibitorForTesting({});
 }
 
 }  // namespace
