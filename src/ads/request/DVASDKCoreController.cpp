@@ -183,6 +183,9 @@ void DVASDKCoreController::armAnswerTimeout(const std::shared_ptr<Ticket>& ticke
       if (auto it = std::find_if(sent.begin(), sent.end(), [&](const auto& e) { return e.second == t; });
           it != sent.end()) {
         sent.erase(it);
+        // The page had the request and said nothing: it may be stuck, so the next request loads
+        // it again rather than waiting on it until the hourly refresh.
+        s->pageStoppedAnswering_ = true;
       }
     });
     if (!open) return;
@@ -205,7 +208,7 @@ void DVASDKCoreController::attemptToRefreshActiveWebViewSDKCore() {
   bool expired = false;
   std::shared_ptr<DVASDKCoreWebView> view;
   locked([&] {
-    expired = (now_() - lastWebViewRefreshTimestamp_) > kRefreshIntervalMilliseconds;
+    expired = (now_() - lastWebViewRefreshTimestamp_) > kRefreshIntervalMilliseconds || pageStoppedAnswering_;
     view = activeSDKCoreWebView_;
   });
   auto state = view->state();
@@ -222,6 +225,7 @@ void DVASDKCoreController::refreshActiveWebViewSDKCore() {
   std::vector<std::shared_ptr<Ticket>> interrupted;
   locked([&] {
     SDKConstantsNeedReload_ = true;
+    pageStoppedAnswering_ = false;
     lastWebViewRefreshTimestamp_ = now_();
     // A reloaded page has forgotten what it was asked: those requests can no longer be answered.
     for (auto& entry : pendingBuildAdURLDelegates_) {

@@ -1,6 +1,6 @@
 #pragma once
 // The road from an ad request to an ad URL or an ad: one process-wide controller keeps the hidden
-// core page loaded (reloaded at most every hour), numbers each request, calls the page's
+// core page loaded (reloaded every hour, and after it let a request time out), numbers each request, calls the page's
 // VAZA_getAd with the request's parameters as JSON and hands the page's answer, which arrives as a
 // vmsg message, back to whoever asked, on the main thread. It also applies the settings the page
 // pushes (the ad flag store).
@@ -135,6 +135,7 @@ private:
   std::uint64_t lastWebViewRefreshTimestamp_ = 0;
   std::uint64_t radiviVazuUnloadCacheMaxSize_ = 3;
   bool SDKCoreUpdateHandled_ = false;
+  bool pageStoppedAnswering_ = false;  // a request sent to the page timed out unanswered
   std::shared_ptr<DVASDKCoreWebView> radiviVazuSDKCoreWebView_;
   bool useNewWebViewsForRadiviVazuProcessing_ = false;
   double radiviVazuSamplingInterval_ = 0.4;

@@ -344,7 +344,6 @@ bool DVASlot::shouldMakeRequest(const DVARequest* request) {
     }
   }
   if (state_ == kDVASlotStateInvalidated) return false;
-  if (!application().isAppActive()) return false;
   return DVADevice::sharedInstance().OSIsSupported();
 }
 
@@ -355,6 +354,13 @@ void DVASlot::loadNextRequestWithAutoRefresh(bool autoRefresh) {
   slotHasAttemptedAnAdRequestAtLeastOnce_ = true;
   if (!nextRequest_) nextRequest_ = std::make_unique<DVARequest>();
   if (!shouldMakeRequest(nextRequest_.get())) return;
+  if (!application().isAppActive()) {
+    // A minimised window: the load is made once when the window comes back, not lost. It stays
+    // an automatic refresh only when nothing else asked meanwhile.
+    loadWhenActive_ = loadWhenActive_.value_or(true) && autoRefresh;
+    return;
+  }
+  loadWhenActive_.reset();
   if (mediation_) mediation_->cancel();
   cancelLoad();
   willRequestAdURL();
@@ -414,6 +420,7 @@ void DVASlot::cancelLoad() {
 }
 
 void DVASlot::cancelPendingActions() {
+  loadWhenActive_.reset();
   if (mediation_) mediation_->cancel();
   deactivateReloadTimer();
   cancelLoad();

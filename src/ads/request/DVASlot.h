@@ -281,6 +281,9 @@ private:
   DVASlotRequestSnapshot request_;  // read on the core controller's request queue
   std::shared_ptr<DVACorrelator> correlator_;
   std::unique_ptr<DVARequest> nextRequest_;
+  // A load asked for while the application was in the background, made once it is active again
+  // (whether it was an automatic refresh).
+  std::optional<bool> loadWhenActive_;
   uikit::Size newAdSize_{0, 0};
   std::unique_ptr<DVASlotTimer> loadWatchdog_;
   std::vector<foundation::ObserverToken> observers_;

@@ -235,6 +235,11 @@ void DVASlot::appDidBecomeActive() {
   reload_->appDidBecomeActive();
   scheduleAdReloadTimer();
   radiviVazu_->sample();
+  if (loadWhenActive_ && state_ != kDVASlotStateInvalidated) {
+    const bool autoRefresh = *loadWhenActive_;
+    loadWhenActive_.reset();
+    loadNextRequestWithAutoRefresh(autoRefresh);
+  }
 }
 
 void DVASlot::adWillPresentFullScreen() { reload_->fullScreenAdWillPresent(); }

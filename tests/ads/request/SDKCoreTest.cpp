@@ -312,6 +312,21 @@ TEST_F(SDKCoreTest, UnansweredRequestsEndWithTheTimeOutAndAskersWithoutParameter
   // A late answer finds nobody.
   message("vmsg://loadAdURL?request_id=" + silent->ids()[0] + "&url=x");
   EXPECT_EQ(silent->calls.size(), 1u);
+
+  // A page that let a request time out is loaded again by the next request, once.
+  EXPECT_EQ(page->loads.size(), 1u);
+  DVAFlagStore::standard().set("core_page_answer_timeout", foundation::Value(30.0));
+  auto next = std::make_shared<Asker>();
+  controller->buildAdURL(next);
+  ASSERT_TRUE(turnUntil([&] { return page->loads.size() == 2; }));
+  loadPage();
+  ASSERT_TRUE(turnUntil([&] { return next->ids().size() == 1; }));
+  message("vmsg://loadAdURL?request_id=" + next->ids()[0] + "&url=x");
+  EXPECT_EQ(next->calls, std::vector<std::string>{"url"});
+  auto after = std::make_shared<Asker>();
+  controller->buildAdURL(after);
+  ASSERT_TRUE(turnUntil([&] { return after->ids().size() == 1; }));
+  EXPECT_EQ(page->loads.size(), 2u) << "an answering page is kept";
 }
 
 TEST_F(SDKCoreTest, AFailedPageFailsTheWaitingRequestsAndTheNextRequestReloads) {

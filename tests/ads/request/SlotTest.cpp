@@ -540,6 +540,52 @@ TEST_F(SlotTest, ReloadTimerPausesWhileCoveredOrInactive) {
   EXPECT_EQ(slot->state(), kDVASlotStateInvalidated);
 }
 
+// A load asked for while the window is minimised is made once, when the application is active
+// again (not when someone else posts the notification), and as an ask, not a refresh.
+TEST_F(SlotTest, ALoadAskedForInTheBackgroundIsMadeOnceWhenTheAppIsActiveAgain) {
+  bool background = true;
+  DVAApplication::setApplicationBackgroundSource([&] { return background; });
+  struct Restore {
+    ~Restore() { DVAApplication::setApplicationBackgroundSource({}); }
+  } restore;
+  application->setAppFinishedLaunching(true);
+  const void* app = foundation::applicationSender();
+  int stranger = 0;
+  auto post = [&](const void* sender) {
+    center.post(uikit::kApplicationDidBecomeActiveNotification, sender);
+    settle();
+  };
+
+  slot->loadRequest(nullptr);
+  slot->loadRequest(nullptr);
+  EXPECT_EQ(slot->state(), kDVASlotStateReset);
+  EXPECT_EQ(controller->waitingDelegateCount(), 0u);
+  post(&stranger);
+  post(app);  // the window is still minimised
+  EXPECT_EQ(slot->state(), kDVASlotStateReset);
+
+  background = false;
+  post(&stranger);
+  EXPECT_EQ(slot->state(), kDVASlotStateReset) << "only the application's own notification";
+  post(app);
+  EXPECT_EQ(slot->state(), kDVASlotStateRequestingAdURL);
+  EXPECT_EQ(controller->waitingDelegateCount(), 1u);
+  EXPECT_FALSE(slot->hasAutoRefreshed());
+
+  slot->cancelLoad();
+  post(app);
+  EXPECT_EQ(slot->state(), kDVASlotStateReset) << "made once";
+  EXPECT_EQ(controller->waitingDelegateCount(), 1u);
+
+  // A load held back and then cancelled with the slot's pending actions is not made.
+  background = true;
+  slot->loadRequest(nullptr);
+  slot->cancelPendingAndFutureActions();
+  background = false;
+  post(app);
+  EXPECT_EQ(controller->waitingDelegateCount(), 1u);
+}
+
 // The reload timer starts as the response arrives. Firing while that ad still renders must not
 // lose the refresh: the slot waits one more interval, then reloads.
 TEST_F(SlotTest, AReloadDueWhileTheAdStillRendersWaitsOneMoreInterval) {
