@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "ads/core/DVACachedFile.h"
 #include "ads/core/DVAContentHashing.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALog.h"
+#include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
+#include "foundation/Paths.h"
 #include "foundation/Random.h"
 #include "foundation/Url.h"
 #include "network/ServiceUrl.h"
@@ -173,6 +176,8 @@ void DVAApplication::runEarlyActivities() {
     if (f) f();
   };
   step("device", [] { DVADevice::sharedInstance().cacheStaticParameters(); });
+  // Host folders that cache files of earlier runs left empty; off the main thread.
+  dispatch::global().async([] { DVACachedFile::removeEmptyHostFolders(foundation::paths::cache()); });
   step("mraid", hooks.allowMRAIDInterceptor);
   step("tokens", hooks.createTokenDispenser);
   step("pinger", hooks.startPinger);

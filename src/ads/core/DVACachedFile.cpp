@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -151,12 +152,12 @@ void DVACachedFile::beginFetchWithCacheBuster(bool cacheBuster) {
     if (auto busted = dva_URLByAppendingQueryParameters(url, {{"unique", seconds}})) url = *busted;
     cachePolicy_ = 1;
   }
-  if (!filePath()) {
+  if (!ping_ && !filePath()) {
     auto keep = shared_from_this();  // the delegate may let this file go
     fail(dva_errorWithCode(3, "No cache file can be named for " + sourceURL_));
     return;
   }
-  ifModifiedSince_ = fileModificationRFC1123DateString();
+  ifModifiedSince_ = ping_ ? std::nullopt : fileModificationRFC1123DateString();
   redirects_ = 0;
   fetching_ = true;
   startRequest(url);
@@ -167,7 +168,9 @@ void DVACachedFile::startRequest(const std::string& url) {
   request.url = url;
   request.userAgent = DVADevice::sharedInstance().userAgentString();
   if (ifModifiedSince_) request.headers.push_back({"If-Modified-Since", *ifModifiedSince_});
-  request.maxBodyBytes = kDVACachedFileMaxBodyBytes;
+  request.maxBodyBytes = ping_ ? kDVAPingMaxBodyBytes : kDVACachedFileMaxBodyBytes;
+  request.truncateBody = ping_;
+  request.guest = guest_;
   // No allowRedirect: each 3xx comes back here, so the delegate decides on every hop.
   std::weak_ptr<DVACachedFile> weak = weak_from_this();
   std::uint64_t generation = ++generation_;
@@ -193,7 +196,7 @@ void DVACachedFile::didReceive(network::HttpResponse response) {
   }
   HTTPStatusCode_ = status;
   HTTPHeaders_ = headerMap(response.headers);
-  if (status == 304) {
+  if (status == 304 || (status == 200 && ping_)) {
     cleanUp();
     if (auto d = delegate()) d->cachedFileDownloadDidEnd(*this);
     return;
@@ -272,9 +275,22 @@ void DVACachedFile::cancel() { cleanUp(); }
 
 void DVACachedFile::invalidate() {
   cleanUp();
+  if (ping_) return;
   if (auto path = filePath()) {
     std::error_code ec;
     std::filesystem::remove(*path, ec);
+    // Fails, as it should, while the host's folder holds other files.
+    ::rmdir(path->parent_path().c_str());
+  }
+}
+
+void DVACachedFile::removeEmptyHostFolders(const std::filesystem::path& cacheFolder) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(cacheFolder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.empty() || name.front() == '.' || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+    ::rmdir(it->path().c_str());  // only an empty folder goes
   }
 }
 
@@ -311,6 +327,8 @@ void DVAClickTracker::trackURL(const std::optional<std::string>& url) {
   if (!url) return;
   tracker_ = DVACachedFile::initWithURL(*url, *client_);
   tracker_->setDelegate(weak_from_this());
+  tracker_->setPing(true);
+  tracker_->setGuest(guest_);
   if (!cacheEnabled_) tracker_->setCachePolicy(1);
   auto file = tracker_;  // a delegate told of an early result may reset this tracker
   file->validate();

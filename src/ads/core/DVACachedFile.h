@@ -23,6 +23,8 @@ inline constexpr const char* kDVANetworkErrorDomain = "com.deviri.ads.network";
 inline constexpr const char* kDVAHTTPStatusErrorDomain = "com.deviri.ads.http";
 // The largest body kept; a longer one fails the download.
 inline constexpr std::size_t kDVACachedFileMaxBodyBytes = 16u << 20;
+// The most of a ping's answer that is read; the rest is left unread.
+inline constexpr std::size_t kDVAPingMaxBodyBytes = 4096;
 
 // "EEE, dd MMM yyyy HH:mm:ss" in GMT (no zone written or read), en_US_POSIX.
 std::string DVAHTTPDateStringFromDate(foundation::Date date);
@@ -53,6 +55,9 @@ public:
   // Nothing when the host cannot name a folder ("." or ".."): such a file fails every download.
   // Worked out on first use and kept.
   std::optional<std::filesystem::path> filePath();
+  // Removes the empty folders in `cacheFolder` that cache files of earlier runs left (folders
+  // whose names start with "." are not theirs and stay). For start-up, off the main thread.
+  static void removeEmptyHostFolders(const std::filesystem::path& cacheFolder);
   bool fileExists();
   // The file as UTF-8 text; nothing when it is missing or not UTF-8.
   std::optional<std::string> contentAsString();
@@ -64,8 +69,14 @@ public:
   void validate() { beginFetchWithCacheBuster(false); }
   void validateWithCacheBuster() { beginFetchWithCacheBuster(true); }
   void cancel();
-  // Stops the download and deletes the file.
+  // Stops the download and deletes the file, and its host's folder when that is left empty.
   void invalidate();
+  // A ping keeps nothing: it reads at most kDVAPingMaxBodyBytes of each answer and never touches
+  // the file (no If-Modified-Since, nothing written or deleted); a 200 simply ends it.
+  void setPing(bool ping) { ping_ = ping; }
+  bool isPing() const { return ping_; }
+  // Requests of a guest are the HTTP client's guest requests (an ad page asked for them).
+  void setGuest(bool guest) { guest_ = guest; }
   bool isFetching() const { return fetching_; }
 
   const std::string& sourceURL() const { return sourceURL_; }
@@ -106,6 +117,8 @@ private:
   std::weak_ptr<DVACachedFileDelegate> delegate_;
 
   bool fetching_ = false;
+  bool ping_ = false;
+  bool guest_ = false;
   network::HttpTask task_;
   std::uint64_t generation_ = 0;  // completions of an earlier request are ignored
   std::optional<std::string> ifModifiedSince_;
@@ -122,7 +135,8 @@ public:
   virtual void trackerDidFailWithError(DVAClickTracker&, const std::optional<DVAError>& /*error*/) {}
 };
 
-// A desktop application is never suspended, so a tracking download simply runs to its end.
+// A desktop application is never suspended, so a tracking download simply runs to its end. The
+// download is a ping (DVACachedFile::setPing): a tracker keeps no file.
 class DVAClickTracker : public DVACachedFileDelegate, public std::enable_shared_from_this<DVAClickTracker> {
 public:
   static std::shared_ptr<DVAClickTracker> create(network::HttpClient& client = network::HttpClient::shared());
@@ -138,6 +152,8 @@ public:
   bool hasTracked() const { return hasTracked_; }
   std::shared_ptr<DVAClickTrackerDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<DVAClickTrackerDelegate> delegate) { delegate_ = std::move(delegate); }
+  // A page's tracker: its requests are the HTTP client's guest requests.
+  void setGuest(bool guest) { guest_ = guest; }
   bool cacheEnabled() const { return cacheEnabled_; }
   void setCacheEnabled(bool enabled) { cacheEnabled_ = enabled; }
   const std::shared_ptr<DVACachedFile>& tracker() const { return tracker_; }
@@ -154,6 +170,7 @@ private:
   std::weak_ptr<DVAClickTrackerDelegate> delegate_;
   bool hasTracked_ = false;
   bool cacheEnabled_ = true;
+  bool guest_ = false;
 };
 
 }  // namespace brimvale::ads

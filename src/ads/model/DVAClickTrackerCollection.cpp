@@ -54,6 +54,7 @@ bool DVAClickTrackerCollection::trackURLForPage(const std::optional<std::string>
   }
   auto tracker = DVAClickTracker::create(*client_);
   tracker->setDelegate(weak_from_this());
+  tracker->setGuest(true);  // the page's requests leave the app's own their connections
   trackers_.insert(tracker);
   pageOf_[tracker.get()] = page;
   tracker->trackURL(*url);

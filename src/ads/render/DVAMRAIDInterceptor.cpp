@@ -213,6 +213,7 @@ void DVAMRAIDInterceptor::startLoading(std::shared_ptr<webkit::InterceptedScript
   request.timeout = kScriptTimeout;
   request.maxBodyBytes = kScriptMaxBytes;
   request.allowRedirect = [](const std::string& url) { return isWebURL(url); };
+  request.guest = true;  // a page's request: it leaves the app's own their connections
   network::HttpClient::shared().start(std::move(request), [reply](network::HttpResponse response) {
     if (!response.ok()) return reply->fail(response.error->message);
     if (response.status < 200 || response.status > 299) {

@@ -132,6 +132,7 @@ void DVASDKCoreVMSGHandler::adViewDidReceiveFetchAdAction(DVAAdView*, const Para
   }
 
   auto fetcher = std::make_shared<DVAAdFetcher>();
+  fetcher->adConnection().setGuest(true);  // the page's fetch leaves the app's own their connections
   // Checked where the connection is made: the address a name resolves to, on every redirect.
   fetcher->adConnection().setAllowConnection(
       [adHost](const std::string& hop, const network::IpAddress& address, std::uint16_t port) {

@@ -126,6 +126,8 @@ public:
   // client's thread with the address after name resolution); none: anywhere. Applies from the
   // next start.
   void setAllowConnection(decltype(network::HttpRequest::allowConnection) rule) { allowConnection_ = std::move(rule); }
+  // Loads an ad page asked for are the HTTP client's guest requests. Applies from the next start.
+  void setGuest(bool guest) { guest_ = guest; }
 
   // The process-wide memory cache (at most 25 answers and 8 MiB; the least recently used goes
   // first, and an answer larger than the whole bound is not kept).
@@ -156,6 +158,7 @@ private:
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::milliseconds timeout_ = kDVAURLConnectionTimeout;
   decltype(network::HttpRequest::allowConnection) allowConnection_;
+  bool guest_ = false;
   int redirects_ = 0;
 };
 

@@ -92,9 +92,11 @@ struct Transfer {
   HttpResponse response;
   std::size_t headerLines = 0;
   bool tooLarge = false;
+  bool truncated = false;  // truncateBody: the body reached maxBodyBytes and the rest was left
   bool tooManyHeaders = false;
-  std::string refusedAddress;  // this hop: the last address allowConnection refused, as text
-  bool openedSocket = false;   // this hop: allowConnection let a socket open
+  bool holdsGuestTurn = false;  // a guest counted against the guest share
+  std::string refusedAddress;   // this hop: the last address allowConnection refused, as text
+  bool openedSocket = false;    // this hop: allowConnection let a socket open
   char errorText[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
@@ -106,7 +108,7 @@ struct Transfer {
 }  // namespace
 
 struct HttpClient::Engine {
-  explicit Engine(std::size_t maxConnections) {
+  Engine(std::size_t maxConnections, std::size_t maxGuestConnections) {
     static std::once_flag curlReady;
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi = curl_multi_init();
@@ -115,6 +117,8 @@ struct HttpClient::Engine {
     const long most = static_cast<long>(std::min<std::size_t>(maxConnections ? maxConnections : kDefaultMaxConnections,
                                                               std::numeric_limits<int>::max()));
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
+    const auto total = static_cast<std::size_t>(most);
+    guestShare = maxGuestConnections ? std::min(maxGuestConnections, total) : std::max<std::size_t>(1, total / 2);
     share = curl_share_init();
     // Only the network thread uses the easy handles, so the share needs no locking.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
@@ -164,6 +168,7 @@ struct HttpClient::Engine {
   std::optional<HttpError> configure(Transfer& t);
   void completed(CURL* easy, CURLcode code);
   void finish(std::uint64_t id, std::optional<HttpError> error);
+  void startWaitingGuests();
   std::chrono::milliseconds expireOverdue();
   static void deliver(std::unique_ptr<Transfer> t);
   static HttpError errorFor(const Transfer& t, CURLcode code);
@@ -181,7 +186,13 @@ struct HttpClient::Engine {
   std::vector<std::uint64_t> cancels;
   bool stopping = false;
 
-  std::map<std::uint64_t, std::unique_ptr<Transfer>> active;  // network thread only
+  // Network thread only.
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> active;
+  std::size_t guestShare = 1;
+  std::size_t guestsRunning = 0;
+  std::deque<std::uint64_t> waitingGuests;  // in `active`, not yet handed to curl
+  bool startingGuests = false;
+  bool draining = false;
 };
 
 void HttpClient::Engine::run() {
@@ -209,6 +220,7 @@ void HttpClient::Engine::run() {
     // Returns early for curl's own timers, socket activity and curl_multi_wakeup().
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
+  draining = true;
   while (!active.empty()) finish(active.begin()->first, HttpError{HttpError::Code::Cancelled, "cancelled"});
 }
 
@@ -267,7 +279,28 @@ void HttpClient::Engine::begin(std::unique_ptr<Transfer> transfer) {
   const bool hasExpect = std::any_of(t.request.headers.begin(), t.request.headers.end(),
                                      [](const HttpHeader& h) { return equalsIgnoringCase(h.name, "Expect"); });
   if (!hasExpect) t.headerList = curl_slist_append(t.headerList, "Expect:");
+  if (t.request.guest) {
+    waitingGuests.push_back(id);
+    startWaitingGuests();
+    return;
+  }
   if (auto error = configure(t)) finish(id, std::move(error));
+}
+
+// Hands waiting guests to curl, in order, while the guest share has room.
+void HttpClient::Engine::startWaitingGuests() {
+  if (startingGuests || draining) return;  // a failure below finishes a guest and calls back here
+  startingGuests = true;
+  while (guestsRunning < guestShare && !waitingGuests.empty()) {
+    const std::uint64_t id = waitingGuests.front();
+    waitingGuests.pop_front();
+    auto it = active.find(id);
+    if (it == active.end()) continue;
+    it->second->holdsGuestTurn = true;
+    ++guestsRunning;
+    if (auto error = configure(*it->second)) finish(id, std::move(error));
+  }
+  startingGuests = false;
 }
 
 // Sets up the easy handle for the current hop and hands it to the multi handle.
@@ -297,8 +330,10 @@ std::optional<HttpError> HttpClient::Engine::configure(Transfer& t) {
   const auto connect = std::min(orDefault(t.request.connectTimeout, kDefaultConnectTimeout), remaining);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  const auto maxFileSize = std::min<std::size_t>(t.request.maxBodyBytes, std::numeric_limits<curl_off_t>::max());
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxFileSize));
+  if (!t.request.truncateBody) {
+    const auto maxFileSize = std::min<std::size_t>(t.request.maxBodyBytes, std::numeric_limits<curl_off_t>::max());
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxFileSize));
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Engine::onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
@@ -323,7 +358,12 @@ size_t HttpClient::Engine::onBody(char* data, size_t size, size_t count, void* c
   auto& t = *static_cast<Transfer*>(context);
   const size_t bytes = size * count;
   if (t.response.body.size() + bytes > t.request.maxBodyBytes) {
-    t.tooLarge = true;
+    if (t.request.truncateBody) {
+      t.response.body.append(data, t.request.maxBodyBytes - t.response.body.size());
+      t.truncated = true;
+    } else {
+      t.tooLarge = true;
+    }
     return 0;  // abandons the transfer
   }
   t.response.body.append(data, bytes);
@@ -415,7 +455,8 @@ void HttpClient::Engine::completed(CURL* easy, CURLcode code) {
   const std::uint64_t id = t->state->id;
   curl_multi_remove_handle(multi, easy);
   t->inMulti = false;
-  if (code != CURLE_OK) {
+  // A body cut short on purpose ends the exchange as if it had ended there.
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->truncated)) {
     finish(id, errorFor(*t, code));
     return;
   }
@@ -451,6 +492,7 @@ void HttpClient::Engine::completed(CURL* easy, CURLcode code) {
   t->response = HttpResponse{};
   t->response.url = *next;
   t->headerLines = 0;
+  t->truncated = false;
   if (auto error = configure(*t)) finish(id, std::move(error));
 }
 
@@ -463,7 +505,12 @@ void HttpClient::Engine::finish(std::uint64_t id, std::optional<HttpError> error
   if (t->inMulti) curl_multi_remove_handle(multi, t->easy);
   t->inMulti = false;
   t->response.error = std::move(error);
+  const bool freesGuestTurn = t->holdsGuestTurn;
   deliver(std::move(t));
+  if (freesGuestTurn) {
+    --guestsRunning;
+    startWaitingGuests();
+  }
 }
 
 void HttpClient::Engine::deliver(std::unique_ptr<Transfer> t) {
@@ -495,7 +542,8 @@ void HttpTask::cancel() const {
   if (auto engine = state_->engine.lock()) engine->cancel(state_->id);
 }
 
-HttpClient::HttpClient(std::size_t maxConnections) : engine_(std::make_shared<Engine>(maxConnections)) {}
+HttpClient::HttpClient(std::size_t maxConnections, std::size_t maxGuestConnections)
+    : engine_(std::make_shared<Engine>(maxConnections, maxGuestConnections)) {}
 
 HttpClient::~HttpClient() { engine_->stop(); }
 

@@ -13,7 +13,8 @@
 //
 // A client holds at most a set number of connections at once (kDefaultMaxConnections unless
 // given): further requests wait their turn inside the client, their time-out running, and hold
-// no socket while they wait.
+// no socket while they wait. Guest requests (HttpRequest::guest) hold at most a share of those
+// (half unless given), so the rest are always there for the application's own requests.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,13 @@ struct HttpRequest {
   // request neither goes through a proxy nor shares a connection with any other request, so the
   // address it is asked about is the one it talks to.
   std::function<bool(const std::string& url, const IpAddress& address, std::uint16_t port)> allowConnection;
+  // A request that content from outside made the application send (a page's script, tracker or
+  // fetch). Guests beyond the client's guest share wait their turn, in order, their time-out
+  // running, however many connections are free.
+  bool guest = false;
+  // Reads at most maxBodyBytes of the body and then ends the exchange as a success with what it
+  // has (the connection is closed), where a longer body would otherwise fail with TooLarge.
+  bool truncateBody = false;
 };
 
 struct HttpResponse {
@@ -115,8 +123,9 @@ class HttpClient {
 public:
   using Completion = std::function<void(HttpResponse)>;
 
-  // `maxConnections` of 0 means the default.
-  explicit HttpClient(std::size_t maxConnections = kDefaultMaxConnections);
+  // `maxConnections` of 0 means the default; `maxGuestConnections` of 0 means half of them (at
+  // least one), and is never more than they.
+  explicit HttpClient(std::size_t maxConnections = kDefaultMaxConnections, std::size_t maxGuestConnections = 0);
   // Ends every request still open with Cancelled (delivered as usual) and joins the thread.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

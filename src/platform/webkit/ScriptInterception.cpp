@@ -95,6 +95,8 @@ public:
     request.allowRedirect = [](const std::string& url) {
       return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
     };
+    // A page's request: it leaves the application's own their connections.
+    request.guest = true;
     // The reply holds the WebKit request until the fetch ends.
     auto self = shared_from_this();
     network::HttpClient::shared().start(std::move(request), [self](network::HttpResponse response) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
 
 #include "ads/core/DVACachedFile.h"
@@ -110,8 +112,33 @@ TEST_F(CachedFileFixture, DownloadsThenRevalidatesWithTheFilesDate) {
   EXPECT_EQ(again->cachePolicy(), 1);
   EXPECT_EQ(server.requests().back().path, "/page");
 
+  // The host's folder goes with its last file, not before.
+  server.on("/other", Reply{200, "text/html", "other"});
+  auto other = DVACachedFile::initWithURL(server.baseURL() + "/other", client);
+  fetch(other);
+  ASSERT_TRUE(other->fileExists());
   again->invalidate();
   EXPECT_FALSE(file->fileExists());
+  EXPECT_TRUE(std::filesystem::is_directory(home.cache() / "brimvale" / "127.0.0.1"));
+  other->invalidate();
+  EXPECT_FALSE(std::filesystem::exists(home.cache() / "brimvale" / "127.0.0.1"));
+}
+
+// Start-up removes the empty folders earlier runs' cache files left, and nothing else.
+TEST_F(CachedFileFixture, StartUpRemovesOnlyEmptyHostFolders) {
+  const auto cache = home.cache() / "brimvale";
+  for (const char* folder : {"a.test", "@local", "b.test", ".beacon", "com.example.game"})
+    std::filesystem::create_directories(cache / folder);
+  std::ofstream(cache / "b.test" / "ba4f26aaed82d54b") << "kept";
+  std::ofstream(cache / "com.example.game" / "report") << "kept";
+  std::ofstream(cache / "plain-file") << "kept";
+  std::filesystem::create_directory_symlink(cache / "b.test", cache / "link");
+  DVACachedFile::removeEmptyHostFolders(cache);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(cache)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".beacon", "b.test", "com.example.game", "link", "plain-file"}));
+  DVACachedFile::removeEmptyHostFolders(cache / "missing");  // no folder: nothing to do
 }
 
 TEST_F(CachedFileFixture, LastModifiedForms) {
@@ -228,12 +255,35 @@ TEST_F(ClickTrackerFixture, FollowsTheChainToItsEnd) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].headers["cookie"], "seen=1");  // kept between the hops
-  // The tracker's file lives until the tracker is reset.
+  // A tracker keeps nothing on disk.
   auto file = tracker->tracker();
-  ASSERT_TRUE(file && file->fileExists());
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->fileExists());
+  EXPECT_FALSE(std::filesystem::exists(home.cache() / "brimvale" / "127.0.0.1"));
   tracker->reset();
   EXPECT_FALSE(tracker->hasTracked());
-  EXPECT_FALSE(file->fileExists());
+}
+
+// A ping reads only the start of a long answer and counts it as reached; it writes nothing and
+// sends no If-Modified-Since, even when a file of that name is there from before.
+TEST_F(ClickTrackerFixture, APingOfALongAnswerReadsLittleAndKeepsNothing) {
+  const std::string url = server.baseURL() + "/pixel";
+  auto earlier = DVACachedFile::initWithURL(url, client)->filePath();
+  ASSERT_TRUE(earlier);
+  std::filesystem::create_directories(earlier->parent_path());
+  std::ofstream(*earlier) << "from an earlier version";
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{20} << 20}) {
+    SCOPED_TRACE(size);
+    server.on("/pixel", Reply{200, "image/gif", std::string(size, 'x'), 0ms, {{"Last-Modified", kLastModified}}});
+    recorder = std::make_shared<TrackerRecorder>();
+    track("/pixel");
+    ASSERT_EQ(recorder->redirects, std::vector<std::string>{url});
+    EXPECT_EQ(server.requests().back().headers.count("if-modified-since"), 0u);
+    tracker->reset();
+    std::ifstream in(*earlier);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "from an earlier version") << "neither written nor removed";
+  }
 }
 
 TEST_F(ClickTrackerFixture, AnAppSchemeEndsTrackingAsSuccess) {

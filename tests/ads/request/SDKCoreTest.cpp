@@ -4,23 +4,33 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <atomic>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "TestSupport.h"
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVABounds.h"
 #include "ads/core/DVAContent.h"
 #include "ads/core/DVAJSON.h"
+#include "ads/model/DVAClickTrackerCollection.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
+#include "ads/request/DVAAdFetcher.h"
 #include "ads/request/DVACoreFetchRules.h"
 #include "ads/request/DVASDKCoreController.h"
+#include "analytics/envelope/BKANWorker.h"
+#include "analytics/online/OnlineConfigService.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
 #include "support/Console.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/SilentServer.h"
+#include "support/Files.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "webkit/ScriptInterception.h"
 
 namespace brimvale::ads {
 namespace {
@@ -554,6 +564,88 @@ TEST_F(SDKCoreTest, PageFetchesAreAnsweredOnceWithTheReplyShape) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].headers.at("a"), "b");
+}
+
+struct FetchRecorder : DVAAdFetcherDelegate {
+  std::optional<std::string> html;
+  bool failed = false;
+  void adFetcherDidFetchAd(DVAAdFetcher&, const std::shared_ptr<DVAAd>& ad) override {
+    html = ad && ad->adHTML() ? *ad->adHTML() : "";
+  }
+  void adFetcherDidFailToFetchAdWithErrorResponseCode(DVAAdFetcher&, const std::shared_ptr<DVAAd>&,
+                                                      const DVARequestError&, long) override {
+    failed = true;
+  }
+};
+
+struct AcceptingUploads : analytics::BKANWorkerDelegate {
+  bool verifyResponseData(const std::string& body) override { return body == "taken"; }
+  std::string appid() override { return "key"; }
+};
+
+// Pages holding every request their caps allow (the core page's fetches, the trackers of four
+// pages, the script requests of all pages) at a server that never answers, through the process's
+// HTTP client: an ad request, a usage upload and an online-parameters fetch still each complete
+// well within their own time-outs.
+TEST_F(SDKCoreTest, PagesAtEveryCapLeaveTheAppsOwnRequestsTheirConnections) {
+  brimvale::testing::SilentServer silent;
+  ASSERT_TRUE(silent.ok());
+  brimvale::testing::LoopbackHttpServer own;
+  own.on("/ad", {.status = 200, .contentType = "text/html", .body = "<p>ad</p>"});
+  own.on("/upload", {.status = 200, .contentType = "application/thrift", .body = "taken"});
+  own.on("/config", {.status = 200, .contentType = "application/json", .body = "{}"});
+  warmUp();
+
+  DVASetAdServerBaseURL(silent.baseURL());  // the core page fetches from its ad host
+  for (std::size_t i = 0; i < kDVACoreFetchesAtOnce; ++i) {
+    const std::string json = R"({"http_request_id":"c)" + std::to_string(i) + R"(","url":")" + silent.baseURL() +
+                             "/fetch" + std::to_string(i) + R"(","post_body":"","content_type":"","headers":[]})";
+    message("vmsg://fetchHttpRequest?http_request=" + dva_stringByEscapingAsURLParameter(json));
+  }
+  auto trackers = DVAClickTrackerCollection::create();
+  for (std::uintptr_t page = 1; page <= DVAClickTrackerCollection::kMostTrackersForPages / 8; ++page)
+    for (std::size_t i = 0; i < DVAClickTrackerCollection::kMostTrackersPerPage; ++i)
+      ASSERT_TRUE(trackers->trackURLForPage(silent.baseURL() + "/t?p=" + std::to_string(page), page, "httpTrack"));
+  // What the script pass-through sends for each page's "mraid.js".
+  for (std::size_t i = 0; i < webkit::kMaxScriptRequestsAtOnce; ++i) {
+    network::HttpRequest script;
+    script.url = silent.baseURL() + "/s" + std::to_string(i) + "/mraid.js";
+    script.guest = true;
+    network::HttpClient::shared().start(script, [](network::HttpResponse) {});
+  }
+  const int share = static_cast<int>(network::kDefaultMaxConnections / 2);
+  ASSERT_TRUE(turnUntil([&] { return silent.held() >= share; }, 20s)) << silent.held();
+  settle();
+
+  auto fetched = std::make_shared<FetchRecorder>();
+  auto fetcher = std::make_shared<DVAAdFetcher>();
+  DVAURLRequest adRequest;
+  adRequest.url = own.baseURL() + "/ad";
+  ASSERT_TRUE(fetcher->fetchRequestURLDelegateError(adRequest, fetched));
+  brimvale::testing::TempDir dir;
+  std::ofstream(dir.path() / "envelope.log") << "envelope";
+  std::atomic<int> uploaded{-1}, configured{-1};
+  std::thread upload([&] {
+    AcceptingUploads delegate;
+    analytics::BKANWorker::Endpoints endpoints;
+    endpoints.primary = own.baseURL() + "/upload";
+    analytics::BKANWorker worker(std::make_shared<std::vector<std::string>>(), delegate, endpoints);
+    uploaded = worker.postDataToServer(own.baseURL() + "/upload", (dir.path() / "envelope.log").string());
+  });
+  std::thread config([&] {
+    auto reply = analytics::online::post(own.baseURL() + "/config", "{}", {}, {});
+    configured = reply.ok() && reply.status == 200;
+  });
+  // Each has a time-out of 30 s or more; the trackers at the silent server end after 30 s.
+  const bool done = turnUntil([&] { return (fetched->html || fetched->failed) && uploaded >= 0 && configured >= 0; }, 20s);
+  upload.join();
+  config.join();
+  ASSERT_TRUE(done) << "ad " << (fetched->html || fetched->failed) << ", upload " << uploaded << ", parameters "
+                    << configured;
+  EXPECT_EQ(fetched->html, "<p>ad</p>");
+  EXPECT_EQ(uploaded, 1);
+  EXPECT_EQ(configured, 1);
+  EXPECT_LE(silent.mostHeld(), share) << "the pages' share of the connections";
 }
 
 // The core page's fetches reach the ad host wherever it is, and otherwise public addresses only

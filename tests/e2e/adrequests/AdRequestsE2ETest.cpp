@@ -16,71 +16,14 @@
 
 #include "e2e/BannerRuns.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/SilentServer.h"
 
 namespace brimvale::e2e {
 namespace {
 
+using testing::SilentServer;
 using testing::TestAdHost;
 using namespace std::chrono_literals;
-
-// Accepts connections on 127.0.0.1 and never answers; counts how many it holds at once.
-class SilentServer {
-public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4096), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    thread_.join();
-    for (int c : held_) ::close(c);
-    ::close(fd_);
-  }
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int accepted() const { return accepted_; }
-  int mostHeld() const { return mostHeld_; }
-
-private:
-  void run() {
-    char buffer[4096];
-    while (!stop_) {
-      std::vector<pollfd> polls{{fd_, POLLIN, 0}};
-      for (int c : held_) polls.push_back({c, POLLIN, 0});
-      if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
-      if (polls[0].revents & POLLIN) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          held_.push_back(c);
-          ++accepted_;
-        }
-      }
-      // Requests are read and dropped; a connection the app closed is let go.
-      for (std::size_t i = 1; i < polls.size(); ++i) {
-        if (!polls[i].revents) continue;
-        if (::recv(polls[i].fd, buffer, sizeof buffer, 0) <= 0) {
-          ::close(polls[i].fd);
-          held_.erase(std::find(held_.begin(), held_.end(), polls[i].fd));
-        }
-      }
-      mostHeld_ = std::max(mostHeld_.load(), static_cast<int>(held_.size()));
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> held_;
-  std::atomic<int> accepted_{0}, mostHeld_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 std::string floodingCreative(const std::string& host, const std::string& silent, const std::string& other) {
   return R"html(<!DOCTYPE html><html><head><meta charset="utf-8">

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -302,6 +303,19 @@ TEST(HttpClient, FailuresComeBackAsErrors) {
   within.url = server.url("/big");
   within.maxBodyBytes = 300'000;
   EXPECT_TRUE(fetch(client, within).ok()) << "a body exactly at the cap is taken";
+
+  // With truncateBody a longer body is cut at the cap and the exchange ends as a success.
+  for (const char* path : {"/big", "/big-chunked", "/ok"}) {
+    SCOPED_TRACE(path);
+    HttpRequest cut;
+    cut.url = server.url(path);
+    cut.maxBodyBytes = 4096;
+    cut.truncateBody = true;
+    HttpResponse response = fetch(client, cut);
+    ASSERT_TRUE(response.ok()) << response.error->message;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, std::string(path) == "/ok" ? "fine" : std::string(4096, path[4] == '-' ? 'c' : 'b'));
+  }
 }
 
 TEST(HttpClient, CancelEndsARequestExactlyOnceAsCancelled) {
@@ -598,6 +612,50 @@ TEST(HttpClient, RequestsBeyondTheConnectionBoundWaitTheirTurn) {
   EXPECT_TRUE(server.seen().empty());
   again.open();
   ASSERT_TRUE(dispatch::runMainUntil([&] { return first.has_value(); }, 20s));
+}
+
+// Guests hold at most their share of the connections: the application's own requests get the
+// others at once while guests wait in order, each ending by its own time-out at the latest.
+TEST(HttpClient, GuestsHoldOnlyTheirShareOfTheConnections) {
+  ScriptedServer server([&](const Seen&) -> std::optional<std::string> { return reply(200, "", "own"); });
+  Gate gate;
+  ScriptedServer held([&](const Seen& r) { return gate.pass(reply(200, "", "guest " + r.target)); });
+  HttpClient client(4, 2);
+  std::vector<std::string> guestBodies;
+  for (int i = 0; i < 6; ++i) {
+    HttpRequest request;
+    request.url = held.url("/" + std::to_string(i));
+    request.guest = true;
+    request.timeout = 60s;
+    client.start(request, [&](HttpResponse r) { guestBodies.push_back(r.ok() ? r.body : r.error->message); });
+  }
+  std::optional<HttpResponse> late;
+  HttpRequest impatient;
+  impatient.url = held.url("/impatient");
+  impatient.guest = true;
+  impatient.timeout = 300ms;
+  client.start(impatient, [&](HttpResponse r) { late = std::move(r); });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return gate.held() == 2; }, 20s)) << gate.held();
+
+  int own = 0;
+  for (int i = 0; i < 4; ++i) {
+    HttpRequest request;
+    request.url = server.url("/own" + std::to_string(i));
+    client.start(request, [&](HttpResponse r) { own += r.ok() && r.body == "own"; });
+  }
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return own == 4; }, 20s)) << own << " of the app's own requests";
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return late.has_value(); }, 20s));
+  ASSERT_TRUE(late->error);
+  EXPECT_EQ(late->error->code, Code::Timeout) << late->error->message;
+  EXPECT_EQ(gate.maxHeld(), 2) << "guest connections at once";
+  EXPECT_TRUE(guestBodies.empty());
+
+  gate.open();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return guestBodies.size() == 6; }, 20s)) << guestBodies.size();
+  std::sort(guestBodies.begin(), guestBodies.end());
+  EXPECT_EQ(guestBodies, (std::vector<std::string>{"guest /0", "guest /1", "guest /2", "guest /3", "guest /4",
+                                                   "guest /5"}));
+  for (const auto& seen : held.seen()) EXPECT_NE(seen.target, "/impatient") << "it never had a connection";
 }
 
 TEST(HttpClient, AllowConnectionSeesTheResolvedAddressOfEveryHop) {
