@@ -89,15 +89,14 @@ std::optional<std::string> DVALeaveAppGate::refusalReason(const std::string& url
   return clickRefusalReason(lastClick, now, spentClick);
 }
 
-std::string DVALeaveAppGate::refusalLine(const std::string& what, const std::string& reason) {
-  return "Refused to open " + what + ": " + reason + ".";
+std::string DVALeaveAppGate::refusalLine(const std::string& what, const std::string& reason, const std::string& verb) {
+  return "Refused to " + verb + " " + what + ": " + reason + ".";
 }
 
 bool DVALeaveAppGate::allows(const std::string& url, std::optional<Clock::time_point> lastClick) {
   auto reason = refusalReason(url, lastClick, Clock::now(), spentClick_);
   if (!reason) return true;
-  logOnce("\"" + printable(url) + "\"", *reason);
-  return false;
+  return refuseURL(url, *reason);
 }
 
 bool DVALeaveAppGate::allowsLaunch(const std::string& what, std::optional<Clock::time_point> lastClick) {
@@ -114,17 +113,21 @@ bool DVALeaveAppGate::allowsPresentation(const std::string& what, std::optional<
   return false;
 }
 
-bool DVALeaveAppGate::refuse(const std::string& what, const std::string& reason) {
-  logOnce(what, reason);
+bool DVALeaveAppGate::refuse(const std::string& what, const std::string& reason, const std::string& verb) {
+  logOnce(what, reason, verb);
   return false;
+}
+
+bool DVALeaveAppGate::refuseURL(const std::string& url, const std::string& reason) {
+  return refuse("\"" + printable(url) + "\"", reason);
 }
 
 void DVALeaveAppGate::spend(Clock::time_point click) {
   if (!spentClick_ || click > *spentClick_) spentClick_ = click;
 }
 
-void DVALeaveAppGate::logOnce(const std::string& what, const std::string& reason) {
-  std::string line = refusalLine(what, reason);
+void DVALeaveAppGate::logOnce(const std::string& what, const std::string& reason, const std::string& verb) {
+  std::string line = refusalLine(what, reason, verb);
   if (logged_.contains(line)) return;
   if (logged_.size() >= kMaximumLoggedRefusals) {
     if (!loggedOverflow_) {

@@ -38,8 +38,9 @@ public:
   static std::optional<std::string> clickRefusalReason(std::optional<Clock::time_point> lastClick,
                                                        Clock::time_point now,
                                                        std::optional<Clock::time_point> spentClick = std::nullopt);
-  // The console line of a refusal.
-  static std::string refusalLine(const std::string& what, const std::string& reason);
+  // The console line of a refusal: "Refused to VERB WHAT: REASON.".
+  static std::string refusalLine(const std::string& what, const std::string& reason,
+                                 const std::string& verb = "open");
 
   // True when `url` may leave now; otherwise logs the refusal (once) and answers false.
   bool allows(const std::string& url, std::optional<Clock::time_point> lastClick);
@@ -50,7 +51,9 @@ public:
   // refusal as `allowsLaunch` does.
   bool allowsPresentation(const std::string& what, std::optional<Clock::time_point> lastClick);
   // Logs (once) that `what` was refused for `reason` and answers false.
-  bool refuse(const std::string& what, const std::string& reason);
+  bool refuse(const std::string& what, const std::string& reason, const std::string& verb = "open");
+  // The same for an ad's URL, made printable in the line.
+  bool refuseURL(const std::string& url, const std::string& reason);
   // Records that a launch left the app on the press `click`: that press and every earlier one
   // let nothing more leave. A refused launch or one the desktop did not take uses nothing up.
   void spend(Clock::time_point click);
@@ -58,7 +61,7 @@ public:
   std::optional<Clock::time_point> spentClick() const { return spentClick_; }
 
 private:
-  void logOnce(const std::string& what, const std::string& reason);
+  void logOnce(const std::string& what, const std::string& reason, const std::string& verb = "open");
 
   std::optional<Clock::time_point> spentClick_;
   std::set<std::string> logged_;

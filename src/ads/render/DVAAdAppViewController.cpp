@@ -10,6 +10,7 @@
 #include "ads/render/DVAAppEventVMSGHandler.h"
 #include "ads/render/DVAIntrinsicImages.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
+#include "ads/render/DVAMRAIDResizeOverlayPresenter.h"
 #include "ads/render/DVAMRAIDResizeProperties.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVARenderSlot.h"
@@ -68,9 +69,15 @@ void DVAAdAppViewController::dropAdView() {
 }
 
 void DVAAdAppViewController::setUseCustomClose(bool useCustomClose) {
-  if (useCustomClose == useCustomClose_) return;
   useCustomClose_ = useCustomClose;
+  // Drawn again even when unchanged: what the close control looks like also depends on the resize.
   updateCloseButtonVisibilityAndImage();
+}
+
+bool DVAAdAppViewController::drawsCloseControl() const {
+  // The player must see how to close an ad that lies partly outside its slot, over the game.
+  auto resize = std::dynamic_pointer_cast<DVAMRAIDResizeOverlayPresenter>(presenter());
+  return !useCustomClose_ || (resize && resize->coversMoreThanItsSlot());
 }
 
 void DVAAdAppViewController::setCustomClosePosition(long position) {
@@ -211,7 +218,7 @@ void DVAAdAppViewController::configureView() {
 }
 
 void DVAAdAppViewController::updateCloseButtonVisibilityAndImage() {
-  if (!useCustomClose_) {
+  if (drawsCloseControl()) {
     closeButton_.setImage(DVAIntrinsicImages::sharedInstance().closeButton());
   } else {
     // The creative draws its own control; the close region stays clickable where the button
@@ -367,17 +374,22 @@ DVAAdAppAdViewDelegate::DVAAdAppAdViewDelegate(const std::shared_ptr<DVAAdAppVie
 bool DVAAdAppAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(DVAAdView& adView,
                                                                             const webkit::URLRequest& request,
                                                                             webkit::NavigationType type) {
-  // A new window is opened as a click (or refused) by the base, which pings when it opens.
-  if (type == webkit::NavigationType::LinkClicked && request.mainFrame != false &&
-      DVAFlagStore::standard().string("disable_interstitial_click_ping_on_click_navigation") != "1") {
-    auto controller = webAppViewController();
-    std::weak_ptr<DVARenderSlot> slot = controller ? controller->slot() : nullptr;
-    // After the navigation decision has been answered.
-    dispatch::main().async([slot] {
-      if (auto s = slot.lock()) s->pingClickURLs();
-    });
-  }
-  return DVAAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(adView, request, type);
+  // A new window is opened as a click (or refused) by the base, which pings when it opens. The
+  // engine reports a script's own click on a link as a link click too: only one that follows the
+  // player's press counts, once. When the base's open used that press, it counted the click.
+  const bool linkClick = type == webkit::NavigationType::LinkClicked && request.mainFrame != false &&
+                         DVAFlagStore::standard().string("disable_interstitial_click_ping_on_click_navigation") != "1";
+  DVAPressLedger& ledger = adView.pressLedger();
+  const auto press = ledger.lastPress();
+  const bool allowed = DVAAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(adView, request, type);
+  if (!linkClick || (press && ledger.isSpent(*press)) || !ledger.use("a click on the ad", "count")) return allowed;
+  auto controller = webAppViewController();
+  std::weak_ptr<DVARenderSlot> slot = controller ? controller->slot() : nullptr;
+  // After the navigation decision has been answered.
+  dispatch::main().async([slot] {
+    if (auto s = slot.lock()) s->pingClickURLs();
+  });
+  return allowed;
 }
 
 void DVAAdAppAdViewDelegate::adViewDidStartLoad(DVAAdView& adView) {

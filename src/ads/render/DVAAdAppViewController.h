@@ -35,8 +35,12 @@ public:
   DVAAdView* adView() const;
   const std::shared_ptr<DVAAdAppAdViewDelegate>& adViewDelegate() const { return adViewDelegate_; }
   uikit::Button& closeButton() { return closeButton_; }
+  // Whether the creative draws its own close control (the close region stays clickable).
   bool useCustomClose() const { return useCustomClose_; }
   void setUseCustomClose(bool useCustomClose);
+  // Whether ours is drawn: unless the creative draws its own, and always while a resized ad lies
+  // partly outside its slot.
+  bool drawsCloseControl() const;
   long customClosePosition() const { return customClosePosition_; }
   void setCustomClosePosition(long position);
   bool viewHasAppeared() const { return viewHasAppeared_; }

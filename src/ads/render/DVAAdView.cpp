@@ -170,7 +170,11 @@ void DVAAdView::configureAsInterstitialAdView() {}
 
 // ---- loading ----
 
-void DVAAdView::suspendEventsForNewLoad() {
+void DVAAdView::beginNewLoad() {
+  ++loadsBegun_;
+  // A press on the page shown until now was not on the ad that is coming.
+  touched_ = false;
+  pressLedger_->forget();
   {
     std::lock_guard lock(events_->mutex);
     events_->pending.clear();
@@ -204,20 +208,20 @@ void DVAAdView::refuseOnce(const std::string& kind, const std::string& line) {
 
 void DVAAdView::loadHTMLStringBaseURL(const std::string& html, const std::string& baseURL) {
   if (refuseOrigin(baseURL, /*asBase=*/true)) return;
-  suspendEventsForNewLoad();
+  beginNewLoad();
   setURLForView(baseURL);
   webView_->loadHTMLString(html, baseURL);
 }
 
 void DVAAdView::loadRequest(const std::string& url) {
   if (refuseOrigin(url, /*asBase=*/false)) return;
-  suspendEventsForNewLoad();
+  beginNewLoad();
   webView_->loadRequest(url);
 }
 
 void DVAAdView::loadRequestWithHeaders(const std::string& url, const std::map<std::string, std::string>& headers) {
   if (refuseOrigin(url, /*asBase=*/false)) return;
-  suspendEventsForNewLoad();
+  beginNewLoad();
   webView_->loadRequestWithHeaders(url, headers);
 }
 
@@ -437,7 +441,7 @@ void DVAAdView::connectPointerInput() {
 void DVAAdView::pointerPressed(DVATouchLocation location, std::uint32_t timeMs) {
   // Only a navigation after a touch on the ad counts as the user's click.
   touched_ = true;
-  lastPressTime_ = std::chrono::steady_clock::now();
+  pressLedger_->recordPress();
   if (++buttonsDown_ > 1) {
     impressionTicketGestureRecognizer_.touchesBegan(2);
     return;

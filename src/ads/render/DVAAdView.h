@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ads/core/DVAContentHashing.h"
+#include "ads/core/DVAPressLedger.h"
 #include "ads/render/DVAAdViewGestureRecognizers.h"
 #include "ads/render/DVAAdViewRadiviVazuReporter.h"
 #include "ads/render/DVAVideoPlayer.h"
@@ -91,6 +92,8 @@ public:
   void loadHTMLStringBaseURL(const std::string& html, const std::string& baseURL);
   void loadRequest(const std::string& url);
   void loadRequestWithHeaders(const std::string& url, const std::map<std::string, std::string>& headers);
+  // How many loads the view has begun: a new count is a new ad.
+  std::uint64_t loadsBegun() const { return loadsBegun_; }
   // The page URL last recorded for this view.
   const std::string& URL() const { return URL_; }
   void setURLForView(const std::string& url);
@@ -136,27 +139,13 @@ public:
   void restoreState();
   const std::optional<DVAAdViewState>& savedState() const { return savedState_; }
 
-  // Set when a touch reached the ad; read by the click logic, cleared by the slot.
+  // Set when a touch reached the ad since its ad started to load; read by the click logic.
   bool touched() const { return touched_; }
-  // Clearing it also forgets the last press: a new ad has not been clicked.
-  void setTouched(bool touched) {
-    touched_ = touched;
-    if (!touched) {
-      lastPressTime_.reset();
-      spentPressTime_.reset();
-    }
-  }
-  // When the user last pressed the ad (nothing: not since its ad loaded). What may leave the app
-  // must follow such a press closely (DVALeaveAppGate).
-  std::optional<std::chrono::steady_clock::time_point> lastPressTime() const { return lastPressTime_; }
-  void setLastPressTime(std::optional<std::chrono::steady_clock::time_point> time) { lastPressTime_ = time; }
-  // The newest press that already let the ad leave the app or take the screen. Kept with the view,
-  // not with one opener: the view's page keeps running when a full-screen controller takes it
-  // over with an opener of its own, and one press still gives it one thing.
-  std::optional<std::chrono::steady_clock::time_point> spentPressTime() const { return spentPressTime_; }
-  void spendPress(std::chrono::steady_clock::time_point press) {
-    if (!spentPressTime_ || press > *spentPressTime_) spentPressTime_ = press;
-  }
+  void setTouched(bool touched) { touched_ = touched; }
+  // The player's presses on this view and what they were spent on: every action that needs one
+  // asks here, whichever opener serves the view (a full-screen controller takes the view over with
+  // an opener of its own, and one press still gives it one thing). A new load forgets the press.
+  DVAPressLedger& pressLedger() { return *pressLedger_; }
   const std::string& adDebugDialog() const { return adDebugDialog_; }
   void setAdDebugDialog(std::string text) { adDebugDialog_ = std::move(text); }
   bool showDebug() const { return showDebug_; }
@@ -261,7 +250,7 @@ private:
   // The pending events, shared with blocks queued from other threads.
   struct EventQueue;
 
-  void suspendEventsForNewLoad();
+  void beginNewLoad();
   void connectPointerInput();
   // True (logged once, the delegate told of a failed load) when `url` may not be an ad page's
   // origin (DVAAdPageBaseURLRefusal).
@@ -282,8 +271,8 @@ private:
   std::string adDebugDialog_;
   long orientation_ = 0;
   bool touched_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastPressTime_;
-  std::optional<std::chrono::steady_clock::time_point> spentPressTime_;
+  std::uint64_t loadsBegun_ = 0;
+  std::unique_ptr<DVAPressLedger> pressLedger_ = std::make_unique<DVAPressLedger>();
   bool showDebug_ = true;
   DVAImpressionTicketGestureRecognizer impressionTicketGestureRecognizer_;
   DVAAdViewTouchGestureRecognizer touchGestureRecognizer_;

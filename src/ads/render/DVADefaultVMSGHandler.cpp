@@ -70,14 +70,15 @@ std::string DVADefaultVMSGHandler::logLineForText(const std::string& text) {
 void DVADefaultVMSGHandler::adViewDidReceiveLogNotification(DVAAdView* adView, const Parameters& parameters) {
   auto text = parameter(parameters, "string");
   if (!text) return;
-  // Each ad (a view, and the page it shows) has its own allowance.
+  // Each ad (a view, and the load that brought the ad into it) has its own allowance; the page
+  // changing its own address (a fragment, the history API) is still the same ad.
   std::weak_ptr<const void> view = adView ? std::weak_ptr<const void>(adView->lifetime()) : std::weak_ptr<const void>();
-  const std::string page = adView ? adView->request() : std::string();
+  const std::uint64_t ad = adView ? adView->loadsBegun() : 0;
   const bool sameView = !view.owner_before(loggingView_) && !loggingView_.owner_before(view) &&
                         (adView == nullptr || !loggingView_.expired());
-  if (!sameView || page != loggingPage_) {
+  if (!sameView || ad != loggingAd_) {
     loggingView_ = view;
-    loggingPage_ = page;
+    loggingAd_ = ad;
     logLines_ = 0;
   }
   if (logLines_ > kMaximumLogLinesPerAd) return;

@@ -24,7 +24,8 @@ public:
 class DVADefaultVMSGHandler : public DVAVMSGHandler {
 public:
   // A creative's "log" lines reach the console cut to this many bytes, and at most this many per
-  // ad (its view and page); then one line says that further ones are dropped.
+  // ad (a new ad in the view starts again, the page's own address changes do not); then one line
+  // says that further ones are dropped.
   static constexpr std::size_t kMaximumLogLineBytes = 500;
   static constexpr int kMaximumLogLinesPerAd = 50;
   // The console line of a creative's log text: cut to kMaximumLogLineBytes at a character
@@ -51,9 +52,9 @@ public:
   void adViewDidReceiveCloseNotification(DVAAdView* adView, const Parameters& parameters);
 
 private:
-  // The ad whose log lines are being counted: its view and page.
+  // The ad whose log lines are being counted: its view and the view's load of it.
   std::weak_ptr<const void> loggingView_;
-  std::string loggingPage_;
+  std::uint64_t loggingAd_ = 0;
   int logLines_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ads/core/DVACategories.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAViewController.h"
 #include "dispatch/Dispatch.h"
@@ -45,8 +46,21 @@ bool DVAMRAIDResizeOverlayPresenter::resizePropertiesAreValidRelativeToView(
                                                                                                  position);
 }
 
-bool DVAMRAIDResizeOverlayPresenter::isLargerThanItsSlot(uikit::Size size) const {
-  return size.width > slotSize_.width + kFrameTolerance || size.height > slotSize_.height + kFrameTolerance;
+uikit::Rect DVAMRAIDResizeOverlayPresenter::laidOutFrame(const DVAMRAIDResizeProperties& properties) const {
+  uikit::Rect frame = DVAStandardizeRect(properties.offsetRect());
+  uikit::Rect bounds = allowedBoundsInReferenceView();
+  if (!properties.allowOffscreen() && !DVARectContainsRect(bounds, frame)) {
+    frame = DVAMRAIDResizeProperties::adjustedContentFrameInBounds(frame, bounds);
+  }
+  return frame;
+}
+
+bool DVAMRAIDResizeOverlayPresenter::leavesItsSlot(const DVAMRAIDResizeProperties& properties) const {
+  const uikit::Rect slot = DVAStandardizeRect(slotFrame_);
+  const uikit::Rect frame = laidOutFrame(properties);
+  return frame.x < slot.x - kFrameTolerance || frame.y < slot.y - kFrameTolerance ||
+         frame.x + frame.width > slot.x + slot.width + kFrameTolerance ||
+         frame.y + frame.height > slot.y + slot.height + kFrameTolerance;
 }
 
 bool DVAMRAIDResizeOverlayPresenter::framesMatch(uikit::Rect a, uikit::Rect b) {

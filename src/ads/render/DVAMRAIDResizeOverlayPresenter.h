@@ -24,13 +24,17 @@ public:
   const std::optional<DVAMRAIDResizeProperties>& resizeProperties() const { return resizeProperties_; }
   // Stored only when valid against the reference view; otherwise "onError" and the old ones stay.
   void setResizeProperties(const DVAMRAIDResizeProperties& properties);
-  // The size of the ad's own slot (the ad view's size when the resize began).
-  uikit::Size slotSize() const { return slotSize_; }
-  void setSlotSize(uikit::Size size) { slotSize_ = size; }
-  // True when `size` is wider or taller than the slot (by more than half a point).
-  bool isLargerThanItsSlot(uikit::Size size) const;
-  // True while the properties in force make the ad wider or taller than its slot.
-  bool coversMoreThanItsSlot() const { return resizeProperties_ && isLargerThanItsSlot(resizeProperties_->size()); }
+  // The ad's own slot in the reference view (the ad view's frame when the resize began).
+  uikit::Rect slotFrame() const { return slotFrame_; }
+  void setSlotFrame(uikit::Rect frame) { slotFrame_ = frame; }
+  // Where `properties` would put the ad in the reference view: at its offset, moved onto the
+  // window unless it may leave it.
+  uikit::Rect laidOutFrame(const DVAMRAIDResizeProperties& properties) const;
+  // True when that frame is not wholly inside the slot (by more than half a point): larger, or
+  // moved.
+  bool leavesItsSlot(const DVAMRAIDResizeProperties& properties) const;
+  // True while the properties in force put part of the ad outside its slot.
+  bool coversMoreThanItsSlot() const { return resizeProperties_ && leavesItsSlot(*resizeProperties_); }
   bool dismissToDefaultState() const { return dismissToDefaultState_; }
   void setDismissToDefaultState(bool value) { dismissToDefaultState_ = value; }
   std::shared_ptr<DVAMRAIDEventHandling> MRAIDEventHandler() const { return MRAIDEventHandler_.lock(); }
@@ -65,7 +69,7 @@ private:
   uikit::View* referenceView_;
   std::weak_ptr<const void> referenceViewAlive_;
   std::optional<DVAMRAIDResizeProperties> resizeProperties_;
-  uikit::Size slotSize_;
+  uikit::Rect slotFrame_;
   bool dismissToDefaultState_ = true;
   int repositionAttempts_ = 0;
   std::weak_ptr<DVAMRAIDEventHandling> MRAIDEventHandler_;

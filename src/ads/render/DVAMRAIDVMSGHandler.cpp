@@ -64,6 +64,13 @@ void DVAMRAIDVMSGHandler::adViewActionResize(DVAAdView*, const Parameters& param
     DVALogBoundOnce("resize beyond the largest view", "Refused a resize of an ad: " + why + ".");
     return handleError("Received invalid resize properties (" + why + ").", "resize");
   }
+  if (!(properties->size().width > 0 && properties->size().height > 0)) {
+    // A plain mraid.js passes any number on; a rectangle with no area, or turned inside out, is
+    // no size an ad can have.
+    const std::string why = "its width and height must be positive numbers";
+    DVALogBoundOnce("resize to no size", "Refused a resize of an ad: " + why + ".");
+    return handleError("Received invalid resize properties (" + why + ").", "resize");
+  }
   opener_->openWebAppWithResizeProperties(*properties);
 }
 

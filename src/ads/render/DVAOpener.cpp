@@ -112,23 +112,10 @@ bool DVAOpener::shouldPerformOpenAction() {
   return false;
 }
 
-std::optional<DVALeaveAppGate::Clock::time_point> DVAOpener::lastUserClick() const {
-  if (pressSource_) return pressSource_();
-  DVAAdView* view = adView();
-  return view ? view->lastPressTime() : std::nullopt;
-}
-
-std::optional<DVALeaveAppGate::Clock::time_point> DVAOpener::pressForGate() {
-  if (pressSource_) return pressSource_();
-  DVAAdView* view = adView();
-  if (!view) return std::nullopt;
-  if (auto spent = view->spentPressTime()) leaveAppGate_.spend(*spent);
-  return view->lastPressTime();
-}
-
-void DVAOpener::spendPress(DVALeaveAppGate::Clock::time_point press) {
-  leaveAppGate_.spend(press);
-  if (DVAAdView* view = adView()) view->spendPress(press);
+DVAPressLedger& DVAOpener::pressLedger() const {
+  if (pressLedger_) return *pressLedger_;
+  if (DVAAdView* view = adView()) return view->pressLedger();
+  return noPress_;
 }
 
 bool DVAOpener::adPresentationIsUp() {
@@ -147,16 +134,14 @@ std::optional<DVALeaveAppGate::Clock::time_point> DVAOpener::presentationPress(c
   auto from = viewController();
   auto ad = std::dynamic_pointer_cast<DVAViewController>(from);
   if (ad ? !ad->isOnScreen() : (!from || !from->window())) {
-    leaveAppGate_.refuse(what, "the ad is not on screen");
+    pressLedger().refuse(what, "the ad is not on screen");
     return std::nullopt;
   }
   if (!alongOthers && adPresentationIsUp()) {
-    leaveAppGate_.refuse(what, "another full-screen ad an ad opened is still on screen");
+    pressLedger().refuse(what, "another full-screen ad an ad opened is still on screen");
     return std::nullopt;
   }
-  auto press = pressForGate();
-  if (!leaveAppGate_.allowsPresentation(what, press)) return std::nullopt;
-  return press;
+  return pressLedger().pressFor(what);
 }
 
 bool DVAOpener::didPresent(const std::shared_ptr<DVAViewController>& controller,
@@ -164,16 +149,11 @@ bool DVAOpener::didPresent(const std::shared_ptr<DVAViewController>& controller,
   // A presentation that did not start took nothing: no click, no ping, nothing spent.
   if (!controller || !controller->isRetainingItself()) return false;
   if (counted) openerPresentations().push_back(controller);
-  spendPress(press);
+  pressLedger().spend(press);
   return true;
 }
 
-bool DVAOpener::mayRaiseDialog(const std::string& what) {
-  const auto click = pressForGate();
-  if (!leaveAppGate_.allowsLaunch(what, click)) return false;
-  spendPress(*click);
-  return true;
-}
+bool DVAOpener::mayRaiseDialog(const std::string& what) { return pressLedger().use(what); }
 
 bool DVAOpener::shouldPerformOpenActionWithOrientations(unsigned mask) {
   // Orientations the application does not support where the ad is: no click gate is asked.
@@ -245,8 +225,13 @@ bool DVAOpener::openAppGated(const std::string& url, bool gated, bool userActed)
   if (url.empty()) return false;
   if (gated && !shouldPerformOpenAction()) return false;
   // Checked before any confirmation: the user is never asked about what may not leave anyway.
-  const auto click = userActed ? std::optional(DVALeaveAppGate::Clock::now()) : pressForGate();
-  if (!leaveAppGate_.allows(url, click)) return false;
+  // A button of ours the user just pressed stands for the press on the ad.
+  std::optional<DVALeaveAppGate::Clock::time_point> click;
+  if (userActed && DVALeaveAppGate::allowedScheme(url))
+    click = DVALeaveAppGate::Clock::now();
+  else
+    click = pressLedger().pressToOpen(url);
+  if (!click) return false;
   // Mail and messages take the composers' road whichever way the ad asked for them.
   if (auto scheme = DVALeaveAppGate::allowedScheme(url); scheme && (*scheme == "mailto" || *scheme == "sms")) {
     return composeGated(url, *scheme, *click);
@@ -257,7 +242,7 @@ bool DVAOpener::openAppGated(const std::string& url, bool gated, bool userActed)
   }
   // Only an open the desktop took counts as a click that left the app.
   if (!launch(url)) return false;
-  spendPress(*click);
+  pressLedger().spend(*click);
   didOpenExternalApp();
   auto owner = slot();
   if (owner) owner->adWillLeaveApplication();
@@ -275,7 +260,7 @@ void DVAOpener::confirmClickToURLMessage(const std::string& url, const std::stri
     return;
   }
   // The confirmation uses the press up: the user's answer, not the ad, decides what follows.
-  leaveAppGate_.spend(click);
+  pressLedger().spend(click);
   auto colon = url.find(':');
   auto alert = uikit::AlertController::alertControllerWithTitle(std::string(), url.substr(colon + 1));
   const std::uint64_t id = ++nextAlertID_;
@@ -355,7 +340,7 @@ void DVAOpener::openInAppStoreWithProductIDFallbackURLShouldWaitForFetch(const s
 bool DVAOpener::presentProductSheet(storekit::ProductSheet& sheet) {
   // The sheet needs a recent press not used up yet, but does not use it up: a sheet that cannot
   // load goes away again and the click still reaches the fallback page.
-  return leaveAppGate_.allowsLaunch("the store's product page", lastUserClick()) && sheet.present();
+  return pressLedger().pressFor("the store's product page") && sheet.present();
 }
 
 void DVAOpener::fetchInAppStoreForProductID(const std::string& productID) {
@@ -405,7 +390,7 @@ bool DVAOpener::openBrowserToURLSupportedOrientations(const std::string& url, un
   browser->loadReferringURL(url, referringURL_);
   if (browserPresenter_) {
     browserPresenter_(browser, *from);
-    spendPress(*press);
+    pressLedger().spend(*press);
   } else {
     browser->presentFromViewControllerCompletion(from.get(), {});
     if (!didPresent(browser, *press)) return false;
@@ -511,37 +496,42 @@ void DVAOpener::openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& p
     view->dispatchSDKEvent("onSizeChanged", {{"width", size.width}, {"height", size.height}});
   };
   if (!canOpenContent(view != nullptr)) return;
-  // A resize beyond the ad's own slot covers the game as an expansion does: it needs the
-  // player's press on the ad (unless it already covers more), and while it covers more its close
-  // control is drawn and Escape collapses it.
-  const char* growing = "a resized ad larger than its slot";
+  // A resize that puts any part of the ad outside its own slot (larger, or moved) covers the game
+  // as an expansion does: it needs the player's press on the ad (unless it already covers more),
+  // and while it covers more its close control is drawn and Escape collapses it. Only a resize
+  // that used a press counts as a click.
+  const char* leaving = "a resized ad beyond its slot";
   std::optional<DVALeaveAppGate::Clock::time_point> press;
   if (auto current = std::dynamic_pointer_cast<DVAViewController>(viewController())) {
     auto resize = std::dynamic_pointer_cast<DVAMRAIDResizeOverlayPresenter>(current->presenter());
     if (!resize) return;
-    if (resize->isLargerThanItsSlot(properties.size()) && !resize->coversMoreThanItsSlot() &&
-        !(press = presentationPress(growing, true))) {
+    if (resize->leavesItsSlot(properties) && !resize->coversMoreThanItsSlot() &&
+        !(press = presentationPress(leaving, true))) {
       return reportMRAIDError(kResizeNotAllowed, "resize");
     }
     const bool valid = resize->resizePropertiesAreValidRelativeToView(properties);
     resize->setResizeProperties(properties);
-    if (press && valid) spendPress(*press);
+    // Refused properties ("onError" told) change nothing.
+    if (!valid) return;
     resize->repositionContentIfNeeded();
     if (auto app = std::dynamic_pointer_cast<DVAAdAppViewController>(current)) {
       app->setCustomClosePosition(properties.customClosePosition());
       app->setUseCustomClose(!resize->coversMoreThanItsSlot());
     }
     notice();
+    if (press) {
+      pressLedger().spend(*press);
+      didOpen();
+    }
     return;
   }
   auto controller = DVAExpandedAdAppViewController::initWithAdView(view);
   auto presenter = DVAMRAIDResizeOverlayPresenter::initWithReferenceView(view->superview());
   if (!presenter) return;
-  presenter->setSlotSize({view->frame().width, view->frame().height});
-  if (presenter->isLargerThanItsSlot(properties.size()) && !(press = presentationPress(growing, true))) {
-    return reportMRAIDError(kResizeNotAllowed, "resize");
-  }
-  configureOverlayOrientationsUsingCustomClose(*controller, kOrientationMaskAll, !presenter->isLargerThanItsSlot(properties.size()));
+  presenter->setSlotFrame(view->frame());
+  const bool leaves = presenter->leavesItsSlot(properties);
+  if (leaves && !(press = presentationPress(leaving, true))) return reportMRAIDError(kResizeNotAllowed, "resize");
+  configureOverlayOrientationsUsingCustomClose(*controller, kOrientationMaskAll, !leaves);
   auto owner = slot();
   if (owner && owner->ad()) presenter->setMRAIDEventHandler(owner->ad()->MRAIDEventHandler());
   presenter->setResizeProperties(properties);
@@ -560,7 +550,8 @@ void DVAOpener::openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& p
     controller->setDismissalCompletion({});
     return;
   }
-  if (press) spendPress(*press);
+  if (!press) return;
+  pressLedger().spend(*press);
   didOpenInApp();
 }
 
@@ -571,10 +562,9 @@ void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary& paramet
     return reportMRAIDError("Could not fully parse event dictionary: " + foundation::describe(parameters),
                             "createCalendarEvent");
   }
-  const auto click = pressForGate();
-  if (!shouldPerformOpenAction() || !leaveAppGate_.allowsLaunch("the calendar", click)) {
-    return reportMRAIDError(kCalendarNotAllowed, "createCalendarEvent");
-  }
+  if (!shouldPerformOpenAction()) return reportMRAIDError(kCalendarNotAllowed, "createCalendarEvent");
+  const auto click = pressLedger().pressFor("the calendar");
+  if (!click) return reportMRAIDError(kCalendarNotAllowed, "createCalendarEvent");
   eventkit::CalendarEvent event;
   event.title = properties.eventDescription().value_or("");
   event.notes = properties.summary().value_or("");
@@ -584,7 +574,7 @@ void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary& paramet
   std::string why;
   auto& calendar = eventkit::Calendar::shared();
   if (calendar.canAddEvents() && calendar.addEvent(event, why)) {
-    spendPress(*click);
+    pressLedger().spend(*click);
     didOpenInApp();
     return;
   }
@@ -592,14 +582,11 @@ void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary& paramet
   if (DVAAdView* view = adView()) view->postJSNotification("onCalendarEventCanceled", std::nullopt);
 }
 
-bool DVAOpener::hasPendingDialog() const {
-  auto dialog = pendingDialog_.lock();
-  return dialog && dialog->isPresented();
-}
+bool DVAOpener::hasPendingDialog() const { return pressLedger().hasDialogUp(); }
 
 bool DVAOpener::presentAlert(const std::shared_ptr<uikit::AlertController>& alert) {
   if (hasPendingDialog()) return false;
-  pendingDialog_ = alert;
+  pressLedger().setDialog(alert);
   if (alertPresenter_)
     alertPresenter_(alert);
   else if (auto controller = viewController())
@@ -634,16 +621,16 @@ messageui::MessageComposition DVAOpener::messageCompositionFromURL(const std::st
 }
 
 bool DVAOpener::openEmailComposer(const std::string& url) {
-  const auto click = pressForGate();
-  if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, click)) return false;
-  if (DVALeaveAppGate::allowedScheme(url) != "mailto") return false;
+  if (!shouldPerformOpenAction()) return false;
+  const auto click = pressLedger().pressToOpen(url);
+  if (!click || DVALeaveAppGate::allowedScheme(url) != "mailto") return false;
   return composeGated(url, "mailto", *click);
 }
 
 bool DVAOpener::openSmsComposer(const std::string& url) {
-  const auto click = pressForGate();
-  if (!shouldPerformOpenAction() || !leaveAppGate_.allows(url, click)) return false;
-  if (DVALeaveAppGate::allowedScheme(url) != "sms") return false;
+  if (!shouldPerformOpenAction()) return false;
+  const auto click = pressLedger().pressToOpen(url);
+  if (!click || DVALeaveAppGate::allowedScheme(url) != "sms") return false;
   return composeGated(url, "sms", *click);
 }
 
@@ -661,7 +648,7 @@ bool DVAOpener::composeGated(const std::string& url, const std::string& scheme,
 }
 
 bool DVAOpener::spendIf(DVALeaveAppGate::Clock::time_point press, bool launched) {
-  if (launched) spendPress(press);
+  if (launched) pressLedger().spend(press);
   return launched;
 }
 

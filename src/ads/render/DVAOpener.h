@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ads/core/DVALeaveAppGate.h"
+#include "ads/core/DVAPressLedger.h"
 #include "foundation/Value.h"
 #include "messageui/Composer.h"
 #include "storekit/ProductSheet.h"
@@ -161,23 +162,22 @@ public:
   bool resolvedAutoClickProtectionEnabledState() const;
   bool hasHeaderProvidedAutoClickConfiguration() const;
   void notifyBlockedActionInAdView(DVAAdView* adView);
-  // When the user last pressed the ad (nothing: not since it loaded, or no ad view).
-  std::optional<DVALeaveAppGate::Clock::time_point> lastUserClick() const;
+  // Where the player's press on the ad is kept and spent: the ledger set here (a view of the
+  // opener's owner that is no ad view, such as the search banner's page), else the ad view's; with
+  // neither, one that never has a press.
+  DVAPressLedger& pressLedger() const;
+  void setPressLedger(std::shared_ptr<DVAPressLedger> ledger) { pressLedger_ = std::move(ledger); }
   // The press that lets the ad take the screen with `what` now, or nothing (the refusal logged
   // once): the screen it would cover is up (a full-screen ad that is loading, or loaded and not
   // shown, counts as not presented), no other full-screen presentation an ad asked for is up
   // (unless `alongOthers`), and the player pressed this ad within the click window with a press
   // that has not let it leave or take the screen yet. The caller spends the press once the
-  // presentation is up (spendPress).
+  // presentation is up.
   std::optional<DVALeaveAppGate::Clock::time_point> presentationPress(const std::string& what,
                                                                       bool alongOthers = false);
   // True while a full-screen presentation an ad asked for (a web-app page, the in-app browser,
   // an expanded ad) is coming, on screen or still going, whichever ad asked for it.
   static bool adPresentationIsUp();
-  // Where lastUserClick() reads the press for an opener that serves a view of its own rather
-  // than an ad view (the search banner's page); empty: the ad view's.
-  using PressSource = std::function<std::optional<DVALeaveAppGate::Clock::time_point>()>;
-  void setPressSource(PressSource source) { pressSource_ = std::move(source); }
   // A dialog the ad raises (a phone number's confirmation, the picture's permission, a purchase,
   // the store's sheet) needs the user's press on that ad, and one press raises one dialog: true,
   // with the press used up, when `what` may come up now; otherwise the refusal is logged once.
@@ -210,11 +210,6 @@ private:
   bool composeGated(const std::string& url, const std::string& scheme, DVALeaveAppGate::Clock::time_point click);
   // Uses `press` up when a composer took the message: `launched`, passed through.
   bool spendIf(DVALeaveAppGate::Clock::time_point press, bool launched);
-  // The press the gate is to judge: the ad view's last one, with what the view has already
-  // spent (through this opener or another) made known to the gate.
-  std::optional<DVALeaveAppGate::Clock::time_point> pressForGate();
-  // Uses `press` up here and on the ad view.
-  void spendPress(DVALeaveAppGate::Clock::time_point press);
   // Counts `controller` as a presentation an ad asked for, if it came up (true), and spends the
   // press that let it. False, with nothing spent, when it could not be shown.
   bool didPresent(const std::shared_ptr<DVAViewController>& controller, DVALeaveAppGate::Clock::time_point press,
@@ -253,18 +248,16 @@ private:
   };
   std::map<std::uint64_t, PendingConfirmation> confirmationAlertURLs_;
   std::uint64_t nextAlertID_ = 0;
-  // The dialog on screen for this ad, if any.
-  std::weak_ptr<uikit::AlertController> pendingDialog_;
   // URLs the user has confirmed; never asked about again.
   std::set<std::string> allowedAppURLs_;
-  // What may leave the app; remembers which refusals it has logged.
-  DVALeaveAppGate leaveAppGate_;
+  std::shared_ptr<DVAPressLedger> pressLedger_;
+  // Asked when there is neither a ledger of the owner's nor an ad view: it never has a press.
+  mutable DVAPressLedger noPress_;
   URLLauncher launcher_;
   AlertPresenter alertPresenter_;
   messageui::Composers* composers_ = nullptr;
   storekit::ProductSheetFactory productSheetFactory_;
   BrowserPresenter browserPresenter_;
-  PressSource pressSource_;
   // Lets later main-loop blocks find out whether the opener is still there.
   std::shared_ptr<const char> alive_ = std::make_shared<const char>();
 };

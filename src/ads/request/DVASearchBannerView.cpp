@@ -19,7 +19,7 @@ namespace {
 bool beginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 gboolean onButtonPress(GtkWidget*, GdkEventButton*, gpointer data) {
-  static_cast<DVADynamicHeightSearchBannerView*>(data)->setLastPressTime(DVALeaveAppGate::Clock::now());
+  static_cast<DVADynamicHeightSearchBannerView*>(data)->pressLedger().recordPress();
   return FALSE;
 }
 
@@ -35,7 +35,7 @@ DVADynamicHeightSearchBannerView::DVADynamicHeightSearchBannerView(uikit::Rect f
   // Tapped links take the opener's road; its launcher hands web pages to the banner. Both live
   // as long as this view.
   opener_ = std::make_unique<DVAOpener>();
-  opener_->setPressSource([this] { return lastPressTime_; });
+  opener_->setPressLedger(pressLedger_);
   opener_->setURLLauncher([this](const std::string& url) {
     auto d = delegate_.lock();
     return d && d->bannerViewDidReceiveLandingPageURL(*this, url);
@@ -64,7 +64,7 @@ void DVADynamicHeightSearchBannerView::loadRequest(const DVARequest* request) {
   }
   adState_ = kLoading;
   announced_ = false;
-  lastPressTime_.reset();
+  pressLedger_->forget();
   auto url = search->dynamicHeightSearchRequestURLWithAdUnitID(adUnitID_);
   if (!url) {
     // Without a search host there is nothing to load; say so rather than wait for a page.
@@ -111,6 +111,9 @@ bool DVADynamicHeightSearchBannerView::webViewShouldStartLoadWithRequestNavigati
                                                                                        const webkit::URLRequest& request,
                                                                                        webkit::NavigationType type) {
   const std::string& url = request.url;
+  // Once its load has failed, the page changes nothing and tells the delegate nothing: its
+  // messages and links are refused (it may still be running, a time-out stops only the load).
+  if (adState_ == kFailed && (beginsWith(url, "vmsg://") || type == webkit::NavigationType::LinkClicked)) return false;
   if (beginsWith(url, "vmsg://adResized")) {
     if (failIfErrorStatus()) return false;
     double height = 0;
@@ -153,10 +156,12 @@ bool DVADynamicHeightSearchBannerView::webViewShouldStartLoadWithRequestNavigati
 
 void DVADynamicHeightSearchBannerView::webViewDidStartLoad(webkit::AdWebView&) {
   // A new page: a press on the last one lets nothing of this one leave.
-  lastPressTime_.reset();
+  pressLedger_->forget();
 }
 
-void DVADynamicHeightSearchBannerView::webViewDidFinishLoad(webkit::AdWebView&) { failIfErrorStatus(); }
+void DVADynamicHeightSearchBannerView::webViewDidFinishLoad(webkit::AdWebView&) {
+  if (adState_ != kFailed) failIfErrorStatus();
+}
 
 bool DVADynamicHeightSearchBannerView::failIfErrorStatus() {
   const int status = adWebView_->mainFrameStatusCode();
@@ -169,8 +174,9 @@ bool DVADynamicHeightSearchBannerView::failIfErrorStatus() {
 
 void DVADynamicHeightSearchBannerView::webViewDidFailLoadWithError(webkit::AdWebView&,
                                                                    const webkit::NavigationError& error) {
-  // A load we stopped or replaced ourselves is no failure of the ad.
-  if (error.cancelled) return;
+  // A load we stopped or replaced ourselves is no failure of the ad, nor is a late word from a
+  // load that has failed already.
+  if (error.cancelled || adState_ == kFailed) return;
   DVAError failure = dva_errorWithCode(2, std::string("Failed to load resources over the network"));
   failure.localizedFailureReason = error.message;
   failWithError(failure);

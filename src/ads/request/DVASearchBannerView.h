@@ -15,6 +15,7 @@
 
 #include "ads/core/DVACategories.h"
 #include "ads/core/DVALeaveAppGate.h"
+#include "ads/core/DVAPressLedger.h"
 #include "ads/model/DVASearchRequest.h"
 #include "ads/render/DVAOpener.h"
 #include "ads/request/DVABannerView.h"
@@ -52,11 +53,10 @@ public:
   void setAdUnitID(std::string adUnitID) { adUnitID_ = std::move(adUnitID); }
   void setDelegate(std::weak_ptr<DVADynamicHeightSearchBannerViewDelegate> delegate) { delegate_ = std::move(delegate); }
   webkit::AdWebView& adWebView() const { return *adWebView_; }
-  // When the user last pressed the ad: a tapped link leaves the app only right after one, and
-  // one press lets one link leave. A new page (a load, or the page's own main-frame navigation)
-  // forgets it.
-  std::optional<DVALeaveAppGate::Clock::time_point> lastPressTime() const { return lastPressTime_; }
-  void setLastPressTime(std::optional<DVALeaveAppGate::Clock::time_point> time) { lastPressTime_ = time; }
+  // The player's presses on the page, as for any ad view: a tapped link leaves the app only right
+  // after one, and one press lets one link leave. A new page (a load, or the page's own main-frame
+  // navigation) forgets it.
+  DVAPressLedger& pressLedger() const { return *pressLedger_; }
   // The road a tapped link takes: the click gate, a phone number's confirmation, the mail and
   // message composers, and the banner for a web page (tests set its services).
   DVAOpener& opener() const { return *opener_; }
@@ -93,7 +93,7 @@ private:
   std::shared_ptr<DVABlockTimer> loadTimer_;
   std::string adUnitID_;
   std::weak_ptr<DVADynamicHeightSearchBannerViewDelegate> delegate_;
-  std::optional<DVALeaveAppGate::Clock::time_point> lastPressTime_;
+  std::shared_ptr<DVAPressLedger> pressLedger_ = std::make_shared<DVAPressLedger>();
   // The load has told the delegate it received an ad.
   bool announced_ = false;
   bool originRefusalLogged_ = false;  // once per view

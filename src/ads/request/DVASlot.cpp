@@ -264,7 +264,6 @@ void DVASlot::didFetchAdContent() { recorder_.stampResponse(loadingAd_.get(), cu
 void DVASlot::didLoadAdHTMLInWebView() {
   auto loaded = loadingAd_;
   finishedLoadingAdResponse(loaded);
-  if (adView_) adView_->setTouched(false);
   auto stamp = currentTimeMilliseconds();
   recorder_.stampLoad(loaded.get(), stamp);
   timeLastLoaded_ = stamp;

@@ -91,7 +91,7 @@ protected:
     view_ = DVAAdView::initWithFrame({0, 0, 320, 50}, FakeAdWebView::factory(&made_));
     web_ = made_.at(0);
     view_->setDelegate(delegate_);
-    view_->setLastPressTime(std::chrono::steady_clock::now());  // the user just clicked the ad
+    view_->pressLedger().recordPress(std::chrono::steady_clock::now());  // the user just clicked the ad
     delegate_->opener()->setURLLauncher([this](const std::string& url) {
       launched_.push_back(url);
       return launchAnswer_;
@@ -229,7 +229,7 @@ TEST_F(AdViewDelegateTest, RoutesEachSchemeAsTheAdExpects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     launched_.clear();
-    view_->setLastPressTime(std::chrono::steady_clock::now());  // each row is a click of its own
+    view_->pressLedger().recordPress(std::chrono::steady_clock::now());  // each row is a click of its own
     EXPECT_EQ(web_->navigate(c.url, c.type), c.loads);
     EXPECT_EQ(delegate_->opener()->navigationURL(), c.url);
     EXPECT_EQ(delegate_->opener()->adView(), view_.get());
@@ -292,7 +292,7 @@ TEST_F(AdViewDelegateTest, DeeplinkPlusOpensPrimaryOrFallbackAndPingsOnlyWhatOpe
     launched_.clear();
     openable_ = c.primaryOpenable ? std::set<std::string>{c.first} : std::set<std::string>{};
     delegate_->opener()->setAutoClickProtectionEnabled(c.protectionOn);
-    view_->setLastPressTime(std::chrono::steady_clock::now());  // each row is a click of its own
+    view_->pressLedger().recordPress(std::chrono::steady_clock::now());  // each row is a click of its own
     EXPECT_FALSE(web_->navigate(deeplink(c.withFallback, c.tag, c.first), NavigationType::LinkClicked));
     EXPECT_EQ(launched_, c.opened ? std::vector<std::string>{*c.opened} : std::vector<std::string>{});
     expectedPaths.insert(expectedPaths.end(), c.pinged.begin(), c.pinged.end());
@@ -309,7 +309,7 @@ TEST_F(AdViewDelegateTest, DeeplinkPlusOpensPrimaryOrFallbackAndPingsOnlyWhatOpe
   DVAFlagStore::standard().set("deeplinkplus_enabled", "NO");
   launched_.clear();
   delegate_->opener()->setAutoClickProtectionEnabled(false);
-  view_->setLastPressTime(std::chrono::steady_clock::now());
+  view_->pressLedger().recordPress(std::chrono::steady_clock::now());
   EXPECT_FALSE(web_->navigate(deeplink(true, "off", primary), NavigationType::LinkClicked));
   EXPECT_TRUE(launched_.empty());
 }

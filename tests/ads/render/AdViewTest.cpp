@@ -13,6 +13,8 @@
 #include "ads/model/DVAFlagStore.h"
 #include "ads/model/DVARequest.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVADefaultVMSGHandler.h"
+#include "ads/model/DVANotification.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAWebViewCacheSet.h"
 #include "dispatch/Dispatch.h"
@@ -131,6 +133,52 @@ TEST_F(AdViewTest, EventsWaitForTheLoadAndANewLoadDropsThem) {
   EXPECT_TRUE(posted().empty());
   web_->finishLoad();
   EXPECT_EQ(posted(), (std::vector<std::string>{DVAAdView::JSCommandForNotificationName("new", added)}));
+}
+
+// The player's press belongs to the ad it was on: the next ad starting to load forgets it (its
+// script runs before its load finishes), and a press during that load is on the new ad.
+TEST_F(AdViewTest, APressIsForgottenWhenTheNextAdStartsToLoad) {
+  view_->pointerPressed({10, 10}, 100);
+  view_->pointerReleased({10, 10}, 150);
+  EXPECT_TRUE(view_->touched());
+  EXPECT_TRUE(view_->pressLedger().lastPress());
+  view_->loadHTMLStringBaseURL("<p>next</p>", "http://127.0.0.1:1/next");
+  EXPECT_FALSE(view_->touched());
+  EXPECT_FALSE(view_->pressLedger().lastPress());
+  EXPECT_FALSE(view_->pressLedger().pressFor("a full-screen ad"));
+
+  view_->pointerPressed({10, 10}, 200);
+  web_->startLoad();
+  web_->finishLoad();
+  EXPECT_TRUE(view_->pressLedger().pressFor("a full-screen ad"));
+  view_->loadRequest("http://127.0.0.1:1/third");
+  EXPECT_FALSE(view_->pressLedger().lastPress());
+}
+
+// A creative's log allowance is its ad's: the page changing its own address does not renew it, the
+// next ad has one of its own.
+TEST_F(AdViewTest, TheLogAllowanceIsPerAdWhateverThePageCallsItself) {
+  brimvale::testing::CapturedLog log;
+  DVADefaultVMSGHandler handler;
+  auto say = [&](const std::string& tag, int lines) {
+    for (int i = 0; i < lines; ++i) {
+      auto message = DVANotification::initWithNotificationURL("vmsg://log?string=" + tag + std::to_string(i));
+      ASSERT_TRUE(message && handler.handleNotification(*message, view_.get()));
+    }
+  };
+  const int perAd = DVADefaultVMSGHandler::kMaximumLogLinesPerAd;
+  view_->loadHTMLStringBaseURL("<p>ad</p>", "http://127.0.0.1:1/ad");
+  say("a", perAd + 1);
+  web_->loadRequest("http://127.0.0.1:1/ad#elsewhere");  // the page's own doing: still the same ad
+  say("b", 3);
+  view_->loadHTMLStringBaseURL("<p>next</p>", "http://127.0.0.1:1/next");
+  say("c", 1);
+  DVALoggingQueue().sync([] {});
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(perAd) + 2) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[perAd], "<Deviri> The ad logged more than " + std::to_string(perAd) +
+                              " lines; its further lines are dropped.");
+  EXPECT_EQ(lines.back(), "c0");
 }
 
 TEST_F(AdViewTest, NotificationsFromAnotherThreadAreEvaluatedOnTheMainLoop) {

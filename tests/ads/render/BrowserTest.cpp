@@ -118,7 +118,7 @@ TEST_F(BrowserTest, ToolbarDrivesTheRealPageAndDoneCloses) {
   opener.setReferringURL("https://ads.example.test:8443/creative/page.html?x=1");
   // The banner the user just clicked.
   auto banner = DVAAdView::initWithFrame({0, 0, 320, 50}, FakeAdWebView::factory());
-  banner->setLastPressTime(std::chrono::steady_clock::now());
+  banner->pressLedger().recordPress(std::chrono::steady_clock::now());
   opener.setAdView(banner.get());
   std::weak_ptr<DVABrowserViewController> shown;
   std::vector<std::string> outside;

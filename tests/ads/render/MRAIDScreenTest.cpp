@@ -141,7 +141,7 @@ TEST_F(MRAIDScreenTest, AnExpandedBannerFillsTheWindowAndGoesBackIntoItsStripOnC
   },
                                      10s))
       << seen[0] << "," << seen[1] << "," << seen[2];
-  adView->setLastPressTime(std::chrono::steady_clock::now());  // a banner expands at the user's click
+  adView->pressLedger().recordPress(std::chrono::steady_clock::now());  // a banner expands at the user's click
   opener->expandToWebAppWithSupportedOrientationsUsingCustomClose(30, false);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return presentedLayerUp(); }, 3s));
   auto controller = presented();
@@ -246,7 +246,7 @@ protected:
   void resize(const DVAMRAIDResizeProperties& properties, bool pressed = true) {
     auto delegate = std::dynamic_pointer_cast<DVAAdViewDelegate>(adView->delegate());
     ASSERT_TRUE(delegate);
-    if (pressed) adView->setLastPressTime(std::chrono::steady_clock::now());
+    if (pressed) adView->pressLedger().recordPress(std::chrono::steady_clock::now());
     delegate->opener()->openWebAppWithResizeProperties(properties);
   }
 
@@ -355,7 +355,7 @@ TEST_F(MRAIDResizeScreenTest, AResizeBeyondTheSlotNeedsAPressShowsItsCloseAndCol
   DVALoggingQueue().sync([] {});
   auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "<Deviri> Refused to open a resized ad larger than its slot: the user has not clicked the ad "
+                       "<Deviri> Refused to open a resized ad beyond its slot: the user has not clicked the ad "
                        "in the last 10 seconds."),
             1)
       << ::testing::PrintToString(lines);
@@ -383,6 +383,44 @@ TEST_F(MRAIDResizeScreenTest, AResizeBeyondTheSlotNeedsAPressShowsItsCloseAndCol
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !presented(); }, 3s)) << "Escape collapses it";
   EXPECT_EQ(adView->superview(), banner.get());
   EXPECT_EQ(scriptsWith(before, "\"default\"").size(), 1u);
+}
+
+// Judged by where it lands, not by its size: a slot-sized resize moved off the slot covers the game
+// as much as a larger one. It needs the press; while any of it lies outside the slot its close
+// control is drawn whatever the creative asks (its custom close again included) and Escape
+// collapses it. A move within the slot needs none.
+TEST_F(MRAIDResizeScreenTest, AResizeMovedOutOfItsSlotNeedsAPressAndKeepsItsCloseDrawn) {
+  const double w = kBannerFrame.width, h = kBannerFrame.height;
+  const auto below = properties(0, 400, w, h, "top-right", false);
+  brimvale::testing::CapturedLog log;
+  std::size_t before = page->scripts.size();
+  resize(below, false);
+  resize(properties(0, -1, w, h, "top-right", false), false);  // a point above is outside too
+  dispatch::runMainUntil([] { return false; }, 100ms);
+  EXPECT_FALSE(presented()) << "moved over the game without a press";
+  EXPECT_EQ(scriptsWith(before, "Resizing an ad is not allowed until the user interacts with the ad.").size(), 2u);
+  EXPECT_TRUE(scriptsWith(before, "\"resized\"").empty());
+
+  // Half a point off is still in place: no press needed, the creative's own close, Escape the game's.
+  resize(properties(0.4, 0, w, h - 0.4, "top-left", false), false);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return presentedLayerUp(); }, 3s));
+  EXPECT_FALSE(presented()->drawsCloseControl());
+  EXPECT_EQ(DVAViewController::escapeTarget(), nullptr);
+  presented()->closeButtonPressed();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !presented(); }, 3s));
+
+  resize(below);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return presentedLayerUp(); }, 3s));
+  auto controller = presented();
+  EXPECT_TRUE(waitForPlace(*adView, {kBannerFrame.x, kBannerFrame.y + 400, w, h})) << describe(inWindow(*adView));
+  // The creative asks for its own close again: ours stays drawn while the ad is outside its slot.
+  controller->setUseCustomClose(true);
+  EXPECT_TRUE(controller->drawsCloseControl());
+  EXPECT_EQ(controller->closeButton().image(), DVAIntrinsicImages::sharedInstance().closeButton());
+  EXPECT_EQ(DVAViewController::escapeTarget(), controller.get());
+  pressEscape();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !presented(); }, 3s)) << "Escape collapses it";
+  EXPECT_EQ(adView->superview(), banner.get());
 }
 
 // Placing the resized ad: a frame within half a point counts as in place, and a frame that

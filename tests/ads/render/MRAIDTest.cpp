@@ -475,8 +475,9 @@ TEST_F(MRAIDSlotTest, UnknownOrientationIsRefusedAndTheMaskStays) {
   }
 }
 
-// Numbers no window can hold never reach the toolkit: values that are not finite and sizes or
-// offsets beyond the largest view extent get "onError" (and a console line), and nothing else.
+// Numbers no window can hold never reach the toolkit: values that are not finite, sizes or
+// offsets beyond the largest view extent, and a width or height that is not positive (a plain
+// mraid.js passes any number on) get "onError" (and a console line), and nothing else.
 TEST_F(MRAIDSlotTest, ResizeValuesThatAreNoFiniteNumbersOrBeyondAnyWindowGetAnError) {
   slot->finishedLoadingAdResponse(std::make_shared<DVABannerAd>());
   send("vmsg://mraidLoaded");
@@ -484,6 +485,7 @@ TEST_F(MRAIDSlotTest, ResizeValuesThatAreNoFiniteNumbersOrBeyondAnyWindowGetAnEr
   brimvale::testing::CapturedLog log;
   const std::string notFinite = "values that are not finite numbers";
   const std::string tooLarge = "its size or offset is beyond 16384 points";
+  const std::string notPositive = "its width and height must be positive numbers";
   struct Case {
     const char* tail;
     std::string error;  // empty: passes the bounds
@@ -496,6 +498,9 @@ TEST_F(MRAIDSlotTest, ResizeValuesThatAreNoFiniteNumbersOrBeyondAnyWindowGetAnEr
       {"width=300&height=-1e9&offsetX=0&offsetY=0", tooLarge},
       {"width=300&height=100&offsetX=-20000&offsetY=0", tooLarge},
       {"width=300&height=100&offsetX=0&offsetY=16384.5", tooLarge},
+      {"width=-1280&height=-800&offsetX=0&offsetY=0", notPositive},
+      {"width=0&height=100&offsetX=0&offsetY=0", notPositive},
+      {"width=300&height=-0.5&offsetX=0&offsetY=0", notPositive},
       {"width=16384&height=100&offsetX=-16384&offsetY=16384", ""},
   };
   for (const auto& c : cases) {
@@ -515,6 +520,8 @@ TEST_F(MRAIDSlotTest, ResizeValuesThatAreNoFiniteNumbersOrBeyondAnyWindowGetAnEr
   DVALoggingQueue().sync([] {});
   auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "<Deviri> Refused a resize of an ad: " + tooLarge + "."), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "<Deviri> Refused a resize of an ad: " + notPositive + "."), 1)
       << ::testing::PrintToString(lines);
 }
 
@@ -557,7 +564,7 @@ TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage
     const std::string url = server.baseURL() + c.path;
     std::size_t before = made.back()->scripts.size(), savedBefore = album.saved.size();
     std::size_t requestsBefore = server.requests().size();
-    slot->adView()->setLastPressTime(std::chrono::steady_clock::now());  // each question needs a press
+    slot->adView()->pressLedger().recordPress(std::chrono::steady_clock::now());  // each question needs a press
     ask(url);
     ASSERT_FALSE(alerts.empty());
     auto alert = alerts.back();
@@ -595,7 +602,7 @@ TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage
   // without one it may not.
   ask(server.baseURL() + "/refused.png");
   EXPECT_TRUE(alerts.empty());
-  slot->adView()->setLastPressTime(std::chrono::steady_clock::now());
+  slot->adView()->pressLedger().recordPress(std::chrono::steady_clock::now());
   ask(server.baseURL() + "/refused.png");
   ASSERT_EQ(alerts.size(), 1u);
   alerts[0]->tapButtonTitled("Cancel");
@@ -622,7 +629,7 @@ TEST_F(MRAIDSlotTest, ACalendarEventGoesToTheCalendarWithTheCreativesFieldsOrIsC
     SCOPED_TRACE(c.url);
     calendar.available = c.available;
     calendar.added.clear();
-    slot->adView()->setLastPressTime(std::chrono::steady_clock::now());  // the user clicked the ad
+    slot->adView()->pressLedger().recordPress(std::chrono::steady_clock::now());  // the user clicked the ad
     std::size_t before = made.back()->scripts.size();
     // As the page sends it: a navigation the ad view's delegate is asked about.
     made.back()->navigate(c.url);

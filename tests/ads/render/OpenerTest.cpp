@@ -86,7 +86,7 @@ protected:
     ASSERT_TRUE(dispatch::runMainUntil([&] { return controller_->isOnScreen(); }, 5s));
     view_ = DVAAdView::initWithFrame({0, 0, 320, 50}, FakeAdWebView::factory(&made_));
     view_->setTouched(true);
-    view_->setLastPressTime(std::chrono::steady_clock::now());  // the user just clicked the ad
+    view_->pressLedger().recordPress(std::chrono::steady_clock::now());  // the user just clicked the ad
     opener_->setAdView(view_.get());
     opener_->setSlot(slot_);
     opener_->setViewController(controller_);
@@ -108,7 +108,7 @@ protected:
     slot_->currentAd->setMRAIDEventHandler(mraid_);
   }
   // The user presses the ad: one press lets it leave the app once.
-  void press() { view_->setLastPressTime(std::chrono::steady_clock::now()); }
+  void press() { view_->pressLedger().recordPress(std::chrono::steady_clock::now()); }
   void TearDown() override {
     for (auto& alert : alerts_) {
       if (alert->isPresented()) alert->tap(0);
@@ -442,10 +442,10 @@ TEST_F(OpenerTest, AdConfigurationDecidesProtectionAndReportsBlockedOpens) {
   // A touch lets it through; the ad's "off" wins over the local switch. (The press that
   // touched the ad is what lets a page leave at all.)
   view_->setTouched(true);
-  view_->setLastPressTime(std::chrono::steady_clock::now());
+  view_->pressLedger().recordPress(std::chrono::steady_clock::now());
   EXPECT_TRUE(opener_->openApp("https://127.0.0.1/landing"));
   view_->setTouched(false);
-  view_->setLastPressTime(std::chrono::steady_clock::now());
+  view_->pressLedger().recordPress(std::chrono::steady_clock::now());
   slot_->currentAd->setAutoClickProtection(foundation::Dictionary{{"enable_protection", false}});
   opener_->setAutoClickProtectionEnabled(true);
   EXPECT_TRUE(opener_->openApp("https://127.0.0.1/landing"));
@@ -712,7 +712,8 @@ TEST_F(LeaveAppTest, WhatMayLeaveWaitsForTheUsersClickOnTheAd) {
     brimvale::testing::CapturedLog log;
     for (auto press : {std::optional<std::chrono::steady_clock::time_point>{},
                        std::optional(std::chrono::steady_clock::now() - 11s)}) {
-      view_->setLastPressTime(press);
+      view_->pressLedger().forget();
+      if (press) view_->pressLedger().recordPress(*press);
       launched_.clear();
       composers_ = {};
       store_ = {};
@@ -724,7 +725,7 @@ TEST_F(LeaveAppTest, WhatMayLeaveWaitsForTheUsersClickOnTheAd) {
     // Refused twice, logged once.
     auto lines = printed(log);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), refused(c.url, kNoClick)), 1) << ::testing::PrintToString(lines);
-    view_->setLastPressTime(std::chrono::steady_clock::now());
+    view_->pressLedger().recordPress(std::chrono::steady_clock::now());
     launched_.clear();
     composers_ = {};
     store_ = {};
@@ -805,7 +806,7 @@ TEST_F(LeaveAppTest, OnePressLetsTheAdLeaveTheAppOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    view_->setLastPressTime(std::chrono::steady_clock::now());  // one real press on the ad
+    view_->pressLedger().recordPress(std::chrono::steady_clock::now());  // one real press on the ad
     launched_.clear();
     composers_ = {};
     store_ = {};
@@ -819,7 +820,7 @@ TEST_F(LeaveAppTest, OnePressLetsTheAdLeaveTheAppOnce) {
   // What a publisher sees of the refused repeats.
   brimvale::testing::CapturedLog log;
   const std::string third = "https://127.0.0.1/third";
-  view_->setLastPressTime(std::chrono::steady_clock::now());
+  view_->pressLedger().recordPress(std::chrono::steady_clock::now());
   open(landing);
   open(third);
   open(third);
@@ -829,7 +830,7 @@ TEST_F(LeaveAppTest, OnePressLetsTheAdLeaveTheAppOnce) {
 
 TEST_F(LeaveAppTest, ABannerTakesTheScreenOrWritesACalendarFileOnlyRightAfterAClick) {
   const std::string expand = "Expanding an ad is not allowed until the user interacts with the ad.";
-  view_->setLastPressTime(std::chrono::steady_clock::now() - 11s);
+  view_->pressLedger().recordPress(std::chrono::steady_clock::now() - 11s);
   brimvale::testing::CapturedLog log;
   opener_->openWebAppWithHTMLSupportedOrientationsUsingCustomClose("<p>hi</p>", 30, true);
   opener_->openWebAppSupportedOrientationsUsingCustomClose("https://127.0.0.1/app", 30, true);
@@ -850,7 +851,7 @@ TEST_F(LeaveAppTest, ABannerTakesTheScreenOrWritesACalendarFileOnlyRightAfterACl
                               "<Deviri> Refused to open the calendar: " + kNoClick + ".",
                           }));
   // Right after a click the browser comes up.
-  view_->setLastPressTime(std::chrono::steady_clock::now());
+  view_->pressLedger().recordPress(std::chrono::steady_clock::now());
   EXPECT_TRUE(opener_->openBrowserToURLSupportedOrientations("https://127.0.0.1/landing", 30));
   EXPECT_EQ(browsers_.size(), 1u);
 }
@@ -921,7 +922,7 @@ TEST_F(LeaveAppTest, EachDialogNeedsAPressOnTheAdAndOnePressRaisesOne) {
       for (auto& alert : alerts_)
         if (alert->isPresented()) alert->tapButtonTitled("Cancel");
     };
-    view_->setLastPressTime(std::nullopt);  // the ad was never pressed
+    view_->pressLedger().forget();  // the ad was never pressed
     c.ask();
     EXPECT_EQ(c.raised(), 0u);
     press();

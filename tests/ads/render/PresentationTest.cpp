@@ -107,7 +107,7 @@ protected:
     return made;
   }
 
-  void press() { view->setLastPressTime(std::chrono::steady_clock::now()); }
+  void press() { view->pressLedger().recordPress(std::chrono::steady_clock::now()); }
   static void settle(std::chrono::milliseconds time = 100ms) {
     dispatch::runMainUntil([] { return false; }, time);
   }
@@ -155,6 +155,7 @@ TEST_F(PresentationTest, OnePressLetsAnAdTakeTheScreenOnceAndOnlyOneAtATime) {
     SCOPED_TRACE(c.what);
     opener = makeOpener();
     view->setTouched(false);  // a new ad: no press yet
+    view->pressLedger().forget();
     brimvale::testing::CapturedLog log;
     mraid->errors.clear();
     slot->events.clear();

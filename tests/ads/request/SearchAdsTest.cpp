@@ -278,8 +278,8 @@ TEST_F(SearchBannerTest, PageMessagesDriveStateSizeAndCallbacks) {
            {"grow then shrink",
             {{"vmsg://adResized?height=120", showing, 120, {"received"}},
              {"vmsg://adResized?height=80", showing, 80, {}}}},
-           {"no ad, then an ad",
-            {{"vmsg://noAdLoaded", failed, 0, {"failed"}}, {"vmsg://adResized?height=60", showing, 60, {"received"}}}},
+           {"no ad, then an ad too late: the load has failed",
+            {{"vmsg://noAdLoaded", failed, 0, {"failed"}}, {"vmsg://adResized?height=60", failed, 0, {}}}},
            {"script failure after an ad",
             {{"vmsg://adResized?height=60", showing, 60, {"received"}},
              {"vmsg://scriptLoadFailed", failed, 0, {"failed"}},
@@ -304,8 +304,10 @@ TEST_F(SearchBannerTest, PageMessagesDriveStateSizeAndCallbacks) {
       EXPECT_FALSE(page(*view).navigate(step.url, NavigationType::Other));
       EXPECT_EQ(view->dynamicHeightAdView()->adState(), step.state);
       EXPECT_EQ(recorder->calls, step.calls);
-      if (step.url.rfind("vmsg://somethingElse", 0) == 0) {
+      // After a failure the page changes nothing more.
+      if (step.state == failed && step.calls.empty()) {
         EXPECT_TRUE(sizes->sizes.empty());
+        EXPECT_EQ(view->dynamicHeightAdView()->currentAdSize(), (uikit::Size{300, 0}));
         continue;
       }
       EXPECT_EQ(view->dynamicHeightAdView()->currentAdSize(), (uikit::Size{300, step.height}));
@@ -381,6 +383,41 @@ TEST_F(SearchBannerTest, APageThatNeverReportsFailsWithTheTimeOutError) {
     EXPECT_EQ(recorder->error->underlyingError()->domain, kDVAErrorDomain);
     EXPECT_EQ(recorder->error->underlyingError()->code, kDVAErrorTimeout);
   }
+}
+
+// Once its load has failed (here at the time-out), the page may go on running: nothing it says or
+// does changes the banner or reaches the delegate. The next load is heard again.
+TEST_F(SearchBannerTest, NothingFromThePageOfAFailedLoadCountsAnyMore) {
+  auto view = fluidBanner();
+  auto* inner = view->dynamicHeightAdView();
+  inner->setLoadTimeoutSeconds(0.2);
+  view->loadRequest(DVADynamicHeightSearchRequest());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return inner->adState() == DVADynamicHeightSearchBannerView::kFailed; },
+                                     std::chrono::seconds(5)));
+  ASSERT_EQ(recorder->calls, std::vector<std::string>{"failed"});
+  recorder->calls.clear();
+  sizes->sizes.clear();
+  inner->pressLedger().recordPress();
+  for (const char* late : {"vmsg://adResized?height=50", "vmsg://noAdLoaded", "vmsg://scriptLoadFailed"}) {
+    EXPECT_FALSE(page(*view).navigate(late, NavigationType::Other)) << late;
+  }
+  EXPECT_FALSE(page(*view).navigate("https://shop.example/", NavigationType::LinkClicked));
+  page(*view).failLoad("https://search.example/late", false);
+  page(*view).statusCode = 500;
+  page(*view).finishLoad();
+  dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(inner->adState(), DVADynamicHeightSearchBannerView::kFailed);
+  EXPECT_EQ(inner->currentAdSize().height, 0);
+  EXPECT_TRUE(recorder->calls.empty()) << ::testing::PrintToString(recorder->calls);
+  EXPECT_TRUE(sizes->sizes.empty());
+  EXPECT_TRUE(launched.empty());
+
+  page(*view).statusCode = 200;
+  inner->setLoadTimeoutSeconds(600);
+  view->loadRequest(DVADynamicHeightSearchRequest());
+  EXPECT_FALSE(page(*view).navigate("vmsg://adResized?height=50", NavigationType::Other));
+  EXPECT_EQ(inner->adState(), DVADynamicHeightSearchBannerView::kShowingAd);
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"received"});
 }
 
 // A real search page that answers 404: the error page loads, and the banner fails at once with
@@ -486,7 +523,7 @@ TEST_F(SearchBannerTest, TappedLinksLeaveTheAppWithTheRuntimeParameterOtherLoads
   EXPECT_TRUE(launched.empty());
 
   // Each link is a tap of its own on the ad.
-  auto tap = [&] { view->dynamicHeightAdView()->setLastPressTime(DVALeaveAppGate::Clock::now()); };
+  auto tap = [&] { view->dynamicHeightAdView()->pressLedger().recordPress(DVALeaveAppGate::Clock::now()); };
   tap();
   EXPECT_FALSE(page(*view).navigate("https://shop.example/?ai=xyz", NavigationType::LinkClicked));
   useRuntimeParameter("sig=abc");
@@ -525,7 +562,8 @@ TEST_F(SearchBannerTest, ATappedLinkLeavesOnlyForAWebPageRightAfterAPress) {
     SCOPED_TRACE(c.url);
     launched.clear();
     recorder->calls.clear();
-    inner->setLastPressTime(c.press);
+    inner->pressLedger().forget();
+    if (c.press) inner->pressLedger().recordPress(*c.press);
     EXPECT_FALSE(page(*view).navigate(c.url, NavigationType::LinkClicked));
     EXPECT_EQ(launched, c.leaves ? std::vector<std::string>{c.url} : std::vector<std::string>{});
     EXPECT_EQ(recorder->calls, c.leaves ? std::vector<std::string>{"leave"} : std::vector<std::string>{});
@@ -612,7 +650,7 @@ TEST_F(SearchBannerTest, TappedLinksTakeTheOpenersRoadAndANewPageForgetsThePress
     launched.push_back(url);
     return desktopTakesIt;
   });
-  auto tap = [&] { inner->setLastPressTime(DVALeaveAppGate::Clock::now()); };
+  auto tap = [&] { inner->pressLedger().recordPress(DVALeaveAppGate::Clock::now()); };
   auto link = [&](const std::string& url) { EXPECT_FALSE(page(*view).navigate(url, NavigationType::LinkClicked)); };
 
   // Mail and messages: compositions of the known fields, never the URL as the page wrote it.
@@ -655,7 +693,7 @@ TEST_F(SearchBannerTest, TappedLinksTakeTheOpenersRoadAndANewPageForgetsThePress
   view->loadRequest(DVADynamicHeightSearchRequest());
   link("https://shop.example/e");
   EXPECT_TRUE(launched.empty());
-  EXPECT_FALSE(inner->lastPressTime());
+  EXPECT_FALSE(inner->pressLedger().lastPress());
 }
 
 TEST_F(SearchBannerTest, OtherSizesAreOrdinaryBannersSendingTheSearchParameters) {

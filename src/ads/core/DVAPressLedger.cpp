@@ -1,0 +1,44 @@
+#include "ads/core/DVAPressLedger.h"
+
+#include "uikit/Alert.h"
+
+namespace brimvale::ads {
+
+std::optional<std::string> DVAPressLedger::refusalReason(Clock::time_point now) const {
+  return DVALeaveAppGate::clickRefusalReason(lastPress_, now, gate_.spentClick());
+}
+
+std::optional<DVAPressLedger::Clock::time_point> DVAPressLedger::pressFor(const std::string& what,
+                                                                          const std::string& verb) {
+  if (auto reason = refusalReason()) {
+    gate_.refuse(what, *reason, verb);
+    return std::nullopt;
+  }
+  return lastPress_;
+}
+
+std::optional<DVAPressLedger::Clock::time_point> DVAPressLedger::pressToOpen(const std::string& url) {
+  // The URL is judged first: one that may never leave says so whatever the press.
+  if (!DVALeaveAppGate::allowedScheme(url)) {
+    gate_.allows(url, std::nullopt);
+    return std::nullopt;
+  }
+  if (auto reason = refusalReason()) {
+    gate_.refuseURL(url, *reason);
+    return std::nullopt;
+  }
+  return lastPress_;
+}
+
+bool DVAPressLedger::use(const std::string& what, const std::string& verb) {
+  auto press = pressFor(what, verb);
+  if (press) spend(*press);
+  return press.has_value();
+}
+
+bool DVAPressLedger::hasDialogUp() const {
+  auto dialog = dialog_.lock();
+  return dialog && dialog->isPresented();
+}
+
+}  // namespace brimvale::ads

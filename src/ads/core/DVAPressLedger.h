@@ -1,0 +1,64 @@
+#pragma once
+// The player's press on one ad view, kept in one place. Everything an ad may do only right after
+// the player pressed it asks here and spends the press here: leaving the app, taking the screen
+// (a full-screen page, the in-app browser, an expansion), a resize that leaves its slot, a dialog,
+// and counting a click. One press allows one of them, once. A press is a real button press on the
+// view as the toolkit reports it, never the web engine's idea of a gesture (our own scripts in a
+// page count as one there). A new ad loading into the view forgets the press: it was on another
+// ad. Refusals are logged once per ad with their reason (DVALeaveAppGate's lines). Main thread.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ads/core/DVALeaveAppGate.h"
+
+namespace brimvale::uikit {
+class AlertController;
+}
+
+namespace brimvale::ads {
+
+class DVAPressLedger {
+public:
+  using Clock = DVALeaveAppGate::Clock;
+
+  // The player pressed the ad.
+  void recordPress(Clock::time_point at = Clock::now()) { lastPress_ = at; }
+  // A new ad starts to load into the view: no earlier press counts for it, and its refusals are
+  // logged afresh (they are another creative's).
+  void forget() {
+    lastPress_.reset();
+    gate_ = DVALeaveAppGate();
+  }
+  // The last press on this ad (nothing: none since it started to load).
+  std::optional<Clock::time_point> lastPress() const { return lastPress_; }
+
+  // Why the press may not be used now, or nothing when a recent press is there and not spent.
+  std::optional<std::string> refusalReason(Clock::time_point now = Clock::now()) const;
+  // The press `what` may use now, or nothing with the refusal logged once ("Refused to VERB
+  // WHAT: REASON."). Asking spends nothing.
+  std::optional<Clock::time_point> pressFor(const std::string& what, const std::string& verb = "open");
+  // The same for `url` leaving the app: only a URL an ad may open (DVALeaveAppGate), logged with
+  // the URL.
+  std::optional<Clock::time_point> pressToOpen(const std::string& url);
+  // Asks for the press and spends it: true when `what` may happen now.
+  bool use(const std::string& what, const std::string& verb = "open");
+  // That press and every earlier one allow nothing more.
+  void spend(Clock::time_point press) { gate_.spend(press); }
+  bool isSpent(Clock::time_point press) const { return gate_.spentClick() && press <= *gate_.spentClick(); }
+  // Logs (once) that `what` was refused for `reason`; answers false.
+  bool refuse(const std::string& what, const std::string& reason, const std::string& verb = "open") {
+    return gate_.refuse(what, reason, verb);
+  }
+
+  // One dialog an ad raised may be up at a time, whichever opener of the view raised it.
+  bool hasDialogUp() const;
+  void setDialog(const std::shared_ptr<uikit::AlertController>& dialog) { dialog_ = dialog; }
+
+private:
+  std::optional<Clock::time_point> lastPress_;
+  DVALeaveAppGate gate_;
+  std::weak_ptr<uikit::AlertController> dialog_;
+};
+
+}  // namespace brimvale::ads
