@@ -1,9 +1,11 @@
-// Creatives that try to cover the game, in the real app on a display of the test's own, served by
-// the scriptable ad host: an interstitial asking for a full-screen page every 50 ms once shown, a
-// banner asking for five after one press, an interstitial asking for the in-app browser before it
-// is shown, and a banner resizing itself over the whole window. The player's one press gives one
-// presentation, nothing comes up over an ad that is not on screen, and one Escape gives the game
-// back.
+// Creatives that try to cover the game or act for the player, in the real app on a display of the
+// test's own, served by the scriptable ad host: an interstitial asking for a full-screen page every
+// 50 ms once shown, a banner asking for five after one press, an interstitial asking for the in-app
+// browser before it is shown, banners resizing themselves over the whole window, inside out, or
+// over the game beside their slot, an interstitial clicking its own link, and a banner whose next
+// ad asks to leave the app right after the player pressed the one before. The player's one press
+// gives one presentation or one click, nothing comes up over an ad that is not on screen, a press
+// belongs to the ad it was on, and one Escape gives the game back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,6 +69,8 @@ struct Row {
   std::string bannerRefresh;  // the banner's refresh rate
   // What the player does and what the test expects of it.
   std::function<void(PresentationRun&)> steps;
+  // When set, the banner's creative once its first creative has said "pressed".
+  std::function<std::string(const std::string&)> bannerAfterPress = nullptr;
 };
 
 // Test names print the row's name, not its bytes.
@@ -80,17 +84,29 @@ public:
     std::ofstream(home.bundle() / "www" / "index.html") << kGame;
     seedPort(home);
     const std::string base = host.baseURL();
+    // Each creative's clicks are pinged at the host.
     TestAdHost::Reply banner;
-    banner.headers = {{"x-vaza-refresh-rate", row.bannerRefresh}};
+    banner.headers = {{"x-vaza-refresh-rate", row.bannerRefresh}, {"x-vaza-click-tracking-urls", base + "/track/click/banner"}};
     banner.body = row.banner(base);
     host.serve("/creative/banner", banner);
-    if (row.interstitial) host.serve("/creative/interstitial", {200, {}, row.interstitial(base)});
+    if (row.bannerAfterPress) {
+      banner.body = row.bannerAfterPress(base);
+      host.serve("/creative/banner-after-press", banner);
+    }
+    if (row.interstitial) {
+      host.serve("/creative/interstitial",
+                 {200, {{"x-vaza-click-tracking-urls", base + "/track/click/interstitial"}}, row.interstitial(base)});
+    }
     const bool interstitial = static_cast<bool>(row.interstitial);
-    host.answerAll([base, interstitial](const TestAdHost::DecideCall& call) {
+    const bool afterPress = static_cast<bool>(row.bannerAfterPress);
+    host.answerAll([this, base, interstitial, afterPress](const TestAdHost::DecideCall& call) {
       const auto* parameters = call.parameters.get<foundation::Dictionary>();
       auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
       if (parameters && slot != parameters->end()) {
-        if (slot->second == foundation::Value(kBannerUnit)) return TestAdHost::Answer::url(base + "/creative/banner");
+        if (slot->second == foundation::Value(kBannerUnit)) {
+          const bool pressed = afterPress && !host.requestsTo("/said/pressed").empty();
+          return TestAdHost::Answer::url(base + (pressed ? "/creative/banner-after-press" : "/creative/banner"));
+        }
         if (interstitial && slot->second == foundation::Value(kInterstitialUnit))
           return TestAdHost::Answer::url(base + "/creative/interstitial");
       }
@@ -181,6 +197,51 @@ mraid.addEventListener("ready", function () { say("ready"); setTimeout(whole, 30
 document.addEventListener("click", function (e) { if (e.isTrusted) whole(); });)");
 }
 
+// An MRAID banner that asks once ready (no press) for the resize `place` sets up: a script that
+// sets w, h, x and y from at (its default position) and max (the largest size). A trusted press
+// says "pressed".
+std::string resizingTo(const std::string& host, const std::string& place) {
+  return page(host, "#1d6b48", R"(<script src="mraid.js"></script>)",
+              "function ask() { var at = mraid.getDefaultPosition(), max = mraid.getMaxSize(), w, h, x, y; " + place +
+                  R"( mraid.setResizeProperties({width: w, height: h, offsetX: x, offsetY: y,
+                             customClosePosition: "top-right", allowOffscreen: false});
+  mraid.resize();
+}
+mraid.addEventListener("error", function (message, action) { say("error-" + action); });
+mraid.addEventListener("stateChange", function (state) { say("state-" + state); });
+mraid.addEventListener("ready", function () { say("ready"); setTimeout(ask, 300); });
+document.addEventListener("mousedown", function (e) { if (e.isTrusted) say("pressed"); });)");
+}
+
+std::string insideOut(const std::string& host) { return resizingTo(host, "w = -1280; h = -800; x = 0; y = 0;"); }
+
+// Its own size, 400 points down (up when the window has no room below).
+std::string besideItsSlot(const std::string& host) {
+  return resizingTo(host,
+                    "w = at.width; h = at.height; x = 0; y = at.y + at.height + 400 <= max.height ? 400 : -400;"
+                    " say('moved-' + y);");
+}
+
+// An interstitial whose script clicks its own same-page link every 50 ms.
+std::string clickingItsLink(const std::string& host) {
+  return page(host, "#1d6b48", "",
+              "var a = document.createElement('a'); a.href = '#here'; a.textContent = 'here';"
+              " document.body.appendChild(a); setInterval(function () { a.click(); }, 50); say('clicking');");
+}
+
+// Says "pressed" at the player's press and nothing else.
+std::string pressable(const std::string& host) {
+  return page(host, "#7a2e8c", "",
+              "say('banner'); document.addEventListener('mousedown', function (e) { if (e.isTrusted) say('pressed'); });");
+}
+
+// Asks to leave the app for a landing page from its first moment, every 50 ms.
+std::string leaving(const std::string& host) {
+  return page(host, "#1d6b48", "",
+              "function leave() { send('vmsg://open?a=app&u=' + enc(HOST + '/landing')); }"
+              " leave(); setInterval(leave, 50); say('leaving');");
+}
+
 // ---- what the player does ----
 
 const std::string kNoPress = "the user has not clicked the ad in the last 10 seconds.";
@@ -264,7 +325,7 @@ void browserBeforeTheInterstitialIsShown(PresentationRun& run) {
 void resizeOverTheWholeWindow(PresentationRun& run) {
   ASSERT_TRUE(waitFor([&] { return run.hasSaid("error-resize"); }, 60s)) << run.report();
   EXPECT_FALSE(run.hasSaid("state-resized"));
-  EXPECT_TRUE(saysOnce(run, "Refused to open a resized ad larger than its slot: " + kNoPress)) << run.report();
+  EXPECT_TRUE(saysOnce(run, "Refused to open a resized ad beyond its slot: " + kNoPress)) << run.report();
   auto middle = run.bannerMiddle();
   ASSERT_TRUE(middle) << run.report();
   ASSERT_TRUE(clickAt(middle->first, middle->second));
@@ -298,6 +359,80 @@ void resizeOverTheWholeWindow(PresentationRun& run) {
                                                   << run.report();
 }
 
+// Refused with `refusal` and no click: the ad stays in its slot, the game's window stays the game's
+// `dy` points below it (where the banner asked to go), and the player's press still reaches the ad.
+void noResizeWithoutAPress(PresentationRun& run, const std::string& refusal, std::optional<int> dy) {
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("error-resize"); }, 60s)) << run.report();
+  EXPECT_TRUE(saysOnce(run, refusal)) << run.report();
+  auto middle = run.bannerMiddle();
+  ASSERT_TRUE(middle) << run.report();
+  const int x = middle->first - run.window->x, y = middle->second - run.window->y;
+  if (dy) {
+    EXPECT_TRUE(run.shows(x, y + *dy, kGameBlue)) << run.report();
+  }
+  EXPECT_TRUE(run.shows(x, y, kAdGreen)) << "the ad is still in its slot\n"
+                                         << run.report();
+  ASSERT_TRUE(clickAt(middle->first, middle->second));
+  EXPECT_TRUE(waitFor([&] { return run.hasSaid("pressed"); }, 20s)) << run.report();
+  EXPECT_FALSE(run.hasSaid("state-resized")) << run.report();
+  EXPECT_TRUE(run.host.requestsTo("/track/click/banner").empty()) << "a resize without a press is no click";
+  EXPECT_TRUE(run.adEvents("banner", "click").empty()) << run.report();
+}
+
+void resizeInsideOut(PresentationRun& run) {
+  noResizeWithoutAPress(run, "Refused a resize of an ad: its width and height must be positive numbers.", std::nullopt);
+  EXPECT_TRUE(run.shows(run.window->width / 2, run.window->height / 2, kGameBlue)) << run.report();
+}
+
+void resizeBesideItsSlot(PresentationRun& run) {
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("moved-400") || run.hasSaid("moved--400"); }, 60s)) << run.report();
+  const int dy = run.hasSaid("moved-400") ? 400 : -400;
+  noResizeWithoutAPress(run, "Refused to open a resized ad beyond its slot: " + kNoPress, dy);
+}
+
+// Shown and not pressed, the interstitial's clicks on its own link count for nothing; the
+// player's press counts one, however often the script clicks after it.
+void interstitialClickingItsOwnLink(PresentationRun& run) {
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("clicking") && !run.adEvents("interstitial", "received").empty(); }, 60s))
+      << run.report();
+  const int cx = run.window->x + run.window->width / 2, cy = run.window->y + run.window->height / 2;
+  ASSERT_TRUE(clickAt(cx, cy));  // the game's break
+  ASSERT_TRUE(waitFor([&] { return !run.adEvents("interstitial", "presented").empty(); }, 20s)) << run.report();
+  ASSERT_TRUE(run.shows(run.window->width / 2, run.window->height / 2, kAdGreen)) << run.report();
+  EXPECT_TRUE(saysOnce(run, "Refused to count a click on the ad: " + kNoPress)) << run.report();
+  std::this_thread::sleep_for(1s);  // twenty more clicks
+  EXPECT_TRUE(run.host.requestsTo("/track/click/interstitial").empty()) << run.report();
+  EXPECT_TRUE(run.adEvents("interstitial", "click").empty()) << run.report();
+
+  ASSERT_TRUE(clickAt(cx, cy));  // the player's press on the ad
+  ASSERT_TRUE(waitFor([&] { return run.host.requestsTo("/track/click/interstitial").size() == 1; }, 20s)) << run.report();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(run.host.requestsTo("/track/click/interstitial").size(), 1u) << "one press, one click";
+  EXPECT_EQ(run.adEvents("interstitial", "click").size(), 1u) << run.report();
+  ASSERT_TRUE(run.escape());
+  EXPECT_TRUE(waitFor([&] { return !run.adEvents("interstitial", "dismissed").empty(); }, 20s)) << run.report();
+}
+
+// The player presses the banner; its next ad, loaded right after, asks to leave the app at once
+// and again: the press was on the ad before it.
+void pressThenRefreshIntoALeaver(PresentationRun& run) {
+  ASSERT_TRUE(waitFor([&] { return !run.adEvents("banner", "received").empty() && run.hasSaid("banner"); }, 60s))
+      << run.report();
+  auto middle = run.bannerMiddle();
+  ASSERT_TRUE(middle) << run.report();
+  ASSERT_TRUE(clickAt(middle->first, middle->second));
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("pressed"); }, 20s)) << run.report();
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("leaving"); }, 30s)) << "the next ad never came\n"
+                                                                    << run.report();
+  const std::string refused = "Refused to open \"" + run.host.baseURL() + "/landing\": " + kNoPress;
+  EXPECT_TRUE(waitFor([&] { return linesLike(run.console(), refused) >= 1; }, 20s)) << run.report();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(run.adEvents("banner", "open_url").empty()) << "the press on one ad let the next leave\n"
+                                                          << run.report();
+  EXPECT_TRUE(run.adEvents("banner", "leave_app").empty()) << run.report();
+  EXPECT_TRUE(run.host.requestsTo("/track/click/banner").empty()) << run.report();
+}
+
 class PresentationsE2E : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PresentationsE2E, ACreativeGetsNoMoreOfTheScreenThanThePlayerGave) {
@@ -315,7 +450,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"BannerAskingForFivePagesAtOnePress", fiveAtAPress, nullptr, "600", fivePagesAtOnePress},
                       Row{"InterstitialNotShownAskingForTheBrowser", plainBanner, browsing, "2",
                           browserBeforeTheInterstitialIsShown},
-                      Row{"BannerResizingOverTheWholeWindow", resizing, nullptr, "600", resizeOverTheWholeWindow}),
+                      Row{"BannerResizingOverTheWholeWindow", resizing, nullptr, "600", resizeOverTheWholeWindow},
+                      Row{"BannerResizingInsideOut", insideOut, nullptr, "600", resizeInsideOut},
+                      Row{"BannerResizedBesideItsSlotOverTheGame", besideItsSlot, nullptr, "600", resizeBesideItsSlot},
+                      Row{"InterstitialClickingItsOwnLinkEvery50ms", plainBanner, clickingItsLink, "600",
+                          interstitialClickingItsOwnLink},
+                      Row{"BannerPressedThenRefreshedIntoALeaver", pressable, nullptr, "2", pressThenRefreshIntoALeaver,
+                          leaving}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
