@@ -33,6 +33,70 @@ function(brimvale_web_extension_beside)
   endif()
 endfunction()
 
+# Precompiled headers: the standard headers most of our files include and the heavy third-party
+# ones (the toolkit, the web engine, JSON, and for test programs the test framework) are parsed
+# once per build tree instead of once per file or unity batch. Two carrier targets build them, one
+# for the libraries and one for the tests, with the tree's own options; every library and test
+# program reuses one of them, so it must be compiled with the same options (a target that adds a
+# code-generation option, such as the fuzzers' coverage, gets a carrier of its own).
+# AUTO: on, unless a compiler launcher is set: a compiler cache passes over files compiled against
+# a precompiled header unless it is configured for them, and it saves that work anyway.
+set(BRIMVALE_PRECOMPILED_HEADERS AUTO CACHE STRING "Precompile the heavy headers (ON, OFF, AUTO)")
+set(brimvale_pch_on ${BRIMVALE_PRECOMPILED_HEADERS})
+if(BRIMVALE_PRECOMPILED_HEADERS STREQUAL "AUTO")
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set(brimvale_pch_on OFF)
+  else()
+    set(brimvale_pch_on ON)
+  endif()
+endif()
+set(BRIMVALE_PCH_HEADERS
+  <algorithm> <any> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <deque>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <stdexcept> <string>
+  <string_view> <thread> <unordered_set> <utility> <variant> <vector>
+  <nlohmann/json.hpp> <gtk/gtk.h> <webkit2/webkit2.h>)
+
+# brimvale_pch_carrier(NAME [TEST] [OPTIONS option ...]): the target NAME that builds the
+# precompiled headers (with the test framework's for TEST) that other targets reuse.
+function(brimvale_pch_carrier name)
+  cmake_parse_arguments(ARG "TEST" "" "OPTIONS" ${ARGN})
+  # A target needs a source of its own; the headers are what it builds.
+  set(source ${PROJECT_BINARY_DIR}/pch/${name}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Builds only the precompiled headers.\n")
+  add_library(${name} OBJECT ${source})
+  set(headers ${BRIMVALE_PCH_HEADERS})
+  if(ARG_TEST)
+    list(APPEND headers <gtest/gtest.h>)
+    # Every test program links the framework, and so has its definitions.
+    target_link_libraries(${name} PRIVATE GTest::gtest)
+  endif()
+  # The libraries' include folders only: the macros their compile options define must be the same
+  # in every target that reuses the headers. -pthread, which most targets get from their libraries,
+  # is given to all of them (brimvale_precompiled_headers).
+  foreach(library PkgConfig::WEBKIT nlohmann_json::nlohmann_json)
+    target_include_directories(${name} SYSTEM PRIVATE
+      $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  target_compile_options(${name} PRIVATE -pthread ${ARG_OPTIONS})
+  brimvale_warnings(${name})
+  target_precompile_headers(${name} PRIVATE ${headers})
+endfunction()
+
+# brimvale_precompiled_headers(TARGET library|test): TARGET reuses the headers of its kind.
+function(brimvale_precompiled_headers target kind)
+  if(brimvale_pch_on)
+    if(NOT TARGET brimvale_pch_${kind})
+      if(kind STREQUAL "test")
+        brimvale_pch_carrier(brimvale_pch_${kind} TEST)
+      else()
+        brimvale_pch_carrier(brimvale_pch_${kind})
+      endif()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM brimvale_pch_${kind})
+    target_compile_options(${target} PRIVATE -pthread)
+  endif()
+endfunction()
+
 # Warnings are errors for our own code only.
 function(brimvale_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -59,6 +123,7 @@ function(brimvale_library name)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/brimvale/platform>)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   brimvale_warnings(${name})
+  brimvale_precompiled_headers(${name} library)
   if(NOT ARG_NOT_INSTALLED)
     set_property(GLOBAL APPEND PROPERTY BRIMVALE_INSTALLED_LIBRARIES ${name})
     set_target_properties(${name} PROPERTIES BRIMVALE_HEADER_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -92,6 +157,7 @@ function(brimvale_test name)
     set(label unit)
   endif()
   brimvale_warnings(${name})
+  brimvale_precompiled_headers(${name} test)
   # The sanitizer passes build only the programs they run (see brimvale_test_groups below).
   if(label STREQUAL "unit")
     set_property(GLOBAL APPEND PROPERTY BRIMVALE_UNIT_TEST_TARGETS ${name})
