@@ -39,12 +39,13 @@ endfunction()
 # for the libraries and one for the tests, with the tree's own options; every library and test
 # program reuses one of them, so it must be compiled with the same options (a target that adds a
 # code-generation option, such as the fuzzers' coverage, gets a carrier of its own).
-# AUTO: on, unless a compiler launcher is set: a compiler cache passes over files compiled against
-# a precompiled header unless it is configured for them, and it saves that work anyway.
+# AUTO: on with clang, unless a compiler launcher is set. GCC loads its far larger precompiled
+# headers into every unit and measured no quicker with them; a compiler cache passes over files
+# compiled against a precompiled header unless it is configured for them, and saves that work anyway.
 set(BRIMVALE_PRECOMPILED_HEADERS AUTO CACHE STRING "Precompile the heavy headers (ON, OFF, AUTO)")
 set(brimvale_pch_on ${BRIMVALE_PRECOMPILED_HEADERS})
 if(BRIMVALE_PRECOMPILED_HEADERS STREQUAL "AUTO")
-  if(CMAKE_CXX_COMPILER_LAUNCHER)
+  if(CMAKE_CXX_COMPILER_LAUNCHER OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     set(brimvale_pch_on OFF)
   else()
     set(brimvale_pch_on ON)
