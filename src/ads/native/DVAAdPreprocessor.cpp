@@ -77,9 +77,11 @@ void DVAAdPreprocessor::preprocessNativeAdJSONCompletionHandler(const std::strin
 }
 
 void DVAAdPreprocessor::handleJavaScriptLoadedNotification() {
-  if (!completionHandler_ || !slot_->adView()) return;
-  slot_->adView()->stringByEvaluatingJavaScriptFromString("deviri.vaza.nativeAds.preProcessJsonVmsg(" + nativeAdJSON_ +
-                                                          ", " + environmentJSONString() + ")");
+  // The page is asked once: a page that says it has loaded again and again gets no more work.
+  if (askedPage_ || !completionHandler_ || !slot_->adView()) return;
+  askedPage_ = true;
+  slot_->adView()->evaluateJavaScript("deviri.vaza.nativeAds.preProcessJsonVmsg(" + nativeAdJSON_ + ", " +
+                                      environmentJSONString() + ")");
 }
 
 void DVAAdPreprocessor::handlePreprocessorNotification(const foundation::Notification& notification) {

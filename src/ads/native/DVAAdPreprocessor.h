@@ -1,7 +1,8 @@
 #pragma once
 // Turns a native ad response into the ad configuration the native ads read: it loads the ad
-// host's native-ads page into a hidden slot, waits for the page's "jsLoaded", hands the response
-// to the page's preprocessing function and waits for "nativeAdPreProcess". The configuration and
+// host's native-ads page into a hidden slot, waits for the page's first "jsLoaded" (later ones are
+// ignored), hands the response to the page's preprocessing function without waiting for it, and
+// waits for "nativeAdPreProcess". The configuration and
 // the slot (whose page then records the ad's clicks), or an error, go to one callback, exactly
 // once, on the main queue.
 //
@@ -68,6 +69,7 @@ private:
   std::shared_ptr<DVASlot> slot_;
   Completion completionHandler_;
   std::string nativeAdJSON_;
+  bool askedPage_ = false;  // the page's first "jsLoaded" has been answered
   std::vector<foundation::ObserverToken> observers_;
   double pageAnswerSeconds_ = kDVAAdPreprocessorPageAnswerSeconds;
   double deadlineSeconds_ = kDVAAdPreprocessorDeadlineSeconds;

@@ -256,7 +256,7 @@ void DVANativeAd::sendClickToNativeAdsPage(const std::string& assetName,
   std::weak_ptr<DVANativeAd> weak = weak_from_this();
   DVARunOnMainThread([weak, script = "deviri.vaza.nativeAds.handleClickVmsg(" + *json + ")"] {
     auto self = weak.lock();
-    if (self && self->slot_ && self->slot_->adView()) self->slot_->adView()->stringByEvaluatingJavaScriptFromString(script);
+    if (self && self->slot_ && self->slot_->adView()) self->slot_->adView()->evaluateJavaScript(script);
   });
 }
 

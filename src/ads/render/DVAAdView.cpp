@@ -239,6 +239,8 @@ std::string DVAAdView::stringByEvaluatingJavaScriptFromString(const std::string&
   return webView_->stringByEvaluatingJavaScriptFromString(script);
 }
 
+void DVAAdView::evaluateJavaScript(const std::string& script) { webView_->evaluateJavaScript(script); }
+
 void DVAAdView::contentTextWithCompletion(std::function<void(std::string text)> completion) {
   webView_->evaluateJavaScript(kDVAContentTextScript, [completion](const webkit::JavaScriptResult& result) {
     std::string text = result.ok ? result.value : std::string();

@@ -100,6 +100,9 @@ public:
 
   // ---- forwarders to the web view ----
   std::string stringByEvaluatingJavaScriptFromString(const std::string& script);
+  // Runs `script` in the page without waiting for it; the result is dropped. What the app runs in
+  // an ad page goes this way: a wait would turn the main loop inside a page's own message.
+  void evaluateJavaScript(const std::string& script);
   // The page's visible text for content hashing, read without blocking the main loop.
   void contentTextWithCompletion(std::function<void(std::string text)> completion) override;
   void goBack();

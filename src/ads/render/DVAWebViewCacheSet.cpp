@@ -122,13 +122,24 @@ bool DVAWebViewCacheSet::webViewShouldStartLoadWithRequestNavigationType(webkit:
 }
 
 void DVAWebViewCacheSet::webViewDidFinishLoad(webkit::AdWebView& webView) {
-  auto blanked = stopClearing(webView);
-  if (!blanked) return;
-  if (blanked->stringByEvaluatingJavaScriptFromString("document.body.innerHTML").empty()) {
-    keep(std::move(blanked));
-  } else {
-    releaseLater(std::move(blanked));
-  }
+  auto it = std::find_if(clearing_.begin(), clearing_.end(), [&](const auto& v) { return v.get() == &webView; });
+  if (it == clearing_.end()) return;
+  // The answer comes through a callback, never a wait on the main loop; the view stays in the
+  // blanking list meanwhile, so the blanking time-out still ends a page that never answers.
+  std::weak_ptr<DVAWebViewCacheSet*> alive = self_;
+  std::weak_ptr<webkit::AdWebView> blanking = *it;
+  webView.evaluateJavaScript("document.body.innerHTML", [alive, blanking](const webkit::JavaScriptResult& result) {
+    auto self = alive.lock();
+    auto view = blanking.lock();
+    if (!self || !*self || !view) return;
+    auto blanked = (*self)->stopClearing(*view);
+    if (!blanked) return;
+    if (result.ok && result.value.empty()) {
+      (*self)->keep(std::move(blanked));
+    } else {
+      releaseLater(std::move(blanked));
+    }
+  });
 }
 
 void DVAWebViewCacheSet::webViewDidFailLoadWithError(webkit::AdWebView& webView,

@@ -332,6 +332,8 @@ public:
   }
 
   std::string stringByEvaluatingJavaScriptFromString(const std::string& script) override {
+    if (waitingForScript_) return {};
+    waitingForScript_ = true;
     // Shared with the evaluation's callback and the time-out source: either may outlive this
     // call (a page that never answers keeps the callback pending).
     struct Wait {
@@ -352,8 +354,10 @@ public:
         },
         new std::shared_ptr<Wait>(wait),
         +[](gpointer data) { delete static_cast<std::shared_ptr<Wait>*>(data); });
+    std::shared_ptr<WebKitAdWebView*> alive = alive_;
     while (!wait->done && !wait->timedOut) g_main_context_iteration(nullptr, TRUE);
     if (!wait->timedOut) g_source_remove(timer);
+    if (*alive) (*alive)->waitingForScript_ = false;  // the view may have gone meanwhile
     return wait->done && wait->result.ok ? wait->result.value : std::string();
   }
 
@@ -646,6 +650,7 @@ private:
   bool appStartedLoad_ = false;
   bool loadFailed_ = false;
   bool processEnded_ = false;
+  bool waitingForScript_ = false;  // a synchronous evaluation turns the main loop
   std::uint64_t loadGeneration_ = 0;
   bool opaque_ = true;
   std::string refusedURL_;

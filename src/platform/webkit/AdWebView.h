@@ -120,7 +120,10 @@ public:
                                   std::function<void(const JavaScriptResult&)> completion = {}) = 0;
   // Runs `script` and waits, at most kSynchronousEvaluationTimeout, for its result as text; ""
   // on an error or time-out. The wait turns the main loop, so other callbacks (delegate calls,
-  // timers, script messages) may run before this returns.
+  // timers, script messages) may run before this returns. Only one such wait per view: a call
+  // made while the view already waits (from one of those callbacks) returns "" at once, so a
+  // page's messages can never stack waits on the main thread. The app's own code uses
+  // evaluateJavaScript.
   virtual std::string stringByEvaluatingJavaScriptFromString(const std::string& script) = 0;
 
   // "" keeps WebKit's own.

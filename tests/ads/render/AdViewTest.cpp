@@ -443,6 +443,7 @@ TEST(WebViewCacheSetTest, KeepsOnlyViewsThatComeOutBlank) {
   EXPECT_EQ(cache.clearingCount(), 0u);
   EXPECT_EQ(views[0]->delegate(), nullptr);
   EXPECT_EQ(cache.count(), 1u);
+  for (auto* view : views) EXPECT_TRUE(view->waitedFor.empty()) << "the body is read through a callback, never a wait";
   auto taken = cache.anyObject();
   EXPECT_EQ(taken.get(), views[0]);
   EXPECT_EQ(cache.anyObject(), nullptr);

@@ -304,6 +304,34 @@ TEST_F(AdWebViewTest, ASynchronousEvaluationOfAPageThatNeverAnswersIsBounded) {
   webkit_web_view_terminate_web_process(view_->native());  // the page never stops on its own
 }
 
+// A synchronous evaluation turns the main loop while it waits; what runs meanwhile (here a block
+// queued before the call, as a page's message would be) may not start a second wait on the same
+// view: that one answers "" at once, instead of nesting another loop on the main thread's stack.
+// Another view still evaluates.
+TEST_F(AdWebViewTest, OnlyOneSynchronousEvaluationWaitsPerView) {
+  auto other = AdWebView::make({0, 0, 10, 10});
+  Recorder otherRecorder;
+  other->setDelegate(&otherRecorder);
+  view_->loadHTMLString("<title>outer</title>", server_.baseURL() + "/");
+  other->loadHTMLString("<title>other</title>", server_.baseURL() + "/");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1 && otherRecorder.finished == 1; }, 20s));
+
+  std::optional<std::string> inner, beside;
+  dispatch::main().async([&] {
+    inner = view_->stringByEvaluatingJavaScriptFromString("'inner'");
+    beside = other->stringByEvaluatingJavaScriptFromString("document.title");
+  });
+  // The page is busy for a moment, so the queued block surely runs while this call waits.
+  const std::string outer = view_->stringByEvaluatingJavaScriptFromString(
+      "var t = Date.now(); while (Date.now() - t < 300) {} document.title");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return beside.has_value(); }, 10s));
+  EXPECT_EQ(outer, "outer");
+  EXPECT_EQ(inner, "") << "a second wait on a view that already waits is refused";
+  EXPECT_EQ(beside, "other");
+  // Once the first wait is over the view evaluates synchronously again.
+  EXPECT_EQ(view_->stringByEvaluatingJavaScriptFromString("'again'"), "again");
+}
+
 // The game's own view: hears when its web process ends.
 struct GameViewWatcher : NavigationDelegate {
   void didFinishNavigation(WebView&) override { ++finished; }

@@ -80,6 +80,7 @@ void FakeAdWebView::evaluateJavaScript(const std::string& script,
 }
 
 std::string FakeAdWebView::stringByEvaluatingJavaScriptFromString(const std::string& script) {
+  waitedFor.push_back(script);
   return answer(script);
 }
 

@@ -34,6 +34,8 @@ public:
   std::vector<Load> loads;
   // Every script, in order, whichever way it was evaluated.
   std::vector<std::string> scripts;
+  // The scripts whose caller waited for the answer (stringByEvaluatingJavaScriptFromString).
+  std::vector<std::string> waitedFor;
   int stopCount = 0;
   int reloadCount = 0;
   std::string userAgent;

@@ -215,6 +215,59 @@ TEST_F(NativeRoadTest, APageThatNeverLoadsOrNeverAnswersEndsInTheTimeOutAndALate
   EXPECT_EQ(answers, 1);
 }
 
+// A page that says "jsLoaded" 5,000 times in one task (then "burstDone"): the app is not
+// dragged into a wait per message, the page is asked to preprocess once, and the preprocessor
+// answers once.
+TEST_F(NativeRoadTest, APageThatSaysItHasLoadedThousandsOfTimesAtOnceIsAskedOnce) {
+  host->serve(kDVANativeAdsPagePath, {200, {}, R"(<!DOCTYPE html><html><head><script>
+      // Each frame goes as soon as it has asked: the engine keeps at most a thousand in a page.
+      function send(message) {
+        var frame = document.createElement("iframe");
+        frame.style.display = "none";
+        frame.src = "vmsg://" + message;
+        document.body.appendChild(frame);
+        frame.remove();
+      }
+      window.deviri = {vaza: {nativeAds: {preProcessJsonVmsg: function (response) {
+        send("nativeAdPreProcess?success=" + encodeURIComponent(JSON.stringify(response)));
+      }}}};
+      window.addEventListener("load", function () {
+        for (var i = 0; i < 5000; i++) send("jsLoaded");
+        send("burstDone");
+      });
+    </script></head><body></body></html>)",
+                                      0ms});
+  auto preprocessor = DVAAdPreprocessor::initWithAdUnitID("native-unit");
+  // Time enough for a loaded machine to take in the burst; what is tested is how often, not how soon.
+  preprocessor->setPageAnswerSeconds(30);
+  preprocessor->setDeadlineSeconds(60);
+  auto& center = foundation::NotificationCenter::defaultCenter();
+  const void* adView = preprocessor->slot()->adView();
+  bool burstDone = false;
+  int pageAnswers = 0;
+  auto done = center.addObserver(
+      "burstDone", [&](const foundation::Notification&) { burstDone = true; }, adView);
+  auto answered = center.addObserver(
+      kDVANativeAdPreProcessNotification, [&](const foundation::Notification&) { ++pageAnswers; }, adView);
+  PreprocessorAnswer answer;
+  int answers = 0;
+  preprocessor->preprocessNativeAdJSONCompletionHandler(
+      R"({"ads":[{"type":"native","template_id":1,"headline":"h"}]})",
+      [&](const auto& c, const auto& s, const auto& e) {
+        ++answers;
+        answer.handler()(c, s, e);
+      });
+  const bool finished = dispatch::runMainUntil([&] { return answer.answered && burstDone; }, 90s);
+  dispatch::runMainUntil([] { return false; }, 300ms);  // room for a stray second answer
+  center.removeObserver(done);
+  center.removeObserver(answered);
+  ASSERT_TRUE(finished) << "answered: " << answer.answered << ", burst done: " << burstDone;
+  EXPECT_FALSE(answer.error) << answer.error->localizedDescription.value_or("");
+  EXPECT_TRUE(answer.configuration);
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(pageAnswers, 1) << "the page was asked once, for its first \"jsLoaded\"";
+}
+
 // ---- the ad loader ----
 
 TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePage) {
