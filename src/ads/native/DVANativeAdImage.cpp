@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ads/core/DVACachedFile.h"
+#include "ads/core/DVALog.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Url.h"
@@ -172,7 +173,10 @@ void DVANativeAdImage::startLoad(Completion completion) {
         std::shared_ptr<uikit::Image> bitmap;
         if (response.status >= 200 && response.status < 300 && !response.body.empty()) {
           const auto* bytes = reinterpret_cast<const std::uint8_t*>(response.body.data());
-          bitmap = uikit::Image::imageWithData({bytes, response.body.size()}, self->scale_, kDVANativeAdImageMaxPixels);
+          std::string why;
+          bitmap = uikit::Image::imageWithData({bytes, response.body.size()}, self->scale_, kDVANativeAdImageMaxPixels, &why);
+          // The publisher sees why an image the ad host sent was not shown.
+          if (!bitmap) DVALogger::sharedInstance().logPublicMessage("Refused the native ad image " + *self->imageURL_ + ": " + why + ".");
         }
         if (bitmap) {
           finish(std::nullopt, std::move(bitmap));

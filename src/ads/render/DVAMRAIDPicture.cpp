@@ -4,6 +4,7 @@
 #include "foundation/Url.h"
 #include "network/HttpClient.h"
 #include "photos/PhotoAlbum.h"
+#include "uikit/Image.h"
 
 namespace brimvale::ads {
 
@@ -87,7 +88,10 @@ void DVAMRAIDPicture::downloadImageWithURL(const std::optional<std::string>& url
           // The size comes from the header, before anything of that size is allocated.
           auto header = photos::readImageHeader(response.body);
           std::string extension;
-          if (!header)
+          const auto* bytes = reinterpret_cast<const std::uint8_t*>(response.body.data());
+          if (!uikit::allowedImageFormat({bytes, response.body.size()}))
+            why = "The image is not a PNG, JPEG, GIF or WebP image.";
+          else if (!header)
             why = "The data is not an image.";
           else if (auto refusal = sizeRefusal(header->width, header->height))
             why = *refusal;

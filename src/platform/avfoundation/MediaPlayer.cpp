@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/Log.h"
+#include "foundation/Text.h"
 
 namespace brimvale::avfoundation {
 
@@ -64,6 +68,69 @@ bool isPlayableURL(const std::string& url) {
   g_free(protocol);
   return (scheme == "http" || scheme == "https") && url.find("://") != std::string::npos &&
          url.size() > scheme.size() + 3;
+}
+
+// The only containers, parsers and decoders an item's bytes may reach: MP4 with H.264 and AAC,
+// WebM (Matroska) with VP8 or VP9 and Vorbis or Opus. Whatever else the pipeline would pick for
+// the bytes (another container, codec or any other parser) is skipped before it is made, so the
+// item fails instead of reaching a decoder nobody chose.
+bool isAllowedMediaElement(const char* factory) {
+  static constexpr const char* kAllowed[] = {
+      "qtdemux",
+      "matroskademux",
+      "h264parse",
+      "aacparse",
+      "vorbisparse",
+      "opusparse",
+      "vp9parse",
+      "avdec_h264",
+      "avdec_aac",
+      "vp8dec",
+      "vp9dec",
+      "vorbisdec",
+      "opusdec",
+  };
+  if (!factory) return false;
+  return std::any_of(std::begin(kAllowed), std::end(kAllowed), [&](const char* name) { return std::strcmp(name, factory) == 0; });
+}
+
+// The answers of the decoding bins' "autoplug-select" (its enum lives in the playback plugin, not
+// in a header): try the element, or skip it.
+constexpr int kAutoplugTry = 0;
+constexpr int kAutoplugSkip = 2;
+
+// Streaming threads: asked by the decoding bins for every element they would add for the bytes.
+int onAutoplugSelect(GstElement*, GstPad*, GstCaps* caps, GstElementFactory* factory, gpointer) {
+  const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+  if (isAllowedMediaElement(name)) return kAutoplugTry;
+  const GstStructure* stream = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+  foundation::log::error(
+      "media: refused " + foundation::text::escapedForConsole(name ? name : "an element") + " for " +
+      foundation::text::escapedForConsole(stream ? gst_structure_get_name(stream) : "the stream") +
+      ": only MP4 (H.264, AAC) and WebM (VP8, VP9, Vorbis, Opus) are played");
+  return kAutoplugSkip;
+}
+
+// Main or streaming thread: the decoding bin that picks elements for the bytes asks
+// onAutoplugSelect first (the bin around it passes the question on, so it is asked once).
+void onElementSetup(GstElement*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+  if (name && std::strcmp(name, "decodebin") == 0) {
+    g_signal_connect(element, "autoplug-select", G_CALLBACK(&onAutoplugSelect), nullptr);
+  }
+}
+
+// The playbin whose decoding bins ask before they pick an element. GStreamer can be told to make
+// its newer playbin instead, which picks decoders without asking: none is used then.
+GstElement* makePlaybin() {
+  GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+  if (playbin && std::strcmp(G_OBJECT_TYPE_NAME(playbin), "GstPlayBin") != 0) {
+    foundation::log::error("media: no video is played: GStreamer's playbin is not the one whose decoders can be limited");
+    gst_object_unref(gst_object_ref_sink(playbin));
+    return nullptr;
+  }
+  return playbin;
 }
 
 // The latest frame, handed from the streaming thread to the view that draws it.
@@ -144,7 +211,7 @@ class GstMediaPlayer final : public MediaPlayer {
 public:
   explicit GstMediaPlayer(const std::string& url) {
     if (initGStreamer()) {
-      playbin_ = gst_element_factory_make("playbin", nullptr);
+      playbin_ = makePlaybin();
     }
     if (playbin_) {
       gst_object_ref_sink(playbin_);
@@ -166,6 +233,7 @@ public:
         g_object_set(playbin_, "video-sink", videoSink_, nullptr);
       }
       g_signal_connect(playbin_, "source-setup", G_CALLBACK(&GstMediaPlayer::onSourceSetup), this);
+      g_signal_connect(playbin_, "element-setup", G_CALLBACK(&onElementSetup), nullptr);
       GstBus* bus = gst_element_get_bus(playbin_);
       busWatch_ = gst_bus_add_watch(bus, &GstMediaPlayer::onBusMessage, this);
       gst_object_unref(bus);

@@ -3,7 +3,8 @@
 // watches: status, rate, the item's readiness and end, and a periodic time observer.
 //
 // MediaPlayer is the seam: make() gives the GStreamer player (playbin, its frames drawn by a GTK
-// view of ours);
+// view of ours; an item's bytes reach only the demuxers and decoders of MP4 with H.264 and AAC
+// and of WebM with VP8 or VP9 and Vorbis or Opus, anything else fails the item);
 // tests give a scripted stand-in. Everything runs on the main thread, callbacks included.
 #include <chrono>
 #include <cstdint>

@@ -4,9 +4,12 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "foundation/Paths.h"
+#include "uikit/Image.h"
 
 namespace brimvale::photos {
 namespace {
@@ -65,7 +68,9 @@ std::optional<ImageHeader> readImageHeader(const std::string& bytes) {
     bool prepared = false;
     ImageHeader header;
   } found;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  GdkPixbufLoader* loader = uikit::newAllowedImageLoader(data);
+  if (!loader) return std::nullopt;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* loader, int width, int height, gpointer data) {
                      auto* found = static_cast<Found*>(data);
                      found->prepared = true;
@@ -92,8 +97,9 @@ std::optional<ImageHeader> readImageHeader(const std::string& bytes) {
 }
 
 bool isDecodableImage(const std::string& bytes, std::string& extension) {
-  if (bytes.empty()) return false;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  GdkPixbufLoader* loader = uikit::newAllowedImageLoader(data);
+  if (!loader) return false;
   bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
   ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
   ok = ok && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;

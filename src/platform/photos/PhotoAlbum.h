@@ -26,11 +26,11 @@ struct ImageHeader {
   int height = 0;
 };
 // The header of the image in `bytes`, read without decoding its pixels (a picture's size is
-// known before anything of that size is allocated); nothing when the desktop's image loader
-// does not know the format or the header does not read. Any thread.
+// known before anything of that size is allocated); nothing when it is not a PNG, JPEG, GIF or
+// WebP image (uikit::allowedImageFormat) or the header does not read. Any thread.
 std::optional<ImageHeader> readImageHeader(const std::string& bytes);
 
-// True when `bytes` decode as an image (any format the desktop's image loader knows); the file
+// True when `bytes` decode as a PNG, JPEG, GIF or WebP image; the file
 // extension of that format in `extension` ("png", "jpeg", ...). It decodes every pixel: bound
 // the size first (readImageHeader). Any thread.
 bool isDecodableImage(const std::string& bytes, std::string& extension);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace brimvale::uikit {
 
@@ -17,6 +18,8 @@ namespace {
 struct SizeCheck {
   std::optional<std::uint64_t> maxPixels;
   bool tooLarge = false;
+  int width = 0;
+  int height = 0;
 };
 
 void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
@@ -27,16 +30,60 @@ void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer dat
     // A size of 0 x 0 makes the image module stop before it allocates the pixels; no more
     // bytes are written either.
     check->tooLarge = true;
+    check->width = width;
+    check->height = height;
     gdk_pixbuf_loader_set_size(loader, 0, 0);
   }
 }
 
+bool startsWith(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view magic) {
+  if (bytes.size() < at + magic.size()) return false;
+  return std::equal(magic.begin(), magic.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
+}
+
+void setWhy(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+}
+
 }  // namespace
 
+const char* const kNotAnAllowedImageFormat = "it is not a PNG, JPEG, GIF or WebP image";
+
+std::optional<std::string> allowedImageFormat(std::span<const std::uint8_t> bytes) {
+  using namespace std::string_view_literals;
+  if (startsWith(bytes, 0, "\x89PNG\r\n\x1a\n"sv)) return "png";
+  if (startsWith(bytes, 0, "\xff\xd8\xff"sv)) return "jpeg";
+  if (startsWith(bytes, 0, "GIF87a"sv) || startsWith(bytes, 0, "GIF89a"sv)) return "gif";
+  if (startsWith(bytes, 0, "RIFF"sv) && startsWith(bytes, 8, "WEBP"sv)) return "webp";
+  return std::nullopt;
+}
+
+GdkPixbufLoader* newAllowedImageLoader(std::span<const std::uint8_t> bytes, std::string* why) {
+  auto format = allowedImageFormat(bytes);
+  if (!format) {
+    setWhy(why, kNotAnAllowedImageFormat);
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format->c_str(), &error);
+  if (error) g_error_free(error);
+  if (!loader) setWhy(why, "this machine has no decoder for " + *format + " images");
+  return loader;
+}
+
 std::shared_ptr<Image> Image::imageWithData(std::span<const std::uint8_t> data, double scale,
-                                            std::optional<std::uint64_t> maxPixels) {
-  if (data.empty() || !(scale > 0)) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+                                            std::optional<std::uint64_t> maxPixels, std::string* why) {
+  if (data.empty()) {
+    setWhy(why, "it is empty");
+    return nullptr;
+  }
+  if (!(scale > 0)) {
+    setWhy(why, "its scale is not positive");
+    return nullptr;
+  }
+  GdkPixbufLoader* loader = newAllowedImageLoader(data, why);
+  if (!loader) return nullptr;
   SizeCheck check{maxPixels};
   g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &check);
   GError* error = nullptr;
@@ -55,10 +102,19 @@ std::shared_ptr<Image> Image::imageWithData(std::span<const std::uint8_t> data, 
   if (pixbuf && maxPixels &&
       static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf)) * static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf)) >
           *maxPixels) {
+    check.tooLarge = true;
+    check.width = gdk_pixbuf_get_width(pixbuf);
+    check.height = gdk_pixbuf_get_height(pixbuf);
     pixbuf = nullptr;
   }
   if (pixbuf) g_object_ref(pixbuf);
   g_object_unref(loader);
+  if (check.tooLarge) {
+    setWhy(why, "it is " + std::to_string(check.width) + " x " + std::to_string(check.height) + " pixels, more than the " +
+                    std::to_string(*maxPixels) + " allowed");
+  } else if (!pixbuf) {
+    setWhy(why, "it does not decode as " + *allowedImageFormat(data));
+  }
   if (!pixbuf) return nullptr;
   return std::shared_ptr<Image>(new Image(pixbuf, scale));
 }

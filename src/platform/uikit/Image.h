@@ -1,6 +1,7 @@
 #pragma once
 // A bitmap with a scale: its size in points is its size in pixels divided by the scale, so a
-// double-density picture shows as sharp as the screen allows. Decoded with gdk-pixbuf.
+// double-density picture shows as sharp as the screen allows. Decoded with gdk-pixbuf, only from
+// the few formats that bytes from outside may be.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,17 +11,31 @@
 #include "uikit/Geometry.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
+typedef struct _GdkPixbufLoader GdkPixbufLoader;
 typedef struct _cairo_surface cairo_surface_t;
 
 namespace brimvale::uikit {
 
+// The image formats bytes from outside are decoded as: PNG, JPEG, GIF and WebP, told by the first
+// bytes (what a server or a file name says counts for nothing). gdk-pixbuf's name of the format
+// ("png", "jpeg", "gif", "webp"), or nothing for any other bytes.
+std::optional<std::string> allowedImageFormat(std::span<const std::uint8_t> bytes);
+// A gdk-pixbuf loader for the allowed format of `bytes` and no other (no module is chosen by
+// sniffing), or null with the reason in `why`: another format, or no decoder for this one on the
+// machine. The caller unrefs it.
+GdkPixbufLoader* newAllowedImageLoader(std::span<const std::uint8_t> bytes, std::string* why = nullptr);
+// What newAllowedImageLoader refuses: "it is not a PNG, JPEG, GIF or WebP image".
+extern const char* const kNotAnAllowedImageFormat;
+
 class Image {
 public:
-  // Null when the bytes are not an image gdk-pixbuf can read, or the scale is not positive.
-  // With `maxPixels`, an image whose header gives more pixels than that (width times height) is
-  // refused before its pixels are decoded. Safe on any thread.
+  // Null when the bytes are not a PNG, JPEG, GIF or WebP image that decodes, or the scale is not
+  // positive; `why` (when given) then says which. With `maxPixels`, an image whose header gives
+  // more pixels than that (width times height) is refused before its pixels are decoded. Safe on
+  // any thread.
   static std::shared_ptr<Image> imageWithData(std::span<const std::uint8_t> data, double scale,
-                                              std::optional<std::uint64_t> maxPixels = std::nullopt);
+                                              std::optional<std::uint64_t> maxPixels = std::nullopt,
+                                              std::string* why = nullptr);
   // A fully transparent image of the given size in points, at the given scale.
   static std::shared_ptr<Image> transparentImage(Size points, double scale);
 

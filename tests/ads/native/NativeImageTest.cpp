@@ -1,6 +1,7 @@
 // Native ad images and the attribution badge, loaded from a loopback host: what an image object
 // and an attribution object become, and how loads end (success, refused scheme, size cap, bytes
 // that are no image, a failing icon).
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,6 +32,40 @@ std::string xpmBytes(int width, int height) {
   const std::string row = "\"" + std::string(static_cast<std::size_t>(width), '.') + "\"";
   for (int y = 0; y < height; ++y) xpm += row + (y + 1 < height ? ",\n" : "};\n");
   return xpm;
+}
+
+// An image of `width` x `height` pixels in a format gdk-pixbuf can write ("jpeg", "ico", "webp").
+std::string savedAs(const char* format, int width, int height) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, &error, nullptr);
+  EXPECT_EQ(error, nullptr) << format << ": " << (error ? error->message : "");
+  if (error) g_error_free(error);
+  std::string bytes(buffer ? buffer : "", size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return bytes;
+}
+
+// A GIF of one transparent pixel.
+const std::string kGIFBytes(
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,"
+    "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+    43);
+
+// An uncompressed true-colour TGA of 2 x 2 red pixels.
+std::string tgaBytes() {
+  std::string tga(18, '\0');
+  tga[2] = 2;      // true colour, uncompressed
+  tga[12] = 2;     // width
+  tga[14] = 2;     // height
+  tga[16] = 24;    // bits per pixel
+  tga[17] = 0x20;  // top-left origin
+  for (int i = 0; i < 4; ++i) tga += std::string("\x00\x00\xff", 3);
+  return tga;
 }
 
 LoopbackHttpServer::Reply png(std::string body = pngBytes()) {
@@ -109,19 +144,29 @@ std::string pngClaiming(std::uint32_t width, std::uint32_t height) {
 
 TEST(NativeAdImageTest, ImagesAreBoundedInPixelsScaleAndCount) {
   LoopbackHttpServer host;
+  // Only a header that claims a huge image: decoding it would fail anyway, so only the line shows
+  // that the header alone refused it, before any pixel was allocated.
   host.on("/bomb.png", png(pngClaiming(60000, 60000)));
   // A real image one row and column over the pixel budget: it would decode, but may not.
   host.on("/large.png", png(pngBytes(4097, 4097)));
   static_assert(4097ull * 4097ull > kDVANativeAdImageMaxPixels);
-  // A format whose decoder reads the whole image at close and only then says how large it is.
-  host.on("/large.xpm", {200, "image/x-xpixmap", xpmBytes(4097, 4097), std::chrono::milliseconds(0), {}});
-  for (const char* path : {"/bomb.png", "/large.png", "/large.xpm"}) {
+  const std::string overBudget = " pixels, more than the " + std::to_string(kDVANativeAdImageMaxPixels) + " allowed.";
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"/bomb.png", ": it is 60000 x 60000" + overBudget},
+      {"/large.png", ": it is 4097 x 4097" + overBudget},
+  };
+  for (const auto& [path, reason] : refusals) {
+    SCOPED_TRACE(path);
+    DVALoggingQueue().sync([] {});
+    brimvale::testing::CapturedLog log;
     auto image = DVANativeAdImage::initWithURLScale(host.baseURL() + path, 1);
     Answer answer;
     image->loadImageWithCompletionHandler(answer.handler());
-    ASSERT_TRUE(answer.wait()) << path;
-    EXPECT_TRUE(answer.error) << path << ": refused from its header";
-    EXPECT_FALSE(image->image()) << path;
+    ASSERT_TRUE(answer.wait());
+    EXPECT_TRUE(answer.error);
+    EXPECT_FALSE(image->image());
+    DVALoggingQueue().sync([] {});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"<Deviri> Refused the native ad image " + host.baseURL() + path + reason});
   }
 
   auto scaleOf = [](Dictionary d) { return DVANativeAdImage::initWithDictionary(d)->scale(); };
@@ -136,6 +181,51 @@ TEST(NativeAdImageTest, ImagesAreBoundedInPixelsScaleAndCount) {
   auto images = DVANativeAdImage::nativeAdImagesFromImageConfigurationArray(many, &several);
   ASSERT_TRUE(images);
   EXPECT_EQ(images->size(), static_cast<std::size_t>(kDVANativeAdMaximumImagesPerAd));
+}
+
+// An ad image is decoded only as PNG, JPEG, GIF or WebP, told by its first bytes whatever the
+// server calls it; anything else is refused with a line and never reaches a decoder.
+TEST(NativeAdImageTest, OnlyPNGJPEGGIFAndWebPImagesAreDecoded) {
+  LoopbackHttpServer host;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int width;  // 0: refused
+    int height;
+  };
+  const std::vector<Case> cases = {
+      {"png", pngBytes(8, 4), 8, 4},
+      {"jpeg", savedAs("jpeg", 6, 3), 6, 3},
+      {"gif", kGIFBytes, 1, 1},
+      {"webp", savedAs("webp", 5, 7), 5, 7},
+      {"svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="2"><rect width="4" height="2"/></svg>)", 0, 0},
+      {"xpm", xpmBytes(4, 2), 0, 0},
+      {"tga", tgaBytes(), 0, 0},
+      {"ico", savedAs("ico", 16, 16), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every answer claims to be a PNG: the claim counts for nothing.
+    host.on("/image." + c.name, png(c.bytes));
+    DVALoggingQueue().sync([] {});
+    brimvale::testing::CapturedLog log;
+    auto image = DVANativeAdImage::initWithURLScale(host.baseURL() + "/image." + c.name, 1);
+    Answer answer;
+    image->loadImageWithCompletionHandler(answer.handler());
+    ASSERT_TRUE(answer.wait());
+    DVALoggingQueue().sync([] {});
+    if (c.width == 0) {
+      EXPECT_TRUE(answer.error);
+      EXPECT_FALSE(image->image());
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"<Deviri> Refused the native ad image " + host.baseURL() + "/image." +
+                                                      c.name + ": it is not a PNG, JPEG, GIF or WebP image."});
+      continue;
+    }
+    EXPECT_FALSE(answer.error) << answer.error->localizedDescription.value_or("");
+    ASSERT_TRUE(image->image()) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(image->image()->size(), (uikit::Size{double(c.width), double(c.height)}));
+    EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+  }
 }
 
 TEST(NativeAdImageTest, ManyImagesLoadAFewAtATimeAndAllAreAnswered) {

@@ -541,6 +541,8 @@ TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage
   server.on("/huge.png", {200, "image/png", png + std::string(DVAMRAIDPicture::kMaxPictureBytes, 'x')});
   server.on("/gone.png", {404, "text/plain", "gone"});
   server.on("/wide.png", {200, "image/png", pngClaiming(60000, 50000)});
+  server.on("/vector.png", {200, "image/png", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="2"/>)"});
+  server.on("/pixmap.png", {200, "image/png", "/* XPM */\nstatic char * x[] = {\n\"1 1 1 1\",\n\". c #ff0000\",\n\".\"};\n"});
   // As the page sends it: a navigation the ad view's delegate is asked about.
   auto ask = [&](const std::string& url) {
     made.back()->navigate("vmsg://mraid?a=storePicture&iurl=" + foundation::escapeQueryParameter(url));
@@ -554,7 +556,10 @@ TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage
   const std::vector<Case> cases = {
       {"/cat.png", "Save", std::nullopt},
       {"/refused.png", "Cancel", std::nullopt},
-      {"/page.png", "Save", "The data is not an image."},
+      {"/page.png", "Save", "The image is not a PNG, JPEG, GIF or WebP image."},
+      // Formats the desktop could decode, which a picture from an ad may not be.
+      {"/vector.png", "Save", "The image is not a PNG, JPEG, GIF or WebP image."},
+      {"/pixmap.png", "Save", "The image is not a PNG, JPEG, GIF or WebP image."},
       {"/huge.png", "Save", ""},  // cut off at the size bound, whatever the client calls it
       {"/gone.png", "Save", "The server answered 404."},
       {"/wide.png", "Save", "The image is 60000 x 50000 pixels; at most 16777216 pixels are accepted."},

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "support/Console.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/Ports.h"
@@ -145,6 +147,61 @@ TEST_F(MediaPlayerTest, SourcesThatCannotPlayFailTheItem) {
   EXPECT_FALSE(player->duration().has_value());
   EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 2", "status 1"}));
   player->removeObserver(&watcher_);
+}
+
+// An item's bytes reach only the allowed containers and decoders: MP4 with H.264 and AAC, WebM
+// with VP8 or VP9 and Vorbis or Opus. Another container, or another codec inside an allowed one,
+// is refused when the pipeline would pick the element for it (the console names it), so its
+// decoder never runs and the item fails without a frame.
+TEST_F(MediaPlayerTest, OnlyTheAllowedContainersAndCodecsArePlayed) {
+  brimvale::testing::TempDir dir;
+  const std::string bars = "videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=30/1 ! ";
+  const std::string tone = " audiotestsrc num-buffers=20 ! audioconvert ! ";
+  struct Case {
+    std::string file;
+    std::string pipeline;
+    std::string type;
+    std::string refusal;  // "" when it plays
+  };
+  const std::vector<Case> cases = {
+      {"h264-aac.mp4", bars + "x264enc speed-preset=ultrafast ! mux." + tone + "avenc_aac ! mux. mp4mux name=mux faststart=true",
+       "video/mp4", ""},
+      {"vp9-opus.webm", bars + "vp9enc deadline=1 ! mux." + tone + "opusenc ! mux. webmmux name=mux", "video/webm", ""},
+      {"theora.ogv", bars + "theoraenc ! oggmux", "video/ogg", "media: refused oggdemux for video/ogg"},
+      {"theora.mkv", bars + "theoraenc ! matroskamux", "video/x-matroska", "media: refused theoradec for video/x-theora"},
+      {"tone.wav", "audiotestsrc num-buffers=20 ! wavenc", "audio/wav", "media: refused wavparse for audio/x-wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string bytes = brimvale::testing::makeClip(dir.path() / c.file, c.pipeline);
+    ASSERT_FALSE(bytes.empty());
+    server_.on("/" + c.file, {200, c.type, bytes, 0ms, {}, /*byteRanges=*/true});
+    watcher_.log.clear();
+    brimvale::testing::CapturedLog log;
+    auto player = make(server_.baseURL() + "/" + c.file);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() != PlayerStatus::Unknown; }, 20s));
+    const auto lines = log.lines();
+    const bool refusedLine = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.rfind("media: refused ", 0) == 0;
+    });
+    if (c.refusal.empty()) {
+      ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(lines);
+      EXPECT_EQ(player->videoTrackNaturalSizes(), (std::vector<uikit::Size>{{160, 120}}));
+      EXPECT_EQ(player->audioTrackIDs().size(), 1u);
+      EXPECT_FALSE(refusedLine) << ::testing::PrintToString(lines);
+      player->play();
+      EXPECT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 10s)) << "plays to its end";
+      EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
+    } else {
+      EXPECT_EQ(player->status(), PlayerStatus::Failed);
+      EXPECT_EQ(watcher_.log, std::vector<std::string>{"status 2"}) << "failed without ever being ready";
+      EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.rfind(c.refusal, 0) == 0; }),
+                lines.end())
+          << ::testing::PrintToString(lines);
+    }
+    player->removeObserver(&watcher_);
+  }
 }
 
 }  // namespace

@@ -9,14 +9,16 @@
 namespace brimvale::testing {
 
 std::string makeTestClip(const std::filesystem::path& file, int frames) {
+  return makeClip(file, "videotestsrc num-buffers=" + std::to_string(frames) +
+                            " ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! webmmux");
+}
+
+std::string makeClip(const std::filesystem::path& file, const std::string& elements) {
   if (!gst_init_check(nullptr, nullptr, nullptr)) {
     ADD_FAILURE() << "GStreamer cannot start";
     return {};
   }
-  std::string description = "videotestsrc num-buffers=" + std::to_string(frames) +
-                            " ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! webmmux ! "
-                            "filesink location=\"" +
-                            file.string() + "\"";
+  std::string description = elements + " ! filesink location=\"" + file.string() + "\"";
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
   if (error) {

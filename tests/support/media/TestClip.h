@@ -10,4 +10,8 @@ namespace brimvale::testing {
 // not be made.
 std::string makeTestClip(const std::filesystem::path& file, int frames);
 
+// A clip made by `pipeline`, a gst-launch description whose last element (a muxer) gives the
+// file's bytes, written to `file`; returns its bytes, or "" (with a test failure added).
+std::string makeClip(const std::filesystem::path& file, const std::string& pipeline);
+
 }  // namespace brimvale::testing
