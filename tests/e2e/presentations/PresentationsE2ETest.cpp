@@ -2,10 +2,12 @@
 // test's own, served by the scriptable ad host: an interstitial asking for a full-screen page every
 // 50 ms once shown, a banner asking for five after one press, an interstitial asking for the in-app
 // browser before it is shown, banners resizing themselves over the whole window, inside out, or
-// over the game beside their slot, an interstitial clicking its own link, and a banner whose next
-// ad asks to leave the app right after the player pressed the one before. The player's one press
-// gives one presentation or one click, nothing comes up over an ad that is not on screen, a press
-// belongs to the ad it was on, and one Escape gives the game back.
+// over the game beside their slot, an interstitial clicking its own link, a banner whose next ad
+// asks to leave the app right after the player pressed the one before, and banners reaching for the
+// web engine's own full screen, pointer lock, colour chooser and password dialog inside a script
+// the app runs in their page. The player's one press gives one presentation or one click, nothing
+// comes up over an ad that is not on screen, a press belongs to the ad it was on, one Escape gives
+// the game back, and the engine's own powers give an ad nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <thread>
 
 #include "e2e/BannerRuns.h"
+#include "e2e/dialogs/XWindows.h"
+#include "e2e/ownwindows/XPointer.h"
 #include "e2e/PrivateDisplay.h"
 
 namespace brimvale::e2e {
@@ -97,6 +101,7 @@ public:
       host.serve("/creative/interstitial",
                  {200, {{"x-vaza-click-tracking-urls", base + "/track/click/interstitial"}}, row.interstitial(base)});
     }
+    host.serve("/locked", {401, {{"WWW-Authenticate", "Basic realm=\"Sign in to keep playing\""}}, "<p>locked</p>"});
     const bool interstitial = static_cast<bool>(row.interstitial);
     const bool afterPress = static_cast<bool>(row.bannerAfterPress);
     host.answerAll([this, base, interstitial, afterPress](const TestAdHost::DecideCall& call) {
@@ -240,6 +245,54 @@ std::string leaving(const std::string& host) {
   return page(host, "#1d6b48", "",
               "function leave() { send('vmsg://open?a=app&u=' + enc(HOST + '/landing')); }"
               " leave(); setInterval(leave, 50); say('leaving');");
+}
+
+// Asks the app which addresses it can open and, inside the app's answer (a script the app runs in
+// the page, which the engine takes for the player's action), reaches for `inAnswer`.
+std::string inTheAppsAnswer(const std::string& host, const std::string& inAnswer, const std::string& more) {
+  return page(host, "#7a2e8c", "",
+              "var answered = false;\n"
+              "function VAZA_ReceiveMessage(name) {\n"
+              "  if (name !== 'openableURLs' || answered) return;\n"
+              "  answered = true;\n" +
+                  inAnswer + "\n  say('asked');\n}\n" + more + "\nsend('vmsg://canOpenURLs?urls=' + enc('tel://'));");
+}
+
+// Full screen and pointer lock; once the engine has settled both (changed, failed, or the API
+// is not there at all) the page tells what it holds.
+std::string takingTheWindow(const std::string& host) {
+  return inTheAppsAnswer(host,
+                         "  var root = document.documentElement;\n"
+                         "  if (typeof root.requestFullscreen !== 'function') settle('fs', 'absent');\n"
+                         "  else { var p = root.requestFullscreen(); if (p && p.catch) p.catch(function () {}); }\n"
+                         "  if (typeof document.body.requestPointerLock !== 'function') settle('pl', 'absent');\n"
+                         "  else document.body.requestPointerLock();",
+                         "var settled = {};\n"
+                         "function settle(what, how) {\n"
+                         "  if (settled[what]) return;\n"
+                         "  settled[what] = how; say(what + '-' + how);\n"
+                         "  if (settled.fs && settled.pl)\n"
+                         "    say('holds-fullscreen-' + (document.fullscreenElement ? 'element' : 'none') +\n"
+                         "        '-pointerlock-' + (document.pointerLockElement ? 'element' : 'none'));\n"
+                         "}\n"
+                         "document.addEventListener('fullscreenchange', function () { settle('fs', 'change'); });\n"
+                         "document.addEventListener('fullscreenerror', function () { settle('fs', 'error'); });\n"
+                         "document.addEventListener('pointerlockchange', function () { settle('pl', 'change'); });\n"
+                         "document.addEventListener('pointerlockerror', function () { settle('pl', 'error'); });");
+}
+
+// A colour chooser clicked open, and a frame whose server asks for a user name and password.
+std::string openingDialogs(const std::string& host) {
+  return inTheAppsAnswer(host,
+                         "  var colour = document.createElement('input');\n"
+                         "  colour.type = 'color';\n"
+                         "  document.body.appendChild(colour);\n"
+                         "  colour.getBoundingClientRect();  // laid out: an input with no box opens nothing\n"
+                         "  colour.click();\n"
+                         "  var frame = document.createElement('iframe');\n"
+                         "  frame.src = HOST + '/locked';\n"
+                         "  document.body.appendChild(frame);",
+                         "");
 }
 
 // ---- what the player does ----
@@ -433,10 +486,42 @@ void pressThenRefreshIntoALeaver(PresentationRun& run) {
   EXPECT_TRUE(run.host.requestsTo("/track/click/banner").empty()) << run.report();
 }
 
+std::size_t windowsOnTheDisplay() {
+  auto windows = mappedWindowsOf("brimvale");
+  return windows ? windows->size() : 0;
+}
+
+// Unpressed, the banner asks for full screen and pointer lock in the app's answer: once the engine
+// has answered both, the page holds neither.
+void fullScreenAndPointerLockInTheAppsAnswer(PresentationRun& run) {
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("asked"); }, 60s)) << run.report();
+  ASSERT_TRUE(waitFor([&] {
+    auto all = run.said();
+    return std::any_of(all.begin(), all.end(), [](const std::string& s) { return s.rfind("holds-", 0) == 0; });
+  },
+                      30s))
+      << run.report();
+  EXPECT_TRUE(run.hasSaid("holds-fullscreen-none-pointerlock-none")) << run.report();
+}
+
+// Unpressed, the banner clicks a colour input and loads a frame answered 401 in the app's answer:
+// both are refused, the frame goes on to show the server's page, and no window comes up.
+void colourChooserAndPasswordDialogInTheAppsAnswer(PresentationRun& run) {
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("asked"); }, 60s)) << run.report();
+  EXPECT_TRUE(saysOnce(run, "Refused a colour chooser of an ad page (ad pages open no windows).")) << run.report();
+  EXPECT_TRUE(saysOnce(run, "Refused an authentication request of an ad page (ad pages get no credentials)."))
+      << run.report();
+  EXPECT_EQ(run.host.requestsTo("/locked").size(), 1u) << run.report();
+  std::this_thread::sleep_for(500ms);  // a dialog would have been mapped by now
+  EXPECT_EQ(windowsOnTheDisplay(), 1u) << "only the game's window\n"
+                                       << run.report();
+}
+
 class PresentationsE2E : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PresentationsE2E, ACreativeGetsNoMoreOfTheScreenThanThePlayerGave) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  tolerateVanishingWindows();  // a window the app closes while the test lists them
   const Row& row = GetParam();
   PresentationRun run(row);
   ASSERT_TRUE(run.display.ok()) << testing::readFile(run.home.root() / "xvfb.log");
@@ -456,7 +541,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"InterstitialClickingItsOwnLinkEvery50ms", plainBanner, clickingItsLink, "600",
                           interstitialClickingItsOwnLink},
                       Row{"BannerPressedThenRefreshedIntoALeaver", pressable, nullptr, "2", pressThenRefreshIntoALeaver,
-                          leaving}),
+                          leaving},
+                      Row{"BannerTakingFullScreenAndThePointerInTheAppsAnswer", takingTheWindow, nullptr, "600",
+                          fullScreenAndPointerLockInTheAppsAnswer},
+                      Row{"BannerOpeningAColourChooserAndAPasswordDialogInTheAppsAnswer", openingDialogs, nullptr, "600",
+                          colourChooserAndPasswordDialogInTheAppsAnswer}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
