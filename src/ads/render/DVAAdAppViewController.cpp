@@ -5,6 +5,7 @@
 #include "ads/core/DVATiming.h"
 #include "ads/model/DVAAd.h"
 #include "ads/model/DVAFlagStore.h"
+#include "ads/model/DVANotification.h"
 #include "ads/model/DVARequest.h"
 #include "ads/render/DVAAdViewDelegate.h"
 #include "ads/render/DVAAppEventVMSGHandler.h"
@@ -376,8 +377,11 @@ bool DVAAdAppAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(DVAA
                                                                             webkit::NavigationType type) {
   // A new window is opened as a click (or refused) by the base, which pings when it opens. The
   // engine reports a script's own click on a link as a link click too: only one that follows the
-  // player's press counts, once. When the base's open used that press, it counted the click.
+  // player's press counts, once. When the base's open used that press, it counted the click. A
+  // link to a message is no navigation: the message is handled on a later turn, and the action it
+  // asks for (an open, the in-app browser) uses the press and counts the click itself.
   const bool linkClick = type == webkit::NavigationType::LinkClicked && request.mainFrame != false &&
+                         !DVANotification::isNotificationURL(request.url) &&
                          DVAFlagStore::standard().string("disable_interstitial_click_ping_on_click_navigation") != "1";
   DVAPressLedger& ledger = adView.pressLedger();
   const auto press = ledger.lastPress();
