@@ -421,9 +421,12 @@ TEST(WebViewCacheSetTest, KeepsOnlyViewsThatComeOutBlank) {
 
   DVAWebViewCacheSet cache(2);
   std::vector<FakeAdWebView*> views;
+  // The test keeps every view alive, so that it can still look at the ones the cache drops.
+  std::vector<std::shared_ptr<FakeAdWebView>> owned;
   for (int i = 0; i < 4; i++) {
     auto view = std::make_shared<FakeAdWebView>();
     views.push_back(view.get());
+    owned.push_back(view);
     cache.addObject(view);
   }
   EXPECT_EQ(cache.clearingCount(), 0u);  // blanking starts on a later turn

@@ -710,9 +710,10 @@ TEST_F(LeaveAppTest, WhatMayLeaveWaitsForTheUsersClickOnTheAd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     brimvale::testing::CapturedLog log;
+    // One ad throughout: no press, then one too old (a new ad would log its refusals afresh).
+    view_->pressLedger().forget();
     for (auto press : {std::optional<std::chrono::steady_clock::time_point>{},
                        std::optional(std::chrono::steady_clock::now() - 11s)}) {
-      view_->pressLedger().forget();
       if (press) view_->pressLedger().recordPress(*press);
       launched_.clear();
       composers_ = {};
