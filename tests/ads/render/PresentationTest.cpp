@@ -140,7 +140,7 @@ TEST_F(PresentationTest, OnePressLetsAnAdTakeTheScreenOnceAndOnlyOneAtATime) {
     const char* what;
     std::function<void(DVAOpener&)> ask;
     std::string logged;   // how the refusal names it
-    bool reportsToTheAd;  // the Part's MRAID error reaches the creative
+    bool reportsToTheAd;  // the MRAID error reaches the creative
   };
   const std::vector<Case> cases = {
       {"a web app from HTML",
