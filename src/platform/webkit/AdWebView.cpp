@@ -311,6 +311,7 @@ public:
     return uri ? uri : "";
   }
   int mainFrameStatusCode() const override {
+    if (awaitingCommit_) return 0;  // the main resource is still the page being replaced
     WebKitWebResource* resource = webkit_web_view_get_main_resource(view());
     WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
     return response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
@@ -458,6 +459,7 @@ public:
 private:
   // Starts a load the app asked for: at once, or after the game's page (webkit/PageLoadOrder.h).
   void startLoad(std::function<void(WebKitAdWebView&)> load) {
+    awaitingCommit_ = true;
     detail::startAdPageLoad([alive = alive_, generation = loadGeneration_, load = std::move(load)] {
       WebKitAdWebView* self = *alive;
       if (!self || self->loadGeneration_ != generation) return;  // gone, or stopped since
@@ -567,6 +569,8 @@ private:
       self->loadFailed_ = false;
       self->processEnded_ = false;
       if (d) d->webViewDidStartLoad(*self);
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      self->awaitingCommit_ = false;
     } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) {
       if (self->shownHTML_) self->shownHTML_->finished = true;
       // A failed load ends with FINISHED too; it was reported as a failure.
@@ -649,6 +653,8 @@ private:
   std::shared_ptr<WebKitAdWebView*> alive_ = std::make_shared<WebKitAdWebView*>(this);
   bool appStartedLoad_ = false;
   bool loadFailed_ = false;
+  // From a load the app asks for until a page commits: the status read then would be the old page's.
+  bool awaitingCommit_ = false;
   bool processEnded_ = false;
   bool waitingForScript_ = false;  // a synchronous evaluation turns the main loop
   std::uint64_t loadGeneration_ = 0;

@@ -112,7 +112,8 @@ public:
   // The address of the main frame's current request ("" before any load).
   virtual std::string requestURL() const = 0;
   // The HTTP status of the main frame's last response; 0 when it had none (HTML from a string,
-  // a non-HTTP address, nothing loaded yet).
+  // a non-HTTP address, nothing loaded yet) and from a load the app asks for until a page commits,
+  // so that a check made meanwhile never judges the page that load replaces.
   virtual int mainFrameStatusCode() const = 0;
 
   // Runs `script` in the main frame; `completion` (may be empty) gets the outcome later.

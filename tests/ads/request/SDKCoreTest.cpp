@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <fstream>
@@ -112,6 +113,15 @@ protected:
   void message(const std::string& url) {
     EXPECT_FALSE(page->navigate(url)) << "a vmsg navigation is never loaded";
     settle();
+  }
+  // The asker is told its number on the request queue before its request is sent to the page: an
+  // answer the page gives is only taken once the request is in the controller's list.
+  bool sentToPage(const Asker& asker) {
+    return turnUntil([&] {
+      const auto ids = asker.ids();
+      const auto pending = controller->pendingRequestIDs();
+      return ids.size() == 1 && std::find(pending.begin(), pending.end(), ids[0]) != pending.end();
+    });
   }
 
   std::vector<std::shared_ptr<Asker>> warmers;
@@ -275,7 +285,7 @@ TEST_F(SDKCoreTest, AdsAreMadeByTheRequestedTypeAndMarkedAsMediation) {
     auto asker = std::make_shared<Asker>();
     asker->type = c.type;
     controller->buildAdURL(asker);
-    ASSERT_TRUE(turnUntil([&] { return asker->ids().size() == 1 && !controller->pendingRequestIDs().empty(); }));
+    ASSERT_TRUE(sentToPage(*asker));
     message("vmsg://loadAd?request_id=" + asker->ids()[0] + "&fetched_ad=" + dva_stringByEscapingAsURLParameter(c.fetchedAd));
     ASSERT_TRUE(turnUntil([&] { return !asker->calls.empty(); }));
     ASSERT_EQ(asker->calls, std::vector<std::string>{"ad"});
@@ -312,7 +322,7 @@ TEST_F(SDKCoreTest, UnansweredRequestsEndWithTheTimeOutAndAskersWithoutParameter
   }
   controller->buildAdURL(silent);
   // Undecodable ad: no call, so only the time-out ends the request.
-  ASSERT_TRUE(turnUntil([&] { return silent->ids().size() == 1; }));
+  ASSERT_TRUE(sentToPage(*silent));
   message("vmsg://loadAd?request_id=" + silent->ids()[0] + "&fetched_ad=%7Bnot%20json");
   ASSERT_TRUE(turnUntil([&] { return !silent->calls.empty(); }, 3s));
   EXPECT_EQ(silent->calls, std::vector<std::string>{"error"});
@@ -330,7 +340,7 @@ TEST_F(SDKCoreTest, UnansweredRequestsEndWithTheTimeOutAndAskersWithoutParameter
   controller->buildAdURL(next);
   ASSERT_TRUE(turnUntil([&] { return page->loads.size() == 2; }));
   loadPage();
-  ASSERT_TRUE(turnUntil([&] { return next->ids().size() == 1; }));
+  ASSERT_TRUE(sentToPage(*next));
   message("vmsg://loadAdURL?request_id=" + next->ids()[0] + "&url=x");
   EXPECT_EQ(next->calls, std::vector<std::string>{"url"});
   auto after = std::make_shared<Asker>();
@@ -453,7 +463,7 @@ TEST_F(SDKCoreTest, EveryWaitForThePageEndsWithTheTimeOutAndTheNextRequestReload
     ASSERT_TRUE(page->navigate(DVASDKCoreWebView::SDKCoreURL()));
     ASSERT_TRUE(page->navigate(moved, webkit::NavigationType::Other, true));
     page->finishLoad();
-    ASSERT_TRUE(turnUntil([&] { return first->ids().size() == 1 && !controller->pendingRequestIDs().empty(); }));
+    ASSERT_TRUE(sentToPage(*first));
     message("vmsg://invalidRequest?request_id=" + first->ids()[0]);
     ASSERT_TRUE(turnUntil([&] { return first->calls.size() == 1; }));
 
@@ -481,7 +491,7 @@ TEST_F(SDKCoreTest, EveryWaitForThePageEndsWithTheTimeOutAndTheNextRequestReload
     controller->buildAdURL(next);
     ASSERT_TRUE(turnUntil([&] { return page->loads.size() == before + 1; }));
     loadPage();
-    ASSERT_TRUE(turnUntil([&] { return next->ids().size() == 1; }));
+    ASSERT_TRUE(sentToPage(*next));
     message("vmsg://invalidRequest?request_id=" + next->ids()[0]);
     ASSERT_TRUE(turnUntil([&] { return next->calls.size() == 1; }));
     EXPECT_EQ(next->calls, std::vector<std::string>{"invalid"});

@@ -412,11 +412,16 @@ TEST_F(SearchBannerTest, NothingFromThePageOfAFailedLoadCountsAnyMore) {
   EXPECT_TRUE(sizes->sizes.empty());
   EXPECT_TRUE(launched.empty());
 
-  page(*view).statusCode = 200;
+  // The next load is judged by its own page only: the failed page's 500 still reads until the new
+  // page commits, and fails nothing of the new load meanwhile.
   inner->setLoadTimeoutSeconds(600);
   view->loadRequest(DVADynamicHeightSearchRequest());
+  page(*view).startLoad();
   EXPECT_FALSE(page(*view).navigate("vmsg://adResized?height=50", NavigationType::Other));
   EXPECT_EQ(inner->adState(), DVADynamicHeightSearchBannerView::kShowingAd);
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"received"});
+  page(*view).statusCode = 200;
+  page(*view).finishLoad();
   EXPECT_EQ(recorder->calls, std::vector<std::string>{"received"});
 }
 
@@ -599,6 +604,7 @@ TEST_F(SearchBannerTest, AnErrorStatusOfTheSearchPageFailsTheLoadAtOnce) {
     view->loadRequest(DVADynamicHeightSearchRequest());
     page(*view).statusCode = c.status;
     page(*view).startLoad();
+    page(*view).commitLoad();
     if (std::string(c.first) == "finish")
       page(*view).finishLoad();
     else

@@ -296,6 +296,21 @@ TEST_F(AdWebViewTest, FailedAndStoppedLoadsCarryTheirURL) {
   EXPECT_EQ(recorder_.finished, 0);
 }
 
+// A status read while a new load is on its way is never the page that load replaces.
+TEST_F(AdWebViewTest, TheStatusIsThePageOfTheLoadAskedForOnceItCommits) {
+  server_.on("/broken", {500, "text/html", "<p>broken</p>"});
+  server_.on("/next", html("<p>next</p>", 2s));
+  view_->loadRequest(server_.baseURL() + "/broken");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1; }, 20s));
+  EXPECT_EQ(view_->mainFrameStatusCode(), 500);
+  view_->loadRequest(server_.baseURL() + "/next");
+  EXPECT_EQ(view_->mainFrameStatusCode(), 0) << "the broken page is still shown, but no longer the one asked for";
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.started == 2; }, 20s));
+  EXPECT_EQ(view_->mainFrameStatusCode(), 0);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 2; }, 20s));
+  EXPECT_EQ(view_->mainFrameStatusCode(), 200);
+}
+
 TEST_F(AdWebViewTest, ASynchronousEvaluationOfAPageThatNeverAnswersIsBounded) {
   view_->loadHTMLString("<p>x</p>", server_.baseURL() + "/");
   ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1; }, 20s));

@@ -27,6 +27,7 @@ void FakeAdWebView::startLoad() {
 
 void FakeAdWebView::finishLoad() {
   loading_ = false;
+  awaitingCommit_ = false;
   if (auto* d = delegate()) d->webViewDidFinishLoad(*this);
 }
 
@@ -44,12 +45,14 @@ void FakeAdWebView::changeContentSize(uikit::Size size) {
 }
 
 void FakeAdWebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
+  awaitingCommit_ = true;
   loads.push_back({html, baseURL, ""});
   requestURL_ = baseURL;
   loading_ = true;
 }
 
 void FakeAdWebView::loadRequest(const std::string& url) {
+  awaitingCommit_ = true;
   loads.push_back({"", "", url});
   requestURL_ = url;
   loading_ = true;
@@ -61,6 +64,7 @@ void FakeAdWebView::stopLoading() {
 }
 
 void FakeAdWebView::reload() {
+  awaitingCommit_ = true;
   ++reloadCount;
   loading_ = true;
 }

@@ -57,6 +57,9 @@ public:
                 std::optional<bool> mainFrame = std::nullopt,
                 std::map<std::string, std::string> headers = {});
   void startLoad();
+  // The page of the load commits: from now on its status is the one read. A finished load has
+  // committed too.
+  void commitLoad() { awaitingCommit_ = false; }
   void finishLoad();
   void failLoad(const std::string& url, bool cancelled, const std::string& message = "failed");
   void changeContentSize(uikit::Size size);
@@ -72,7 +75,8 @@ public:
   bool canGoForward() const override { return false; }
   bool isLoading() const override { return loading_; }
   std::string requestURL() const override { return requestURL_; }
-  int mainFrameStatusCode() const override { return statusCode; }
+  // As the real view: 0 from a load the code asks for until its page commits.
+  int mainFrameStatusCode() const override { return awaitingCommit_ ? 0 : statusCode; }
   void evaluateJavaScript(const std::string& script,
                           std::function<void(const webkit::JavaScriptResult&)> completion) override;
   std::string stringByEvaluatingJavaScriptFromString(const std::string& script) override;
@@ -90,6 +94,7 @@ private:
   std::string answer(const std::string& script);
 
   bool loading_ = false;
+  bool awaitingCommit_ = false;
   bool opaque_ = true;
   bool mediaRequiresUserAction_ = false;
   std::string requestURL_;
