@@ -7,19 +7,23 @@
 //   quiet: the same over an equally long window that starts one second after that one, with the
 //          banner on screen and nothing asked: what the machine's load alone does to the loop;
 //   also the pings' span, the gaps over 16 ms in the window, and what the cache folder gained.
-//   xvfb-run -a -s "-screen 0 1280x800x24" build/bench/ads/bench_ping_stall [RUNS]
+// The display gets a window manager's check window, as a desktop has (see WindowManagerCheck.h);
+// "bare" leaves the display without one.
+//   xvfb-run -a -s "-screen 0 1280x800x24" build/bench/ads/bench_ping_stall [RUNS] [bare]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "WindowManagerCheck.h"
 #include "e2e/pings/PingFarm.h"
 #include "foundation/UserDefaults.h"
 #include "support/Ports.h"
@@ -132,6 +136,15 @@ std::optional<Run> runOnce() {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::optional<bench::WindowManagerCheck> windowManager;
+  if (!(argc > 2 && std::string(argv[2]) == "bare")) {
+    windowManager.emplace();
+    if (!windowManager->ok()) {
+      std::printf("cannot open the X display\n");
+      return 1;
+    }
+  }
+  std::printf("display: %s\n", windowManager ? "a window manager's check window, as on a desktop" : "bare");
   double worst = 0;
   int completed = 0;
   for (int i = 0; i < runs; ++i) {
