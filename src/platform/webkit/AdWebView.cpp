@@ -319,6 +319,51 @@ public:
 
   void evaluateJavaScript(const std::string& script,
                           std::function<void(const JavaScriptResult&)> completion) override {
+    // Through the web-process extension, which runs it as the page's own code: the engine's own
+    // evaluation runs every script as the user's action, and a page's listener that the app's
+    // script calls (its answer to a page message) would then have what a press allows (writing
+    // the clipboard, among others). A page without the extension gets the engine's evaluation.
+    struct Pending {
+      std::string script;
+      std::function<void(const JavaScriptResult&)> done;
+      std::shared_ptr<WebKitAdWebView*> alive;
+    };
+    webkit_web_view_send_message_to_page(
+        view(), webkit_user_message_new(kEvaluateMessage, g_variant_new_string(script.c_str())), nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JavaScriptResult outcome;
+          if (!reply) {
+            const bool unhandled = error && error->domain == WEBKIT_USER_MESSAGE_ERROR &&
+                                   error->code == WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE;
+            outcome.error = error && error->message ? error->message : "evaluation failed";
+            g_clear_error(&error);
+            if (unhandled && *pending->alive) {
+              (*pending->alive)->evaluateByEngine(pending->script, std::move(pending->done));
+              return;
+            }
+          } else {
+            GVariant* answer = webkit_user_message_get_parameters(reply);
+            if (answer && g_variant_is_of_type(answer, G_VARIANT_TYPE("(bss)"))) {
+              gboolean ran = FALSE;
+              const char *value = nullptr, *why = nullptr;
+              g_variant_get(answer, "(b&s&s)", &ran, &value, &why);
+              outcome.ok = ran;
+              (ran ? outcome.value : outcome.error) = ran ? value : why;
+            } else {
+              outcome.error = "evaluation failed";
+            }
+            g_object_unref(reply);
+          }
+          if (pending->done) pending->done(outcome);
+        },
+        new Pending{script, std::move(completion), alive_});
+  }
+
+  // The engine's own evaluation, for a page without the extension.
+  void evaluateByEngine(const std::string& script, std::function<void(const JavaScriptResult&)> completion) {
     // The callback may come after this view is gone; it owns only the completion.
     auto* pending = new std::function<void(const JavaScriptResult&)>(std::move(completion));
     webkit_web_view_evaluate_javascript(

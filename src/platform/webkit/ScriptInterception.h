@@ -31,6 +31,12 @@ inline constexpr const char* kInterceptedScriptScheme = "brimvale-mraid";
 // process ID (a 32-bit integer), so the app can say which process runs which page.
 inline constexpr const char* kWebProcessMessage = "brimvale-web-process";
 
+// The message an ad view sends its page to run a script (a string): the extension evaluates it in
+// the page's main frame as the page's own code, not as the user's action, and replies with the
+// outcome, a (bss) tuple: whether it ran, the result as text ("" for undefined and null), and the
+// exception ("SOURCE:LINE:COLUMN: NAME: MESSAGE") when it did not.
+inline constexpr const char* kEvaluateMessage = "brimvale-evaluate";
+
 // What the page asked for: the original absolute URL, and the page that asked: its address
 // (empty when the web process did not know it) and its identifier, which names one web view
 // (AdWebView::pageID(); 0 when unknown). Two pages may share an address, never an identifier.

@@ -248,7 +248,8 @@ std::string leaving(const std::string& host) {
 }
 
 // Asks the app which addresses it can open and, inside the app's answer (a script the app runs in
-// the page, which the engine takes for the player's action), reaches for `inAnswer`.
+// the page, which the engine's own evaluation would take for the player's action), reaches for
+// `inAnswer`.
 std::string inTheAppsAnswer(const std::string& host, const std::string& inAnswer, const std::string& more) {
   return page(host, "#7a2e8c", "",
               "var answered = false;\n"
@@ -505,12 +506,13 @@ void fullScreenAndPointerLockInTheAppsAnswer(PresentationRun& run) {
 }
 
 // Unpressed, the banner clicks a colour input and loads a frame answered 401 in the app's answer:
-// both are refused, the frame goes on to show the server's page, and no window comes up.
+// the click is not the player's, so no chooser is even asked for; the password dialog is refused,
+// the frame goes on to show the server's page, and no window comes up.
 void colourChooserAndPasswordDialogInTheAppsAnswer(PresentationRun& run) {
   ASSERT_TRUE(waitFor([&] { return run.hasSaid("asked"); }, 60s)) << run.report();
-  EXPECT_TRUE(saysOnce(run, "Refused a colour chooser of an ad page (ad pages open no windows).")) << run.report();
   EXPECT_TRUE(saysOnce(run, "Refused an authentication request of an ad page (ad pages get no credentials)."))
       << run.report();
+  EXPECT_EQ(linesLike(run.console(), "Refused a colour chooser of an ad page"), 0u) << run.report();
   EXPECT_EQ(run.host.requestsTo("/locked").size(), 1u) << run.report();
   std::this_thread::sleep_for(500ms);  // a dialog would have been mapped by now
   EXPECT_EQ(windowsOnTheDisplay(), 1u) << "only the game's window\n"

@@ -75,6 +75,24 @@ protected:
     return result ? result->value : "";
   }
 
+  // The engine's own evaluation, which it runs as the user's action: it stands in for the
+  // player's press on the page, so that a page can ask for what only a press allows.
+  std::string evaluateAsTheUser(AdWebView& view, const std::string& script) {
+    std::optional<std::string> result;
+    webkit_web_view_evaluate_javascript(
+        view.native(), script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* done, gpointer data) {
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), done, nullptr);
+          char* text = value ? jsc_value_to_string(value) : nullptr;
+          *static_cast<std::optional<std::string>*>(data) = text ? text : "";
+          g_free(text);
+          if (value) g_object_unref(value);
+        },
+        &result);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return result.has_value(); }, 10s));
+    return result.value_or("");
+  }
+
   int refusalsContaining(const std::string& text) const {
     int n = 0;
     for (const auto& line : refusals) n += line.find(text) != std::string::npos;
@@ -210,8 +228,8 @@ window.onload = function () {
       << ::testing::PrintToString(recorder_.asked);
   EXPECT_EQ(refusalsContaining("Refused a dialog of an ad page"), 1) << ::testing::PrintToString(refusals);
 
-  // A script run from our side counts as the user's action, so the chooser is really asked for.
-  EXPECT_EQ(evaluate(*view_, "document.getElementById('pick').click(); 'clicked'"), "clicked");
+  // Asked for as the user's action, the chooser is really asked for, and refused.
+  EXPECT_EQ(evaluateAsTheUser(*view_, "document.getElementById('pick').click(); 'clicked'"), "clicked");
   ASSERT_TRUE(dispatch::runMainUntil([&] { return refusalsContaining("Refused a file chooser of an ad page") == 1; }, 10s))
       << ::testing::PrintToString(refusals);
   GList* list = gtk_window_list_toplevels();
@@ -262,7 +280,7 @@ function askForEverything() {
   view_->loadRequest(server_.baseURL() + "/ad");
   ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished > 0; }, 20s));
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(evaluate(*view_, "askForEverything()"), "asked");
+    ASSERT_EQ(evaluateAsTheUser(*view_, "askForEverything()"), "asked");
     const std::vector<std::string> expected = {
         "Refused an ad page's request for pointer lock",
         "Refused an ad page's request for the location",
@@ -281,6 +299,33 @@ function askForEverything() {
   }
   EXPECT_EQ(toplevels(), before) << "no colour chooser or other window";
   EXPECT_EQ(childrenOf(view_->native()), childrenBefore) << "no dialog inside the view";
+}
+
+// A script the app runs in an ad page runs as the page's own code, not as the player's action: a
+// listener it calls may not write the player's clipboard nor open a file chooser.
+TEST_F(AdWebContextTest, TheAppsScriptsInAnAdPageAreNotThePlayersAction) {
+  server_.on("/ad", html(R"(<!DOCTYPE html><html><body><input id="text" value="x"><input id="pick" type="file">
+<script>
+function onAppMessage() {
+  var text = document.getElementById('text');
+  text.value = 'from the ad'; text.select();
+  var copied = document.execCommand('copy');
+  document.getElementById('pick').click();
+  return String(copied);
+}
+</script></body></html>)"));
+  view_->loadRequest(server_.baseURL() + "/ad");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished > 0; }, 20s));
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "the player's own", -1);
+  EXPECT_EQ(evaluate(*view_, "onAppMessage()"), "false");
+  dispatch::runMainUntil([] { return false; }, 300ms);  // room for a clipboard write or a chooser
+  gchar* text = gtk_clipboard_wait_for_text(clipboard);
+  EXPECT_STREQ(text, "the player's own");
+  g_free(text);
+  EXPECT_EQ(refusalsContaining("Refused a file chooser of an ad page"), 0) << "never even asked for";
+  // The same script as the player's action copies: the check above can tell.
+  EXPECT_EQ(evaluateAsTheUser(*view_, "onAppMessage()"), "true");
 }
 
 // The trial run that decides whether ad pages are sandboxed: what it says, and a run that does not

@@ -54,8 +54,47 @@ gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
   return FALSE;
 }
 
+// Runs a script the app sends as the page's own code: the engine's own evaluation would run it
+// as the user's action, and a page's listener that the script calls would then have the powers a
+// press gives (writing the clipboard, among others).
+gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), brimvale::webkit::kEvaluateMessage) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  const char* script =
+      parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) ? g_variant_get_string(parameters, nullptr) : "";
+  // Marked deprecated (frames of other sites may one day live in other processes), but the only
+  // way to the main frame's script context this engine version has.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JSCContext* context = webkit_frame_get_js_context(frame);
+  JSCValue* value = jsc_context_evaluate(context, script, -1);
+  gboolean ran = TRUE;
+  std::string text, error;
+  if (JSCException* exception = jsc_context_get_exception(context)) {
+    ran = FALSE;
+    const char* source = jsc_exception_get_source_uri(exception);
+    const char* name = jsc_exception_get_name(exception);
+    const char* what = jsc_exception_get_message(exception);
+    error = std::string(source ? source : "") + ":" + std::to_string(jsc_exception_get_line_number(exception)) + ":" +
+            std::to_string(jsc_exception_get_column_number(exception)) + ": " + (name ? name : "Error") + ": " +
+            (what ? what : "");
+    jsc_context_clear_exception(context);
+  } else if (value && !jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+    char* s = jsc_value_to_string(value);
+    text = s ? s : "";
+    g_free(s);
+  }
+  if (value) g_object_unref(value);
+  g_object_unref(context);
+  webkit_user_message_send_reply(message, webkit_user_message_new(brimvale::webkit::kEvaluateMessage,
+                                                                  g_variant_new("(bss)", ran, text.c_str(), error.c_str())));
+  return TRUE;
+}
+
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(onSendRequest), nullptr);
+  g_signal_connect(page, "user-message-received", G_CALLBACK(onUserMessage), nullptr);
   WebKitUserMessage* message = webkit_user_message_new(brimvale::webkit::kWebProcessMessage,
                                                        g_variant_new_int32(static_cast<gint32>(getpid())));
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
