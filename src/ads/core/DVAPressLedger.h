@@ -3,8 +3,8 @@
 // the player pressed it asks here and spends the press here: leaving the app, taking the screen
 // (a full-screen page, the in-app browser, an expansion), a resize that leaves its slot, a dialog,
 // and counting a click. One press allows one of them, once. A press is a real button press on the
-// view as the toolkit reports it, never the web engine's idea of a gesture (our own scripts in a
-// page count as one there). A new ad loading into the view forgets the press: it was on another
+// view as the toolkit reports it, never the web engine's idea of a gesture (its own script
+// evaluation counts as one there). A new ad loading into the view forgets the press: it was on another
 // ad. Refusals are logged once per ad with their reason (DVALeaveAppGate's lines). Main thread.
 #include <memory>
 #include <optional>

@@ -159,9 +159,7 @@ void DVADynamicHeightSearchBannerView::webViewDidStartLoad(webkit::AdWebView&) {
   pressLedger_->forget();
 }
 
-void DVADynamicHeightSearchBannerView::webViewDidFinishLoad(webkit::AdWebView&) {
-  if (adState_ != kFailed) failIfErrorStatus();
-}
+void DVADynamicHeightSearchBannerView::webViewDidFinishLoad(webkit::AdWebView&) { failIfErrorStatus(); }
 
 bool DVADynamicHeightSearchBannerView::failIfErrorStatus() {
   const int status = adWebView_->mainFrameStatusCode();

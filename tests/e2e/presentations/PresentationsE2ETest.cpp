@@ -186,26 +186,13 @@ std::string browsing(const std::string& host) {
               " say('browsing');");
 }
 
-// An MRAID banner that asks to cover the whole window once ready (no press yet) and again at the
-// player's press; it reports its errors and states.
-std::string resizing(const std::string& host) {
-  return page(host, "#1d6b48", R"(<script src="mraid.js"></script>)",
-              R"(function whole() {
-  var max = mraid.getMaxSize(), at = mraid.getDefaultPosition();
-  mraid.setResizeProperties({width: max.width, height: max.height, offsetX: -at.x, offsetY: -at.y,
-                             customClosePosition: "top-right", allowOffscreen: false});
-  mraid.resize();
-}
-mraid.addEventListener("error", function (message, action) { say("error-" + action); });
-mraid.addEventListener("stateChange", function (state) { say("state-" + state); });
-mraid.addEventListener("ready", function () { say("ready"); setTimeout(whole, 300); });
-document.addEventListener("click", function (e) { if (e.isTrusted) whole(); });)");
-}
-
 // An MRAID banner that asks once ready (no press) for the resize `place` sets up: a script that
-// sets w, h, x and y from at (its default position) and max (the largest size). A trusted press
-// says "pressed".
-std::string resizingTo(const std::string& host, const std::string& place) {
+// sets w, h, x and y from at (its default position) and max (the largest size). `atPress` listens
+// for the player's press (by default a trusted press says "pressed"); it reports its errors and
+// states.
+std::string resizingTo(
+    const std::string& host, const std::string& place,
+    const std::string& atPress = R"(document.addEventListener("mousedown", function (e) { if (e.isTrusted) say("pressed"); });)") {
   return page(host, "#1d6b48", R"(<script src="mraid.js"></script>)",
               "function ask() { var at = mraid.getDefaultPosition(), max = mraid.getMaxSize(), w, h, x, y; " + place +
                   R"( mraid.setResizeProperties({width: w, height: h, offsetX: x, offsetY: y,
@@ -215,7 +202,13 @@ std::string resizingTo(const std::string& host, const std::string& place) {
 mraid.addEventListener("error", function (message, action) { say("error-" + action); });
 mraid.addEventListener("stateChange", function (state) { say("state-" + state); });
 mraid.addEventListener("ready", function () { say("ready"); setTimeout(ask, 300); });
-document.addEventListener("mousedown", function (e) { if (e.isTrusted) say("pressed"); });)");
+)" + atPress);
+}
+
+// Asks to cover the whole window once ready (no press yet) and again at the player's press.
+std::string resizing(const std::string& host) {
+  return resizingTo(host, "w = max.width; h = max.height; x = -at.x; y = -at.y;",
+                    R"(document.addEventListener("click", function (e) { if (e.isTrusted) ask(); });)");
 }
 
 std::string insideOut(const std::string& host) { return resizingTo(host, "w = -1280; h = -800; x = 0; y = 0;"); }

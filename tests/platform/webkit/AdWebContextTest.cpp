@@ -75,12 +75,12 @@ protected:
     return result ? result->value : "";
   }
 
-  // The engine's own evaluation, which it runs as the user's action: it stands in for the
-  // player's press on the page, so that a page can ask for what only a press allows.
-  std::string evaluateAsTheUser(AdWebView& view, const std::string& script) {
+  // The engine's own evaluation, which it runs as the user's action: in an ad view it stands in
+  // for the player's press on the page, so that a page can ask for what only a press allows.
+  std::string evaluateAsTheUser(WebKitWebView* view, const std::string& script) {
     std::optional<std::string> result;
     webkit_web_view_evaluate_javascript(
-        view.native(), script.c_str(), -1, nullptr, nullptr, nullptr,
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* done, gpointer data) {
           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), done, nullptr);
           char* text = value ? jsc_value_to_string(value) : nullptr;
@@ -123,20 +123,9 @@ TEST_F(AdWebContextTest, AdPagesHaveTheirOwnEphemeralContextApartFromTheGamesSto
   game.setNavigationDelegate(&done);
   game.loadRequest(url);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return gameLoaded; }, 20s));
-  std::optional<std::string> set;
-  webkit_web_view_evaluate_javascript(
-      game.native(), "localStorage.setItem('who', 'game'); document.cookie = 'player=1'; localStorage.getItem('who')", -1,
-      nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        char* text = value ? jsc_value_to_string(value) : nullptr;
-        *static_cast<std::optional<std::string>*>(data) = text ? text : "";
-        g_free(text);
-        if (value) g_object_unref(value);
-      },
-      &set);
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return set.has_value(); }, 10s));
-  ASSERT_EQ(*set, "game");
+  ASSERT_EQ(evaluateAsTheUser(game.native(),
+                              "localStorage.setItem('who', 'game'); document.cookie = 'player=1'; localStorage.getItem('who')"),
+            "game");
   game.setNavigationDelegate(nullptr);
   const std::vector<std::string> origins = gameOrigins();
   EXPECT_NE(std::find(origins.begin(), origins.end(), server_.baseURL()), origins.end()) << "the game's origin is known";
@@ -229,7 +218,7 @@ window.onload = function () {
   EXPECT_EQ(refusalsContaining("Refused a dialog of an ad page"), 1) << ::testing::PrintToString(refusals);
 
   // Asked for as the user's action, the chooser is really asked for, and refused.
-  EXPECT_EQ(evaluateAsTheUser(*view_, "document.getElementById('pick').click(); 'clicked'"), "clicked");
+  EXPECT_EQ(evaluateAsTheUser(view_->native(), "document.getElementById('pick').click(); 'clicked'"), "clicked");
   ASSERT_TRUE(dispatch::runMainUntil([&] { return refusalsContaining("Refused a file chooser of an ad page") == 1; }, 10s))
       << ::testing::PrintToString(refusals);
   GList* list = gtk_window_list_toplevels();
@@ -280,7 +269,7 @@ function askForEverything() {
   view_->loadRequest(server_.baseURL() + "/ad");
   ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished > 0; }, 20s));
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(evaluateAsTheUser(*view_, "askForEverything()"), "asked");
+    ASSERT_EQ(evaluateAsTheUser(view_->native(), "askForEverything()"), "asked");
     const std::vector<std::string> expected = {
         "Refused an ad page's request for pointer lock",
         "Refused an ad page's request for the location",
@@ -325,7 +314,7 @@ function onAppMessage() {
   g_free(text);
   EXPECT_EQ(refusalsContaining("Refused a file chooser of an ad page"), 0) << "never even asked for";
   // The same script as the player's action copies: the check above can tell.
-  EXPECT_EQ(evaluateAsTheUser(*view_, "onAppMessage()"), "true");
+  EXPECT_EQ(evaluateAsTheUser(view_->native(), "onAppMessage()"), "true");
 }
 
 // The trial run that decides whether ad pages are sandboxed: what it says, and a run that does not
