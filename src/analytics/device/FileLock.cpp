@@ -75,19 +75,35 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::Result FileLock::take(const std::filesystem::path& path, bool create, int* error) {
   release();
+  // Check, lock and record under one hold of the registry: no other thread of this process can
+  // take the same file in between, or open and close a descriptor of one being taken.
+  auto& h = heldFiles();
+  std::lock_guard lock(h.m);
+  // A file this process holds is answered without opening it: where locks behave as on a network
+  // file system, closing a second descriptor would drop the lock held through the first. (Only a
+  // held file renamed onto `path` between this check and the open could slip past it; nothing
+  // renames a locked file.)
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && h.files.count({st.st_dev, st.st_ino})) return Result::Busy;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) {
     if (errno == ENOENT && !create) return Result::Missing;
     if (error) *error = errno;
     return Result::Failed;
   }
-  Result result = adopt(fd, path, error);
-  if (result != Result::Taken) release();
+  Result result = lockLocked(fd, path, error);
+  if (result != Result::Taken) closeLocked();
   return result;
 }
 
 FileLock::Result FileLock::adopt(int fd, const std::filesystem::path& path, int* error) {
   release();
+  auto& h = heldFiles();
+  std::lock_guard lock(h.m);
+  return lockLocked(fd, path, error);
+}
+
+FileLock::Result FileLock::lockLocked(int fd, const std::filesystem::path& path, int* error) {
   fd_ = fd;
   path_ = path;
   struct stat st {};
@@ -97,30 +113,30 @@ FileLock::Result FileLock::adopt(int fd, const std::filesystem::path& path, int*
   }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  {
-    // A lock this process holds already is not taken again through a second descriptor: on some
-    // file systems that would succeed, and closing it would drop the first.
-    auto& h = heldFiles();
-    std::lock_guard lock(h.m);
-    if (h.files.count({dev_, ino_})) return Result::Busy;
-  }
+  // A lock this process holds already is not taken again through a second descriptor: on some
+  // file systems that would succeed.
+  auto& h = heldFiles();
+  if (h.files.count({dev_, ino_})) return Result::Busy;
   const int e = FileLayer::current().tryLock(fd, true);
   if (e == EWOULDBLOCK || e == EAGAIN) return Result::Busy;
   if (e != 0) {
     if (error) *error = e;
     return Result::Failed;
   }
-  auto& h = heldFiles();
-  std::lock_guard lock(h.m);
   h.files.emplace(dev_, ino_);
   locked_ = true;
   return Result::Taken;
 }
 
 void FileLock::release() {
+  auto& h = heldFiles();
+  std::lock_guard lock(h.m);
+  closeLocked();
+}
+
+void FileLock::closeLocked() {
   if (locked_) {
     auto& h = heldFiles();
-    std::lock_guard lock(h.m);
     if (auto it = h.files.find({dev_, ino_}); it != h.files.end()) h.files.erase(it);
   }
   locked_ = false;
@@ -142,7 +158,11 @@ bool FileLock::heldHere(const std::filesystem::path& path) {
 }
 
 bool FileLock::heldElsewhere(const std::filesystem::path& path) {
-  if (heldHere(path)) return false;
+  // Under the registry, so that no thread takes the file between the check and the close below.
+  auto& h = heldFiles();
+  std::lock_guard lock(h.m);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || h.files.count({st.st_dev, st.st_ino})) return false;
   // A shared lock needs only a descriptor that may read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

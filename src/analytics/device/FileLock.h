@@ -55,7 +55,8 @@ public:
   FileLock& operator=(const FileLock&) = delete;
 
   // Opens `path` for reading and writing (made when `create`) and locks it exclusively without
-  // waiting. `error` gets the reason of a Failed result.
+  // waiting. `error` gets the reason of a Failed result. A file this process holds is Busy, and is
+  // not opened.
   Result take(const std::filesystem::path& path, bool create, int* error = nullptr);
   // Locks the file open on `fd` (opened for reading and writing) exclusively; the FileLock owns
   // `fd` from now on either way, and keeps it open when the lock is refused.
@@ -76,6 +77,10 @@ public:
   static bool heldElsewhere(const std::filesystem::path& path);
 
 private:
+  // With the registry of held files locked: locks `fd` and records it; closes this lock.
+  Result lockLocked(int fd, const std::filesystem::path& path, int* error);
+  void closeLocked();
+
   int fd_ = -1;
   bool locked_ = false;
   dev_t dev_ = 0;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <zlib.h>
@@ -44,6 +45,7 @@ ChildProcess probe(const char* mode, const std::filesystem::path& output, const 
   options.argv = {BRIMVALE_JOURNAL_PROBE, mode};
   if (!label.empty()) options.argv.push_back(label);
   options.output = output;
+  options.errors = output;  // the console lines too
   options.env["BRIMVALE_JOURNAL_PROBE_STOP"] = stop.empty() ? std::nullopt : std::optional<std::string>(stop);
   options.env["BRIMVALE_JOURNAL_PROBE_ODD"] = odd ? std::optional<std::string>("1") : std::nullopt;
   options.env["BRIMVALE_JOURNAL_PROBE_BLOCK"] = block.empty() ? std::nullopt : std::optional<std::string>(block);
@@ -225,6 +227,17 @@ void addTo(std::map<std::string, int>& into, const std::map<std::string, int>& m
   for (const auto& [name, n] : more) into[name] += n;
 }
 
+// What a run said when one of its claims fell back to none (a lock the file layer refused): the
+// runs below take every lock they claim.
+std::string fallbacks(const std::filesystem::path& output) {
+  std::string said;
+  std::istringstream lines(readFile(output));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("could not lock") != std::string::npos || line.find("could not open the record journal") != std::string::npos)
+      said += line + "\n";
+  return said;
+}
+
 struct KillCase {
   const char* name;
   const char* mode;            // the recording run's mode
@@ -297,6 +310,7 @@ TEST_P(JournalKillTest, EveryRecordIsSentOnceWhereverTheProcessDies) {
     EXPECT_EQ(*status, 0);
   }
 
+  for (const char* out : {"record.out", "next.out", "send.out"}) EXPECT_EQ(fallbacks(outputs.path() / out), "") << out;
   Uploaded seen = uploadedTo(collector);
   std::map<std::string, int> expected;
   if (k.everything)
@@ -348,9 +362,17 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "OnNetworkLocks" : "");
     });
 
+// Copies that run at once, with the system's locks and with locks as a network file system keeps
+// them (where a lock dropped by closing a second descriptor lets the other copy in).
+class JournalTwoProcessTest : public ::testing::TestWithParam<bool> {
+protected:
+  brimvale::testing::ScopedEnv networkLocks{"BRIMVALE_JOURNAL_PROBE_NETWORK_LOCKS",
+                                            GetParam() ? std::optional<std::string>("1") : std::nullopt};
+};
+
 // Two copies at once, each with its own journal: both killed, the next run sends each one's
 // records and session once.
-TEST(JournalTwoProcessTest, TwoRunsAtOnceAreEachSentOnce) {
+TEST_P(JournalTwoProcessTest, TwoRunsAtOnceAreEachSentOnce) {
   brimvale::testing::ScopedXdgHome home;
   LoopbackHttpServer collector({200, "application/thrift", kTaken, 0ms});
   brimvale::testing::ScopedEnv url("BRIMVALE_REPORT_URL", collector.baseURL());
@@ -370,6 +392,7 @@ TEST(JournalTwoProcessTest, TwoRunsAtOnceAreEachSentOnce) {
     ChildProcess sender = probe("send", outputs.path() / "send.out");
     ASSERT_EQ(sender.wait(90s), std::optional<int>(0));
   }
+  for (const char* out : {"a.out", "b.out", "send.out"}) EXPECT_EQ(fallbacks(outputs.path() / out), "") << out;
   Uploaded seen = uploadedTo(collector);
   std::map<std::string, int> expected;
   addTo(expected, recordedBy("@A"));
@@ -382,7 +405,7 @@ TEST(JournalTwoProcessTest, TwoRunsAtOnceAreEachSentOnce) {
 
 // Envelopes left by two killed runs, uploaded by two copies started at once against a collector
 // that answers slowly: each copy claims an envelope before it posts it, so each arrives once.
-TEST(JournalTwoProcessTest, TwoCopiesUploadingAtOnceSendEachEnvelopeOnce) {
+TEST_P(JournalTwoProcessTest, TwoCopiesUploadingAtOnceSendEachEnvelopeOnce) {
   brimvale::testing::ScopedXdgHome home;
   LoopbackHttpServer collector({200, "application/thrift", kTaken, 300ms});
   brimvale::testing::ScopedEnv url("BRIMVALE_REPORT_URL", collector.baseURL());
@@ -406,6 +429,7 @@ TEST(JournalTwoProcessTest, TwoCopiesUploadingAtOnceSendEachEnvelopeOnce) {
     ASSERT_EQ(one.wait(90s), std::optional<int>(0)) << readFile(outputs.path() / "one.out");
     ASSERT_EQ(two.wait(90s), std::optional<int>(0)) << readFile(outputs.path() / "two.out");
   }
+  for (const char* out : {"A.out", "B.out", "one.out", "two.out"}) EXPECT_EQ(fallbacks(outputs.path() / out), "") << out;
   Uploaded seen = uploadedTo(collector);
   std::map<std::string, int> expected;
   addTo(expected, recordedBy("@A"));
@@ -415,6 +439,9 @@ TEST(JournalTwoProcessTest, TwoCopiesUploadingAtOnceSendEachEnvelopeOnce) {
   EXPECT_EQ(seen.events, expected);
   for (const auto& [id, n] : seen.sessions) EXPECT_EQ(n, 1) << "session " << id;
 }
+
+INSTANTIATE_TEST_SUITE_P(Locks, JournalTwoProcessTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnNetworkLocks" : "OnSystemLocks"; });
 
 INSTANTIATE_TEST_SUITE_P(Signals, JournalProcessTest, ::testing::Values(SIGKILL, SIGSEGV),
                          [](const auto& info) { return info.param == SIGKILL ? "Kill" : "Segv"; });
