@@ -702,7 +702,8 @@ void BeaconInternal::adoptOrphans() {
   const auto folder = journalFolder();
   const auto cachePath = cacheFilePath();
   auto& store = *client_.env().envelopes;
-  auto orphans = BeaconJournal::orphans(folder, journalName_);
+  // A live launch notes that it lives every heartbeat: two without a word and it is gone.
+  auto orphans = BeaconJournal::orphans(folder, journalName_, client_.now(), 2 * client_.env().journalHeartbeat);
   // Those this process took in already are locked by it, and so not listed again.
   std::erase_if(orphans, [this](const BeaconJournal::Orphan& o) {
     return std::any_of(takenOrphans_.begin(), takenOrphans_.end(),
@@ -921,7 +922,9 @@ void BeaconInternal::sessionBegan(double begin) {
 void BeaconInternal::heartbeat() {
   heartbeatScheduled_ = false;
   if (!openSession_) return;
-  if (!journal().healthy() || !journal().appendAlive(client_.now())) journalRestart();
+  // A lock file removed meanwhile (a cache cleaner) is made and taken again by a rewrite: without
+  // it, another launch takes the journal in once it has been quiet for two heartbeats.
+  if (!journal().locksItsFile() || !journal().healthy() || !journal().appendAlive(client_.now())) journalRestart();
   heartbeatScheduled_ = true;
   client_.onMain([this] { heartbeat(); }, client_.env().journalHeartbeat);
 }

@@ -244,6 +244,11 @@ bool BeaconJournal::isOpen() const {
   return lock_.held();
 }
 
+bool BeaconJournal::locksItsFile() const {
+  std::lock_guard lock(mutex_);
+  return lock_.held() && lock_.namesItsFile();
+}
+
 BeaconJournal::~BeaconJournal() {
   if (fd_ >= 0) ::close(fd_);
   // Dropping the lock is what tells a later launch that this writer is gone.
@@ -266,6 +271,7 @@ BeaconJournal::Contents BeaconJournal::read(const std::filesystem::path& file) {
       first = false;
       if (auto epoch = stringAt(*line, "epoch")) {
         contents.epoch = *epoch;
+        contents.lastWritten = numberAt(*line, "t").value_or(0);
         contents.absorbed = stringAt(*line, "absorbed").value_or("");
         contents.heldEnvelope = textAt(*line, "heldEnvelope").value_or("");
         contents.heldCache = textAt(*line, "heldCache").value_or("");
@@ -356,7 +362,7 @@ bool BeaconJournal::appendAlive(double now) {
 
 bool BeaconJournal::restart(const Contents& state, double now) {
   std::string epoch = randomUUID(false);
-  Dictionary head{{"epoch", Value(epoch)}};
+  Dictionary head{{"epoch", Value(epoch)}, {"t", Value(now)}};
   if (!state.absorbed.empty()) head["absorbed"] = Value(state.absorbed);
   if (!state.heldEnvelope.empty()) head["heldEnvelope"] = encodeText(state.heldEnvelope);
   if (!state.heldCache.empty()) head["heldCache"] = encodeText(state.heldCache);
@@ -414,7 +420,8 @@ bool BeaconJournal::writerAlive(const std::filesystem::path& folder, const std::
   return FileLock::heldElsewhere(lockFor(folder, name));
 }
 
-std::vector<BeaconJournal::Orphan> BeaconJournal::orphans(const std::filesystem::path& folder, const std::string& self) {
+std::vector<BeaconJournal::Orphan> BeaconJournal::orphans(const std::filesystem::path& folder, const std::string& self,
+                                                          double now, double quiet) {
   std::vector<Orphan> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
@@ -425,6 +432,12 @@ std::vector<BeaconJournal::Orphan> BeaconJournal::orphans(const std::filesystem:
     auto lockPath = lockFor(folder, name);
     // Never a second descriptor of a lock this process holds: closing it could drop the lock.
     if (FileLock::heldHere(lockPath)) continue;
+    // Its lock file alone gone (a cache cleaner) says nothing of its writer, which notes at least
+    // once a heartbeat that it lives and makes its lock again.
+    std::error_code missing;
+    if (quiet > 0 && !std::filesystem::exists(lockPath, missing) && !missing &&
+        std::abs(now - read(path).lastWritten) < quiet)
+      continue;
     Orphan orphan;
     orphan.name = name;
     if (orphan.lock.take(lockPath, true) != FileLock::Result::Taken) continue;  // its writer is running

@@ -13,7 +13,9 @@
 //
 // The writer holds an exclusive lock on "<name>.lock" for as long as it lives; the system drops
 // it when the process dies, however it dies. A later launch that can take the lock knows the
-// writer is gone and takes the journal in (see orphans()).
+// writer is gone and takes the journal in (see orphans()). A lock file deleted under a running
+// writer (a cache cleaner) is made again at its next heartbeat; until then its journal, written at
+// least once a heartbeat, is not taken in.
 //
 // Records move between files in two steps whose commit is the atomic replacement of a journal:
 // the file that receives them is written first, under a name nothing else reads ("held"), then the
@@ -101,6 +103,8 @@ public:
   bool healthy() const;
   // This process holds the journal's lock (and so may write it).
   bool isOpen() const;
+  // It holds it, and the lock file is still there: not removed, nor removed and made again.
+  bool locksItsFile() const;
 
   // A journal whose writer is gone, locked by this process until forgotten or destroyed.
   struct Orphan {
@@ -109,8 +113,11 @@ public:
     FileLock lock;
   };
   // The journals in `folder` other than `self` whose writers are gone, but for those this
-  // process holds locked already.
-  static std::vector<Orphan> orphans(const std::filesystem::path& folder, const std::string& self);
+  // process holds locked already. A journal without its lock file is taken for a dead one's only
+  // once it has been `quiet` seconds without a write (by `now`, seconds since 1970): its writer
+  // may be running and not yet have made its lock again (0: at once).
+  static std::vector<Orphan> orphans(const std::filesystem::path& folder, const std::string& self, double now = 0,
+                                     double quiet = 0);
   // The names in `folder` other than `self` that have a lock file or a cut-short rewrite but no
   // journal.
   static std::vector<std::string> journalless(const std::filesystem::path& folder, const std::string& self);

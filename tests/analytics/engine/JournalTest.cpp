@@ -549,6 +549,53 @@ TEST_F(JournalTest, ARunningLaunchWithoutItsLockFileIsNotTakenForDead) {
   EXPECT_FALSE(fs::exists(running));
 }
 
+// A running launch whose lock file alone was deleted, before it writes again: another launch
+// leaves its journal alone while it was written in the last two heartbeats, and the running one
+// makes its lock again at its next heartbeat. A journal without a lock file that has been quiet
+// for longer is a dead launch's.
+TEST_F(JournalTest, AJournalWithoutItsLockFileIsTakenInOnlyOnceQuietForTwoHeartbeats) {
+  auto env = environment();
+  env.journalHeartbeat = 30;
+  auto startedWithHeartbeats = [&]() -> BeaconClient& {
+    client = std::make_unique<BeaconClient>(env);
+    client->session.beginWithAppKey("test-key", 1, "");
+    fireScheduled();
+    client->dispatch.drain();
+    return *client;
+  };
+  auto live = std::make_unique<BeaconClient>(env);
+  live->session.beginWithAppKey("test-key", 1, "");
+  fireScheduled();
+  live->dispatch.drain();
+  record(*live, "live");
+  auto heartbeat = std::move(scheduled);  // the running launch's, due in 30 s
+  scheduled.clear();
+  const fs::path folder = live->internal.journalFolder();
+  const std::string name = live->internal.journalName();
+  const fs::path lock = BeaconJournal::lockFor(folder, name);
+  ASSERT_TRUE(fs::remove(lock));
+
+  clock += 59;
+  EXPECT_TRUE(eventIds(startedWithHeartbeats()).empty()) << "the running launch's records stay its own";
+  EXPECT_TRUE(fs::exists(live->internal.journalFilePath()));
+  client.reset();
+  for (auto& s : heartbeat) s.block();
+  live->dispatch.drain();
+  EXPECT_TRUE(FileLock::heldHere(lock)) << "the heartbeat made the lock again";
+  EXPECT_TRUE(live->internal.journal().locksItsFile());
+
+  // The running launch ends without a word, and its lock file goes too.
+  live.reset();
+  ASSERT_TRUE(fs::remove(lock));
+  clock += 59;
+  auto& next = startedWithHeartbeats();
+  EXPECT_TRUE(eventIds(next).empty()) << "its last heartbeat was 59 s ago";
+  clock += 2;
+  next.internal.loadCache();  // another round of taking in
+  EXPECT_EQ(eventIds(next), std::vector<std::string>{"live"});
+  EXPECT_FALSE(fs::exists(BeaconJournal::fileFor(folder, name)));
+}
+
 // Whoever takes in dead journals also removes what names without a journal left: lock files,
 // rewrites cut short, held cache files and envelopes. A name whose lock is held keeps its files.
 TEST_F(JournalTest, LeftoversOfNamesWithoutAJournalGo) {
