@@ -179,6 +179,9 @@ void setProcessLocale() {
 int applicationMain(int argc, char** argv,
                     std::function<std::unique_ptr<ApplicationDelegate>()> makeDelegate,
                     std::function<std::shared_ptr<ViewController>()> makeRootController) {
+  // The locale stays as main set it: GTK would take the desktop's, numbers and all (a decimal
+  // comma in what servers and pages read), for a program that did not call setProcessLocale().
+  gtk_disable_setlocale();
   if (!gtk_init_check(&argc, &argv)) {
     foundation::log::error("cannot open a display (set DISPLAY, or run under xvfb-run)");
     return 1;

@@ -109,7 +109,8 @@ private:
 // Sets the process's locale: the desktop's language, with numbers that keep a decimal point
 // (servers and pages read them), and tells GTK not to set it again. Called by a program's main
 // first of all, before any thread starts (changing the locale while other threads format or parse
-// text is undefined); applicationMain() leaves the locale alone.
+// text is undefined); applicationMain() leaves the locale alone (GTK does not set it either), so a
+// program that does not call this keeps the C locale, numbers and all.
 void setProcessLocale();
 
 // Initialises GTK, makes the delegate and then the root view controller (as a storyboard would),

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "foundation/NotificationCenter.h"
+#include "support/Process.h"
 #include "uikit/Application.h"
 #include "uikit/ViewController.h"
 #include "uikit/Window.h"
@@ -132,6 +136,43 @@ TEST(Application, LifeCycleReachesDelegateNotificationsAndRootController) {
                        "posted:ApplicationWillTerminateNotification",
                    }));
   EXPECT_EQ(Application::shared().keyWindow(), nullptr) << "the window goes with the loop";
+}
+
+// The locale as main left it (here the C locale a program starts with), seen once the application
+// has started: GTK does not set it from the environment, which names a locale of its own.
+int localeKeptThroughLaunch() {
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  static std::string before, launched;
+  before = std::setlocale(LC_ALL, nullptr);
+  class Delegate : public ApplicationDelegate {
+  public:
+    bool didFinishLaunching() override {
+      launched = std::setlocale(LC_ALL, nullptr);
+      g_idle_add(
+          +[](gpointer) {
+            Application::shared().terminate(0);
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+      return true;
+    }
+  };
+  char arg0[] = "uikit-test";
+  char* argv[] = {arg0, nullptr};
+  if (applicationMain(
+          1, argv, [] { return std::make_unique<Delegate>(); }, nullptr) != 0) return 2;
+  if (launched != before) {
+    std::fprintf(stderr, "the locale was %s and became %s\n", before.c_str(), launched.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// "threadsafe": a program started again for this test alone, in which GTK starts for the first
+// time, as in an application.
+TEST(ApplicationDeathTest, KeepsTheLocaleMainSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(brimvale::testing::exitWith(localeKeptThroughLaunch()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
