@@ -50,6 +50,8 @@ public:
   bool refuse(const std::string& what, const std::string& reason, const std::string& verb = "open") {
     return gate_.refuse(what, reason, verb);
   }
+  // The same for `url` leaving the app, made printable in the line.
+  bool refuseURL(const std::string& url, const std::string& reason) { return gate_.refuseURL(url, reason); }
 
   // One dialog an ad raised may be up at a time, whichever opener of the view raised it.
   bool hasDialogUp() const;

@@ -244,6 +244,13 @@ void DVANativeAd::performClickOnViewAssetNameEnvironment(uikit::View* view, cons
   }
 }
 
+void DVANativeAd::recordPress(uikit::View* view) {
+  DVAAdView* page = slot_ ? slot_->adView() : nullptr;
+  if (!page) return;
+  page->pressLedger().recordPress();
+  page->setPublisherView(view);
+}
+
 void DVANativeAd::sendClickToNativeAdsPage(const std::string& assetName,
                                            const std::optional<foundation::Dictionary>& environment) {
   if (assetName.empty() || !adConfiguration_) return;

@@ -145,6 +145,12 @@ public:
   // the click with the ad, the asset and `environment`. A mediated ad then tells the network.
   virtual void performClickOnViewAssetNameEnvironment(uikit::View* view, const std::string& assetName,
                                                       const std::optional<foundation::Dictionary>& environment);
+  // The player pressed this ad: on `view`, the publisher's view that shows it, or (null) the
+  // publisher's own code reported a click on an ad it draws itself; the publisher is the app, not
+  // the ad. Recorded in the ledger of the hidden view that runs the ad's page, which is where the
+  // page's asks (the in-app browser, leaving the app) find and spend it; with a view they are also
+  // judged by whether that view is on screen. Nothing for an ad without that page.
+  void recordPress(uikit::View* view);
   // Pings the impression URLs, and reports a mediated ad's impression, the first time only.
   virtual void recordImpression();
   // A container started tracking this ad: a mediated ad tells the network it was rendered there.

@@ -84,8 +84,10 @@ void DVANativeAdViewPolicy::addAttributionViewAndUserInteractionToAdView() {
   gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(tapGesture_), GTK_PHASE_CAPTURE);
   gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(tapGesture_), GDK_BUTTON_PRIMARY);
   g_signal_connect(tapGesture_, "pressed", G_CALLBACK(+[](GtkGestureMultiPress*, int, double, double, gpointer data) {
-                     static_cast<DVANativeAdViewPolicy*>(data)->touchGestureRecognizer_.touchesBegan(
-                         gtk_get_current_event_time());
+                     auto* self = static_cast<DVANativeAdViewPolicy*>(data);
+                     self->touchGestureRecognizer_.touchesBegan(gtk_get_current_event_time());
+                     // The player's press on the publisher's view is the press for the ad it shows.
+                     if (self->nativeAd_) self->nativeAd_->recordPress(self->adView_.get());
                    }),
                    this);
   g_signal_connect(tapGesture_, "released", G_CALLBACK(+[](GtkGestureMultiPress*, int, double x, double y, gpointer data) {

@@ -122,6 +122,9 @@ void DVANativeCustomTemplateAd::performClickOnAssetWithKeyCustomClickHandler(con
     return;
   }
   if (!handler) {
+    // The publisher reports a click on the ad it draws: the player's press, which the page's
+    // open may use.
+    recordPress(nullptr);
     performClickOnViewAssetNameEnvironment(nullptr, key, std::nullopt);
     return;
   }
@@ -143,6 +146,7 @@ void DVANativeCustomTemplateAd::performClickOnAssetWithKeyCustomClickHandler(con
     std::lock_guard lock(self->lock_);
     if (self->customClickGeneration_ == generation) self->customClickHandler_ = nullptr;
   });
+  // The publisher's handler is the action this click asks for: the page gets no press to use.
   performClickOnViewAssetNameEnvironment(nullptr, key, foundation::Dictionary{{"has_custom_click_handler", true}});
 }
 

@@ -43,6 +43,8 @@ public:
   std::string description() const;
 
   // An unknown key, or a second click while one with a handler is pending, is logged and dropped.
+  // Without a handler the click is the player's press on the ad (the publisher draws it), and
+  // the page may open the asset's landing page with it; with one, the handler is the action.
   void performClickOnAssetWithKeyCustomClickHandler(const std::string& key, ClickHandler handler);
   void setCustomClickTimeout(std::chrono::milliseconds timeout) { customClickTimeout_ = timeout; }
   void setSlot(std::shared_ptr<DVASlot> slot) override;

@@ -149,6 +149,17 @@ public:
   // asks here, whichever opener serves the view (a full-screen controller takes the view over with
   // an opener of its own, and one press still gives it one thing). A new load forgets the press.
   DVAPressLedger& pressLedger() { return *pressLedger_; }
+  // A native ad's page runs in this view, hidden, while the player sees and presses the ad in a
+  // view of the publisher's: the press there names that view, and what the page then asks to show
+  // or open is judged by whether it is on screen. Null when no such press named one, or the view
+  // has gone since (hasPublisherView() still says one was named).
+  uikit::View* publisherView() const { return publisherViewAlive_.expired() ? nullptr : publisherView_; }
+  bool hasPublisherView() const { return hasPublisherView_; }
+  void setPublisherView(uikit::View* view) {
+    publisherView_ = view;
+    publisherViewAlive_ = view ? view->lifetime() : std::weak_ptr<const void>();
+    hasPublisherView_ = view != nullptr;
+  }
   const std::string& adDebugDialog() const { return adDebugDialog_; }
   void setAdDebugDialog(std::string text) { adDebugDialog_ = std::move(text); }
   bool showDebug() const { return showDebug_; }
@@ -276,6 +287,9 @@ private:
   bool touched_ = false;
   std::uint64_t loadsBegun_ = 0;
   std::unique_ptr<DVAPressLedger> pressLedger_ = std::make_unique<DVAPressLedger>();
+  uikit::View* publisherView_ = nullptr;
+  std::weak_ptr<const void> publisherViewAlive_;
+  bool hasPublisherView_ = false;
   bool showDebug_ = true;
   DVAImpressionTicketGestureRecognizer impressionTicketGestureRecognizer_;
   DVAAdViewTouchGestureRecognizer touchGestureRecognizer_;

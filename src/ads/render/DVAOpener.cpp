@@ -13,6 +13,7 @@
 #include "ads/render/DVABrowserViewController.h"
 #include "ads/render/DVAInAppPurchaseFlow.h"
 #include "ads/render/DVAMRAIDCalendarProperties.h"
+#include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAMRAIDResizeOverlayPresenter.h"
 #include "ads/render/DVAMRAIDResizeProperties.h"
 #include "ads/render/DVARenderSlot.h"
@@ -118,6 +119,13 @@ DVAPressLedger& DVAOpener::pressLedger() const {
   return noPress_;
 }
 
+bool DVAOpener::publisherViewIsOnScreen() const {
+  DVAAdView* view = adView();
+  if (!view || !view->hasPublisherView()) return true;
+  uikit::View* shown = view->publisherView();
+  return shown && !(dva_visibleBounds(*shown) == uikit::Rect{});
+}
+
 bool DVAOpener::adPresentationIsUp() {
   auto& presentations = openerPresentations();
   std::erase_if(presentations, [](const auto& weak) {
@@ -133,7 +141,7 @@ std::optional<DVALeaveAppGate::Clock::time_point> DVAOpener::presentationPress(c
   // loaded and not shown, is not presented, and nothing may come up over it.
   auto from = viewController();
   auto ad = std::dynamic_pointer_cast<DVAViewController>(from);
-  if (ad ? !ad->isOnScreen() : (!from || !from->window())) {
+  if (!publisherViewIsOnScreen() || (ad ? !ad->isOnScreen() : (!from || !from->window()))) {
     pressLedger().refuse(what, "the ad is not on screen");
     return std::nullopt;
   }
@@ -232,6 +240,10 @@ bool DVAOpener::openAppGated(const std::string& url, bool gated, bool userActed)
   else
     click = pressLedger().pressToOpen(url);
   if (!click) return false;
+  if (!userActed && !publisherViewIsOnScreen()) {
+    pressLedger().refuseURL(url, "the ad is not on screen");
+    return false;
+  }
   // Mail and messages take the composers' road whichever way the ad asked for them.
   if (auto scheme = DVALeaveAppGate::allowedScheme(url); scheme && (*scheme == "mailto" || *scheme == "sms")) {
     return composeGated(url, *scheme, *click);

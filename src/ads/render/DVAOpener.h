@@ -175,6 +175,9 @@ public:
   // presentation is up.
   std::optional<DVALeaveAppGate::Clock::time_point> presentationPress(const std::string& what,
                                                                       bool alongOthers = false);
+  // False while the player's press on a native ad named a view of the publisher's (the ad's page
+  // runs hidden) and that view is not on screen, or has gone: then the page's asks are refused.
+  bool publisherViewIsOnScreen() const;
   // True while a full-screen presentation an ad asked for (a web-app page, the in-app browser,
   // an expanded ad) is coming, on screen or still going, whichever ad asked for it.
   static bool adPresentationIsUp();

@@ -17,6 +17,7 @@
 #include "ads/model/DVAAd.h"
 #include "ads/render/DVAAdAppViewController.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAOpener.h"
 #include "ads/render/DVARenderSlot.h"
 #include "ads/render/DVAViewController.h"
@@ -273,6 +274,72 @@ TEST_F(PresentationTest, OneEscapeTakesAStackOfAdsDownEachWithItsOwnEvents) {
   EXPECT_EQ(root->presentedViewController(), nullptr) << "back to the game";
   EXPECT_EQ(DVAViewController::escapeTarget(), nullptr);
   EXPECT_FALSE(interstitial->isRetainingItself());
+}
+
+// A native ad's page runs in a hidden view, and the player presses the publisher's view that shows
+// the ad: what the page then asks for is judged by that view. Hidden or gone, nothing opens; on
+// screen, the press opens the one thing asked for first.
+TEST_F(PresentationTest, AHiddenPageIsJudgedByThePublishersViewItsPressNamed) {
+  DVASetApplicationActiveSource([] { return true; });
+  enum class Shown { OnScreen,
+                     Hidden,
+                     Gone };
+  struct Case {
+    const char* what;
+    Shown shown;
+    bool leaveFirst;
+  };
+  const std::vector<Case> cases = {{"on screen, browser first", Shown::OnScreen, false},
+                                   {"on screen, leaving first", Shown::OnScreen, true},
+                                   {"hidden", Shown::Hidden, false},
+                                   {"gone", Shown::Gone, false}};
+  const std::string landing = "http://127.0.0.1:9/landing";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    opener = makeOpener();
+    std::vector<std::string> launched;
+    opener->setURLLauncher([&launched](const std::string& url) {
+      launched.push_back(url);
+      return true;
+    });
+    view->pressLedger().forget();
+    slot->events.clear();
+    notes.clear();
+    brimvale::testing::CapturedLog log;
+    auto shown = std::make_unique<uikit::View>(uikit::Rect{0, 100, 300, 200});
+    root->view().addSubview(*shown);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return gtk_widget_get_allocated_width(shown->widget()) == 300; }, 3s));
+    press();
+    view->setPublisherView(shown.get());
+    if (c.shown == Shown::Hidden) shown->setHidden(true);
+    if (c.shown == Shown::Gone) shown.reset();
+    settle(50ms);
+
+    std::function<void()> browser = [&] { opener->openBrowserToURLSupportedOrientations(landing, 30); };
+    std::function<void()> leave = [&] { opener->openApp(landing); };
+    (c.leaveFirst ? leave : browser)();
+    (c.leaveFirst ? browser : leave)();
+    settle();
+    auto lines = consoleLines(log);
+    if (c.shown == Shown::OnScreen) {
+      EXPECT_EQ(willPresent(), c.leaveFirst ? 0 : 1);
+      EXPECT_EQ(launched.size(), c.leaveFirst ? 1u : 0u);
+      EXPECT_EQ(slot->events, (std::vector<std::string>{"clicked", "ping"})) << "one click";
+    } else {
+      EXPECT_EQ(willPresent(), 0);
+      EXPECT_TRUE(launched.empty());
+      EXPECT_TRUE(slot->events.empty());
+      EXPECT_EQ(countOf(lines, "<Deviri> Refused to open the in-app browser: the ad is not on screen."), 1)
+          << ::testing::PrintToString(lines);
+      EXPECT_EQ(countOf(lines, "<Deviri> Refused to open \"" + landing + "\": the ad is not on screen."), 1);
+    }
+    if (DVAOpener::adPresentationIsUp()) {
+      escape();
+      ASSERT_TRUE(dispatch::runMainUntil([] { return !DVAOpener::adPresentationIsUp(); }, 3s));
+    }
+    if (shown) shown->removeFromSuperview();
+  }
+  DVASetApplicationActiveSource({});
 }
 
 }  // namespace

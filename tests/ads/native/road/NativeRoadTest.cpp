@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <thread>
 
 #include "ads/core/DVAAdTrace.h"
+#include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMediation.h"
 #include "ads/mediation/adapters/DVAMAdapterDeviriDaRazAds.h"
 #include "ads/native/DVAAdLoader.h"
@@ -20,10 +22,12 @@
 #include "ads/native/DVANativeStoreAd.h"
 #include "ads/request/TestSupport.h"
 #include "ads/request/DVASDKCoreController.h"
+#include "ads/render/DVAViewController.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/ValueJson.h"
 #include "support/Console.h"
 #include "support/adhost/TestAdHost.h"
+#include "uikit/Window.h"
 #include "../FakeNetworkAds.h"
 #include "../NativeTestSupport.h"
 
@@ -317,28 +321,59 @@ TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePag
   ASSERT_NE(sent, nullptr);
   EXPECT_EQ(sent->at("native_templates"), Value("1"));
 
-  // A click is handed to the ad's native-ads page, which has it tracked.
+  // A click is handed to the ad's native-ads page, which has it tracked and asks for the landing
+  // page in the in-app browser. A click no press stands behind opens nothing.
+  host->serve("/landing", {200, {}, "<p>landing</p>", 0ms});
+  uikit::Window window({0, 0, 640, 480});
+  window.setRootViewController(root);
+  window.makeKeyAndVisible();
+  brimvale::testing::CapturedLog log;
+  const std::string refused =
+      "<Deviri> Refused to open the in-app browser: the user has not clicked the ad in the last 10 seconds.";
   ad->performClickOnViewAssetNameEnvironment(nullptr, "1001", std::nullopt);
   EXPECT_TRUE(dispatch::runMainUntil([&] { return !host->requestsTo("/vzs/track/click").empty(); }, 10s));
+  EXPECT_TRUE(dispatch::runMainUntil(
+      [&] {
+        DVALoggingQueue().sync([] {});
+        auto lines = log.lines();
+        return std::find(lines.begin(), lines.end(), refused) != lines.end();
+      },
+      10s));
+  EXPECT_TRUE(host->requestsTo("/landing").empty());
 
-  // Every public event of the ad has its trace line: one impression however often it is
-  // recorded, the click, and the screen events the ad's page causes.
+  // With the player's press on the ad (a tap on its container records one), the landing page
+  // comes up in the in-app browser over the publisher's window, once.
+  const auto before = trace.size();
+  ad->recordPress(nullptr);
+  ad->performClickOnViewAssetNameEnvironment(nullptr, "1001", std::nullopt);
+  EXPECT_TRUE(dispatch::runMainUntil(
+      [&] { return trace.size() >= before + 2 && host->requestsTo("/landing").size() == 1; }, 10s));
+  dispatch::runMainUntil([] { return false; }, 300ms);  // room for a second open
+  EXPECT_EQ(host->requestsTo("/landing").size(), 1u);
+  EXPECT_EQ(host->requestsTo("/vzs/track/click").size(), 2u) << "each click is tracked once";
+  auto* browser = DVAViewController::escapeTarget();
+  ASSERT_NE(browser, nullptr);
+  browser->relinquishScreenWithCompletion({});
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return trace.back()["what"] == "dismissed"; }, 5s));
+
+  // Every public event of the ad has its trace line: the clicks and what the press opened, one
+  // impression however often it is recorded, and the screen events the ad's page causes.
   ad->recordImpression();
   ad->recordImpression();
   ad->slotWillPresentScreen(*ad->slot());
   ad->slotWillDismissScreen(*ad->slot());
   ad->slotDidDismissScreen(*ad->slot());
   ad->slotWillLeaveApplication(*ad->slot());
-  dispatch::runMainUntil([&] { return trace.size() >= 7; }, 5s);
+  dispatch::runMainUntil([&] { return trace.size() >= 10; }, 5s);
   DVAAdTraceSetSink(nullptr);
   std::vector<std::string> whats;
   for (std::size_t i = 2; i < trace.size(); ++i) {
     EXPECT_EQ(trace[i]["format"], "native") << trace[i];
     EXPECT_EQ(trace[i]["unit"], "native-unit") << trace[i];
-    // What the page may open for the click is the ad's too (format checked above).
-    if (trace[i]["what"] != "open_url") whats.push_back(trace[i]["what"]);
+    whats.push_back(trace[i]["what"]);
   }
-  EXPECT_EQ(whats, (std::vector<std::string>{"click", "impression", "presented", "dismissed", "leave_app"}));
+  EXPECT_EQ(whats, (std::vector<std::string>{"click", "click", "presented", "dismissed", "impression", "presented",
+                                             "dismissed", "leave_app"}));
 }
 
 TEST_F(NativeRoadTest, AnAppInstallAdAndACustomTemplateAdEachReachTheirOwnDelegateCall) {
