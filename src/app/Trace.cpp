@@ -26,8 +26,9 @@ Trace Trace::fromEnvironment() {
   const char* path = std::getenv("BRIMVALE_TRACE");
   if (!path || !*path) return Trace({}, choice);
   // Only the user may read what the host did; a link at the path (to a file of the user's that it
-  // would append to) is refused, and so is anything but a regular file (a pipe would block), and
-  // a file that is someone else's or that others may read or write.
+  // would append to) is refused, and so is anything but a regular file (a pipe would block), a
+  // file that is someone else's or that others may read or write, and a file with another name
+  // too (a hard link to another of the user's files would have it grow with what the host did).
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   std::string why;
   if (fd < 0) why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
@@ -40,6 +41,8 @@ Trace Trace::fromEnvironment() {
     } else if (info.st_mode & (S_IRWXG | S_IRWXO)) {
       // A file made before by someone else's rules: what the host did is the user's alone.
       why = "others may use it (its mode lets its group or everyone in)";
+    } else if (info.st_nlink != 1) {
+      why = "it has another name too (a hard link)";
     }
     if (!why.empty()) {
       ::close(fd);

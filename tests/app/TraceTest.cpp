@@ -79,23 +79,31 @@ TEST(TraceTest, ALinkOrASpecialFileAtThePathIsRefused) {
   EXPECT_FALSE(fs::exists(dir.path() / "nothing-yet")) << "nothing made through the dangling link";
 }
 
-// An existing file is appended to only when it is the user's and no one else may use it.
+// An existing file is appended to only when it is the user's, no one else may use it and it has no
+// other name (a hard link to another of the user's files would grow with the trace).
 TEST(TraceTest, AnExistingFileIsUsedOnlyWhenItIsTheUsersAlone) {
   brimvale::testing::TempDir dir("brimvale-trace");
   struct Case {
     const char* name;
     mode_t mode;
     bool otherOwner;
-    const char* reason;  // "" when it is used
+    const char* reason;               // "" when it is used
+    const char* alsoNamed = nullptr;  // a hard link to a file of the user's made under this name
   };
   const Case cases[] = {{"own.jsonl", 0600, false, ""},
                         {"group-readable.jsonl", 0640, false, "others may use it"},
                         {"everyone-writes.jsonl", 0602, false, "others may use it"},
+                        {"hard-link.jsonl", 0600, false, "it has another name too", "notes.txt"},
                         {"someone-elses.jsonl", 0600, true, "it belongs to another user"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path() / c.name;
-    ASSERT_TRUE(brimvale::testing::writeFile(file, "before\n"));
+    if (c.alsoNamed) {
+      ASSERT_TRUE(brimvale::testing::writeFile(dir.path() / c.alsoNamed, "before\n"));
+      fs::create_hard_link(dir.path() / c.alsoNamed, file);
+    } else {
+      ASSERT_TRUE(brimvale::testing::writeFile(file, "before\n"));
+    }
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
     if (c.otherOwner && ::chown(file.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
       GTEST_SKIP() << "cannot give a file to another user here";

@@ -1,10 +1,13 @@
 #include "webkit/ScriptInterception.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -180,14 +183,14 @@ std::optional<std::filesystem::path> extensionDirectory() {
   for (const auto& folder : detail::extensionFolderCandidates()) {
     std::error_code error;
     if (!std::filesystem::exists(folder / kExtensionModule, error)) continue;
-    if (auto why = detail::untrustedExtensionFolderReason(folder, ::geteuid()); !why.empty()) {
+    // Resolved once and judged there; the web processes (and the sandbox) get that very path.
+    auto verdict = detail::judgeExtensionFolder(folder, ::geteuid());
+    if (!verdict.refusal.empty()) {
       foundation::log::line("brimvale: refused the web-process extension in " + escapedForLog(folder.string()) + ": " +
-                            why);
+                            escapedForLog(verdict.refusal));
       continue;
     }
-    // Its real place: the sandbox is given that folder to show its web process.
-    auto real = std::filesystem::canonical(folder, error);
-    return error ? folder : real;
+    return verdict.canonical;
   }
   foundation::log::line("brimvale: no web-process extension (webkit-extensions/ beside the executable or in " +
                         std::string(BRIMVALE_INSTALLED_WEB_EXTENSION_DIR) +
@@ -268,13 +271,85 @@ std::vector<std::filesystem::path> extensionFolderCandidates() {
   return folders;
 }
 
-std::string untrustedExtensionFolderReason(const std::filesystem::path& folder, unsigned user) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return std::string("it cannot be read: ") + std::strerror(errno);
-  if (!S_ISDIR(info.st_mode)) return "it is not a folder";
-  if (info.st_uid != user && info.st_uid != 0) return "it belongs to another user";
-  if (info.st_mode & (S_IWGRP | S_IWOTH)) return "others may write to it";
-  return "";
+ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder, unsigned user) {
+  ExtensionFolderVerdict verdict;
+  const auto cannotRead = [&](const std::string& what) {
+    verdict.refusal = what + " cannot be read: " + std::strerror(errno);
+    return verdict;
+  };
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (!real) return cannotRead("it");
+  verdict.canonical = real;
+  std::free(real);
+  // Who owns it and who may write to it; `above`: a folder on the way, which may be everyone's
+  // when it is sticky.
+  const auto judged = [&](const struct stat& info, const std::string& what, bool above) -> std::string {
+    if (info.st_uid != user && info.st_uid != 0) return what + " belongs to another user";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(above && (info.st_mode & S_ISVTX))) return "others may write to " + what;
+    return "";
+  };
+  // From the root down, each part opened without following a link: a part swapped for one since
+  // the path was resolved is refused, not followed.
+  int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return cannotRead("/");
+  std::filesystem::path walked = "/";
+  const std::filesystem::path below = verdict.canonical.relative_path();
+  const std::vector<std::filesystem::path> parts(below.begin(), below.end());
+  for (std::size_t i = 0; i <= parts.size(); ++i) {
+    const bool self = i == parts.size();
+    if (i > 0) {
+      walked /= parts[i - 1];
+      int next = ::openat(at, parts[i - 1].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      ::close(at);
+      if (next < 0) return cannotRead(walked.string());
+      at = next;
+    }
+    struct stat info {};
+    const std::string what = self ? std::string("it") : "the folder " + walked.string() + " above it";
+    if (::fstat(at, &info) != 0) {
+      ::close(at);
+      return cannotRead(what);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      ::close(at);
+      verdict.refusal = S_ISLNK(info.st_mode) ? walked.string() + " became a link after it was resolved"
+                                              : (self ? std::string("it is not a folder") : walked.string() + " is not a folder");
+      return verdict;
+    }
+    verdict.refusal = judged(info, what, !self);
+    if (!verdict.refusal.empty()) {
+      ::close(at);
+      return verdict;
+    }
+  }
+  // Every file in it: the web processes load the modules they find there.
+  int listing = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::close(at);
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (!dir) {
+    if (listing >= 0) ::close(listing);
+    return cannotRead("it");
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    const std::string what = "its file " + name;
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      verdict.refusal = what + " cannot be read: " + std::strerror(errno);
+    } else if (S_ISDIR(info.st_mode)) {
+      continue;  // never loaded
+    } else if (S_ISLNK(info.st_mode)) {
+      verdict.refusal = what + " is a link";
+    } else if (!S_ISREG(info.st_mode)) {
+      verdict.refusal = what + " is not a regular file";
+    } else {
+      verdict.refusal = judged(info, what, false);
+    }
+    if (!verdict.refusal.empty()) break;
+  }
+  ::closedir(dir);
+  return verdict;
 }
 
 void prepareWebContext(WebKitWebContext* context) {

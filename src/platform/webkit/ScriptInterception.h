@@ -104,9 +104,18 @@ namespace detail {
 // executable, then the folder the libraries install it in. Nowhere else: the web processes run
 // whatever module they find there.
 std::vector<std::filesystem::path> extensionFolderCandidates();
-// Why `folder` may not give the web processes their code, or "" when it may: it must be a folder
-// that belongs to `user` (or to the system) and that no one else may write to.
-std::string untrustedExtensionFolderReason(const std::filesystem::path& folder, unsigned user);
+// What judging a folder for the web-process extension found: its canonical path (every link
+// resolved, once), and why it may not give the web processes their code ("" when it may).
+struct ExtensionFolderVerdict {
+  std::filesystem::path canonical;
+  std::string refusal;
+};
+// Judges the folder's canonical path, every folder above it and every file in it: each must belong
+// to `user` or to the system, and no one else may write to it (a folder above may be everyone's
+// when it is sticky, as /tmp is: no one else can rename or replace what is ours in it); a link in
+// the folder, or a part of the path swapped for a link after it was resolved, is refused. The web
+// processes are given the canonical path, so what they load is what was judged.
+ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder, unsigned user);
 // Installs the extension and the scheme on the default web context. Every web view of ours calls
 // it before it is made: the extension must be known before the context's first web process.
 void prepareWebContext();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,15 +87,85 @@ TEST(ScriptInterception, AnExtensionFolderIsTrustedOnlyWhenItIsTheUsersAndNoOneE
     // Given to someone else where this test may (as root); else asked as if by someone else.
     unsigned asker = me;
     if (c.someoneElses && ::chown(folder.c_str(), someoneElse, static_cast<gid_t>(-1)) != 0) asker = someoneElse;
-    const std::string why = detail::untrustedExtensionFolderReason(folder, asker);
+    const std::string why = detail::judgeExtensionFolder(folder, asker).refusal;
     if (*c.reason == '\0') {
       EXPECT_EQ(why, "");
     } else {
       EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     }
   }
-  EXPECT_EQ(detail::untrustedExtensionFolderReason("/usr/lib", someoneElse), "") << "the system's folders";
-  EXPECT_NE(detail::untrustedExtensionFolderReason(dir.path() / "module.so", me), "") << "not a folder";
+  // Everything here is the system's when this test runs as root: that serves any user.
+  if (me == 0) {
+    EXPECT_EQ(detail::judgeExtensionFolder(dir.path() / "own", someoneElse).refusal, "") << "the system's folders";
+  }
+  EXPECT_NE(detail::judgeExtensionFolder(dir.path() / "module.so", me).refusal, "") << "not a folder";
+}
+
+// The folder is judged where it really is, with every folder above it and every file in it, and
+// that very path is what the web processes get: a link to it is followed once, to the place that
+// was judged.
+TEST(ScriptInterception, AnExtensionFolderIsJudgedWithTheFoldersAboveItAndTheFilesInIt) {
+  namespace fs = std::filesystem;
+  brimvale::testing::TempDir dir("brimvale-extensions");
+  const unsigned me = ::geteuid();
+  const unsigned someoneElse = me == 0 ? 4242 : me + 1;
+  brimvale::testing::TempDir elsewhere("brimvale-elsewhere");
+  ASSERT_TRUE(brimvale::testing::writeFile(elsewhere.path() / "other.so", "x"));
+  struct Case {
+    const char* name;
+    // Makes <case>/above/ext/ with a module in it, then changes it; the folder judged is
+    // <case>/above/ext unless `asked` names another path below <case>.
+    std::function<void(const fs::path& root)> change;
+    const char* reason;  // "" when trusted
+    const char* asked = "above/ext";
+  };
+  const std::vector<Case> cases = {
+      {"as made", [](const fs::path&) {}, ""},
+      {"a group-writable folder above", [](const fs::path& root) { ::chmod((root / "above").c_str(), 0775); },
+       "others may write to the folder"},
+      {"an everyone-writable folder above", [](const fs::path& root) { ::chmod((root / "above").c_str(), 0777); },
+       "others may write to the folder"},
+      {"a sticky everyone-writable folder above (as /tmp)",
+       [](const fs::path& root) { ::chmod((root / "above").c_str(), 01777); }, ""},
+      {"a module others may write to",
+       [](const fs::path& root) { ::chmod((root / "above/ext/module.so").c_str(), 0666); },
+       "others may write to its file module.so"},
+      {"a second module others may write to",
+       [](const fs::path& root) {
+         brimvale::testing::writeFile(root / "above/ext/second.so", "x");
+         ::chmod((root / "above/ext/second.so").c_str(), 0620);
+       },
+       "others may write to its file second.so"},
+      {"a module that is a link to a file elsewhere",
+       [&](const fs::path& root) { fs::create_symlink(elsewhere.path() / "other.so", root / "above/ext/linked.so"); },
+       "its file linked.so is a link"},
+      {"a folder inside, never loaded", [](const fs::path& root) { fs::create_directory(root / "above/ext/doc"); }, ""},
+      {"asked through a link to it", [](const fs::path& root) { fs::create_directory_symlink(root / "above/ext", root / "link"); },
+       "", "link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir.path() / std::to_string(&c - cases.data());
+    fs::create_directories(root / "above/ext");
+    ASSERT_TRUE(brimvale::testing::writeFile(root / "above/ext/module.so", "x"));
+    ::chmod((root / "above/ext/module.so").c_str(), 0644);
+    c.change(root);
+    const auto verdict = detail::judgeExtensionFolder(root / c.asked, me);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(verdict.refusal, "");
+      EXPECT_EQ(verdict.canonical, fs::canonical(root / "above/ext")) << "the path the web processes get";
+      EXPECT_FALSE(fs::is_symlink(verdict.canonical));
+    } else {
+      EXPECT_NE(verdict.refusal.find(c.reason), std::string::npos) << verdict.refusal;
+    }
+  }
+  // A folder above that belongs to someone else (given away where this test may, as root).
+  const fs::path given = dir.path() / "given";
+  fs::create_directories(given / "ext");
+  unsigned asker = me;
+  if (::chown(given.c_str(), someoneElse, static_cast<gid_t>(-1)) != 0) asker = someoneElse;
+  const auto verdict = detail::judgeExtensionFolder(given / "ext", asker);
+  EXPECT_NE(verdict.refusal.find("belongs to another user"), std::string::npos) << verdict.refusal;
 }
 
 TEST(ScriptInterception, RequestsAreCountedPerPageAndInAll) {
