@@ -3,9 +3,11 @@
 #include <cairo.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "uikit/Image.h"
 #include "webkit/AdWebContext.h"
@@ -63,7 +65,7 @@ JavaScriptResult resultOf(GObject* source, GAsyncResult* result) {
   outcome.ok = true;
   if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
     char* text = jsc_value_to_string(value);
-    outcome.value = text ? text : "";
+    outcome.value = cutToCharacter(text ? text : "", kMaxEvaluationReplyBytes);
     g_free(text);
   }
   g_object_unref(value);
@@ -93,6 +95,8 @@ void turnOffThrottling(WebKitWebView* view) {
   }
   webkit_feature_list_unref(features);
 }
+
+std::chrono::milliseconds gUnansweringBound = AdWebView::kUnansweringProcessBound;
 
 // Every ad page (the core page, creatives, overlays, native pages, the in-app browser) runs in
 // one web process, apart from the game's: a web process costs tens of MiB, a further page in it
@@ -187,6 +191,10 @@ void refuseEnginePowers(WebKitWebView* view) {
                    nullptr);
 }
 
+class WebKitAdWebView;
+// Every ad view alive: the views a stopped process ran are found here.
+std::set<WebKitAdWebView*> gLiveViews;
+
 class WebKitAdWebView final : public AdWebView {
 public:
   explicit WebKitAdWebView(uikit::Rect frame)
@@ -200,6 +208,18 @@ public:
     g_signal_connect(view(), "load-failed", G_CALLBACK(&WebKitAdWebView::onLoadFailed), this);
     g_signal_connect(view(), "size-allocate", G_CALLBACK(&WebKitAdWebView::onSizeAllocate), this);
     g_signal_connect(view(), "web-process-terminated", G_CALLBACK(&WebKitAdWebView::onProcessTerminated), this);
+    // The extension says which process runs the page, as each page is made there.
+    g_signal_connect(view(), "user-message-received",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+                       if (g_strcmp0(webkit_user_message_get_name(message), kWebProcessMessage) != 0) return FALSE;
+                       GVariant* pid = webkit_user_message_get_parameters(message);
+                       if (pid && g_variant_is_of_type(pid, G_VARIANT_TYPE_INT32)) {
+                         static_cast<WebKitAdWebView*>(data)->processID_ = g_variant_get_int32(pid);
+                       }
+                       return TRUE;
+                     }),
+                     this);
+    gLiveViews.insert(this);
     // No ad page prints: window.print() would otherwise raise the print dialog over the game.
     g_signal_connect(view(), "print", G_CALLBACK(+[](WebKitWebView* view, WebKitPrintOperation*, gpointer) -> gboolean {
                        detail::refuseOncePerView(view, "print", "Refused to print from an ad page (ad pages may not print).");
@@ -239,6 +259,8 @@ public:
   }
 
   ~WebKitAdWebView() override {
+    gLiveViews.erase(this);
+    stopWatching();
     *alive_ = nullptr;
     if (redrawTick_) gtk_widget_remove_tick_callback(widget(), redrawTick_);
     g_signal_handlers_disconnect_by_data(view(), this);
@@ -328,8 +350,10 @@ public:
       std::function<void(const JavaScriptResult&)> done;
       std::shared_ptr<WebKitAdWebView*> alive;
     };
+    // A script whose result nobody reads has none sent back.
+    const gboolean wanted = completion ? TRUE : FALSE;
     webkit_web_view_send_message_to_page(
-        view(), webkit_user_message_new(kEvaluateMessage, g_variant_new_string(script.c_str())), nullptr,
+        view(), webkit_user_message_new(kEvaluateMessage, g_variant_new("(sb)", script.c_str(), wanted)), nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
           GError* error = nullptr;
@@ -351,7 +375,8 @@ public:
               const char *value = nullptr, *why = nullptr;
               g_variant_get(answer, "(b&s&s)", &ran, &value, &why);
               outcome.ok = ran;
-              (ran ? outcome.value : outcome.error) = ran ? value : why;
+              // The extension sends no more; a web process that does anyway is held to it.
+              (ran ? outcome.value : outcome.error) = cutToCharacter(ran ? value : why, kMaxEvaluationReplyBytes);
             } else {
               outcome.error = "evaluation failed";
             }
@@ -502,6 +527,70 @@ public:
   }
 
 private:
+  // ---- whether the page's web process still answers ----
+
+  // From the page's commit until its process ends or the view goes.
+  void startWatching() {
+    if (watchTimer_) return;
+    watchBound_ = gUnansweringBound;
+    const auto tick = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(50), watchBound_ / 4);
+    watchTimer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(tick.count()),
+        +[](gpointer data) -> gboolean {
+          static_cast<WebKitAdWebView*>(data)->watch();
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+  }
+  void stopWatching() {
+    if (watchTimer_) g_source_remove(watchTimer_);
+    watchTimer_ = 0;
+    pingSentAt_.reset();
+  }
+
+  void watch() {
+    const auto now = std::chrono::steady_clock::now();
+    if (pingSentAt_) {
+      if (now - *pingSentAt_ >= watchBound_) processStoppedAnswering();
+      return;
+    }
+    // A script that does nothing and wants no result: its answer says the process is there (a
+    // page without the extension answers with an error, which says as much).
+    pingSentAt_ = now;
+    const std::uint64_t ping = ++pingsSent_;
+    struct Ping {
+      std::shared_ptr<WebKitAdWebView*> alive;
+      std::uint64_t number;
+    };
+    webkit_web_view_send_message_to_page(
+        view(), webkit_user_message_new(kEvaluateMessage, g_variant_new("(sb)", "", FALSE)), nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Ping> ping(static_cast<Ping*>(data));
+          WebKitUserMessage* reply =
+              webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (reply) g_object_unref(reply);
+          WebKitAdWebView* self = *ping->alive;
+          if (self && self->pingsSent_ == ping->number) self->pingSentAt_.reset();
+        },
+        new Ping{alive_, ping});
+  }
+
+  // Ends the process, and every view whose page it ran fails its load when the engine says so.
+  void processStoppedAnswering() {
+    const std::string line = "Ended the web process of ad pages" +
+                             (processID_ ? " " + std::to_string(processID_) : std::string()) +
+                             ": it had not answered for " + std::to_string(watchBound_.count()) +
+                             " ms (a page there was stuck); the ads it showed fail.";
+    for (WebKitAdWebView* other : gLiveViews) {
+      if (other == this || (processID_ && other->processID_ == processID_ && !other->processEnded_)) {
+        other->endedUnanswering_ = true;
+        other->stopWatching();
+      }
+    }
+    detail::refuseOncePerView(view(), "unanswering", line);
+    webkit_web_view_terminate_web_process(view());
+  }
+
   // Starts a load the app asked for: at once, or after the game's page (webkit/PageLoadOrder.h).
   void startLoad(std::function<void(WebKitAdWebView&)> load) {
     awaitingCommit_ = true;
@@ -616,6 +705,7 @@ private:
       if (d) d->webViewDidStartLoad(*self);
     } else if (event == WEBKIT_LOAD_COMMITTED) {
       self->awaitingCommit_ = false;
+      self->startWatching();
     } else if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) {
       if (self->shownHTML_) self->shownHTML_->finished = true;
       // A failed load ends with FINISHED too; it was reported as a failure.
@@ -630,10 +720,15 @@ private:
   // address the view showed, so its owner recovers as from any failed load.
   static void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<WebKitAdWebView*>(data);
-    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? describe(WebProcessTermination::ExceededMemoryLimit)
-                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? describe(WebProcessTermination::TerminatedByApi)
-                                                                         : describe(WebProcessTermination::Crashed);
-    if (self->shownHTML_ && self->shownHTML_->finished && !self->shownHTML_->restored) {
+    self->stopWatching();
+    const bool unanswering = self->endedUnanswering_;
+    self->endedUnanswering_ = false;
+    self->processID_ = 0;
+    const char* why = unanswering                                          ? "it stopped answering"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? describe(WebProcessTermination::ExceededMemoryLimit)
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API     ? describe(WebProcessTermination::TerminatedByApi)
+                                                                           : describe(WebProcessTermination::Crashed);
+    if (!unanswering && self->shownHTML_ && self->shownHTML_->finished && !self->shownHTML_->restored) {
       // On a later turn: WebKit is still telling every view of the process about its end.
       g_idle_add_full(
           G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
@@ -702,6 +797,13 @@ private:
   bool awaitingCommit_ = false;
   bool processEnded_ = false;
   bool waitingForScript_ = false;  // a synchronous evaluation turns the main loop
+  // Whether the page's process still answers.
+  guint watchTimer_ = 0;
+  std::chrono::milliseconds watchBound_ = AdWebView::kUnansweringProcessBound;
+  std::optional<std::chrono::steady_clock::time_point> pingSentAt_;  // the ping not yet answered
+  std::uint64_t pingsSent_ = 0;
+  std::int32_t processID_ = 0;     // of the page's process, as the extension said; 0: not known
+  bool endedUnanswering_ = false;  // its process is being ended for not answering
   std::uint64_t loadGeneration_ = 0;
   bool opaque_ = true;
   std::string refusedURL_;
@@ -712,6 +814,10 @@ private:
 
 std::unique_ptr<AdWebView> AdWebView::make(uikit::Rect frame) {
   return std::make_unique<WebKitAdWebView>(frame);
+}
+
+void detail::setUnansweringProcessBound(std::chrono::milliseconds bound) {
+  gUnansweringBound = bound.count() > 0 ? bound : AdWebView::kUnansweringProcessBound;
 }
 
 }  // namespace brimvale::webkit

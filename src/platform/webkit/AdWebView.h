@@ -85,6 +85,12 @@ class AdWebView : public uikit::View {
 public:
   // Bound on stringByEvaluatingJavaScriptFromString's wait for the page.
   static constexpr std::chrono::milliseconds kSynchronousEvaluationTimeout{2000};
+  // A web process that runs an ad page is asked, every quarter of this, whether it still answers
+  // (a page in an endless loop holds every page of its process). One that has not answered for
+  // this long is ended, with a line (once per view, through the ad pages' refusal log), and each
+  // view whose page it ran fails its load, as after a crash (a page the app gave as HTML is not
+  // shown again: it may be the one that stopped).
+  static constexpr std::chrono::milliseconds kUnansweringProcessBound{10000};
 
   // A WebKitGTK view that keeps full timer rates while hidden or off screen.
   static std::unique_ptr<AdWebView> make(uikit::Rect frame);
@@ -116,7 +122,9 @@ public:
   // so that a check made meanwhile never judges the page that load replaces.
   virtual int mainFrameStatusCode() const = 0;
 
-  // Runs `script` in the main frame; `completion` (may be empty) gets the outcome later.
+  // Runs `script` in the main frame; `completion` (may be empty) gets the outcome later. The page
+  // chooses its result: its text is cut to kMaxEvaluationReplyBytes (webkit/ScriptInterception.h),
+  // and without a completion none is sent back at all.
   virtual void evaluateJavaScript(const std::string& script,
                                   std::function<void(const JavaScriptResult&)> completion = {}) = 0;
   // Runs `script` and waits, at most kSynchronousEvaluationTimeout, for its result as text; ""
@@ -171,6 +179,12 @@ private:
   AdWebViewDelegate* delegate_ = nullptr;
   bool scrollEnabled_ = true;
 };
+
+namespace detail {
+// Replaces kUnansweringProcessBound for views whose page commits from now on (tests); zero or
+// less restores it.
+void setUnansweringProcessBound(std::chrono::milliseconds bound);
+}  // namespace detail
 
 // How ad code gets its web views; tests give one that makes stand-ins.
 using AdWebViewFactory = std::function<std::unique_ptr<AdWebView>(uikit::Rect frame)>;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -31,11 +32,22 @@ inline constexpr const char* kInterceptedScriptScheme = "brimvale-mraid";
 // process ID (a 32-bit integer), so the app can say which process runs which page.
 inline constexpr const char* kWebProcessMessage = "brimvale-web-process";
 
-// The message an ad view sends its page to run a script (a string): the extension evaluates it in
-// the page's main frame as the page's own code, not as the user's action, and replies with the
-// outcome, a (bss) tuple: whether it ran, the result as text ("" for undefined and null), and the
-// exception ("SOURCE:LINE:COLUMN: NAME: MESSAGE") when it did not.
+// The message an ad view sends its page to run a script, a (sb) tuple: the script, and whether
+// its result is wanted. The extension evaluates it in the page's main frame as the page's own
+// code, not as the user's action, and replies with the outcome, a (bss) tuple: whether it ran,
+// the result as text ("" for undefined and null, and always "" when no result is wanted), and the
+// exception ("SOURCE:LINE:COLUMN: NAME: MESSAGE") when it did not. The page chooses what its
+// script gives back, so each text is cut to kMaxEvaluationReplyBytes (at a character's start).
 inline constexpr const char* kEvaluateMessage = "brimvale-evaluate";
+inline constexpr std::size_t kMaxEvaluationReplyBytes = 8 << 10;
+
+// `text` cut to at most `most` bytes, never inside a UTF-8 character.
+inline std::string_view cutToCharacter(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return text;
+  std::size_t cut = most;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
 
 // What the page asked for: the original absolute URL, and the page that asked: its address
 // (empty when the web process did not know it) and its identifier, which names one web view

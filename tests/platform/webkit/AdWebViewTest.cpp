@@ -10,6 +10,7 @@
 #include "dispatch/Dispatch.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/Ports.h"
+#include "webkit/AdWebContext.h"
 #include "webkit/AdWebView.h"
 #include "webkit/PageLoadOrder.h"
 #include "webkit/ScriptInterception.h"
@@ -319,6 +320,38 @@ TEST_F(AdWebViewTest, ASynchronousEvaluationOfAPageThatNeverAnswersIsBounded) {
   webkit_web_view_terminate_web_process(view_->native());  // the page never stops on its own
 }
 
+// What a page's script gives back is the page's choice: the reply carries a few KiB of it at most,
+// cut where a character starts, and nothing at all when nobody asked for the result (the page's
+// own conversion to text is not even run then).
+TEST_F(AdWebViewTest, AScriptsResultIsBoundedAndNotMadeWhenNotWanted) {
+  view_->loadHTMLString("<p>x</p>", server_.baseURL() + "/");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1; }, 20s));
+  struct Case {
+    const char* script;
+    std::string prefix;  // of what comes back
+  } cases[] = {
+      {"'ab'.repeat(1 << 20)", "abababab"},
+      {"'\u00e9'.repeat(1 << 20)", "\u00e9\u00e9"},  // two bytes each: a cut never splits one
+      {"throw new Error('x'.repeat(1 << 20))", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const JavaScriptResult result = evaluate(c.script);
+    const std::string& text = result.ok ? result.value : result.error;
+    EXPECT_GT(text.size(), kMaxEvaluationReplyBytes / 2);
+    EXPECT_LE(text.size(), kMaxEvaluationReplyBytes);
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u);
+    EXPECT_TRUE(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr));
+  }
+  EXPECT_EQ(evaluate("'short'").value, "short");
+
+  view_->evaluateJavaScript("({ toString: function() { window.converted = true; return 'x'.repeat(1 << 20); } })");
+  EXPECT_EQ(evaluate("String(window.converted)").value, "undefined");
+  view_->evaluateJavaScript("({ toString: function() { window.converted = true; return 'x'; } })",
+                            [](const JavaScriptResult&) {});
+  EXPECT_EQ(evaluate("String(window.converted)").value, "true") << "a completion asks for the result";
+}
+
 // A synchronous evaluation turns the main loop while it waits; what runs meanwhile (here a block
 // queued before the call, as a page's message would be) may not start a second wait on the same
 // view: that one answers "" at once, instead of nesting another loop on the main thread's stack.
@@ -345,6 +378,53 @@ TEST_F(AdWebViewTest, OnlyOneSynchronousEvaluationWaitsPerView) {
   EXPECT_EQ(beside, "other");
   // Once the first wait is over the view evaluates synchronously again.
   EXPECT_EQ(view_->stringByEvaluatingJavaScriptFromString("'again'"), "again");
+}
+
+// A page stuck in an endless loop holds every ad page of its process: once the process has not
+// answered for the bound, it is ended with a line, and each view whose page it ran fails its load
+// (the page given as HTML is not shown again: it may be the stuck one). The views load again after.
+TEST_F(AdWebViewTest, AnAdWebProcessThatStopsAnsweringIsEndedAndItsViewsFail) {
+  std::vector<std::string> lines;
+  setAdPageRefusalLog([&](const std::string& line) { lines.push_back(line); });
+  detail::setUnansweringProcessBound(1500ms);
+  struct Restore {
+    ~Restore() {
+      detail::setUnansweringProcessBound({});
+      setAdPageRefusalLog({});
+    }
+  } restore;
+  server_.on("/page", html("<p>from the host</p>"));
+  view_->loadHTMLString("<p>given as HTML</p>", server_.baseURL() + "/");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1; }, 20s));
+  Recorder urlRecorder;
+  auto urlView = AdWebView::make({0, 0, 320, 50});
+  urlView->setDelegate(&urlRecorder);
+  urlView->loadRequest(server_.baseURL() + "/page");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return urlRecorder.finished == 1; }, 20s));
+  // Answering pages are left alone for several bounds.
+  dispatch::runMainUntil([] { return false; }, 4s);
+  EXPECT_TRUE(recorder_.failed.empty());
+  EXPECT_TRUE(urlRecorder.failed.empty());
+  EXPECT_TRUE(lines.empty());
+
+  view_->evaluateJavaScript("setTimeout(function() { for (;;) {} }, 0)");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !recorder_.failed.empty() && !urlRecorder.failed.empty(); }, 30s))
+      << "failed: HTML " << recorder_.failed.size() << ", address " << urlRecorder.failed.size();
+  for (const auto* failed : {&recorder_.failed, &urlRecorder.failed}) {
+    EXPECT_EQ(failed->size(), 1u);
+    EXPECT_NE(failed->front().message.find("stopped answering"), std::string::npos) << failed->front().message;
+  }
+  EXPECT_TRUE(view_->webProcessEnded());
+  EXPECT_TRUE(urlView->webProcessEnded());
+  dispatch::runMainUntil([] { return false; }, 500ms);
+  EXPECT_EQ(recorder_.finished, 1) << "the HTML is not shown again";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Ended the web process of ad pages"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("had not answered for 1500 ms"), std::string::npos) << lines[0];
+
+  view_->loadHTMLString("<title>again</title>", server_.baseURL() + "/");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 2; }, 20s));
+  EXPECT_EQ(evaluate("document.title").value, "again");
 }
 
 // The game's own view: hears when its web process ends.

@@ -60,8 +60,9 @@ gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
 gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), brimvale::webkit::kEvaluateMessage) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  const char* script =
-      parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) ? g_variant_get_string(parameters, nullptr) : "";
+  const char* script = "";
+  gboolean wanted = FALSE;
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sb)"))) g_variant_get(parameters, "(&sb)", &script, &wanted);
   // Marked deprecated (frames of other sites may one day live in other processes), but the only
   // way to the main frame's script context this engine version has.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -80,13 +81,16 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
             std::to_string(jsc_exception_get_column_number(exception)) + ": " + (name ? name : "Error") + ": " +
             (what ? what : "");
     jsc_context_clear_exception(context);
-  } else if (value && !jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+  } else if (wanted && value && !jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
     char* s = jsc_value_to_string(value);
     text = s ? s : "";
     g_free(s);
   }
   if (value) g_object_unref(value);
   g_object_unref(context);
+  // The page chose these texts: the reply carries a few KiB of each at most.
+  text.resize(brimvale::webkit::cutToCharacter(text, brimvale::webkit::kMaxEvaluationReplyBytes).size());
+  error.resize(brimvale::webkit::cutToCharacter(error, brimvale::webkit::kMaxEvaluationReplyBytes).size());
   webkit_user_message_send_reply(message, webkit_user_message_new(brimvale::webkit::kEvaluateMessage,
                                                                   g_variant_new("(bss)", ran, text.c_str(), error.c_str())));
   return TRUE;
