@@ -5,7 +5,7 @@
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALog.h"
 #include "ads/model/DVABoundedJSON.h"
-#include "ads/request/DVACoreFetchRules.h"
+#include "ads/core/DVACoreFetchRules.h"
 #include "ads/request/DVASDKCoreWebView.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Text.h"

@@ -93,6 +93,8 @@ struct Transfer {
   std::size_t headerLines = 0;
   bool tooLarge = false;
   bool truncated = false;  // truncateBody: the body reached maxBodyBytes and the rest was left
+  std::size_t sunk = 0;    // bytes handed to request.bodySink
+  bool sinkRefused = false;
   bool tooManyHeaders = false;
   bool holdsGuestTurn = false;  // a guest counted against the guest share
   std::string refusedAddress;   // this hop: the last address allowConnection refused, as text
@@ -357,6 +359,30 @@ std::optional<HttpError> HttpClient::Engine::configure(Transfer& t) {
 size_t HttpClient::Engine::onBody(char* data, size_t size, size_t count, void* context) {
   auto& t = *static_cast<Transfer*>(context);
   const size_t bytes = size * count;
+  if (t.request.bodySink) {
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+    const long status = t.response.status;
+    // The body of a redirect that will be followed is no part of the answer: kept as usual (and
+    // dropped with its hop).
+    const bool followed = status >= 300 && status <= 399 && t.request.allowRedirect && t.response.header("Location");
+    if (!followed) {
+      std::size_t taken = bytes;
+      if (t.sunk + bytes > t.request.maxBodyBytes) {
+        if (!t.request.truncateBody) {
+          t.tooLarge = true;
+          return 0;
+        }
+        taken = t.request.maxBodyBytes - t.sunk;
+        t.truncated = true;
+      }
+      if (taken > 0 && !t.request.bodySink(t.response, std::string_view(data, taken))) {
+        t.sinkRefused = true;
+        return 0;
+      }
+      t.sunk += taken;
+      return t.truncated ? 0 : bytes;
+    }
+  }
   if (t.response.body.size() + bytes > t.request.maxBodyBytes) {
     if (t.request.truncateBody) {
       t.response.body.append(data, t.request.maxBodyBytes - t.response.body.size());
@@ -421,6 +447,7 @@ HttpError HttpClient::Engine::errorFor(const Transfer& t, CURLcode code) {
   const std::string detail = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
   if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
     return {Code::TooLarge, "reply larger than " + std::to_string(t.request.maxBodyBytes) + " bytes"};
+  if (t.sinkRefused) return {Code::Transfer, "the body's receiver refused it"};
   if (t.tooManyHeaders) return {Code::TooManyHeaders, "reply with more than " + std::to_string(t.request.maxHeaders) + " headers"};
   if (!t.refusedAddress.empty() && !t.openedSocket && code == CURLE_COULDNT_CONNECT)
     return {Code::AddressRefused, "connection to " + t.refusedAddress + " refused"};

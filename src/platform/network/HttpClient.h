@@ -48,6 +48,8 @@ struct HttpError {
   std::string message;  // English, for logs, e.g. "reply larger than 65536 bytes"
 };
 
+struct HttpResponse;
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -92,6 +94,12 @@ struct HttpRequest {
   // Reads at most maxBodyBytes of the body and then ends the exchange as a success with what it
   // has (the connection is closed), where a longer body would otherwise fail with TooLarge.
   bool truncateBody = false;
+  // With it, the body of the reply that ends the request (never that of a redirect it follows)
+  // goes to it piece by piece, as it arrives, instead of into the response, whose body then stays
+  // empty. It is called on the client's network thread (quick and thread-safe, as above) with
+  // that reply's status and headers; maxBodyBytes still bounds the whole, and false ends the
+  // request with Transfer.
+  std::function<bool(const HttpResponse& reply, std::string_view piece)> bodySink;
 };
 
 struct HttpResponse {

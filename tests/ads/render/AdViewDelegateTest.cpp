@@ -1,20 +1,29 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "OpenerFakes.h"
 #include "ads/core/DVAAdTrace.h"
+#include "ads/core/DVAApplication.h"
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
@@ -34,6 +43,7 @@
 #include "support/Console.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Ports.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Window.h"
 #include "uikit/Device.h"
@@ -465,7 +475,17 @@ protected:
         },
         10s);
   }
+  // The download is a page's request: only the ad host may be on a loopback address.
+  void SetUp() override {
+    AdViewDelegateTest::SetUp();
+    savedAdHost_ = DVAAdServerBaseURL();
+  }
+  void TearDown() override {
+    DVASetAdServerBaseURL(savedAdHost_);
+    AdViewDelegateTest::TearDown();
+  }
   brimvale::testing::TempDir tmp_;
+  std::string savedAdHost_;
 };
 
 TEST_F(PrecacheTest, DownloadsIntoAFileOfItsOwnUnderASafeName) {
@@ -478,6 +498,7 @@ TEST_F(PrecacheTest, DownloadsIntoAFileOfItsOwnUnderASafeName) {
   for (const Case& c : {Case{"/media/clip.mp4", "clip.mp4", "0123456789"}, Case{"/evil", "evil.sh", "boo"}}) {
     SCOPED_TRACE(c.path);
     web_->scripts.clear();
+    DVASetAdServerBaseURL(server.baseURL());
     DVAPrecacheVMSGHandler handler([&] { return tmp_.path(); });
     const std::string src = server.baseURL() + c.path;
     send(handler, "vmsg://precache?src=" + foundation::escapeQueryParameter(src));
@@ -496,7 +517,7 @@ TEST_F(PrecacheTest, DownloadsIntoAFileOfItsOwnUnderASafeName) {
       seen.emplace_back(e["event"], e["bytesLoaded"]);
       EXPECT_EQ(e["src"], src);
       EXPECT_EQ(e["totalBytes"], size);
-      EXPECT_EQ(e["cachedSrc"], "file://" + file.string());
+      EXPECT_EQ(e["cachedSrc"], "") << "the page is never told where the file is";
     }
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, long>>{
                         {"precacheProgress", 0}, {"precacheProgress", size}, {"precacheComplete", size}}));
@@ -522,6 +543,7 @@ TEST_F(PrecacheTest, ADownloadNeverFollowsALinkInTheTemporaryFolder) {
   LoopbackHttpServer server;
   server.on("/media/clip.mp4", {200, "video/mp4", "OVERWRITTEN"});
   server.on("/named", {200, "text/plain", "OVERWRITTEN", 0ms, {{"Content-Disposition", "attachment; filename=\"../evil.sh\""}}});
+  DVASetAdServerBaseURL(server.baseURL());
   for (const char* path : {"/media/clip.mp4", "/named"}) {
     SCOPED_TRACE(path);
     web_->scripts.clear();
@@ -550,6 +572,7 @@ TEST_F(PrecacheTest, ADownloadNeverFollowsALinkInTheTemporaryFolder) {
 
 TEST_F(PrecacheTest, AFileThatCannotBeMadeEndsTheDownloadWithoutCompleting) {
   LoopbackHttpServer server(LoopbackHttpServer::Reply{200, "text/plain", "data"});
+  DVASetAdServerBaseURL(server.baseURL());
   std::ofstream(tmp_.path() / "plain-file") << "x";
   DVAPrecacheVMSGHandler handler([&] { return tmp_.path() / "plain-file"; });  // no folder can go there
   send(handler, "vmsg://precache?src=" + foundation::escapeQueryParameter(server.baseURL() + "/a.bin"));
@@ -563,10 +586,174 @@ TEST_F(PrecacheTest, AFileThatCannotBeMadeEndsTheDownloadWithoutCompleting) {
 }
 
 TEST_F(PrecacheTest, AFailedDownloadIsCancelled) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(brimvale::testing::closedLoopbackPort());
+  DVASetAdServerBaseURL(closed);  // allowed there, and refused by the host
   DVAPrecacheVMSGHandler handler([&] { return tmp_.path(); });
-  send(handler, "vmsg://precache?src=" + foundation::escapeQueryParameter("http://127.0.0.1:1/none"));
+  send(handler, "vmsg://precache?src=" + foundation::escapeQueryParameter(closed + "/none"));
   ASSERT_TRUE(waitForEvent("precacheCanceled"));
   EXPECT_FALSE(handler.cachedURL());
+}
+
+// The core page's address rule holds for a precache too: a loopback or local address only when it
+// is the ad host itself, judged where each connection is made (a name that resolves there, a
+// redirect that leads there). Nothing reaches such a server; the creative hears "cancelled".
+TEST_F(PrecacheTest, ADownloadGoesOnlyWhereTheCorePagesFetchesMay) {
+  LoopbackHttpServer adHost, other;
+  DVASetAdServerBaseURL(adHost.baseURL());
+  other.on("/secret", {200, "text/plain", "the LAN's"});
+  const std::string otherPort = std::to_string(other.port());
+  adHost.on("/hop", {302, "text/plain", "", 0ms, {{"Location", other.baseURL() + "/secret"}}});
+  struct Case {
+    const char* name;
+    std::string src;
+    std::string line;  // in the console
+  };
+  const std::vector<Case> cases = {
+      {"a loopback address", other.baseURL() + "/secret", "Refused the ad's precache of " + other.baseURL() + "/secret"},
+      {"a name of this machine", "http://localhost:" + otherPort + "/secret", "Refused the ad's precache of http://localhost:" + otherPort + "/secret"},
+      {"a redirect from the ad host", adHost.baseURL() + "/hop", "Refused the ad's precache of " + other.baseURL() + "/secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brimvale::testing::CapturedLog log;
+    web_->scripts.clear();
+    DVAPrecacheVMSGHandler handler([&] { return tmp_.path(); });
+    send(handler, "vmsg://precache?src=" + foundation::escapeQueryParameter(c.src));
+    ASSERT_TRUE(waitForEvent("precacheCanceled"));
+    EXPECT_FALSE(handler.cachedURL());
+    std::string lines;
+    for (const auto& line : log.lines()) lines += line + "\n";
+    EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+  }
+  EXPECT_TRUE(other.requests().empty()) << "nothing reached the other server";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()), {}), 0) << "nothing stored";
+}
+
+// A creative precaches once for each ad the view loads: asking again, even after an abort, starts
+// nothing (said once), and the next ad the view loads may precache again.
+TEST_F(PrecacheTest, OneDownloadForEachAdTheViewLoads) {
+  LoopbackHttpServer server;
+  server.on("/a.bin", {200, "application/octet-stream", "abc"});
+  DVASetAdServerBaseURL(server.baseURL());
+  const std::string precache = "vmsg://precache?src=" + foundation::escapeQueryParameter(server.baseURL() + "/a.bin");
+  DVAPrecacheVMSGHandler handler([&] { return tmp_.path(); });
+  brimvale::testing::CapturedLog log;
+  for (int ad = 0; ad < 2; ++ad) {
+    SCOPED_TRACE(ad);
+    web_->scripts.clear();
+    send(handler, precache);
+    ASSERT_TRUE(waitForEvent("precacheComplete"));
+    for (int again = 0; again < 5; ++again) {
+      send(handler, "vmsg://precache?abort=1");
+      send(handler, precache);
+    }
+    turnMainLoop(200ms);
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(ad + 1));
+    EXPECT_FALSE(handler.hasStartedPreloading());
+    EXPECT_EQ(precacheEvents().back()["event"], "precacheCanceled");
+    int refusals = 0;
+    for (const auto& line : log.lines()) refusals += line.find("Refused a second precache of one ad") != std::string::npos;
+    EXPECT_EQ(refusals, ad + 1) << "once for each ad";
+    view_->loadHTMLStringBaseURL("<p>the next ad</p>", server.baseURL() + "/");
+  }
+}
+
+// A reply that comes in a piece at a time: the first megabyte, then (when the test says) the
+// second. Any request gets it; the server takes one.
+class TwoPartServer {
+public:
+  static constexpr std::size_t kHalf = 1 << 20;
+  TwoPartServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      pollfd incoming{fd_, POLLIN, 0};
+      if (::poll(&incoming, 1, 20000) != 1) return;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char request[4096];
+      [[maybe_unused]] auto n = ::read(c, request, sizeof request);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                               std::to_string(2 * kHalf) + "\r\nConnection: close\r\n\r\n";
+      sendAll(c, head + std::string(kHalf, 'a'));
+      {
+        std::unique_lock lock(mutex_);
+        go_.wait_for(lock, std::chrono::seconds(20), [&] { return second_; });
+      }
+      sendAll(c, std::string(kHalf, 'b'));
+      ::close(c);
+    });
+  }
+  ~TwoPartServer() {
+    sendSecondHalf();
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void sendSecondHalf() {
+    std::lock_guard lock(mutex_);
+    second_ = true;
+    go_.notify_all();
+  }
+
+private:
+  static void sendAll(int c, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(c, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable go_;
+  bool second_ = false;
+};
+
+// The body goes to the file as it comes, not whole at the end, and the main thread writes none of
+// it: the second half lands in the file while the main loop does not run at all.
+TEST_F(PrecacheTest, TheBodyIsWrittenAsItComesAndOffTheMainThread) {
+  TwoPartServer server;
+  DVASetAdServerBaseURL(server.baseURL());
+  DVAPrecacheVMSGHandler handler([&] { return tmp_.path(); });
+  send(handler, "vmsg://precache?src=" + foundation::escapeQueryParameter(server.baseURL() + "/big.bin"));
+  const auto half = static_cast<std::int64_t>(TwoPartServer::kHalf);
+  std::error_code error;
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] { return handler.cachedURL() && std::filesystem::file_size(*handler.cachedURL(), error) == TwoPartServer::kHalf; },
+      20s))
+      << "the first half is in the file before the reply ends";
+  const std::filesystem::path file = *handler.cachedURL();
+  std::int64_t told = 0;
+  for (auto& e : precacheEvents()) {
+    EXPECT_NE(e["event"], "precacheComplete");
+    if (e["event"] == "precacheProgress") told = std::max(told, e["bytesLoaded"].get<std::int64_t>());
+  }
+  EXPECT_GT(told, 0) << "and the page is told how far it got";
+  EXPECT_LE(told, half);
+
+  server.sendSecondHalf();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;  // the main loop stays still meanwhile
+  while (std::filesystem::file_size(file) < 2 * TwoPartServer::kHalf && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(std::filesystem::file_size(file), 2 * TwoPartServer::kHalf) << "written with the main thread held";
+
+  ASSERT_TRUE(waitForEvent("precacheComplete"));
+  auto last = precacheEvents().back();
+  EXPECT_EQ(last["bytesLoaded"], 2 * half);
+  EXPECT_EQ(last["totalBytes"], 2 * half);
+  std::ifstream in(file);
+  const std::string body(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(body, std::string(TwoPartServer::kHalf, 'a') + std::string(TwoPartServer::kHalf, 'b'));
 }
 
 TEST(PrecacheNameTest, ServerNamesAreReducedToABaseName) {

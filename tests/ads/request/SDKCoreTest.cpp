@@ -20,7 +20,7 @@
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVAMRAIDInterceptor.h"
 #include "ads/request/DVAAdFetcher.h"
-#include "ads/request/DVACoreFetchRules.h"
+#include "ads/core/DVACoreFetchRules.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "analytics/envelope/BKANWorker.h"
 #include "analytics/online/OnlineConfigService.h"

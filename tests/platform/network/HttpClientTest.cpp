@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -315,6 +317,63 @@ TEST(HttpClient, FailuresComeBackAsErrors) {
     ASSERT_TRUE(response.ok()) << response.error->message;
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, std::string(path) == "/ok" ? "fine" : std::string(4096, path[4] == '-' ? 'c' : 'b'));
+  }
+}
+
+// A body sink gets the answer's body as it comes (on the network thread, with the answer's status
+// and headers) and the response keeps none of it; a followed redirect's body never reaches it; the
+// cap holds over the pieces, and a sink that says no ends the request.
+TEST(HttpClient, ABodySinkGetsTheAnswersBodyInPieces) {
+  ScriptedServer server([](const Seen& r) -> std::optional<std::string> {
+    if (r.target == "/moved") return reply(302, "Location: /big\r\n", "the redirect's own body");
+    if (r.target == "/big") return reply(200, "X-Kind: big\r\n", std::string(300'000, 'b'));
+    return reply(404);
+  });
+  HttpClient client;
+  struct Case {
+    const char* name;
+    const char* path;
+    std::size_t maxBodyBytes;
+    bool refuse;
+    std::optional<Code> code;  // nothing: a success
+    std::size_t sunk;          // bytes the sink took
+  } cases[] = {
+      {"followed redirect", "/moved", 300'000, false, std::nullopt, 300'000},
+      {"over the cap", "/big", 100'000, false, Code::TooLarge, 0},
+      {"refused by the sink", "/big", 300'000, true, Code::Transfer, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::string sunk;
+    std::vector<std::string> kinds;
+    bool offTheCaller = true;
+    const auto caller = std::this_thread::get_id();
+    HttpRequest request;
+    request.url = server.url(c.path);
+    request.maxBodyBytes = c.maxBodyBytes;
+    request.allowRedirect = [](const std::string&) { return true; };
+    request.bodySink = [&](const HttpResponse& reply, std::string_view piece) {
+      std::lock_guard lock(mutex);
+      offTheCaller = offTheCaller && std::this_thread::get_id() != caller;
+      kinds.push_back(std::to_string(reply.status) + " " + reply.header("X-Kind").value_or("-"));
+      if (c.refuse) return false;
+      sunk.append(piece);
+      return true;
+    };
+    HttpResponse response = fetch(client, request);
+    EXPECT_EQ(response.error ? std::optional<Code>(response.error->code) : std::nullopt, c.code)
+        << (response.error ? response.error->message : "");
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(offTheCaller);
+    EXPECT_TRUE(response.body.empty()) << response.body.substr(0, 40);
+    if (c.code) {
+      EXPECT_LE(sunk.size(), c.maxBodyBytes);
+    } else {
+      EXPECT_EQ(sunk, std::string(c.sunk, 'b'));
+      EXPECT_GT(kinds.size(), 1u) << "in pieces";
+    }
+    for (const auto& kind : kinds) EXPECT_EQ(kind, "200 big");
   }
 }
 

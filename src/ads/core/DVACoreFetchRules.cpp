@@ -1,4 +1,4 @@
-#include "ads/request/DVACoreFetchRules.h"
+#include "ads/core/DVACoreFetchRules.h"
 
 #include "foundation/Text.h"
 #include "foundation/Url.h"
