@@ -233,6 +233,9 @@ void HouseAdHost::addRoutes() {
     server_.addRoute(pattern, wrap(std::move(handler)), body(own));
   };
   auto ack = [](const HttpRequest&) { return noContent(); };
+  auto addAck = [&](std::string_view pattern) {
+    server_.addRoute(pattern, wrap(ack), read, hooked ? 0 : kMaxAcknowledgedBodyBytes);
+  };
   // The three MRAID implementation scripts are one script that knows its kind.
   add(
       "^/vzs/static/native/mraid/v2/mraid_app_(banner|interstitial|expanded_banner)\\.js$",
@@ -264,11 +267,11 @@ void HouseAdHost::addRoutes() {
         return fileFrom(folder, r.capturedUrlGroups.empty() ? std::string() : r.capturedUrlGroups.front());
       },
       refused);
-  add("^/vzs/track/[^/]+$", ack, read);
-  add("^/vzs/ping$", ack, read);
-  add("^/ltr$", ack, read);
-  add("^/s/reportAd$", ack, read);
-  add("^/vazad/", ack, read);
+  addAck("^/vzs/track/[^/]+$");
+  addAck("^/vzs/ping$");
+  addAck("^/ltr$");
+  addAck("^/s/reportAd$");
+  addAck("^/vazad/");
   // Last, so a hook also sees the paths this host does not serve.
   add(
       "^", [](const HttpRequest&) { return HttpResponse::NotFound(); }, refused);

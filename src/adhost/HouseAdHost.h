@@ -39,6 +39,7 @@
 // In header values and creative files, "{{host}}" stands for this host's base URL and
 // "{{portal}}" for the games portal.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,10 @@ public:
     std::string portalURL;             // what "{{portal}}" stands for
   };
 
+  // The most of a body the acknowledging routes (reports, pings, tracking) read: they keep
+  // nothing of it, so a longer one is refused unread (413).
+  static constexpr std::size_t kMaxAcknowledgedBodyBytes = 4096;
+
   explicit HouseAdHost(Options options);
   ~HouseAdHost();  // stops the server
   HouseAdHost(const HouseAdHost&) = delete;
@@ -120,7 +125,7 @@ public:
 
   // For test hosts: sees every request first (on the server's threads) with its decoded path;
   // an answer replaces the host's own. Set before the first start(); every path of a host with a
-  // hook takes request bodies.
+  // hook takes request bodies, of any size up to the server's bound.
   using RequestHook = std::function<std::optional<server::HttpResponse>(
       const server::HttpRequest& request, const std::string& path)>;
   void setRequestHook(RequestHook hook) { hook_ = std::move(hook); }

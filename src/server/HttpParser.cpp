@@ -183,6 +183,12 @@ bool HttpParser::announcesBody(const HeaderMap& headers) {
   return !length || *length >= 1;
 }
 
+std::optional<std::int64_t> HttpParser::announcedLength(const HeaderMap& headers) {
+  auto lengthHeader = headers.find("content-length");
+  if (lengthHeader == headers.end()) return std::nullopt;
+  return parseInteger(lengthHeader->second);
+}
+
 bool HttpParser::isKeepAlive(const HeaderMap& headers) {
   auto it = headers.find("connection");
   if (it == headers.end()) return false;

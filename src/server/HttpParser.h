@@ -1,6 +1,8 @@
 #pragma once
 // Reads one request from a client socket: request line, header block, query pairs and body.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "server/HttpRequest.h"
@@ -47,6 +49,9 @@ public:
   // True when the head announces body bytes: a "content-length" of 1 or more (whatever its form),
   // or any "transfer-encoding".
   static bool announcesBody(const HeaderMap& headers);
+  // The body length a "content-length" announces, as readBody reads it; nothing without one that
+  // is a number.
+  static std::optional<std::int64_t> announcedLength(const HeaderMap& headers);
   // True when the "connection" header is "keep-alive" in any letter case.
   static bool isKeepAlive(const HeaderMap& headers);
 

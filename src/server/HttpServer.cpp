@@ -42,6 +42,7 @@ struct Route {
   std::shared_ptr<const foundation::Regex> expression;
   HttpHandler handler;
   RequestBody body = RequestBody::Read;
+  std::size_t maxBodyBytes = 0;  // 0: the parser's bound
 };
 using RouteList = std::vector<Route>;
 
@@ -133,6 +134,7 @@ struct Run {
   // Refusals and failures already on the console in this run.
   std::atomic<bool> hostRefusalLogged{false};
   std::atomic<bool> bodyRefusalLogged{false};
+  std::atomic<bool> bodySizeRefusalLogged{false};
   std::atomic<bool> deadlineLogged{false};
   std::atomic<bool> connectionFailureLogged{false};
 
@@ -361,6 +363,15 @@ void serveConnection(Run& run, Socket& client) {
           });
           return;
         }
+        const std::size_t most = match->route->maxBodyBytes;
+        const auto length = HttpParser::announcedLength(request.headers);
+        if (most && length && static_cast<std::uint64_t>(*length) > most) {
+          refuse(client, HttpResponse::RAW(413, "Content Too Large"), run.bodySizeRefusalLogged, [&] {
+            return "HttpServer: refused a request body (413): the route " + match->route->expression->pattern() +
+                   " takes at most " + std::to_string(most) + " bytes";
+          });
+          return;
+        }
       }
       parser.readBody(client, request);
     } catch (const ServerError&) {
@@ -548,7 +559,7 @@ HttpServer::RouteSlot& HttpServer::RouteSlot::operator=(HttpHandler handler) {
   return *this;
 }
 
-void HttpServer::addRoute(std::string_view pattern, HttpHandler handler, RequestBody body) {
+void HttpServer::addRoute(std::string_view pattern, HttpHandler handler, RequestBody body, std::size_t maxBodyBytes) {
   std::shared_ptr<const foundation::Regex> expression;
   try {
     expression = std::make_shared<const foundation::Regex>(std::string(pattern));
@@ -559,7 +570,7 @@ void HttpServer::addRoute(std::string_view pattern, HttpHandler handler, Request
   State& state = *state_;
   std::lock_guard lock(state.mutex);
   auto routes = std::make_shared<RouteList>(*state.routes);
-  routes->push_back({std::move(expression), std::move(handler), body});
+  routes->push_back({std::move(expression), std::move(handler), body, maxBodyBytes});
   state.routes = std::move(routes);
 }
 

@@ -86,7 +86,9 @@ public:
   RouteSlot operator[](std::string_view pattern) { return RouteSlot(*this, std::string(pattern)); }
 
   // Adds a route as server[pattern] = handler does, choosing whether it reads request bodies.
-  void addRoute(std::string_view pattern, HttpHandler handler, RequestBody body);
+  // A route that reads them takes at most `maxBodyBytes` (0: the parser's bound): a request that
+  // announces a longer body gets 413 before any of it is read, as a route that refuses bodies.
+  void addRoute(std::string_view pattern, HttpHandler handler, RequestBody body, std::size_t maxBodyBytes = 0);
 
   // The patterns of the routes, in registration order.
   std::vector<std::string> routePatterns() const;

@@ -171,6 +171,9 @@ TEST_F(HouseAdHostTest, ReportsAndPingsAreAcknowledged) {
     SCOPED_TRACE(path);
     EXPECT_EQ(get(host_->baseURL() + path).status, 204);
     EXPECT_EQ(post(host_->baseURL() + path, R"({"debugHeader":null})").status, 204);
+    // Nothing of a body is kept, so no more than a little is read.
+    EXPECT_EQ(post(host_->baseURL() + path, std::string(HouseAdHost::kMaxAcknowledgedBodyBytes, 'x')).status, 204);
+    EXPECT_EQ(post(host_->baseURL() + path, std::string(HouseAdHost::kMaxAcknowledgedBodyBytes + 1, 'x')).status, 413);
   }
   EXPECT_EQ(get(host_->baseURL() + "/elsewhere").status, 404);
   EXPECT_EQ(get(host_->baseURL() + "/vzs/track/a/b").status, 404);
