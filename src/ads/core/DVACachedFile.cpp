@@ -171,6 +171,7 @@ void DVACachedFile::startRequest(const std::string& url) {
   request.maxBodyBytes = ping_ ? kDVAPingMaxBodyBytes : kDVACachedFileMaxBodyBytes;
   request.truncateBody = ping_;
   request.guest = guest_;
+  request.guestPage = guestPage_;
   // No allowRedirect: each 3xx comes back here, so the delegate decides on every hop.
   std::weak_ptr<DVACachedFile> weak = weak_from_this();
   std::uint64_t generation = ++generation_;
@@ -328,7 +329,7 @@ void DVAClickTracker::trackURL(const std::optional<std::string>& url) {
   tracker_ = DVACachedFile::initWithURL(*url, *client_);
   tracker_->setDelegate(weak_from_this());
   tracker_->setPing(true);
-  tracker_->setGuest(guest_);
+  tracker_->setGuest(guest_, guestPage_);
   if (!cacheEnabled_) tracker_->setCachePolicy(1);
   auto file = tracker_;  // a delegate told of an early result may reset this tracker
   file->validate();

@@ -75,8 +75,12 @@ public:
   // the file (no If-Modified-Since, nothing written or deleted); a 200 simply ends it.
   void setPing(bool ping) { ping_ = ping; }
   bool isPing() const { return ping_; }
-  // Requests of a guest are the HTTP client's guest requests (an ad page asked for them).
-  void setGuest(bool guest) { guest_ = guest; }
+  // Requests of a guest are the HTTP client's guest requests (an ad page asked for them), for the
+  // page `page` (HttpRequest::guestPage).
+  void setGuest(bool guest, std::uint64_t page = 0) {
+    guest_ = guest;
+    guestPage_ = page;
+  }
   bool isFetching() const { return fetching_; }
 
   const std::string& sourceURL() const { return sourceURL_; }
@@ -119,6 +123,7 @@ private:
   bool fetching_ = false;
   bool ping_ = false;
   bool guest_ = false;
+  std::uint64_t guestPage_ = 0;
   network::HttpTask task_;
   std::uint64_t generation_ = 0;  // completions of an earlier request are ignored
   std::optional<std::string> ifModifiedSince_;
@@ -152,8 +157,11 @@ public:
   bool hasTracked() const { return hasTracked_; }
   std::shared_ptr<DVAClickTrackerDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<DVAClickTrackerDelegate> delegate) { delegate_ = std::move(delegate); }
-  // A page's tracker: its requests are the HTTP client's guest requests.
-  void setGuest(bool guest) { guest_ = guest; }
+  // A page's tracker: its requests are the HTTP client's guest requests, for the page `page`.
+  void setGuest(bool guest, std::uint64_t page = 0) {
+    guest_ = guest;
+    guestPage_ = page;
+  }
   bool cacheEnabled() const { return cacheEnabled_; }
   void setCacheEnabled(bool enabled) { cacheEnabled_ = enabled; }
   const std::shared_ptr<DVACachedFile>& tracker() const { return tracker_; }
@@ -171,6 +179,7 @@ private:
   bool hasTracked_ = false;
   bool cacheEnabled_ = true;
   bool guest_ = false;
+  std::uint64_t guestPage_ = 0;
 };
 
 }  // namespace brimvale::ads

@@ -37,7 +37,7 @@ void DVAClickTrackerCollection::trackURLCacheEnabled(const std::optional<std::st
 }
 
 bool DVAClickTrackerCollection::trackURLForPage(const std::optional<std::string>& url, std::uintptr_t page,
-                                                const std::string& what) {
+                                                const std::string& what, std::uint64_t webPage) {
   if (!url) return true;
   const auto key = "/trackers/" + std::to_string(page);
   if (openTrackersOfPage(page) >= kMostTrackersPerPage) {
@@ -54,7 +54,7 @@ bool DVAClickTrackerCollection::trackURLForPage(const std::optional<std::string>
   }
   auto tracker = DVAClickTracker::create(*client_);
   tracker->setDelegate(weak_from_this());
-  tracker->setGuest(true);  // the page's requests leave the app's own their connections
+  tracker->setGuest(true, webPage);  // the page's requests leave the app's own their connections
   trackers_.insert(tracker);
   pageOf_[tracker.get()] = page;
   tracker->trackURL(*url);

@@ -185,7 +185,7 @@ bool DVAMRAIDInterceptor::canInitWithRequest(const webkit::InterceptedScriptRequ
   return viewForRequest(request) != nullptr;
 }
 
-DVAMRAIDInterceptor::DVAMRAIDInterceptor(const webkit::InterceptedScriptRequest& request) {
+DVAMRAIDInterceptor::DVAMRAIDInterceptor(const webkit::InterceptedScriptRequest& request) : pageID_(request.pageID) {
   auto view = viewForRequest(request);
   if (!view && !refererURLFromRequest(request)) return;
   auto* adView = dynamic_cast<DVAAdView*>(view.get());
@@ -214,6 +214,7 @@ void DVAMRAIDInterceptor::startLoading(std::shared_ptr<webkit::InterceptedScript
   request.maxBodyBytes = kScriptMaxBytes;
   request.allowRedirect = [](const std::string& url) { return isWebURL(url); };
   request.guest = true;  // a page's request: it leaves the app's own their connections
+  request.guestPage = pageID_;
   network::HttpClient::shared().start(std::move(request), [reply](network::HttpResponse response) {
     if (!response.ok()) return reply->fail(response.error->message);
     if (response.status < 200 || response.status > 299) {

@@ -13,6 +13,7 @@
 // through webkit::setInterceptedScriptHandler, installed on first use of the class).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -80,6 +81,7 @@ public:
 
 private:
   std::optional<std::string> mraidLocationToLoad_;
+  std::uint64_t pageID_ = 0;  // of the page that asked
 };
 
 // MRAID orientation names to interface-orientation masks: "any" 30, "portrait" 6, "landscape"

@@ -3,6 +3,7 @@
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAOrientation.h"
 #include "ads/model/DVAClickTrackerCollection.h"
+#include "ads/render/DVAAdView.h"
 #include "foundation/Text.h"
 #include "foundation/Url.h"
 
@@ -74,7 +75,8 @@ void DVAOpenerVMSGHandler::click(DVAAdView* adView, const Parameters& parameters
   auto url = URLFromParams(parameters);
   if (!url) return;
   DVAClickTrackerCollection::sharedInstance().trackURLForPage(gestureClickURL(*url),
-                                                              reinterpret_cast<std::uintptr_t>(adView), "click");
+                                                              reinterpret_cast<std::uintptr_t>(adView), "click",
+                                                              adView ? adView->webView().pageID() : 0);
 }
 
 void DVAOpenerVMSGHandler::open(DVAAdView* adView, const Parameters& parameters) {

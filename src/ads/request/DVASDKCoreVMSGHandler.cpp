@@ -85,7 +85,7 @@ void DVASDKCoreVMSGHandler::adViewDidReceiveSDKCoreReloadRequestWithParameters(D
   });
 }
 
-void DVASDKCoreVMSGHandler::adViewDidReceiveFetchAdAction(DVAAdView*, const Parameters& parameters) {
+void DVASDKCoreVMSGHandler::adViewDidReceiveFetchAdAction(DVAAdView* adView, const Parameters& parameters) {
   auto decoded = DVADecodeBoundedJSON(parameter(parameters, "http_request").value_or(""), kMaxHTTPRequestBytes,
                                       kMaxHTTPRequestDepth);
   const auto* request = decoded ? decoded->get<foundation::Dictionary>() : nullptr;
@@ -132,7 +132,8 @@ void DVASDKCoreVMSGHandler::adViewDidReceiveFetchAdAction(DVAAdView*, const Para
   }
 
   auto fetcher = std::make_shared<DVAAdFetcher>();
-  fetcher->adConnection().setGuest(true);  // the page's fetch leaves the app's own their connections
+  // The page's fetch leaves the app's own their connections, and other pages their turns.
+  fetcher->adConnection().setGuest(true, adView ? adView->webView().pageID() : 0);
   // Checked where the connection is made: the address a name resolves to, on every redirect.
   fetcher->adConnection().setAllowConnection(
       [adHost](const std::string& hop, const network::IpAddress& address, std::uint16_t port) {

@@ -179,6 +179,7 @@ void DVAURLConnection::startHop(DVAURLRequest request) {
   http.maxHeaders = kDVAURLConnectionMaxHeaders;
   http.allowConnection = allowConnection_;
   http.guest = guest_;
+  http.guestPage = guestPage_;
   // Each redirect comes back here as its own answer, so the delegate can see and refuse it.
   auto target = std::make_shared<RedirectTarget>();
   http.allowRedirect = [target](const std::string& url) {

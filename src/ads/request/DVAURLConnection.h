@@ -127,7 +127,11 @@ public:
   // next start.
   void setAllowConnection(decltype(network::HttpRequest::allowConnection) rule) { allowConnection_ = std::move(rule); }
   // Loads an ad page asked for are the HTTP client's guest requests. Applies from the next start.
-  void setGuest(bool guest) { guest_ = guest; }
+  // For the page `page` (HttpRequest::guestPage).
+  void setGuest(bool guest, std::uint64_t page = 0) {
+    guest_ = guest;
+    guestPage_ = page;
+  }
 
   // The process-wide memory cache (at most 25 answers and 8 MiB; the least recently used goes
   // first, and an answer larger than the whole bound is not kept).
@@ -159,6 +163,7 @@ private:
   std::chrono::milliseconds timeout_ = kDVAURLConnectionTimeout;
   decltype(network::HttpRequest::allowConnection) allowConnection_;
   bool guest_ = false;
+  std::uint64_t guestPage_ = 0;
   int redirects_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "network/HttpClient.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -14,8 +15,10 @@
 #include <deque>
 #include <future>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "foundation/Url.h"
@@ -73,6 +76,55 @@ bool sendsBody(const std::string& method, const std::string& body) {
   return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+// The system's answer for `host`, each address once.
+std::vector<IpAddress> systemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<IpAddress> addresses;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    auto ip = IpAddress::fromSocketAddress(a->ai_addr, a->ai_addrlen);
+    if (ip && std::find(addresses.begin(), addresses.end(), *ip) == addresses.end()) addresses.push_back(*ip);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+// The host and port (as curl will use them) of a web URL whose host is a name; nothing for a
+// numeric host, and for a URL curl will refuse before looking anything up. `fails` is set for a
+// web URL whose host cannot be told.
+struct NamedTarget {
+  std::string host;
+  std::string port;
+};
+std::optional<NamedTarget> namedTarget(const std::string& url, bool& fails) {
+  fails = false;
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<NamedTarget> target;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  // As curl reads a transfer's URL.
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0)) {
+    if (curl_url_get(u, CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK ||
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || !*host) {
+      fails = true;
+    } else if (!IpAddress::parse(host)) {
+      std::string name = host;
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      target = NamedTarget{std::move(name), port};
+    }
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return target;
+}
+
 // One request, owned by the network thread from start to delivery.
 struct Transfer {
   std::shared_ptr<HttpTask::State> state;
@@ -97,13 +149,18 @@ struct Transfer {
   bool sinkRefused = false;
   bool tooManyHeaders = false;
   bool holdsGuestTurn = false;  // a guest counted against the guest share
-  std::string refusedAddress;   // this hop: the last address allowConnection refused, as text
-  bool openedSocket = false;    // this hop: allowConnection let a socket open
+  bool lookingUp = false;       // a guest waiting for its hop's name to be looked up
+  std::string lookupName;       // of the current or last lookup: "host:port"
+  std::string resolvedName;     // the "host:port" resolveList answers for
+  curl_slist* resolveList = nullptr;
+  std::string refusedAddress;  // this hop: the last address allowConnection refused, as text
+  bool openedSocket = false;   // this hop: allowConnection let a socket open
   char errorText[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(headerList);
+    curl_slist_free_all(resolveList);
   }
 };
 
@@ -171,6 +228,10 @@ struct HttpClient::Engine {
   void completed(CURL* easy, CURLcode code);
   void finish(std::uint64_t id, std::optional<HttpError> error);
   void startWaitingGuests();
+  bool mayTakeTurn(std::uint64_t page) const;
+  void releaseGuestTurn(std::uint64_t page);
+  std::optional<HttpError> startLookup(Transfer& t, const NamedTarget& target);
+  void lookupEnded(std::uint64_t id, std::vector<IpAddress> addresses);
   std::chrono::milliseconds expireOverdue();
   static void deliver(std::unique_ptr<Transfer> t);
   static HttpError errorFor(const Transfer& t, CURLcode code);
@@ -183,16 +244,26 @@ struct HttpClient::Engine {
   std::thread thread;
   std::atomic<std::uint64_t> nextId{1};
 
-  std::mutex mutex;  // guards the three below
+  std::weak_ptr<Engine> self;         // set before the first request
+  HttpClient::NameLookup nameLookup;  // empty: systemLookup; set before the first request
+
+  struct LookedUp {
+    std::uint64_t id;
+    std::vector<IpAddress> addresses;
+  };
+  std::mutex mutex;  // guards the four below
   std::deque<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancels;
+  std::vector<LookedUp> lookedUp;
   bool stopping = false;
 
   // Network thread only.
   std::map<std::uint64_t, std::unique_ptr<Transfer>> active;
   std::size_t guestShare = 1;
   std::size_t guestsRunning = 0;
-  std::deque<std::uint64_t> waitingGuests;  // in `active`, not yet handed to curl
+  std::map<std::uint64_t, std::size_t> turnsOfPage;   // guestPage (not 0) -> turns it holds
+  std::list<std::uint64_t> waitingGuests;             // in `active`, not yet handed to curl
+  std::map<std::uint64_t, std::uint64_t> lookupsOut;  // request -> its page, for every lookup not yet ended
   bool startingGuests = false;
   bool draining = false;
 };
@@ -201,15 +272,18 @@ void HttpClient::Engine::run() {
   for (;;) {
     std::deque<std::unique_ptr<Transfer>> added;
     std::vector<std::uint64_t> cancelled;
+    std::vector<LookedUp> names;
     bool stop;
     {
       std::lock_guard lock(mutex);
       added.swap(incoming);
       cancelled.swap(cancels);
+      names.swap(lookedUp);
       stop = stopping;
     }
     for (auto& t : added) begin(std::move(t));
     for (auto id : cancelled) finish(id, HttpError{HttpError::Code::Cancelled, "cancelled"});
+    for (auto& name : names) lookupEnded(name.id, std::move(name.addresses));
     if (stop) break;
 
     int running = 0;
@@ -241,7 +315,12 @@ std::chrono::milliseconds HttpClient::Engine::expireOverdue() {
     else
       next = std::min(next, end);
   }
-  for (auto id : overdue) finish(id, HttpError{HttpError::Code::Timeout, "timed out waiting for a connection"});
+  for (auto id : overdue) {
+    auto it = active.find(id);  // finishing one may have started, and failed, another
+    if (it == active.end()) continue;
+    finish(id, HttpError{HttpError::Code::Timeout, it->second->lookingUp ? "timed out looking up " + it->second->lookupName
+                                                                         : std::string("timed out waiting for a connection")});
+  }
   return std::chrono::ceil<std::chrono::milliseconds>(next - now);
 }
 
@@ -289,28 +368,129 @@ void HttpClient::Engine::begin(std::unique_ptr<Transfer> transfer) {
   if (auto error = configure(t)) finish(id, std::move(error));
 }
 
-// Hands waiting guests to curl, in order, while the guest share has room.
+// Whether a waiting guest of `page` may take a free turn of the guest share: a page holds at most
+// a quarter of the share, and the last quarter goes only to a page holding none.
+bool HttpClient::Engine::mayTakeTurn(std::uint64_t page) const {
+  if (guestsRunning >= guestShare) return false;
+  if (page == 0) return true;
+  auto it = turnsOfPage.find(page);
+  const std::size_t held = it == turnsOfPage.end() ? 0 : it->second;
+  if (held == 0) return true;
+  return held < std::max<std::size_t>(1, guestShare / 4) && guestsRunning + guestShare / 4 < guestShare;
+}
+
+void HttpClient::Engine::releaseGuestTurn(std::uint64_t page) {
+  --guestsRunning;
+  if (auto it = turnsOfPage.find(page); it != turnsOfPage.end() && --it->second == 0) turnsOfPage.erase(it);
+  startWaitingGuests();
+}
+
+// Hands waiting guests to curl, in order, as turns of the guest share are free for their pages.
 void HttpClient::Engine::startWaitingGuests() {
   if (startingGuests || draining) return;  // a failure below finishes a guest and calls back here
   startingGuests = true;
-  while (guestsRunning < guestShare && !waitingGuests.empty()) {
-    const std::uint64_t id = waitingGuests.front();
-    waitingGuests.pop_front();
-    auto it = active.find(id);
-    if (it == active.end()) continue;
-    it->second->holdsGuestTurn = true;
-    ++guestsRunning;
-    if (auto error = configure(*it->second)) finish(id, std::move(error));
+  for (bool started = true; started && guestsRunning < guestShare;) {
+    started = false;
+    for (auto it = waitingGuests.begin(); it != waitingGuests.end() && guestsRunning < guestShare;) {
+      const std::uint64_t id = *it;
+      auto found = active.find(id);
+      if (found == active.end()) {
+        it = waitingGuests.erase(it);
+        continue;
+      }
+      Transfer& t = *found->second;
+      if (!mayTakeTurn(t.request.guestPage)) {
+        ++it;
+        continue;
+      }
+      it = waitingGuests.erase(it);  // finish() below leaves the list alone
+      t.holdsGuestTurn = true;
+      ++guestsRunning;
+      if (t.request.guestPage) ++turnsOfPage[t.request.guestPage];
+      started = true;
+      if (auto error = configure(t)) finish(id, std::move(error));
+    }
   }
   startingGuests = false;
+}
+
+// Looks up the hop's name on a thread of its own; the guest waits, out of curl, for lookupEnded.
+std::optional<HttpError> HttpClient::Engine::startLookup(Transfer& t, const NamedTarget& target) {
+  const std::uint64_t id = t.state->id;
+  try {
+    std::thread([weak = self, lookup = nameLookup, host = target.host, id] {
+      std::vector<IpAddress> addresses;
+      try {
+        addresses = lookup ? lookup(host) : systemLookup(host);
+      } catch (...) {
+        addresses.clear();
+      }
+      auto engine = weak.lock();
+      if (!engine) return;
+      {
+        std::lock_guard lock(engine->mutex);
+        if (engine->stopping) return;
+        engine->lookedUp.push_back({id, std::move(addresses)});
+      }
+      curl_multi_wakeup(engine->multi);
+    }).detach();
+  } catch (const std::system_error&) {
+    return HttpError{HttpError::Code::ConnectionFailed, "cannot start a name lookup"};
+  }
+  t.lookingUp = true;
+  t.lookupName = target.host + ":" + target.port;
+  lookupsOut[id] = t.request.guestPage;
+  return std::nullopt;
+}
+
+void HttpClient::Engine::lookupEnded(std::uint64_t id, std::vector<IpAddress> addresses) {
+  auto out = lookupsOut.find(id);
+  if (out == lookupsOut.end()) return;
+  const std::uint64_t page = out->second;
+  lookupsOut.erase(out);
+  auto it = active.find(id);
+  if (it == active.end() || !it->second->lookingUp) {
+    releaseGuestTurn(page);  // the guest ended while its lookup ran: the lookup kept its turn
+    return;
+  }
+  Transfer& t = *it->second;
+  t.lookingUp = false;
+  if (addresses.empty()) {
+    finish(id, HttpError{HttpError::Code::ConnectionFailed, "connection failed: could not resolve " + t.lookupName});
+    return;
+  }
+  // Curl takes these as its own lookup's answer ("+": kept no longer than one of its own), for the
+  // name as written and without a final dot, whichever it looks for.
+  std::string list;
+  for (const auto& address : addresses) list += (list.empty() ? "" : ",") + (address.v6 ? "[" + address.text() + "]" : address.text());
+  curl_slist_free_all(t.resolveList);
+  t.resolveList = curl_slist_append(nullptr, ("+" + t.lookupName + ":" + list).c_str());
+  if (const auto colon = t.lookupName.rfind(':'); colon > 0 && t.lookupName[colon - 1] == '.') {
+    std::string undotted = t.lookupName;
+    undotted.erase(colon - 1, 1);
+    t.resolveList = curl_slist_append(t.resolveList, ("+" + undotted + ":" + list).c_str());
+  }
+  t.resolvedName = t.lookupName;
+  if (auto error = configure(t)) finish(id, std::move(error));
 }
 
 // Sets up the easy handle for the current hop and hands it to the multi handle.
 std::optional<HttpError> HttpClient::Engine::configure(Transfer& t) {
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
   if (remaining.count() <= 0) return HttpError{HttpError::Code::Timeout, "timed out"};
+  // A guest's name is never looked up by curl, which would wait for its lookup on this thread
+  // when the guest ends first.
+  bool resolved = false;
+  if (t.request.guest) {
+    bool fails = false;
+    auto target = namedTarget(t.url, fails);
+    if (fails) return HttpError{HttpError::Code::BadUrl, "bad URL \"" + t.url + "\": no host to look up"};
+    if (target && target->host + ":" + target->port != t.resolvedName) return startLookup(t, *target);
+    resolved = target.has_value();
+  }
   CURL* c = t.easy;
   curl_easy_reset(c);
+  if (resolved) curl_easy_setopt(c, CURLOPT_RESOLVE, t.resolveList);
   curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(c, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -532,12 +712,11 @@ void HttpClient::Engine::finish(std::uint64_t id, std::optional<HttpError> error
   if (t->inMulti) curl_multi_remove_handle(multi, t->easy);
   t->inMulti = false;
   t->response.error = std::move(error);
-  const bool freesGuestTurn = t->holdsGuestTurn;
+  // A lookup still running keeps the guest's turn until it ends (lookupEnded).
+  const bool freesGuestTurn = t->holdsGuestTurn && !t->lookingUp;
+  const std::uint64_t page = t->request.guestPage;
   deliver(std::move(t));
-  if (freesGuestTurn) {
-    --guestsRunning;
-    startWaitingGuests();
-  }
+  if (freesGuestTurn) releaseGuestTurn(page);
 }
 
 void HttpClient::Engine::deliver(std::unique_ptr<Transfer> t) {
@@ -570,7 +749,11 @@ void HttpTask::cancel() const {
 }
 
 HttpClient::HttpClient(std::size_t maxConnections, std::size_t maxGuestConnections)
-    : engine_(std::make_shared<Engine>(maxConnections, maxGuestConnections)) {}
+    : engine_(std::make_shared<Engine>(maxConnections, maxGuestConnections)) {
+  engine_->self = engine_;
+}
+
+void HttpClient::setGuestNameLookup(NameLookup lookup) { engine_->nameLookup = std::move(lookup); }
 
 HttpClient::~HttpClient() { engine_->stop(); }
 

@@ -14,7 +14,15 @@
 // A client holds at most a set number of connections at once (kDefaultMaxConnections unless
 // given): further requests wait their turn inside the client, their time-out running, and hold
 // no socket while they wait. Guest requests (HttpRequest::guest) hold at most a share of those
-// (half unless given), so the rest are always there for the application's own requests.
+// (half unless given), so the rest are always there for the application's own requests. Within
+// that share one page (HttpRequest::guestPage) holds at most a quarter, and the last quarter is
+// kept for pages that hold none: a page's first request never waits for other pages' many.
+//
+// A guest's host name is looked up by the client, on a thread of that lookup's own, never by the
+// network thread: a guest that ends (time-out, cancel) while its name is still being looked up
+// leaves the lookup behind, and the application's requests go on meanwhile. Such a lookup keeps
+// the guest's turn until it ends, so names that never resolve cost a page its own turns and never
+// more threads than the guest share.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +99,9 @@ struct HttpRequest {
   // fetch). Guests beyond the client's guest share wait their turn, in order, their time-out
   // running, however many connections are free.
   bool guest = false;
+  // The page a guest request is for: any number that names that page, the same for all its
+  // requests; 0 when no page is known, and then only the guest share holds it.
+  std::uint64_t guestPage = 0;
   // Reads at most maxBodyBytes of the body and then ends the exchange as a success with what it
   // has (the connection is closed), where a longer body would otherwise fail with TooLarge.
   bool truncateBody = false;
@@ -149,6 +160,13 @@ public:
   // its own; calling it on the main thread (it would freeze the window) or on the network thread
   // (from allowRedirect: it would never return) is a programming error and aborts.
   HttpResponse perform(HttpRequest request);
+
+  // Looks up a host name: its addresses, none when it has none. Runs on a thread of its own and
+  // may take as long as it likes.
+  using NameLookup = std::function<std::vector<IpAddress>(const std::string& host)>;
+  // Replaces the system's lookup (getaddrinfo) of guests' host names, for tests. Set it before
+  // the first request.
+  void setGuestNameLookup(NameLookup lookup);
 
   struct Engine;
 

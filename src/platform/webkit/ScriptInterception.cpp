@@ -100,6 +100,7 @@ public:
     };
     // A page's request: it leaves the application's own their connections.
     request.guest = true;
+    request.guestPage = parsed.pageID;
     // The reply holds the WebKit request until the fetch ends.
     auto self = shared_from_this();
     network::HttpClient::shared().start(std::move(request), [self](network::HttpResponse response) {

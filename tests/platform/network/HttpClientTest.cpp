@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -715,6 +716,215 @@ TEST(HttpClient, GuestsHoldOnlyTheirShareOfTheConnections) {
   EXPECT_EQ(guestBodies, (std::vector<std::string>{"guest /0", "guest /1", "guest /2", "guest /3", "guest /4",
                                                    "guest /5"}));
   for (const auto& seen : held.seen()) EXPECT_NE(seen.target, "/impatient") << "it never had a connection";
+}
+
+// Opens a gate when it goes, so that a test ended early never leaves a server's thread held.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open(); }
+};
+
+// A page holds at most a quarter of the guest turns, and pages that hold some leave the last
+// quarter to pages that hold none: however many requests two or three pages keep waiting, another
+// page's first request (its script, the core page's fetch) goes at once.
+TEST(HttpClient, OnePageCannotTakeTheTurnsAnotherPagesFirstRequestNeeds) {
+  Gate gate;
+  ScriptedServer held([&](const Seen& r) { return gate.pass(reply(200, "", r.target)); });
+  OpenOnExit opener{gate};
+  ScriptedServer quick([](const Seen&) -> std::optional<std::string> { return reply(200, "", "first"); });
+  HttpClient client(32, 16);
+  int heldDone = 0, heldFine = 0;
+  auto send = [&](std::uint64_t page, int count) {
+    for (int i = 0; i < count; ++i) {
+      HttpRequest request;
+      request.url = held.url("/" + std::to_string(page) + "/" + std::to_string(i));
+      request.guest = true;
+      request.guestPage = page;
+      request.timeout = 60s;
+      client.start(request, [&, request](HttpResponse r) {
+        ++heldDone;
+        heldFine += r.ok() && r.body == request.url.substr(request.url.find('/', 7));
+      });
+    }
+  };
+  auto heldOfPage = [&](std::uint64_t page) {
+    const std::string prefix = "/" + std::to_string(page) + "/";
+    auto seen = held.seen();
+    return std::count_if(seen.begin(), seen.end(), [&](const Seen& r) { return r.target.rfind(prefix, 0) == 0; });
+  };
+  auto settle = [] { dispatch::runMainUntil([] { return false; }, 300ms); };  // room for more, were they let
+
+  struct Step {
+    std::uint64_t page;
+    int requests;
+    int heldAfter;        // requests at the server, of all pages
+    long heldOfThisPage;  // of this page
+  } steps[] = {
+      {1, 12, 4, 4},  // a quarter of the sixteen
+      {2, 12, 8, 4},
+      {3, 12, 12, 4},  // pages holding turns now hold twelve
+      {4, 2, 13, 1},   // a page's first goes; its second waits for the others'
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE("page " + std::to_string(step.page));
+    send(step.page, step.requests);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return gate.held() == step.heldAfter; }, 20s)) << gate.held();
+    settle();
+    EXPECT_EQ(gate.maxHeld(), step.heldAfter);
+    EXPECT_EQ(heldOfPage(step.page), step.heldOfThisPage);
+  }
+
+  // Another page's first request still finds a turn kept for it.
+  HttpRequest first;
+  first.url = quick.url("/mraid.js");
+  first.guest = true;
+  first.guestPage = 5;
+  first.timeout = 10s;
+  HttpResponse response = fetch(client, first);
+  ASSERT_TRUE(response.ok()) << response.error->message;
+  EXPECT_EQ(response.body, "first");
+
+  EXPECT_EQ(heldDone, 0);
+  gate.open();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return heldDone == 38; }, 20s)) << heldDone;
+  EXPECT_EQ(heldFine, 38) << "the waiting requests of every page ran as turns came free";
+}
+
+// Looks up "hang…" names only when let go (then as not found), "missing…" as not found, and any
+// other name as 127.0.0.1; counts the lookups.
+class HeldLookups {
+public:
+  std::vector<IpAddress> lookUp(const std::string& host) {
+    std::unique_lock lock(mutex_);
+    names_.push_back(host);
+    ++running_;
+    maxRunning_ = std::max(maxRunning_, running_);
+    if (host.rfind("hang", 0) == 0) changed_.wait(lock, [&] { return letGo_; });
+    --running_;
+    changed_.notify_all();
+    if (host.rfind("hang", 0) == 0 || host.rfind("missing", 0) == 0) return {};
+    return {*IpAddress::parse("127.0.0.1")};
+  }
+  void letGo() {
+    std::lock_guard lock(mutex_);
+    letGo_ = true;
+    changed_.notify_all();
+  }
+  bool waitUntilNoneRun() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return running_ == 0; });
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+  int running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  int maxRunning() const {
+    std::lock_guard lock(mutex_);
+    return maxRunning_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> names_;
+  int running_ = 0, maxRunning_ = 0;
+  bool letGo_ = false;
+};
+
+// Guests' names whose lookups never end hold neither the network thread nor more than the guest
+// share's threads: the guests end by their own time-out or cancel while their lookups go on, the
+// application's own requests (an ad request, a usage upload, a parameters fetch) go through
+// meanwhile, and the turns come back when the lookups end. A name that is found is used for the
+// connection on every hop; one that is not fails the guest.
+TEST(HttpClient, GuestsNameLookupsNeverHoldTheNetworkThread) {
+  ScriptedServer server([&](const Seen& r) -> std::optional<std::string> {
+    if (r.target == "/hop") return reply(302, "Location: http://second.test:" + r.headers.at("host").substr(r.headers.at("host").find(':') + 1) + "/end\r\n");
+    return reply(200, "", r.method + " " + r.target + " " + r.headers.at("host"));
+  });
+  const std::string port = server.url("").substr(17);
+  auto lookups = std::make_shared<HeldLookups>();
+  HttpClient client(8, 4);
+  client.setGuestNameLookup([lookups](const std::string& host) { return lookups->lookUp(host); });
+
+  struct LetGoOnExit {
+    HeldLookups& lookups;
+    ~LetGoOnExit() { lookups.letGo(); }
+  } letGo{*lookups};
+
+  // Four guests get turns and look up; two of them are cancelled, two time out, and four more
+  // time out waiting for a turn.
+  std::vector<std::optional<HttpResponse>> guests(8);
+  std::vector<HttpTask> tasks;
+  for (std::size_t i = 0; i < guests.size(); ++i) {
+    HttpRequest request;
+    request.url = "http://hang-" + std::to_string(i) + ".test:" + port + "/";
+    request.guest = true;
+    request.timeout = i < 2 ? 20s : 300ms;
+    tasks.push_back(client.start(request, [&guests, i](HttpResponse r) { guests[i] = std::move(r); }));
+  }
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return lookups->running() == 4; }, 20s)) << lookups->running();
+  tasks[0].cancel();
+  tasks[1].cancel();
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] { return std::all_of(guests.begin(), guests.end(), [](const auto& g) { return g.has_value(); }); }, 20s));
+  for (std::size_t i = 0; i < guests.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(guests[i]->error);
+    EXPECT_EQ(guests[i]->error->code, i < 2 ? Code::Cancelled : Code::Timeout) << guests[i]->error->message;
+  }
+  EXPECT_EQ(lookups->running(), 4) << "the ended guests' lookups go on";
+  EXPECT_EQ(lookups->maxRunning(), 4) << "no more lookups than guest turns";
+
+  struct Own {
+    const char* what;
+    std::string method, path, body;
+  } own[] = {{"ad request", "GET", "/decide", ""}, {"usage upload", "POST", "/usage_upload", "records"}, {"online parameters", "GET", "/parameters", ""}};
+  for (const auto& o : own) {
+    SCOPED_TRACE(o.what);
+    HttpRequest request;
+    request.method = o.method;
+    request.url = server.url(o.path);
+    request.body = o.body;
+    request.timeout = 10s;
+    HttpResponse response = fetch(client, request);
+    ASSERT_TRUE(response.ok()) << response.error->message;
+    EXPECT_EQ(response.body, o.method + " " + o.path + " 127.0.0.1:" + port);
+  }
+  EXPECT_EQ(lookups->running(), 4) << "still looking up";
+
+  // The turns come back as the lookups end.
+  lookups->letGo();
+  ASSERT_TRUE(lookups->waitUntilNoneRun());
+  struct Guest {
+    std::string url;
+    std::optional<std::string> body;  // nullopt: ConnectionFailed
+  } later[] = {
+      {"http://first.test:" + port + "/a", "GET /a first.test:" + port},
+      {"http://first.test:" + port + "/hop", "GET /end second.test:" + port},
+      {"http://missing.test:" + port + "/", std::nullopt},
+  };
+  for (const auto& g : later) {
+    SCOPED_TRACE(g.url);
+    HttpRequest request;
+    request.url = g.url;
+    request.guest = true;
+    request.timeout = 10s;
+    request.allowRedirect = [](const std::string&) { return true; };
+    HttpResponse response = fetch(client, request);
+    if (g.body) {
+      ASSERT_TRUE(response.ok()) << response.error->message;
+      EXPECT_EQ(response.body, *g.body);
+    } else {
+      ASSERT_TRUE(response.error);
+      EXPECT_EQ(response.error->code, Code::ConnectionFailed) << response.error->message;
+    }
+  }
+  auto names = lookups->names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "second.test"), 1) << "the redirect's host was looked up too";
 }
 
 TEST(HttpClient, AllowConnectionSeesTheResolvedAddressOfEveryHop) {
