@@ -95,6 +95,8 @@ void DVAMRAIDPicture::downloadImageWithURL(const std::optional<std::string>& url
             why = "The data is not an image.";
           else if (auto refusal = sizeRefusal(header->width, header->height))
             why = *refusal;
+          else if (auto frame = sizeRefusal(header->largestWidth, header->largestHeight))
+            why = *frame;  // a frame beyond the canvas is decoded whole too
           else if (!photos::isDecodableImage(response.body, extension))
             why = "The data is not an image.";
         }

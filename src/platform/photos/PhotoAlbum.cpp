@@ -63,37 +63,7 @@ PhotoAlbum& PhotoAlbum::shared() {
 void PhotoAlbum::setShared(PhotoAlbum* album) { gShared = album; }
 
 std::optional<ImageHeader> readImageHeader(const std::string& bytes) {
-  if (bytes.empty()) return std::nullopt;
-  struct Found {
-    bool prepared = false;
-    ImageHeader header;
-  } found;
-  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  GdkPixbufLoader* loader = uikit::newAllowedImageLoader(data);
-  if (!loader) return std::nullopt;
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* loader, int width, int height, gpointer data) {
-                     auto* found = static_cast<Found*>(data);
-                     found->prepared = true;
-                     found->header.width = width;
-                     found->header.height = height;
-                     GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
-                     gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
-                     found->header.format = name ? name : "img";
-                     g_free(name);
-                     // A size of 0 makes the loader stop before it allocates or decodes anything.
-                     gdk_pixbuf_loader_set_size(loader, 0, 0);
-                   }),
-                   &found);
-  // Small pieces, so that no more than the header is read once the size is known.
-  constexpr std::size_t kPiece = 4096;
-  for (std::size_t at = 0; at < bytes.size() && !found.prepared; at += kPiece) {
-    const std::size_t length = std::min(kPiece, bytes.size() - at);
-    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), length, nullptr)) break;
-  }
-  gdk_pixbuf_loader_close(loader, nullptr);  // unfinished on purpose: its complaint says nothing
-  g_object_unref(loader);
-  if (!found.prepared) return std::nullopt;
-  return found.header;
+  return uikit::readImageHeader({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 bool isDecodableImage(const std::string& bytes, std::string& extension) {

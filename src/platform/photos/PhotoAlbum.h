@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "uikit/Image.h"
+
 namespace brimvale::photos {
 
 class PhotoAlbum {
@@ -19,15 +21,10 @@ public:
   static void setShared(PhotoAlbum* album);
 };
 
-// What an image's header declares: its format's name ("png", "jpeg", ...) and its size in pixels.
-struct ImageHeader {
-  std::string format;
-  int width = 0;
-  int height = 0;
-};
-// The header of the image in `bytes`, read without decoding its pixels (a picture's size is
-// known before anything of that size is allocated); nothing when it is not a PNG, JPEG, GIF or
-// WebP image (uikit::allowedImageFormat) or the header does not read. Any thread.
+// The header of the image in `bytes` (uikit::readImageHeader): its format, canvas and largest
+// frame, read without decoding anything; nothing when it is not a PNG, JPEG, GIF or WebP image or
+// the header does not read. Any thread.
+using ImageHeader = uikit::ImageHeader;
 std::optional<ImageHeader> readImageHeader(const std::string& bytes);
 
 // True when `bytes` decode as a PNG, JPEG, GIF or WebP image; the file

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 namespace brimvale::uikit {
@@ -27,8 +28,8 @@ void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer dat
   if (!check->maxPixels) return;
   if (width <= 0 || height <= 0 ||
       static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > *check->maxPixels) {
-    // A size of 0 x 0 makes the image module stop before it allocates the pixels; no more
-    // bytes are written either.
+    // The header was judged before; should a loader still see more, no more bytes are written
+    // (and a size of 0 x 0 stops the loaders that heed it).
     check->tooLarge = true;
     check->width = width;
     check->height = height;
@@ -46,7 +47,164 @@ void setWhy(std::string* why, std::string text) {
   if (why) *why = std::move(text);
 }
 
+// Little- and big-endian fields; the caller has checked that they lie within the bytes.
+std::uint32_t le(std::span<const std::uint8_t> b, std::size_t at, int count) {
+  std::uint32_t v = 0;
+  for (int i = count - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+  return v;
+}
+std::uint32_t be(std::span<const std::uint8_t> b, std::size_t at, int count) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < count; ++i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+// Keeps the area with the most pixels; sides beyond int's range are held at its largest.
+void consider(ImageHeader& header, std::uint64_t width, std::uint64_t height) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+  width = std::min(width, kMax);
+  height = std::min(height, kMax);
+  if (width * height > header.largestPixels() || (header.largestWidth == 0 && header.largestHeight == 0)) {
+    header.largestWidth = static_cast<int>(width);
+    header.largestHeight = static_cast<int>(height);
+  }
+}
+
+std::optional<ImageHeader> pngHeader(std::span<const std::uint8_t> b) {
+  // The signature (8), then IHDR first: its length (4), its type (4), width and height.
+  if (b.size() < 24 || !startsWith(b, 12, "IHDR")) return std::nullopt;
+  std::uint32_t width = be(b, 16, 4), height = be(b, 20, 4);
+  if (width > 0x7fffffffu || height > 0x7fffffffu) return std::nullopt;
+  ImageHeader header{"png", static_cast<int>(width), static_cast<int>(height)};
+  consider(header, width, height);
+  return header;
+}
+
+std::optional<ImageHeader> jpegHeader(std::span<const std::uint8_t> b) {
+  std::size_t at = 2;  // after SOI
+  while (at < b.size()) {
+    if (b[at] != 0xff) return std::nullopt;
+    while (at < b.size() && b[at] == 0xff) ++at;  // fill bytes
+    if (at >= b.size()) break;
+    const std::uint8_t marker = b[at++];
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) continue;  // no length of their own
+    if (marker == 0xd9 || marker == 0xda) return std::nullopt;           // no frame before the scan
+    if (at + 2 > b.size()) break;
+    const std::size_t length = be(b, at, 2);
+    if (length < 2) return std::nullopt;
+    const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    if (frame) {
+      // Length (2), precision (1), height (2), width (2).
+      if (at + 7 > b.size()) break;
+      std::uint32_t height = be(b, at + 3, 2), width = be(b, at + 5, 2);
+      ImageHeader header{"jpeg", static_cast<int>(width), static_cast<int>(height)};
+      consider(header, width, height);
+      return header;
+    }
+    at += length;
+  }
+  return std::nullopt;
+}
+
+// Skips a chain of GIF data sub-blocks; false when the bytes end first.
+bool skipSubBlocks(std::span<const std::uint8_t> b, std::size_t& at) {
+  while (at < b.size()) {
+    const std::size_t n = b[at++];
+    if (n == 0) return true;
+    at += n;
+  }
+  return false;
+}
+
+std::optional<ImageHeader> gifHeader(std::span<const std::uint8_t> b) {
+  if (b.size() < 13) return std::nullopt;
+  ImageHeader header{"gif", static_cast<int>(le(b, 6, 2)), static_cast<int>(le(b, 8, 2))};
+  consider(header, static_cast<std::uint64_t>(header.width), static_cast<std::uint64_t>(header.height));
+  std::size_t at = 13;
+  if (b[10] & 0x80) at += 3u << ((b[10] & 7) + 1);  // the global colour table
+  // Every image descriptor, however many frames: the loader decodes each whole, at its offset.
+  while (at < b.size()) {
+    const std::uint8_t block = b[at];
+    if (block == 0x2c) {
+      if (at + 10 > b.size()) break;
+      consider(header, std::uint64_t{le(b, at + 1, 2)} + le(b, at + 5, 2), std::uint64_t{le(b, at + 3, 2)} + le(b, at + 7, 2));
+      const std::uint8_t flags = b[at + 9];
+      at += 10;
+      if (flags & 0x80) at += 3u << ((flags & 7) + 1);  // a local colour table
+      at += 1;                                          // the LZW code size
+      if (!skipSubBlocks(b, at)) break;
+    } else if (block == 0x21) {
+      at += 2;  // the extension's introducer and label
+      if (!skipSubBlocks(b, at)) break;
+    } else {
+      break;  // the trailer, or bytes no decoder reads on from
+    }
+  }
+  return header;
+}
+
+// The chunks of a WebP's RIFF container (or of an animation frame's data) from `at` to `end`.
+void webpChunks(std::span<const std::uint8_t> b, std::size_t at, std::size_t end, ImageHeader& header, bool& canvas,
+                bool inFrame = false) {
+  while (at + 8 <= end) {
+    const std::size_t size = le(b, at + 4, 4);
+    const std::size_t data = at + 8;
+    const std::size_t avail = std::min(size, end - data);
+    auto image = [&](std::uint64_t width, std::uint64_t height) {
+      if (!canvas) {
+        header.width = static_cast<int>(width);
+        header.height = static_cast<int>(height);
+        canvas = true;
+      }
+      consider(header, width, height);
+    };
+    if (startsWith(b, at, "VP8X") && avail >= 10) {
+      // Flags (4), then the canvas's width and height less one, 24 bits each.
+      header.width = static_cast<int>(le(b, data + 4, 3) + 1);
+      header.height = static_cast<int>(le(b, data + 7, 3) + 1);
+      canvas = true;
+      consider(header, static_cast<std::uint64_t>(header.width), static_cast<std::uint64_t>(header.height));
+    } else if (startsWith(b, at, "VP8 ")) {
+      if (auto size = vp8KeyFrameSize(b.subspan(data, avail))) image(std::uint64_t(size->first), std::uint64_t(size->second));
+    } else if (startsWith(b, at, "VP8L") && avail >= 5 && b[data] == 0x2f) {
+      const std::uint32_t bits = le(b, data + 1, 4);
+      image((bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1);
+    } else if (!inFrame && startsWith(b, at, "ANMF") && avail >= 16) {
+      // The frame's offset (halved) and its size less one, 24 bits each, then its own chunks.
+      consider(header, std::uint64_t{le(b, data, 3)} * 2 + le(b, data + 6, 3) + 1,
+               std::uint64_t{le(b, data + 3, 3)} * 2 + le(b, data + 9, 3) + 1);
+      webpChunks(b, data + 16, data + avail, header, canvas, /*inFrame=*/true);
+    }
+    if (size > end - data) break;
+    at = data + size + (size & 1);
+  }
+}
+
+std::optional<ImageHeader> webpHeader(std::span<const std::uint8_t> b) {
+  ImageHeader header{"webp"};
+  bool canvas = false;
+  webpChunks(b, 12, b.size(), header, canvas);
+  if (!canvas) return std::nullopt;
+  return header;
+}
+
 }  // namespace
+
+std::optional<std::pair<int, int>> vp8KeyFrameSize(std::span<const std::uint8_t> frame) {
+  // The frame's tag (3 bytes, its lowest bit clear for a key frame), the start code (3), then the
+  // width and height (14 bits each, above 2 bits of scaling).
+  if (frame.size() < 10 || (frame[0] & 1) || frame[3] != 0x9d || frame[4] != 0x01 || frame[5] != 0x2a) return std::nullopt;
+  return std::pair{static_cast<int>(le(frame, 6, 2) & 0x3fff), static_cast<int>(le(frame, 8, 2) & 0x3fff)};
+}
+
+std::optional<ImageHeader> readImageHeader(std::span<const std::uint8_t> bytes) {
+  const auto format = allowedImageFormat(bytes);
+  if (!format) return std::nullopt;
+  if (*format == "png") return pngHeader(bytes);
+  if (*format == "jpeg") return jpegHeader(bytes);
+  if (*format == "gif") return gifHeader(bytes);
+  return webpHeader(bytes);
+}
 
 const char* const kNotAnAllowedImageFormat = "it is not a PNG, JPEG, GIF or WebP image";
 
@@ -81,6 +239,24 @@ std::shared_ptr<Image> Image::imageWithData(std::span<const std::uint8_t> data, 
   if (!(scale > 0)) {
     setWhy(why, "its scale is not positive");
     return nullptr;
+  }
+  if (maxPixels && allowedImageFormat(data)) {
+    // Judged from the bytes before any loader sees them: not every loader stops when told to,
+    // and a GIF's or WebP's frame may be far larger than its canvas.
+    const auto header = readImageHeader(data);
+    std::string refusal;
+    if (!header) {
+      refusal = "its header does not read as " + *allowedImageFormat(data);
+    } else if (header->width <= 0 || header->height <= 0 || header->largestPixels() > *maxPixels) {
+      const bool empty = header->width <= 0 || header->height <= 0;
+      refusal = "it is " + std::to_string(empty ? header->width : header->largestWidth) + " x " +
+                std::to_string(empty ? header->height : header->largestHeight) + " pixels, more than the " +
+                std::to_string(*maxPixels) + " allowed";
+    }
+    if (!refusal.empty()) {
+      setWhy(why, std::move(refusal));
+      return nullptr;
+    }
   }
   GdkPixbufLoader* loader = newAllowedImageLoader(data, why);
   if (!loader) return nullptr;

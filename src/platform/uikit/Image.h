@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "uikit/Geometry.h"
 
@@ -27,12 +28,34 @@ GdkPixbufLoader* newAllowedImageLoader(std::span<const std::uint8_t> bytes, std:
 // What newAllowedImageLoader refuses: "it is not a PNG, JPEG, GIF or WebP image".
 extern const char* const kNotAnAllowedImageFormat;
 
+// What an image's own bytes declare, read without decoding anything: its format's name, its
+// canvas, and the frame that needs the most pixels. A frame may reach beyond the canvas (a GIF's
+// image descriptor, a WebP's animation frame or bitstream), and a decoder allocates for it whole.
+struct ImageHeader {
+  std::string format;  // "png", "jpeg", "gif" or "webp"
+  int width = 0;       // the canvas
+  int height = 0;
+  int largestWidth = 0;  // the canvas or a frame (its offset included), whichever has more pixels
+  int largestHeight = 0;
+  std::uint64_t largestPixels() const {
+    return static_cast<std::uint64_t>(largestWidth) * static_cast<std::uint64_t>(largestHeight);
+  }
+};
+// The header of the PNG (IHDR), JPEG (the frame's SOF), GIF (the logical screen and every image
+// descriptor) or WebP (VP8, VP8L and VP8X chunks, every animation frame) in `bytes`; nothing for
+// other bytes or a header that does not read. Reads only `bytes`, allocates nothing of the
+// image's size; any thread.
+std::optional<ImageHeader> readImageHeader(std::span<const std::uint8_t> bytes);
+// The width and height a VP8 key frame declares (a lossy WebP's image is one; so is each key
+// frame of a VP8 video), or nothing for other bytes.
+std::optional<std::pair<int, int>> vp8KeyFrameSize(std::span<const std::uint8_t> frame);
+
 class Image {
 public:
   // Null when the bytes are not a PNG, JPEG, GIF or WebP image that decodes, or the scale is not
   // positive; `why` (when given) then says which. With `maxPixels`, an image whose header gives
-  // more pixels than that (width times height) is refused before its pixels are decoded. Safe on
-  // any thread.
+  // more pixels than that (width times height, of its canvas or of any frame) is refused before
+  // any decoder sees it. Safe on any thread.
   static std::shared_ptr<Image> imageWithData(std::span<const std::uint8_t> data, double scale,
                                               std::optional<std::uint64_t> maxPixels = std::nullopt,
                                               std::string* why = nullptr);

@@ -14,6 +14,7 @@
 #include "network/HttpClient.h"
 #include "support/Console.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Memory.h"
 #include "NativeTestSupport.h"
 
 namespace brimvale::ads {
@@ -142,6 +143,38 @@ std::string pngClaiming(std::uint32_t width, std::uint32_t height) {
   return bytes;
 }
 
+// A lossless WebP of `width` x `height` transparent pixels in a few bytes: every prefix code has
+// one symbol, so each pixel takes no bits at all.
+std::string losslessWebP(std::uint32_t width, std::uint32_t height) {
+  std::string bits;  // least significant bit first
+  auto put = [&](std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) bits += char('0' + ((value >> i) & 1));
+  };
+  put(width - 1, 14), put(height - 1, 14), put(0, 1), put(0, 3);                    // size, no alpha hint, version 0
+  put(0, 1), put(0, 1), put(0, 1);                                                  // no transform, no colour cache, one group of prefix codes
+  for (int code = 0; code < 5; ++code) put(1, 1), put(0, 1), put(0, 1), put(0, 1);  // simple: symbol 0 alone
+  std::string data = "\x2f";
+  for (std::size_t i = 0; i < bits.size(); i += 8) {
+    char byte = 0;
+    for (std::size_t k = 0; k < 8 && i + k < bits.size(); ++k) byte = char(byte | ((bits[i + k] - '0') << k));
+    data += byte;
+  }
+  data += std::string(8, '\0');
+  auto le32 = [](std::size_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  return "RIFF" + le32(data.size() + 12) + "WEBP" + "VP8L" + le32(data.size()) + data;
+}
+
+// A GIF whose logical screen is 1 x 1 and whose one frame is `side` x `side` pixels.
+std::string gifWithFrame(std::uint16_t side) {
+  const std::string size{char(side & 0xff), char(side >> 8)};
+  return std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00", 19) + "," +
+         std::string(4, '\0') + size + size + std::string("\x00\x02\x02\x44\x01\x00;", 7);
+}
+
 TEST(NativeAdImageTest, ImagesAreBoundedInPixelsScaleAndCount) {
   LoopbackHttpServer host;
   // Only a header that claims a huge image: decoding it would fail anyway, so only the line shows
@@ -149,16 +182,23 @@ TEST(NativeAdImageTest, ImagesAreBoundedInPixelsScaleAndCount) {
   host.on("/bomb.png", png(pngClaiming(60000, 60000)));
   // A real image one row and column over the pixel budget: it would decode, but may not.
   host.on("/large.png", png(pngBytes(4097, 4097)));
+  // Images whose decoders would allocate what their bytes declare whatever they were told: a
+  // lossless WebP that decodes to a gigabyte, a GIF whose frame is far larger than its screen.
+  host.on("/bomb.webp", png(losslessWebP(16383, 16383)));
+  host.on("/frame.gif", png(gifWithFrame(23000)));
   static_assert(4097ull * 4097ull > kDVANativeAdImageMaxPixels);
   const std::string overBudget = " pixels, more than the " + std::to_string(kDVANativeAdImageMaxPixels) + " allowed.";
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {"/bomb.png", ": it is 60000 x 60000" + overBudget},
       {"/large.png", ": it is 4097 x 4097" + overBudget},
+      {"/bomb.webp", ": it is 16383 x 16383" + overBudget},
+      {"/frame.gif", ": it is 23000 x 23000" + overBudget},
   };
   for (const auto& [path, reason] : refusals) {
     SCOPED_TRACE(path);
     DVALoggingQueue().sync([] {});
     brimvale::testing::CapturedLog log;
+    brimvale::testing::PeakMemory peak;
     auto image = DVANativeAdImage::initWithURLScale(host.baseURL() + path, 1);
     Answer answer;
     image->loadImageWithCompletionHandler(answer.handler());
@@ -167,6 +207,11 @@ TEST(NativeAdImageTest, ImagesAreBoundedInPixelsScaleAndCount) {
     EXPECT_FALSE(image->image());
     DVALoggingQueue().sync([] {});
     EXPECT_EQ(log.lines(), std::vector<std::string>{"<Deviri> Refused the native ad image " + host.baseURL() + path + reason});
+    // Nothing of the declared size was allocated (the real 4097 x 4097 image is 64 MiB once
+    // decoded, and is refused before that too).
+    auto growth = peak.growth();
+    ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
+    EXPECT_LT(*growth, 50u * 1024 * 1024) << "the peak grew by " << *growth / (1024 * 1024) << " MiB";
   }
 
   auto scaleOf = [](Dictionary d) { return DVANativeAdImage::initWithDictionary(d)->scale(); };
