@@ -4,16 +4,19 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
+#include "uikit/Image.h"
 
 namespace brimvale::avfoundation {
 
@@ -94,30 +97,152 @@ bool isAllowedMediaElement(const char* factory) {
   return std::any_of(std::begin(kAllowed), std::end(kAllowed), [&](const char* name) { return std::strcmp(name, factory) == 0; });
 }
 
+// A player's console lines: each kind of refusal or failure is said once per player (an ad view
+// keeps one per ad), so that a creative reloading a source in a loop cannot fill the console.
+// What the media library says is escaped: it may carry a creative server's words. Any thread.
+class MediaConsole {
+public:
+  void say(const std::string& kind, const std::string& line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!said_.insert(kind).second) return;
+    }
+    foundation::log::error(line);
+  }
+
+private:
+  std::mutex mutex_;
+  std::set<std::string> said_;  // element names and error codes: a short list
+};
+using SharedConsole = std::shared_ptr<MediaConsole>;
+
+// Connects `handler` with the console as its data, held for as long as the connection.
+void connectWithConsole(gpointer instance, const char* signal, GCallback handler, const SharedConsole& console) {
+  g_signal_connect_data(
+      instance, signal, handler, new SharedConsole(console),
+      +[](gpointer data, GClosure*) { delete static_cast<SharedConsole*>(data); }, GConnectFlags(0));
+}
+
 // The answers of the decoding bins' "autoplug-select" (its enum lives in the playback plugin, not
 // in a header): try the element, or skip it.
 constexpr int kAutoplugTry = 0;
 constexpr int kAutoplugSkip = 2;
 
+// Decoders whose stream has a parser on the list: they take only what their parser has read, so
+// that the frame size in their caps is the stream's own, not what the container claims (the
+// decoding bin then tries the parser, which ranks below the decoder for some codecs).
+bool needsParsedInput(const char* factory) {
+  return std::strcmp(factory, "avdec_h264") == 0 || std::strcmp(factory, "vp9dec") == 0;
+}
+
 // Streaming threads: asked by the decoding bins for every element they would add for the bytes.
-int onAutoplugSelect(GstElement*, GstPad*, GstCaps* caps, GstElementFactory* factory, gpointer) {
+int onAutoplugSelect(GstElement*, GstPad*, GstCaps* caps, GstElementFactory* factory, gpointer data) {
   const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
-  if (isAllowedMediaElement(name)) return kAutoplugTry;
   const GstStructure* stream = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
-  foundation::log::error(
-      "media: refused " + foundation::text::escapedForConsole(name ? name : "an element") + " for " +
-      foundation::text::escapedForConsole(stream ? gst_structure_get_name(stream) : "the stream") +
-      ": only MP4 (H.264, AAC) and WebM (VP8, VP9, Vorbis, Opus) are played");
+  if (isAllowedMediaElement(name)) {
+    gboolean parsed = FALSE;
+    if (needsParsedInput(name) && !(stream && gst_structure_get_boolean(stream, "parsed", &parsed) && parsed)) {
+      return kAutoplugSkip;
+    }
+    return kAutoplugTry;
+  }
+  const std::string element = name ? name : "an element";
+  (*static_cast<SharedConsole*>(data))
+      ->say("refused " + element,
+            "media: refused " + foundation::text::escapedForConsole(element) + " for " +
+                foundation::text::escapedForConsole(stream ? gst_structure_get_name(stream) : "the stream") +
+                ": only MP4 (H.264, AAC) and WebM (VP8, VP9, Vorbis, Opus) are played");
   return kAutoplugSkip;
 }
 
-// Main or streaming thread: the decoding bin that picks elements for the bytes asks
-// onAutoplugSelect first (the bin around it passes the question on, so it is asked once).
-void onElementSetup(GstElement*, GstElement* element, gpointer) {
+// Guards a video decoder's input (streaming threads): caps whose frames have more pixels than
+// allowed never reach it, nor does a VP8 key frame (which no parser reads first) that declares
+// such a size, nor anything after them; the item fails, saying the size.
+struct FrameSizeGuard {
+  // Not held: the probe goes with the decoder, which is inside the player's pipeline. The error
+  // is the pipeline's own: the decoding bin takes an error of an element it is still linking for
+  // a reason to try another one.
+  GstElement* pipeline;
+  std::atomic<bool> refused{false};
+  std::atomic<bool> vp8{false};
+};
+
+bool refusesFrame(FrameSizeGuard& guard, int width, int height) {
+  if (width <= 0 || height <= 0 ||
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= MediaPlayer::kMaxFramePixels) {
+    return false;
+  }
+  if (!guard.refused.exchange(true)) {
+    GError* error = g_error_new(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
+                                "its video frames are %d x %d pixels, more than the %" G_GUINT64_FORMAT " allowed", width,
+                                height, static_cast<guint64>(MediaPlayer::kMaxFramePixels));
+    gst_element_post_message(guard.pipeline, gst_message_new_error(GST_OBJECT(guard.pipeline), error, nullptr));
+    g_error_free(error);
+  }
+  return true;
+}
+
+bool refusesBuffer(FrameSizeGuard& guard, GstBuffer* buffer) {
+  if (!guard.vp8) return false;
+  std::uint8_t head[10];
+  const gsize length = gst_buffer_extract(buffer, 0, head, sizeof head);
+  auto size = uikit::vp8KeyFrameSize({head, length});
+  return size && refusesFrame(guard, size->first, size->second);
+}
+
+GstPadProbeReturn guardFrameSize(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& guard = *static_cast<FrameSizeGuard*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const GstStructure* s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+    int width = 0, height = 0;
+    guard.vp8 = s && gst_structure_has_name(s, "video/x-vp8");
+    if (s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
+        refusesFrame(guard, width, height)) {
+      return GST_PAD_PROBE_DROP;
+    }
+    guard.refused = false;  // caps the decoder may have: a new stream
+    return GST_PAD_PROBE_OK;
+  }
+  if (guard.refused) return GST_PAD_PROBE_DROP;
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    return refusesBuffer(guard, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+      if (refusesBuffer(guard, gst_buffer_list_get(list, i))) return GST_PAD_PROBE_DROP;
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+bool isVideoDecoder(GstElementFactory* factory) {
+  const char* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  return klass && std::strstr(klass, "Decoder") && std::strstr(klass, "Video");
+}
+
+// Main or streaming thread, for every element the player makes: the decoding bin that picks
+// elements for the bytes asks onAutoplugSelect first (the bin around it passes the question on,
+// so it is asked once), and each video decoder's input is guarded.
+void onElementSetup(GstElement* pipeline, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
   const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
   if (name && std::strcmp(name, "decodebin") == 0) {
-    g_signal_connect(element, "autoplug-select", G_CALLBACK(&onAutoplugSelect), nullptr);
+    connectWithConsole(element, "autoplug-select", G_CALLBACK(&onAutoplugSelect), *static_cast<SharedConsole*>(data));
+  }
+  if (isVideoDecoder(factory)) {
+    if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+      gst_pad_add_probe(
+          sink,
+          GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          &guardFrameSize, new FrameSizeGuard{pipeline},
+          +[](gpointer guard) { delete static_cast<FrameSizeGuard*>(guard); });
+      gst_object_unref(sink);
+    }
   }
 }
 
@@ -129,6 +254,15 @@ GstElement* makePlaybin() {
     foundation::log::error("media: no video is played: GStreamer's playbin is not the one whose decoders can be limited");
     gst_object_unref(gst_object_ref_sink(playbin));
     return nullptr;
+  }
+  if (playbin) {
+    // No subtitle track is played: the overlay that shows one picks its own parsers and
+    // renderers, never asking the decoding bin, so a track's bytes would reach elements off the
+    // list. (The playback plugin's "text" flag; its enum is not in a header either.)
+    constexpr guint kPlayFlagText = 1u << 2;
+    guint flags = 0;
+    g_object_get(playbin, "flags", &flags, nullptr);
+    g_object_set(playbin, "flags", flags & ~kPlayFlagText, nullptr);
   }
   return playbin;
 }
@@ -220,7 +354,9 @@ public:
       videoSink_ = gst_element_factory_make("appsink", nullptr);
       if (videoSink_) {
         gst_object_ref_sink(videoSink_);
-        GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx");
+        // The frames kept and drawn are bounded too: a larger picture is scaled down to this
+        // before it reaches us (the stream itself was judged by its decoder's guard).
+        GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx,width=(int)[1,4096],height=(int)[1,4096]");
         g_object_set(videoSink_, "caps", caps, "sync", TRUE, "max-buffers", 2u, "drop", TRUE, "emit-signals", TRUE,
                      nullptr);
         gst_caps_unref(caps);
@@ -233,7 +369,7 @@ public:
         g_object_set(playbin_, "video-sink", videoSink_, nullptr);
       }
       g_signal_connect(playbin_, "source-setup", G_CALLBACK(&GstMediaPlayer::onSourceSetup), this);
-      g_signal_connect(playbin_, "element-setup", G_CALLBACK(&onElementSetup), nullptr);
+      connectWithConsole(playbin_, "element-setup", G_CALLBACK(&onElementSetup), console_);
       GstBus* bus = gst_element_get_bus(playbin_);
       busWatch_ = gst_bus_add_watch(bus, &GstMediaPlayer::onBusMessage, this);
       gst_object_unref(bus);
@@ -459,17 +595,19 @@ private:
       case GST_MESSAGE_ERROR: {
         GError* error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
+        // The library's text may be a creative server's (its HTTP reason phrase): escaped, and
+        // said once per kind of error.
         std::string text = error ? error->message : "unknown error";
+        std::string kind = error ? std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code) : "";
         if (error) g_error_free(error);
         if (seeking_ && !unseekable_ && hasItem_ && !failed_) {
           // A server without byte ranges refuses the seek: the item is fine, only not seekable.
-          std::fprintf(stderr, "media: the source cannot seek: %s\n", text.c_str());
-          std::fflush(stderr);
+          console_->say("cannot seek", "media: the source cannot seek: " + foundation::text::escapedForConsole(text));
           unseekable_ = true;
           restart();
           break;
         }
-        fail(text);
+        fail(text, kind);
         break;
       }
       case GST_MESSAGE_EOS:
@@ -518,11 +656,12 @@ private:
     }
   }
 
-  void fail(const std::string& why) {
+  // `kind` tells failures apart for the console (the error's domain and code); "" is `why` itself.
+  void fail(const std::string& why, const std::string& kind = "") {
     if (failed_) return;
     failed_ = true;
-    std::fprintf(stderr, "media: the item cannot be played: %s\n", why.c_str());
-    std::fflush(stderr);
+    console_->say("failed " + (kind.empty() ? why : kind),
+                  "media: the item cannot be played: " + foundation::text::escapedForConsole(why));
     if (playbin_) gst_element_set_state(playbin_, GST_STATE_NULL);
     setRate(0);
     setStatus(PlayerStatus::Failed);
@@ -613,6 +752,7 @@ private:
     for (auto* o : std::vector(observers_)) o->playerItemDidChange();
   }
 
+  SharedConsole console_ = std::make_shared<MediaConsole>();
   GstElement* playbin_ = nullptr;
   GstElement* videoSink_ = nullptr;
   std::shared_ptr<FrameStore> frames_ = std::make_shared<FrameStore>();

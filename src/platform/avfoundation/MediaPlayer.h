@@ -3,9 +3,10 @@
 // watches: status, rate, the item's readiness and end, and a periodic time observer.
 //
 // MediaPlayer is the seam: make() gives the GStreamer player (playbin, its frames drawn by a GTK
-// view of ours; an item's bytes reach only the demuxers and decoders of MP4 with H.264 and AAC
-// and of WebM with VP8 or VP9 and Vorbis or Opus, anything else fails the item);
-// tests give a scripted stand-in. Everything runs on the main thread, callbacks included.
+// view of ours; an item's bytes reach only the demuxers, parsers and decoders of MP4 with H.264
+// and AAC and of WebM with VP8 or VP9 and Vorbis or Opus, anything else fails the item; subtitle
+// tracks are not played); tests give a scripted stand-in. Everything runs on the main thread,
+// callbacks included. Its console lines say each kind of refusal or failure once per player.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,9 @@ public:
 
   // A network source that sends nothing for this long fails the item.
   static constexpr std::chrono::seconds kNetworkTimeout{15};
+  // The most pixels a video frame may have, as for images: a stream whose frames are larger
+  // (read from its caps, or a VP8 key frame's header) fails the item before a decoder sees it.
+  static constexpr std::uint64_t kMaxFramePixels = 4096ull * 4096;
 
   // The GStreamer player with `url` as its first item (none for "").
   static std::unique_ptr<MediaPlayer> make(const std::string& url);

@@ -1,19 +1,30 @@
 // The GStreamer media player against clips served from a loopback server.
 #include "avfoundation/MediaPlayer.h"
 
+#include <gio/gio.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "support/Console.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Memory.h"
 #include "support/Ports.h"
 #include "support/media/TestClip.h"
 
@@ -202,6 +213,310 @@ TEST_F(MediaPlayerTest, OnlyTheAllowedContainersAndCodecsArePlayed) {
     }
     player->removeObserver(&watcher_);
   }
+}
+
+// ---- what the bytes of an item may make the player do ----
+
+// An H.264 stream of one picture whose sequence parameters declare `width` x `height` (multiples
+// of 16): what a parser reads of the frame size. The picture's data after its slice header is
+// filler: no encoder made it, and no decoder should get to read it.
+std::string h264Declaring(int width, int height) {
+  struct Bits {
+    std::vector<int> bits;
+    void u(int count, unsigned value) {
+      for (int i = count - 1; i >= 0; --i) bits.push_back((value >> i) & 1);
+    }
+    void ue(unsigned value) {
+      int length = 0;
+      for (unsigned v = value + 1; v > 1; v >>= 1) ++length;
+      u(length, 0);
+      u(length + 1, value + 1);
+    }
+    void se(int value) { ue(value > 0 ? 2 * value - 1 : -2 * value); }
+    std::string nal(char header) {
+      bits.push_back(1);
+      while (bits.size() % 8) bits.push_back(0);
+      std::string out = std::string("\0\0\0\1", 4) + header;
+      int zeros = 0;
+      for (std::size_t i = 0; i < bits.size(); i += 8) {
+        unsigned byte = 0;
+        for (std::size_t k = 0; k < 8; ++k) byte = byte << 1 | unsigned(bits[i + k]);
+        if (zeros >= 2 && byte <= 3) {
+          out += '\3';  // emulation prevention
+          zeros = 0;
+        }
+        out += static_cast<char>(byte);
+        zeros = byte == 0 ? zeros + 1 : 0;
+      }
+      return out;
+    }
+  };
+  Bits sps;  // baseline, level 6.2, frames only
+  sps.u(8, 66), sps.u(8, 0xc0), sps.u(8, 62), sps.ue(0), sps.ue(0), sps.ue(2), sps.ue(1), sps.u(1, 0);
+  sps.ue(unsigned(width / 16 - 1)), sps.ue(unsigned(height / 16 - 1)), sps.u(1, 1), sps.u(1, 1), sps.u(1, 0), sps.u(1, 0);
+  Bits pps;
+  pps.ue(0), pps.ue(0), pps.u(1, 0), pps.u(1, 0), pps.ue(0), pps.ue(0), pps.ue(0), pps.u(1, 0), pps.u(2, 0);
+  pps.se(0), pps.se(0), pps.se(0), pps.u(1, 1), pps.u(1, 0), pps.u(1, 0);
+  Bits slice;  // an IDR I slice of the picture's first macroblock
+  slice.ue(0), slice.ue(7), slice.ue(0), slice.u(4, 0), slice.ue(0), slice.u(1, 0), slice.u(1, 0), slice.se(0), slice.ue(1);
+  for (int i = 0; i < 64; ++i) slice.u(8, 0x5a);
+  return sps.nal('\x67') + pps.nal('\x68') + slice.nal('\x65');
+}
+
+std::string gunzip(const std::string& packed) {
+  GConverter* inflate = G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
+  GInputStream* raw = g_memory_input_stream_new_from_data(packed.data(), static_cast<gssize>(packed.size()), nullptr);
+  GInputStream* in = g_converter_input_stream_new(raw, inflate);
+  std::string out;
+  char piece[64 * 1024];
+  gssize n = 0;
+  while ((n = g_input_stream_read(in, piece, sizeof piece, nullptr, nullptr)) > 0) out.append(piece, std::size_t(n));
+  g_object_unref(in);
+  g_object_unref(raw);
+  g_object_unref(inflate);
+  return out;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A clip that declares frames larger than an image may be fails before any decoder sees its
+// stream, and the process's peak memory stays where a small clip's takes it. The 8192 x 8192
+// clip is a real one (three black frames, made with
+// `videotestsrc num-buffers=3 pattern=black ! video/x-raw,width=8192,height=8192,framerate=30/1 !
+// x264enc speed-preset=ultrafast ! mp4mux faststart=true`, which takes seconds and gigabytes);
+// the 16000 x 16000 ones only declare their size (no encoder here makes one).
+TEST_F(MediaPlayerTest, VideoFramesLargerThanAnImageMayBeAreRefusedFromTheirCaps) {
+  brimvale::testing::TempDir dir;
+  struct Row {
+    std::string name;
+    std::string bytes;
+    uikit::Size size;  // of a clip that plays; 0 x 0: refused
+    std::string refusal;
+  };
+  const std::string most = " pixels, more than the 16777216 allowed";
+  const std::vector<Row> rows = {
+      {"640x360.mp4",
+       brimvale::testing::makeClip(dir.path() / "small.mp4",
+                                   "videotestsrc num-buffers=15 ! video/x-raw,width=640,height=360,"
+                                   "framerate=30/1 ! x264enc speed-preset=ultrafast ! mp4mux faststart=true"),
+       {640, 360},
+       ""},
+      {"8192x8192.mp4", gunzip(readFile(std::filesystem::path(BRIMVALE_SOURCE_DIR) / "tests/platform/avfoundation/clips/black-8192x8192.mp4.gz")), {}, "its video frames are 8192 x 8192" + most},
+      {"16000x16000.mp4",
+       brimvale::testing::makeClip(
+           dir.path() / "declared.mp4",
+           "appsrc name=h264 format=time caps=video/x-h264,stream-format=byte-stream,alignment=au,framerate=30/1 ! h264parse ! mp4mux",
+           {{"h264", h264Declaring(16000, 16000), 0ms, 33ms}}),
+       {},
+       "its video frames are 16000 x 16000" + most},
+      // VP8 has no parser: its key frames are read as they come, whatever the container says.
+      {"vp8-key-frame.webm",
+       brimvale::testing::makeClip(
+           dir.path() / "vp8.webm", "appsrc name=vp8 format=time caps=video/x-vp8,width=160,height=120,framerate=30/1 ! webmmux",
+           {{"vp8", std::string("\x50\x02\x00\x9d\x01\x2a\x80\x3e\x80\x3e", 10) + std::string(200, '\x5a'), 0ms, 33ms}}),
+       {},
+       "its video frames are 16000 x 16000" + most},
+  };
+  std::optional<std::uint64_t> smallGrowth;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_GT(row.bytes.size(), 100u);
+    server_.on("/" + row.name, {200, row.name.ends_with(".webm") ? "video/webm" : "video/mp4", row.bytes, 0ms, {}, /*byteRanges=*/true});
+    watcher_.log.clear();
+    brimvale::testing::CapturedLog log;
+    brimvale::testing::PeakMemory peak;
+    {
+      auto player = make(server_.baseURL() + "/" + row.name);
+      auto layer = player->makePlayerLayer();
+      ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() != PlayerStatus::Unknown; }, 20s));
+      if (row.refusal.empty()) {
+        ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(player->videoTrackNaturalSizes(), std::vector<uikit::Size>{row.size});
+        player->play();
+        EXPECT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 10s)) << "plays to its end";
+        EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
+      } else {
+        EXPECT_EQ(player->status(), PlayerStatus::Failed);
+        EXPECT_EQ(watcher_.log, std::vector<std::string>{"status 2"});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"media: the item cannot be played: " + row.refusal});
+      }
+      player->removeObserver(&watcher_);
+    }
+    auto growth = peak.growth();
+    ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
+    if (!smallGrowth) {
+      smallGrowth = growth;
+      continue;
+    }
+    EXPECT_LE(*growth, *smallGrowth + 50u * 1024 * 1024)
+        << "the peak grew by " << *growth / (1024 * 1024) << " MiB, the small clip's by " << *smallGrowth / (1024 * 1024);
+  }
+}
+
+// The factories of the elements GStreamer makes while this lives, from the library's own log.
+class MadeElements {
+public:
+  MadeElements() {
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_add_log_function(&MadeElements::log, this, nullptr);
+    gst_debug_set_threshold_for_name("GST_ELEMENT_FACTORY", GST_LEVEL_INFO);
+  }
+  ~MadeElements() {
+    gst_debug_set_threshold_for_name("GST_ELEMENT_FACTORY", GST_LEVEL_NONE);
+    gst_debug_remove_log_function_by_data(this);
+    gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+private:
+  static void log(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
+                  GstDebugMessage* message, gpointer data) {
+    if (std::strcmp(gst_debug_category_get_name(category), "GST_ELEMENT_FACTORY") != 0) return;
+    const std::string text = gst_debug_message_get(message);
+    const std::string lead = "creating element \"";
+    if (text.rfind(lead, 0) != 0) return;
+    auto* self = static_cast<MadeElements*>(data);
+    std::lock_guard lock(self->mutex_);
+    self->names_.push_back(text.substr(lead.size(), text.find('"', lead.size()) - lead.size()));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+// A subtitle track of an allowed clip reaches no element: the video plays, and nothing that
+// parses, renders or overlays subtitles is made for it.
+TEST_F(MediaPlayerTest, ASubtitleTrackReachesNoElement) {
+  brimvale::testing::TempDir dir;
+  const std::string header =
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: 160\nPlayResY: 120\n\n[V4+ Styles]\nFormat: Name, Fontname, "
+      "Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, "
+      "ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: "
+      "Default,Sans,20,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1\n\n[Events]\n"
+      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+  std::string hex;
+  for (unsigned char c : header) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  const std::string clip = brimvale::testing::makeClip(
+      dir.path() / "subtitled.webm",
+      "videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! mux. "
+      "appsrc name=ass format=time caps=application/x-ass,codec_data=(buffer)" +
+          hex + " ! mux.subtitle_%u matroskamux name=mux",
+      {{"ass", "0,0,Default,,0,0,0,,Hello", 0ms, 900ms}});
+  ASSERT_FALSE(clip.empty());
+  server_.on("/subtitled.webm", {200, "video/webm", clip, 0ms, {}, /*byteRanges=*/true});
+
+  MadeElements made;
+  brimvale::testing::CapturedLog log;
+  auto player = make(server_.baseURL() + "/subtitled.webm");
+  auto layer = player->makePlayerLayer();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() != PlayerStatus::Unknown; }, 20s));
+  ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(player->videoTrackNaturalSizes(), (std::vector<uikit::Size>{{160, 120}}));
+  player->play();
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 10s)) << "plays to its end";
+  EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
+
+  const auto names = made.names();
+  EXPECT_TRUE(hasLine(names, "matroskademux") && hasLine(names, "vp8dec")) << ::testing::PrintToString(names);
+  for (const auto& name : names) {
+    GstElementFactory* factory = gst_element_factory_find(name.c_str());
+    ASSERT_TRUE(factory) << name;
+    const std::string klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+    gst_object_unref(factory);
+    EXPECT_EQ(klass.find("Subtitle"), std::string::npos) << name << " (" << klass << ") was made";
+    EXPECT_NE(name, "textoverlay");
+  }
+}
+
+// One HTTP answer for every request, written as it is: a status line of the test's choosing.
+class RawHttpServer {
+public:
+  explicit RawHttpServer(std::string statusLine) : statusLine_(std::move(statusLine)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no loopback socket";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char request[4096];
+        (void)!recv(client, request, sizeof request, 0);
+        const std::string answer = statusLine_ + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        close(client);
+      }
+    });
+  }
+  ~RawHttpServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+  std::string statusLine_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A player says each kind of refusal or failure once, however often a creative loads the item
+// again, and what the media library says (a server's reason phrase) reaches the console escaped.
+TEST_F(MediaPlayerTest, MediaLinesAreSaidOncePerPlayerAndKindAndEscaped) {
+  brimvale::testing::TempDir dir;
+  const std::string ogg = brimvale::testing::makeClip(
+      dir.path() / "theora.ogv", "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120 ! theoraenc ! oggmux");
+  ASSERT_FALSE(ogg.empty());
+  server_.on("/theora.ogv", {200, "video/ogg", ogg, 0ms, {}, /*byteRanges=*/true});
+  RawHttpServer rude("HTTP/1.1 403 Go\x1b[2J\x07 away\x1b]0;owned\x07");
+
+  brimvale::testing::CapturedLog log;
+  auto player = make("");
+  const std::vector<std::string> sources = {
+      server_.baseURL() + "/theora.ogv",
+      rude.url("/a.mp4"),
+      server_.baseURL() + "/missing.webm",
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& source : sources) {
+      watcher_.log.clear();
+      player->replaceCurrentItemWithURL(source);
+      ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::Failed; }, 20s)) << source;
+    }
+  }
+  const auto lines = log.lines();
+  for (const auto& line : lines) {
+    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        << line;
+  }
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("oggdemux") != std::string::npos; }), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(hasLine(lines, "media: the item cannot be played: Go\\x1b[2J\\x07 away\\x1b]0;owned\\x07"))
+      << ::testing::PrintToString(lines);
+  // The refused container, the server's refusal and the missing file: three kinds, said once each.
+  EXPECT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  player->removeObserver(&watcher_);
 }
 
 }  // namespace
