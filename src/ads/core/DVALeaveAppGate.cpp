@@ -14,26 +14,6 @@ constexpr std::array<std::string_view, 5> kAllowedSchemes{"http", "https", "mail
 // A URL longer than this is cut short in the console line.
 constexpr std::size_t kLoggedURLLength = 200;
 
-bool isSchemeCharacter(char c, bool first) {
-  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return letter;
-  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// The scheme as written before the first ':', lower-cased; nothing when the text does not start
-// with one.
-std::optional<std::string> schemeOf(const std::string& url) {
-  auto colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = url[i];
-    if (!isSchemeCharacter(c, i == 0)) return std::nullopt;
-    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return scheme;
-}
-
 // The URL as a console may show it: control bytes and spaces percent-escaped, and cut short.
 std::string printable(const std::string& url) {
   std::string out;
@@ -53,7 +33,7 @@ std::string printable(const std::string& url) {
 }  // namespace
 
 std::optional<std::string> DVALeaveAppGate::allowedScheme(const std::string& url) {
-  auto scheme = schemeOf(url);
+  auto scheme = foundation::urlScheme(url);
   if (!scheme) return std::nullopt;
   bool listed = false;
   for (auto allowed : kAllowedSchemes) listed = listed || *scheme == allowed;
@@ -80,7 +60,7 @@ std::optional<std::string> DVALeaveAppGate::refusalReason(const std::string& url
                                                           Clock::time_point now,
                                                           std::optional<Clock::time_point> spentClick) {
   if (!allowedScheme(url)) {
-    auto scheme = schemeOf(url);
+    auto scheme = foundation::urlScheme(url);
     bool listed = false;
     for (auto allowed : kAllowedSchemes) listed = listed || (scheme && *scheme == allowed);
     if (!scheme || listed) return std::string("it is not a URL an ad may open");

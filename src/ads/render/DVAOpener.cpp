@@ -22,6 +22,7 @@
 #include "ads/request/DVASDKCoreWebView.h"
 #include "dispatch/Dispatch.h"
 #include "eventkit/Calendar.h"
+#include "foundation/Text.h"
 #include "foundation/Url.h"
 #include "uikit/Application.h"
 
@@ -185,14 +186,16 @@ void DVAOpener::notifyBlockedActionInAdView(DVAAdView* view) {
 }
 
 std::optional<std::string> DVAOpener::confirmationMessageForURL(const std::string& url) const {
-  auto colon = url.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const std::string scheme = url.substr(0, colon);
+  // In any case: the desktop places the same call for "TEL:" as for "tel:", so it asks the same.
+  const auto scheme = foundation::urlScheme(url);
+  if (!scheme) return std::nullopt;
   auto table = DVAFlagStore::standard().stringDictionary("clickthrough_confirm_schemes");
   if (!table) table = std::map<std::string, std::string>{{"tel", "Call"}, {"facetime", "FaceTime"}};
-  auto it = table->find(scheme);
-  if (it == table->end()) return std::nullopt;
-  return it->second;
+  if (auto it = table->find(*scheme); it != table->end()) return it->second;
+  for (const auto& [key, title] : *table) {
+    if (foundation::text::toLower(key) == *scheme) return title;
+  }
+  return std::nullopt;
 }
 
 // ---- bookkeeping ----

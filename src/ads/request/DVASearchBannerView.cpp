@@ -1,6 +1,7 @@
 #include "ads/request/DVASearchBannerView.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include <gtk/gtk.h>
 
@@ -16,7 +17,15 @@ namespace brimvale::ads {
 
 namespace {
 
-bool beginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+// True when `text` starts with `prefix`, the scheme before the prefix's ':' in any letter case:
+// "VMSG://adResized" is the page's message as much as "vmsg://adResized".
+bool beginsWith(const std::string& text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  const auto colon = prefix.find(':');
+  const std::size_t scheme = colon == std::string_view::npos ? 0 : colon;
+  return g_ascii_strncasecmp(text.data(), prefix.data(), scheme) == 0 &&
+         text.compare(scheme, prefix.size() - scheme, prefix.substr(scheme)) == 0;
+}
 
 gboolean onButtonPress(GtkWidget*, GdkEventButton*, gpointer data) {
   static_cast<DVADynamicHeightSearchBannerView*>(data)->pressLedger().recordPress();

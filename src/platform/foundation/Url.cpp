@@ -270,6 +270,12 @@ std::string escapeQueryParameter(std::string_view text) {
   return percentEncode(text);
 }
 
+std::optional<std::string> urlScheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || !isScheme(text.substr(0, colon))) return std::nullopt;
+  return text::toLower(text.substr(0, colon));
+}
+
 std::optional<std::string> normalizedURL(std::string_view text) {
   auto url = Url::parse(text);
   if (!url) return std::nullopt;

@@ -37,6 +37,11 @@ struct Url {
   bool isHttp() const { return scheme == "http" || scheme == "https"; }
 };
 
+// The scheme `text` starts with, in lower case ("TEL:" and "tel:" are both "tel"), without
+// judging the rest of the text: a decision on a URL's scheme never depends on its letter case.
+// Nothing when the text does not start with a well-formed scheme and ':'.
+std::optional<std::string> urlScheme(std::string_view text);
+
 // The form in which two URLs of one resource compare equal: scheme and host in lower case, the
 // scheme's default port (http 80, https 443) left out, an empty path with a host as "/", no
 // fragment. Nothing when `text` is no absolute URL.

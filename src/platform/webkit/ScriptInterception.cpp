@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "foundation/Log.h"
+#include "foundation/Url.h"
 
 #include "network/HttpClient.h"
 
@@ -96,7 +97,8 @@ public:
     request.maxBodyBytes = kOriginalMaxBytes;
     // Only web resources: the client refuses every other scheme, redirects included.
     request.allowRedirect = [](const std::string& url) {
-      return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+      const auto parsed = foundation::Url::parse(url);
+      return parsed && parsed->isHttp() && !parsed->host.empty();
     };
     // A page's request: it leaves the application's own their connections.
     request.guest = true;

@@ -212,11 +212,45 @@ TEST_F(OpenerTest, TelephoneLinksAskFirstAndAreNotAskedAgainOnceConfirmed) {
   EXPECT_EQ(alerts_.size(), 3u);
 }
 
+// The desktop places the same call for "TEL:" as for "tel:": the question does not depend on the
+// scheme's letter case, and what the desktop gets is the URL as the ad wrote it.
+TEST_F(OpenerTest, TheConfirmationIsAskedWhateverTheSchemesLetterCase) {
+  const std::vector<std::pair<std::string, std::string>> asked = {{"tel:+15550100", "Call"},
+                                                                  {"TEL:+15550100", "Call"},
+                                                                  {"Tel:+15550100", "Call"},
+                                                                  {"facetime:someone@example.com", "FaceTime"},
+                                                                  {"FaceTime:someone@example.com", "FaceTime"}};
+  for (const auto& [url, title] : asked) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(opener_->confirmationMessageForURL(url), std::optional<std::string>(title));
+  }
+  for (const std::string url : {"TEL:+15550100", "Tel:+15550101"}) {
+    SCOPED_TRACE(url);
+    press();
+    const std::size_t before = alerts_.size();
+    EXPECT_FALSE(opener_->openApp(url));
+    ASSERT_EQ(alerts_.size(), before + 1) << "asked before it calls";
+    EXPECT_TRUE(launched_.empty());
+    ASSERT_TRUE(alerts_.back()->tapButtonTitled("Call"));
+    EXPECT_EQ(launched_, std::vector<std::string>{url});
+    launched_.clear();
+  }
+  // With no press, "TEL:" neither asks nor calls.
+  view_->pressLedger().forget();
+  const std::size_t before = alerts_.size();
+  EXPECT_FALSE(opener_->openApp("TEL:+15550102"));
+  EXPECT_EQ(alerts_.size(), before);
+  EXPECT_TRUE(launched_.empty());
+}
+
 TEST_F(OpenerTest, AStoredSchemeTableReplacesTheDefaultOne) {
   DVAFlagStore::standard().set("clickthrough_confirm_schemes", foundation::Dictionary{{"sms", std::string("Text")}});
   EXPECT_EQ(opener_->confirmationMessageForURL("tel:1"), std::nullopt);
   EXPECT_EQ(opener_->confirmationMessageForURL("sms:1"), std::optional<std::string>("Text"));
   EXPECT_TRUE(opener_->openApp("tel:+15550100"));
+  // A key written in capitals names the same scheme.
+  DVAFlagStore::standard().set("clickthrough_confirm_schemes", foundation::Dictionary{{"TEL", std::string("Dial")}});
+  EXPECT_EQ(opener_->confirmationMessageForURL("tel:1"), std::optional<std::string>("Dial"));
   EXPECT_TRUE(alerts_.empty());
   EXPECT_EQ(launched_, std::vector<std::string>{"tel:+15550100"});
 }

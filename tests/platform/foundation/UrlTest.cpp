@@ -4,9 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 using brimvale::foundation::escapeQueryParameter;
 using brimvale::foundation::isSameURL;
+using brimvale::foundation::urlScheme;
 using brimvale::foundation::percentDecode;
 using brimvale::foundation::percentEncode;
 using brimvale::foundation::Url;
@@ -202,6 +204,23 @@ TEST(UrlTest, IsSameURLComparesNormalisedAddresses) {
       {"/vzs/core.html", "https://ads.example.com/vzs/core.html", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isSameURL(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+// The scheme a decision reads is the same whatever its letter case, also in a URL that does not
+// parse as a whole; text that does not start with a scheme has none.
+TEST(UrlTest, UrlSchemeIsLowerCasedAndOnlyAWellFormedOne) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"TEL:+15550100", "tel"},
+      {"Tel:+1 555 0100", "tel"},
+      {"FaceTime:someone@example.com", "facetime"},
+      {"deeplink+:x", "deeplink+"},
+      {"HTTPS://a.example/", "https"},
+      {":x", std::nullopt},
+      {"t el:1", std::nullopt},
+      {"1tel:1", std::nullopt},
+      {"no scheme", std::nullopt},
+  };
+  for (const auto& [text, scheme] : cases) EXPECT_EQ(urlScheme(text), scheme) << text;
 }
 
 }  // namespace
