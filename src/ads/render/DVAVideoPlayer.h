@@ -89,7 +89,7 @@ private:
   bool observingItemEnd_ = false;
   bool hasPostedCanPlayThrough_ = false;
   std::shared_ptr<char> alive_ = std::make_shared<char>(0);
-  // The screen saver stays off while the video plays, for a few minutes at most.
+  // The screen saver stays off while the video plays, out of the app's few minutes.
   DVAVideoScreenSaverHold screenSaverHold_;
 };
 

@@ -38,6 +38,9 @@ inline constexpr const char* kApplicationWillTerminateNotification =
     "ApplicationWillTerminateNotification";
 inline constexpr const char* kApplicationDidReceiveMemoryWarningNotification =
     "ApplicationDidReceiveMemoryWarningNotification";
+// A press of the player's in one of the app's windows (a button, a touch or a key), whatever
+// widget takes it: someone is there.
+inline constexpr const char* kApplicationPlayerDidPressNotification = "ApplicationPlayerDidPressNotification";
 
 class ApplicationDelegate {
 public:

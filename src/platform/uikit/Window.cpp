@@ -4,11 +4,22 @@
 
 #include <algorithm>
 
+#include "foundation/NotificationCenter.h"
+#include "uikit/Application.h"
 #include "uikit/Exposure.h"
 #include "uikit/View.h"
 #include "uikit/ViewController.h"
 
 namespace brimvale::uikit {
+
+namespace {
+
+void announcePress() {
+  foundation::NotificationCenter::defaultCenter().post(kApplicationPlayerDidPressNotification,
+                                                       foundation::applicationSender());
+}
+
+}  // namespace
 
 struct Window::Layer {
   View* view;
@@ -43,6 +54,22 @@ Window::Window(Rect bounds) : bounds_(bounds) {
     if (!gtk_widget_child_focus(top->holder, GTK_DIR_TAB_FORWARD)) gtk_widget_grab_focus(top->holder);
     return FALSE;
   };
+  // Every press of the player's in the window is announced, whichever widget takes it: the window
+  // sees a button press or a touch before the widget under it does (the capture phase), and a key
+  // before its focus widget; it claims none of them.
+  gtk_widget_add_events(GTK_WIDGET(window_), GDK_BUTTON_PRESS_MASK | GDK_TOUCH_MASK | GDK_KEY_PRESS_MASK);
+  pressWatch_ = gtk_gesture_multi_press_new(GTK_WIDGET(window_));
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(pressWatch_), 0);  // any button
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(pressWatch_), GTK_PHASE_CAPTURE);
+  g_signal_connect(pressWatch_, "pressed", G_CALLBACK(+[](GtkGestureMultiPress*, int, double, double, gpointer) {
+                     announcePress();
+                   }),
+                   nullptr);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey*, gpointer) -> gboolean {
+                     announcePress();
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(keyFilter), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(keyFilter), this);
 }
@@ -55,6 +82,7 @@ Window::~Window() {
   }
   if (root_) root_->window_ = nullptr;
   g_signal_handlers_disconnect_matched(window_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+  g_object_unref(pressWatch_);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
 }

@@ -7,6 +7,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkGesture GtkGesture;
 
 namespace brimvale::uikit {
 
@@ -48,7 +49,8 @@ private:
   Layer* topInputLayer() const;
 
   GtkWindow* window_;
-  GtkWidget* overlay_;  // root view as the main child, layers above it
+  GtkWidget* overlay_;      // root view as the main child, layers above it
+  GtkGesture* pressWatch_;  // sees every button press and touch first, takes none
   std::vector<std::unique_ptr<Layer>> layers_;
   Rect bounds_;
   std::shared_ptr<ViewController> root_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -14,10 +15,12 @@
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAdViewDelegate.h"
 #include "ads/render/DVAVideoPlayer.h"
+#include "ads/render/DVAScreenSaverBudget.h"
 #include "ads/render/DVAVideoScreenSaverHold.h"
 #include "ads/render/DVAVideoPlayerVMSGHandler.h"
 #include "dispatch/Dispatch.h"
 #include "uikit/Application.h"
+#include "uikit/Window.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "MainLoop.h"
 
@@ -125,6 +128,7 @@ protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
 
   void SetUp() override {
+    DVAScreenSaverBudget::shared().resetForTesting();
     DVAVideoPlayer::setMediaPlayerFactory([this](const std::string& url) {
       auto player = std::make_unique<FakeMediaPlayer>(url);
       players_.push_back(player.get());
@@ -425,9 +429,124 @@ TEST_F(VideoPlayerTest, TheScreenSaverIsHeldOffOnlyWhileTheVideoPlays) {
   uikit::Application::setIdleInhibitorForTesting({});
 }
 
-TEST(VideoScreenSaverHoldTest, HoldsAreSharedAndEachEndsAfterItsShareOfPlay) {
+// A clock the test moves on: the time-outs armed on it run as it passes them, in order.
+class TestClock {
+public:
+  using Clock = DVAScreenSaverBudget::Clock;
+  DVAScreenSaverBudget::Timing timing() {
+    return {[this] { return now_; },
+            [this](Clock::duration delay, std::function<void()> block) { due_.emplace(now_ + delay, std::move(block)); }};
+  }
+  void advance(Clock::duration by) {
+    const auto end = now_ + by;
+    while (!due_.empty() && due_.begin()->first <= end) {
+      auto next = due_.begin();
+      now_ = next->first;
+      auto block = std::move(next->second);
+      due_.erase(next);
+      block();
+    }
+    now_ = end;
+  }
+  long secondsSinceStart() const { return long(std::chrono::duration_cast<std::chrono::seconds>(now_ - start_).count()); }
+
+private:
+  Clock::time_point start_ = Clock::time_point{} + std::chrono::hours(1);
+  Clock::time_point now_ = start_;
+  std::multimap<Clock::time_point, std::function<void()>> due_;
+};
+
+// One of the app's windows, filled by a widget that takes every button press (as a web view
+// does); presses reach it the way the toolkit hands them over.
+class AppWindow {
+public:
+  AppWindow() {
+    g_signal_connect(box_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer taken) -> gboolean {
+                       ++*static_cast<int*>(taken);
+                       return TRUE;
+                     }),
+                     &taken);
+    gtk_container_add(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(window_.native()))), box_);
+    gtk_widget_show(box_);
+    gtk_widget_show(GTK_WIDGET(window_.native()));
+  }
+  bool isMapped() const { return gtk_widget_get_mapped(box_); }
+  void click() {
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(box_)));
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = event->button.y = 5;
+      event->button.button = 1;
+      deliver(event, gdk_seat_get_pointer(seat()));
+    }
+  }
+  void key() {
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window_.native()))));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = GDK_KEY_Left;
+    deliver(event, gdk_seat_get_keyboard(seat()));
+  }
+  int taken = 0;  // presses the widget took
+
+private:
+  static GdkSeat* seat() { return gdk_display_get_default_seat(gdk_display_get_default()); }
+  static void deliver(GdkEvent* event, GdkDevice* device) {
+    gdk_event_set_device(event, device);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  uikit::Window window_{{0, 0, 320, 250}};
+  GtkWidget* box_ = gtk_event_box_new();
+};
+
+// The allowance is the app's, not a player's: a banner whose video ad is replaced by a new one
+// every two minutes keeps the screen saver off for the first three minutes only. A press of the
+// player's on the app (a click a widget takes, a key) brings three more, as does half an hour
+// without a hold.
+TEST_F(VideoPlayerTest, AdsShareTheAppsThreeMinutesOfHoldingUntilAPress) {
+  TestClock clock;
+  DVAScreenSaverBudget::shared().resetForTesting(clock.timing());
+  std::vector<std::pair<long, bool>> idle;  // seconds on the test clock, held
+  uikit::Application::setIdleInhibitorForTesting([&](bool on) { idle.emplace_back(clock.secondsSinceStart(), on); });
+  AppWindow app;
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return app.isMapped(); }, 5s));
+
+  for (int refresh = 0; refresh < 10; ++refresh) {
+    // The next ad comes up in a new view with a new player and plays at once; the last one goes.
+    auto next = DVAAdView::initWithFrame({0, 0, 320, 250}, FakeAdWebView::factory(&made_));
+    handler_.handleNotification(
+        *DVANotification::initWithNameParameters("video", {{"action", "src"}, {"src", "http://127.0.0.1:9/ad.webm"}}),
+        next.get());
+    ASSERT_EQ(players_.size(), std::size_t(refresh + 1));
+    players_.back()->becomeReady();
+    players_.back()->setRate(1);
+    view_ = std::move(next);
+    clock.advance(2min);
+  }
+  EXPECT_EQ(idle, (std::vector<std::pair<long, bool>>{{0, true}, {180, false}})) << "twenty minutes, ten players";
+
+  app.click();  // minute 20: the last ad's video still plays
+  EXPECT_EQ(app.taken, 1) << "the widget under the pointer still gets the press";
+  clock.advance(5min);
+  app.key();  // minute 25
+  clock.advance(40min);
+  EXPECT_EQ(idle, (std::vector<std::pair<long, bool>>{
+                      {0, true}, {180, false}, {1200, true}, {1380, false}, {1500, true}, {1680, false},
+                      // half an hour after the last hold ended
+                      {3480, true},
+                      {3660, false}}));
+
+  view_.reset();
+  DVAScreenSaverBudget::shared().resetForTesting();
+  uikit::Application::setIdleInhibitorForTesting({});
+}
+
+TEST(VideoScreenSaverHoldTest, PlayersShareOneHoldAndThePublishersSettingOutlastsIt) {
   std::vector<bool> idle;
   uikit::Application::setIdleInhibitorForTesting([&](bool on) { idle.push_back(on); });
+  DVAScreenSaverBudget::shared().resetForTesting();
   {
     DVAVideoScreenSaverHold first, second;
     first.setPlaying(true);
@@ -436,18 +555,9 @@ TEST(VideoScreenSaverHoldTest, HoldsAreSharedAndEachEndsAfterItsShareOfPlay) {
     EXPECT_EQ(idle, std::vector<bool>{true}) << "held while either plays";
     second.setPlaying(false);
     EXPECT_EQ(idle, (std::vector<bool>{true, false}));
+    second.setPlaying(true);
   }
-  idle.clear();
-  {
-    DVAVideoScreenSaverHold looping(std::chrono::milliseconds(100));
-    looping.setPlaying(true);
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return !looping.isHolding(); }, 20s)) << "ended after its share";
-    looping.setPlaying(false);
-    looping.setPlaying(true);  // its share is spent: playing on holds nothing
-    EXPECT_FALSE(looping.isHolding());
-    EXPECT_EQ(idle, (std::vector<bool>{true, false}));
-  }
-  idle.clear();
+  EXPECT_EQ(idle, (std::vector<bool>{true, false, true, false})) << "a player that goes lets go";
   {
     // The publisher's own wish to keep the screen on outlasts the ad's hold.
     uikit::Application::shared().setIdleTimerDisabled(true);
