@@ -8,10 +8,10 @@
 
 using brimvale::foundation::escapeQueryParameter;
 using brimvale::foundation::isSameURL;
-using brimvale::foundation::urlScheme;
 using brimvale::foundation::percentDecode;
 using brimvale::foundation::percentEncode;
 using brimvale::foundation::Url;
+using brimvale::foundation::urlScheme;
 
 namespace {
 
