@@ -178,9 +178,14 @@ struct HttpClient::Engine {
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
     const auto total = static_cast<std::size_t>(most);
     guestShare = maxGuestConnections ? std::min(maxGuestConnections, total) : std::max<std::size_t>(1, total / 2);
+    // Two cookie stores: the application's own requests share one, guests another, so that no
+    // cookie a page's answer set (or a network attacker planted on plain HTTP through a page's
+    // request) rides the application's own requests, and no page reads answers sent with the
+    // application's cookies. Only the network thread uses the easy handles: no locking.
     share = curl_share_init();
-    // Only the network thread uses the easy handles, so the share needs no locking.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    guestCookies = curl_share_init();
+    curl_share_setopt(guestCookies, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     thread = std::thread([this] { run(); });
   }
 
@@ -188,6 +193,7 @@ struct HttpClient::Engine {
     stop();
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
+    curl_share_cleanup(guestCookies);
   }
 
   void stop() {
@@ -240,7 +246,8 @@ struct HttpClient::Engine {
   static curl_socket_t onOpenSocket(void* context, curlsocktype purpose, curl_sockaddr* address);
 
   CURLM* multi = nullptr;
-  CURLSH* share = nullptr;
+  CURLSH* share = nullptr;         // the application's own cookies
+  CURLSH* guestCookies = nullptr;  // the cookies of guest requests
   std::thread thread;
   std::atomic<std::uint64_t> nextId{1};
 
@@ -496,7 +503,7 @@ std::optional<HttpError> HttpClient::Engine::configure(Transfer& t) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SHARE, share);
+  curl_easy_setopt(c, CURLOPT_SHARE, t.request.guest ? guestCookies : share);
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // the cookie engine on, with no file to read
   if (t.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

@@ -3,8 +3,9 @@
 //
 // Each client has one network thread that drives all its transfers; completions run on the
 // queue the caller names (the main queue by default). TLS certificates are always verified.
-// A client keeps an in-memory cookie store that all its requests share (nothing is written to
-// disk). shared() is the process's client; tests make their own.
+// A client keeps two in-memory cookie stores (nothing is written to disk): one that all its
+// requests share, and one apart that only its guest requests (HttpRequest::guest) share.
+// shared() is the process's client; tests make their own.
 //
 // Completion rule: every request started ends in exactly one call of its completion, with the
 // response or with an error. cancel() makes a request that has not yet been delivered end with
@@ -97,7 +98,8 @@ struct HttpRequest {
   std::function<bool(const std::string& url, const IpAddress& address, std::uint16_t port)> allowConnection;
   // A request that content from outside made the application send (a page's script, tracker or
   // fetch). Guests beyond the client's guest share wait their turn, in order, their time-out
-  // running, however many connections are free.
+  // running, however many connections are free. Guests keep their cookies in a store of their
+  // own: they neither send nor set the application's.
   bool guest = false;
   // The page a guest request is for: any number that names that page, the same for all its
   // requests; 0 when no page is known, and then only the guest share holds it.

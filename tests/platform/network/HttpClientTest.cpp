@@ -541,6 +541,44 @@ TEST(HttpClient, CookiesAreKeptInMemoryPerClient) {
   EXPECT_EQ(seen[4].headers.count("cookie"), 0u) << "another client has its own store";
 }
 
+// A page's answer sets a cookie: the application's next own request to that host carries none,
+// and the application's own cookie never reaches a page's request; each side keeps its own.
+TEST(HttpClient, GuestsKeepTheirCookiesApartFromTheApplications) {
+  ScriptedServer server([](const Seen& r) {
+    if (r.target == "/set-page") return reply(200, "Set-Cookie: page=1; Path=/\r\n");
+    if (r.target == "/set-own") return reply(200, "Set-Cookie: own=1; Path=/\r\n");
+    return reply(200);
+  });
+  HttpClient client;
+  struct Step {
+    bool guest;
+    const char* path;
+    const char* cookie;  // null: none sent
+  };
+  const Step steps[] = {
+      {true, "/set-page", nullptr},
+      {false, "/check", nullptr},
+      {false, "/set-own", nullptr},
+      {true, "/check", "page=1"},
+      {false, "/check", "own=1"},
+  };
+  for (const auto& step : steps) {
+    HttpRequest request;
+    request.url = server.url(step.path);
+    request.guest = step.guest;
+    ASSERT_TRUE(fetch(client, request).ok());
+  }
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), std::size(steps));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(std::string(steps[i].guest ? "guest " : "own ") + steps[i].path + " #" + std::to_string(i));
+    if (steps[i].cookie)
+      EXPECT_EQ(seen[i].headers["cookie"], steps[i].cookie);
+    else
+      EXPECT_EQ(seen[i].headers.count("cookie"), 0u) << seen[i].headers["cookie"];
+  }
+}
+
 // A TLS server on 127.0.0.1 with a fresh self-signed certificate for that address: everything is
 // right about it except that nobody trusts it.
 class UntrustedTlsServer {
