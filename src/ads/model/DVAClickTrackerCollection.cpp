@@ -37,7 +37,7 @@ void DVAClickTrackerCollection::trackURLCacheEnabled(const std::optional<std::st
 }
 
 bool DVAClickTrackerCollection::trackURLForPage(const std::optional<std::string>& url, std::uintptr_t page,
-                                                const std::string& what, std::uint64_t webPage) {
+                                                const std::string& what, std::uint64_t webPage, bool cacheEnabled) {
   if (!url) return true;
   const auto key = "/trackers/" + std::to_string(page);
   if (openTrackersOfPage(page) >= kMostTrackersPerPage) {
@@ -55,6 +55,7 @@ bool DVAClickTrackerCollection::trackURLForPage(const std::optional<std::string>
   auto tracker = DVAClickTracker::create(*client_);
   tracker->setDelegate(weak_from_this());
   tracker->setGuest(true, webPage);  // the page's requests leave the app's own their connections
+  tracker->setCacheEnabled(cacheEnabled);
   trackers_.insert(tracker);
   pageOf_[tracker.get()] = page;
   tracker->trackURL(*url);

@@ -39,12 +39,12 @@ public:
 
   static constexpr std::size_t kMostTrackersPerPage = 8;
   static constexpr std::size_t kMostTrackersForPages = 32;
-  // For a page's message: `page` names the page (any value that stays its own while the page
-  // lives, such as its view's address) and `what` the message, for the log line; `webPage` is the
-  // page's number for the HTTP client's share of guest turns (HttpRequest::guestPage). False when
-  // the tracker was refused for the bounds (nothing for no URL is no refusal).
+  // For a page's message or link: `page` names the page (any value that stays its own while the
+  // page lives, such as its view's address) and `what` the message, for the log line; `webPage` is
+  // the page's number for the HTTP client's share of guest turns (HttpRequest::guestPage). False
+  // when the tracker was refused for the bounds (nothing for no URL is no refusal).
   bool trackURLForPage(const std::optional<std::string>& url, std::uintptr_t page, const std::string& what,
-                       std::uint64_t webPage = 0);
+                       std::uint64_t webPage = 0, bool cacheEnabled = true);
   // Trackers of pages still waiting for their result: of `page`, and of all pages.
   std::size_t openTrackersOfPage(std::uintptr_t page) const;
   std::size_t openTrackersOfPages() const;

@@ -107,7 +107,7 @@ bool DVAAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(DVAAdView
   if (scheme == "deeplink+") {
     DVAFlagStore flags = DVAFlagStore::standard();
     if (!flags.contains("deeplinkplus_enabled") || flags.boolean("deeplinkplus_enabled", true)) {
-      handleDeeplinkPlusURL(url);
+      handleDeeplinkPlusURL(url, adView);
       return false;
     }
   }
@@ -158,7 +158,7 @@ void DVAAdViewDelegate::handleVMSGURL(const std::string& url, DVAAdView& adView)
   });
 }
 
-void DVAAdViewDelegate::handleDeeplinkPlusURL(const std::string& url) {
+void DVAAdViewDelegate::handleDeeplinkPlusURL(const std::string& url, DVAAdView& adView) {
   if (!dva_isHostEqualToString(url, "navigate", true)) return;
   auto primary = dva_parameterValueForKey(url, "primaryUrl");
   if (!primary || !foundation::Url::parse(*primary)) return;
@@ -178,9 +178,13 @@ void DVAAdViewDelegate::handleDeeplinkPlusURL(const std::string& url) {
   }
   // The trackers count a visit, so they are pinged only when the URL really opened.
   if (!target || !opener_->openApp(*target) || !trackers) return;
-  foundation::Array urls;
-  for (const auto& tracker : *trackers) urls.emplace_back(tracker);
-  DVAClickTrackerCollection::sharedInstance().trackURLsCacheEnabled(urls, false);
+  // The page wrote them, as many as it likes: counted and capped with its other trackers.
+  for (const auto& tracker : *trackers) {
+    if (!foundation::Url::parse(tracker)) continue;
+    DVAClickTrackerCollection::sharedInstance().trackURLForPage(tracker, reinterpret_cast<std::uintptr_t>(&adView),
+                                                                "deeplink+", adView.webView().pageID(),
+                                                                /*cacheEnabled=*/false);
+  }
 }
 
 void DVAAdViewDelegate::adViewDidStartLoad(DVAAdView&) {}

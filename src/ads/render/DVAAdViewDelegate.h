@@ -52,8 +52,9 @@ public:
   // taken in the order they arrive.
   void handleVMSGURL(const std::string& url, DVAAdView& adView);
   // "deeplink+://navigate?primaryUrl=...&fallbackUrl=...": opens the primary URL when the
-  // desktop can, else the fallback, and pings that URL's trackers once it has opened.
-  void handleDeeplinkPlusURL(const std::string& url);
+  // desktop can, else the fallback, and pings that URL's trackers once it has opened: they are
+  // requests of the page `adView` shows, under its trackers' bounds.
+  void handleDeeplinkPlusURL(const std::string& url, DVAAdView& adView);
 
 protected:
   // For subclasses' constructors: appends a handler after the ones already there.

@@ -27,6 +27,7 @@
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVALTR.h"
 #include "ads/core/DVALog.h"
+#include "ads/model/DVAClickTrackerCollection.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAdViewDelegate.h"
@@ -322,6 +323,27 @@ TEST_F(AdViewDelegateTest, DeeplinkPlusOpensPrimaryOrFallbackAndPingsOnlyWhatOpe
   view_->pressLedger().recordPress(std::chrono::steady_clock::now());
   EXPECT_FALSE(web_->navigate(deeplink(true, "off", primary), NavigationType::LinkClicked));
   EXPECT_TRUE(launched_.empty());
+}
+
+// A deeplink+ link may name any number of trackers: they are the page's requests, counted with
+// its other trackers and dropped over the page's bound.
+TEST_F(AdViewDelegateTest, DeeplinkPlusTrackersAreThePagesRequestsUnderItsBound) {
+  using Collection = DVAClickTrackerCollection;
+  LoopbackHttpServer server(LoopbackHttpServer::Reply{200, "text/plain", "ok", 1s});
+  const std::string primary = "https://127.0.0.1/deep";
+  std::string url = "deeplink+://navigate?primaryUrl=" + foundation::escapeQueryParameter(primary);
+  const std::size_t asked = Collection::kMostTrackersPerPage + 4;
+  for (std::size_t i = 0; i < asked; ++i)
+    url += "&primaryTrackingUrl=" + foundation::escapeQueryParameter(server.baseURL() + "/t" + std::to_string(i));
+  openable_ = {primary};
+  delegate_->opener()->setAutoClickProtectionEnabled(false);
+  EXPECT_FALSE(web_->navigate(url, NavigationType::LinkClicked));
+  EXPECT_EQ(launched_, std::vector<std::string>{primary});
+  const auto page = reinterpret_cast<std::uintptr_t>(view_.get());
+  EXPECT_EQ(Collection::sharedInstance().openTrackersOfPage(page), Collection::kMostTrackersPerPage);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return Collection::sharedInstance().openTrackersOfPage(page) == 0; }, 15s));
+  turnMainLoop(200ms);
+  EXPECT_EQ(server.requests().size(), Collection::kMostTrackersPerPage);
 }
 
 TEST_F(AdViewDelegateTest, FirstHandlerThatKnowsTheNameWinsInArrivalOrder) {
