@@ -5,7 +5,8 @@
 // ("Host", "Cookie", "Authorization" and the request's framing); and a bounded number at once.
 // The address rule applies to the address the connection really goes to, after name resolution
 // and on every redirect, so a name that resolves to this machine or its network passes no better
-// than the address written out.
+// than the address written out. The address rule is every page's: a page's "mraid.js" that the
+// app fetches itself goes under it too.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

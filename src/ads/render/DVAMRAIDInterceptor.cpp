@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "ads/core/DVAApplication.h"
+#include "ads/core/DVABounds.h"
+#include "ads/core/DVACoreFetchRules.h"
 #include "ads/core/DVALog.h"
 #include "ads/core/DVAOrientation.h"
 #include "ads/model/DVAAdURLStash.h"
@@ -76,6 +78,19 @@ void initialize() {
     std::lock_guard guard(settings().lock);
     settings().allowed = true;
   });
+}
+
+// The original of a page's "mraid.js" is fetched where the core page's fetches may go: a public
+// address, or the ad host itself.
+webkit::PageConnectionRule pageConnectionRule() {
+  return [adHost = DVAAdServerBaseURL()](const std::string& hop, const network::IpAddress& address, std::uint16_t port) {
+    auto refusal = DVACoreFetchConnectionRefusal(hop, address, port, adHost);
+    if (refusal) {
+      DVALogBoundOnce("/page-script/address", "Refused to fetch " + hop + " for a page's script request: " + *refusal +
+                                                  ". Further refusals of this kind are not logged.");
+    }
+    return !refusal;
+  };
 }
 
 bool isWebURL(const std::string& url) {
@@ -226,7 +241,7 @@ void DVAMRAIDInterceptor::startLoading(std::shared_ptr<webkit::InterceptedScript
 
 void DVAMRAIDInterceptor::handleRequest(const webkit::InterceptedScriptRequest& request,
                                         std::shared_ptr<webkit::InterceptedScriptReply> reply) {
-  if (!canInitWithRequest(request)) return reply->loadOriginal();
+  if (!canInitWithRequest(request)) return reply->loadOriginal(pageConnectionRule());
   DVAMRAIDInterceptor(request).startLoading(std::move(reply));
 }
 

@@ -648,6 +648,15 @@ private:
   // load fails (its owner recovers as from any failed load); a frame's only does not show.
   gboolean decideResponse(WebKitWebView* view, WebKitResponsePolicyDecision* decision) {
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    // The app's scheme serves scripts only: a frame showing one of its answers would be a document
+    // with the app's scheme as its origin.
+    if (const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+        uri && schemeOf(uri) == kInterceptedScriptScheme) {
+      detail::refuseOncePerView(view, "app-scheme", "Refused to show an answer of the app's script scheme as a page.");
+      if (webkit_response_policy_decision_is_main_frame_main_resource(decision)) refusedResponseURL_ = uri;
+      webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+      return TRUE;
+    }
     const char* disposition = nullptr;
     if (SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr) {
       disposition = soup_message_headers_get_one(headers, "Content-Disposition");

@@ -86,7 +86,7 @@ public:
     release();
   }
 
-  void loadOriginal() override {
+  void loadOriginal(PageConnectionRule allowConnection) override {
     InterceptedScriptRequest parsed;
     const char* uri = request_ ? webkit_uri_scheme_request_get_uri(request_) : nullptr;
     if (!uri || !parseInterceptedScriptURL(uri, parsed)) return fail("not an intercepted request");
@@ -100,21 +100,34 @@ public:
       const auto parsed = foundation::Url::parse(url);
       return parsed && parsed->isHttp() && !parsed->host.empty();
     };
-    // A page's request: it leaves the application's own their connections.
+    // A page's request: it leaves the application's own their connections and cookies, and goes
+    // only where pages may make the app connect.
     request.guest = true;
     request.guestPage = parsed.pageID;
+    request.allowConnection = std::move(allowConnection);
+    if (!request.allowConnection) request.allowConnection = [](const std::string&, const network::IpAddress&, std::uint16_t) { return false; };
     // The reply holds the WebKit request until the fetch ends.
     auto self = shared_from_this();
     network::HttpClient::shared().start(std::move(request), [self](network::HttpResponse response) {
       if (!response.ok()) return self->fail(response.error->message);
-      self->finish(static_cast<int>(response.status), response.body,
-                   response.header("Content-Type").value_or("application/octet-stream"));
+      self->finish(static_cast<int>(response.status), response.body, response.header("Content-Type").value_or(""));
     });
   }
 
 private:
   void finish(int status, const std::string& body, const std::string& contentType) {
     if (!request_) return;
+    // Only scripts: anything else would be shown as a document whose origin is the app's scheme.
+    if (!isJavaScriptContentType(contentType)) {
+      const char* uri = webkit_uri_scheme_request_get_uri(request_);
+      InterceptedScriptRequest parsed;
+      if (uri) parseInterceptedScriptURL(uri, parsed);
+      logRefusal(parsed.pageID, "not-javascript",
+                 "Refused the answer to a script request of page " + std::to_string(parsed.pageID) + " for " +
+                     escapedForLog(parsed.url) + ": its type \"" + escapedForLog(contentType) +
+                     "\" is not JavaScript.");
+      return fail("the answer is not a script");
+    }
     GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
                                                                static_cast<gssize>(body.size()), g_free);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
@@ -124,6 +137,9 @@ private:
     // same address, without asking us which script that page gets.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    // The engine judges "nosniff" by the headers' own type: it goes there too.
+    soup_message_headers_append(headers, "Content-Type", contentType.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request_, response);
     g_object_unref(response);
@@ -175,7 +191,9 @@ void onSchemeRequest(WebKitURISchemeRequest* schemeRequest, gpointer) {
   if (handler())
     handler()(request, reply);
   else
-    reply->loadOriginal();
+    reply->loadOriginal([](const std::string&, const network::IpAddress& address, std::uint16_t) {
+      return address.isPublic();
+    });
 }
 
 constexpr const char* kExtensionModule = "libbrimvale_web_extension.so";
@@ -207,6 +225,22 @@ void setInterceptedScriptHandler(InterceptedScriptHandler h) { handler() = std::
 
 void setInterceptedScriptRefusalLog(std::function<void(const std::string& line)> log) {
   refusalLog() = std::move(log);
+}
+
+bool isJavaScriptContentType(const std::string& contentType) {
+  // The JavaScript MIME type essences a browser runs as a classic script.
+  static constexpr const char* kTypes[] = {
+      "application/ecmascript", "application/javascript", "application/x-ecmascript", "application/x-javascript",
+      "text/ecmascript", "text/javascript", "text/javascript1.0", "text/javascript1.1",
+      "text/javascript1.2", "text/javascript1.3", "text/javascript1.4", "text/javascript1.5",
+      "text/jscript", "text/livescript", "text/x-ecmascript", "text/x-javascript"};
+  std::string essence = contentType.substr(0, contentType.find(';'));
+  const auto first = essence.find_first_not_of(" \t");
+  const auto last = essence.find_last_not_of(" \t");
+  essence = first == std::string::npos ? "" : essence.substr(first, last - first + 1);
+  for (const char* type : kTypes)
+    if (!g_ascii_strcasecmp(essence.c_str(), type)) return true;
+  return false;
 }
 
 bool isScriptRequestURL(const std::string& url) {

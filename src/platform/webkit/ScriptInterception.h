@@ -1,8 +1,10 @@
 #pragma once
-// Sub-resource requests for "mraid.js" made by any page of our web views are answered by the
-// app. A small web-process extension (extension/MRAIDScriptExtension.cpp) rewrites every such
-// request to kInterceptedScriptScheme; the UI process hands it to the handler set here, which
-// answers with a script, a failure, or the original resource.
+// Script requests for "mraid.js" made by any page of our web views are answered by the app. A
+// small web-process extension (extension/MRAIDScriptExtension.cpp) rewrites every such request to
+// kInterceptedScriptScheme; the UI process hands it to the handler set here, which answers with a
+// script, a failure, or the original resource. A frame's document at such an address is never
+// rewritten, and every answer on the scheme is a script (a JavaScript type, "nosniff"): no
+// document a page chooses ever has the app's scheme as its origin.
 //
 // Only what a page asked for as "mraid.js" reaches the handler: a request on the scheme for any
 // other address, and one a page wrote on the scheme itself, is refused and never fetched. A page
@@ -20,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "network/IpAddress.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -58,6 +62,10 @@ struct InterceptedScriptRequest {
   std::uint64_t pageID = 0;
 };
 
+// Where a page's request may connect: the hop's URL and the numeric address and port the socket
+// would go to (network::HttpRequest::allowConnection; called on the HTTP client's thread).
+using PageConnectionRule = std::function<bool(const std::string& url, const network::IpAddress& address, std::uint16_t port)>;
+
 // The one answer to an intercepted request. Exactly one of the calls below takes effect; a reply
 // dropped without an answer fails the request.
 class InterceptedScriptReply {
@@ -67,17 +75,25 @@ public:
   static constexpr std::size_t kOriginalMaxBytes = 2 << 20;
 
   virtual ~InterceptedScriptReply() = default;
+  // Served only with a JavaScript type (isJavaScriptContentType); any other type fails the
+  // request.
   virtual void respond(const std::string& body, const std::string& contentType) = 0;
   // The page sees a load error (its script element's "error" event).
   virtual void fail(const std::string& message) = 0;
-  // Fetches the original URL (http or https, bounded) and answers with what it gave.
-  virtual void loadOriginal() = 0;
+  // Fetches the original URL (http or https, bounded) as a page's request (the client's guests),
+  // connecting only where `allowConnection` lets it on every hop, and answers with what it gave
+  // when that is a script.
+  virtual void loadOriginal(PageConnectionRule allowConnection) = 0;
 };
+
+// True for a type whose essence is one of the JavaScript MIME types (any case, parameters
+// allowed): what the scheme answers with.
+bool isJavaScriptContentType(const std::string& contentType);
 
 using InterceptedScriptHandler =
     std::function<void(const InterceptedScriptRequest& request, std::shared_ptr<InterceptedScriptReply> reply)>;
 
-// Without a handler every request gets its original resource.
+// Without a handler every request gets its original resource, from a public address only.
 void setInterceptedScriptHandler(InterceptedScriptHandler handler);
 
 inline constexpr std::size_t kMaxScriptRequestsPerPage = 4;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ads/core/DVAApplication.h"
 #include "ads/core/DVABounds.h"
 #include "ads/core/DVALog.h"
 #include "ads/render/DVAAdAppViewController.h"
@@ -162,10 +163,42 @@ TEST(MRAIDCalendarTest, TheICalendarTextEscapesWhatTheCreativeWrote) {
 struct RecordedReply : webkit::InterceptedScriptReply {
   std::optional<std::string> body, failure;
   bool original = false;
+  webkit::PageConnectionRule originalRule;
   void respond(const std::string& b, const std::string&) override { body = b; }
   void fail(const std::string& message) override { failure = message; }
-  void loadOriginal() override { original = true; }
+  void loadOriginal(webkit::PageConnectionRule rule) override {
+    original = true;
+    originalRule = std::move(rule);
+  }
 };
+
+// A "mraid.js" the app does not answer itself is fetched as the page's request, where the core
+// page's fetches may go: a public address or the ad host, never another server of this machine
+// or its network.
+TEST(MRAIDInterceptorTest, AnOriginalScriptIsFetchedOnlyWhereThePagesFetchesMayGo) {
+  const std::string savedHost = DVAAdServerBaseURL();
+  DVASetAdServerBaseURL("http://127.0.0.1:8080");
+  DVAMRAIDInterceptor::resetCanInitWithRequestCounter();  // no slot loading: the original is asked for
+  auto reply = std::make_shared<RecordedReply>();
+  DVAMRAIDInterceptor::handleRequest({"http://127.0.0.1:9/private/mraid.js", "http://127.0.0.1:8080/ad", 1}, reply);
+  DVASetAdServerBaseURL(savedHost);
+  ASSERT_TRUE(reply->original);
+  ASSERT_TRUE(reply->originalRule);
+  struct Case {
+    const char* url;
+    const char* address;
+    std::uint16_t port;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{{"http://127.0.0.1:9/private/mraid.js", "127.0.0.1", 9, false},
+                                         {"http://router.test/mraid.js", "192.168.1.1", 80, false},
+                                         {"http://printer.test/mraid.js", "::1", 80, false},
+                                         {"http://127.0.0.1:8080/c/mraid.js", "127.0.0.1", 8080, true},
+                                         {"http://cdn.test/mraid.js", "93.184.216.34", 80, true}}) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(reply->originalRule(c.url, *network::IpAddress::parse(c.address), c.port), c.allowed);
+  }
+}
 
 TEST(MRAIDInterceptorTest, OnlyMraidJsThatIsNoImplementationPathIsAnswered) {
   DVAMRAIDInterceptor::setBannerImplementationPath("http://127.0.0.1:1/b/mraid.js");

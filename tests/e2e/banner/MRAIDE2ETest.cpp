@@ -1,13 +1,16 @@
 // An MRAID banner in the real app: the creative loads "mraid.js" (answered by the app with the
 // ad host's banner script), waits for ready, expands at the user's click, closes, resizes at the
 // next click and closes again, and reports every state change to the ad host as a ping the test reads.
+// Pages other than the creative's own whose addresses end in "mraid.js" get no answer of the app.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "e2e/BannerRuns.h"
 #include "e2e/PrivateDisplay.h"
@@ -360,6 +363,143 @@ TEST(MRAIDScreenE2E, TheExpandedBannerFillsTheWindowAndTheResizedOneSitsAtItsOff
   EXPECT_EQ(logged(host, "state-default").back(), strip);
   EXPECT_TRUE(shows({{100, 25}, {w - 100, 25}, {5, 45}}, {{150, 100}, {w / 2, h / 2}})) << "the banner is not back in its strip:" << seen;
   for (const auto& entry : mraidLog(host)) EXPECT_EQ(entry.rfind("error-", 0), std::string::npos) << entry;
+}
+
+// A creative that behaves loads the app's "mraid.js"; once it is ready (and its slot has done
+// loading) it frames an HTML page of its host whose address ends in "mraid.js". That page frames a
+// page of a second server (another loopback port) at such an address too, tries to read it, and
+// asks for a script of that server at such an address. Every page says where it lives.
+std::string framingCreative(const std::string& host) {
+  return creativeHead(host, 16) + R"html(window.onerror = function (message) { say("page-error " + message); };
+</script>
+<script src="mraid.js" onerror="say('script-error')"></script></head><body>MRAID ad<script>
+mraid.addEventListener("ready", function () {
+  say("ready-" + mraid.getPlacementType() + "-" + mraid.getVersion());
+  setTimeout(function () {
+    var f = document.createElement("iframe");
+    f.src = ")html" +
+         host +
+         R"html(/evil/mraid.js";
+    document.body.appendChild(f);
+  }, 1500);
+});
+</script></body></html>)html";
+}
+
+std::string evilPage(const std::string& host, const std::string& other) {
+  return R"html(<!DOCTYPE html><html><head><script>
+function say(what) { new Image().src = ")html" +
+         host + R"html(/mraidlog/" + encodeURIComponent(what) + "?n=" + Math.random(); }
+say("evil-origin " + self.origin);
+</script></head><body>evil<script>
+var f = document.createElement("iframe");
+f.onload = function () {
+  try {
+    var text = f.contentDocument && f.contentDocument.body ? f.contentDocument.body.textContent : "";
+    say(text ? "read " + text : "nothing-read");
+  } catch (e) {
+    say("nothing-read " + e.name);
+  }
+};
+f.src = ")html" +
+         other +
+         R"html(/private/mraid.js";
+document.body.appendChild(f);
+var s = document.createElement("script");
+s.onload = function () { say("lib-loaded"); };
+s.onerror = function () { say("lib-refused"); };
+s.src = ")html" +
+         other +
+         R"html(/lib/mraid.js";
+document.head.appendChild(s);
+</script></body></html>)html";
+}
+
+std::string privatePage(const std::string& host) {
+  return R"html(<!DOCTYPE html><html><body>private-4711<script>
+new Image().src = ")html" +
+         host + R"html(/mraidlog/" + encodeURIComponent("private-origin " + self.origin) + "?n=" + Math.random();
+</script></body></html>)html";
+}
+
+// Only the app's scripts live on the app's scheme: a frame's document whose address ends in
+// "mraid.js" is the server's own, with that server's origin, so a page cannot read another
+// server's page through the app; the script of that other server is not fetched for the page
+// (it is on this machine, and not the ad host); and the behaving creative still gets the app's
+// "mraid.js".
+TEST(MRAIDE2E, AFramesDocumentEndingInTheScriptsNameKeepsItsServersOrigin) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  TestAdHost host, other;
+  const std::string base = host.baseURL(), otherBase = other.baseURL();
+  serveBanner(host, "/creative/framing", framingCreative(base));
+  host.serve("/evil/mraid.js", {200, {}, evilPage(base, otherBase)});
+  other.serve("/private/mraid.js", {200, {}, privatePage(base)});
+  other.serve("/lib/mraid.js", {200, {{"Content-Type", "text/javascript"}}, "window.lib = 1;"});
+  AppHome home(kDemo);
+  seedPort(home);
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});
+
+  auto verdicts = [&] { return logged(host, "read ").size() + logged(host, "nothing-read").size(); };
+  ASSERT_TRUE(waitFor([&] {
+    return (verdicts() > 0 && !logged(host, "private-origin ").empty() && logged(host, "lib-").size() > 0) ||
+           !logged(host, "script-error").empty();
+  },
+                      40s))
+      << requestPaths(host) << dump(home.events());
+
+  EXPECT_TRUE(logged(host, "script-error").empty());
+  EXPECT_EQ(logged(host, "ready-"), std::vector<std::string>{"ready-inline-2.0"});
+  EXPECT_TRUE(host.requestsTo("/creative/mraid.js").empty());
+  EXPECT_FALSE(host.requestsTo("/vzs/static/native/mraid/v2/mraid_app_banner.js").empty());
+
+  EXPECT_TRUE(logged(host, "read ").empty()) << "the other server's page was read";
+  EXPECT_EQ(logged(host, "evil-origin "), std::vector<std::string>{"evil-origin " + base});
+  EXPECT_EQ(logged(host, "private-origin "), std::vector<std::string>{"private-origin " + otherBase});
+  EXPECT_EQ(host.requestsTo("/evil/mraid.js").size(), 1u);
+  EXPECT_EQ(other.requestsTo("/private/mraid.js").size(), 1u);
+  // Refused, or answered with the app's own script while a slot loads: never fetched there.
+  EXPECT_TRUE(other.requestsTo("/lib/mraid.js").empty());
+}
+
+// A banner whose page asks the app to ping its host ("httpTrack") as soon as it has loaded.
+std::string trackingCreative(const std::string& host, int n) {
+  return creativeHead(host, 16) + R"html(</script></head><body>tracking ad<script>
+var f = document.createElement("iframe");
+f.style.display = "none";
+f.src = "vmsg://httpTrack?u=" + encodeURIComponent(")html" +
+         host + "/track?n=" + std::to_string(n) + R"html(");
+document.body.appendChild(f);
+</script></body></html>)html";
+}
+
+// The first banner's ping is answered with a cookie. The app's own request of the next banner
+// from that host carries none, while the next page's ping carries it back: pages keep a cookie
+// store of their own.
+TEST(MRAIDE2E, ACookieAPagesRequestGotNeverRidesTheAppsOwnRequests) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  TestAdHost host;
+  const std::string base = host.baseURL();
+  auto next = std::make_shared<std::atomic<int>>(0);
+  answerTheBannerOnly(host, [next, base] { return base + "/creative/" + std::to_string(std::min(++*next, 2)); });
+  for (int n : {1, 2})
+    host.serve("/creative/" + std::to_string(n),
+               {200, {{"x-vaza-refresh-rate", n == 1 ? "2" : "600"}}, trackingCreative(base, n)});
+  host.serve("/track", {200, {{"Content-Type", "text/plain"}, {"Set-Cookie", "page=1; Path=/"}}, "ok"});
+  AppHome home(kDemo);
+  seedPort(home);
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});
+
+  ASSERT_TRUE(waitFor([&] { return host.requestsTo("/track").size() >= 2; }, 40s)) << requestPaths(host) << dump(home.events());
+  auto cookieOf = [](const TestAdHost::Request& r) {
+    auto it = r.headers.find("cookie");
+    return it == r.headers.end() ? std::string("(none)") : it->second;
+  };
+  auto tracks = host.requestsTo("/track");
+  EXPECT_EQ(cookieOf(tracks[0]), "(none)");
+  EXPECT_EQ(cookieOf(tracks[1]), "page=1") << "the pages' own store keeps what their answers set";
+  auto second = host.requestsTo("/creative/2");
+  ASSERT_FALSE(second.empty()) << requestPaths(host);
+  EXPECT_EQ(cookieOf(second[0]), "(none)") << "the app's own request of the next banner";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -287,6 +288,78 @@ fetch(")" + scheme + "://script?url=" +
   for (const auto& r : server_.requests()) EXPECT_EQ(r.path.rfind("/secret", 0), std::string::npos) << r.path;
   EXPECT_EQ(logged_, (std::vector<std::string>{"Refused a script request of page " + std::to_string(view_->pageID()) +
                                                ": it has 4 open already; further ones fail until one ends."}));
+}
+
+// Every answer on the scheme is a script: the handler's own answers and the originals alike are
+// served only with a JavaScript type, and an original is fetched only where the rule lets it
+// connect. A frame's document at an address ending in "mraid.js" is not the app's to answer: it
+// comes from its server, with the page's origin.
+TEST_F(ScriptInterceptionViewTest, OnlyScriptsAreAnsweredAndAFramesDocumentIsTheServers) {
+  server_.on("/ad/js/mraid.js", {200, "text/javascript", "window.done('original js');"});
+  server_.on("/ad/html/mraid.js", {200, "text/html", "window.done('original html');"});
+  server_.on("/ad/frame/mraid.js", {200, "text/html", "<body>framed</body>"});
+  const auto anywhere = [](const std::string&, const network::IpAddress&, std::uint16_t) { return true; };
+  const auto nowhere = [](const std::string&, const network::IpAddress&, std::uint16_t) { return false; };
+  std::vector<std::string> asked;
+  setInterceptedScriptHandler([&](const InterceptedScriptRequest& request, std::shared_ptr<InterceptedScriptReply> reply) {
+    asked.push_back(request.url.substr(request.url.find("/ad/") + 4));
+    const std::string as = request.url.substr(request.url.find('?') + 1);
+    if (as == "js") return reply->respond("window.done('js');", "text/javascript; charset=utf-8");
+    if (as == "html") return reply->respond("window.done('html');", "text/html");
+    if (as == "none") return reply->respond("window.done('none');", "");
+    reply->loadOriginal(as == "nowhere" ? PageConnectionRule(nowhere) : PageConnectionRule(anywhere));
+  });
+  const std::string page = R"(<html><head><script>
+var results = {};
+window.done = function (what) { results[what] = "ran"; };
+function show() { document.title = Object.keys(results).sort().map(function (k) { return k + "=" + results[k]; }).join(" "); }
+function add(src) {
+  var s = document.createElement("script");
+  s.onerror = function () { results[src] = "error"; show(); };
+  s.onload = function () { results[src] = "load"; show(); };
+  s.src = src;
+  document.head.appendChild(s);
+}
+add("mraid.js?js"); add("mraid.js?html"); add("mraid.js?none");
+add("js/mraid.js?nowhere"); add("js/mraid.js?anywhere"); add("html/mraid.js?anywhere");
+var f = document.createElement("iframe");
+f.onload = function () { results.frame = f.contentDocument.body.textContent; show(); };
+f.src = "frame/mraid.js";
+document.documentElement.appendChild(f);
+</script></head><body>scripts</body></html>)";
+  view_->loadHTMLString(page, server_.baseURL() + "/ad/");
+  // Sorted by name: what ran, and how each script element and the frame ended.
+  const std::string expected =
+      "frame=framed html/mraid.js?anywhere=error js=ran js/mraid.js?anywhere=load js/mraid.js?nowhere=error "
+      "mraid.js?html=error mraid.js?js=load mraid.js?none=error original js=ran";
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] {
+        const std::string shown = title();
+        return std::count(shown.begin(), shown.end(), '=') >= 9;
+      },
+      20s))
+      << title();
+  EXPECT_EQ(title(), expected);
+
+  // The frame's document was never the app's to answer; only the allowed originals were fetched.
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"html/mraid.js?anywhere", "js/mraid.js?anywhere", "js/mraid.js?nowhere",
+                                             "mraid.js?html", "mraid.js?js", "mraid.js?none"}));
+  std::vector<std::string> fetched;
+  for (const auto& r : server_.requests()) fetched.push_back(r.path);
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_EQ(fetched, (std::vector<std::string>{"/ad/frame/mraid.js", "/ad/html/mraid.js?anywhere", "/ad/js/mraid.js?anywhere"}));
+  ASSERT_EQ(logged_.size(), 1u) << "once per page";
+  EXPECT_NE(logged_[0].find("is not JavaScript"), std::string::npos) << logged_[0];
+}
+
+TEST(ScriptInterception, OnlyJavaScriptTypesAreScripts) {
+  for (const char* type : {"text/javascript", "application/javascript; charset=utf-8", "Text/JavaScript",
+                           " application/x-javascript ", "text/ecmascript"})
+    EXPECT_TRUE(isJavaScriptContentType(type)) << type;
+  for (const char* type : {"", "text/html", "text/plain", "application/json", "text/javascript, text/html",
+                           "text/javascriptx", "image/svg+xml", "application/octet-stream"})
+    EXPECT_FALSE(isJavaScriptContentType(type)) << type;
 }
 
 }  // namespace

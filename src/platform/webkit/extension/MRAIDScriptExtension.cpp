@@ -1,8 +1,9 @@
-// Loaded into every web process of the app's web context: rewrites each sub-resource request
-// whose last path component is exactly "mraid.js" to the app's scheme, with the original URL, the
-// requesting page's address and its page identifier (the one the UI process's web view reports),
-// so the UI process decides what the page gets; cancels every request a page makes on that scheme
-// itself; and tells each view which process its page runs in.
+// Loaded into every web process of the app's web context: rewrites each script request whose last
+// path component is exactly "mraid.js" to the app's scheme, with the original URL, the requesting
+// page's address and its page identifier (the one the UI process's web view reports), so the UI
+// process decides what the page gets; never a frame's document at such an address, which would
+// otherwise have the app's scheme as its origin; cancels every request a page makes on that
+// scheme itself; and tells each view which process its page runs in.
 #include <gio/gio.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -26,6 +27,16 @@ bool isScriptRequest(const char* uri) {
   return match;
 }
 
+// The engine marks what a load is for only in its Accept header, set before this extension sees
+// the request: a frame's document asks for "text/html,...", a style sheet or an image for their
+// types, and a script (a worker's and a fetch's too) for "*/*". A page cannot set it on a frame's
+// load, so only a request that asks for anything is taken for a script.
+bool asksForAScript(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* accept = headers ? soup_message_headers_get_one(headers, "Accept") : nullptr;
+  return accept && std::strcmp(accept, "*/*") == 0;
+}
+
 std::string escaped(const char* text) {
   char* e = g_uri_escape_string(text ? text : "", nullptr, FALSE);
   std::string out = e;
@@ -46,7 +57,7 @@ gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
   // A page that writes the app's scheme itself would choose what the app fetches and for which
   // page: such a request is cancelled here and never reaches the app.
   if (uri && isOnOurScheme(uri)) return TRUE;
-  if (!uri || !isScriptRequest(uri)) return FALSE;
+  if (!uri || !isScriptRequest(uri) || !asksForAScript(request)) return FALSE;
   std::string rewritten = std::string(brimvale::webkit::kInterceptedScriptScheme) + "://script?url=" +
                           escaped(uri) + "&referer=" + escaped(webkit_web_page_get_uri(page)) +
                           "&page=" + std::to_string(webkit_web_page_get_id(page));
