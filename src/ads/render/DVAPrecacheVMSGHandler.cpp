@@ -268,7 +268,8 @@ void DVAPrecacheVMSGHandler::preload() {
   http.url = request->url;
   for (const auto& [name, value] : request->headers) http.headers.push_back({name, value});
   http.maxBodyBytes = kMaxDownloadBytes;
-  http.guest = true;  // a page's request: it leaves the app's own their connections
+  http.guest = true;                                             // a page's request: it leaves the app's own their connections
+  http.guestPage = viewAlive ? adView_->webView().pageID() : 0;  // and other pages their turns
   http.allowRedirect = [](const std::string& url) {
     auto parsed = foundation::Url::parse(url);
     return parsed && parsed->isHttp();
