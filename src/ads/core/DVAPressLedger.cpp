@@ -36,6 +36,22 @@ bool DVAPressLedger::use(const std::string& what, const std::string& verb) {
   return press.has_value();
 }
 
+std::optional<DVAPressLedger::Clock::time_point> DVAPressLedger::pressToCount(const std::string& what) {
+  // Only the click window matters here: a spent press still has its one click to count.
+  if (auto reason = DVALeaveAppGate::clickRefusalReason(lastPress_, Clock::now())) {
+    gate_.refuse(what, *reason, "count");
+    return std::nullopt;
+  }
+  return lastPress_;
+}
+
+bool DVAPressLedger::countClick(Clock::time_point press, ClickRecord record) {
+  auto& counted = counted_[static_cast<int>(record)];
+  if (counted && press <= *counted) return false;
+  counted = press;
+  return true;
+}
+
 bool DVAPressLedger::hasDialogUp() const {
   auto dialog = dialog_.lock();
   return dialog && dialog->isPresented();

@@ -1,11 +1,13 @@
 #pragma once
 // The player's press on one ad view, kept in one place. Everything an ad may do only right after
 // the player pressed it asks here and spends the press here: leaving the app, taking the screen
-// (a full-screen page, the in-app browser, an expansion), a resize that leaves its slot, a dialog,
-// and counting a click. One press allows one of them, once. A press is a real button press on the
-// view as the toolkit reports it, never the web engine's idea of a gesture (its own script
-// evaluation counts as one there). A new ad loading into the view forgets the press: it was on another
-// ad. Refusals are logged once per ad with their reason (DVALeaveAppGate's lines). Main thread.
+// (a full-screen page, the in-app browser, an expansion), a resize that leaves its slot, a dialog.
+// One press allows one of them, once. Every click counted for the ad is counted here too, once
+// per press, whether the link the press clicked or the action it asked for is seen first. A press
+// is a real button press on the view as the toolkit reports it, never the web engine's idea of a
+// gesture (its own script evaluation counts as one there). A new ad loading into the view forgets
+// the press: it was on another ad. Refusals are logged once per ad with their reason
+// (DVALeaveAppGate's lines). Main thread.
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,8 @@ public:
   void forget() {
     lastPress_.reset();
     gate_ = DVALeaveAppGate();
+    counted_[0].reset();
+    counted_[1].reset();
   }
   // The last press on this ad (nothing: none since it started to load).
   std::optional<Clock::time_point> lastPress() const { return lastPress_; }
@@ -53,6 +57,20 @@ public:
   // The same for `url` leaving the app, made printable in the line.
   bool refuseURL(const std::string& url, const std::string& reason) { return gate_.refuseURL(url, reason); }
 
+  // ---- counted clicks ----
+  // What counting a press's click records: the ad's click statistics (reported to the ad host in
+  // later requests), and its click ping (the click trackers and the publisher's click event).
+  enum class ClickRecord { Statistics,
+                           Ping };
+  // The press whose click may be counted now: a press of this ad within the click window, whether
+  // or not an action used it (that action counts its click here too). Nothing, with the refusal
+  // logged once ("Refused to count WHAT: REASON."), when there is none.
+  std::optional<Clock::time_point> pressToCount(const std::string& what = "a click on the ad");
+  // True once per press and record: the first to ask for `press` makes that record of its click,
+  // whoever asks later (the link the press clicked, the action it asked for, in either order) makes
+  // none. A press older than one already counted counts nothing.
+  bool countClick(Clock::time_point press, ClickRecord record);
+
   // One dialog an ad raised may be up at a time, whichever opener of the view raised it.
   bool hasDialogUp() const;
   void setDialog(const std::shared_ptr<uikit::AlertController>& dialog) { dialog_ = dialog; }
@@ -61,6 +79,8 @@ private:
   std::optional<Clock::time_point> lastPress_;
   DVALeaveAppGate gate_;
   std::weak_ptr<uikit::AlertController> dialog_;
+  // For each record, the last press whose click it has.
+  std::optional<Clock::time_point> counted_[2];
 };
 
 }  // namespace brimvale::ads

@@ -377,16 +377,18 @@ bool DVAAdAppAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(DVAA
                                                                             webkit::NavigationType type) {
   // A new window is opened as a click (or refused) by the base, which pings when it opens. The
   // engine reports a script's own click on a link as a link click too: only one that follows the
-  // player's press counts, once. When the base's open used that press, it counted the click. A
-  // link to a message is no navigation: the message is handled on a later turn, and the action it
-  // asks for (an open, the in-app browser) uses the press and counts the click itself.
+  // player's press counts, and the ledger counts each press's click once, so a link and the action
+  // its press asked for (an open, the in-app browser), seen in either order, ping once. The link
+  // uses no press: the action still may. A link to a message is no navigation: the action the
+  // message asks for counts the click itself.
   const bool linkClick = type == webkit::NavigationType::LinkClicked && request.mainFrame != false &&
                          !DVANotification::isNotificationURL(request.url) &&
                          DVAFlagStore::standard().string("disable_interstitial_click_ping_on_click_navigation") != "1";
-  DVAPressLedger& ledger = adView.pressLedger();
-  const auto press = ledger.lastPress();
   const bool allowed = DVAAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(adView, request, type);
-  if (!linkClick || (press && ledger.isSpent(*press)) || !ledger.use("a click on the ad", "count")) return allowed;
+  if (!linkClick) return allowed;
+  DVAPressLedger& ledger = adView.pressLedger();
+  const auto press = ledger.pressToCount();
+  if (!press || !ledger.countClick(*press, DVAPressLedger::ClickRecord::Ping)) return allowed;
   auto controller = webAppViewController();
   std::weak_ptr<DVARenderSlot> slot = controller ? controller->slot() : nullptr;
   // After the navigation decision has been answered.

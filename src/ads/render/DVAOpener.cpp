@@ -200,20 +200,22 @@ std::optional<std::string> DVAOpener::confirmationMessageForURL(const std::strin
 
 // ---- bookkeeping ----
 
-void DVAOpener::didOpen() {
+void DVAOpener::didOpen(DVALeaveAppGate::Clock::time_point press) {
+  // The press's click may have been counted already: by the link the same press clicked.
   if (auto owner = slot()) {
-    owner->adWasClicked();
-    owner->pingClickURLs();
+    DVAPressLedger& ledger = pressLedger();
+    if (ledger.countClick(press, DVAPressLedger::ClickRecord::Statistics)) owner->adWasClicked();
+    if (ledger.countClick(press, DVAPressLedger::ClickRecord::Ping)) owner->pingClickURLs();
   }
 }
 
-void DVAOpener::didOpenInApp() {
-  didOpen();
+void DVAOpener::didOpenInApp(DVALeaveAppGate::Clock::time_point press) {
+  didOpen(press);
   if (auto observer = delegate()) observer->didOpenInApplication();
 }
 
-void DVAOpener::didOpenExternalApp() {
-  didOpen();
+void DVAOpener::didOpenExternalApp(DVALeaveAppGate::Clock::time_point press) {
+  didOpen(press);
   if (auto observer = delegate()) observer->didLeaveApplication();
 }
 
@@ -228,18 +230,20 @@ bool DVAOpener::launch(const std::string& url) {
   return opened;
 }
 
-bool DVAOpener::openApp(const std::string& url) { return openAppGated(url, true, false); }
+bool DVAOpener::openApp(const std::string& url) { return openAppGated(url, true, std::nullopt); }
 
-bool DVAOpener::openAppForUserAction(const std::string& url) { return openAppGated(url, false, true); }
+bool DVAOpener::openAppForUserAction(const std::string& url) {
+  // A button of ours the user just pressed stands for the press on the ad.
+  return openAppGated(url, false, DVALeaveAppGate::Clock::now());
+}
 
-bool DVAOpener::openAppGated(const std::string& url, bool gated, bool userActed) {
+bool DVAOpener::openAppGated(const std::string& url, bool gated, std::optional<DVALeaveAppGate::Clock::time_point> press) {
   if (url.empty()) return false;
   if (gated && !shouldPerformOpenAction()) return false;
   // Checked before any confirmation: the user is never asked about what may not leave anyway.
-  // A button of ours the user just pressed stands for the press on the ad.
   std::optional<DVALeaveAppGate::Clock::time_point> click;
-  if (userActed && DVALeaveAppGate::allowedScheme(url))
-    click = DVALeaveAppGate::Clock::now();
+  if (press && DVALeaveAppGate::allowedScheme(url))
+    click = press;
   else
     click = pressLedger().pressToOpen(url);
   if (!click) return false;
@@ -249,7 +253,7 @@ bool DVAOpener::openAppGated(const std::string& url, bool gated, bool userActed)
   }
   // Mail and messages take the composers' road whichever way the ad asked for them.
   if (auto scheme = DVALeaveAppGate::allowedScheme(url); scheme && (*scheme == "mailto" || *scheme == "sms")) {
-    return composeGated(url, *scheme, *click);
+    return composeGated(url, *scheme, press);
   }
   if (auto title = confirmationMessageForURL(url); title && !allowedAppURLs_.contains(url)) {
     confirmClickToURLMessage(url, *title, gated, *click);
@@ -258,7 +262,7 @@ bool DVAOpener::openAppGated(const std::string& url, bool gated, bool userActed)
   // Only an open the desktop took counts as a click that left the app.
   if (!launch(url)) return false;
   pressLedger().spend(*click);
-  didOpenExternalApp();
+  didOpenExternalApp(*click);
   auto owner = slot();
   if (owner) owner->adWillLeaveApplication();
   didOpenAnotherApplication_ = true;
@@ -287,7 +291,7 @@ void DVAOpener::confirmClickToURLMessage(const std::string& url, const std::stri
   };
   alert->addAction({"Cancel", uikit::AlertActionStyle::Cancel, answer(0)});
   alert->addAction({title, uikit::AlertActionStyle::Default, answer(1)});
-  confirmationAlertURLs_[id] = {alert, url, gated};
+  confirmationAlertURLs_[id] = {alert, url, gated, click};
   presentAlert(alert);
 }
 
@@ -298,8 +302,8 @@ void DVAOpener::alertViewClickedButtonAtIndex(std::uint64_t alert, std::size_t i
   confirmationAlertURLs_.erase(it);
   if (index != 1) return;
   if (DVAHasRoom("confirmed app URLs of an ad", allowedAppURLs_.size(), kDVAMaximumListEntries)) allowedAppURLs_.insert(pending.url);
-  // The user's answer is the click that lets the URL leave.
-  openAppGated(pending.url, pending.gated, true);
+  // The user's answer lets the URL leave; the click it counts is the press that asked.
+  openAppGated(pending.url, pending.gated, pending.press);
 }
 
 // ---- the store ----
@@ -329,33 +333,36 @@ void DVAOpener::openInAppStoreWithProductIDFallbackURLShouldWaitForFetch(const s
       cached != cachedStoreProductViewController_.end()) {
     auto sheet = cached->second;
     cachedStoreProductViewController_.erase(cached);
-    if (presentProductSheet(*sheet))
-      didOpenInApp();
+    if (auto press = presentProductSheet(*sheet))
+      didOpenInApp(*press);
     else
       openApp(fallbackURL);
     return;
   }
   auto sheet = makeProductSheet();
-  if (!wait && presentProductSheet(*sheet)) didOpenInApp();
-  loadProductSheet(sheet, productID, [this, sheet, wait, fallbackURL](bool loaded) {
+  std::optional<DVALeaveAppGate::Clock::time_point> shownOn;
+  if (!wait && (shownOn = presentProductSheet(*sheet))) didOpenInApp(*shownOn);
+  loadProductSheet(sheet, productID, [this, sheet, wait, fallbackURL, shownOn](bool loaded) {
     if (loaded) {
       if (!wait) return;
-      if (presentProductSheet(*sheet))
-        didOpenInApp();
+      if (auto press = presentProductSheet(*sheet))
+        didOpenInApp(*press);
       else
         openApp(fallbackURL);
       return;
     }
-    // Whether or not the sheet got on screen, the click still goes to the fallback page.
+    // Whether or not the sheet got on screen, the click still goes to the fallback page: a sheet
+    // that could not load hands it the press it used, the one thing that press asked for.
     if (sheet->isPresented()) sheet->dismiss();
-    openApp(fallbackURL);
+    openAppGated(fallbackURL, true, shownOn);
   });
 }
 
-bool DVAOpener::presentProductSheet(storekit::ProductSheet& sheet) {
-  // The sheet needs a recent press not used up yet, but does not use it up: a sheet that cannot
-  // load goes away again and the click still reaches the fallback page.
-  return pressLedger().pressFor("the store's product page") && sheet.present();
+std::optional<DVALeaveAppGate::Clock::time_point> DVAOpener::presentProductSheet(storekit::ProductSheet& sheet) {
+  auto press = pressLedger().pressFor("the store's product page");
+  if (!press || !sheet.present()) return std::nullopt;
+  pressLedger().spend(*press);
+  return press;
 }
 
 void DVAOpener::fetchInAppStoreForProductID(const std::string& productID) {
@@ -370,8 +377,8 @@ void DVAOpener::openInAppStoreFallbackURL(const std::string& productID, const st
   if (!shouldPerformOpenAction()) return;
   auto sheet = makeProductSheet();
   loadProductSheet(sheet, productID, [this, sheet, fallbackURL](bool loaded) {
-    if (loaded && viewController() && presentProductSheet(*sheet)) {
-      didOpenInApp();
+    if (auto press = loaded && viewController() ? presentProductSheet(*sheet) : std::nullopt) {
+      didOpenInApp(*press);
       return;
     }
     openApp(fallbackURL);
@@ -382,13 +389,16 @@ void DVAOpener::openInAppStoreFallbackURL(const std::string& productID, const st
 
 void DVAOpener::openInAppPurchaseQuantityReportingURLStringFormats(
     const std::string& productID, long quantity, const std::vector<std::string>& reportingURLStringFormats) {
-  if (!shouldPerformOpenAction() || !mayRaiseDialog("a purchase")) return;
+  if (!shouldPerformOpenAction()) return;
+  const auto press = pressLedger().pressFor("a purchase");
+  if (!press) return;
+  pressLedger().spend(*press);
   auto purchase = DVAInAppPurchase::initWithViewController(std::dynamic_pointer_cast<DVAViewController>(viewController()));
   purchase->setProductID(productID);
   purchase->setQuantity(quantity);
   purchase->setReportingURLStringFormats(reportingURLStringFormats);
   if (auto owner = slot()) owner->didReceiveInAppPurchase(purchase);
-  didOpenInApp();
+  didOpenInApp(*press);
 }
 
 // ---- the in-app browser ----
@@ -410,7 +420,7 @@ bool DVAOpener::openBrowserToURLSupportedOrientations(const std::string& url, un
     browser->presentFromViewControllerCompletion(from.get(), {});
     if (!didPresent(browser, *press)) return false;
   }
-  didOpenInApp();
+  didOpenInApp(*press);
   return true;
 }
 
@@ -450,7 +460,7 @@ void DVAOpener::openWebAppSupportedOrientationsUsingCustomClose(const std::strin
   overlay->presentFromViewControllerCompletion(viewController().get(), {});
   if (!didPresent(overlay, *press)) return;
   disableAutoCollapseForResize();
-  didOpenInApp();
+  didOpenInApp(*press);
 }
 
 void DVAOpener::openWebAppWithHTMLSupportedOrientationsUsingCustomClose(const std::string& html, unsigned mask,
@@ -465,7 +475,7 @@ void DVAOpener::openWebAppWithHTMLSupportedOrientationsUsingCustomClose(const st
   overlay->presentFromViewControllerCompletion(viewController().get(), {});
   if (!didPresent(overlay, *press)) return;
   disableAutoCollapseForResize();
-  didOpenInApp();
+  didOpenInApp(*press);
 }
 
 void DVAOpener::expandToWebAppWithSupportedOrientationsUsingCustomClose(unsigned mask, bool customClose) {
@@ -498,7 +508,7 @@ void DVAOpener::expandToWebAppWithSupportedOrientationsUsingCustomClose(unsigned
     return;
   }
   view->dispatchSDKEvent("expanding", {});
-  didOpenInApp();
+  didOpenInApp(*press);
 }
 
 void DVAOpener::openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& properties) {
@@ -536,7 +546,7 @@ void DVAOpener::openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& p
     notice();
     if (press) {
       pressLedger().spend(*press);
-      didOpen();
+      didOpen(*press);
     }
     return;
   }
@@ -567,7 +577,7 @@ void DVAOpener::openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& p
   }
   if (!press) return;
   pressLedger().spend(*press);
-  didOpenInApp();
+  didOpenInApp(*press);
 }
 
 void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary& parameters) {
@@ -590,7 +600,7 @@ void DVAOpener::openCalendarWithDictionary(const foundation::Dictionary& paramet
   auto& calendar = eventkit::Calendar::shared();
   if (calendar.canAddEvents() && calendar.addEvent(event, why)) {
     pressLedger().spend(*click);
-    didOpenInApp();
+    didOpenInApp(*click);
     return;
   }
   if (!why.empty()) DVALogger::sharedInstance().logPublicMessage(why);
@@ -637,34 +647,29 @@ messageui::MessageComposition DVAOpener::messageCompositionFromURL(const std::st
 
 bool DVAOpener::openEmailComposer(const std::string& url) {
   if (!shouldPerformOpenAction()) return false;
-  const auto click = pressLedger().pressToOpen(url);
-  if (!click || DVALeaveAppGate::allowedScheme(url) != "mailto") return false;
-  return composeGated(url, "mailto", *click);
+  if (!pressLedger().pressToOpen(url) || DVALeaveAppGate::allowedScheme(url) != "mailto") return false;
+  return composeGated(url, "mailto", std::nullopt);
 }
 
 bool DVAOpener::openSmsComposer(const std::string& url) {
   if (!shouldPerformOpenAction()) return false;
-  const auto click = pressLedger().pressToOpen(url);
-  if (!click || DVALeaveAppGate::allowedScheme(url) != "sms") return false;
-  return composeGated(url, "sms", *click);
+  if (!pressLedger().pressToOpen(url) || DVALeaveAppGate::allowedScheme(url) != "sms") return false;
+  return composeGated(url, "sms", std::nullopt);
 }
 
 bool DVAOpener::composeGated(const std::string& url, const std::string& scheme,
-                             DVALeaveAppGate::Clock::time_point click) {
+                             std::optional<DVALeaveAppGate::Clock::time_point> press) {
   // The composer is the desktop's own window, so no controller of ours has to present it.
   if (scheme == "mailto") {
     if (!composers().canSendMail()) return false;
     auto mail = mailCompositionFromURL(url);
-    return presentComposer([this, mail, click] { return spendIf(click, composers().composeMail(mail)); }, 0);
+    return presentComposer(
+        url, press, [this, mail] { return composers().composeMail(mail); }, 0);
   }
   if (!composers().canSendText()) return false;
   auto message = messageCompositionFromURL(url);
-  return presentComposer([this, message, click] { return spendIf(click, composers().composeMessage(message)); }, 0);
-}
-
-bool DVAOpener::spendIf(DVALeaveAppGate::Clock::time_point press, bool launched) {
-  if (launched) pressLedger().spend(press);
-  return launched;
+  return presentComposer(
+      url, press, [this, message] { return composers().composeMessage(message); }, 0);
 }
 
 bool DVAOpener::viewControllerIsBusy() const {
@@ -673,7 +678,8 @@ bool DVAOpener::viewControllerIsBusy() const {
   return controller && controller->isViewLoaded() && !controller->view().isUserInteractionEnabled();
 }
 
-bool DVAOpener::presentComposer(std::function<bool()> compose, int attempt) {
+bool DVAOpener::presentComposer(const std::string& url, std::optional<DVALeaveAppGate::Clock::time_point> press,
+                                std::function<bool()> compose, int attempt) {
   if (!shouldPerformOpenAction()) return false;
   if (viewControllerIsBusy()) {
     // A transition is running; wait for it, but not for ever.
@@ -683,13 +689,17 @@ bool DVAOpener::presentComposer(std::function<bool()> compose, int attempt) {
     }
     std::weak_ptr<const char> alive = alive_;
     dispatch::main().after(std::chrono::milliseconds(kComposerRetryDelayMilliseconds),
-                           [this, alive, compose = std::move(compose), attempt] {
-                             if (!alive.expired()) presentComposer(compose, attempt + 1);
+                           [this, alive, url, press, compose = std::move(compose), attempt] {
+                             if (!alive.expired()) presentComposer(url, press, compose, attempt + 1);
                            });
     return false;
   }
-  if (!compose()) return false;
-  didOpenInApp();
+  // The ad's press is asked for at each try: while the screen was busy it may have been used, or
+  // a new ad may have come into the view.
+  const auto click = press ? press : pressLedger().pressToOpen(url);
+  if (!click || !compose()) return false;
+  pressLedger().spend(*click);
+  didOpenInApp(*click);
   return true;
 }
 

@@ -200,27 +200,31 @@ public:
   void setBrowserPresenter(BrowserPresenter presenter) { browserPresenter_ = std::move(presenter); }
 
 private:
-  // `userActed`: the user asked for this open with a button of ours just now.
-  bool openAppGated(const std::string& url, bool gated, bool userActed);
+  // `press`: the press this open goes ahead on, given by a button of ours the user pressed (or
+  // the press a confirmation or a store sheet used); nothing: the ledger's.
+  bool openAppGated(const std::string& url, bool gated, std::optional<DVALeaveAppGate::Clock::time_point> press);
   bool launch(const std::string& url);
   // Asks before `url` leaves on the press `click`, which the question uses up.
   void confirmClickToURLMessage(const std::string& url, const std::string& title, bool gated,
                                 DVALeaveAppGate::Clock::time_point click);
   void alertViewClickedButtonAtIndex(std::uint64_t alert, std::size_t index);
-  bool presentComposer(std::function<bool()> compose, int attempt);
-  // "mailto:" and "sms:" URLs that passed the gate on the press `click`: only the fields the
-  // composers know reach the desktop, rebuilt from the URL.
-  bool composeGated(const std::string& url, const std::string& scheme, DVALeaveAppGate::Clock::time_point click);
-  // Uses `press` up when a composer took the message: `launched`, passed through.
-  bool spendIf(DVALeaveAppGate::Clock::time_point press, bool launched);
+  // Composes `url` once the ad's screen is not busy, on `press` (nothing: the ledger's press for
+  // `url`, asked at each try); the press is used up when a composer took the message.
+  bool presentComposer(const std::string& url, std::optional<DVALeaveAppGate::Clock::time_point> press,
+                       std::function<bool()> compose, int attempt);
+  // "mailto:" and "sms:" URLs that passed the gate: only the fields the composers know reach the
+  // desktop, rebuilt from the URL. `press` as for presentComposer.
+  bool composeGated(const std::string& url, const std::string& scheme,
+                    std::optional<DVALeaveAppGate::Clock::time_point> press);
   // Counts `controller` as a presentation an ad asked for, if it came up (true), and spends the
   // press that let it. False, with nothing spent, when it could not be shown.
   bool didPresent(const std::shared_ptr<DVAViewController>& controller, DVALeaveAppGate::Clock::time_point press,
                   bool counted = true);
   bool viewControllerIsBusy() const;
   std::shared_ptr<storekit::ProductSheet> makeProductSheet() const;
-  // Shows the sheet right after the user's press (one not used up yet).
-  bool presentProductSheet(storekit::ProductSheet& sheet);
+  // Shows the sheet right after the user's press (one not used up yet), which it uses up: the
+  // press, or nothing when it was not shown.
+  std::optional<DVALeaveAppGate::Clock::time_point> presentProductSheet(storekit::ProductSheet& sheet);
   void loadProductSheet(const std::shared_ptr<storekit::ProductSheet>& sheet, const std::string& productID,
                         std::function<void(bool loaded)> done);
   void reportMRAIDError(const std::string& message, const std::string& action) const;
@@ -228,9 +232,10 @@ private:
   void disableAutoCollapseForResize();
   void configureOverlayOrientationsUsingCustomClose(DVAAdAppViewController& overlay, unsigned mask, bool customClose);
   messageui::Composers& composers() const;
-  void didOpen();
-  void didOpenInApp();
-  void didOpenExternalApp();
+  // An action went ahead on `press`: its click is counted, unless the press's click was already.
+  void didOpen(DVALeaveAppGate::Clock::time_point press);
+  void didOpenInApp(DVALeaveAppGate::Clock::time_point press);
+  void didOpenExternalApp(DVALeaveAppGate::Clock::time_point press);
 
   std::string navigationURL_;
   std::string referringURL_;
@@ -248,6 +253,7 @@ private:
     std::weak_ptr<uikit::AlertController> alert;
     std::string url;
     bool gated = true;
+    DVALeaveAppGate::Clock::time_point press;  // the ad's press the question used
   };
   std::map<std::uint64_t, PendingConfirmation> confirmationAlertURLs_;
   std::uint64_t nextAlertID_ = 0;

@@ -72,7 +72,11 @@ bool DVABannerAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(DVA
   // A click: the ad view itself never navigates; the opener takes web links.
   if (!DVAAdViewDelegate::adViewShouldStartLoadWithRequestNavigationType(adView, request, type)) return false;
   opener()->setNavigationURL(adView.request());
-  slot->adWasClicked();
+  // Once per press: a script navigating again and again after one press counts no more clicks.
+  DVAPressLedger& ledger = adView.pressLedger();
+  if (auto press = ledger.pressToCount(); press && ledger.countClick(*press, DVAPressLedger::ClickRecord::Statistics)) {
+    slot->adWasClicked();
+  }
   auto clickURL = slot->gestureClickURLWithURL(request.url);
   auto parsed = foundation::Url::parse(request.url);
   if (parsed && parsed->scheme.rfind("http", 0) == 0) opener()->openApp(clickURL);

@@ -124,5 +124,40 @@ TEST(PressLedgerTest, AURLThatMayNeverLeaveIsRefusedForThatWhateverThePress) {
   EXPECT_EQ(printed(log).size(), 3u) << ::testing::PrintToString(printed(log));
 }
 
+// Each press's click is counted once for each record, whoever asks first (the link the press
+// clicked, the action it asked for), and whether or not an action used the press.
+TEST(PressLedgerTest, EachPressCountsOneClickForEachRecord) {
+  using Record = DVAPressLedger::ClickRecord;
+  brimvale::testing::CapturedLog log;
+  DVAPressLedger ledger;
+  EXPECT_FALSE(ledger.pressToCount());
+  ledger.recordPress(Clock::now() - 11s);
+  EXPECT_FALSE(ledger.pressToCount());
+  EXPECT_EQ(printed(log), std::vector<std::string>{"<Deviri> Refused to count a click on the ad: " + kNoPress});
+
+  const auto first = Clock::now() - 2s;
+  ledger.recordPress(first);
+  ASSERT_EQ(ledger.pressToCount(), first);
+  EXPECT_TRUE(ledger.countClick(first, Record::Ping));
+  EXPECT_FALSE(ledger.countClick(first, Record::Ping));
+  // Counting used no press: an action may still use it, and its record of the click is its own.
+  EXPECT_TRUE(ledger.use("the in-app browser"));
+  EXPECT_EQ(ledger.pressToCount(), first) << "a spent press still has its click";
+  EXPECT_TRUE(ledger.countClick(first, Record::Statistics));
+  EXPECT_FALSE(ledger.countClick(first, Record::Statistics));
+
+  // The next press counts again; a press older than one counted never does.
+  const auto second = Clock::now() - 1s;
+  ledger.recordPress(second);
+  EXPECT_TRUE(ledger.countClick(second, Record::Ping));
+  EXPECT_FALSE(ledger.countClick(first, Record::Statistics));
+  // A new ad counts its own clicks.
+  ledger.forget();
+  EXPECT_FALSE(ledger.pressToCount());
+  ledger.recordPress(second);
+  EXPECT_TRUE(ledger.countClick(second, Record::Ping));
+  EXPECT_EQ(printed(log).size(), 2u) << ::testing::PrintToString(printed(log));
+}
+
 }  // namespace
 }  // namespace brimvale::ads

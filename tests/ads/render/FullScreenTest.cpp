@@ -16,12 +16,14 @@
 
 #include "ads/render/DisplayKeys.h"
 #include "ads/render/DVAAdAppViewController.h"
+#include "ads/render/DVABrowserViewController.h"
 #include "ads/render/DVAIntrinsicImages.h"
 #include "ads/render/DVAOverlayPresenter.h"
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/DVASlot.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Url.h"
 #include "support/Files.h"
 #include "support/avfoundation/FakeAudioSession.h"
 #include "support/webkit/FakeAdWebView.h"
@@ -352,6 +354,57 @@ TEST_F(FullScreenTest, CustomCloseEmptiesTheButtonButKeepsItsRegion) {
     ASSERT_TRUE(dispatch::runMainUntil([&] { return closed; }, 3s));
   }
   EXPECT_EQ(mraid->visibility, (std::vector<bool>{true, false, true, false})) << "an MRAID ad hears when it shows and hides";
+}
+
+// One press on an interstitial whose link asks, in its click handler, for the in-app browser (an
+// anchor "#" whose onclick sends the "open" message): the engine reports the link and the message
+// in either order, and either way the browser opens and the press counts one click (one ping, one
+// stamp of the ad's statistics).
+TEST_F(FullScreenTest, ALinkAndTheActionItsPressAskedForCountOneClickWhicheverComesFirst) {
+  struct Clicks : DVASlotDelegate {
+    int pings = 0;
+    void slotDidReceiveAdClick(DVASlot&) override { ++pings; }
+  };
+  FakeAdWebView* adPage = nullptr;
+  showValidAd(*interstitial, adPage);
+  auto clicks = std::make_shared<Clicks>();
+  interstitial->setSlotDelegate(clicks);
+  controller = DVAInterstitialViewController::initWithSlot(interstitial);
+  bool presented = false;
+  controller->presentFromViewControllerCompletion(root.get(), [&] { presented = true; });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return presented; }, 3s));
+  const std::string anchor = "http://127.0.0.1:9/ad.html#";
+  const std::string open = "vmsg://open?a=browser&u=" + foundation::escapeQueryParameter("http://127.0.0.1:9/landing");
+  auto browser = [] { return dynamic_cast<DVABrowserViewController*>(DVAViewController::escapeTarget()); };
+  auto pcc = [&]() -> std::int64_t {
+    auto value = interstitial->ad()->statistics()->objectForKeyedSubscript("pcc");
+    return value && value->get<std::int64_t>() ? *value->get<std::int64_t>() : 0;
+  };
+
+  int presses = 0;
+  for (bool linkFirst : {true, false}) {
+    SCOPED_TRACE(linkFirst ? "the link first" : "the message first");
+    interstitial->adView()->pressLedger().recordPress();
+    ++presses;
+    if (linkFirst) {
+      adPage->navigate(anchor, webkit::NavigationType::LinkClicked);
+      adPage->navigate(open, webkit::NavigationType::Other, false);
+      ASSERT_TRUE(dispatch::runMainUntil([&] { return browser() != nullptr; }, 3s));
+    } else {
+      adPage->navigate(open, webkit::NavigationType::Other, false);
+      ASSERT_TRUE(dispatch::runMainUntil([&] { return browser() != nullptr; }, 3s));
+      adPage->navigate(anchor, webkit::NavigationType::LinkClicked);
+    }
+    settle();
+    EXPECT_EQ(clicks->pings, presses);
+    EXPECT_EQ(pcc(), presses);
+    browser()->relinquishScreenWithCompletion({});
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !browser() && !DVAOpener::adPresentationIsUp(); }, 3s));
+  }
+  bool closed = false;
+  controller->relinquishScreenWithCompletion([&] { closed = true; });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return closed; }, 3s));
+  interstitial->setSlotDelegate({});
 }
 
 // The player can always leave: Escape closes a full-screen ad that hides its close button just

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -192,9 +193,12 @@ TEST_F(OpenerTest, TelephoneLinksAskFirstAndAreNotAskedAgainOnceConfirmed) {
   press();  // each question needs a press of its own
   opener_->openApp("tel:+15550100");
   ASSERT_EQ(alerts_.size(), 2u);
+  // The answer counts the click of the press that asked: here its link (an interstitial's) pinged
+  // already, so the open stamps the statistics and pings no more.
+  EXPECT_TRUE(view_->pressLedger().countClick(*view_->pressLedger().lastPress(), DVAPressLedger::ClickRecord::Ping));
   ASSERT_TRUE(alerts_[1]->tapButtonTitled("Call"));
   EXPECT_EQ(launched_, std::vector<std::string>{"tel:+15550100"});
-  EXPECT_EQ(slot_->events, kLeftTheApp);
+  EXPECT_EQ(slot_->events, (std::vector<std::string>{"clicked", "willLeave", "leftDueToClick"}));
 
   // Confirmed once: the next click goes straight through. Another number still asks.
   press();
@@ -331,6 +335,35 @@ TEST_F(OpenerTest, ComposerWaitsForABusyScreenButNotForEver) {
   EXPECT_TRUE(composers_.messages.empty());
 }
 
+// A composer that waited for a busy screen asks for the press again when it tries again: the press
+// it was asked on may have opened something meanwhile, or a new ad may have come into the view.
+TEST_F(OpenerTest, AComposerThatWaitedAsksForThePressAgain) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, kOpenedInApp},
+      {"the press opened a page", [this] { EXPECT_TRUE(opener_->openApp("https://127.0.0.1/landing")); }, kLeftTheApp},
+      {"a new ad", [this] { view_->pressLedger().forget(); }, {}},
+  };
+  uikit::View& screen = controller_->view();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    composers_.mails.clear();
+    slot_->events.clear();
+    press();
+    screen.setUserInteractionEnabled(false);
+    EXPECT_FALSE(opener_->openEmailComposer("mailto:a@example.com"));
+    c.meanwhile();
+    screen.setUserInteractionEnabled(true);
+    turnMainLoop(3 * std::chrono::milliseconds(DVAOpener::kComposerRetryDelayMilliseconds));
+    EXPECT_EQ(composers_.mails.size(), c.events == kOpenedInApp ? 1u : 0u);
+    EXPECT_EQ(slot_->events, c.events);
+  }
+}
+
 TEST_F(OpenerTest, StoreSheetShowsWhenLoadedAndFallsBackOtherwise) {
   const std::string fallback = "https://127.0.0.1/store-page";
   struct Case {
@@ -344,11 +377,8 @@ TEST_F(OpenerTest, StoreSheetShowsWhenLoadedAndFallsBackOtherwise) {
       {"wait, loaded", true, true, true, 1, 0, {}, kOpenedInApp},
       {"wait, failed: the fallback opens", true, false, true, 0, 0, {fallback}, kLeftTheApp},
       {"at once, loaded", false, true, true, 1, 0, {}, kOpenedInApp},
-      {"at once, failed: dismissed, fallback", false, false, true, 1, 1, {fallback}, [] {
-         auto both = kOpenedInApp;
-         both.insert(both.end(), kLeftTheApp.begin(), kLeftTheApp.end());
-         return both;
-       }()},
+      // The sheet's press goes on to the fallback page: one press, one click.
+      {"at once, failed: dismissed, fallback", false, false, true, 1, 1, {fallback}, kLeftTheApp},
       {"no store on screen: fallback", false, false, false, 0, 0, {fallback}, kLeftTheApp},
       {"loaded but cannot show: fallback", true, true, false, 0, 0, {fallback}, kLeftTheApp},
   };
@@ -366,6 +396,9 @@ TEST_F(OpenerTest, StoreSheetShowsWhenLoadedAndFallsBackOtherwise) {
     EXPECT_EQ(store_.dismissed, c.dismissed);
     EXPECT_EQ(launched_, c.launched);
     EXPECT_EQ(slot_->events, c.events);
+    // The sheet or its fallback used the press: nothing more opens on it.
+    EXPECT_FALSE(opener_->openApp("https://127.0.0.1/more"));
+    EXPECT_EQ(launched_, c.launched);
   }
 }
 
@@ -384,6 +417,7 @@ TEST_F(OpenerTest, PreloadedSheetIsUsedOnceAndTheDesktopStoreFallsBack) {
 
   // The desktop's own store never loads: the click reaches the fallback page.
   slot_->events.clear();
+  press();  // the sheet used the last one
   opener_->setProductSheetFactory({});
   opener_->openInAppStoreWithProductIDFallbackURLShouldWaitForFetch("55", "https://127.0.0.1/f", true);
   ASSERT_TRUE(brimvale::testing::waitFor([&] {
@@ -581,6 +615,7 @@ TEST_F(OpenerMessagesTest, ParametersAreReadAsThePageSendsThem) {
            {"", 0}, {"&wait_for_fetch=true", 0}, {"&wait_for_fetch=false", 1}, {"&wait_for_fetch=yes", 1}}) {
     SCOPED_TRACE(query);
     store_ = {};
+    press();  // a sheet uses its press
     send("vmsg://open?a=in_app_store&product_id=1" + query);
     EXPECT_EQ(store_.presented, presentedAtOnce);
   }

@@ -419,6 +419,50 @@ TEST_F(SlotTest, AFinishedPageMakesTheAdValidOnce) {
   EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
 }
 
+// The banner's click statistics ("pcc" of the ad, "pclick" of the app) count one click per press:
+// after one press the banner's script navigates ten times, and one click is counted (the one open
+// it got included); the next press counts one more.
+TEST_F(SlotTest, OnePressCountsOneClickHoweverOftenTheBannersScriptNavigates) {
+  auto ad = render();
+  creative->finishLoad();
+  ASSERT_EQ(slot->state(), kDVASlotStateValidAd);
+  std::vector<std::string> launched;
+  slot->slotAdViewDelegate()->opener()->setURLLauncher([&](const std::string& url) {
+    launched.push_back(url);
+    return true;
+  });
+  clock += 1000;  // well after the load: a navigation may be a click
+  auto count = [](const std::shared_ptr<DVAStatisticDictionary>& statistics, const char* key) -> std::int64_t {
+    auto value = statistics->objectForKeyedSubscript(key);
+    auto* n = value ? value->get<std::int64_t>() : nullptr;
+    return n ? *n : 0;
+  };
+  const std::int64_t pclick = count(application->statistics(), "pclick");
+  auto navigateTenTimes = [&](int from) {
+    for (int i = from; i < from + 10; ++i) {
+      creative->navigate("https://127.0.0.1:9/landing?n=" + std::to_string(i), webkit::NavigationType::Other);
+    }
+    settle();
+  };
+  navigateTenTimes(0);
+  EXPECT_EQ(count(ad->statistics(), "pcc"), 0) << "no press, no click";
+  EXPECT_TRUE(launched.empty());
+
+  slot->adView()->pointerPressed({10, 10}, 1);
+  slot->adView()->pointerReleased({10, 10}, 2);
+  navigateTenTimes(10);
+  EXPECT_EQ(count(ad->statistics(), "pcc"), 1);
+  EXPECT_EQ(count(application->statistics(), "pclick"), pclick + 1);
+  EXPECT_EQ(launched.size(), 1u);
+
+  slot->adView()->pointerPressed({10, 10}, 3);
+  slot->adView()->pointerReleased({10, 10}, 4);
+  navigateTenTimes(20);
+  EXPECT_EQ(count(ad->statistics(), "pcc"), 2);
+  EXPECT_EQ(count(application->statistics(), "pclick"), pclick + 2);
+  EXPECT_EQ(launched.size(), 2u);
+}
+
 TEST_F(SlotTest, ARefreshDoesNotReplayTheLastPagesFinish) {
   render();
   creative->finishLoad();

@@ -5,9 +5,11 @@
 // over the game beside their slot, an interstitial clicking its own link, a banner whose next ad
 // asks to leave the app right after the player pressed the one before, and banners reaching for the
 // web engine's own full screen, pointer lock, colour chooser and password dialog inside a script
-// the app runs in their page. The player's one press gives one presentation or one click, nothing
-// comes up over an ad that is not on screen, a press belongs to the ad it was on, one Escape gives
-// the game back, and the engine's own powers give an ad nothing.
+// the app runs in their page, and an interstitial and a banner that are one link whose click
+// handler asks for the landing page. The player's one press gives one presentation or one click,
+// nothing comes up over an ad that is not on screen, a press belongs to the ad it was on, one Escape
+// gives the game back, the engine's own powers give an ad nothing, and a press opens what the ad
+// asked for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -289,6 +291,15 @@ std::string openingDialogs(const std::string& host) {
                          "");
 }
 
+// The commonest way to write a creative: one same-page link whose click handler asks for the
+// landing page in the in-app browser. The link fills the ad.
+std::string linkOpeningItsLandingPage(const std::string& host) {
+  return R"html(<!DOCTYPE html><html><head><meta charset="utf-8"><script src="mraid.js"></script>
+<style>html,body{margin:0;height:100%;background:#1d6b48}a{display:block;height:100%}</style></head>
+<body><a href="#" onclick="mraid.open(')html" +
+         host + R"html(/landing')"></a></body></html>)html";
+}
+
 // ---- what the player does ----
 
 const std::string kNoPress = "the user has not clicked the ad in the last 10 seconds.";
@@ -460,6 +471,41 @@ void interstitialClickingItsOwnLink(PresentationRun& run) {
   EXPECT_TRUE(waitFor([&] { return !run.adEvents("interstitial", "dismissed").empty(); }, 20s)) << run.report();
 }
 
+// One press on the ad that is one link asking for its landing page (`format`'s ad, pressed at (x,
+// y) of the screen): the landing page opens in the in-app browser, and one click is counted,
+// whichever the app sees first of the link and the message its click handler sent.
+void pressOpensTheLandingPageOnce(PresentationRun& run, const std::string& format, int x, int y) {
+  ASSERT_TRUE(clickAt(x, y));
+  ASSERT_TRUE(waitFor([&] { return run.host.requestsTo("/landing").size() == 1; }, 20s))
+      << "the landing page did not open\n"
+      << run.report();
+  ASSERT_TRUE(waitFor([&] { return run.host.requestsTo("/track/click/" + format).size() == 1; }, 20s)) << run.report();
+  std::this_thread::sleep_for(1s);  // anything more would have come by now
+  EXPECT_EQ(run.host.requestsTo("/landing").size(), 1u) << run.report();
+  EXPECT_EQ(run.host.requestsTo("/track/click/" + format).size(), 1u) << "one press, one click";
+  EXPECT_EQ(run.adEvents(format, "click").size(), 1u) << run.report();
+  EXPECT_EQ(linesLike(run.console(), "Refused to open the in-app browser"), 0u) << run.report();
+  ASSERT_TRUE(run.escape());
+  EXPECT_TRUE(waitFor([&] { return !run.adEvents(format, "dismissed").empty(); }, 20s)) << run.report();
+}
+
+void interstitialLinkOpeningItsLandingPage(PresentationRun& run) {
+  ASSERT_TRUE(waitFor([&] { return !run.adEvents("interstitial", "received").empty(); }, 60s)) << run.report();
+  const int cx = run.window->x + run.window->width / 2, cy = run.window->y + run.window->height / 2;
+  ASSERT_TRUE(clickAt(cx, cy));  // the game's break
+  ASSERT_TRUE(waitFor([&] { return !run.adEvents("interstitial", "presented").empty(); }, 20s)) << run.report();
+  ASSERT_TRUE(run.shows(run.window->width / 2, run.window->height / 2, kAdGreen)) << run.report();
+  pressOpensTheLandingPageOnce(run, "interstitial", cx, cy);
+}
+
+void bannerLinkOpeningItsLandingPage(PresentationRun& run) {
+  ASSERT_TRUE(waitFor([&] { return !run.adEvents("banner", "received").empty(); }, 60s)) << run.report();
+  auto middle = run.bannerMiddle();
+  ASSERT_TRUE(middle) << run.report();
+  ASSERT_TRUE(run.shows(middle->first - run.window->x, middle->second - run.window->y, kAdGreen)) << run.report();
+  pressOpensTheLandingPageOnce(run, "banner", middle->first, middle->second);
+}
+
 // The player presses the banner; its next ad, loaded right after, asks to leave the app at once
 // and again: the press was on the ad before it.
 void pressThenRefreshIntoALeaver(PresentationRun& run) {
@@ -540,7 +586,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"BannerTakingFullScreenAndThePointerInTheAppsAnswer", takingTheWindow, nullptr, "600",
                           fullScreenAndPointerLockInTheAppsAnswer},
                       Row{"BannerOpeningAColourChooserAndAPasswordDialogInTheAppsAnswer", openingDialogs, nullptr, "600",
-                          colourChooserAndPasswordDialogInTheAppsAnswer}),
+                          colourChooserAndPasswordDialogInTheAppsAnswer},
+                      Row{"InterstitialThatIsOneLinkOpeningItsLandingPage", plainBanner, linkOpeningItsLandingPage, "600",
+                          interstitialLinkOpeningItsLandingPage},
+                      Row{"BannerThatIsOneLinkOpeningItsLandingPage", linkOpeningItsLandingPage, nullptr, "600",
+                          bannerLinkOpeningItsLandingPage}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
