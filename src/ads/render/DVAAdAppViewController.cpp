@@ -70,9 +70,15 @@ void DVAAdAppViewController::dropAdView() {
 }
 
 void DVAAdAppViewController::setUseCustomClose(bool useCustomClose) {
+  // A creative may say it again and again: only a change rebuilds the control.
+  if (useCustomClose == useCustomClose_) return;
   useCustomClose_ = useCustomClose;
-  // Drawn again even when unchanged: what the close control looks like also depends on the resize.
   updateCloseButtonVisibilityAndImage();
+}
+
+void DVAAdAppViewController::coverageMayHaveChanged() {
+  DVAViewController::coverageMayHaveChanged();
+  if (closeControlDrawn_ && *closeControlDrawn_ != drawsCloseControl()) updateCloseButtonVisibilityAndImage();
 }
 
 bool DVAAdAppViewController::drawsCloseControl() const {
@@ -219,7 +225,8 @@ void DVAAdAppViewController::configureView() {
 }
 
 void DVAAdAppViewController::updateCloseButtonVisibilityAndImage() {
-  if (drawsCloseControl()) {
+  closeControlDrawn_ = drawsCloseControl();
+  if (*closeControlDrawn_) {
     closeButton_.setImage(DVAIntrinsicImages::sharedInstance().closeButton());
   } else {
     // The creative draws its own control; the close region stays clickable where the button

@@ -43,6 +43,8 @@ public:
   bool drawsCloseControl() const;
   long customClosePosition() const { return customClosePosition_; }
   void setCustomClosePosition(long position);
+  // Also draws the close control again when whether it is drawn changed with the resize.
+  void coverageMayHaveChanged() override;
   bool viewHasAppeared() const { return viewHasAppeared_; }
   // The shared audio session unless another is set (null: back to the shared one). Not owned.
   avfoundation::AudioSession& audioSession() const;
@@ -86,6 +88,8 @@ private:
   std::shared_ptr<DVAAdAppAdViewDelegate> adViewDelegate_;
   uikit::Button closeButton_;
   bool useCustomClose_ = false;
+  // What the close control was last drawn as (nothing: not yet).
+  std::optional<bool> closeControlDrawn_;
   long customClosePosition_ = 0;
   bool viewHasAppeared_ = false;
   std::optional<std::string> URLToLoad_;

@@ -543,6 +543,7 @@ void DVAOpener::openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& p
       app->setCustomClosePosition(properties.customClosePosition());
       app->setUseCustomClose(!resize->coversMoreThanItsSlot());
     }
+    current->coverageMayHaveChanged();
     notice();
     if (press) {
       pressLedger().spend(*press);

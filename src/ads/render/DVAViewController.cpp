@@ -61,7 +61,7 @@ void DVAViewController::presentFromViewControllerCompletion(uikit::ViewControlle
   }
   view().setUserInteractionEnabled(false);
   retainCycle_ = shared_from_this();
-  foundation::NotificationCenter::defaultCenter().post(kAdModalViewControllerWillPresentFullScreen, this);
+  coverageMayHaveChanged();
   addToCurrentIntermission();
   std::weak_ptr<DVAViewController> weak = weak_from_this();
   presenter_->presentFromViewControllerCompletion(*controller, [weak, completion = std::move(completion)] {
@@ -111,8 +111,20 @@ DVAViewController* DVAViewController::escapeTarget() {
 bool DVAViewController::takesEscape() const {
   // A resized ad within its slot leaves the rest of the window to the game, whose keys stay its
   // own; one that covers more of the window collapses.
+  return coversTheGame();
+}
+
+bool DVAViewController::coversTheGame() const {
   if (auto* resize = dynamic_cast<DVAMRAIDResizeOverlayPresenter*>(presenter_.get())) return resize->coversMoreThanItsSlot();
   return true;
+}
+
+void DVAViewController::coverageMayHaveChanged() {
+  const bool covers = retainCycle_ && coversTheGame();
+  if (covers == announcedFullScreen_) return;
+  announcedFullScreen_ = covers;
+  foundation::NotificationCenter::defaultCenter().post(
+      covers ? kAdModalViewControllerWillPresentFullScreen : kAdModalViewControllerDidDismissFullScreen, this);
 }
 
 bool DVAViewController::escapeAll() {
@@ -182,7 +194,7 @@ void DVAViewController::relinquishScreenWithCompletion(std::function<void()> com
   } else {
     handler();  // never presented: nothing to take off the screen
   }
-  foundation::NotificationCenter::defaultCenter().post(kAdModalViewControllerDidDismissFullScreen, this);
+  coverageMayHaveChanged();  // retainCycle_ is gone: whatever it covered, it covers nothing now
 }
 
 void DVAViewController::finishDismissal() {

@@ -3,7 +3,8 @@
 // banner, web-app ad, browser). It joins its slot's takeover (DVAIntermission), leaves the
 // on-screen part to a presenter (the modal one unless another is set), posts
 // "kAdModalViewControllerWillPresentFullScreen" and "kAdModalViewControllerDidDismissFullScreen"
-// (object: the controller) on the default centre, and records the dismissal in the ad's
+// (object: the controller) on the default centre while it covers the game (a resized ad only
+// while it covers more than its slot: within it, it pauses no banner's refresh), and records the dismissal in the ad's
 // statistics. It keeps itself alive while on screen. While such controllers cover the screen,
 // Escape closes every one of them, newest first, each as its own close control does, so one
 // press returns the player to the game (a resized ad takes part only while it covers more than
@@ -80,6 +81,10 @@ public:
   // Whether Escape closes this controller now: a resized ad only while it covers more than its
   // slot, every other one always.
   bool takesEscape() const;
+  // Whether it covers the game now: a resized ad only while it covers more than its slot.
+  bool coversTheGame() const;
+  // After a resize: posts the full-screen notification a change of coverage calls for.
+  virtual void coverageMayHaveChanged();
 
   void viewDidLoad() override;
   void viewWillAppear(bool animated) override;
@@ -114,6 +119,8 @@ private:
   bool onScreen_ = false;
   // Its dismissal has started and not finished.
   bool leaving_ = false;
+  // "kAdModalViewControllerWillPresentFullScreen" was posted and its dismissal was not yet.
+  bool announcedFullScreen_ = false;
 };
 
 }  // namespace brimvale::ads

@@ -356,6 +356,32 @@ TEST_F(FullScreenTest, CustomCloseEmptiesTheButtonButKeepsItsRegion) {
   EXPECT_EQ(mraid->visibility, (std::vector<bool>{true, false, true, false})) << "an MRAID ad hears when it shows and hides";
 }
 
+// Said again, the creative's custom close changes nothing: the close control is rebuilt only when
+// the value changes.
+TEST_F(FullScreenTest, CustomCloseSaidAgainLeavesTheCloseControlAsItIs) {
+  FakeAdWebView* adPage = nullptr;
+  showValidAd(*interstitial, adPage);
+  controller = DVAInterstitialViewController::initWithSlot(interstitial);
+  bool presented = false;
+  controller->presentFromViewControllerCompletion(root.get(), [&] { presented = true; });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return presented; }, 3s));
+  // A view of the page's above the control: a rebuilt control is put back on top.
+  uikit::View above({0, 0, 10, 10});
+  controller->view().addSubview(above);
+  for (const char* value : {"0", "1", "1"}) {
+    SCOPED_TRACE(value);
+    const bool changes = controller->useCustomClose() != (std::string(value) == "1");
+    adPage->navigate(std::string("vmsg://customClose?custom_close=") + value, webkit::NavigationType::Other);
+    settle();
+    EXPECT_EQ(controller->view().subviews().back(), changes ? static_cast<uikit::View*>(&controller->closeButton()) : &above);
+    above.removeFromSuperview();  // on top again
+    controller->view().addSubview(above);
+  }
+  bool closed = false;
+  controller->relinquishScreenWithCompletion([&] { closed = true; });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return closed; }, 3s));
+}
+
 // One press on an interstitial whose link asks, in its click handler, for the in-app browser (an
 // anchor "#" whose onclick sends the "open" message): the engine reports the link and the message
 // in either order, and either way the browser opens and the press counts one click (one ping, one

@@ -14,6 +14,7 @@
 #include "ads/render/DisplayKeys.h"
 #include "ads/render/DVAAdAppViewController.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVAAppNotifications.h"
 #include "ads/render/DVAIntrinsicImages.h"
 #include "ads/render/DVAMRAIDResizeOverlayPresenter.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
@@ -22,6 +23,7 @@
 #include "ads/request/DVASlot.h"
 #include "ads/core/DVALog.h"
 #include "dispatch/Dispatch.h"
+#include "foundation/NotificationCenter.h"
 #include "support/Console.h"
 #include "support/Files.h"
 #include "support/webkit/FakeAdWebView.h"
@@ -383,6 +385,54 @@ TEST_F(MRAIDResizeScreenTest, AResizeBeyondTheSlotNeedsAPressShowsItsCloseAndCol
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !presented(); }, 3s)) << "Escape collapses it";
   EXPECT_EQ(adView->superview(), banner.get());
   EXPECT_EQ(scriptsWith(before, "\"default\"").size(), 1u);
+}
+
+// A resize within its slot covers none of the game: no full-screen presentation, so no banner's
+// refresh waits for it. Moved beyond its slot it is one until it is back within or closes, and its
+// close control is drawn as long as it is beyond, whatever the creative said meanwhile.
+TEST_F(MRAIDResizeScreenTest, OnlyAResizeBeyondItsSlotIsAFullScreenPresentation) {
+  std::vector<std::string> notes;
+  auto& center = foundation::NotificationCenter::defaultCenter();
+  std::vector<foundation::ObserverToken> tokens;
+  for (const char* name : {kAdModalViewControllerWillPresentFullScreen, kAdModalViewControllerDidDismissFullScreen}) {
+    tokens.push_back(center.addObserver(name, [&notes](const foundation::Notification& n) {
+      notes.push_back(n.name == kAdModalViewControllerWillPresentFullScreen ? "presents" : "dismissed");
+    }));
+  }
+  const double x = kBannerFrame.x, y = kBannerFrame.y, w = kBannerFrame.width, h = kBannerFrame.height;
+  const auto inside = properties(10, 0, 200, 40, "top-left", false);
+  const auto below = properties(0, 400, w, h, "top-right", false);
+  const auto& drawn = DVAIntrinsicImages::sharedInstance().closeButton();
+  const auto& transparent = DVAIntrinsicImages::sharedInstance().transparentImage();
+  using Notes = std::vector<std::string>;
+
+  resize(inside, false);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return presented() && presented()->isOnScreen(); }, 3s));
+  auto controller = presented();
+  EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+  EXPECT_EQ(controller->closeButton().image(), transparent);
+
+  resize(below);  // the ad on show, moved beyond its slot after a press
+  EXPECT_TRUE(waitForPlace(*adView, {x, y + 400, w, h})) << describe(inWindow(*adView));
+  EXPECT_EQ(notes, Notes{"presents"});
+  EXPECT_EQ(controller->closeButton().image(), drawn);
+  controller->setUseCustomClose(true);
+  EXPECT_EQ(controller->closeButton().image(), drawn);
+
+  resize(inside, false);
+  EXPECT_TRUE(waitForPlace(*adView, {x + 10, y, 200, 40})) << describe(inWindow(*adView));
+  EXPECT_EQ(notes, (Notes{"presents", "dismissed"}));
+  EXPECT_EQ(controller->closeButton().image(), transparent);
+  controller->closeButtonPressed();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !presented(); }, 3s));
+  EXPECT_EQ(notes, (Notes{"presents", "dismissed"})) << "closed within its slot";
+
+  resize(below);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return presentedLayerUp(); }, 3s));
+  presented()->closeButtonPressed();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !presented(); }, 3s));
+  EXPECT_EQ(notes, (Notes{"presents", "dismissed", "presents", "dismissed"}));
+  for (auto token : tokens) center.removeObserver(token);
 }
 
 // Judged by where it lands, not by its size: a slot-sized resize moved off the slot covers the game
