@@ -123,6 +123,9 @@ bool DVADynamicHeightSearchBannerView::webViewShouldStartLoadWithRequestNavigati
   // Once its load has failed, the page changes nothing and tells the delegate nothing: its
   // messages and links are refused (it may still be running, a time-out stops only the load).
   if (adState_ == kFailed && (beginsWith(url, "vmsg://") || type == webkit::NavigationType::LinkClicked)) return false;
+  // Until the page of the load asked for commits, messages come from the page it replaces: none
+  // of them speaks for the new load.
+  if (beginsWith(url, "vmsg://") && adWebView_->awaitsCommit()) return false;
   if (beginsWith(url, "vmsg://adResized")) {
     if (failIfErrorStatus()) return false;
     double height = 0;

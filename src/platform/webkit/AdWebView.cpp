@@ -300,7 +300,10 @@ public:
     });
   }
   void loadRequest(const std::string& url) override {
+    // Another fragment of the page shown is a move within that page, which commits no new one.
+    const bool samePage = staysInThePage(url);
     startLoad([url](WebKitAdWebView& self) { webkit_web_view_load_uri(self.view(), url.c_str()); });
+    if (samePage) awaitingCommit_ = false;
   }
   void loadRequestWithHeaders(const std::string& url, const std::map<std::string, std::string>& headers) override {
     startLoad([url, headers](WebKitAdWebView& self) {
@@ -332,6 +335,7 @@ public:
     const char* uri = webkit_web_view_get_uri(view());
     return uri ? uri : "";
   }
+  bool awaitsCommit() const override { return awaitingCommit_; }
   int mainFrameStatusCode() const override {
     if (awaitingCommit_) return 0;  // the main resource is still the page being replaced
     WebKitWebResource* resource = webkit_web_view_get_main_resource(view());
@@ -591,6 +595,12 @@ private:
     webkit_web_view_terminate_web_process(view());
   }
 
+  bool staysInThePage(const std::string& url) const {
+    const auto hash = url.find('#');
+    if (hash == std::string::npos) return false;
+    const std::string shown = requestURL();
+    return !shown.empty() && shown.substr(0, shown.find('#')) == url.substr(0, hash);
+  }
   // Starts a load the app asked for: at once, or after the game's page (webkit/PageLoadOrder.h).
   void startLoad(std::function<void(WebKitAdWebView&)> load) {
     awaitingCommit_ = true;

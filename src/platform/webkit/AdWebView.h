@@ -121,6 +121,9 @@ public:
   // a non-HTTP address, nothing loaded yet) and from a load the app asks for until a page commits,
   // so that a check made meanwhile never judges the page that load replaces.
   virtual int mainFrameStatusCode() const = 0;
+  // True from a load the app asks for until its page commits: what runs meanwhile is still the
+  // page that load replaces.
+  virtual bool awaitsCommit() const { return false; }
 
   // Runs `script` in the main frame; `completion` (may be empty) gets the outcome later. The page
   // chooses its result: its text is cut to kMaxEvaluationReplyBytes (webkit/ScriptInterception.h),

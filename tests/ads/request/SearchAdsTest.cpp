@@ -300,6 +300,7 @@ TEST_F(SearchBannerTest, PageMessagesDriveStateSizeAndCallbacks) {
     auto view = fluidBanner();
     DVADynamicHeightSearchRequest request;
     view->loadRequest(request);
+    page(*view).commitLoad();
     for (const Step& step : script.steps) {
       SCOPED_TRACE(step.url);
       recorder->calls.clear();
@@ -332,6 +333,7 @@ TEST_F(SearchBannerTest, FailuresReachTheBannerDelegateAsInternalErrorsWithThePa
     recorder->error.reset();
     auto view = fluidBanner();
     view->loadRequest(DVADynamicHeightSearchRequest());
+    page(*view).commitLoad();
     page(*view).navigate(c.url);
     ASSERT_TRUE(recorder->error) << c.url;
     EXPECT_EQ(recorder->error->code(), kDVAErrorInternalError);
@@ -373,6 +375,7 @@ TEST_F(SearchBannerTest, APageThatNeverReportsFailsWithTheTimeOutError) {
     auto view = fluidBanner();
     view->dynamicHeightAdView()->setLoadTimeoutSeconds(0.2);
     view->loadRequest(DVADynamicHeightSearchRequest());
+    page(*view).commitLoad();
     if (c.report) page(*view).navigate(c.report, NavigationType::Other);
     auto callsBefore = recorder->calls;
     dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(600));
@@ -415,15 +418,25 @@ TEST_F(SearchBannerTest, NothingFromThePageOfAFailedLoadCountsAnyMore) {
   EXPECT_TRUE(sizes->sizes.empty());
   EXPECT_TRUE(launched.empty());
 
-  // The next load is judged by its own page only: the failed page's 500 still reads until the new
-  // page commits, and fails nothing of the new load meanwhile.
+  // The next load is judged by its own page only: until the new page commits, the failed page
+  // still runs (its messages announce nothing of the new load) and its 500 still reads (and fails
+  // nothing of the new load).
   inner->setLoadTimeoutSeconds(600);
   view->loadRequest(DVADynamicHeightSearchRequest());
-  page(*view).startLoad();
+  for (bool started : {false, true}) {
+    if (started) page(*view).startLoad();
+    for (const char* early : {"vmsg://adResized?height=50", "vmsg://noAdLoaded", "vmsg://scriptLoadFailed"}) {
+      EXPECT_FALSE(page(*view).navigate(early, NavigationType::Other)) << early;
+    }
+  }
+  EXPECT_EQ(inner->adState(), DVADynamicHeightSearchBannerView::kLoading);
+  EXPECT_TRUE(recorder->calls.empty()) << ::testing::PrintToString(recorder->calls);
+  EXPECT_TRUE(sizes->sizes.empty());
+  page(*view).statusCode = 200;
+  page(*view).commitLoad();
   EXPECT_FALSE(page(*view).navigate("vmsg://adResized?height=50", NavigationType::Other));
   EXPECT_EQ(inner->adState(), DVADynamicHeightSearchBannerView::kShowingAd);
   EXPECT_EQ(recorder->calls, std::vector<std::string>{"received"});
-  page(*view).statusCode = 200;
   page(*view).finishLoad();
   EXPECT_EQ(recorder->calls, std::vector<std::string>{"received"});
 }

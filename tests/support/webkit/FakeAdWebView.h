@@ -77,6 +77,7 @@ public:
   std::string requestURL() const override { return requestURL_; }
   // As the real view: 0 from a load the code asks for until its page commits.
   int mainFrameStatusCode() const override { return awaitingCommit_ ? 0 : statusCode; }
+  bool awaitsCommit() const override { return awaitingCommit_; }
   void evaluateJavaScript(const std::string& script,
                           std::function<void(const webkit::JavaScriptResult&)> completion) override;
   std::string stringByEvaluatingJavaScriptFromString(const std::string& script) override;
