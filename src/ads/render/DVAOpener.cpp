@@ -247,6 +247,9 @@ bool DVAOpener::openAppGated(const std::string& url, bool gated, std::optional<D
   else
     click = pressLedger().pressToOpen(url);
   if (!click) return false;
+  // A press given here is the player's own act (a button of ours, the question answered, the
+  // store sheet the ad's press brought up): not the ad asking while it may be off screen.
+  const bool userActed = press.has_value();
   if (!userActed && !publisherViewIsOnScreen()) {
     pressLedger().refuseURL(url, "the ad is not on screen");
     return false;
