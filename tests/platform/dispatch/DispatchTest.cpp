@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <memory>
 #include <thread>
@@ -160,29 +163,54 @@ TEST(SerialQueue, ShutdownFromItsOwnBlockRunsTheQueuedBlocksInPlace) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
+// Five delayed posts for the due-order tests, and the check of the order they ran in. Each block
+// is due its delay after the queue took it, somewhere between the clock read just before the post
+// and the one just after (on a loaded machine a post itself can take milliseconds). Two blocks
+// whose windows do not overlap must run in due order; equal delays run in posting order, which
+// the windows give too, as a later post's window starts after an earlier one's ends.
+class DueOrder {
+public:
+  void post(const std::function<void(std::chrono::milliseconds, std::function<void()>)>& after,
+            const std::function<void(int)>& ran) {
+    for (auto [delay, id] : std::vector<std::pair<int, int>>{{60, 1}, {20, 2}, {40, 3}, {20, 4}, {0, 5}}) {
+      const auto earliest = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+      after(std::chrono::milliseconds(delay), [ran, id = id] { ran(id); });
+      due_[id] = {earliest, std::chrono::steady_clock::now() + std::chrono::milliseconds(delay)};
+    }
+  }
+  void check(const std::vector<int>& order) {
+    ASSERT_EQ(order.size(), 5u);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      for (std::size_t j = i + 1; j < order.size(); ++j) {
+        EXPECT_FALSE(due_[order[j]].latest < due_[order[i]].earliest)
+            << order[j] << " was due before " << order[i] << " but ran after it";
+      }
+    }
+  }
+
+private:
+  struct Window {
+    std::chrono::steady_clock::time_point earliest, latest;
+  };
+  std::map<int, Window> due_;
+};
+
 // Delayed blocks run in due-time order; equal due times in posting order.
 TEST(SerialQueue, AfterFiresInDueOrder) {
   d::SerialQueue queue("test.after");
   std::mutex m;
   std::vector<int> order;
   Gate done;
-  const std::vector<std::pair<int, int>> posts = {{60, 1}, {20, 2}, {40, 3}, {20, 4}, {0, 5}};
-  // Each block is due its delay after it was posted; posting itself takes time on a loaded
-  // machine, so the expected order comes from the due times the posts really got.
-  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> due;
-  for (auto [delay, id] : posts) {
-    due.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), id);
-    queue.after(std::chrono::milliseconds(delay), [&, id = id] {
-      std::lock_guard lock(m);
-      order.push_back(id);
-      if (order.size() == 5) done.open();
-    });
-  }
+  DueOrder due;
+  due.post([&](auto delay, auto block) { queue.after(delay, std::move(block)); },
+           [&](int id) {
+             std::lock_guard lock(m);
+             order.push_back(id);
+             if (order.size() == 5) done.open();
+           });
   ASSERT_TRUE(done.wait());
-  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<int> expected;
-  for (const auto& entry : due) expected.push_back(entry.second);
-  EXPECT_EQ(order, expected);
+  std::lock_guard lock(m);
+  due.check(order);
 }
 
 TEST(SerialQueue, AfterNeverRunsEarly) {
@@ -403,15 +431,14 @@ TEST(MainQueueDeathTest, SyncOntoMainFromMainAsserts) {
 
 TEST(MainQueue, AfterFiresInDueOrder) {
   std::vector<int> order;
-  const std::vector<std::pair<int, int>> posts = {{60, 1}, {20, 2}, {40, 3}, {20, 4}, {0, 5}};
-  for (auto [delay, id] : posts) {
-    d::main().after(std::chrono::milliseconds(delay), [&, id = id] { order.push_back(id); });
-  }
+  DueOrder due;
+  due.post([](auto delay, auto block) { d::main().after(delay, std::move(block)); },
+           [&](int id) { order.push_back(id); });
   // Keep the loop busy past every due time, so all timers are ready in the same iteration:
   // they must still run in due order, not in the order they were posted.
   d::main().async([] { std::this_thread::sleep_for(100ms); });
   EXPECT_TRUE(d::runMainUntil([&] { return order.size() == 5; }, 10s));
-  EXPECT_EQ(order, (std::vector<int>{5, 2, 4, 3, 1}));
+  due.check(order);
 }
 
 TEST(MainQueue, NestedRunMainUntilInsideABlockKeepsDraining) {
