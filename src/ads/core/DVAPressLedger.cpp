@@ -52,6 +52,15 @@ bool DVAPressLedger::countClick(Clock::time_point press, ClickRecord record) {
   return true;
 }
 
+bool DVAPressLedger::countTrackerPing(Clock::time_point press, const std::string& url) {
+  if (trackersPress_ && press < *trackersPress_) return false;
+  if (trackersPress_ != press) {
+    trackersPress_ = press;
+    trackersPinged_.clear();
+  }
+  return trackersPinged_.insert(url).second;
+}
+
 bool DVAPressLedger::hasDialogUp() const {
   auto dialog = dialog_.lock();
   return dialog && dialog->isPresented();

@@ -10,6 +10,7 @@
 // (DVALeaveAppGate's lines). Main thread.
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "ads/core/DVALeaveAppGate.h"
@@ -31,8 +32,9 @@ public:
   void forget() {
     lastPress_.reset();
     gate_ = DVALeaveAppGate();
-    counted_[0].reset();
-    counted_[1].reset();
+    for (auto& counted : counted_) counted.reset();
+    trackersPress_.reset();
+    trackersPinged_.clear();
   }
   // The last press on this ad (nothing: none since it started to load).
   std::optional<Clock::time_point> lastPress() const { return lastPress_; }
@@ -59,9 +61,11 @@ public:
 
   // ---- counted clicks ----
   // What counting a press's click records: the ad's click statistics (reported to the ad host in
-  // later requests), and its click ping (the click trackers and the publisher's click event).
+  // later requests), its click ping (the click trackers and the publisher's click event), and a
+  // native ad's own click event (its trace line, and the report to its network).
   enum class ClickRecord { Statistics,
-                           Ping };
+                           Ping,
+                           NativeEvent };
   // The press whose click may be counted now: a press of this ad within the click window, whether
   // or not an action used it (that action counts its click here too). Nothing, with the refusal
   // logged once ("Refused to count WHAT: REASON."), when there is none.
@@ -70,6 +74,10 @@ public:
   // whoever asks later (the link the press clicked, the action it asked for, in either order) makes
   // none. A press older than one already counted counts nothing.
   bool countClick(Clock::time_point press, ClickRecord record);
+  // True once per press and tracker: the click trackers a page asks to ping for a press (its
+  // "click" messages) are pinged once each for it, and a press older than the last one they were
+  // pinged for pings nothing.
+  bool countTrackerPing(Clock::time_point press, const std::string& url);
 
   // One dialog an ad raised may be up at a time, whichever opener of the view raised it.
   bool hasDialogUp() const;
@@ -80,7 +88,10 @@ private:
   DVALeaveAppGate gate_;
   std::weak_ptr<uikit::AlertController> dialog_;
   // For each record, the last press whose click it has.
-  std::optional<Clock::time_point> counted_[2];
+  std::optional<Clock::time_point> counted_[3];
+  // The press the trackers were last pinged for, and the trackers pinged for it.
+  std::optional<Clock::time_point> trackersPress_;
+  std::set<std::string> trackersPinged_;
 };
 
 }  // namespace brimvale::ads

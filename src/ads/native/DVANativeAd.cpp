@@ -236,19 +236,30 @@ void DVANativeAd::trace(const std::string& what) const {
 
 void DVANativeAd::performClickOnViewAssetNameEnvironment(uikit::View* view, const std::string& assetName,
                                                          const std::optional<foundation::Dictionary>& environment) {
-  // One line per tap that reaches the page or the network (which may count it again itself).
-  if (!assetName.empty() && (adConfiguration_ || mediatedNativeAd_)) trace("click");
+  // One line per press that reaches the page or the network (which may count it again itself).
+  const bool counted = countsClick();
+  if (counted && !assetName.empty() && (adConfiguration_ || mediatedNativeAd_)) trace("click");
   sendClickToNativeAdsPage(assetName, environment);
-  if (mediatedNativeAd_) {
+  if (mediatedNativeAd_ && counted) {
     mediatedNativeAd_->reportClickOnAssetWithWithNameViewViewController(assetName, view, rootViewController().get());
   }
 }
 
-void DVANativeAd::recordPress(uikit::View* view) {
+void DVANativeAd::recordPress(uikit::View* view, PressUse use) {
   DVAAdView* page = slot_ ? slot_->adView() : nullptr;
   if (!page) return;
-  page->pressLedger().recordPress();
+  const auto now = DVAPressLedger::Clock::now();
+  page->pressLedger().recordPress(now);
+  if (use == PressUse::CountOnly) page->pressLedger().spend(now);
   page->setPublisherView(view);
+}
+
+bool DVANativeAd::countsClick() {
+  DVAAdView* page = slot_ ? slot_->adView() : nullptr;
+  if (!page) return true;
+  auto& ledger = page->pressLedger();
+  auto press = ledger.pressToCount("a click on the native ad");
+  return press && ledger.countClick(*press, DVAPressLedger::ClickRecord::NativeEvent);
 }
 
 void DVANativeAd::sendClickToNativeAdsPage(const std::string& assetName,

@@ -143,14 +143,21 @@ public:
   // ---- clicks and impressions ----
   // Nothing without an asset name or an ad configuration; else the native-ads page is told of
   // the click with the ad, the asset and `environment`. A mediated ad then tells the network.
+  // The click is counted (its trace line) once for the press recorded before it, and not at all
+  // without one, however often it is reported; an ad without a page of its own (a mediated one)
+  // has only the publisher's reports, each its player's press.
   virtual void performClickOnViewAssetNameEnvironment(uikit::View* view, const std::string& assetName,
                                                       const std::optional<foundation::Dictionary>& environment);
   // The player pressed this ad: on `view`, the publisher's view that shows it, or (null) the
   // publisher's own code reported a click on an ad it draws itself; the publisher is the app, not
   // the ad. Recorded in the ledger of the hidden view that runs the ad's page, which is where the
   // page's asks (the in-app browser, leaving the app) find and spend it; with a view they are also
-  // judged by whether that view is on screen. Nothing for an ad without that page.
-  void recordPress(uikit::View* view);
+  // judged by whether that view is on screen. Nothing for an ad without that page. A press whose
+  // action is the publisher's own (a custom click handler) leaves the page nothing to use: it
+  // counts its click only.
+  enum class PressUse { PageMayAct,
+                        CountOnly };
+  void recordPress(uikit::View* view, PressUse use = PressUse::PageMayAct);
   // Pings the impression URLs, and reports a mediated ad's impression, the first time only.
   virtual void recordImpression();
   // A container started tracking this ad: a mediated ad tells the network it was rendered there.
@@ -204,6 +211,8 @@ private:
                                  const char* what);
   // One line of the ad trace, format "native".
   void trace(const std::string& what) const;
+  // Whether a reported click is one to count now (see performClickOnViewAssetNameEnvironment).
+  bool countsClick();
 
   bool hasRecordedImpression_ = false;
   std::set<std::string> impressionTrackingURLs_;

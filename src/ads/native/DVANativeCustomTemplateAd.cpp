@@ -146,7 +146,9 @@ void DVANativeCustomTemplateAd::performClickOnAssetWithKeyCustomClickHandler(con
     std::lock_guard lock(self->lock_);
     if (self->customClickGeneration_ == generation) self->customClickHandler_ = nullptr;
   });
-  // The publisher's handler is the action this click asks for: the page gets no press to use.
+  // The publisher's handler is the action this click asks for: the page gets no press to use,
+  // only the click to count.
+  recordPress(nullptr, PressUse::CountOnly);
   performClickOnViewAssetNameEnvironment(nullptr, key, foundation::Dictionary{{"has_custom_click_handler", true}});
 }
 

@@ -73,10 +73,15 @@ std::string DVAOpenerVMSGHandler::gestureClickURL(const std::string& url) const 
 
 void DVAOpenerVMSGHandler::click(DVAAdView* adView, const Parameters& parameters) {
   auto url = URLFromParams(parameters);
-  if (!url) return;
+  if (!url || !adView) return;
+  // A click tracker counts a click with the ad host: only a press of the player's stands behind
+  // one, and each tracker is pinged once for it.
+  auto& ledger = adView->pressLedger();
+  auto press = ledger.pressToCount();
+  if (!press || !ledger.countTrackerPing(*press, *url)) return;
   DVAClickTrackerCollection::sharedInstance().trackURLForPage(gestureClickURL(*url),
                                                               reinterpret_cast<std::uintptr_t>(adView), "click",
-                                                              adView ? adView->webView().pageID() : 0);
+                                                              adView->webView().pageID());
 }
 
 void DVAOpenerVMSGHandler::open(DVAAdView* adView, const Parameters& parameters) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -641,11 +642,26 @@ TEST_F(OpenerMessagesTest, ParametersAreReadAsThePageSendsThem) {
   EXPECT_TRUE(slot_->offers.empty());
 }
 
-TEST_F(OpenerMessagesTest, ClickTracksTheGestureURLWithoutCountingAClick) {
+// A page's click message pings its tracker with the gesture URL, counting nothing in the app;
+// only a press stands behind a ping, and one press pings each tracker once.
+TEST_F(OpenerMessagesTest, ClickPingsEachTrackerOncePerPressWithoutCountingAClick) {
   LoopbackHttpServer server(LoopbackHttpServer::Reply{200, "text/plain", "ok"});
-  EXPECT_TRUE(send("vmsg://click?u=" + foundation::escapeQueryParameter(server.baseURL() + "/track?c=1")));
-  ASSERT_TRUE(brimvale::testing::waitFor([&] { return !server.requests().empty(); }));
-  EXPECT_EQ(server.requests()[0].path, "/track?c=1");
+  const auto click = [&](const std::string& tracker) {
+    return send("vmsg://click?u=" + foundation::escapeQueryParameter(server.baseURL() + tracker));
+  };
+  view_->pressLedger().forget();     // a new ad: the fixture's press was on another
+  EXPECT_TRUE(click("/track?c=0"));  // no press: handled, pinged nothing
+  press();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(click("/track?c=1"));
+  EXPECT_TRUE(click("/track?third=1"));
+  ASSERT_TRUE(brimvale::testing::waitFor([&] { return server.requests().size() >= 2; }));
+  press();
+  EXPECT_TRUE(click("/track?c=1"));  // a new press pings the tracker again
+  ASSERT_TRUE(brimvale::testing::waitFor([&] { return server.requests().size() >= 3; }));
+  turnMainLoop(100ms);
+  std::multiset<std::string> paths;
+  for (const auto& request : server.requests()) paths.insert(request.path);
+  EXPECT_EQ(paths, (std::multiset<std::string>{"/track?c=1", "/track?c=1", "/track?third=1"}));
   EXPECT_TRUE(slot_->events.empty());
   EXPECT_TRUE(launched_.empty());
 }

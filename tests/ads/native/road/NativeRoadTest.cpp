@@ -322,7 +322,7 @@ TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePag
   EXPECT_EQ(sent->at("native_templates"), Value("1"));
 
   // A click is handed to the ad's native-ads page, which has it tracked and asks for the landing
-  // page in the in-app browser. A click no press stands behind opens nothing.
+  // page in the in-app browser. A click no press stands behind opens, pings and counts nothing.
   host->serve("/landing", {200, {}, "<p>landing</p>", 0ms});
   uikit::Window window({0, 0, 640, 480});
   window.setRootViewController(root);
@@ -330,8 +330,8 @@ TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePag
   brimvale::testing::CapturedLog log;
   const std::string refused =
       "<Deviri> Refused to open the in-app browser: the user has not clicked the ad in the last 10 seconds.";
+  const auto beforeUnpressed = trace.size();
   ad->performClickOnViewAssetNameEnvironment(nullptr, "1001", std::nullopt);
-  EXPECT_TRUE(dispatch::runMainUntil([&] { return !host->requestsTo("/vzs/track/click").empty(); }, 10s));
   EXPECT_TRUE(dispatch::runMainUntil(
       [&] {
         DVALoggingQueue().sync([] {});
@@ -340,6 +340,8 @@ TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePag
       },
       10s));
   EXPECT_TRUE(host->requestsTo("/landing").empty());
+  EXPECT_TRUE(host->requestsTo("/vzs/track/click").empty());
+  EXPECT_EQ(trace.size(), beforeUnpressed);
 
   // With the player's press on the ad (a tap on its container records one), the landing page
   // comes up in the in-app browser over the publisher's window, once.
@@ -350,7 +352,11 @@ TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePag
       [&] { return trace.size() >= before + 2 && host->requestsTo("/landing").size() == 1; }, 10s));
   dispatch::runMainUntil([] { return false; }, 300ms);  // room for a second open
   EXPECT_EQ(host->requestsTo("/landing").size(), 1u);
-  EXPECT_EQ(host->requestsTo("/vzs/track/click").size(), 2u) << "each click is tracked once";
+  // Reported again for the same press (a second view of the publisher's, say), it counts no more.
+  ad->performClickOnViewAssetNameEnvironment(nullptr, "1001", std::nullopt);
+  dispatch::runMainUntil([] { return false; }, 300ms);
+  EXPECT_EQ(host->requestsTo("/landing").size(), 1u);
+  EXPECT_EQ(host->requestsTo("/vzs/track/click").size(), 1u) << "the press's click is tracked once";
   auto* browser = DVAViewController::escapeTarget();
   ASSERT_NE(browser, nullptr);
   browser->relinquishScreenWithCompletion({});
@@ -364,7 +370,7 @@ TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePag
   ad->slotWillDismissScreen(*ad->slot());
   ad->slotDidDismissScreen(*ad->slot());
   ad->slotWillLeaveApplication(*ad->slot());
-  dispatch::runMainUntil([&] { return trace.size() >= 10; }, 5s);
+  dispatch::runMainUntil([&] { return trace.size() >= 9; }, 5s);
   DVAAdTraceSetSink(nullptr);
   std::vector<std::string> whats;
   for (std::size_t i = 2; i < trace.size(); ++i) {
@@ -372,7 +378,7 @@ TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePag
     EXPECT_EQ(trace[i]["unit"], "native-unit") << trace[i];
     whats.push_back(trace[i]["what"]);
   }
-  EXPECT_EQ(whats, (std::vector<std::string>{"click", "click", "presented", "dismissed", "impression", "presented",
+  EXPECT_EQ(whats, (std::vector<std::string>{"click", "presented", "dismissed", "impression", "presented",
                                              "dismissed", "leave_app"}));
 }
 
