@@ -41,6 +41,17 @@ int main(int argc, char** argv) {
                    nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The size of the screen, as the app's window has: without a window manager (a bare X server)
+  // the request to go full screen below is not acted on, and the window would keep GTK's
+  // default of 200 x 200, a game a fraction of the app's to draw and to hold.
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    gtk_window_set_default_size(GTK_WINDOW(window), area.width, area.height);
+  }
   gtk_window_fullscreen(GTK_WINDOW(window));  // as the app shows the game
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
