@@ -58,7 +58,13 @@ bool DVAPressLedger::countTrackerPing(Clock::time_point press, const std::string
     trackersPress_ = press;
     trackersPinged_.clear();
   }
-  return trackersPinged_.insert(url).second;
+  if (trackersPinged_.count(url)) return false;
+  if (trackersPinged_.size() >= kMostTrackersPerPress) {
+    return gate_.refuse("a further click tracker",
+                        "one press pings at most " + std::to_string(kMostTrackersPerPress) + " trackers", "ping");
+  }
+  trackersPinged_.insert(url);
+  return true;
 }
 
 bool DVAPressLedger::hasDialogUp() const {

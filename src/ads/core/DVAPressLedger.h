@@ -75,8 +75,10 @@ public:
   // none. A press older than one already counted counts nothing.
   bool countClick(Clock::time_point press, ClickRecord record);
   // True once per press and tracker: the click trackers a page asks to ping for a press (its
-  // "click" messages) are pinged once each for it, and a press older than the last one they were
-  // pinged for pings nothing.
+  // "click" messages) are pinged once each for it, at most kMostTrackersPerPress of them (further
+  // ones refused, logged once), and a press older than the last one they were pinged for pings
+  // nothing.
+  static constexpr std::size_t kMostTrackersPerPress = 8;
   bool countTrackerPing(Clock::time_point press, const std::string& url);
 
   // One dialog an ad raised may be up at a time, whichever opener of the view raised it.

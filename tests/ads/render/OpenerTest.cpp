@@ -662,6 +662,20 @@ TEST_F(OpenerMessagesTest, ClickPingsEachTrackerOncePerPressWithoutCountingAClic
   std::multiset<std::string> paths;
   for (const auto& request : server.requests()) paths.insert(request.path);
   EXPECT_EQ(paths, (std::multiset<std::string>{"/track?c=1", "/track?c=1", "/track?third=1"}));
+
+  // One press pings a bounded number of trackers, however many the page names: one after the
+  // other, each answered before the next (the page's cap on waiting trackers plays no part).
+  press();
+  for (std::size_t i = 0; i < 20; ++i) {
+    const auto before = server.requests().size();
+    EXPECT_TRUE(click("/many?" + std::to_string(i)));
+    if (i < DVAPressLedger::kMostTrackersPerPress) {
+      ASSERT_TRUE(brimvale::testing::waitFor([&] { return server.requests().size() > before; }));
+      turnMainLoop(20ms);  // the tracker's answer reaches the collection
+    }
+  }
+  turnMainLoop(300ms);
+  EXPECT_EQ(server.requests().size(), 3 + DVAPressLedger::kMostTrackersPerPress);
   EXPECT_TRUE(slot_->events.empty());
   EXPECT_TRUE(launched_.empty());
 }
