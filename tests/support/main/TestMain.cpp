@@ -2,6 +2,14 @@
 // that did not start). gtest then reports each of its tests as skipped and ctest, which reads
 // "[  SKIPPED ]" in the output, counts them as skipped: a failure nobody sees. Here the program
 // ends with a failure at the first such test instead, before the skip is written.
+//
+// It also loads GIO's modules before any test runs, as the app has long done by the time it exits.
+// The code under test first needs them on a worker thread (the network monitor). A test that ends
+// first exits while that thread may be inside dlopen: once the exit handlers have finalised
+// GObject's library, the loader runs its constructor again for the module that needs it, and that
+// aborts the process. Asking for the default file system loads them and starts no thread, so tests
+// that fork still fork a single-threaded process.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,6 +31,7 @@ class FailedSuiteSetUpEndsTheRun : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  g_vfs_get_default();
   ::testing::UnitTest::GetInstance()->listeners().Append(new FailedSuiteSetUpEndsTheRun);
   return RUN_ALL_TESTS();
 }
