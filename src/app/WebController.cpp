@@ -9,6 +9,7 @@
 #include "foundation/UserDefaults.h"
 #include "server/HttpHandlers.h"
 #include "uikit/Application.h"
+#include "webkit/AdWebContext.h"
 
 namespace brimvale::app {
 
@@ -135,6 +136,9 @@ void WebController::initView() {
 void WebController::startAds() {
   if (adsStarted_) return;
   adsStarted_ = true;
+  // Whether ad pages can be sandboxed is found out off the main thread, while the first ads are
+  // asked for: the game's page needs none of it.
+  webkit::startSandboxProbe();
   bannerView_ = ads::DVABannerView::initWithAdSize(ads::kDVAAdSizeAdaptiveStripPortrait);
   std::string bannerUnit = onlineParam("banner_id").value_or("");
   bannerView_->setAdUnitID(bannerUnit.empty() ? std::string(kDefaultBannerUnit) : bannerUnit);

@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
   }
 
   static const app::Trace trace = app::Trace::fromEnvironment();
+  // Started first, on a thread of its own; the ad code waits for its address at its first use. It
+  // stops when the app ends.
+  std::unique_ptr<app::HouseAdHostStart> houseAds = app::HouseAdHostStart::beginIfNeeded(trace);
   if (trace.enabled()) {
     brimvale::ads::DVAAdTraceSetSink(
         [](const std::string& line) { trace.record(nlohmann::ordered_json::parse(line)); });
@@ -81,15 +84,11 @@ int main(int argc, char** argv) {
     }
     trace.record(event);
   });
-  // Whether ad pages can be sandboxed is found out off the main thread, before the first ad.
-  webkit::startSandboxProbe();
   // The ad code's start-up steps, before any ad object can trigger them.
   ads::DVAInstallEarlyActivities();
   // Mediation responses and the adapter list go through the mediation library.
   ads::DVAMInstallMediation();
   ads::DVAMRegisterBuiltInAdapters();
-  // Before any ad is asked for; stops when the app ends.
-  std::unique_ptr<adhost::HouseAdHost> houseAds = app::startHouseAdHostIfNeeded(trace);
   rest.push_back(nullptr);
   int count = static_cast<int>(rest.size()) - 1;
   return uikit::applicationMain(

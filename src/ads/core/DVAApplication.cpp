@@ -25,6 +25,8 @@ namespace brimvale::ads {
 namespace {
 std::mutex gSettingsMutex;
 std::optional<std::string> gAdServerURL;
+std::shared_future<std::optional<std::string>> gStartingAdServerURL;  // valid while a host starts
+std::uint64_t gAdServerURLChanges = 0;
 // Made on first use: the parts above install their steps while the program is loaded, which may
 // come before this file's own statics are made.
 DVAEarlyActivityHooks& hooksStore() {
@@ -64,7 +66,27 @@ std::string DVAConfiguredAdServerURL() {
 }
 
 std::string DVAAdServerBaseURL() {
+  std::shared_future<std::optional<std::string>> starting;
+  std::uint64_t change = 0;
+  {
+    std::lock_guard lock(gSettingsMutex);
+    if (!gStartingAdServerURL.valid()) {
+      if (!gAdServerURL) gAdServerURL = DVAConfiguredAdServerURL();
+      return *gAdServerURL;
+    }
+    starting = gStartingAdServerURL;
+    change = gAdServerURLChanges;
+  }
+  // Waited for outside the lock: the starting host's thread may read the other settings.
+  const bool answered = starting.wait_for(kDVAAdServerStartPatience) == std::future_status::ready;
+  std::optional<std::string> url = answered ? starting.get() : std::nullopt;
   std::lock_guard lock(gSettingsMutex);
+  if (change == gAdServerURLChanges) {
+    if (!answered) DVALogger::sharedInstance().logPublicMessage("The ad host did not start in time; using the configured one");
+    gAdServerURL = url ? std::move(url) : DVAConfiguredAdServerURL();
+    gStartingAdServerURL = {};
+    ++gAdServerURLChanges;
+  }
   if (!gAdServerURL) gAdServerURL = DVAConfiguredAdServerURL();
   return *gAdServerURL;
 }
@@ -72,6 +94,15 @@ std::string DVAAdServerBaseURL() {
 void DVASetAdServerBaseURL(std::string baseURL) {
   std::lock_guard lock(gSettingsMutex);
   gAdServerURL = std::move(baseURL);
+  gStartingAdServerURL = {};
+  ++gAdServerURLChanges;
+}
+
+void DVASetAdServerBaseURLOnceStarted(std::shared_future<std::optional<std::string>> baseURL) {
+  std::lock_guard lock(gSettingsMutex);
+  gAdServerURL.reset();
+  gStartingAdServerURL = std::move(baseURL);
+  ++gAdServerURLChanges;
 }
 
 DVASession::DVASession() {

@@ -3,8 +3,10 @@
 // statistics) and its self-start: the early activities run once, on the main thread, at the
 // first of the application's did-finish-launching notification, the first use of the slot class
 // and the first use of the request class. The application never has to start the ad code.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,11 @@ inline constexpr const char* kDVASDKVersion = "vaza-lib-ios-3.2.0";
 // BRIMVALE_AD_SERVER_URL; the app sets it when it starts its own house-ad host. Empty: none.
 std::string DVAAdServerBaseURL();
 void DVASetAdServerBaseURL(std::string baseURL);
+// The base URL of a host that is still starting: the first DVAAdServerBaseURL() waits for it, at
+// most kDVAAdServerStartPatience, and keeps its answer; none (a failed start, or no answer in time)
+// keeps the configured URL.
+inline constexpr std::chrono::seconds kDVAAdServerStartPatience{5};
+void DVASetAdServerBaseURLOnceStarted(std::shared_future<std::optional<std::string>> baseURL);
 // The setting as configured (environment, then Info.plist), without a trailing "/"; empty when
 // neither names one or when it is not a service URL the application may use (https, or http
 // to a loopback address), which is logged.

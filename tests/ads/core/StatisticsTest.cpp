@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "ads/core/DVAApplication.h"
@@ -224,6 +225,32 @@ TEST(LTRTest, AdServerSettingFollowsTheServiceUrlRule) {
     brimvale::testing::ScopedEnv setting("BRIMVALE_AD_SERVER_URL", c.setting);
     EXPECT_EQ(DVAConfiguredAdServerURL(), c.expected) << c.setting;
   }
+}
+
+// The house-ad host starts on a thread of its own: the first reader of the address waits for it,
+// a failed start leaves the configured host, and an address set later replaces the waiting one.
+TEST(LTRTest, AnAdHostStillStartingIsWaitedFor) {
+  brimvale::testing::ScopedEnv setting("BRIMVALE_AD_SERVER_URL", "https://configured.example.test");
+  std::promise<std::optional<std::string>> started;
+  DVASetAdServerBaseURLOnceStarted(started.get_future().share());
+  std::thread host([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    started.set_value("http://127.0.0.1:4711");
+  });
+  EXPECT_EQ(DVAAdServerBaseURL(), "http://127.0.0.1:4711");
+  host.join();
+  EXPECT_EQ(DVAAdServerBaseURL(), "http://127.0.0.1:4711");
+
+  std::promise<std::optional<std::string>> failed;
+  DVASetAdServerBaseURLOnceStarted(failed.get_future().share());
+  failed.set_value(std::nullopt);
+  EXPECT_EQ(DVAAdServerBaseURL(), "https://configured.example.test");
+
+  std::promise<std::optional<std::string>> replaced;
+  DVASetAdServerBaseURLOnceStarted(replaced.get_future().share());
+  DVASetAdServerBaseURL("http://127.0.0.1:4712");
+  EXPECT_EQ(DVAAdServerBaseURL(), "http://127.0.0.1:4712") << "not waiting for a start that no longer counts";
+  DVASetAdServerBaseURL("");
 }
 
 TEST(LTRTest, VariablesAndDeviceVersion) {
