@@ -1,6 +1,5 @@
 #include "network/HttpClient.h"
 
-#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "foundation/Url.h"
+#include "network/CurlLibrary.h"
 
 namespace brimvale::network {
 
@@ -34,6 +34,8 @@ struct HttpTask::State {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+const CurlLibrary& lib() { return curlLibrary(); }
 
 [[noreturn]] void programmingError(const std::string& what) {
   std::fprintf(stderr, "brimvale network: programming error: %s\n", what.c_str());
@@ -101,16 +103,16 @@ struct NamedTarget {
 };
 std::optional<NamedTarget> namedTarget(const std::string& url, bool& fails) {
   fails = false;
-  CURLU* u = curl_url();
+  CURLU* u = lib().curl_url();
   if (!u) return std::nullopt;
   std::optional<NamedTarget> target;
   char *scheme = nullptr, *host = nullptr, *port = nullptr;
   // As curl reads a transfer's URL.
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+  if (lib().curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      lib().curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0)) {
-    if (curl_url_get(u, CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK ||
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || !*host) {
+    if (lib().curl_url_get(u, CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK ||
+        lib().curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || !*host) {
       fails = true;
     } else if (!IpAddress::parse(host)) {
       std::string name = host;
@@ -118,10 +120,10 @@ std::optional<NamedTarget> namedTarget(const std::string& url, bool& fails) {
       target = NamedTarget{std::move(name), port};
     }
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
+  lib().curl_free(scheme);
+  lib().curl_free(host);
+  lib().curl_free(port);
+  lib().curl_url_cleanup(u);
   return target;
 }
 
@@ -158,9 +160,9 @@ struct Transfer {
   char errorText[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(headerList);
-    curl_slist_free_all(resolveList);
+    if (easy) lib().curl_easy_cleanup(easy);
+    lib().curl_slist_free_all(headerList);
+    lib().curl_slist_free_all(resolveList);
   }
 };
 
@@ -168,32 +170,30 @@ struct Transfer {
 
 struct HttpClient::Engine {
   Engine(std::size_t maxConnections, std::size_t maxGuestConnections) {
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    multi = curl_multi_init();
+    multi = lib().curl_multi_init();
     // Transfers beyond the bound wait inside curl (holding no socket) until a connection is free;
     // an idle kept-alive connection is closed to make room.
     const long most = static_cast<long>(std::min<std::size_t>(maxConnections ? maxConnections : kDefaultMaxConnections,
                                                               std::numeric_limits<int>::max()));
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
+    lib().curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
     const auto total = static_cast<std::size_t>(most);
     guestShare = maxGuestConnections ? std::min(maxGuestConnections, total) : std::max<std::size_t>(1, total / 2);
     // Two cookie stores: the application's own requests share one, guests another, so that no
     // cookie a page's answer set (or a network attacker planted on plain HTTP through a page's
     // request) rides the application's own requests, and no page reads answers sent with the
     // application's cookies. Only the network thread uses the easy handles: no locking.
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    guestCookies = curl_share_init();
-    curl_share_setopt(guestCookies, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    share = lib().curl_share_init();
+    lib().curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    guestCookies = lib().curl_share_init();
+    lib().curl_share_setopt(guestCookies, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     thread = std::thread([this] { run(); });
   }
 
   ~Engine() {
     stop();
-    curl_multi_cleanup(multi);
-    curl_share_cleanup(share);
-    curl_share_cleanup(guestCookies);
+    lib().curl_multi_cleanup(multi);
+    lib().curl_share_cleanup(share);
+    lib().curl_share_cleanup(guestCookies);
   }
 
   void stop() {
@@ -202,7 +202,7 @@ struct HttpClient::Engine {
       if (stopping) return;
       stopping = true;
     }
-    curl_multi_wakeup(multi);
+    lib().curl_multi_wakeup(multi);
     thread.join();
   }
 
@@ -213,7 +213,7 @@ struct HttpClient::Engine {
       if (stopping) return false;
       incoming.push_back(std::move(transfer));
     }
-    curl_multi_wakeup(multi);
+    lib().curl_multi_wakeup(multi);
     return true;
   }
 
@@ -223,7 +223,7 @@ struct HttpClient::Engine {
       if (stopping) return;
       cancels.push_back(id);
     }
-    curl_multi_wakeup(multi);
+    lib().curl_multi_wakeup(multi);
   }
 
   bool onNetworkThread() const { return std::this_thread::get_id() == thread.get_id(); }
@@ -294,14 +294,14 @@ void HttpClient::Engine::run() {
     if (stop) break;
 
     int running = 0;
-    curl_multi_perform(multi, &running);
+    lib().curl_multi_perform(multi, &running);
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* message = lib().curl_multi_info_read(multi, &left)) {
       if (message->msg == CURLMSG_DONE) completed(message->easy_handle, message->data.result);
     }
     const auto wait = expireOverdue();
-    // Returns early for curl's own timers, socket activity and curl_multi_wakeup().
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    // Returns early for curl's own timers, socket activity and lib().curl_multi_wakeup().
+    lib().curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   draining = true;
   while (!active.empty()) finish(active.begin()->first, HttpError{HttpError::Code::Cancelled, "cancelled"});
@@ -354,7 +354,7 @@ void HttpClient::Engine::begin(std::unique_ptr<Transfer> transfer) {
     finish(id, HttpError{HttpError::Code::BadRequest, "bad user agent"});
     return;
   }
-  t.easy = curl_easy_init();
+  t.easy = lib().curl_easy_init();
   if (!t.easy) {
     finish(id, HttpError{HttpError::Code::Transfer, "cannot create a transfer"});
     return;
@@ -362,11 +362,11 @@ void HttpClient::Engine::begin(std::unique_ptr<Transfer> transfer) {
   for (const auto& h : t.request.headers) {
     // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t.headerList = curl_slist_append(t.headerList, line.c_str());
+    t.headerList = lib().curl_slist_append(t.headerList, line.c_str());
   }
   const bool hasExpect = std::any_of(t.request.headers.begin(), t.request.headers.end(),
                                      [](const HttpHeader& h) { return equalsIgnoringCase(h.name, "Expect"); });
-  if (!hasExpect) t.headerList = curl_slist_append(t.headerList, "Expect:");
+  if (!hasExpect) t.headerList = lib().curl_slist_append(t.headerList, "Expect:");
   if (t.request.guest) {
     waitingGuests.push_back(id);
     startWaitingGuests();
@@ -439,7 +439,7 @@ std::optional<HttpError> HttpClient::Engine::startLookup(Transfer& t, const Name
         if (engine->stopping) return;
         engine->lookedUp.push_back({id, std::move(addresses)});
       }
-      curl_multi_wakeup(engine->multi);
+      lib().curl_multi_wakeup(engine->multi);
     }).detach();
   } catch (const std::system_error&) {
     return HttpError{HttpError::Code::ConnectionFailed, "cannot start a name lookup"};
@@ -470,12 +470,12 @@ void HttpClient::Engine::lookupEnded(std::uint64_t id, std::vector<IpAddress> ad
   // name as written and without a final dot, whichever it looks for.
   std::string list;
   for (const auto& address : addresses) list += (list.empty() ? "" : ",") + (address.v6 ? "[" + address.text() + "]" : address.text());
-  curl_slist_free_all(t.resolveList);
-  t.resolveList = curl_slist_append(nullptr, ("+" + t.lookupName + ":" + list).c_str());
+  lib().curl_slist_free_all(t.resolveList);
+  t.resolveList = lib().curl_slist_append(nullptr, ("+" + t.lookupName + ":" + list).c_str());
   if (const auto colon = t.lookupName.rfind(':'); colon > 0 && t.lookupName[colon - 1] == '.') {
     std::string undotted = t.lookupName;
     undotted.erase(colon - 1, 1);
-    t.resolveList = curl_slist_append(t.resolveList, ("+" + undotted + ":" + list).c_str());
+    t.resolveList = lib().curl_slist_append(t.resolveList, ("+" + undotted + ":" + list).c_str());
   }
   t.resolvedName = t.lookupName;
   if (auto error = configure(t)) finish(id, std::move(error));
@@ -496,49 +496,49 @@ std::optional<HttpError> HttpClient::Engine::configure(Transfer& t) {
     resolved = target.has_value();
   }
   CURL* c = t.easy;
-  curl_easy_reset(c);
-  if (resolved) curl_easy_setopt(c, CURLOPT_RESOLVE, t.resolveList);
-  curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(c, CURLOPT_URL, t.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SHARE, t.request.guest ? guestCookies : share);
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // the cookie engine on, with no file to read
+  lib().curl_easy_reset(c);
+  if (resolved) lib().curl_easy_setopt(c, CURLOPT_RESOLVE, t.resolveList);
+  lib().curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
+  lib().curl_easy_setopt(c, CURLOPT_URL, t.url.c_str());
+  lib().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  lib().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib().curl_easy_setopt(c, CURLOPT_SHARE, t.request.guest ? guestCookies : share);
+  lib().curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // the cookie engine on, with no file to read
   if (t.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    lib().curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (sendsBody(t.method, t.body)) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.body.data());
-    if (t.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    lib().curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    lib().curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.body.data());
+    if (t.method != "POST") lib().curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, t.method.c_str());
   } else if (t.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    lib().curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, t.method.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headerList);
-  if (!t.request.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, t.request.userAgent.c_str());
+  lib().curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headerList);
+  if (!t.request.userAgent.empty()) lib().curl_easy_setopt(c, CURLOPT_USERAGENT, t.request.userAgent.c_str());
   const auto connect = std::min(orDefault(t.request.connectTimeout, kDefaultConnectTimeout), remaining);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  lib().curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  lib().curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   if (!t.request.truncateBody) {
     const auto maxFileSize = std::min<std::size_t>(t.request.maxBodyBytes, std::numeric_limits<curl_off_t>::max());
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxFileSize));
+    lib().curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxFileSize));
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Engine::onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  lib().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Engine::onBody);
+  lib().curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib().curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+  lib().curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   if (t.request.allowConnection) {
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");  // straight to the address that was checked
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    lib().curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
+    lib().curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    lib().curl_easy_setopt(c, CURLOPT_PROXY, "");  // straight to the address that was checked
+    lib().curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    lib().curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   }
   t.errorText[0] = '\0';
   t.refusedAddress.clear();
   t.openedSocket = false;
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errorText);
-  if (curl_multi_add_handle(multi, c) != CURLM_OK) return HttpError{HttpError::Code::Transfer, "cannot start a transfer"};
+  lib().curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errorText);
+  if (lib().curl_multi_add_handle(multi, c) != CURLM_OK) return HttpError{HttpError::Code::Transfer, "cannot start a transfer"};
   t.inMulti = true;
   return std::nullopt;
 }
@@ -547,7 +547,7 @@ size_t HttpClient::Engine::onBody(char* data, size_t size, size_t count, void* c
   auto& t = *static_cast<Transfer*>(context);
   const size_t bytes = size * count;
   if (t.request.bodySink) {
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+    lib().curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
     const long status = t.response.status;
     // The body of a redirect that will be followed is no part of the answer: kept as usual (and
     // dropped with its hop).
@@ -631,7 +631,7 @@ curl_socket_t HttpClient::Engine::onOpenSocket(void* context, curlsocktype purpo
 
 HttpError HttpClient::Engine::errorFor(const Transfer& t, CURLcode code) {
   using Code = HttpError::Code;
-  const std::string detail = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
+  const std::string detail = t.errorText[0] ? t.errorText : lib().curl_easy_strerror(code);
   if (t.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
     return {Code::TooLarge, "reply larger than " + std::to_string(t.request.maxBodyBytes) + " bytes"};
   if (t.sinkRefused) return {Code::Transfer, "the body's receiver refused it"};
@@ -665,25 +665,25 @@ HttpError HttpClient::Engine::errorFor(const Transfer& t, CURLcode code) {
 
 void HttpClient::Engine::completed(CURL* easy, CURLcode code) {
   Transfer* t = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+  lib().curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
   const std::uint64_t id = t->state->id;
-  curl_multi_remove_handle(multi, easy);
+  lib().curl_multi_remove_handle(multi, easy);
   t->inMulti = false;
   // A body cut short on purpose ends the exchange as if it had ended there.
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->truncated)) {
     finish(id, errorFor(*t, code));
     return;
   }
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+  lib().curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t->response.status);
   const char* effective = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) t->response.url = effective;
+  if (lib().curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) t->response.url = effective;
   const long status = t->response.status;
   // An absolute "Location" is taken as written (curl would normalise "market://x?y" into
   // "market://x/?y"); a relative one is resolved against the current URL by curl.
   std::optional<std::string> next = t->response.header("Location");
   if (next && !foundation::Url::parse(*next)) {
     const char* resolved = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &resolved);
+    lib().curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &resolved);
     if (resolved) next = resolved;
   }
   if (status < 300 || status > 399 || !next || !t->request.allowRedirect) {
@@ -716,7 +716,7 @@ void HttpClient::Engine::finish(std::uint64_t id, std::optional<HttpError> error
   if (it == active.end()) return;  // already delivered
   std::unique_ptr<Transfer> t = std::move(it->second);
   active.erase(it);
-  if (t->inMulti) curl_multi_remove_handle(multi, t->easy);
+  if (t->inMulti) lib().curl_multi_remove_handle(multi, t->easy);
   t->inMulti = false;
   t->response.error = std::move(error);
   // A lookup still running keeps the guest's turn until it ends (lookupEnded).
