@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
   static const app::Trace trace = app::Trace::fromEnvironment();
   // The HTTP library opens on a thread of its own while GTK starts; the first request finds it open.
   network::CurlLibraryWarmUp httpLibrary;
-  // Started first, on a thread of its own; the ad code waits for its address at its first use. It
-  // stops when the app ends.
+  // Started at once, on a thread of its own too; the ad code waits for its address at its first
+  // use. It stops when the app ends.
   std::unique_ptr<app::HouseAdHostStart> houseAds = app::HouseAdHostStart::beginIfNeeded(trace);
   if (trace.enabled()) {
     brimvale::ads::DVAAdTraceSetSink(
