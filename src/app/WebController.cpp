@@ -103,6 +103,10 @@ void WebController::viewDidLoad() {
     foundation::log::error("brimvale: the game's page is not loaded: its server did not start on port " +
                            std::to_string(port));
   }
+  // Whether ad pages can be sandboxed is found out on a thread of its own while the game's page
+  // loads: after the page is asked for, and done before the first ad page's context is made,
+  // which waits for the answer on the main thread.
+  webkit::startSandboxProbe();
   // The ad views, their web process and the core page would compete with the game's page for
   // the first second: they wait until it is up.
   dispatch::main().after(kAdStartWait, [weak = weak_from_this()] {
@@ -136,9 +140,6 @@ void WebController::initView() {
 void WebController::startAds() {
   if (adsStarted_) return;
   adsStarted_ = true;
-  // Whether ad pages can be sandboxed is found out off the main thread, while the first ads are
-  // asked for: the game's page needs none of it.
-  webkit::startSandboxProbe();
   bannerView_ = ads::DVABannerView::initWithAdSize(ads::kDVAAdSizeAdaptiveStripPortrait);
   std::string bannerUnit = onlineParam("banner_id").value_or("");
   bannerView_->setAdUnitID(bannerUnit.empty() ? std::string(kDefaultBannerUnit) : bannerUnit);
