@@ -103,10 +103,6 @@ void WebController::viewDidLoad() {
     foundation::log::error("brimvale: the game's page is not loaded: its server did not start on port " +
                            std::to_string(port));
   }
-  // Whether ad pages can be sandboxed is found out on a thread of its own while the game's page
-  // loads: after the page is asked for, and done before the first ad page's context is made,
-  // which waits for the answer on the main thread.
-  webkit::startSandboxProbe();
   // The ad views, their web process and the core page would compete with the game's page for
   // the first second: they wait until it is up.
   dispatch::main().after(kAdStartWait, [weak = weak_from_this()] {
@@ -140,6 +136,10 @@ void WebController::initView() {
 void WebController::startAds() {
   if (adsStarted_) return;
   adsStarted_ = true;
+  // Whether ad pages can be sandboxed is found out off the main thread once the game's page is up:
+  // run while the page loads, the trial slowed it. The first ad page's web context waits for the
+  // answer (15 to 20 ms).
+  webkit::startSandboxProbe();
   bannerView_ = ads::DVABannerView::initWithAdSize(ads::kDVAAdSizeAdaptiveStripPortrait);
   std::string bannerUnit = onlineParam("banner_id").value_or("");
   bannerView_->setAdUnitID(bannerUnit.empty() ? std::string(kDefaultBannerUnit) : bannerUnit);
