@@ -43,6 +43,7 @@
 #include "support/Environment.h"
 #include "support/app/AppProcess.h"
 #include "uikit/ViewController.h"
+#include "webkit/AdWebContext.h"
 
 namespace {
 
@@ -274,6 +275,11 @@ int warmLoads(int runs, int webViewCache) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The runs that load banners paint ad pages as the app does. Only they: the switch leaves its
+  // variable in the environment, and the processes this one starts (those runs, the app) would
+  // take it for a choice made before them.
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--cold-once" || mode == "--warm") brimvale::webkit::prepareAdPaintingSwitch();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "needs a display (run under xvfb-run -a -s \"-screen 0 1280x800x24\")\n");
     return 1;

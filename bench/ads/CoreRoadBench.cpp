@@ -24,6 +24,7 @@
 #include "ads/request/DVASDKCoreController.h"
 #include "dispatch/Dispatch.h"
 #include "support/Environment.h"
+#include "webkit/AdWebContext.h"
 #include "webkit/AdWebView.h"
 
 namespace {
@@ -104,6 +105,7 @@ struct Catcher : webkit::AdWebViewDelegate {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brimvale::webkit::prepareAdPaintingSwitch();  // ad pages painted as in the app
   int warmRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   int coldRuns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   if (!gtk_init_check(nullptr, nullptr)) {

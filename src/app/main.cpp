@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   using namespace brimvale;
   // Before any thread starts (the house-ad host's and the ad code's).
   uikit::setProcessLocale();
+  webkit::prepareAdPaintingSwitch();
   std::vector<char*> rest{argv[0]};
   std::optional<std::string> bundle;
   for (int i = 1; i < argc; ++i) {

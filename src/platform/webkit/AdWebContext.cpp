@@ -31,6 +31,10 @@ constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr const char* kDBusProxy = "/usr/bin/xdg-dbus-proxy";
 // WebKit's own switch that turns the sandbox off.
 constexpr const char* kSandboxOffVariable = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
+// The engine's switch between painting on the CPU ("1") and on the GPU ("0", its default).
+constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+bool gPaintingSwitchPrepared = false;  // written before any thread starts
+int gAdProcessStartDepth = 0;          // main thread
 // What a view has had refused once already: a set of kinds on the view's GObject.
 constexpr const char* kRefusedKinds = "brimvale-ad-page-refused";
 
@@ -130,6 +134,21 @@ void setAdWebContextObserver(std::function<void(const AdWebContextFacts&)> obser
 void setAdPageRefusalLog(std::function<void(const std::string& line)> log) { state().log = std::move(log); }
 
 std::optional<AdWebContextFacts> adWebContextFacts() { return state().facts; }
+
+void prepareAdPaintingSwitch() {
+  if (std::getenv(kCpuPaintingVariable)) return;  // the user's choice holds for every process
+  // From here on it is there, and a change replaces its value in place; adding a variable could
+  // move the environment's array under another thread's getenv().
+  gPaintingSwitchPrepared = ::setenv(kCpuPaintingVariable, "0", 1) == 0;
+}
+
+AdProcessStartScope::AdProcessStartScope() {
+  if (gPaintingSwitchPrepared && gAdProcessStartDepth++ == 0) ::setenv(kCpuPaintingVariable, "1", 1);
+}
+
+AdProcessStartScope::~AdProcessStartScope() {
+  if (gPaintingSwitchPrepared && --gAdProcessStartDepth == 0) ::setenv(kCpuPaintingVariable, "0", 1);
+}
 
 void startSandboxProbe() {
   ProbeState& p = probe();

@@ -60,6 +60,26 @@ void startSandboxProbe();
 // run, at most until its time is up; the answer is kept.
 std::string sandboxUnavailableReason();
 
+// Ad pages are painted on the CPU, the game's page as the engine chooses (on the GPU): an ad page is
+// small, and the GPU painter's caches and contexts cost the ads' web process some 25 MiB. The
+// engine takes this from the environment variable WEBKIT_SKIA_ENABLE_CPU_RENDERING as it starts a
+// web process, so the variable is "1" only while an ad page's load is started (that is when the
+// ads' process starts) and "0", the engine's default, otherwise. Changing a variable while other
+// threads read the environment is safe only when it is already there, so this sets it: call it
+// before any thread starts. Without this call, or when the variable was set before it, every web
+// process paints as the environment says.
+void prepareAdPaintingSwitch();
+
+// While one lives (main thread; nested is fine), web processes started on this thread paint on the
+// CPU, when prepareAdPaintingSwitch() made that possible.
+class AdProcessStartScope {
+ public:
+  AdProcessStartScope();
+  ~AdProcessStartScope();
+  AdProcessStartScope(const AdProcessStartScope&) = delete;
+  AdProcessStartScope& operator=(const AdProcessStartScope&) = delete;
+};
+
 namespace detail {
 // The ad pages' context, made (and prepared for the web-process extension) on the first call.
 WebKitWebContext* adWebContext();

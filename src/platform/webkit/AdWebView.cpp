@@ -609,6 +609,8 @@ private:
       if (!self || self->loadGeneration_ != generation) return;  // gone, or stopped since
       self->appStartedLoad_ = true;
       self->shownHTML_.reset();
+      // The ads' web process starts with a load (the first, or the first after it ended).
+      AdProcessStartScope paintedOnTheCPU;
       load(*self);
     });
   }

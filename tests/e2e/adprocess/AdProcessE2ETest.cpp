@@ -1,7 +1,8 @@
 // The ad pages of the whole app (core page, banner, interstitial) share one web process, apart
 // from the game's. Killing it leaves the game running; the banner loads again at its next
 // refresh and the game's next "modal" still shows an interstitial. The app traces which process
-// runs the game's page; the ad pages' is the app's other web process.
+// runs the game's page; the ad pages' is the app's other web process. Ad pages are painted on the
+// CPU and the game's page on the GPU: the engine reads which from each web process's environment.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -43,6 +44,25 @@ int beats(const AppHome& home) { return countLike(home.events(), {{"event", "mes
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+// The value of `name` in the environment the process started with; "(unset)" when it has none.
+std::string startEnvironment(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+  }
+  return "(unset)";
+}
+
+// The app's web processes other than the game's.
+std::vector<pid_t> adWebProcesses(pid_t app, pid_t game) {
+  auto webProcesses = processesNamed("WebKitWebProces", app);
+  std::erase(webProcesses, game);
+  return webProcesses;
+}
+
 TEST(AdProcessE2E, KillingTheSharedAdProcessLeavesTheGameAndTheNextAdsWork) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   AppHome home(kFixture);
@@ -74,7 +94,13 @@ TEST(AdProcessE2E, KillingTheSharedAdProcessLeavesTheGameAndTheNextAdsWork) {
   ASSERT_EQ(webProcesses.size(), 2u) << "the game's and the one the ad pages share";
   ASSERT_NE(std::find(webProcesses.begin(), webProcesses.end(), gameProcess), webProcesses.end())
       << gameProcess << " is not a web process of the app";
-  const pid_t adProcess = webProcesses[0] == gameProcess ? webProcesses[1] : webProcesses[0];
+  const pid_t adProcess = adWebProcesses(app.pid(), gameProcess).at(0);
+  // A painting choice set before the app's start holds for every process, and is not tested here.
+  const bool paintingChosenHere = !std::getenv(kCpuPainting);
+  if (paintingChosenHere) {
+    EXPECT_EQ(startEnvironment(adProcess, kCpuPainting), "1");
+    EXPECT_EQ(startEnvironment(gameProcess, kCpuPainting), "0");
+  }
 
   int bannersBefore = countLike(home.events(), ad("banner", "received"));
   int beatsBefore = beats(home);
@@ -89,6 +115,15 @@ TEST(AdProcessE2E, KillingTheSharedAdProcessLeavesTheGameAndTheNextAdsWork) {
 
   // The banner loads again at its next refresh.
   ASSERT_TRUE(seen(ad("banner", "received"), bannersBefore + 1)) << dump(home.events());
+  // In new ad processes, painted on the CPU as the first was.
+  const auto nextAdProcesses = adWebProcesses(app.pid(), gameProcess);
+  ASSERT_FALSE(nextAdProcesses.empty());
+  for (pid_t next : nextAdProcesses) {
+    EXPECT_NE(next, adProcess);
+    if (paintingChosenHere) {
+      EXPECT_EQ(startEnvironment(next, kCpuPainting), "1") << next;
+    }
+  }
 
   // The game's next break shows an interstitial.
   std::ofstream(home.bundle() / "www" / "break.txt") << "now";
