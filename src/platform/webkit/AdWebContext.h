@@ -73,7 +73,7 @@ void prepareAdPaintingSwitch();
 // While one lives (main thread; nested is fine), web processes started on this thread paint on the
 // CPU, when prepareAdPaintingSwitch() made that possible.
 class AdProcessStartScope {
- public:
+public:
   AdProcessStartScope();
   ~AdProcessStartScope();
   AdProcessStartScope(const AdProcessStartScope&) = delete;
