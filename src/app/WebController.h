@@ -39,8 +39,12 @@ public:
   void didReceiveMemoryWarning() override;
 
   void initView();
-  // Makes the banner and the interstitial and asks for their ads; only the first call acts.
+  // Only the first call acts: once the sandbox's trial run has answered, beginAds() makes the
+  // banner and the interstitial and asks for their ads.
   void startAds();
+  void beginAds();
+  // Moves the game's page down and puts the banner above it (the game has said "loaded").
+  void showBanner();
   void createAndLoadInterstitial();
   void showOnlineConfigAlert();
 
@@ -86,6 +90,7 @@ private:
   bool reloadAbandoned_ = false;
   bool showingUnavailablePage_ = false;  // the host's own page took the game's place
   bool adsStarted_ = false;
+  bool gameSaidLoaded_ = false;
 };
 
 }  // namespace brimvale::app
