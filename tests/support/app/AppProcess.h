@@ -188,9 +188,11 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
 }
 
 // The processes of `group` whose command name (as in /proc/PID/comm, at most 15 characters) is
-// `name`, e.g. "WebKitWebProces" for the web processes of an app started by AppProcess.
+// `name`, e.g. "WebKitWebProces" for the web processes of an app started by AppProcess. A child
+// between its fork and its exec still has its parent's name (the app starts helpers at any time):
+// one whose parent has the name too is not counted.
 inline std::vector<pid_t> processesNamed(const std::string& name, pid_t group) {
-  std::vector<pid_t> found;
+  std::vector<std::pair<pid_t, pid_t>> named;  // process, parent
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::string pid = entry.path().filename();
@@ -205,7 +207,12 @@ inline std::vector<pid_t> processesNamed(const std::string& name, pid_t group) {
     char state;
     pid_t parent = 0, pgrp = 0;
     rest >> state >> parent >> pgrp;
-    if (pgrp == group) found.push_back(static_cast<pid_t>(std::stoi(pid)));
+    if (pgrp == group) named.emplace_back(static_cast<pid_t>(std::stoi(pid)), parent);
+  }
+  std::vector<pid_t> found;
+  for (const auto& [process, parent] : named) {
+    if (std::none_of(named.begin(), named.end(), [&](const auto& other) { return other.first == parent; }))
+      found.push_back(process);
   }
   return found;
 }
