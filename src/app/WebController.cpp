@@ -136,16 +136,10 @@ void WebController::initView() {
 void WebController::startAds() {
   if (adsStarted_) return;
   adsStarted_ = true;
-  // The first ad page's web context needs to know whether ad pages can be sandboxed. The trial run
-  // that finds out runs off the main thread once the game's page is up (run while the page
-  // loaded, it slowed it), and the ads begin once it has answered (15 to 20 ms later), so that
-  // the main thread never waits for it while the game draws its first frames.
-  webkit::whenSandboxProbeAnswered([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->beginAds();
-  });
-}
-
-void WebController::beginAds() {
+  // Whether ad pages can be sandboxed is found out off the main thread once the game's page is up:
+  // run while the page loads, the trial slowed it. The first ad page's web context waits for the
+  // answer (15 to 20 ms).
+  webkit::startSandboxProbe();
   bannerView_ = ads::DVABannerView::initWithAdSize(ads::kDVAAdSizeAdaptiveStripPortrait);
   std::string bannerUnit = onlineParam("banner_id").value_or("");
   bannerView_->setAdUnitID(bannerUnit.empty() ? std::string(kDefaultBannerUnit) : bannerUnit);
@@ -153,7 +147,6 @@ void WebController::beginAds() {
   bannerView_->loadRequest(simulatorRequest());
   trace_.record({{"event", "banner_load"}, {"ad_unit", bannerView_->adUnitID()}});
   createAndLoadInterstitial();
-  if (gameSaidLoaded_) showBanner();
 }
 
 void WebController::createAndLoadInterstitial() {
@@ -177,12 +170,7 @@ void WebController::showModal() {
 }
 
 void WebController::loaded() {
-  gameSaidLoaded_ = true;
   startAds();
-  if (bannerView_) showBanner();
-}
-
-void WebController::showBanner() {
   if (placeBanner(view(), *webView_, *bannerView_)) {
     trace_.record({{"event", "banner"},
                    {"frame", frameJson(webView_->frame())},

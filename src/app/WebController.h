@@ -39,12 +39,8 @@ public:
   void didReceiveMemoryWarning() override;
 
   void initView();
-  // Only the first call acts: once the sandbox's trial run has answered, beginAds() makes the
-  // banner and the interstitial and asks for their ads.
+  // Makes the banner and the interstitial and asks for their ads; only the first call acts.
   void startAds();
-  void beginAds();
-  // Moves the game's page down and puts the banner above it (the game has said "loaded").
-  void showBanner();
   void createAndLoadInterstitial();
   void showOnlineConfigAlert();
 
@@ -90,7 +86,6 @@ private:
   bool reloadAbandoned_ = false;
   bool showingUnavailablePage_ = false;  // the host's own page took the game's place
   bool adsStarted_ = false;
-  bool gameSaidLoaded_ = false;
 };
 
 }  // namespace brimvale::app

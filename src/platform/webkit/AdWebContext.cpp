@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch/Dispatch.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "foundation/Paths.h"
@@ -85,11 +84,7 @@ struct ProbeState {
   std::chrono::steady_clock::time_point startedAt;
   std::vector<std::string> command;  // empty: bubblewrap's own
   std::optional<std::string> answer;
-  std::vector<std::function<void()>> waiting;  // main thread only, not under the mutex
 };
-
-// The run ends itself at its time-out; this is the margin for ending it, after which nobody waits.
-constexpr std::chrono::seconds kProbeEndMargin{2};
 
 ProbeState& probe() {
   static ProbeState* p = new ProbeState;  // never destroyed: the run's thread may outlive main()
@@ -155,14 +150,6 @@ AdProcessStartScope::~AdProcessStartScope() {
   if (gPaintingSwitchPrepared && --gAdProcessStartDepth == 0) ::setenv(kCpuPaintingVariable, "0", 1);
 }
 
-namespace {
-// Main thread.
-void runThoseWaitingForTheProbe() {
-  auto waiting = std::exchange(probe().waiting, {});
-  for (auto& then : waiting) then();
-}
-}  // namespace
-
 void startSandboxProbe() {
   ProbeState& p = probe();
   std::lock_guard lock(p.mutex);
@@ -171,39 +158,19 @@ void startSandboxProbe() {
   p.startedAt = std::chrono::steady_clock::now();
   std::thread([command = p.command] {
     std::string why = probeSandbox(command);
-    {
-      ProbeState& p = probe();
-      std::lock_guard lock(p.mutex);
-      if (!p.answer) p.answer = std::move(why);
-      p.answered.notify_all();
-    }
-    dispatch::main().async(runThoseWaitingForTheProbe);
-  }).detach();
-}
-
-void whenSandboxProbeAnswered(std::function<void()> then) {
-  startSandboxProbe();
-  ProbeState& p = probe();
-  std::chrono::steady_clock::time_point givenUpAt;
-  {
+    ProbeState& p = probe();
     std::lock_guard lock(p.mutex);
-    if (p.answer) {
-      dispatch::main().async(std::move(then));
-      return;
-    }
-    givenUpAt = p.startedAt + kSandboxProbeTimeout + kProbeEndMargin;
-  }
-  // The run's thread posts the call once it answers: that comes after this push, on this thread.
-  p.waiting.push_back(std::move(then));
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(givenUpAt - std::chrono::steady_clock::now());
-  dispatch::main().after(std::max(left, std::chrono::milliseconds(0)), runThoseWaitingForTheProbe);
+    if (!p.answer) p.answer = std::move(why);
+    p.answered.notify_all();
+  }).detach();
 }
 
 std::string sandboxUnavailableReason() {
   startSandboxProbe();
   ProbeState& p = probe();
   std::unique_lock lock(p.mutex);
-  const auto deadline = p.startedAt + kSandboxProbeTimeout + kProbeEndMargin;
+  // The run ends itself at its time-out; the margin is for ending it.
+  const auto deadline = p.startedAt + kSandboxProbeTimeout + std::chrono::seconds(2);
   if (!p.answered.wait_until(lock, deadline, [&] { return p.answer.has_value(); })) {
     p.answer = "bubblewrap's trial run did not end within " + std::to_string(kSandboxProbeTimeout.count()) + " ms";
   }

@@ -56,11 +56,6 @@ inline constexpr std::chrono::milliseconds kSandboxProbeTimeout{3000};
 // is in by the first ad page. Making the first ad page starts it too.
 void startSandboxProbe();
 
-// Runs `then` on the main thread once the trial run has answered, or once waiting for it would
-// have given up (see sandboxUnavailableReason()); never within this call. Starts the run when it
-// has not started. Ad pages made from `then` on find the answer in and wait for nothing.
-void whenSandboxProbeAnswered(std::function<void()> then);
-
 // Empty when bubblewrap can start a sandbox on this machine, else why not. Waits for the trial
 // run, at most until its time is up; the answer is kept.
 std::string sandboxUnavailableReason();

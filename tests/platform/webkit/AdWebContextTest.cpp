@@ -8,7 +8,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
@@ -346,36 +345,16 @@ TEST(SandboxProbe, ATrialRunIsJudgedByItsEndAndEndedWhenItTakesTooLong) {
   }
 }
 
-// Whoever waits for the answer is called back on the main loop, once, and never within the call.
 TEST(SandboxProbe, RunsOffTheCallingThreadAndAStuckRunMeansNoSandbox) {
   if (!detail::setSandboxProbeCommand({"/bin/sh", "-c", "exec sleep 60"})) GTEST_SKIP() << "the probe ran already";
   const auto start = std::chrono::steady_clock::now();
-  const auto mainThread = std::this_thread::get_id();
-  int calls = 0;
-  bool onMainThread = true;
-  whenSandboxProbeAnswered([&] {  // starts the run
-    ++calls;
-    onMainThread = onMainThread && std::this_thread::get_id() == mainThread;
-  });
-  EXPECT_EQ(calls, 0) << "called back within the call";
+  startSandboxProbe();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kSandboxProbeTimeout) << "started, not waited for";
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return calls > 0; }, 30s));
-  // Called back once the run answered: asking now waits for nothing.
-  const auto askedAt = std::chrono::steady_clock::now();
   const std::string why = sandboxUnavailableReason();
-  EXPECT_LT(std::chrono::steady_clock::now() - askedAt, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_NE(why.find("did not end within " + std::to_string(kSandboxProbeTimeout.count()) + " ms"), std::string::npos)
       << why;
   EXPECT_EQ(sandboxUnavailableReason(), why) << "asked once";
-  // After the answer: on the main loop all the same.
-  whenSandboxProbeAnswered([&] { calls += 10; });
-  EXPECT_EQ(calls, 1);
-  // Past the time at which nobody waits any longer (the run's time-out and 2 s), the first is
-  // still called back once, and the second once.
-  dispatch::runMainUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   start + kSandboxProbeTimeout + 2500ms - std::chrono::steady_clock::now()));
-  EXPECT_EQ(calls, 11);
-  EXPECT_TRUE(onMainThread);
 }
 
 }  // namespace
