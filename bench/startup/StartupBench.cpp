@@ -6,7 +6,8 @@
 // second after it the host process's peak resident memory (VmHWM), the number of processes in
 // its tree (host, WebKit network and web processes), their proportional memory (PSS) and the
 // host process's thread count; medians and app / bare ratios at the end.
-// Each app run uses a fresh temporary bundle copy and XDG folders, so every run is a first launch.
+// Each run of either host uses a fresh temporary bundle copy and XDG folders, so every run is a
+// first launch.
 //   xvfb-run -a -s "-screen 0 1280x800x24 -noreset" build/bench/startup/bench_startup [RUNS]
 // (-noreset: the display has no client between two runs, and a server that resets then refuses
 // the next app its display)
@@ -119,11 +120,14 @@ std::optional<Sample> runApp(const fs::path& binary, const fs::path& bundle) {
   return s;
 }
 
-std::optional<Sample> runBare(const fs::path& binary, const fs::path& www) {
-  brimvale::testing::TempDir temp("brimvale-bare-host");
-  fs::path output = temp.path() / "output";
+std::optional<Sample> runBare(const fs::path& binary, const fs::path& bundle) {
+  // A first launch, as the app's: the engine's disk cache, the drivers' shader cache and the
+  // media framework's plugin list of an earlier run would spare the bare host work the app does.
+  AppHome home(bundle);
+  fs::path output = home.console();
   brimvale::testing::ChildProcess::Options o;
-  o.argv = {binary.string(), www.string()};
+  o.env = home.xdgEnvironment();
+  o.argv = {binary.string(), (home.bundle() / "www").string()};
   o.output = o.errors = output;
   brimvale::testing::ChildProcess host(o);
   bool loaded = false;
@@ -186,7 +190,7 @@ int main(int argc, char** argv) {
     }
     print("app", i + 1, *a);
     app.push_back(*a);
-    auto b = runBare(bare, bundle / "www");
+    auto b = runBare(bare, bundle);
     if (!b) {
       std::cerr << "run " << i + 1 << ": the bare host saw no \"loaded\" within 60 s\n";
       return 1;

@@ -116,6 +116,16 @@ public:
   // GSettings schemas, icons and MIME data, but no handler to open a URL with.
   fs::path systemData() const { return root_ / "share"; }
 
+  // The XDG variables that point a program at this home's folders: a first launch, with no
+  // cache, settings or data from an earlier run.
+  std::map<std::string, std::optional<std::string>> xdgEnvironment() const {
+    return {{"XDG_CONFIG_HOME", config().string()},
+            {"XDG_CACHE_HOME", cache().string()},
+            {"XDG_DATA_HOME", data().string()},
+            {"XDG_DATA_DIRS", systemData().string()},
+            {"XDG_CONFIG_DIRS", (root_ / "empty").string()}};
+  }
+
 private:
   void mirrorSystemData() {
     fs::create_directories(systemData());
@@ -158,16 +168,12 @@ private:
   static testing::ChildProcess::Options options(const fs::path& binary, const AppHome& home,
                                                 const std::map<std::string, std::string>& extraEnv) {
     testing::ChildProcess::Options o;
-    o.env = {{"XDG_CONFIG_HOME", home.config().string()},
-             {"XDG_CACHE_HOME", home.cache().string()},
-             {"XDG_DATA_HOME", home.data().string()},
-             {"XDG_DATA_DIRS", home.systemData().string()},
-             {"XDG_CONFIG_DIRS", (home.root() / "empty").string()},
-             {"BRIMVALE_TRACE", home.trace().string()},
-             {"BRIMVALE_ALERT_CHOICE", std::nullopt},
-             {"BRIMVALE_BUNDLE", std::nullopt},
-             // Signed out unless a test says otherwise: the desktop user is not the test's player.
-             {"BRIMVALE_GAME_SERVICES", "signed-out"}};
+    o.env = home.xdgEnvironment();
+    o.env["BRIMVALE_TRACE"] = home.trace().string();
+    o.env["BRIMVALE_ALERT_CHOICE"] = std::nullopt;
+    o.env["BRIMVALE_BUNDLE"] = std::nullopt;
+    // Signed out unless a test says otherwise: the desktop user is not the test's player.
+    o.env["BRIMVALE_GAME_SERVICES"] = "signed-out";
     for (const auto& [k, v] : extraEnv) o.env[k] = v;
     auto set = [&](const char* name) {
       auto it = o.env.find(name);
