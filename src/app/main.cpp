@@ -1,5 +1,6 @@
 // brimvale [--bundle DIR]: hosts the game of a bundle (the demo in bundle/ by default).
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/HouseAds.h"
 #include "app/Trace.h"
 #include "app/WebController.h"
+#include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
 #include "network/CurlLibrary.h"
@@ -66,8 +68,11 @@ int main(int argc, char** argv) {
   }
 
   static const app::Trace trace = app::Trace::fromEnvironment();
-  // The HTTP library opens on a thread of its own while GTK starts; the first request finds it open.
-  network::CurlLibraryWarmUp httpLibrary;
+  // The HTTP library opens on a thread of its own on the main loop's first turn, once the game's
+  // page has been asked for: opened while GTK started or the first views were made, it slowed
+  // them by some 10 ms. A request made before then opens it on the network thread.
+  std::optional<network::CurlLibraryWarmUp> httpLibrary;
+  dispatch::main().async([&httpLibrary] { httpLibrary.emplace(); });
   // Started at once, on a thread of its own too; the ad code waits for its address at its first
   // use. It stops when the app ends.
   std::unique_ptr<app::HouseAdHostStart> houseAds = app::HouseAdHostStart::beginIfNeeded(trace);

@@ -169,15 +169,29 @@ struct Transfer {
 }  // namespace
 
 struct HttpClient::Engine {
+  // Curl is opened and set up by the network thread, with the first request: a client made while
+  // the program starts costs that start nothing, and no caller waits for the library.
   Engine(std::size_t maxConnections, std::size_t maxGuestConnections) {
-    multi = lib().curl_multi_init();
     // Transfers beyond the bound wait inside curl (holding no socket) until a connection is free;
     // an idle kept-alive connection is closed to make room.
-    const long most = static_cast<long>(std::min<std::size_t>(maxConnections ? maxConnections : kDefaultMaxConnections,
+    mostConnections = static_cast<long>(std::min<std::size_t>(maxConnections ? maxConnections : kDefaultMaxConnections,
                                                               std::numeric_limits<int>::max()));
-    lib().curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
-    const auto total = static_cast<std::size_t>(most);
+    const auto total = static_cast<std::size_t>(mostConnections);
     guestShare = maxGuestConnections ? std::min(maxGuestConnections, total) : std::max<std::size_t>(1, total / 2);
+    thread = std::thread([this] { run(); });
+  }
+
+  ~Engine() {
+    stop();
+    if (!multi) return;  // no request ever came: curl was never opened
+    lib().curl_multi_cleanup(multi);
+    lib().curl_share_cleanup(share);
+    lib().curl_share_cleanup(guestCookies);
+  }
+
+  void setUpCurl() {
+    multi = lib().curl_multi_init();
+    lib().curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, mostConnections);
     // Two cookie stores: the application's own requests share one, guests another, so that no
     // cookie a page's answer set (or a network attacker planted on plain HTTP through a page's
     // request) rides the application's own requests, and no page reads answers sent with the
@@ -186,14 +200,6 @@ struct HttpClient::Engine {
     lib().curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     guestCookies = lib().curl_share_init();
     lib().curl_share_setopt(guestCookies, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    thread = std::thread([this] { run(); });
-  }
-
-  ~Engine() {
-    stop();
-    lib().curl_multi_cleanup(multi);
-    lib().curl_share_cleanup(share);
-    lib().curl_share_cleanup(guestCookies);
   }
 
   void stop() {
@@ -202,7 +208,7 @@ struct HttpClient::Engine {
       if (stopping) return;
       stopping = true;
     }
-    lib().curl_multi_wakeup(multi);
+    wake();
     thread.join();
   }
 
@@ -213,7 +219,7 @@ struct HttpClient::Engine {
       if (stopping) return false;
       incoming.push_back(std::move(transfer));
     }
-    lib().curl_multi_wakeup(multi);
+    wake();
     return true;
   }
 
@@ -222,6 +228,19 @@ struct HttpClient::Engine {
       std::lock_guard lock(mutex);
       if (stopping) return;
       cancels.push_back(id);
+    }
+    wake();
+  }
+
+  // Wakes the network thread: through curl once it has set curl up, before that from its wait for
+  // the first request.
+  void wake() {
+    {
+      std::lock_guard lock(mutex);
+      if (!curlSetUp) {
+        firstWork.notify_one();
+        return;
+      }
     }
     lib().curl_multi_wakeup(multi);
   }
@@ -245,7 +264,8 @@ struct HttpClient::Engine {
   static size_t onHeader(char* data, size_t size, size_t count, void* context);
   static curl_socket_t onOpenSocket(void* context, curlsocktype purpose, curl_sockaddr* address);
 
-  CURLM* multi = nullptr;
+  long mostConnections = 0;
+  CURLM* multi = nullptr;          // these three: set by the network thread before `curlSetUp`
   CURLSH* share = nullptr;         // the application's own cookies
   CURLSH* guestCookies = nullptr;  // the cookies of guest requests
   std::thread thread;
@@ -258,11 +278,13 @@ struct HttpClient::Engine {
     std::uint64_t id;
     std::vector<IpAddress> addresses;
   };
-  std::mutex mutex;  // guards the four below
+  std::mutex mutex;  // guards the five below
   std::deque<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancels;
   std::vector<LookedUp> lookedUp;
   bool stopping = false;
+  bool curlSetUp = false;
+  std::condition_variable firstWork;  // the network thread's wait before curl is set up
 
   // Network thread only.
   std::map<std::uint64_t, std::unique_ptr<Transfer>> active;
@@ -276,6 +298,16 @@ struct HttpClient::Engine {
 };
 
 void HttpClient::Engine::run() {
+  {
+    std::unique_lock lock(mutex);
+    firstWork.wait(lock, [&] { return stopping || !incoming.empty() || !cancels.empty(); });
+    if (incoming.empty() && cancels.empty()) return;  // stopped before any request
+  }
+  setUpCurl();
+  {
+    std::lock_guard lock(mutex);
+    curlSetUp = true;
+  }
   for (;;) {
     std::deque<std::unique_ptr<Transfer>> added;
     std::vector<std::uint64_t> cancelled;

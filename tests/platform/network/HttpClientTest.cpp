@@ -3,6 +3,7 @@
 #include "network/HttpClient.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -221,6 +222,29 @@ TEST(HttpClient, GetAndPostRoundTrip) {
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].headers["content-type"], "application/octet-stream");
   EXPECT_EQ(seen[1].headers.count("expect"), 0u) << "no 100-continue round trip";
+}
+
+// Whether libcurl is in the process, without opening it.
+bool curlIsLoaded() {
+  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+  if (handle) ::dlclose(handle);
+  return handle != nullptr;
+}
+
+// Clients are made as the program starts, where opening the library cost start-up time.
+TEST(HttpClient, TheLibraryOpensWithTheFirstRequestNotWithTheClient) {
+  if (curlIsLoaded()) GTEST_SKIP() << "an earlier test of this process opened the library";
+  { HttpClient unused; }  // made and ended without a request
+  HttpClient client;
+  EXPECT_FALSE(curlIsLoaded()) << "making a client opened the library";
+
+  ScriptedServer server([](const Seen&) { return reply(200, "", "ok"); });
+  HttpRequest request;
+  request.url = server.url();
+  HttpResponse got = fetch(client, request);  // the first request sets curl up
+  ASSERT_TRUE(got.ok()) << got.error->message;
+  EXPECT_EQ(got.body, "ok");
+  EXPECT_TRUE(curlIsLoaded());
 }
 
 TEST(HttpClient, DeliversOnTheMainQueueOrTheGivenQueue) {
