@@ -169,8 +169,8 @@ struct Transfer {
 }  // namespace
 
 struct HttpClient::Engine {
-  // Curl is opened and set up by the network thread, with the first request: a client made while
-  // the program starts costs that start nothing, and no caller waits for the library.
+  // Curl is opened with the first request and set up by the network thread: a client made while
+  // the program starts costs that start nothing.
   Engine(std::size_t maxConnections, std::size_t maxGuestConnections) {
     // Transfers beyond the bound wait inside curl (holding no socket) until a connection is free;
     // an idle kept-alive connection is closed to make room.
@@ -214,6 +214,10 @@ struct HttpClient::Engine {
 
   // Queues a transfer for the network thread; false when the engine is stopping.
   bool submit(std::unique_ptr<Transfer> transfer) {
+    // The library is opened on the caller's thread (at once when it is open already): the TLS
+    // library frees what its set-up made from an exit handler, so a program must not end while
+    // another thread, one it never waits for, is still opening it.
+    curlLibrary();
     {
       std::lock_guard lock(mutex);
       if (stopping) return false;
