@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   static const app::Trace trace = app::Trace::fromEnvironment();
   // The HTTP library opens on a thread of its own on the main loop's first turn, once the game's
   // page has been asked for: opened while GTK started or the first views were made, it slowed
-  // them by some 10 ms. A request made before then opens it on the network thread.
+  // them by some 10 ms. A request made before then opens it itself, on the requesting thread.
   std::optional<network::CurlLibraryWarmUp> httpLibrary;
   dispatch::main().async([&httpLibrary] { httpLibrary.emplace(); });
   // Started at once, on a thread of its own too; the ad code waits for its address at its first
