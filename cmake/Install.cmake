@@ -15,6 +15,11 @@
 # A new library is installed by being made with brimvale_library(): nothing to add here.
 include(CMakePackageConfigHelpers)
 
+# The folders the install makes are writable by their owner alone, whatever the umask of whoever
+# installs (the app refuses a web-process extension in a folder anyone else may write to).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 get_property(brimvale_installed GLOBAL PROPERTY BRIMVALE_INSTALLED_LIBRARIES)
 set(brimvale_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Brimvale)
 

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "foundation/Url.h"
@@ -308,7 +312,37 @@ std::vector<std::filesystem::path> extensionFolderCandidates() {
   return folders;
 }
 
-ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder, unsigned user) {
+bool groupIsPrivateTo(unsigned group, unsigned user) {
+  // The lookups may need more room than the usual suggestion for a large group or a long list.
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(std::max(suggested, 16384L)));
+  struct passwd account {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(user, &account, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  const std::string name = account.pw_name;
+  struct group entry {};
+  struct group* known = nullptr;
+  std::vector<char> groupBuffer(std::max<std::size_t>(buffer.size(), 1 << 16));
+  if (::getgrgid_r(group, &entry, groupBuffer.data(), groupBuffer.size(), &known) != 0 || !known) return false;
+  for (char** member = entry.gr_mem; member && *member; ++member) {
+    if (name != *member) return false;
+  }
+  // Every account whose own group it is: only the user's may be.
+  bool alone = true;
+  ::setpwent();
+  struct passwd* other = nullptr;
+  while (::getpwent_r(&account, buffer.data(), buffer.size(), &other) == 0 && other) {
+    if (other->pw_gid == group && other->pw_uid != user) {
+      alone = false;
+      break;
+    }
+  }
+  ::endpwent();
+  return alone;
+}
+
+ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder, unsigned user,
+                                            GroupIsPrivate groupIsPrivate) {
   ExtensionFolderVerdict verdict;
   const auto cannotRead = [&](const std::string& what) {
     verdict.refusal = what + " cannot be read: " + std::strerror(errno);
@@ -322,7 +356,10 @@ ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder,
   // when it is sticky.
   const auto judged = [&](const struct stat& info, const std::string& what, bool above) -> std::string {
     if (info.st_uid != user && info.st_uid != 0) return what + " belongs to another user";
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(above && (info.st_mode & S_ISVTX))) return "others may write to " + what;
+    if (above && (info.st_mode & S_ISVTX)) return "";
+    if (info.st_mode & S_IWOTH) return "others may write to " + what;
+    if ((info.st_mode & S_IWGRP) && !groupIsPrivate(info.st_gid, user))
+      return "others may write to " + what + " (its group has other members)";
     return "";
   };
   // From the root down, each part opened without following a link: a part swapped for one since

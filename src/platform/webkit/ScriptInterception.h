@@ -138,12 +138,19 @@ struct ExtensionFolderVerdict {
   std::filesystem::path canonical;
   std::string refusal;
 };
+// True when no account but `user` can be in the group: the group lists no other member and no
+// other account has it as its own group. A user's private group (what many desktop systems give
+// each user, with a umask that lets the group write) is one.
+bool groupIsPrivateTo(unsigned group, unsigned user);
+using GroupIsPrivate = bool (*)(unsigned group, unsigned user);
 // Judges the folder's canonical path, every folder above it and every file in it: each must belong
-// to `user` or to the system, and no one else may write to it (a folder above may be everyone's
-// when it is sticky, as /tmp is: no one else can rename or replace what is ours in it); a link in
-// the folder, or a part of the path swapped for a link after it was resolved, is refused. The web
-// processes are given the canonical path, so what they load is what was judged.
-ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder, unsigned user);
+// to `user` or to the system, and no one else may write to it: not everyone, nor its group unless
+// that group is the user's alone (`groupIsPrivate`), except that a folder above may be writable by
+// all when it is sticky, as /tmp is: no one else can rename or replace what is ours in it. A link
+// in the folder, or a part of the path swapped for a link after it was resolved, is refused. The
+// web processes are given the canonical path, so what they load is what was judged.
+ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder, unsigned user,
+                                            GroupIsPrivate groupIsPrivate = &groupIsPrivateTo);
 // Installs the extension and the scheme on the default web context. Every web view of ours calls
 // it before it is made: the extension must be known before the context's first web process.
 void prepareWebContext();

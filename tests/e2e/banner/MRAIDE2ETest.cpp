@@ -3,6 +3,8 @@
 // next click and closes again, and reports every state change to the ad host as a ping the test reads.
 // Pages other than the creative's own whose addresses end in "mraid.js" get no answer of the app.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +16,7 @@
 
 #include "e2e/BannerRuns.h"
 #include "e2e/PrivateDisplay.h"
+#include "webkit/ScriptInterception.h"
 
 namespace brimvale::e2e {
 namespace {
@@ -72,8 +75,9 @@ bool clickBanner(const AppHome& home) {
   return middle && clickAt(middle->first, middle->second);
 }
 
-TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
-  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+// The banner of mraidCreative in the app at `binary`, clicked through its states.
+void loadsTheScriptExpandsResizesAndCloses(const fs::path& binary) {
+  ASSERT_TRUE(fs::exists(binary)) << binary;
   TestAdHost host;
   std::string base = host.baseURL();
   serveBanner(host, "/creative/mraid", mraidCreative(base));
@@ -83,7 +87,7 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   PrivateDisplay display(home.root() / "xvfb.log");
   ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
   DisplayForTest clicks(display.name());
-  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}, {"DISPLAY", display.name()}});
+  AppProcess app(binary, home, {{"BRIMVALE_AD_SERVER_URL", base}, {"DISPLAY", display.name()}});
 
   ASSERT_TRUE(waitFor([&] {
     auto log = mraidLog(host);
@@ -124,6 +128,37 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   std::vector<std::string> expected{"state-default", "state-expanded", "state-default", "state-resized", "state-default"};
   EXPECT_EQ(states, expected);
   EXPECT_EQ(std::count(log.begin(), log.end(), "done"), 1);
+  EXPECT_EQ(testing::readFile(home.console()).find("refused the web-process extension"), std::string::npos);
+}
+
+TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
+  loadsTheScriptExpandsResizesAndCloses(kBinary);
+}
+
+// A build made under umask 002 by a user whose own group is private (as many desktop systems
+// give each user): the program, its extension folder and the module are writable by that group,
+// and rich media still gets its script.
+TEST(MRAIDE2E, AGroupWritableBuildOfAUserWhoseOwnGroupIsPrivateStillServesTheScript) {
+  if (!webkit::detail::groupIsPrivateTo(::getegid(), ::geteuid()))
+    GTEST_SKIP() << "this user's own group has other members here";
+  testing::TempDir place("brimvale-umask-002");
+  const fs::path built = place.path() / "build";
+  const mode_t before = ::umask(002);
+  fs::create_directories(built / "webkit-extensions");
+  fs::copy_file(kBinary, built / "brimvale");
+  for (const auto& module : fs::directory_iterator(kBinary.parent_path() / "webkit-extensions")) {
+    fs::copy_file(fs::canonical(module.path()), built / "webkit-extensions" / module.path().filename());
+  }
+  ::umask(before);
+  // What the copies got is what a build under that umask leaves: the group may write.
+  for (const auto& path : {built, built / "webkit-extensions", built / "brimvale"}) {
+    fs::permissions(path, fs::perms::group_write, fs::perm_options::add);
+    ASSERT_TRUE((fs::status(path).permissions() & fs::perms::group_write) != fs::perms::none) << path;
+  }
+  for (const auto& module : fs::directory_iterator(built / "webkit-extensions")) {
+    fs::permissions(module.path(), fs::perms::group_write, fs::perm_options::add);
+  }
+  loadsTheScriptExpandsResizesAndCloses(built / "brimvale");
 }
 
 // A creative that sizes itself when it becomes ready reads the real screen facts then: in the

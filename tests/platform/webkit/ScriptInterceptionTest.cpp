@@ -2,7 +2,9 @@
 // page and in all, and never a request a page wrote on the app's own scheme.
 #include "webkit/ScriptInterception.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +61,11 @@ TEST(ScriptInterception, TheExtensionIsLookedForBesideTheProgramAndInTheInstalle
   EXPECT_NE(folders[1].string().rfind(BRIMVALE_SOURCE_DIR, 0), 0u) << folders[1] << " is in the sources";
 }
 
+// What the system's accounts say of a folder's group, for the judge: every group the user's alone,
+// or none.
+bool privateGroups(unsigned, unsigned) { return true; }
+bool sharedGroups(unsigned, unsigned) { return false; }
+
 TEST(ScriptInterception, AnExtensionFolderIsTrustedOnlyWhenItIsTheUsersAndNoOneElseMayWriteToIt) {
   brimvale::testing::TempDir dir("brimvale-extensions");
   const unsigned me = ::geteuid();
@@ -69,11 +76,14 @@ TEST(ScriptInterception, AnExtensionFolderIsTrustedOnlyWhenItIsTheUsersAndNoOneE
     mode_t mode;  // 0: not made
     bool someoneElses;
     const char* reason;  // "" when trusted
+    detail::GroupIsPrivate groupIsPrivate = &sharedGroups;
   } cases[] = {
       {"own", 0755, false, ""},
       {"own-private", 0700, false, ""},
-      {"group-writable", 0775, false, "others may write to it"},
+      {"group-writable", 0775, false, "others may write to it (its group has other members)"},
+      {"group-writable-by-the-users-own-group", 0775, false, "", &privateGroups},
       {"everyone-writable", 0757, false, "others may write to it"},
+      {"everyone-writable-in-the-users-own-group", 0777, false, "others may write to it", &privateGroups},
       {"sticky-and-everyone-writable", 01777, false, "others may write to it"},
       {"someone-elses", 0755, true, "it belongs to another user"},
       {"missing", 0, false, "it cannot be read"},
@@ -88,7 +98,7 @@ TEST(ScriptInterception, AnExtensionFolderIsTrustedOnlyWhenItIsTheUsersAndNoOneE
     // Given to someone else where this test may (as root); else asked as if by someone else.
     unsigned asker = me;
     if (c.someoneElses && ::chown(folder.c_str(), someoneElse, static_cast<gid_t>(-1)) != 0) asker = someoneElse;
-    const std::string why = detail::judgeExtensionFolder(folder, asker).refusal;
+    const std::string why = detail::judgeExtensionFolder(folder, asker, c.groupIsPrivate).refusal;
     if (*c.reason == '\0') {
       EXPECT_EQ(why, "");
     } else {
@@ -119,11 +129,19 @@ TEST(ScriptInterception, AnExtensionFolderIsJudgedWithTheFoldersAboveItAndTheFil
     std::function<void(const fs::path& root)> change;
     const char* reason;  // "" when trusted
     const char* asked = "above/ext";
+    detail::GroupIsPrivate groupIsPrivate = &sharedGroups;
   };
   const std::vector<Case> cases = {
       {"as made", [](const fs::path&) {}, ""},
       {"a group-writable folder above", [](const fs::path& root) { ::chmod((root / "above").c_str(), 0775); },
        "others may write to the folder"},
+      {"a folder above and a module the user's own group may write to (umask 002)",
+       [](const fs::path& root) {
+         ::chmod((root / "above").c_str(), 0775);
+         ::chmod((root / "above/ext").c_str(), 0775);
+         ::chmod((root / "above/ext/module.so").c_str(), 0664);
+       },
+       "", "above/ext", &privateGroups},
       {"an everyone-writable folder above", [](const fs::path& root) { ::chmod((root / "above").c_str(), 0777); },
        "others may write to the folder"},
       {"a sticky everyone-writable folder above (as /tmp)",
@@ -151,7 +169,7 @@ TEST(ScriptInterception, AnExtensionFolderIsJudgedWithTheFoldersAboveItAndTheFil
     ASSERT_TRUE(brimvale::testing::writeFile(root / "above/ext/module.so", "x"));
     ::chmod((root / "above/ext/module.so").c_str(), 0644);
     c.change(root);
-    const auto verdict = detail::judgeExtensionFolder(root / c.asked, me);
+    const auto verdict = detail::judgeExtensionFolder(root / c.asked, me, c.groupIsPrivate);
     if (*c.reason == '\0') {
       EXPECT_EQ(verdict.refusal, "");
       EXPECT_EQ(verdict.canonical, fs::canonical(root / "above/ext")) << "the path the web processes get";
@@ -167,6 +185,22 @@ TEST(ScriptInterception, AnExtensionFolderIsJudgedWithTheFoldersAboveItAndTheFil
   if (::chown(given.c_str(), someoneElse, static_cast<gid_t>(-1)) != 0) asker = someoneElse;
   const auto verdict = detail::judgeExtensionFolder(given / "ext", asker);
   EXPECT_NE(verdict.refusal.find("belongs to another user"), std::string::npos) << verdict.refusal;
+}
+
+// A group is the user's alone when no other account can be in it, as the system's accounts say.
+TEST(ScriptInterception, AGroupIsTheUsersAloneWhenNoOtherAccountIsInIt) {
+  // A group the system's own service account has as its own group is not another user's private
+  // group (Debian's base system has "daemon" so).
+  const struct passwd* daemon = ::getpwnam("daemon");
+  if (!daemon || daemon->pw_uid == ::geteuid()) GTEST_SKIP() << "no \"daemon\" account that is another user's";
+  const unsigned daemonGroup = daemon->pw_gid;
+  EXPECT_FALSE(detail::groupIsPrivateTo(daemonGroup, ::geteuid())) << "another account's own group";
+  EXPECT_FALSE(detail::groupIsPrivateTo(424242, ::geteuid())) << "a group no account knows";
+  EXPECT_FALSE(detail::groupIsPrivateTo(::getegid(), 424242)) << "an account the system does not know";
+  // Debian's base system gives root a group of its own, which no other account is in.
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(detail::groupIsPrivateTo(0, 0)) << "root's own group";
+  }
 }
 
 TEST(ScriptInterception, RequestsAreCountedPerPageAndInAll) {
