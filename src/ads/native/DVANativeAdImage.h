@@ -2,6 +2,7 @@
 // One image of a native ad: where it comes from, whether the ad needs it, the scale its bitmap is
 // made at and, once loaded, the bitmap. Loaded over http or https only, with a cap on its size.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,11 +18,17 @@ namespace brimvale::ads {
 
 class DVANativeAdImageAdLoaderOptions;
 
-// An image body larger than this is refused before it is decoded.
-inline constexpr std::size_t kDVANativeAdImageMaxBytes = 4 * 1024 * 1024;
 inline constexpr double kDVANativeAdImageTimeoutSeconds = 60;
 // The most pixels (width times height) an image may have; a larger one is refused from its header.
+// This is what guards memory: the decoded bitmap takes four bytes a pixel whatever the file held.
 inline constexpr std::uint64_t kDVANativeAdImageMaxPixels = 4096 * 4096;
+// An image body larger than this is refused before it is decoded. It follows the pixel cap, so
+// that no image within that cap is refused for its bytes: a photograph stored losslessly can take
+// more than its decoded size, and the costliest ordinary way to hold a pixel is a PNG of 16-bit
+// channels with alpha and no compression, eight bytes, plus the rows' filter bytes and the
+// container's blocks and chunks (a sixty-fourth on top is far more than they need).
+inline constexpr std::size_t kDVANativeAdImageMaxBytes =
+    static_cast<std::size_t>(kDVANativeAdImageMaxPixels * 8 + kDVANativeAdImageMaxPixels * 8 / 64 + (1u << 20));
 // The most images one ad may list, and the most loading at once in the process (more wait their turn).
 inline constexpr std::int64_t kDVANativeAdMaximumImagesPerAd = 10;
 inline constexpr std::int64_t kDVANativeAdMaximumImageLoadsAtOnce = 4;

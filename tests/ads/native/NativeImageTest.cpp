@@ -354,7 +354,8 @@ TEST(NativeAdImageTest, LoadsOnlyFromWebAddressesWithinTheSizeCapAndReportsWhatI
     ASSERT_TRUE(image);
     Answer answer;
     image->loadImageWithCompletionHandler(answer.handler());
-    ASSERT_TRUE(answer.wait());
+    // The body over the cap is some 130 MiB: on a loaded machine its transfer takes a while.
+    ASSERT_TRUE(answer.wait(std::chrono::seconds(60)));
     ASSERT_TRUE(answer.error);
     EXPECT_EQ(answer.error->domain, c.domain);
     EXPECT_EQ(answer.error->code, c.code);

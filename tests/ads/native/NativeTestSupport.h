@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,10 +15,8 @@
 
 namespace brimvale::ads::testing {
 
-// A width x height PNG of one colour.
-inline std::string pngBytes(int width = 4, int height = 2) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
-  gdk_pixbuf_fill(pixbuf, 0xffcc00ff);
+// The bitmap as a PNG file's bytes; takes the bitmap.
+inline std::string pngOf(GdkPixbuf* pixbuf) {
   gchar* buffer = nullptr;
   gsize size = 0;
   gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
@@ -25,6 +24,30 @@ inline std::string pngBytes(int width = 4, int height = 2) {
   g_free(buffer);
   g_object_unref(pixbuf);
   return bytes;
+}
+
+// A width x height PNG of one colour.
+inline std::string pngBytes(int width = 4, int height = 2) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, 0xffcc00ff);
+  return pngOf(pixbuf);
+}
+
+// A width x height PNG of noise, which no compression can shrink: about four bytes a pixel.
+inline std::string noisePngBytes(int width, int height) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  std::uint32_t state = 2463534242u;  // xorshift: the same noise every run
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width * 4; ++x) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      pixels[y * stride + x] = static_cast<guchar>(state);
+    }
+  }
+  return pngOf(pixbuf);
 }
 
 // What one asynchronous load answered, once it has.

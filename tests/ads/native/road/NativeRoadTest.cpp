@@ -382,6 +382,30 @@ TEST_F(NativeRoadTest, AContentAdArrivesWithItsImagesAndItsClicksGoThroughThePag
                                              "dismissed", "leave_app"}));
 }
 
+// A photograph-sized main image whose file is larger than its decoded bitmap: within the pixel
+// cap, it loads whatever its byte count.
+TEST_F(NativeRoadTest, AMainImageWithinThePixelCapLoadsWhateverItsByteCount) {
+  const std::string noise = testing::noisePngBytes(2048, 2048);
+  ASSERT_GT(noise.size(), std::size_t{4} << 20) << "the picture is meant to be larger than 4 MiB";
+  host->serve("/img/photo.png", {200, {{"Content-Type", "image/png"}}, noise, 0ms});
+  answerWith(ads(Dictionary{{"type", "native"},
+                            {"template_id", std::int64_t{1}},
+                            {"headline", "Star Basket"},
+                            {"body", "Catch the stars"},
+                            {"images", Array{Dictionary{{"url", host->baseURL() + "/img/photo.png"}}}}}),
+             "/native/photo");
+  auto recorder = std::make_shared<Recorder>();
+  auto adLoader = loader({"1"}, recorder);
+  adLoader->loadRequest(DVARequest());
+  ASSERT_TRUE(waitFor(*recorder));
+  ASSERT_TRUE(recorder->article) << (recorder->error ? recorder->error->localizedDescription().value_or("") : "");
+  ASSERT_EQ(recorder->article->images().size(), 1u);
+  const auto& image = recorder->article->images()[0]->image();
+  ASSERT_TRUE(image);
+  EXPECT_DOUBLE_EQ(image->size().width, 2048.0);
+  EXPECT_DOUBLE_EQ(image->size().height, 2048.0);
+}
+
 TEST_F(NativeRoadTest, AnAppInstallAdAndACustomTemplateAdEachReachTheirOwnDelegateCall) {
   const std::string base = host->baseURL();
   host->serve("/img/icon.png", {200, {{"Content-Type", "image/png"}}, testing::pngBytes(), 0ms});
