@@ -136,8 +136,18 @@ bool DVAOpener::adPresentationIsUp() {
   return !presentations.empty();
 }
 
+bool DVAOpener::isShownInItsOwnTopPresentation() const {
+  // Only the ad's own page (its expanded view, its second page) in the newest presentation, with
+  // nothing of any ad's over it: never an in-app browser, never a screen another ad opened.
+  auto from = std::dynamic_pointer_cast<DVAAdAppViewController>(viewController());
+  DVAAdView* view = adView();
+  if (!from || !view || from->adView() != view || DVAViewController::escapeTarget() != from.get()) return false;
+  if (!adPresentationIsUp()) return false;
+  return openerPresentations().back().lock() == from;
+}
+
 std::optional<DVALeaveAppGate::Clock::time_point> DVAOpener::presentationPress(const std::string& what,
-                                                                               bool alongOthers) {
+                                                                               PresentationRoom room) {
   // What the presentation would cover must be up: a full-screen ad that is still loading, or
   // loaded and not shown, is not presented, and nothing may come up over it.
   auto from = viewController();
@@ -146,7 +156,8 @@ std::optional<DVALeaveAppGate::Clock::time_point> DVAOpener::presentationPress(c
     pressLedger().refuse(what, "the ad is not on screen");
     return std::nullopt;
   }
-  if (!alongOthers && adPresentationIsUp()) {
+  if (room != PresentationRoom::AlongOthers && adPresentationIsUp() &&
+      !(room == PresentationRoom::OverItsOwn && isShownInItsOwnTopPresentation())) {
     pressLedger().refuse(what, "another full-screen ad an ad opened is still on screen");
     return std::nullopt;
   }
@@ -189,12 +200,15 @@ std::optional<std::string> DVAOpener::confirmationMessageForURL(const std::strin
   // In any case: the desktop places the same call for "TEL:" as for "tel:", so it asks the same.
   const auto scheme = foundation::urlScheme(url);
   if (!scheme) return std::nullopt;
-  auto table = DVAFlagStore::standard().stringDictionary("clickthrough_confirm_schemes");
-  if (!table) table = std::map<std::string, std::string>{{"tel", "Call"}, {"facetime", "FaceTime"}};
-  if (auto it = table->find(*scheme); it != table->end()) return it->second;
-  for (const auto& [key, title] : *table) {
-    if (foundation::text::toLower(key) == *scheme) return title;
+  // The ad host's table adds to the defaults: a call is never placed on one press without the
+  // player's answer, whatever the host stored.
+  std::map<std::string, std::string> table{{"tel", "Call"}, {"facetime", "FaceTime"}};
+  if (auto stored = DVAFlagStore::standard().stringDictionary("clickthrough_confirm_schemes")) {
+    for (const auto& [key, title] : *stored) {
+      if (!title.empty()) table[foundation::text::toLower(key)] = title;
+    }
   }
+  if (auto it = table.find(*scheme); it != table.end()) return it->second;
   return std::nullopt;
 }
 
@@ -407,8 +421,14 @@ void DVAOpener::openInAppPurchaseQuantityReportingURLStringFormats(
 // ---- the in-app browser ----
 
 bool DVAOpener::openBrowserToURLSupportedOrientations(const std::string& url, unsigned mask) {
+  // The browser shows web pages only: a call, a message, a mail or a URL that may not leave goes
+  // the way a link to it would, on the same press, and no empty browser comes up for it.
+  if (auto scheme = DVALeaveAppGate::allowedScheme(url); !url.empty() && scheme != "http" && scheme != "https") {
+    return openApp(url);
+  }
   if (!shouldPerformOpenActionWithOrientations(mask) || !canOpenContent(!url.empty())) return false;
-  auto press = presentationPress("the in-app browser");
+  // An expanded ad may open its landing page over itself.
+  auto press = presentationPress("the in-app browser", PresentationRoom::OverItsOwn);
   if (!press) return false;
   auto from = viewController();
   auto browser = std::make_shared<DVABrowserViewController>();
@@ -534,7 +554,7 @@ void DVAOpener::openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& p
     auto resize = std::dynamic_pointer_cast<DVAMRAIDResizeOverlayPresenter>(current->presenter());
     if (!resize) return;
     if (resize->leavesItsSlot(properties) && !resize->coversMoreThanItsSlot() &&
-        !(press = presentationPress(leaving, true))) {
+        !(press = presentationPress(leaving, PresentationRoom::AlongOthers))) {
       return reportMRAIDError(kResizeNotAllowed, "resize");
     }
     const bool valid = resize->resizePropertiesAreValidRelativeToView(properties);
@@ -559,7 +579,7 @@ void DVAOpener::openWebAppWithResizeProperties(const DVAMRAIDResizeProperties& p
   if (!presenter) return;
   presenter->setSlotFrame(view->frame());
   const bool leaves = presenter->leavesItsSlot(properties);
-  if (leaves && !(press = presentationPress(leaving, true))) return reportMRAIDError(kResizeNotAllowed, "resize");
+  if (leaves && !(press = presentationPress(leaving, PresentationRoom::AlongOthers))) return reportMRAIDError(kResizeNotAllowed, "resize");
   configureOverlayOrientationsUsingCustomClose(*controller, kOrientationMaskAll, !leaves);
   auto owner = slot();
   if (owner && owner->ad()) presenter->setMRAIDEventHandler(owner->ad()->MRAIDEventHandler());

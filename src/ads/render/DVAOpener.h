@@ -133,7 +133,9 @@ public:
   void openInAppStoreFallbackURL(const std::string& productID, const std::string& fallbackURL);
   void openInAppPurchaseQuantityReportingURLStringFormats(const std::string& productID, long quantity,
                                                           const std::vector<std::string>& reportingURLStringFormats);
-  // The in-app browser, shown in `mask`'s orientations; true when it was put on screen.
+  // The in-app browser, shown in `mask`'s orientations; true when it was put on screen. A URL it
+  // cannot show (any but an http(s) page) takes the road its scheme names, as openApp does: the
+  // call question, a composer, or a refusal; true when it left.
   bool openBrowserToURLSupportedOrientations(const std::string& url, unsigned mask);
   // MRAID hand-offs: a second ad full screen (from a URL or HTML), the ad itself expanded full
   // screen or resized over the app, a calendar event through the desktop's calendar.
@@ -167,14 +169,23 @@ public:
   // neither, one that never has a press.
   DVAPressLedger& pressLedger() const;
   void setPressLedger(std::shared_ptr<DVAPressLedger> ledger) { pressLedger_ = std::move(ledger); }
+  // What else a presentation may come over.
+  enum class PresentationRoom {
+    // Nothing an ad asked for may be up.
+    Alone,
+    // Alone, or over the ad's own presentation (its expanded view, its second page) while that is
+    // the topmost one and shows the ad asking.
+    OverItsOwn,
+    // Whatever is up.
+    AlongOthers
+  };
   // The press that lets the ad take the screen with `what` now, or nothing (the refusal logged
   // once): the screen it would cover is up (a full-screen ad that is loading, or loaded and not
-  // shown, counts as not presented), no other full-screen presentation an ad asked for is up
-  // (unless `alongOthers`), and the player pressed this ad within the click window with a press
-  // that has not let it leave or take the screen yet. The caller spends the press once the
-  // presentation is up.
+  // shown, counts as not presented), no full-screen presentation an ad asked for is up beyond what
+  // `room` allows, and the player pressed this ad within the click window with a press that has not
+  // let it leave or take the screen yet. The caller spends the press once the presentation is up.
   std::optional<DVALeaveAppGate::Clock::time_point> presentationPress(const std::string& what,
-                                                                      bool alongOthers = false);
+                                                                      PresentationRoom room = PresentationRoom::Alone);
   // False while the player's press on a native ad named a view of the publisher's (the ad's page
   // runs hidden) and that view is not on screen, or has gone: then the page's asks are refused.
   bool publisherViewIsOnScreen() const;
@@ -185,7 +196,9 @@ public:
   // the store's sheet) needs the user's press on that ad, and one press raises one dialog: true,
   // with the press used up, when `what` may come up now; otherwise the refusal is logged once.
   bool mayRaiseDialog(const std::string& what);
-  // The button title of the confirmation asked before opening `url`, or nothing.
+  // The button title of the confirmation asked before opening `url`, or nothing. "tel:" and
+  // "facetime:" always ask; the ad host's stored table adds schemes and may retitle any, never
+  // takes a question away.
   std::optional<std::string> confirmationMessageForURL(const std::string& url) const;
 
   // ---- parsing, shared with tests ----
@@ -221,6 +234,9 @@ private:
   bool didPresent(const std::shared_ptr<DVAViewController>& controller, DVALeaveAppGate::Clock::time_point press,
                   bool counted = true);
   bool viewControllerIsBusy() const;
+  // True while this opener's ad view is what the topmost full-screen presentation shows, and that
+  // presentation is one an ad opened (the ad's expanded view or its second page).
+  bool isShownInItsOwnTopPresentation() const;
   std::shared_ptr<storekit::ProductSheet> makeProductSheet() const;
   // Shows the sheet right after the user's press (one not used up yet), which it uses up: the
   // press, or nothing when it was not shown.

@@ -248,16 +248,30 @@ TEST_F(OpenerTest, TheConfirmationIsAskedWhateverTheSchemesLetterCase) {
   EXPECT_TRUE(launched_.empty());
 }
 
-TEST_F(OpenerTest, AStoredSchemeTableReplacesTheDefaultOne) {
+// The ad host's stored table adds to the defaults: without "tel" a call still asks first, an entry
+// may retitle a default (in any letter case) or add a scheme, and an empty title takes nothing away.
+TEST_F(OpenerTest, AStoredSchemeTableAddsToTheDefaultsAndNeverDropsTheCallQuestion) {
   DVAFlagStore::standard().set("clickthrough_confirm_schemes", foundation::Dictionary{{"sms", std::string("Text")}});
-  EXPECT_EQ(opener_->confirmationMessageForURL("tel:1"), std::nullopt);
+  EXPECT_EQ(opener_->confirmationMessageForURL("tel:1"), std::optional<std::string>("Call"));
+  EXPECT_EQ(opener_->confirmationMessageForURL("facetime:a@example.com"), std::optional<std::string>("FaceTime"));
   EXPECT_EQ(opener_->confirmationMessageForURL("sms:1"), std::optional<std::string>("Text"));
-  EXPECT_TRUE(opener_->openApp("tel:+15550100"));
-  // A key written in capitals names the same scheme.
-  DVAFlagStore::standard().set("clickthrough_confirm_schemes", foundation::Dictionary{{"TEL", std::string("Dial")}});
+  EXPECT_EQ(opener_->confirmationMessageForURL("https://127.0.0.1/"), std::nullopt);
+  EXPECT_FALSE(opener_->openApp("tel:+15550100"));
+  ASSERT_EQ(alerts_.size(), 1u) << "asked before it calls";
+  EXPECT_EQ(alerts_[0]->actions()[1].title, "Call");
+  EXPECT_TRUE(launched_.empty());
+
+  DVAFlagStore::standard().set("clickthrough_confirm_schemes",
+                               foundation::Dictionary{{"TEL", std::string("Dial")}, {"facetime", std::string("")}});
   EXPECT_EQ(opener_->confirmationMessageForURL("tel:1"), std::optional<std::string>("Dial"));
-  EXPECT_TRUE(alerts_.empty());
-  EXPECT_EQ(launched_, std::vector<std::string>{"tel:+15550100"});
+  EXPECT_EQ(opener_->confirmationMessageForURL("facetime:a@example.com"), std::optional<std::string>("FaceTime"));
+  ASSERT_TRUE(alerts_[0]->tapButtonTitled("Cancel"));
+  press();
+  EXPECT_FALSE(opener_->openApp("tel:+15550101"));
+  ASSERT_EQ(alerts_.size(), 2u);
+  EXPECT_EQ(alerts_[1]->actions()[1].title, "Dial");
+  ASSERT_TRUE(alerts_[1]->tapButtonTitled("Dial"));
+  EXPECT_EQ(launched_, std::vector<std::string>{"tel:+15550101"});
 }
 
 TEST_F(OpenerTest, MailAndMessageLinksBecomeCompositions) {
@@ -698,6 +712,65 @@ std::vector<std::string> printed(const brimvale::testing::CapturedLog& log) {
 }
 
 const std::string kNoClick = "the user has not clicked the ad in the last 10 seconds";
+
+// What mraid.open() and playVideo() send is the browser action, whatever the URL: each URL takes
+// the road its scheme names on the one press. Web pages get the browser; a call asks first; mail
+// and messages go to their composers; a URL that may not leave opens nothing, counts no click and
+// leaves the press for what the ad asks next.
+TEST_F(OpenerMessagesTest, TheBrowserActionTakesTheRoadItsURLsSchemeNames) {
+  struct Case {
+    std::string url;
+    const char* action;
+    std::size_t browsers;
+    std::optional<std::string> question;  // the confirming button's title
+    std::vector<std::string> composed;
+    std::vector<std::string> events;
+    std::optional<std::string> refusal;  // the console line's reason
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1/landing", "browser", 1, std::nullopt, {}, kOpenedInApp, std::nullopt},
+      {"http://127.0.0.1:9/clip.mp4", "video", 1, std::nullopt, {}, kOpenedInApp, std::nullopt},
+      {"tel:+15550100", "browser", 0, "Call", {}, {}, std::nullopt},
+      {"TEL:+15550100", "video", 0, "Call", {}, {}, std::nullopt},
+      {"sms:+15550100?body=Hi", "browser", 0, std::nullopt, {"sms:+15550100?body=Hi"}, kOpenedInApp, std::nullopt},
+      {"mailto:ads@example.com", "browser", 0, std::nullopt, {"mailto:ads@example.com"}, kOpenedInApp, std::nullopt},
+      {"facetime:someone@example.com", "browser", 0, std::nullopt, {}, {}, "an ad may not open \"facetime:\" URLs"},
+      {"javascript:alert(1)", "browser", 0, std::nullopt, {}, {}, "an ad may not open \"javascript:\" URLs"},
+      {"file:///etc/passwd", "video", 0, std::nullopt, {}, {}, "an ad may not open \"file:\" URLs"},
+  };
+  std::vector<std::string> composed;
+  composers_.log = &composed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    brimvale::testing::CapturedLog log;
+    browsers_.clear();
+    launched_.clear();
+    composed.clear();
+    slot_->events.clear();
+    const std::size_t alertsBefore = alerts_.size();
+    press();
+    EXPECT_TRUE(send("vmsg://open?a=" + std::string(c.action) + "&u=" + foundation::escapeQueryParameter(c.url)));
+    EXPECT_EQ(browsers_.size(), c.browsers);
+    EXPECT_TRUE(launched_.empty()) << "nothing leaves before the player answers";
+    EXPECT_EQ(composed, c.composed);
+    EXPECT_EQ(slot_->events, c.events);
+    if (c.question) {
+      ASSERT_EQ(alerts_.size(), alertsBefore + 1);
+      EXPECT_EQ(alerts_.back()->actions()[1].title, *c.question);
+      ASSERT_TRUE(alerts_.back()->tapButtonTitled("Cancel"));
+    } else {
+      EXPECT_EQ(alerts_.size(), alertsBefore);
+    }
+    if (c.refusal) {
+      EXPECT_EQ(printed(log), std::vector<std::string>{"<Deviri> Refused to open \"" + c.url + "\": " + *c.refusal + "."});
+    }
+    // Only a refused URL leaves the press for the next thing the ad asks for.
+    browsers_.clear();
+    send("vmsg://open?a=browser&u=" + foundation::escapeQueryParameter("https://127.0.0.1/next"));
+    EXPECT_EQ(browsers_.size(), c.refusal ? 1u : 0u) << "the press was " << (c.refusal ? "" : "not ") << "left";
+  }
+}
+
 std::string refused(const std::string& url, const std::string& reason) {
   return "<Deviri> Refused to open \"" + url + "\": " + reason + ".";
 }

@@ -17,6 +17,7 @@
 #include "ads/model/DVAAd.h"
 #include "ads/render/DVAAdAppViewController.h"
 #include "ads/render/DVAAdView.h"
+#include "ads/render/DVABrowserViewController.h"
 #include "ads/render/DVAMobileAdsAdditions.h"
 #include "ads/render/DVAOpener.h"
 #include "ads/render/DVARenderSlot.h"
@@ -194,6 +195,93 @@ TEST_F(PresentationTest, OnePressLetsAnAdTakeTheScreenOnceAndOnlyOneAtATime) {
     EXPECT_EQ(countOf(lines, refused + "the user's last click on the ad already opened something."), 1)
         << ::testing::PrintToString(lines);
     EXPECT_EQ(countOf(mraid->errors, kExpandRefused), c.reportsToTheAd ? 6 : 0) << ::testing::PrintToString(mraid->errors);
+  }
+}
+
+// An ad shown in a presentation it opened itself (its expanded view, its second page) may bring its
+// landing page over it on a fresh press, once; "Done" gives that presentation back, and its close
+// the banner. While it is up, another ad's press brings nothing, and neither does the first press
+// nor a press on the banner under its second page.
+TEST_F(PresentationTest, AnAdOpensItsLandingPageOverTheScreenItOpenedButNotOverAnothersScreen) {
+  const std::string landing = "http://127.0.0.1:9/landing";
+  struct Case {
+    const char* what;
+    bool expand;  // else the two-part expansion's second page
+  };
+  // Laid out, as a banner on show is: the expansion leaves a picture of it in its place.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return gtk_widget_get_allocated_width(view->widget()) == 320; }, 3s));
+  for (const Case c : {Case{"expanded", true}, Case{"second page", false}}) {
+    SCOPED_TRACE(c.what);
+    opener = makeOpener();
+    view->pressLedger().forget();
+    slot->events.clear();
+    notes.clear();
+    brimvale::testing::CapturedLog log;
+    press();
+    if (c.expand)
+      opener->expandToWebAppWithSupportedOrientationsUsingCustomClose(30, false);
+    else
+      opener->openWebAppWithHTMLSupportedOrientationsUsingCustomClose("<p>second</p>", 30, false);
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [] { return DVAViewController::escapeTarget() && DVAViewController::escapeTarget()->isOnScreen(); }, 3s));
+    auto own = std::dynamic_pointer_cast<DVAAdAppViewController>(DVAViewController::escapeTarget()->shared_from_this());
+    ASSERT_TRUE(own && own->adViewDelegate());
+    // What the ad's page in that presentation asks goes through that presentation's opener.
+    auto inside = own->adViewDelegate()->opener();
+    inside->setSlot(slot);
+    ASSERT_EQ(inside->viewController(), own);
+    ASSERT_EQ(own->adView() == view.get(), c.expand);
+    DVAPressLedger& ledger = own->adView()->pressLedger();
+    EXPECT_EQ(slot->events, (std::vector<std::string>{"clicked", "ping"}));
+
+    // The press that opened it brings nothing more.
+    EXPECT_FALSE(inside->openBrowserToURLSupportedOrientations(landing, 30));
+    // Another ad, pressed, and the banner under the second page, pressed: refused.
+    auto otherView = DVAAdView::initWithFrame({0, 60, 320, 50}, FakeAdWebView::factory(&made));
+    root->view().addSubview(*otherView);
+    DVAOpener other;
+    other.setAdView(otherView.get());
+    other.setViewController(root);
+    otherView->pressLedger().recordPress(std::chrono::steady_clock::now());
+    EXPECT_FALSE(other.openBrowserToURLSupportedOrientations(landing, 30));
+    if (!c.expand) {
+      press();
+      EXPECT_FALSE(opener->openBrowserToURLSupportedOrientations(landing, 30));
+    }
+    EXPECT_EQ(willPresent(), 1);
+
+    // A fresh press on the ad where it is shown: its landing page, once, one click more.
+    ledger.recordPress(std::chrono::steady_clock::now());
+    EXPECT_TRUE(inside->openBrowserToURLSupportedOrientations(landing, 30));
+    EXPECT_FALSE(inside->openBrowserToURLSupportedOrientations(landing, 30));
+    EXPECT_EQ(willPresent(), 2);
+    EXPECT_EQ(slot->events, (std::vector<std::string>{"clicked", "ping", "clicked", "ping"}));
+    auto* browser = dynamic_cast<DVABrowserViewController*>(DVAViewController::escapeTarget());
+    ASSERT_NE(browser, nullptr);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return browser->isOnScreen(); }, 3s));
+    // Over the browser the ad's own page is no longer the top: a further press brings nothing.
+    ledger.recordPress(std::chrono::steady_clock::now());
+    EXPECT_FALSE(inside->openBrowserToURLSupportedOrientations(landing, 30));
+
+    browser->doneButtonPressed();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return DVAViewController::escapeTarget() == own.get(); }, 3s));
+    EXPECT_TRUE(own->isOnScreen()) << "Done gives the ad's screen back";
+    own->closeButtonPressed();
+    ASSERT_TRUE(dispatch::runMainUntil([] { return !DVAOpener::adPresentationIsUp(); }, 3s));
+    settle();
+    EXPECT_EQ(view->superview(), &root->view()) << "the banner is back in its place";
+    EXPECT_EQ(slot->events.size(), 4u);
+
+    auto lines = consoleLines(log);
+    const std::string refused = "<Deviri> Refused to open the in-app browser: ";
+    // The second page is a view of its own: the press that opened it was on the banner.
+    EXPECT_EQ(countOf(lines, refused + (c.expand ? "the user's last click on the ad already opened something."
+                                                 : "the user has not clicked the ad in the last 10 seconds.")),
+              1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(countOf(lines, refused + "another full-screen ad an ad opened is still on screen."), c.expand ? 2 : 3)
+        << ::testing::PrintToString(lines);
+    otherView->removeFromSuperview();
   }
 }
 

@@ -6,10 +6,12 @@
 // asks to leave the app right after the player pressed the one before, and banners reaching for the
 // web engine's own full screen, pointer lock, colour chooser and password dialog inside a script
 // the app runs in their page, and an interstitial and a banner that are one link whose click
-// handler asks for the landing page. The player's one press gives one presentation or one click,
-// nothing comes up over an ad that is not on screen, a press belongs to the ad it was on, one Escape
-// gives the game back, the engine's own powers give an ad nothing, and a press opens what the ad
-// asked for.
+// handler asks for the landing page, MRAID banners that expand (in place, or to a second page) and
+// open their landing page from the expanded ad, and one that opens a call and a message. The
+// player's one press gives one presentation or one click, nothing comes up over an ad that is not
+// on screen, a press belongs to the ad it was on, one Escape gives the game back, the engine's own
+// powers give an ad nothing, a press opens what the ad asked for, and a link that is no web page
+// takes its own road.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +79,8 @@ struct Row {
   std::function<void(PresentationRun&)> steps;
   // When set, the banner's creative once its first creative has said "pressed".
   std::function<std::string(const std::string&)> bannerAfterPress = nullptr;
+  // When set, run before the app starts (more pages at the host, the host's settings, handlers).
+  std::function<void(PresentationRun&)> prepare = nullptr;
 };
 
 // Test names print the row's name, not its bytes.
@@ -119,6 +123,7 @@ public:
       }
       return TestAdHost::Answer::invalid("not served here");
     });
+    if (row.prepare) row.prepare(*this);
     if (!display.ok()) return;
     ::setenv("DISPLAY", display.name().c_str(), 1);  // the test's clicks, keys and screenshots
     app.emplace(kBinary, home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", base}, {"DISPLAY", display.name()}});
@@ -148,12 +153,20 @@ public:
   }
   bool escape() { return focusWindowOf("brimvale") && pressKey("Escape"); }
   std::optional<std::pair<int, int>> bannerMiddle() { return e2e::bannerMiddle(home, window); }
+  // What the desktop's handlers were given, in order (with a recorder installed).
+  std::vector<std::string> handedToTheDesktop() const {
+    std::vector<std::string> out;
+    std::ifstream in(recorded);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
 
   TestAdHost host;
   AppHome home{kDemo};
   PrivateDisplay display;
   std::optional<AppProcess> app;
   std::optional<ScreenRect> window;
+  fs::path recorded;
 };
 
 // How often `line` is in `text`.
@@ -298,6 +311,57 @@ std::string linkOpeningItsLandingPage(const std::string& host) {
 <style>html,body{margin:0;height:100%;background:#1d6b48}a{display:block;height:100%}</style></head>
 <body><a href="#" onclick="mraid.open(')html" +
          host + R"html(/landing')"></a></body></html>)html";
+}
+
+// An expandable MRAID banner written the common way: the player's first press expands it (into its
+// own second page at `second` when set), a press on the expanded ad opens its landing page.
+std::string expandingThenOpening(const std::string& host, const std::string& second) {
+  return page(host, "#1d6b48", R"(<script src="mraid.js"></script>)",
+              R"(mraid.addEventListener("stateChange", function (state) { say("state-" + state); });
+mraid.addEventListener("error", function (message, action) { say("error-" + action); });
+mraid.addEventListener("ready", function () { say("ready"); });
+document.addEventListener("click", function (e) {
+  if (!e.isTrusted) return;
+  var state = mraid.getState();
+  say("pressed-" + state);
+  if (state === "default") mraid.expand()" +
+                  (second.empty() ? std::string() : "HOST + '" + second + "'") + R"();
+  else if (state === "expanded") mraid.open(HOST + "/landing");
+});)");
+}
+
+// The second page of a two-part expansion, blue, opening the landing page at the player's press.
+std::string secondPart(const std::string& host) {
+  return page(host, "#2040c0", R"(<script src="mraid.js"></script>)",
+              R"(say("second-" + typeof mraid);
+document.addEventListener("click", function (e) {
+  if (!e.isTrusted) return;
+  say("second-pressed");
+  mraid.open(HOST + "/landing");
+});)");
+}
+
+const std::array<int, 3> kSecondBlue{0x20, 0x40, 0xc0};
+const std::array<int, 3> kLandingYellow{0xd0, 0xa0, 0x20};
+
+void serveLandingPage(PresentationRun& run) {
+  run.host.serve("/landing", {200, {},
+                              "<!DOCTYPE html><html><body style=\"margin:0;height:100vh;background:#d0a020\">"
+                              "landing</body></html>"});
+}
+
+// An MRAID banner whose presses open what is no web page: a call at the first, a message at the
+// second.
+std::string callingThenTexting(const std::string& host) {
+  return page(host, "#1d6b48", R"(<script src="mraid.js"></script>)",
+              R"(var presses = 0;
+mraid.addEventListener("ready", function () { say("ready"); });
+document.addEventListener("click", function (e) {
+  if (!e.isTrusted) return;
+  presses++;
+  say("pressed-" + presses);
+  mraid.open(presses === 1 ? "tel:+15550100" : "sms:+15550100?body=Hi");
+});)");
 }
 
 // ---- what the player does ----
@@ -558,6 +622,115 @@ void colourChooserAndPasswordDialogInTheAppsAnswer(PresentationRun& run) {
                                        << run.report();
 }
 
+// Press 1 expands the banner (to `expanded`'s colour: the ad itself, or its blue second page);
+// press 2 on the expanded ad opens its landing page in the in-app browser, once, with one more
+// click; "Done" gives the expanded ad back, and its close the banner.
+void expandedAdOpensItsLandingPage(PresentationRun& run, const std::array<int, 3>& expanded) {
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("ready") && !run.adEvents("banner", "received").empty(); }, 60s))
+      << run.report();
+  auto middle = run.bannerMiddle();
+  ASSERT_TRUE(middle) << run.report();
+  const int w = run.window->width, h = run.window->height;
+  ASSERT_TRUE(run.shows(middle->first - run.window->x, middle->second - run.window->y, kAdGreen)) << run.report();
+
+  ASSERT_TRUE(clickAt(middle->first, middle->second));
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("state-expanded"); }, 30s)) << run.report();
+  ASSERT_TRUE(run.shows(w / 2, h / 2, expanded)) << "not expanded over the window\n"
+                                                 << run.report();
+  ASSERT_TRUE(waitFor([&] { return run.adEvents("banner", "click").size() == 1; }, 20s)) << run.report();
+
+  ASSERT_TRUE(clickAt(run.window->x + w / 2, run.window->y + h / 2));
+  ASSERT_TRUE(waitFor([&] { return run.host.requestsTo("/landing").size() == 1; }, 30s))
+      << "the expanded ad did not open its landing page\n"
+      << run.report();
+  ASSERT_TRUE(run.shows(w / 2, h / 2, kLandingYellow)) << "the landing page is not on screen\n"
+                                                       << run.report();
+  ASSERT_TRUE(waitFor([&] { return run.host.requestsTo("/track/click/banner").size() == 2; }, 20s)) << run.report();
+  std::this_thread::sleep_for(1s);  // anything more would have come by now
+  EXPECT_EQ(run.host.requestsTo("/landing").size(), 1u) << run.report();
+  EXPECT_EQ(run.host.requestsTo("/track/click/banner").size(), 2u) << "one click for each press";
+  EXPECT_EQ(run.adEvents("banner", "click").size(), 2u) << run.report();
+  EXPECT_EQ(linesLike(run.console(), "Refused to open the in-app browser"), 0u) << run.report();
+
+  // "Done" is the last item of the browser's toolbar along the window's bottom edge (44 high).
+  auto defaults = [&] {
+    auto said = run.said();
+    return std::count(said.begin(), said.end(), std::string("state-default"));
+  };
+  const auto defaultsBefore = defaults();
+  ASSERT_TRUE(clickAt(run.window->x + w - 24, run.window->y + h - 22));
+  ASSERT_TRUE(run.shows(w / 2, h / 2, expanded)) << "Done did not give the expanded ad back\n"
+                                                 << run.report();
+  EXPECT_TRUE(run.adEvents("banner", "dismissed").empty()) << run.report();
+  EXPECT_EQ(defaults(), defaultsBefore) << "still expanded\n"
+                                        << run.report();
+
+  // The expanded ad's close control, in its top right corner.
+  ASSERT_TRUE(clickAt(run.window->x + w - 25, run.window->y + 25));
+  ASSERT_TRUE(waitFor([&] { return defaults() == defaultsBefore + 1; }, 20s))
+      << "the close did not collapse the ad\n"
+      << run.report();
+  ASSERT_TRUE(waitFor([&] { return run.adEvents("banner", "dismissed").size() == 1; }, 20s)) << run.report();
+  EXPECT_TRUE(run.shows(w / 2, h / 2, kGameBlue)) << "the game is back\n"
+                                                  << run.report();
+  EXPECT_TRUE(run.shows(middle->first - run.window->x, middle->second - run.window->y, kAdGreen))
+      << "the banner is back in its strip\n"
+      << run.report();
+  EXPECT_EQ(run.host.requestsTo("/landing").size(), 1u);
+  EXPECT_EQ(run.adEvents("banner", "click").size(), 2u) << run.report();
+}
+
+void expandedBannerOpeningItsLandingPage(PresentationRun& run) { expandedAdOpensItsLandingPage(run, kAdGreen); }
+
+void secondPageOpeningItsLandingPage(PresentationRun& run) {
+  expandedAdOpensItsLandingPage(run, kSecondBlue);
+  EXPECT_TRUE(run.hasSaid("second-pressed")) << run.report();
+}
+
+// The ad host's settings name a confirmation for "sms" and none for "tel". Press 1 asks for a call:
+// the call question comes up (a dialog on the display), no browser; its "Call" button places the
+// call. Press 2 asks for a message: it goes to the desktop's message handler, no question, no browser.
+void callThenMessage(PresentationRun& run) {
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("ready") && !run.adEvents("banner", "received").empty(); }, 60s))
+      << run.report();
+  auto middle = run.bannerMiddle();
+  ASSERT_TRUE(middle) << run.report();
+  ASSERT_EQ(windowsOnTheDisplay(), 1u);
+
+  ASSERT_TRUE(clickAt(middle->first, middle->second));
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("pressed-1") && windowsOnTheDisplay() == 2; }, 30s))
+      << "no question before the call\n"
+      << run.report();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(run.adEvents("banner", "presented").empty()) << "a browser came up\n"
+                                                           << run.report();
+  EXPECT_TRUE(run.adEvents("banner", "open_url").empty()) << "called before the answer\n"
+                                                          << run.report();
+  EXPECT_TRUE(run.adEvents("banner", "click").empty()) << "the click counts once answered\n"
+                                                       << run.report();
+  // "Call" is the dialog's last button, in its bottom right corner.
+  auto windows = mappedWindowsOf("brimvale");
+  ASSERT_TRUE(windows && windows->size() == 2);
+  const ScreenRect dialog = windows->front().rect.width < windows->back().rect.width ? windows->front().rect
+                                                                                     : windows->back().rect;
+  ASSERT_TRUE(clickAt(dialog.x + dialog.width - 20, dialog.y + dialog.height - 16));
+  ASSERT_TRUE(waitFor([&] { return !run.adEvents("banner", "open_url").empty(); }, 20s)) << run.report();
+  EXPECT_EQ(run.adEvents("banner", "open_url")[0]["url"], "tel:+15550100") << run.report();
+  ASSERT_TRUE(waitFor([&] { return windowsOnTheDisplay() == 1; }, 20s));
+  ASSERT_TRUE(waitFor([&] { return run.adEvents("banner", "click").size() == 1; }, 20s)) << run.report();
+
+  ASSERT_TRUE(clickAt(middle->first, middle->second));
+  ASSERT_TRUE(waitFor([&] { return run.hasSaid("pressed-2") && run.handedToTheDesktop().size() == 2; }, 30s))
+      << "the message did not reach its handler\n"
+      << run.report();
+  EXPECT_EQ(run.handedToTheDesktop(), (std::vector<std::string>{"tel:+15550100", "sms:+15550100?body=Hi"}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(windowsOnTheDisplay(), 1u) << "no question for a message";
+  EXPECT_TRUE(run.adEvents("banner", "presented").empty()) << run.report();
+  EXPECT_EQ(run.adEvents("banner", "click").size(), 2u) << run.report();
+  EXPECT_EQ(linesLike(run.console(), "Refused to open the in-app browser"), 0u) << run.report();
+}
+
 class PresentationsE2E : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PresentationsE2E, ACreativeGetsNoMoreOfTheScreenThanThePlayerGave) {
@@ -590,7 +763,26 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"InterstitialThatIsOneLinkOpeningItsLandingPage", plainBanner, linkOpeningItsLandingPage, "600",
                           interstitialLinkOpeningItsLandingPage},
                       Row{"BannerThatIsOneLinkOpeningItsLandingPage", linkOpeningItsLandingPage, nullptr, "600",
-                          bannerLinkOpeningItsLandingPage}),
+                          bannerLinkOpeningItsLandingPage},
+                      Row{"MRAIDBannerExpandedThenOpeningItsLandingPage",
+                          [](const std::string& host) { return expandingThenOpening(host, ""); }, nullptr, "600",
+                          expandedBannerOpeningItsLandingPage, nullptr, serveLandingPage},
+                      Row{"MRAIDBannerExpandedToASecondPageThenOpeningItsLandingPage",
+                          [](const std::string& host) { return expandingThenOpening(host, "/second"); }, nullptr,
+                          "600", secondPageOpeningItsLandingPage, nullptr,
+                          [](PresentationRun& run) {
+                            serveLandingPage(run);
+                            run.host.serve("/second", {200, {}, secondPart(run.host.baseURL())});
+                          }},
+                      Row{"MRAIDBannerOpeningACallThenAMessage", callingThenTexting, nullptr, "600", callThenMessage,
+                          nullptr,
+                          [](PresentationRun& run) {
+                            // The host's own settings (the MRAID scripts among them) and a table without "tel".
+                            foundation::Dictionary constants = run.host.house().constants();
+                            constants["clickthrough_confirm_schemes"] = R"({"sms": "Text"})";
+                            run.host.setConstants(constants);
+                            run.recorded = installDesktopRecorder(run.home, {"x-scheme-handler/tel", "x-scheme-handler/sms"});
+                          }}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
