@@ -6,9 +6,9 @@
 namespace brimvale::testing {
 namespace {
 
-// A "Name:   N kB" line of /proc/self/status, in bytes.
-std::optional<std::uint64_t> statusBytes(const std::string& name) {
-  std::ifstream status("/proc/self/status");
+// A "Name:   N kB" line of /proc/PID/status, in bytes.
+std::optional<std::uint64_t> statusBytes(const std::string& name, const std::string& pid = "self") {
+  std::ifstream status("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
@@ -31,5 +31,7 @@ std::optional<std::uint64_t> PeakMemory::growth() const {
   if (!start_ || !peak) return std::nullopt;
   return *peak > *start_ ? *peak - *start_ : 0;
 }
+
+std::optional<std::uint64_t> peakResidentBytes(pid_t pid) { return statusBytes("VmHWM", std::to_string(pid)); }
 
 }  // namespace brimvale::testing

@@ -1,6 +1,8 @@
 #pragma once
 // How much this process's peak resident memory grows over a stretch of a test, for checks that
 // something large was never allocated.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -18,5 +20,8 @@ public:
 private:
   std::optional<std::uint64_t> start_;
 };
+
+// The peak resident size of process `pid` (its VmHWM) in bytes; nothing once it has ended.
+std::optional<std::uint64_t> peakResidentBytes(pid_t pid);
 
 }  // namespace brimvale::testing

@@ -103,7 +103,12 @@ void DVABannerAdViewDelegate::adViewDidFailLoadWithError(DVAAdView& adView, cons
   // Only the ad being rendered fails here: a late failure of an earlier page (one that was
   // replaced, timed out or already valid) must not fail another load or report twice.
   auto slot = this->slot();
-  if (!slot || slot->state() != kDVASlotStateRendering) return;
+  if (!slot) return;
+  // A banner shown already whose page passed the ads' memory ceiling shows nothing any more: its
+  // ad is over, with the public error, and the banner loads again at its refresh interval.
+  const bool shownAdLost = error.pastMemoryCeiling && slot->state() == kDVASlotStateValidAd &&
+                           !slot->adType().isInterstitial() && slot->adView() == &adView;
+  if (slot->state() != kDVASlotStateRendering && !shownAdLost) return;
   slot->didFailToReceiveAdWithErrorShouldCancelPendingActions(
       DVARequestError::errorWithCode(kDVAErrorNetworkError, slot->loadingRequest()), false);
 }

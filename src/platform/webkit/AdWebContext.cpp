@@ -44,6 +44,7 @@ struct AdContextState {
   std::function<void(const std::string&)> log;
   WebKitWebContext* context = nullptr;
   std::optional<AdWebContextFacts> facts;
+  unsigned memoryCeilingMiB = kAdWebProcessMemoryCeilingMiB;
 };
 
 AdContextState& state() {
@@ -184,7 +185,17 @@ WebKitWebContext* adWebContext() {
   if (s.context) return s.context;
   AdWebContextFacts facts;
   WebKitWebsiteDataManager* manager = newDataManager(facts);
-  s.context = webkit_web_context_new_with_website_data_manager(manager);
+  // The engine's own watch: past the limit times the kill threshold the process is ended, with
+  // the reason "exceeded memory limit". Below it the engine frees caches as it would anyway
+  // (from a third and a half of the limit, its default fractions).
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, s.memoryCeilingMiB);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(
+      memory, std::chrono::duration<double>(kAdWebProcessMemoryPoll).count());
+  s.context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                              "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(manager);
   facts.sandboxUnavailable = sandboxUnavailableReason();  // started at the app's start, normally
   facts.sandboxed = facts.sandboxUnavailable.empty();
@@ -195,6 +206,14 @@ WebKitWebContext* adWebContext() {
   s.facts = facts;
   if (s.observer) s.observer(facts);
   return s.context;
+}
+
+unsigned adWebProcessMemoryCeilingMiB() { return state().memoryCeilingMiB; }
+
+bool setAdWebProcessMemoryCeilingMiB(unsigned mib) {
+  if (state().context) return false;
+  state().memoryCeilingMiB = mib;
+  return true;
 }
 
 void refuseOncePerView(WebKitWebView* view, const char* kind, const std::string& line) {

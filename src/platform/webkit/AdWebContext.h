@@ -2,7 +2,8 @@
 // The web context of every ad page (creatives, the core page, overlays, native pages, the in-app
 // browser), apart from the game's: its own website data store, so that no cookie, storage or
 // cache is shared with the game's page; its web processes run in the engine's sandbox
-// (bubblewrap) where this machine can start one; and no page of it downloads or prints.
+// (bubblewrap) where this machine can start one, under a memory ceiling; and no page of it
+// downloads or prints.
 //
 // The game's view keeps WebKit's default context and its persistent data store.
 //
@@ -48,6 +49,15 @@ void setAdPageRefusalLog(std::function<void(const std::string& line)> log);
 // Nothing before the first ad page is made.
 std::optional<AdWebContextFacts> adWebContextFacts();
 
+// An ad web process whose memory passes this is ended by the engine, and the views whose pages it
+// ran fail (webkit/AdWebView.h): a creative can make the engine decode pictures of gigabytes (a
+// 20000 x 20000 PNG of 0.4 MB takes 1.6 GB). The engine measures the process every
+// kAdWebProcessMemoryPoll, so it may pass the ceiling before it ends: with such a picture being
+// decoded it was ended at some 1.5 GB, whether it was measured every 200 or 500 ms. The game's page
+// has no such ceiling.
+inline constexpr unsigned kAdWebProcessMemoryCeilingMiB = 1024;
+inline constexpr std::chrono::milliseconds kAdWebProcessMemoryPoll{500};
+
 // The trial run of bubblewrap that tells whether ad pages can be sandboxed runs on a thread of its
 // own and is ended after this long: a run that has not ended by then is "no sandbox".
 inline constexpr std::chrono::milliseconds kSandboxProbeTimeout{3000};
@@ -83,6 +93,11 @@ public:
 namespace detail {
 // The ad pages' context, made (and prepared for the web-process extension) on the first call.
 WebKitWebContext* adWebContext();
+// The memory ceiling of ad web processes, in MiB.
+unsigned adWebProcessMemoryCeilingMiB();
+// Replaces kAdWebProcessMemoryCeilingMiB (tests); false once the context is made, which keeps the
+// ceiling it was made with.
+bool setAdWebProcessMemoryCeilingMiB(unsigned mib);
 // Writes `line` through the refusal log, at most once for `view` and `kind`.
 void refuseOncePerView(WebKitWebView* view, const char* kind, const std::string& line);
 // The text as one line for the console: control characters escaped.

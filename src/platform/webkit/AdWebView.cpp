@@ -595,6 +595,26 @@ private:
     webkit_web_view_terminate_web_process(view());
   }
 
+  // One line for the process, whichever of its views hears of its end first: the engine tells
+  // each of them in one go, on one turn of the main loop. (The process's own number is no help:
+  // a sandboxed process knows itself by its number in the sandbox.)
+  static void tellMemoryCeilingPassed() {
+    static bool toldThisTurn = false;
+    if (toldThisTurn) return;
+    toldThisTurn = true;
+    g_idle_add_full(
+        G_PRIORITY_HIGH, +[](gpointer told) -> gboolean {
+          *static_cast<bool*>(told) = false;
+          return G_SOURCE_REMOVE;
+        },
+        &toldThisTurn, nullptr);
+    detail::refuseOncePerView(nullptr, "memory-ceiling",
+                              "Ended the ads it showed: the ad's web process passed its memory ceiling of " +
+                                  std::to_string(detail::adWebProcessMemoryCeilingMiB()) +
+                                  " MiB (a page there, such as a creative with a very large picture, took more); "
+                                  "the next ads load in a new process.");
+  }
+
   bool staysInThePage(const std::string& url) const {
     const auto hash = url.find('#');
     if (hash == std::string::npos) return false;
@@ -744,12 +764,15 @@ private:
     self->stopWatching();
     const bool unanswering = self->endedUnanswering_;
     self->endedUnanswering_ = false;
+    const bool tooLarge = !unanswering && reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+    if (tooLarge) tellMemoryCeilingPassed();
     self->processID_ = 0;
     const char* why = unanswering                                          ? "it stopped answering"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? describe(WebProcessTermination::ExceededMemoryLimit)
                       : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API     ? describe(WebProcessTermination::TerminatedByApi)
                                                                            : describe(WebProcessTermination::Crashed);
-    if (!unanswering && self->shownHTML_ && self->shownHTML_->finished && !self->shownHTML_->restored) {
+    // A page that passed the ceiling may be the one given as HTML: it is not shown again.
+    if (!unanswering && !tooLarge && self->shownHTML_ && self->shownHTML_->finished && !self->shownHTML_->restored) {
       // On a later turn: WebKit is still telling every view of the process about its end.
       g_idle_add_full(
           G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
@@ -770,6 +793,7 @@ private:
       NavigationError error;
       error.url = self->requestURL();
       error.message = std::string("The web process showing the page ended (") + why + ")";
+      error.pastMemoryCeiling = tooLarge;
       d->webViewDidFailLoadWithError(*self, error);
     }
   }

@@ -90,6 +90,8 @@ public:
   // this long is ended, with a line (once per view, through the ad pages' refusal log), and each
   // view whose page it ran fails its load, as after a crash (a page the app gave as HTML is not
   // shown again: it may be the one that stopped).
+  // A process the engine ends for passing the ads' memory ceiling (webkit/AdWebContext.h) is
+  // handled the same way, with a line of its own.
   static constexpr std::chrono::milliseconds kUnansweringProcessBound{10000};
 
   // A WebKitGTK view that keeps full timer rates while hidden or off screen.

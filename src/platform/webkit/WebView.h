@@ -75,6 +75,8 @@ struct NavigationError {
   // The load was stopped on purpose (another load replaced it, or the view stopped it) rather
   // than failed.
   bool cancelled = false;
+  // The web process that showed the page was ended for passing its memory ceiling (ad pages).
+  bool pastMemoryCeiling = false;
 };
 
 // Why the process that runs the view's pages ended.

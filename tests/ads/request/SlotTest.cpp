@@ -419,6 +419,21 @@ TEST_F(SlotTest, AFinishedPageMakesTheAdValidOnce) {
   EXPECT_EQ(slot->state(), kDVASlotStateValidAd);
 }
 
+// A banner shown already whose page's web process passed the ads' memory ceiling shows nothing any
+// more: its ad fails with the public network error. (Any other late failure changes nothing, above.)
+TEST_F(SlotTest, AShownAdWhosePagePassedTheMemoryCeilingFails) {
+  render();
+  creative->finishLoad();
+  ASSERT_EQ(slot->state(), kDVASlotStateValidAd);
+  webkit::NavigationError lost;
+  lost.url = "http://127.0.0.1:9/x";
+  lost.message = "The web process showing the page ended (exceeded_memory_limit)";
+  lost.pastMemoryCeiling = true;
+  creative->failLoad(lost);
+  EXPECT_EQ(slot->state(), kDVASlotStateInvalidAd);
+  EXPECT_EQ(owner->events, (std::vector<std::string>{"impression", "loaded", "failed 2"}));
+}
+
 // The banner's click statistics ("pcc" of the ad, "pclick" of the app) count one click per press:
 // after one press the banner's script navigates ten times, and one click is counted (the one open
 // it got included); the next press counts one more.

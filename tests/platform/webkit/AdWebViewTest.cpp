@@ -574,5 +574,95 @@ TEST_F(AdWebViewTest, AdPagesWaitForTheGamesFirstPageABoundedWhile) {
   }
 }
 
+// The ads' web process has a memory ceiling and the game's has not. An ad page that takes more than
+// the ceiling ends its process, with one line, and every ad view whose page it ran fails (the page
+// given as HTML is not shown again: it may be the one that grew); a game page that takes as much
+// runs on. The views load again afterwards, in a new process. The ceiling is set before the ad
+// pages' context is made, so this test needs a program of its own (as ctest runs it).
+TEST(AdWebProcessCeilingTest, AnAdPagePastTheCeilingEndsItsProcessWhileTheGamesPageHasNoCeiling) {
+  constexpr unsigned kCeiling = 192;
+  if (!detail::setAdWebProcessMemoryCeilingMiB(kCeiling)) {
+    GTEST_SKIP() << "an earlier test of this program made the ad pages' context: run this test on its own";
+  }
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  std::vector<std::string> lines;
+  setAdPageRefusalLog([&](const std::string& line) { lines.push_back(line); });
+  struct Restore {
+    ~Restore() { setAdPageRefusalLog({}); }
+  } restore;
+  LoopbackHttpServer server;
+  server.on("/page", html("<p>from the host</p>"));
+  server.on("/game", html("<p>game</p>"));
+  const std::string base = server.baseURL() + "/";
+  // Fills 32 MiB more every tenth of a second, up to `most` MiB: what a page keeps, the engine
+  // cannot free.
+  auto grow = [](int most) {
+    return "window.kept = []; (function more() { var b = new Uint8Array(32 << 20); b.fill(1); kept.push(b);"
+           " if (kept.length * 32 < " +
+           std::to_string(most) + ") setTimeout(more, 100); })();";
+  };
+
+  Recorder htmlRecorder, urlRecorder;
+  auto htmlView = AdWebView::make({0, 0, 320, 50});
+  htmlView->setDelegate(&htmlRecorder);
+  htmlView->loadHTMLString("<p>given as HTML</p>", base);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return htmlRecorder.finished == 1; }, 60s));
+  auto urlView = AdWebView::make({0, 0, 320, 50});
+  urlView->setDelegate(&urlRecorder);
+  urlView->loadRequest(server.baseURL() + "/page");
+  GameViewWatcher game;
+  WebView gameView({0, 0, 320, 240}, WebViewConfiguration{});
+  gameView.setNavigationDelegate(&game);
+  gameView.loadRequest(server.baseURL() + "/game");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return urlRecorder.finished == 1 && game.finished == 1; }, 60s));
+  auto gameSays = [&](const char* script) {
+    std::optional<std::string> text;
+    webkit_web_view_evaluate_javascript(
+        gameView.native(), script, -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          char* s = v ? jsc_value_to_string(v) : nullptr;
+          *static_cast<std::optional<std::string>*>(data) = s ? s : "(failed)";
+          g_free(s);
+          if (v) g_object_unref(v);
+        },
+        &text);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return text.has_value(); }, 20s));
+    return text.value_or("");
+  };
+
+  // The game's page keeps twice the ceiling over several of the engine's measurements.
+  gameSays(grow(2 * kCeiling).c_str());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return gameSays("kept.length") == std::to_string(2 * kCeiling / 32); }, 30s));
+  dispatch::runMainUntil([] { return false; }, 4 * kAdWebProcessMemoryPoll);
+  EXPECT_EQ(game.terminated, 0);
+  EXPECT_TRUE(htmlRecorder.failed.empty() && urlRecorder.failed.empty() && lines.empty());
+
+  // An ad page that does the same ends the ads' process.
+  htmlView->evaluateJavaScript(grow(4 * kCeiling));
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !htmlRecorder.failed.empty() && !urlRecorder.failed.empty(); }, 60s))
+      << "failed: HTML " << htmlRecorder.failed.size() << ", address " << urlRecorder.failed.size();
+  for (const auto* failed : {&htmlRecorder.failed, &urlRecorder.failed}) {
+    EXPECT_EQ(failed->size(), 1u);
+    EXPECT_NE(failed->front().message.find("exceeded_memory_limit"), std::string::npos) << failed->front().message;
+  }
+  EXPECT_TRUE(htmlView->webProcessEnded());
+  EXPECT_TRUE(urlView->webProcessEnded());
+  dispatch::runMainUntil([] { return false; }, 500ms);
+  EXPECT_EQ(htmlRecorder.finished, 1) << "the HTML is not shown again";
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("the ad's web process"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("passed its memory ceiling of 192 MiB"), std::string::npos) << lines[0];
+  EXPECT_EQ(game.terminated, 0);
+  EXPECT_EQ(gameSays("kept.length"), std::to_string(2 * kCeiling / 32)) << "the game's page kept all it had";
+
+  // The views load again, in a new process.
+  htmlView->loadHTMLString("<title>again</title>", base);
+  urlView->loadRequest(server.baseURL() + "/page");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return htmlRecorder.finished == 2 && urlRecorder.finished == 2; }, 60s));
+  EXPECT_EQ(htmlView->stringByEvaluatingJavaScriptFromString("document.title"), "again");
+  EXPECT_FALSE(urlView->webProcessEnded());
+}
+
 }  // namespace
 }  // namespace brimvale::webkit

@@ -32,11 +32,15 @@ void FakeAdWebView::finishLoad() {
 }
 
 void FakeAdWebView::failLoad(const std::string& url, bool cancelled, const std::string& message) {
-  loading_ = false;
   webkit::NavigationError error;
   error.url = url;
   error.message = message;
   error.cancelled = cancelled;
+  failLoad(error);
+}
+
+void FakeAdWebView::failLoad(const webkit::NavigationError& error) {
+  loading_ = false;
   if (auto* d = delegate()) d->webViewDidFailLoadWithError(*this, error);
 }
 

@@ -62,6 +62,7 @@ public:
   void commitLoad() { awaitingCommit_ = false; }
   void finishLoad();
   void failLoad(const std::string& url, bool cancelled, const std::string& message = "failed");
+  void failLoad(const webkit::NavigationError& error);
   void changeContentSize(uikit::Size size);
 
   // ---- AdWebView ----

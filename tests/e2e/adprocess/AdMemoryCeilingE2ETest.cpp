@@ -1,0 +1,213 @@
+// A banner creative whose <img> shows a grey PNG of 20000 x 20000 pixels (some 0.4 MB that the
+// engine decodes to 1.6 GB), and one with five of them, in the real app: the ads' web process stays
+// under its memory ceiling or is ended with a line, while the game's page beats on in its own
+// process with no ceiling of the ads', and the banner's next ad loads in a new process. Every
+// process of the app is watched for its peak resident size while the creative runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "e2e/BannerRuns.h"
+#include "support/Memory.h"
+#include "webkit/AdWebContext.h"
+
+namespace brimvale::e2e {
+namespace {
+
+using nlohmann::json;
+using testing::TestAdHost;
+using namespace std::chrono_literals;
+
+constexpr int kSide = 20000;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// What the engine makes of one picture: four bytes a pixel.
+constexpr std::uint64_t kDecodedPicture = std::uint64_t{kSide} * kSide * 4;
+
+// A PNG of one grey, 8 bits a pixel, `side` x `side`, deflated row by row.
+std::string greyPNG(int side) {
+  auto chunk = [](std::string& out, const char* type, const std::string& data) {
+    auto be32 = [&](std::uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+    };
+    be32(static_cast<std::uint32_t>(data.size()));
+    const std::string typed = std::string(type, 4) + data;
+    out += typed;
+    be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
+  };
+  std::string header;
+  for (std::uint32_t v : {static_cast<std::uint32_t>(side), static_cast<std::uint32_t>(side)})
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<char>((v >> shift) & 0xff));
+  header += std::string("\x08\x00\x00\x00\x00", 5);  // 8 bits, grey, deflate, no filter, no interlace
+  std::string row(static_cast<std::size_t>(side) + 1, '\x80');
+  row[0] = 0;  // filter: none
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  std::string deflated;
+  char buffer[1 << 16];
+  for (int y = 0; y < side; ++y) {
+    z.next_in = reinterpret_cast<Bytef*>(row.data());
+    z.avail_in = static_cast<uInt>(row.size());
+    const int flush = y + 1 == side ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      deflated.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", deflated);
+  chunk(png, "IEND", "");
+  return png;
+}
+
+// The game beats ("push") five times a second: the app hears its page as long as both run.
+constexpr const char* kGamePage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body><script>
+var h = window.webkit.messageHandlers, beats = 0;
+window.addEventListener("load", function () { h.loaded.postMessage(null); });
+setInterval(function () { h.push.postMessage("beat " + (++beats)); }, 200);
+</script></body></html>
+)";
+
+std::string creativeWithPictures(int count) {
+  std::string html = R"(<!DOCTYPE html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;height:100%;background:#1d486b;overflow:hidden} img{width:60px;height:50px}</style>
+</head><body>)";
+  // Addresses of their own, all in sight: the engine decodes each.
+  for (int i = 0; i < count; ++i) html += "<img src=\"/huge.png?n=" + std::to_string(i) + "\">";
+  return html + "</body></html>";
+}
+
+constexpr const char* kSmallCreative = R"(<!DOCTYPE html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;height:100%;background:#2a6b1d}</style></head><body>small<script>
+addEventListener("load", function () { new Image().src = "/small-shown?n=" + Math.random(); });
+</script></body></html>)";
+
+// The peak resident size of every process of a group, read every few milliseconds on a thread of
+// its own: a process's last reading before it ended is its peak (the kernel keeps the peak).
+class GroupPeaks {
+public:
+  explicit GroupPeaks(pid_t group) : thread_([this, group] {
+                                       while (!stop_) {
+                                         for (const char* name : {"brimvale", "WebKitWebProces", "WebKitNetworkPr"}) {
+                                           for (pid_t pid : processesNamed(name, group)) {
+                                             if (auto peak = testing::peakResidentBytes(pid)) {
+                                               std::lock_guard lock(mutex_);
+                                               auto& entry = peaks_[pid];
+                                               entry.first = name;
+                                               entry.second = std::max(entry.second, *peak);
+                                             }
+                                           }
+                                         }
+                                         std::this_thread::sleep_for(10ms);
+                                       }
+                                     }) {}
+  ~GroupPeaks() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::map<pid_t, std::pair<std::string, std::uint64_t>> peaks() const {
+    std::lock_guard lock(mutex_);
+    return peaks_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::map<pid_t, std::pair<std::string, std::uint64_t>> peaks_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class AdMemoryCeilingE2E : public ::testing::TestWithParam<int> {};
+
+TEST_P(AdMemoryCeilingE2E, ACreativeOfHugePicturesEndsItsProcessAndTheGameAndTheNextAdGoOn) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  const int pictures = GetParam();
+  TestAdHost host;
+  TestAdHost::Reply png;
+  png.headers = {{"Content-Type", "image/png"}};
+  png.body = greyPNG(kSide);
+  ASSERT_LT(png.body.size(), 1024u * 1024u) << "a small file that decodes large";
+  host.serve("/huge.png", png);
+  // The huge creative until the test has seen what became of it, then a small one. Each refreshes
+  // soon, so a banner whose ad failed (or was shown and then lost) asks again.
+  std::atomic<bool> huge{true};
+  const std::string refresh = "8";
+  host.serve("/creative/huge", {200, {{"x-vaza-refresh-rate", refresh}}, creativeWithPictures(pictures), 0ms});
+  host.serve("/creative/small", {200, {{"x-vaza-refresh-rate", "600"}}, kSmallCreative, 0ms});
+  answerTheBannerOnly(host, [&, base = host.baseURL()] { return base + (huge ? "/creative/huge" : "/creative/small"); });
+
+  AppHome home(kFixture);
+  std::ofstream(home.bundle() / "www" / "index.html") << kGamePage;
+  seedPort(home, kFixtureId);
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", host.baseURL()}});
+  GroupPeaks peaks(app.pid());
+  auto console = [&] { return testing::readFile(home.console()); };
+  auto beats = [&] { return countLike(home.events(), {{"event", "message"}, {"name", "push"}}); };
+  const std::string ceilingLine =
+      "the ad's web process passed its memory ceiling of " + std::to_string(webkit::kAdWebProcessMemoryCeilingMiB) + " MiB";
+
+  ASSERT_TRUE(waitFor([&] { return beats() >= 1; }, 60s)) << dump(home.events());
+  auto gameTrace = gameWebProcess(home.events());
+  ASSERT_TRUE(gameTrace) << dump(home.events());
+  const pid_t game = *gameTrace;
+  ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/huge.png").empty(); }, 60s)) << requestPaths(host);
+
+  // The creative's process passes the ceiling and is ended, with a line; its ad (received already,
+  // as the engine decodes the picture once the page is shown) fails with the public error.
+  ASSERT_TRUE(waitFor([&] { return console().find(ceilingLine) != std::string::npos; }, 60s)) << console();
+  auto networkErrors = [&] { return countLike(bannerEvents(home, "failed"), {{"code", 2}}); };
+  ASSERT_TRUE(waitFor([&] { return networkErrors() >= 1; }, 10s)) << "the public network error\n"
+                                                                  << dump(home.events());
+  const int beatsAtEnd = beats();
+  huge = false;
+
+  // The game beats on in its own process, and the banner's next ad loads.
+  ASSERT_TRUE(waitFor([&] { return beats() >= beatsAtEnd + 10; }, 20s)) << dump(home.events());
+  // Its page runs (it tells the host), and the banner's last word is "received".
+  auto lastOutcome = [&] {
+    std::string last;
+    for (const auto& e : home.events())
+      if (e["event"] == "ad" && e["format"] == "banner" && (e["what"] == "received" || e["what"] == "failed"))
+        last = e["what"];
+    return last;
+  };
+  ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/small-shown").empty() && lastOutcome() == "received"; }, 60s))
+      << requestPaths(host) << dump(home.events());
+  EXPECT_EQ(::kill(game, 0), 0) << "the game's web process ended";
+  EXPECT_EQ(gameWebProcess(home.events()), game) << "the game's page stayed in its process";
+  EXPECT_EQ(countLike(home.events(), {{"event", "web_process_terminated"}}), 0) << dump(home.events());
+
+  // What each process took at its peak. The engine measures the ads' process every so often, so one
+  // picture being decoded may take it past the ceiling before it ends; all five may not. (The
+  // resident size also counts shared libraries that the engine's measure leaves out.)
+  std::uint64_t tree = 0;
+  std::string report;
+  for (const auto& [pid, entry] : peaks.peaks()) {
+    tree += entry.second;
+    report += entry.first + " " + std::to_string(pid) + (pid == game ? " (game)" : "") + ": " +
+              std::to_string(entry.second / kMiB) + " MiB\n";
+  }
+  std::cout << "peak resident sizes:\n"
+            << report << "sum: " << tree / kMiB << " MiB\n";
+  for (const auto& [pid, entry] : peaks.peaks()) {
+    if (entry.first != "WebKitWebProces" || pid == game) continue;
+    EXPECT_LT(entry.second, webkit::kAdWebProcessMemoryCeilingMiB * kMiB + kDecodedPicture + 256 * kMiB) << report;
+  }
+  EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, AdMemoryCeilingE2E, ::testing::Values(1, 5),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "Huge"; });
+
+}  // namespace
+}  // namespace brimvale::e2e
