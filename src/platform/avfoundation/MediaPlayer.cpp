@@ -9,9 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Log.h"
@@ -156,8 +160,9 @@ int onAutoplugSelect(GstElement*, GstPad*, GstCaps* caps, GstElementFactory* fac
 }
 
 // Guards a video decoder's input (streaming threads): caps whose frames have more pixels than
-// allowed never reach it, nor does a VP8 key frame (which no parser reads first) that declares
-// such a size, nor anything after them; the item fails, saying the size.
+// allowed never reach it, nor does any VP8 key frame (which no parser reads first) or H.264
+// sequence parameter set that declares such a size, nor anything after them; the item fails,
+// saying the size.
 struct FrameSizeGuard {
   // Not held: the probe goes with the decoder, which is inside the player's pipeline. The error
   // is the pipeline's own: the decoding bin takes an error of an element it is still linking for
@@ -165,7 +170,101 @@ struct FrameSizeGuard {
   GstElement* pipeline;
   std::atomic<bool> refused{false};
   std::atomic<bool> vp8{false};
+  // H.264: the size of the length before each unit, 0 for start codes; -1 for other streams.
+  std::atomic<int> h264LengthSize{-1};
 };
+
+// Reads the bits of an H.264 unit's payload (emulation prevention bytes taken out); reading past
+// its end leaves it failed.
+class BitReader {
+public:
+  explicit BitReader(std::span<const std::uint8_t> escaped) {
+    int zeros = 0;
+    for (std::uint8_t byte : escaped) {
+      if (zeros >= 2 && byte == 3) {
+        zeros = 0;
+        continue;
+      }
+      bytes_.push_back(byte);
+      zeros = byte == 0 ? zeros + 1 : 0;
+    }
+  }
+  bool failed() const { return failed_; }
+  std::uint32_t u(int count) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < count; ++i) {
+      if (bit_ >= bytes_.size() * 8) {
+        failed_ = true;
+        return 0;
+      }
+      value = value << 1 | ((bytes_[bit_ / 8] >> (7 - bit_ % 8)) & 1u);
+      ++bit_;
+    }
+    return value;
+  }
+  std::uint64_t ue() {
+    int zeros = 0;
+    while (!failed_ && u(1) == 0) {
+      if (++zeros > 31) failed_ = true;
+    }
+    if (failed_) return 0;
+    return (std::uint64_t{1} << zeros) - 1 + u(zeros);
+  }
+  std::int64_t se() {
+    const std::uint64_t k = ue();
+    return k % 2 ? static_cast<std::int64_t>((k + 1) / 2) : -static_cast<std::int64_t>(k / 2);
+  }
+
+private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t bit_ = 0;
+  bool failed_ = false;
+};
+
+// The coded frame size an H.264 sequence parameter set declares (`nal` from its header byte on).
+// The decoder allocates for it once a picture refers to it, whichever set the parser saw last, so
+// every set is judged. Nothing when it cannot be read.
+std::optional<std::pair<int, int>> h264SequenceFrameSize(std::span<const std::uint8_t> nal) {
+  if (nal.size() < 4) return std::nullopt;
+  BitReader r(nal.subspan(1));
+  const std::uint32_t profile = r.u(8);
+  r.u(16);  // constraints and level
+  r.ue();   // its id
+  static constexpr std::uint32_t kWithChromaFormat[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135, 144};
+  if (std::find(std::begin(kWithChromaFormat), std::end(kWithChromaFormat), profile) != std::end(kWithChromaFormat)) {
+    const std::uint64_t chroma = r.ue();
+    if (chroma == 3) r.u(1);
+    r.ue(), r.ue(), r.u(1);  // bit depths, lossless
+    if (r.u(1)) {            // scaling matrices
+      for (int list = 0; list < (chroma != 3 ? 8 : 12) && !r.failed(); ++list) {
+        if (!r.u(1)) continue;
+        std::int64_t last = 8, next = 8;
+        for (int j = 0; j < (list < 6 ? 16 : 64) && !r.failed(); ++j) {
+          if (next != 0) next = (last + r.se()) & 0xff;
+          if (next != 0) last = next;
+        }
+      }
+    }
+  }
+  r.ue();  // frame number's size
+  const std::uint64_t order = r.ue();
+  if (order == 0) {
+    r.ue();
+  } else if (order == 1) {
+    r.u(1), r.se(), r.se();
+    const std::uint64_t cycle = r.ue();
+    if (cycle > 255) return std::nullopt;
+    for (std::uint64_t i = 0; i < cycle && !r.failed(); ++i) r.se();
+  }
+  r.ue(), r.u(1);  // reference frames, gaps
+  const std::uint64_t widthInBlocks = r.ue() + 1;
+  const std::uint64_t heightInUnits = r.ue() + 1;
+  const bool framesOnly = r.u(1);
+  if (r.failed()) return std::nullopt;
+  constexpr std::uint64_t kMost = std::numeric_limits<int>::max();
+  return std::pair{static_cast<int>(std::min(widthInBlocks * 16, kMost)),
+                   static_cast<int>(std::min(heightInUnits * 16 * (framesOnly ? 1 : 2), kMost))};
+}
 
 bool refusesFrame(FrameSizeGuard& guard, int width, int height) {
   if (width <= 0 || height <= 0 ||
@@ -182,7 +281,65 @@ bool refusesFrame(FrameSizeGuard& guard, int width, int height) {
   return true;
 }
 
+bool refusesH264Unit(FrameSizeGuard& guard, std::span<const std::uint8_t> nal) {
+  if (nal.empty() || (nal[0] & 0x1f) != 7) return false;
+  auto size = h264SequenceFrameSize(nal);
+  return size && refusesFrame(guard, size->first, size->second);
+}
+
+// Judges every sequence parameter set among an H.264 access unit's units.
+bool refusesH264(FrameSizeGuard& guard, std::span<const std::uint8_t> data) {
+  const int lengthSize = guard.h264LengthSize;
+  if (lengthSize > 0) {
+    for (std::size_t at = 0; data.size() - at >= std::size_t(lengthSize);) {
+      std::size_t length = 0;
+      for (int k = 0; k < lengthSize; ++k) length = length << 8 | data[at++];
+      length = std::min(length, data.size() - at);
+      if (refusesH264Unit(guard, data.subspan(at, length))) return true;
+      at += length;
+    }
+    return false;
+  }
+  // Start codes: a unit runs from after one to the next.
+  std::optional<std::size_t> start;
+  for (std::size_t i = 0; i + 3 <= data.size(); ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    if (start && refusesH264Unit(guard, data.subspan(*start, i - *start))) return true;
+    start = i + 3;
+    i += 2;
+  }
+  return start && refusesH264Unit(guard, data.subspan(*start));
+}
+
+// An "avcC" configuration's sequence parameter sets, and the size of its units' lengths.
+bool refusesH264Configuration(FrameSizeGuard& guard, const GstStructure* caps) {
+  const GValue* value = gst_structure_get_value(caps, "codec_data");
+  GstBuffer* buffer = value && G_VALUE_HOLDS(value, GST_TYPE_BUFFER) ? gst_value_get_buffer(value) : nullptr;
+  GstMapInfo map;
+  if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
+  const std::span<const std::uint8_t> data(map.data, map.size);
+  bool refused = false;
+  if (data.size() >= 6) {
+    guard.h264LengthSize = (data[4] & 3) + 1;
+    std::size_t at = 6;
+    for (int n = data[5] & 0x1f; n > 0 && !refused && at + 2 <= data.size(); --n) {
+      const std::size_t length = std::min<std::size_t>(std::size_t(data[at]) << 8 | data[at + 1], data.size() - at - 2);
+      refused = refusesH264Unit(guard, data.subspan(at + 2, length));
+      at += 2 + length;
+    }
+  }
+  gst_buffer_unmap(buffer, &map);
+  return refused;
+}
+
 bool refusesBuffer(FrameSizeGuard& guard, GstBuffer* buffer) {
+  if (guard.h264LengthSize >= 0) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
+    const bool refused = refusesH264(guard, {map.data, map.size});
+    gst_buffer_unmap(buffer, &map);
+    return refused;
+  }
   if (!guard.vp8) return false;
   std::uint8_t head[10];
   const gsize length = gst_buffer_extract(buffer, 0, head, sizeof head);
@@ -200,6 +357,12 @@ GstPadProbeReturn guardFrameSize(GstPad*, GstPadProbeInfo* info, gpointer data) 
     const GstStructure* s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
     int width = 0, height = 0;
     guard.vp8 = s && gst_structure_has_name(s, "video/x-vp8");
+    guard.h264LengthSize = -1;
+    if (s && gst_structure_has_name(s, "video/x-h264")) {
+      const char* format = gst_structure_get_string(s, "stream-format");
+      guard.h264LengthSize = format && std::strcmp(format, "byte-stream") == 0 ? 0 : 4;
+      if (guard.h264LengthSize > 0 && refusesH264Configuration(guard, s)) return GST_PAD_PROBE_DROP;
+    }
     if (s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
         refusesFrame(guard, width, height)) {
       return GST_PAD_PROBE_DROP;
@@ -220,6 +383,32 @@ GstPadProbeReturn guardFrameSize(GstPad*, GstPadProbeInfo* info, gpointer data) 
   return GST_PAD_PROBE_OK;
 }
 
+// Parsers that read the frame size from their stream (the H.264 sequence parameters, the VP9 frame
+// header) but pass on the container's instead whenever its caps carry one, and then miss a change
+// of size mid-stream. Their input loses the container's size, so that the caps they give the
+// decoder's guard say the size the decoder will really be configured with.
+bool readsSizeFromStream(const char* factory) {
+  return factory && (std::strcmp(factory, "h264parse") == 0 || std::strcmp(factory, "vp9parse") == 0);
+}
+
+GstPadProbeReturn dropContainerFrameSize(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  if (!caps) return GST_PAD_PROBE_OK;
+  GstCaps* stream = gst_caps_copy(caps);
+  for (guint i = 0; i < gst_caps_get_size(stream); ++i) {
+    gst_structure_remove_fields(gst_caps_get_structure(stream, i), "width", "height", nullptr);
+  }
+  GstEvent* replacement = gst_event_new_caps(stream);
+  gst_caps_unref(stream);
+  gst_event_set_seqnum(replacement, gst_event_get_seqnum(event));
+  gst_event_unref(event);
+  GST_PAD_PROBE_INFO_DATA(info) = replacement;
+  return GST_PAD_PROBE_OK;
+}
+
 bool isVideoDecoder(GstElementFactory* factory) {
   const char* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
   return klass && std::strstr(klass, "Decoder") && std::strstr(klass, "Video");
@@ -227,12 +416,19 @@ bool isVideoDecoder(GstElementFactory* factory) {
 
 // Main or streaming thread, for every element the player makes: the decoding bin that picks
 // elements for the bytes asks onAutoplugSelect first (the bin around it passes the question on,
-// so it is asked once), and each video decoder's input is guarded.
+// so it is asked once), the parsers that read the frame size get none from the container, and
+// each video decoder's input is guarded.
 void onElementSetup(GstElement* pipeline, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
   const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
   if (name && std::strcmp(name, "decodebin") == 0) {
     connectWithConsole(element, "autoplug-select", G_CALLBACK(&onAutoplugSelect), *static_cast<SharedConsole*>(data));
+  }
+  if (readsSizeFromStream(name)) {
+    if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+      gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &dropContainerFrameSize, nullptr, nullptr);
+      gst_object_unref(sink);
+    }
   }
   if (isVideoDecoder(factory)) {
     if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
@@ -393,7 +589,17 @@ public:
     frames_->setSample(nullptr);
   }
 
-  void replaceCurrentItemWithURL(const std::string& url) override {
+  void replaceCurrentItemWithURL(const std::string& url) override { replaceItem(url, isPlayableURL(url)); }
+
+  void replaceCurrentItemWithFile(const std::filesystem::path& file) override {
+    gchar* uri = file.is_absolute() ? gst_filename_to_uri(file.c_str(), nullptr) : nullptr;
+    // A path that makes no URI fails as a bad web address does.
+    replaceItem(uri ? std::string(uri) : file.string(), uri != nullptr);
+    g_free(uri);
+  }
+
+  // `url` ("" for no item) when `playable`, else an item that fails.
+  void replaceItem(const std::string& url, bool playable) {
     bool wasPlaying = rate_ != 0;
     resetItem();
     if (url.empty()) {
@@ -401,7 +607,7 @@ public:
       return;
     }
     hasItem_ = true;
-    if (!playbin_ || !isPlayableURL(url)) {
+    if (!playbin_ || !playable) {
       if (wasPlaying) setRate(0);
       // Told on a later turn, as a failure found while loading would be.
       if (!failLater_) {

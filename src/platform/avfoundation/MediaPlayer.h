@@ -9,6 +9,7 @@
 // callbacks included. Its console lines say each kind of refusal or failure once per player.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,7 +74,8 @@ public:
   // A network source that sends nothing for this long fails the item.
   static constexpr std::chrono::seconds kNetworkTimeout{15};
   // The most pixels a video frame may have, as for images: a stream whose frames are larger
-  // (read from its caps, or a VP8 key frame's header) fails the item before a decoder sees it.
+  // (read from the stream itself, not its container: the parsers' caps, every H.264 sequence
+  // parameter set, every VP8 key frame) fails the item before a decoder is set up for them.
   static constexpr std::uint64_t kMaxFramePixels = 4096ull * 4096;
 
   // The GStreamer player with `url` as its first item (none for "").
@@ -85,6 +87,9 @@ public:
   // Failed). "" leaves the player without an item. The new item starts at its beginning, playing
   // if the player was, with the status Unknown again (unannounced).
   virtual void replaceCurrentItemWithURL(const std::string& url) = 0;
+  // The same for a file the app itself keeps (never a path a page named): its bytes go through the
+  // same demuxers and decoders as a web source's.
+  virtual void replaceCurrentItemWithFile(const std::filesystem::path& file) = 0;
   virtual bool hasCurrentItem() const = 0;
 
   virtual PlayerStatus status() const = 0;

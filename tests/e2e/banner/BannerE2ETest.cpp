@@ -1,11 +1,16 @@
 // The strip banner of the real app against a scriptable ad host: what its request carries, the
 // creative it renders, the impression and refresh (a playing clip stops with its ad), a failing
-// host, a mediated banner served by the built-in HTML adapter, and a real pointer click.
+// host, a mediated banner served by the built-in HTML adapter, a real pointer click, and clips
+// whose stream is larger than their container says.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -277,9 +282,10 @@ TEST(BannerE2E, AClickOnTheBannerOpensItsLandingPage) {
   EXPECT_TRUE(waitFor([&] { return bannerEvents(home, "click").size() == 1; }, 10s)) << dump(home.events());
 }
 
-// A banner creative that plays a clip natively under its page, and tells the host at
+// A banner creative that plays `clip` natively under its page, and tells the host at
 // /video/ID/EVENT each video event it hears; a second creative with no video tells the same.
-std::string videoCreativeHTML(const std::string& host, const std::string& id, bool plays) {
+std::string videoCreativeHTML(const std::string& host, const std::string& id, bool plays,
+                              const std::string& clip = "/clip.webm") {
   std::string html = R"html(<!DOCTYPE html><html><head><meta charset="utf-8"><style>
 html,body{margin:0;height:100%;background:transparent}</style></head><body><script>
 function tell(what) { new Image().src = ")html" +
@@ -301,7 +307,7 @@ addEventListener("load", function () { new Image().src = ")html" +
   if (plays) {
     html += R"html(vmsg("action=new&x=0&y=0&w=320&h=50");
 setTimeout(function () { vmsg("action=src&src=" + encodeURIComponent(")html" +
-            host + R"html(/clip.webm")); }, 100);
+            host + clip + R"html(")); }, 100);
 )html";
   }
   return html + "</script></body></html>";
@@ -365,6 +371,81 @@ TEST(BannerE2E, ARefreshStopsThePreviousCreativesClip) {
   std::this_thread::sleep_for(2s);
   for (const auto& r : host.requests()) EXPECT_NE(r.path.rfind("/video/2/", 0), 0u) << r.path;
   EXPECT_EQ(host.requestsTo("/creative/1").size(), 1u);
+}
+
+// The peak resident memory of process `pid` so far, in bytes (nothing when it cannot be read).
+std::optional<std::uint64_t> peakMemoryOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+
+// A banner plays, with no press, a clip whose container says 640 x 360 over an 8192 x 8192
+// stream (H.264 in MP4, VP9 in WebM), or whose stream grows to 8192 x 8192 after three frames:
+// each is refused with one line that says the stream's size, and the app's peak memory stays
+// within 100 MiB of its peak with a true 640 x 360 clip.
+TEST(BannerE2E, AClipIsJudgedByTheSizeItsStreamDecodesTo) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  testing::TempDir dir;
+  const std::string h264 = testing::gunzipFile(testing::committedClip(/*webm=*/false));
+  const std::string vp9 = testing::gunzipFile(testing::committedClip(/*webm=*/true));
+  struct Row {
+    std::string name;
+    std::string clip;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"640x360.mp4",
+       testing::makeClip(dir.path() / "small.mp4",
+                         "videotestsrc num-buffers=15 pattern=black ! video/x-raw,width=640,height=360,framerate=30/1 ! "
+                         "x264enc speed-preset=ultrafast ! mp4mux faststart=true"),
+       false},
+      {"claims-640x360.mp4", testing::remuxClaimingSize(dir.path() / "claims.mp4", h264, false, 640, 360), true},
+      {"claims-640x360.webm", testing::remuxClaimingSize(dir.path() / "claims.webm", vp9, true, 640, 360), true},
+      {"grows-midway.mp4", testing::h264ClipGrowingMidway(dir.path() / "grows.mp4", h264), true},
+  };
+  const std::string refusal =
+      "media: the item cannot be played: its video frames are 8192 x 8192 pixels, more than the 16777216 allowed";
+  // One app per row, all at once: each process's peak is its own.
+  struct Run {
+    TestAdHost host;
+    AppHome home{kDemo};
+    std::unique_ptr<AppProcess> app;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& row : rows) {
+    ASSERT_GT(row.clip.size(), 100u) << row.name;
+    auto& run = *runs.emplace_back(std::make_unique<Run>());
+    const std::string base = run.host.baseURL();
+    const std::string path = "/" + row.name;
+    serveBanner(run.host, "/creative/1", videoCreativeHTML(base, "1", true, path));
+    TestAdHost::Reply video;
+    video.headers = {{"Content-Type", row.name.ends_with(".webm") ? "video/webm" : "video/mp4"}};
+    video.body = row.clip;
+    run.host.serve(path, video);
+    seedPort(run.home);
+    run.app = std::make_unique<AppProcess>(kBinary, run.home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", base}});
+  }
+  std::vector<std::uint64_t> peaks;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    auto& run = *runs[i];
+    const std::string outcome = rows[i].refused ? "/video/1/error" : "/video/1/ended";
+    ASSERT_TRUE(waitFor([&] { return !run.host.requestsTo(outcome).empty(); })) << requestPaths(run.host) << run.home.report();
+    EXPECT_TRUE(run.host.requestsTo(rows[i].refused ? "/video/1/ended" : "/video/1/error").empty()) << requestPaths(run.host);
+    const auto peak = peakMemoryOf(run.app->pid());
+    ASSERT_TRUE(peak) << "the app's peak memory cannot be read";
+    peaks.push_back(*peak);
+    const std::string console = testing::readFile(run.home.console());
+    std::size_t said = 0;
+    for (auto at = console.find(refusal); at != std::string::npos; at = console.find(refusal, at + 1)) ++said;
+    EXPECT_EQ(said, rows[i].refused ? 1u : 0u) << run.home.report();
+    EXPECT_LE(*peak, peaks.front() + 100u * 1024 * 1024)
+        << "the app's peak is " << *peak / (1024 * 1024) << " MiB, with the true 640 x 360 clip " << peaks.front() / (1024 * 1024)
+        << " MiB";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The GStreamer media player against clips served from a loopback server.
 #include "avfoundation/MediaPlayer.h"
 
-#include <gio/gio.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -12,8 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -218,9 +215,12 @@ TEST_F(MediaPlayerTest, OnlyTheAllowedContainersAndCodecsArePlayed) {
 // ---- what the bytes of an item may make the player do ----
 
 // An H.264 stream of one picture whose sequence parameters declare `width` x `height` (multiples
-// of 16): what a parser reads of the frame size. The picture's data after its slice header is
-// filler: no encoder made it, and no decoder should get to read it.
-std::string h264Declaring(int width, int height) {
+// of 16): what a parser reads of the frame size. With a decoy size, a second set of parameters
+// that no picture uses declares that size and comes last, where a parser takes the frame size
+// from, and the picture's own set is a High profile one with scaling matrices before its size.
+// The picture's data after its slice header is filler: no encoder made it, and no decoder should
+// get to read it.
+std::string h264Declaring(int width, int height, int decoyWidth = 0, int decoyHeight = 0) {
   struct Bits {
     std::vector<int> bits;
     void u(int count, unsigned value) {
@@ -251,56 +251,78 @@ std::string h264Declaring(int width, int height) {
       return out;
     }
   };
-  Bits sps;  // baseline, level 6.2, frames only
-  sps.u(8, 66), sps.u(8, 0xc0), sps.u(8, 62), sps.ue(0), sps.ue(0), sps.ue(2), sps.ue(1), sps.u(1, 0);
-  sps.ue(unsigned(width / 16 - 1)), sps.ue(unsigned(height / 16 - 1)), sps.u(1, 1), sps.u(1, 1), sps.u(1, 0), sps.u(1, 0);
-  Bits pps;
+  auto sps = [](unsigned id, int width, int height, bool high) {
+    Bits sps;  // baseline or high, level 6.2, frames only
+    sps.u(8, high ? 100 : 66), sps.u(8, high ? 0 : 0xc0), sps.u(8, 62), sps.ue(id);
+    if (high) {
+      sps.ue(1), sps.ue(0), sps.ue(0), sps.u(1, 0), sps.u(1, 1);  // 4:2:0, 8 bits, scaling matrices:
+      for (int list = 0; list < 8; ++list) {
+        sps.u(1, list == 0 || list == 6);
+        if (list == 0) sps.se(-8);  // the list ends at its first entry
+        if (list == 6) {
+          for (int j = 0; j < 64; ++j) sps.se(j % 2 ? 3 : -3);
+        }
+      }
+    }
+    sps.ue(0), sps.ue(2), sps.ue(1), sps.u(1, 0);
+    sps.ue(unsigned(width / 16 - 1)), sps.ue(unsigned(height / 16 - 1)), sps.u(1, 1), sps.u(1, 1), sps.u(1, 0),
+        sps.u(1, 0);
+    return sps.nal('\x67');
+  };
+  const bool decoy = decoyWidth > 0;
+  Bits pps;  // refers to the first set
   pps.ue(0), pps.ue(0), pps.u(1, 0), pps.u(1, 0), pps.ue(0), pps.ue(0), pps.ue(0), pps.u(1, 0), pps.u(2, 0);
   pps.se(0), pps.se(0), pps.se(0), pps.u(1, 1), pps.u(1, 0), pps.u(1, 0);
   Bits slice;  // an IDR I slice of the picture's first macroblock
   slice.ue(0), slice.ue(7), slice.ue(0), slice.u(4, 0), slice.ue(0), slice.u(1, 0), slice.u(1, 0), slice.se(0), slice.ue(1);
   for (int i = 0; i < 64; ++i) slice.u(8, 0x5a);
-  return sps.nal('\x67') + pps.nal('\x68') + slice.nal('\x65');
-}
-
-std::string gunzip(const std::string& packed) {
-  GConverter* inflate = G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
-  GInputStream* raw = g_memory_input_stream_new_from_data(packed.data(), static_cast<gssize>(packed.size()), nullptr);
-  GInputStream* in = g_converter_input_stream_new(raw, inflate);
-  std::string out;
-  char piece[64 * 1024];
-  gssize n = 0;
-  while ((n = g_input_stream_read(in, piece, sizeof piece, nullptr, nullptr)) > 0) out.append(piece, std::size_t(n));
-  g_object_unref(in);
-  g_object_unref(raw);
-  g_object_unref(inflate);
-  return out;
-}
-
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return sps(0, width, height, decoy) + (decoy ? sps(1, decoyWidth, decoyHeight, false) : "") + pps.nal('\x68') +
+         slice.nal('\x65');
 }
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// A clip that declares frames larger than an image may be fails before any decoder sees its
-// stream, and the process's peak memory stays where a small clip's takes it. The 8192 x 8192
-// clip is a real one (three black frames, made with
-// `videotestsrc num-buffers=3 pattern=black ! video/x-raw,width=8192,height=8192,framerate=30/1 !
-// x264enc speed-preset=ultrafast ! mp4mux faststart=true`, which takes seconds and gigabytes);
-// the 16000 x 16000 ones only declare their size (no encoder here makes one).
-TEST_F(MediaPlayerTest, VideoFramesLargerThanAnImageMayBeAreRefusedFromTheirCaps) {
+// A clip whose stream has frames larger than an image may be fails before any decoder is
+// configured for them, whatever its container says, and the process's peak memory stays where a
+// small clip's takes it. The size judged is the one the stream gives the decoder: an MP4 sample
+// entry or a WebM track that says 640 x 360 over an 8192 x 8192 stream is refused, and so is a
+// stream that grows mid-way (a new sequence parameter set, a later VP8 key frame), at the change,
+// and a large set of parameters that a decoy set after it hides from the parser.
+// The 8192 x 8192 streams are real ones (committed: no encoder here makes one quickly); the
+// 16000 x 16000 ones only declare their size.
+TEST_F(MediaPlayerTest, VideoFramesLargerThanAnImageMayBeAreRefusedFromTheirStream) {
   brimvale::testing::TempDir dir;
   struct Row {
     std::string name;
     std::string bytes;
     uikit::Size size;  // of a clip that plays; 0 x 0: refused
     std::string refusal;
+    bool midway = false;  // its first frames are small: it may be ready before it is refused
   };
   const std::string most = " pixels, more than the 16777216 allowed";
+  const std::string h264 = brimvale::testing::gunzipFile(brimvale::testing::committedClip(/*webm=*/false));
+  const std::string vp9 = brimvale::testing::gunzipFile(brimvale::testing::committedClip(/*webm=*/true));
+  const std::string vp8Declaring16000 = std::string("\x50\x02\x00\x9d\x01\x2a\x80\x3e\x80\x3e", 10) + std::string(200, '\x5a');
+  std::vector<brimvale::testing::ClipBuffer> vp8Growing;
+  for (const auto& frame :
+       brimvale::testing::pipelineBuffers("videotestsrc num-buffers=3 ! video/x-raw,width=640,height=360,framerate=30/1 ! "
+                                          "vp8enc deadline=1 keyframe-max-dist=1")) {
+    vp8Growing.push_back({"vp8", frame, static_cast<long long>(vp8Growing.size()) * 33ms, 33ms});
+  }
+  vp8Growing.push_back({"vp8", vp8Declaring16000, 99ms, 33ms});
+  // Three 640 x 360 VP9 frames, then the 8192 x 8192 clip's key frame.
+  std::vector<brimvale::testing::ClipBuffer> vp9Growing;
+  auto vp9Frames =
+      brimvale::testing::pipelineBuffers(
+          "videotestsrc num-buffers=3 ! video/x-raw,width=640,height=360,framerate=30/1 ! "
+          "vp9enc deadline=1 lag-in-frames=0");
+  const auto vp9Larger = brimvale::testing::pipelineBuffers("appsrc name=clip caps=video/webm ! matroskademux", {{"clip", vp9}});
+  if (!vp9Larger.empty()) vp9Frames.push_back(vp9Larger.front());
+  for (const auto& frame : vp9Frames) {
+    vp9Growing.push_back({"vp9", frame, static_cast<long long>(vp9Growing.size()) * 33ms, 33ms});
+  }
   const std::vector<Row> rows = {
       {"640x360.mp4",
        brimvale::testing::makeClip(dir.path() / "small.mp4",
@@ -308,7 +330,17 @@ TEST_F(MediaPlayerTest, VideoFramesLargerThanAnImageMayBeAreRefusedFromTheirCaps
                                    "framerate=30/1 ! x264enc speed-preset=ultrafast ! mp4mux faststart=true"),
        {640, 360},
        ""},
-      {"8192x8192.mp4", gunzip(readFile(std::filesystem::path(BRIMVALE_SOURCE_DIR) / "tests/platform/avfoundation/clips/black-8192x8192.mp4.gz")), {}, "its video frames are 8192 x 8192" + most},
+      {"8192x8192.mp4", h264, {}, "its video frames are 8192 x 8192" + most},
+      {"claims-640x360.mp4", brimvale::testing::remuxClaimingSize(dir.path() / "claims.mp4", h264, false, 640, 360), {}, "its video frames are 8192 x 8192" + most},
+      {"claims-640x360.webm", brimvale::testing::remuxClaimingSize(dir.path() / "claims.webm", vp9, true, 640, 360), {}, "its video frames are 8192 x 8192" + most},
+      {"grows-midway.mp4", brimvale::testing::h264ClipGrowingMidway(dir.path() / "grows.mp4", h264), {}, "its video frames are 8192 x 8192" + most, true},
+      {"vp9-grows-midway.webm",
+       brimvale::testing::makeClip(dir.path() / "vp9-grows.webm",
+                                   "appsrc name=vp9 format=time caps=video/x-vp9,width=640,height=360,framerate=30/1 ! webmmux",
+                                   vp9Growing),
+       {},
+       "its video frames are 8192 x 8192" + most,
+       true},
       {"16000x16000.mp4",
        brimvale::testing::makeClip(
            dir.path() / "declared.mp4",
@@ -316,13 +348,27 @@ TEST_F(MediaPlayerTest, VideoFramesLargerThanAnImageMayBeAreRefusedFromTheirCaps
            {{"h264", h264Declaring(16000, 16000), 0ms, 33ms}}),
        {},
        "its video frames are 16000 x 16000" + most},
-      // VP8 has no parser: its key frames are read as they come, whatever the container says.
+      {"decoy-parameters.mp4",
+       brimvale::testing::makeClip(
+           dir.path() / "decoy.mp4",
+           "appsrc name=h264 format=time caps=video/x-h264,stream-format=byte-stream,alignment=au,framerate=30/1 ! h264parse ! mp4mux",
+           {{"h264", h264Declaring(8192, 8192, 640, 368), 0ms, 33ms}}),
+       {},
+       "its video frames are 8192 x 8192" + most},
+      // VP8 has no parser: each key frame is read as it comes, whatever the container says.
       {"vp8-key-frame.webm",
        brimvale::testing::makeClip(
            dir.path() / "vp8.webm", "appsrc name=vp8 format=time caps=video/x-vp8,width=160,height=120,framerate=30/1 ! webmmux",
-           {{"vp8", std::string("\x50\x02\x00\x9d\x01\x2a\x80\x3e\x80\x3e", 10) + std::string(200, '\x5a'), 0ms, 33ms}}),
+           {{"vp8", vp8Declaring16000, 0ms, 33ms}}),
        {},
        "its video frames are 16000 x 16000" + most},
+      {"vp8-grows-midway.webm",
+       brimvale::testing::makeClip(
+           dir.path() / "vp8-grows.webm",
+           "appsrc name=vp8 format=time caps=video/x-vp8,width=640,height=360,framerate=30/1 ! webmmux", vp8Growing),
+       {},
+       "its video frames are 16000 x 16000" + most,
+       true},
   };
   std::optional<std::uint64_t> smallGrowth;
   for (const auto& row : rows) {
@@ -343,8 +389,14 @@ TEST_F(MediaPlayerTest, VideoFramesLargerThanAnImageMayBeAreRefusedFromTheirCaps
         EXPECT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 10s)) << "plays to its end";
         EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
       } else {
+        if (row.midway && player->status() == PlayerStatus::ReadyToPlay) {
+          EXPECT_EQ(player->videoTrackNaturalSizes(), (std::vector<uikit::Size>{{640, 360}}));
+          player->play();
+          EXPECT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::Failed; }, 20s));
+        }
         EXPECT_EQ(player->status(), PlayerStatus::Failed);
-        EXPECT_EQ(watcher_.log, std::vector<std::string>{"status 2"});
+        EXPECT_EQ(watcher_.log.back(), "status 2");
+        EXPECT_EQ(std::count(watcher_.log.begin(), watcher_.log.end(), "ended"), 0) << "refused before its end";
         EXPECT_EQ(log.lines(), std::vector<std::string>{"media: the item cannot be played: " + row.refusal});
       }
       player->removeObserver(&watcher_);

@@ -1,32 +1,34 @@
 #include "support/media/TestClip.h"
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <set>
 
 namespace brimvale::testing {
+namespace {
 
-std::string makeTestClip(const std::filesystem::path& file, int frames) {
-  return makeClip(file, "videotestsrc num-buffers=" + std::to_string(frames) +
-                            " ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! webmmux");
-}
-
-std::string makeClip(const std::filesystem::path& file, const std::string& elements, const std::vector<ClipBuffer>& buffers) {
+// Runs `description` to its end, each appsrc named in `buffers` fed those and then its end;
+// `prepare` sees the pipeline before it starts. False (with a test failure added) when it did not
+// end well.
+bool runToEnd(const std::string& description, const std::vector<ClipBuffer>& buffers,
+              const std::function<void(GstElement*)>& prepare) {
   if (!gst_init_check(nullptr, nullptr, nullptr)) {
     ADD_FAILURE() << "GStreamer cannot start";
-    return {};
+    return false;
   }
-  std::string description = elements + " ! filesink location=\"" + file.string() + "\"";
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
   if (error) {
     ADD_FAILURE() << "the clip's pipeline: " << error->message;
     g_error_free(error);
     if (pipeline) gst_object_unref(pipeline);
-    return {};
+    return false;
   }
   std::set<std::string> sources;
   for (const auto& b : buffers) {
@@ -50,6 +52,7 @@ std::string makeClip(const std::filesystem::path& file, const std::string& eleme
     g_signal_emit_by_name(source, "end-of-stream", &flow);
     gst_object_unref(source);
   }
+  prepare(pipeline);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipeline);
   GstMessage* done =
@@ -66,12 +69,136 @@ std::string makeClip(const std::filesystem::path& file, const std::string& eleme
   gst_object_unref(bus);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
-  if (!made) {
-    ADD_FAILURE() << "the clip was not made: " << why;
-    return {};
-  }
+  if (!made) ADD_FAILURE() << "the clip was not made: " << why;
+  return made;
+}
+
+std::string bufferBytes(GstBuffer* buffer) {
+  std::string bytes(gst_buffer_get_size(buffer), '\0');
+  gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
+  return bytes;
+}
+
+}  // namespace
+
+std::string makeTestClip(const std::filesystem::path& file, int frames) {
+  return makeClip(file, "videotestsrc num-buffers=" + std::to_string(frames) +
+                            " ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! webmmux");
+}
+
+std::string makeClip(const std::filesystem::path& file, const std::string& elements, const std::vector<ClipBuffer>& buffers) {
+  if (!runToEnd(elements + " ! filesink location=\"" + file.string() + "\"", buffers, [](GstElement*) {})) return {};
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> pipelineBuffers(const std::string& elements, const std::vector<ClipBuffer>& buffers) {
+  struct Collected {
+    std::mutex mutex;
+    std::vector<std::string> buffers;
+  } collected;
+  bool ran = runToEnd(elements + " ! appsink name=collected sync=false emit-signals=true", buffers, [&](GstElement* pipeline) {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "collected");
+    g_signal_connect(sink, "new-sample", G_CALLBACK(+[](GstElement* sink, gpointer data) {
+                       GstSample* sample = nullptr;
+                       g_signal_emit_by_name(sink, "pull-sample", &sample);
+                       if (!sample) return GST_FLOW_ERROR;
+                       auto* into = static_cast<Collected*>(data);
+                       std::lock_guard lock(into->mutex);
+                       into->buffers.push_back(bufferBytes(gst_sample_get_buffer(sample)));
+                       gst_sample_unref(sample);
+                       return GST_FLOW_OK;
+                     }),
+                     &collected);
+    gst_object_unref(sink);
+  });
+  if (!ran) return {};
+  std::lock_guard lock(collected.mutex);
+  return collected.buffers;
+}
+
+std::string gunzipFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string packed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  GConverter* inflate = G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
+  GInputStream* raw = g_memory_input_stream_new_from_data(packed.data(), static_cast<gssize>(packed.size()), nullptr);
+  GInputStream* stream = g_converter_input_stream_new(raw, inflate);
+  std::string out;
+  char piece[64 * 1024];
+  gssize n = 0;
+  while ((n = g_input_stream_read(stream, piece, sizeof piece, nullptr, nullptr)) > 0) out.append(piece, std::size_t(n));
+  g_object_unref(stream);
+  g_object_unref(raw);
+  g_object_unref(inflate);
+  if (n < 0 || out.empty()) {
+    ADD_FAILURE() << "cannot read " << file;
+    return {};
+  }
+  return out;
+}
+
+std::string remuxClaimingSize(const std::filesystem::path& file, const std::string& clip, bool webm, int width,
+                              int height) {
+  // The muxers write the size of their input's caps: the sample entry's width and height, the
+  // track's PixelWidth and PixelHeight.
+  const std::string size = ",width=" + std::to_string(width) + ",height=" + std::to_string(height);
+  const std::string pipeline =
+      webm ? "appsrc name=clip caps=video/webm ! matroskademux ! capssetter caps=video/x-vp9" + size + " ! webmmux"
+           : "appsrc name=clip caps=video/quicktime ! qtdemux ! capssetter caps=video/x-h264" + size +
+                 " ! mux.video_0 mp4mux name=mux faststart=true";
+  return makeClip(file, pipeline, {{"clip", clip}});
+}
+
+std::string h264ClipGrowingMidway(const std::filesystem::path& file, const std::string& larger) {
+  // Access units with their parameter sets in-band ("avc3"), so that the new ones stay where the
+  // stream has them; the muxer takes them as they are, under caps that never change.
+  const std::string units = "h264parse config-interval=-1 ! video/x-h264,stream-format=avc3,alignment=au";
+  auto frames = pipelineBuffers(
+      "videotestsrc num-buffers=3 pattern=black ! video/x-raw,format=I420,width=640,height=360,framerate=30/1 ! "
+      "x264enc speed-preset=ultrafast bframes=0 ! " +
+      units);
+  const auto more = pipelineBuffers("appsrc name=clip caps=video/quicktime ! qtdemux ! " + units, {{"clip", larger}});
+  if (frames.size() != 3 || more.empty()) {
+    ADD_FAILURE() << "the streams were not made: " << frames.size() << " and " << more.size() << " access units";
+    return {};
+  }
+  // The sample entry's configuration holds the first frames' parameter sets.
+  std::string sps, pps;
+  for (std::size_t at = 0; at + 4 < frames[0].size();) {
+    const std::size_t length = std::size_t(std::uint8_t(frames[0][at])) << 24 | std::size_t(std::uint8_t(frames[0][at + 1])) << 16 |
+                               std::size_t(std::uint8_t(frames[0][at + 2])) << 8 | std::uint8_t(frames[0][at + 3]);
+    const std::string nal = frames[0].substr(at + 4, length);
+    if (!nal.empty() && (nal[0] & 0x1f) == 7) sps = nal;
+    if (!nal.empty() && (nal[0] & 0x1f) == 8) pps = nal;
+    at += 4 + length;
+  }
+  if (sps.size() < 4 || pps.empty()) {
+    ADD_FAILURE() << "the first frame has no parameter sets";
+    return {};
+  }
+  auto sized = [](const std::string& nal) { return std::string{char(nal.size() >> 8), char(nal.size() & 0xff)} + nal; };
+  const std::string configuration = std::string{1, sps[1], sps[2], sps[3], '\xff', '\xe1'} + sized(sps) + '\1' + sized(pps);
+  std::string hex;
+  for (unsigned char c : configuration) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+  frames.insert(frames.end(), more.begin(), more.end());
+  std::vector<ClipBuffer> buffers;
+  using namespace std::chrono_literals;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    buffers.push_back({"h264", frames[i], static_cast<long long>(i) * 33333us, 33333us});
+  }
+  return makeClip(file,
+                  "appsrc name=h264 format=time caps=video/x-h264,stream-format=avc3,alignment=au,width=640,height=360,"
+                  "framerate=30/1,codec_data=(buffer)" +
+                      hex + " ! mux.video_0 mp4mux name=mux faststart=true",
+                  buffers);
+}
+
+std::filesystem::path committedClip(bool webm) {
+  // Made with `videotestsrc num-buffers=3 pattern=black ! video/x-raw,width=8192,height=8192,
+  // framerate=30/1 !` then `x264enc speed-preset=ultrafast ! mp4mux faststart=true`, or
+  // `vp9enc deadline=1 cpu-used=8 lag-in-frames=0 ! webmmux`: minutes and gigabytes each.
+  return std::filesystem::path(BRIMVALE_SOURCE_DIR) / "tests/platform/avfoundation/clips" /
+         (webm ? "black-8192x8192.webm.gz" : "black-8192x8192.mp4.gz");
 }
 
 }  // namespace brimvale::testing

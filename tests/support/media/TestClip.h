@@ -26,4 +26,27 @@ struct ClipBuffer {
 std::string makeClip(const std::filesystem::path& file, const std::string& pipeline,
                      const std::vector<ClipBuffer>& buffers = {});
 
+// The buffers `pipeline` (a gst-launch description whose appsrcs are fed as makeClip feeds them)
+// gives its last element, in order: an encoder's frames, a parser's access units. Empty (with a
+// test failure added) when it could not run to its end.
+std::vector<std::string> pipelineBuffers(const std::string& pipeline, const std::vector<ClipBuffer>& buffers = {});
+
+// The bytes of a gzip file, such as a committed clip; "" (with a test failure added) when it
+// cannot be read.
+std::string gunzipFile(const std::filesystem::path& file);
+
+// The MP4 (H.264) or WebM (VP9) `clip` remuxed so that its container says its frames are `width`
+// x `height`, whatever its stream says, written to `file`; returns its bytes, or "".
+std::string remuxClaimingSize(const std::filesystem::path& file, const std::string& clip, bool webm, int width,
+                              int height);
+
+// An MP4 whose H.264 stream starts with three 640 x 360 frames and goes on with the frames of the
+// MP4 (H.264) `larger`: a new sequence parameter set mid-stream, each access unit carrying its own.
+// Its sample entry says 640 x 360 throughout. Written to `file`; returns its bytes, or "".
+std::string h264ClipGrowingMidway(const std::filesystem::path& file, const std::string& larger);
+
+// The 8192 x 8192 clips of three black frames committed with the tests (their streams say so):
+// H.264 in MP4, VP9 in WebM.
+std::filesystem::path committedClip(bool webm);
+
 }  // namespace brimvale::testing
