@@ -66,6 +66,7 @@ void DVAMRAIDPicture::downloadImageWithURL(const std::optional<std::string>& url
   request.url = *url;
   request.timeout = kDownloadTimeout;
   request.maxBodyBytes = kMaxPictureBytes;
+  request.guest = true;  // the creative chose the URL: its lookup and connection are a guest's
   request.allowRedirect = [](const std::string& to) {
     auto p = foundation::Url::parse(to);
     return p && p->isHttp();
@@ -97,6 +98,11 @@ void DVAMRAIDPicture::downloadImageWithURL(const std::optional<std::string>& url
             why = *refusal;
           else if (auto frame = sizeRefusal(header->largestWidth, header->largestHeight))
             why = *frame;  // a frame beyond the canvas is decoded whole too
+          else if (header->keptPixels() > static_cast<std::uint64_t>(kMaxPicturePixels))
+            // Each frame fits, but the decoder keeps them all.
+            why = "The image is " + std::to_string(header->keptFrames) + " frames of " + std::to_string(header->width) + " x " +
+                  std::to_string(header->height) + " pixels; at most " + std::to_string(kMaxPicturePixels) +
+                  " pixels are accepted.";
           else if (!photos::isDecodableImage(response.body, extension))
             why = "The data is not an image.";
         }

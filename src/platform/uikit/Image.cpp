@@ -116,13 +116,16 @@ bool skipSubBlocks(std::span<const std::uint8_t> b, std::size_t& at) {
   return false;
 }
 
-std::optional<ImageHeader> gifHeader(std::span<const std::uint8_t> b) {
+std::string unknownBytesAt(std::size_t at) { return "unknown bytes at byte " + std::to_string(at); }
+
+std::optional<ImageHeader> gifHeader(std::span<const std::uint8_t> b, std::string& unknown) {
   if (b.size() < 13) return std::nullopt;
   ImageHeader header{"gif", static_cast<int>(le(b, 6, 2)), static_cast<int>(le(b, 8, 2))};
   consider(header, static_cast<std::uint64_t>(header.width), static_cast<std::uint64_t>(header.height));
   std::size_t at = 13;
   if (b[10] & 0x80) at += 3u << ((b[10] & 7) + 1);  // the global colour table
   // Every image descriptor, however many frames: the loader decodes each whole, at its offset.
+  // Its frames are composed into one canvas, so they do not add up.
   while (at < b.size()) {
     const std::uint8_t block = b[at];
     if (block == 0x2c) {
@@ -136,59 +139,132 @@ std::optional<ImageHeader> gifHeader(std::span<const std::uint8_t> b) {
     } else if (block == 0x21) {
       at += 2;  // the extension's introducer and label
       if (!skipSubBlocks(b, at)) break;
+    } else if (block == 0x3b) {
+      break;  // the trailer: the loader reads nothing after it
     } else {
-      break;  // the trailer, or bytes no decoder reads on from
+      // The loader skips a byte it does not know and decodes the next block. Read on the same
+      // way, for the size; the image is refused all the same.
+      if (unknown.empty()) unknown = unknownBytesAt(at);
+      ++at;
     }
   }
   return header;
 }
 
-// The chunks of a WebP's RIFF container (or of an animation frame's data) from `at` to `end`.
-void webpChunks(std::span<const std::uint8_t> b, std::size_t at, std::size_t end, ImageHeader& header, bool& canvas,
-                bool inFrame = false) {
-  while (at + 8 <= end) {
-    const std::size_t size = le(b, at + 4, 4);
-    const std::size_t data = at + 8;
-    const std::size_t avail = std::min(size, end - data);
-    auto image = [&](std::uint64_t width, std::uint64_t height) {
-      if (!canvas) {
-        header.width = static_cast<int>(width);
-        header.height = static_cast<int>(height);
-        canvas = true;
-      }
-      consider(header, width, height);
-    };
-    if (startsWith(b, at, "VP8X") && avail >= 10) {
-      // Flags (4), then the canvas's width and height less one, 24 bits each.
-      header.width = static_cast<int>(le(b, data + 4, 3) + 1);
-      header.height = static_cast<int>(le(b, data + 7, 3) + 1);
-      canvas = true;
-      consider(header, static_cast<std::uint64_t>(header.width), static_cast<std::uint64_t>(header.height));
-    } else if (startsWith(b, at, "VP8 ")) {
-      if (auto size = vp8KeyFrameSize(b.subspan(data, avail))) image(std::uint64_t(size->first), std::uint64_t(size->second));
-    } else if (startsWith(b, at, "VP8L") && avail >= 5 && b[data] == 0x2f) {
-      const std::uint32_t bits = le(b, data + 1, 4);
-      image((bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1);
-    } else if (!inFrame && startsWith(b, at, "ANMF") && avail >= 16) {
-      // The frame's offset (halved) and its size less one, 24 bits each, then its own chunks.
-      consider(header, std::uint64_t{le(b, data, 3)} * 2 + le(b, data + 6, 3) + 1,
-               std::uint64_t{le(b, data + 3, 3)} * 2 + le(b, data + 9, 3) + 1);
-      webpChunks(b, data + 16, data + avail, header, canvas, /*inFrame=*/true);
-    }
-    if (size > end - data) break;
-    at = data + size + (size & 1);
+// The size a VP8 or VP8L bitstream of `avail` bytes at `data` declares; nothing when it does not
+// read (`cut` tells whether its bytes end before its header does).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> webpBitstreamSize(std::span<const std::uint8_t> b, bool lossless,
+                                                                         std::size_t data, std::size_t avail, bool& cut) {
+  cut = avail < (lossless ? 5u : 10u);
+  if (lossless) {
+    if (cut || b[data] != 0x2f) return std::nullopt;
+    const std::uint32_t bits = le(b, data + 1, 4);
+    return std::pair<std::uint64_t, std::uint64_t>{(bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1};
   }
+  auto size = vp8KeyFrameSize(b.subspan(data, avail));
+  if (!size) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(size->first, size->second);
 }
 
-std::optional<ImageHeader> webpHeader(std::span<const std::uint8_t> b) {
+// Walks a WebP's RIFF chunks (or an animation frame's) from `at` to `end`, as the loader does:
+// false, with `unknown` said, at bytes this reader does not know where the loader would go on.
+struct WebpReader {
+  std::span<const std::uint8_t> b;
   ImageHeader header{"webp"};
   bool canvas = false;
-  webpChunks(b, 12, b.size(), header, canvas);
-  if (!canvas) return std::nullopt;
-  return header;
+  std::uint64_t frames = 0;
+  std::string unknown;
+
+  // `whole`: the frame's chunk ends within the bytes.
+  bool chunks(std::size_t at, std::size_t end, bool inFrame, bool whole = false) {
+    const std::size_t first = at;
+    bool image = false;
+    while (at + 8 <= end) {
+      const std::size_t size = le(b, at + 4, 4);
+      const std::size_t data = at + 8;
+      const std::size_t avail = std::min(size, end - data);
+      const bool complete = size <= end - data;
+      const bool lossy = startsWith(b, at, "VP8 "), lossless = startsWith(b, at, "VP8L");
+      if (lossy || lossless) {
+        bool cut = false;
+        auto declared = webpBitstreamSize(b, lossless, data, avail, cut);
+        if (!declared && !cut) return refuse(data);
+        if (declared) {
+          if (!canvas) {
+            header.width = static_cast<int>(declared->first);
+            header.height = static_cast<int>(declared->second);
+            canvas = true;
+          }
+          consider(header, declared->first, declared->second);
+        }
+        image = true;
+      } else if (!inFrame && startsWith(b, at, "VP8X")) {
+        if (avail < 10) return true;
+        // Flags (4), then the canvas's width and height less one, 24 bits each.
+        header.width = static_cast<int>(le(b, data + 4, 3) + 1);
+        header.height = static_cast<int>(le(b, data + 7, 3) + 1);
+        canvas = true;
+        consider(header, static_cast<std::uint64_t>(header.width), static_cast<std::uint64_t>(header.height));
+      } else if (!inFrame && at == first) {
+        // A lone bitstream right after the tag, or a chunk the loader does not start from.
+        return refuse(at);
+      } else if (!inFrame && startsWith(b, at, "ANMF") && avail >= 16) {
+        // The frame's offset (halved) and its size less one, 24 bits each, then its own chunks.
+        ++frames;
+        consider(header, std::uint64_t{le(b, data, 3)} * 2 + le(b, data + 6, 3) + 1,
+                 std::uint64_t{le(b, data + 3, 3)} * 2 + le(b, data + 9, 3) + 1);
+        if (!chunks(data + 16, data + avail, /*inFrame=*/true, complete)) return false;
+      } else if (inFrame && !image && !startsWith(b, at, "ALPH")) {
+        return refuse(at);  // a frame holds its alpha, then its image, first
+      }
+      if (!complete) {
+        if (inFrame && whole) return refuse(at);  // a chunk that runs past its whole frame
+        return true;                              // the bytes end here
+      }
+      at = data + size + (size & 1);
+    }
+    // A whole frame without an image: nothing of it is judged.
+    if (inFrame && whole && !image) return refuse(first);
+    return true;
+  }
+
+  bool refuse(std::size_t at) {
+    unknown = unknownBytesAt(at);
+    return false;
+  }
+};
+
+std::optional<ImageHeader> webpHeader(std::span<const std::uint8_t> b, std::string& unknown) {
+  WebpReader reader;
+  reader.b = b;
+  if (!reader.chunks(12, b.size(), /*inFrame=*/false)) {
+    unknown = std::move(reader.unknown);
+    return std::nullopt;
+  }
+  if (!reader.canvas) return std::nullopt;
+  // Its loader keeps every frame of an animation composed at the canvas's size.
+  reader.header.keptFrames = std::max<std::uint64_t>(reader.frames, 1);
+  return reader.header;
+}
+
+// The header, read on past bytes its reader does not know where the loader reads on (a GIF's
+// stray bytes), with `unknown` said; nothing when it does not read.
+std::optional<ImageHeader> readHeaderReadingOn(std::span<const std::uint8_t> bytes, std::string& unknown) {
+  const auto format = allowedImageFormat(bytes);
+  if (!format) return std::nullopt;
+  if (*format == "png") return pngHeader(bytes);
+  if (*format == "jpeg") return jpegHeader(bytes);
+  if (*format == "gif") return gifHeader(bytes, unknown);
+  return webpHeader(bytes, unknown);
 }
 
 }  // namespace
+
+std::uint64_t ImageHeader::keptPixels() const {
+  const std::uint64_t canvas = static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  return canvas != 0 && keptFrames > kMost / canvas ? kMost : canvas * keptFrames;
+}
 
 std::optional<std::pair<int, int>> vp8KeyFrameSize(std::span<const std::uint8_t> frame) {
   // The frame's tag (3 bytes, its lowest bit clear for a key frame), the start code (3), then the
@@ -197,13 +273,12 @@ std::optional<std::pair<int, int>> vp8KeyFrameSize(std::span<const std::uint8_t>
   return std::pair{static_cast<int>(le(frame, 6, 2) & 0x3fff), static_cast<int>(le(frame, 8, 2) & 0x3fff)};
 }
 
-std::optional<ImageHeader> readImageHeader(std::span<const std::uint8_t> bytes) {
-  const auto format = allowedImageFormat(bytes);
-  if (!format) return std::nullopt;
-  if (*format == "png") return pngHeader(bytes);
-  if (*format == "jpeg") return jpegHeader(bytes);
-  if (*format == "gif") return gifHeader(bytes);
-  return webpHeader(bytes);
+std::optional<ImageHeader> readImageHeader(std::span<const std::uint8_t> bytes, std::string* unknown) {
+  std::string found;
+  auto header = readHeaderReadingOn(bytes, found);
+  if (found.empty()) return header;
+  if (unknown) *unknown = std::move(found);
+  return std::nullopt;
 }
 
 const char* const kNotAnAllowedImageFormat = "it is not a PNG, JPEG, GIF or WebP image";
@@ -243,15 +318,25 @@ std::shared_ptr<Image> Image::imageWithData(std::span<const std::uint8_t> data, 
   if (maxPixels && allowedImageFormat(data)) {
     // Judged from the bytes before any loader sees them: not every loader stops when told to,
     // and a GIF's or WebP's frame may be far larger than its canvas.
-    const auto header = readImageHeader(data);
+    // Bytes the reader does not know refuse the image too; when it could read on past them, as
+    // the loader does, the size it found there says more.
+    std::string unknown;
+    const auto header = readHeaderReadingOn(data, unknown);
+    const std::string allowed = ", more than the " + std::to_string(*maxPixels) + " allowed";
     std::string refusal;
     if (!header) {
-      refusal = "its header does not read as " + *allowedImageFormat(data);
+      refusal = unknown.empty() ? "its header does not read as " + *allowedImageFormat(data)
+                                : "its " + *allowedImageFormat(data) + " data holds " + unknown;
     } else if (header->width <= 0 || header->height <= 0 || header->largestPixels() > *maxPixels) {
       const bool empty = header->width <= 0 || header->height <= 0;
       refusal = "it is " + std::to_string(empty ? header->width : header->largestWidth) + " x " +
-                std::to_string(empty ? header->height : header->largestHeight) + " pixels, more than the " +
-                std::to_string(*maxPixels) + " allowed";
+                std::to_string(empty ? header->height : header->largestHeight) + " pixels" + allowed;
+    } else if (header->keptPixels() > *maxPixels) {
+      // Each frame fits, but the loader keeps them all.
+      refusal = "it is " + std::to_string(header->keptFrames) + " frames of " + std::to_string(header->width) + " x " +
+                std::to_string(header->height) + " pixels" + allowed;
+    } else if (!unknown.empty()) {
+      refusal = "its " + header->format + " data holds " + unknown;
     }
     if (!refusal.empty()) {
       setWhy(why, std::move(refusal));

@@ -37,15 +37,22 @@ struct ImageHeader {
   int height = 0;
   int largestWidth = 0;  // the canvas or a frame (its offset included), whichever has more pixels
   int largestHeight = 0;
+  // How many canvases the loader keeps at once: every frame of an animated WebP, composed at the
+  // canvas's size; one for any other image (a GIF's frames are composed into one).
+  std::uint64_t keptFrames = 1;
   std::uint64_t largestPixels() const {
     return static_cast<std::uint64_t>(largestWidth) * static_cast<std::uint64_t>(largestHeight);
   }
+  // The canvas's pixels times the canvases kept (held at the largest std::uint64_t).
+  std::uint64_t keptPixels() const;
 };
 // The header of the PNG (IHDR), JPEG (the frame's SOF), GIF (the logical screen and every image
 // descriptor) or WebP (VP8, VP8L and VP8X chunks, every animation frame) in `bytes`; nothing for
-// other bytes or a header that does not read. Reads only `bytes`, allocates nothing of the
-// image's size; any thread.
-std::optional<ImageHeader> readImageHeader(std::span<const std::uint8_t> bytes);
+// other bytes or a header that does not read. A GIF or WebP holding bytes its reader does not
+// know, where the loader would read on (a stray byte between a GIF's blocks, a WebP whose first
+// chunk is not VP8, VP8L or VP8X), gives nothing, and `unknown` (when given) says where: "unknown
+// bytes at byte N". Reads only `bytes`, allocates nothing of the image's size; any thread.
+std::optional<ImageHeader> readImageHeader(std::span<const std::uint8_t> bytes, std::string* unknown = nullptr);
 // The width and height a VP8 key frame declares (a lossy WebP's image is one; so is each key
 // frame of a VP8 video), or nothing for other bytes.
 std::optional<std::pair<int, int>> vp8KeyFrameSize(std::span<const std::uint8_t> frame);
@@ -54,7 +61,8 @@ class Image {
 public:
   // Null when the bytes are not a PNG, JPEG, GIF or WebP image that decodes, or the scale is not
   // positive; `why` (when given) then says which. With `maxPixels`, an image whose header gives
-  // more pixels than that (width times height, of its canvas or of any frame) is refused before
+  // more pixels than that (width times height, of its canvas or of any frame, or of all the
+  // canvases its loader keeps), or that holds bytes its reader does not know, is refused before
   // any decoder sees it. Safe on any thread.
   static std::shared_ptr<Image> imageWithData(std::span<const std::uint8_t> data, double scale,
                                               std::optional<std::uint64_t> maxPixels = std::nullopt,

@@ -1,5 +1,6 @@
 // An image's canvas and frame sizes read from its own bytes, before any decoder sees them:
-// crafted headers of each allowed format, and what the real encoders write.
+// crafted headers of each allowed format, and what the real encoders write; and what decoding it
+// would cost, judged before the loader sees it.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Memory.h"
 #include "uikit/Image.h"
 
 namespace brimvale::uikit {
@@ -40,11 +42,13 @@ struct Frame {
   std::uint32_t left, top, width, height;
 };
 // A GIF with a global colour table, a graphic control extension and `frames`, each with a
-// local colour table and a few bytes of image data.
-std::string gif(std::uint32_t width, std::uint32_t height, const std::vector<Frame>& frames) {
+// local colour table and the data of one pixel; `stray` bytes come before the last frame's
+// descriptor.
+std::string gif(std::uint32_t width, std::uint32_t height, const std::vector<Frame>& frames, const std::string& stray = "") {
   std::string out = "GIF89a" + le(width, 2) + le(height, 2) + std::string("\x80\x00\x00", 3) + std::string(6, '\0');
   for (const auto& f : frames) {
     out += std::string("\x21\xf9\x04\x00\x00\x00\x00\x00", 8);
+    if (&f == &frames.back()) out += stray;
     out += "," + le(f.left, 2) + le(f.top, 2) + le(f.width, 2) + le(f.height, 2) + "\x80" + std::string(6, '\0');
     out += std::string("\x02\x02\x4c\x01\x00", 5);
   }
@@ -70,7 +74,8 @@ std::string vp8x(std::uint32_t width, std::uint32_t height) {
 }
 std::string anmf(std::uint32_t left, std::uint32_t top, std::uint32_t width, std::uint32_t height,
                  const std::string& image) {
-  return chunk("ANMF", le(left / 2, 3) + le(top / 2, 3) + le(width - 1, 3) + le(height - 1, 3) + le(100, 3) + "\0" + image);
+  return chunk("ANMF", le(left / 2, 3) + le(top / 2, 3) + le(width - 1, 3) + le(height - 1, 3) + le(100, 3) +
+                           std::string(1, '\0') + image);
 }
 
 std::string savedAs(const char* format, int width, int height) {
@@ -115,11 +120,27 @@ TEST(ImageHeaderTest, CanvasAndLargestFrameComeFromTheBytesOfEachFormat) {
        gif(10, 10, {{0, 0, 2, 2}, {10, 20, 3, 5}, {0, 0, 10, 10}}),
        ImageHeader{"gif", 10, 10, 13, 25}},
       {"gif cut short after its screen", gif(7, 9, {}).substr(0, 13), ImageHeader{"gif", 7, 9, 7, 9}},
+      // The loader skips a stray byte and decodes the frame after it; it reads nothing after the
+      // trailer.
+      {"gif, a stray byte before a frame", gif(1, 1, {{0, 0, 2, 2}}, "\x42"), std::nullopt},
+      {"gif, a frame after its trailer", gif(4, 4, {{0, 0, 4, 4}}) + gif(1, 1, {{0, 0, 9000, 9000}}).substr(19),
+       ImageHeader{"gif", 4, 4, 4, 4}},
       {"webp, lossless", webp(vp8l(16383, 16383)), ImageHeader{"webp", 16383, 16383, 16383, 16383}},
       {"webp, lossy", webp(vp8(640, 480)), ImageHeader{"webp", 640, 480, 640, 480}},
       {"webp, animated: a frame beyond the canvas",
        webp(vp8x(100, 100) + anmf(0, 0, 100, 100, vp8(100, 100)) + anmf(100, 0, 4000, 4000, vp8l(4000, 4000))),
-       ImageHeader{"webp", 100, 100, 4100, 4000}},
+       ImageHeader{"webp", 100, 100, 4100, 4000, 2}},
+      {"webp, animated: its frames' alpha and other chunks",
+       webp(vp8x(8, 8) + chunk("ANIM", std::string(6, '\0')) + anmf(0, 0, 8, 8, chunk("ALPH", "a") + vp8(8, 8)) +
+            chunk("EXIF", "e") + anmf(0, 0, 8, 8, vp8l(8, 8) + chunk("XTRA", "x"))),
+       ImageHeader{"webp", 8, 8, 8, 8, 2}},
+      // Bytes the loader would read on from, or that would leave a frame unread.
+      {"webp, a bare bitstream after its tag", "RIFF" + le(14, 4) + "WEBP" + vp8l(16383, 16383).substr(8), std::nullopt},
+      {"webp, an unknown chunk first", webp(chunk("XTRA", "x") + vp8(8, 8)), std::nullopt},
+      {"webp, a frame's image after an unknown chunk",
+       webp(vp8x(8, 8) + anmf(0, 0, 8, 8, chunk("XTRA", "x") + vp8l(9000, 9000))), std::nullopt},
+      {"webp, a frame without an image", webp(vp8x(8, 8) + anmf(0, 0, 8, 8, chunk("ALPH", "a"))), std::nullopt},
+      {"webp, a bitstream that does not read", webp(vp8x(8, 8) + chunk("VP8L", std::string(8, 'x'))), std::nullopt},
       {"webp, extended: its image larger than the canvas", webp(vp8x(10, 10) + vp8l(16383, 2)),
        ImageHeader{"webp", 10, 10, 16383, 2}},
       {"webp without an image", webp(chunk("EXIF", "abc")), std::nullopt},
@@ -138,6 +159,7 @@ TEST(ImageHeaderTest, CanvasAndLargestFrameComeFromTheBytesOfEachFormat) {
     EXPECT_EQ(header->format, c.header->format);
     EXPECT_EQ((std::vector{header->width, header->height, header->largestWidth, header->largestHeight}),
               (std::vector{c.header->width, c.header->height, c.header->largestWidth, c.header->largestHeight}));
+    EXPECT_EQ(header->keptFrames, c.header->keptFrames);
   }
 }
 
@@ -164,6 +186,74 @@ TEST(ImageHeaderTest, AVP8KeyFramesSizeIsReadAndOtherFramesGiveNone) {
   EXPECT_FALSE(vp8KeyFrameSize(bytesOf(std::string("\x51", 1) + key.substr(1)))) << "an inter frame";
   EXPECT_FALSE(vp8KeyFrameSize(bytesOf(key.substr(0, 9))));
   EXPECT_FALSE(vp8KeyFrameSize(bytesOf(std::string(10, '\0'))));
+}
+
+// An animation of `frames` frames of 2 x 2 real pixels on a `width` x `height` canvas.
+std::string animatedWebp(std::uint32_t width, std::uint32_t height, int frames) {
+  const std::string image = savedAs("webp", 2, 2).substr(12);  // its one VP8 chunk
+  std::string chunks = vp8x(width, height) + chunk("ANIM", std::string(6, '\0'));
+  for (int i = 0; i < frames; ++i) chunks += anmf(0, 0, 2, 2, image);
+  return webp(chunks);
+}
+
+// What decoding would cost is judged before the loader sees the bytes: every frame the loader
+// keeps counts, and bytes a reader does not know, where the loader reads on, refuse the image.
+// Nothing large is allocated on the way.
+TEST(ImageTest, WhatTheLoaderWouldKeepIsJudgedBeforeItDecodes) {
+  constexpr std::uint64_t kCap = 4096 * 4096;
+  const std::string allowed = " pixels, more than the " + std::to_string(kCap) + " allowed";
+  // A lone lossless bitstream after the tag, which the loader would decode at 16383 x 16383, whose
+  // first bytes read as a chunk header that skips to a 2 x 2 image.
+  const std::string bare = "\x2f" + le((16383 - 1) | ((16383 - 1) << 14), 4) + std::string(3, '\0') + std::string(16, '\x11') +
+                           savedAs("webp", 2, 2).substr(12);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string why;  // empty: it loads, at the canvas's size
+    int width = 0;
+    int height = 0;
+    std::uint64_t maxPixels = kCap;
+  };
+  const std::vector<Case> cases = {
+      // About 7.5 KB; its loader would keep 101 canvases of 64 MiB.
+      {"animated webp, 101 small frames on a large canvas", animatedWebp(4096, 4096, 101),
+       "it is 101 frames of 4096 x 4096" + allowed},
+      {"gif, a stray byte before a large frame", gif(1, 1, {{0, 0, 23000, 23000}}, "\x42"), "it is 23000 x 23000" + allowed},
+      {"gif, stray bytes before a small frame", gif(4, 4, {{0, 0, 1, 1}, {1, 1, 1, 1}}, std::string("\x00\x99", 2)),
+       "its gif data holds unknown bytes at byte 56"},
+      {"webp, a bare bitstream after its tag", "RIFF" + le(static_cast<std::uint32_t>(bare.size() + 4), 4) + "WEBP" + bare,
+       "its webp data holds unknown bytes at byte 12"},
+      // True animations and still images within the cap load as before.
+      {"animated webp", animatedWebp(64, 48, 3), "", 64, 48},
+      {"animated webp, as many frames as the cap holds", animatedWebp(64, 64, 4), "", 64, 64, 64 * 64 * 4},
+      {"animated webp, one frame more", animatedWebp(64, 64, 5), "it is 5 frames of 64 x 64 pixels, more than the 16384 allowed",
+       0, 0, 64 * 64 * 4},
+      {"animated gif", gif(4, 4, {{0, 0, 1, 1}, {1, 1, 1, 1}, {3, 3, 1, 1}}), "", 4, 4},
+      {"gif, many frames on a canvas at the cap", gif(64, 64, std::vector<Frame>(50, Frame{0, 0, 1, 1})), "", 64, 64, 64 * 64},
+      {"png", savedAs("png", 37, 23), "", 37, 23},
+      {"jpeg", savedAs("jpeg", 37, 23), "", 37, 23},
+      {"webp", savedAs("webp", 37, 23), "", 37, 23},
+      // Formats the desktop has loaders for, which are never handed to one.
+      {"bmp", savedAs("bmp", 4, 4), kNotAnAllowedImageFormat},
+      {"tiff", savedAs("tiff", 4, 4), kNotAnAllowedImageFormat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brimvale::testing::PeakMemory peak;
+    std::string why;
+    auto image = Image::imageWithData(bytesOf(c.bytes), 1.0, c.maxPixels, &why);
+    if (c.why.empty()) {
+      ASSERT_TRUE(image) << why;
+      EXPECT_EQ(gdk_pixbuf_get_width(image->pixbuf()), c.width);
+      EXPECT_EQ(gdk_pixbuf_get_height(image->pixbuf()), c.height);
+    } else {
+      EXPECT_FALSE(image);
+      EXPECT_EQ(why, c.why);
+    }
+    auto growth = peak.growth();
+    ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
+    EXPECT_LT(*growth, 64u * 1024 * 1024) << "the peak grew by " << *growth / (1024 * 1024) << " MiB";
+  }
 }
 
 }  // namespace
