@@ -17,8 +17,10 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "foundation/Url.h"
 #include "network/CurlLibrary.h"
@@ -150,6 +152,7 @@ struct Transfer {
   std::size_t sunk = 0;    // bytes handed to request.bodySink
   bool sinkRefused = false;
   bool tooManyHeaders = false;
+  bool setsCookies = false;     // this hop's reply has a "Set-Cookie" header
   bool holdsGuestTurn = false;  // a guest counted against the guest share
   bool lookingUp = false;       // a guest waiting for its hop's name to be looked up
   std::string lookupName;       // of the current or last lookup: "host:port"
@@ -185,6 +188,7 @@ struct HttpClient::Engine {
     stop();
     if (!multi) return;  // no request ever came: curl was never opened
     lib().curl_multi_cleanup(multi);
+    lib().curl_easy_cleanup(guestJar);  // before its share, which it holds
     lib().curl_share_cleanup(share);
     lib().curl_share_cleanup(guestCookies);
   }
@@ -200,6 +204,9 @@ struct HttpClient::Engine {
     lib().curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     guestCookies = lib().curl_share_init();
     lib().curl_share_setopt(guestCookies, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    // Never sent: it reads and changes the guests' store.
+    guestJar = lib().curl_easy_init();
+    if (guestJar) lib().curl_easy_setopt(guestJar, CURLOPT_SHARE, guestCookies);
   }
 
   void stop() {
@@ -225,6 +232,15 @@ struct HttpClient::Engine {
     }
     wake();
     return true;
+  }
+
+  void clearGuestCookies() {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      clearGuests = true;
+    }
+    wake();
   }
 
   void cancel(std::uint64_t id) {
@@ -261,6 +277,8 @@ struct HttpClient::Engine {
   void releaseGuestTurn(std::uint64_t page);
   std::optional<HttpError> startLookup(Transfer& t, const NamedTarget& target);
   void lookupEnded(std::uint64_t id, std::vector<IpAddress> addresses);
+  void boundGuestCookies();
+  void emptyGuestCookies();
   std::chrono::milliseconds expireOverdue();
   static void deliver(std::unique_ptr<Transfer> t);
   static HttpError errorFor(const Transfer& t, CURLcode code);
@@ -272,6 +290,7 @@ struct HttpClient::Engine {
   CURLM* multi = nullptr;          // these three: set by the network thread before `curlSetUp`
   CURLSH* share = nullptr;         // the application's own cookies
   CURLSH* guestCookies = nullptr;  // the cookies of guest requests
+  CURL* guestJar = nullptr;        // a handle on guestCookies alone, set up with them
   std::thread thread;
   std::atomic<std::uint64_t> nextId{1};
 
@@ -282,10 +301,11 @@ struct HttpClient::Engine {
     std::uint64_t id;
     std::vector<IpAddress> addresses;
   };
-  std::mutex mutex;  // guards the five below
+  std::mutex mutex;  // guards the six below
   std::deque<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancels;
   std::vector<LookedUp> lookedUp;
+  bool clearGuests = false;
   bool stopping = false;
   bool curlSetUp = false;
   std::condition_variable firstWork;  // the network thread's wait before curl is set up
@@ -297,6 +317,7 @@ struct HttpClient::Engine {
   std::map<std::uint64_t, std::size_t> turnsOfPage;   // guestPage (not 0) -> turns it holds
   std::list<std::uint64_t> waitingGuests;             // in `active`, not yet handed to curl
   std::map<std::uint64_t, std::uint64_t> lookupsOut;  // request -> its page, for every lookup not yet ended
+  std::list<std::string> guestCookieOrder;            // the guests' cookies, longest held first
   bool startingGuests = false;
   bool draining = false;
 };
@@ -316,14 +337,16 @@ void HttpClient::Engine::run() {
     std::deque<std::unique_ptr<Transfer>> added;
     std::vector<std::uint64_t> cancelled;
     std::vector<LookedUp> names;
-    bool stop;
+    bool stop, clear;
     {
       std::lock_guard lock(mutex);
       added.swap(incoming);
       cancelled.swap(cancels);
       names.swap(lookedUp);
       stop = stopping;
+      clear = std::exchange(clearGuests, false);
     }
+    if (clear) emptyGuestCookies();  // before the requests started after the call
     for (auto& t : added) begin(std::move(t));
     for (auto id : cancelled) finish(id, HttpError{HttpError::Code::Cancelled, "cancelled"});
     for (auto& name : names) lookupEnded(name.id, std::move(name.addresses));
@@ -639,6 +662,7 @@ size_t HttpClient::Engine::onHeader(char* data, size_t size, size_t count, void*
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
+  if (equalsIgnoringCase(trimmed(line.substr(0, colon)), "Set-Cookie")) t.setsCookies = true;
   t.response.headers.push_back({std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
   return bytes;
 }
@@ -705,6 +729,7 @@ void HttpClient::Engine::completed(CURL* easy, CURLcode code) {
   const std::uint64_t id = t->state->id;
   lib().curl_multi_remove_handle(multi, easy);
   t->inMulti = false;
+  if (t->request.guest && std::exchange(t->setsCookies, false)) boundGuestCookies();
   // A body cut short on purpose ends the exchange as if it had ended there.
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->truncated)) {
     finish(id, errorFor(*t, code));
@@ -754,12 +779,63 @@ void HttpClient::Engine::finish(std::uint64_t id, std::optional<HttpError> error
   active.erase(it);
   if (t->inMulti) lib().curl_multi_remove_handle(multi, t->easy);
   t->inMulti = false;
+  if (t->request.guest && std::exchange(t->setsCookies, false)) boundGuestCookies();
   t->response.error = std::move(error);
   // A lookup still running keeps the guest's turn until it ends (lookupEnded).
   const bool freesGuestTurn = t->holdsGuestTurn && !t->lookingUp;
   const std::uint64_t page = t->request.guestPage;
   deliver(std::move(t));
   if (freesGuestTurn) releaseGuestTurn(page);
+}
+
+// Keeps the guests' store within its bounds, letting go of the cookies held longest first. Each
+// cookie is known by its domain, path and name, as the store replaces them.
+void HttpClient::Engine::boundGuestCookies() {
+  if (!guestJar) return;
+  curl_slist* list = nullptr;
+  if (lib().curl_easy_getinfo(guestJar, CURLINFO_COOKIELIST, &list) != CURLE_OK) return;
+  std::map<std::string, std::string> lines;  // key -> the cookie's line, as the store reads it back
+  std::size_t bytes = 0;
+  for (const curl_slist* item = list; item; item = item->next) {
+    // domain, tail match, path, secure, expiry, name, value
+    std::string_view line = item->data;
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+      const auto tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+      if (tab == std::string_view::npos) break;
+      start = tab + 1;
+    }
+    if (fields.size() < 7) continue;
+    std::string_view domain = fields[0];
+    if (domain.starts_with("#HttpOnly_")) domain.remove_prefix(10);
+    auto [it, added] = lines.emplace(std::string(domain) + '\t' + std::string(fields[2]) + '\t' + std::string(fields[5]),
+                                     std::string(line));
+    if (added) bytes += line.size();
+  }
+  lib().curl_slist_free_all(list);
+  guestCookieOrder.remove_if([&](const std::string& key) { return !lines.count(key); });
+  std::set<std::string_view> known(guestCookieOrder.begin(), guestCookieOrder.end());
+  std::vector<std::string> fresh;
+  for (const auto& [key, line] : lines) {
+    if (!known.count(key)) fresh.push_back(key);
+  }
+  guestCookieOrder.insert(guestCookieOrder.end(), fresh.begin(), fresh.end());
+  if (lines.size() <= kMaxGuestCookies && bytes <= kMaxGuestCookieBytes) return;
+  while (!guestCookieOrder.empty() && (lines.size() > kMaxGuestCookies || bytes > kMaxGuestCookieBytes)) {
+    auto it = lines.find(guestCookieOrder.front());
+    bytes -= it->second.size();
+    lines.erase(it);
+    guestCookieOrder.pop_front();
+  }
+  // The store cannot drop one cookie: it is emptied and given back the rest.
+  lib().curl_easy_setopt(guestJar, CURLOPT_COOKIELIST, "ALL");
+  for (const auto& key : guestCookieOrder) lib().curl_easy_setopt(guestJar, CURLOPT_COOKIELIST, lines[key].c_str());
+}
+
+void HttpClient::Engine::emptyGuestCookies() {
+  if (guestJar) lib().curl_easy_setopt(guestJar, CURLOPT_COOKIELIST, "ALL");
+  guestCookieOrder.clear();
 }
 
 void HttpClient::Engine::deliver(std::unique_ptr<Transfer> t) {
@@ -797,6 +873,8 @@ HttpClient::HttpClient(std::size_t maxConnections, std::size_t maxGuestConnectio
 }
 
 void HttpClient::setGuestNameLookup(NameLookup lookup) { engine_->nameLookup = std::move(lookup); }
+
+void HttpClient::clearGuestCookies() { engine_->clearGuestCookies(); }
 
 HttpClient::~HttpClient() { engine_->stop(); }
 

@@ -24,6 +24,9 @@
 // leaves the lookup behind, and the application's requests go on meanwhile. Such a lookup keeps
 // the guest's turn until it ends, so names that never resolve cost a page its own turns and never
 // more threads than the guest share.
+//
+// The guests' cookie store is bounded: at most kMaxGuestCookies cookies and kMaxGuestCookieBytes
+// of them; when a reply takes it past either, the cookies it has held longest go first.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +73,8 @@ inline constexpr std::size_t kDefaultMaxBodyBytes = 8 << 20;
 inline constexpr std::size_t kDefaultMaxHeaders = 100;
 inline constexpr int kMaxRedirects = 10;
 inline constexpr std::size_t kDefaultMaxConnections = 32;
+inline constexpr std::size_t kMaxGuestCookies = 1000;
+inline constexpr std::size_t kMaxGuestCookieBytes = 512 << 10;  // as the cookies' lines count them
 
 struct HttpRequest {
   std::string method = "GET";
@@ -97,9 +102,10 @@ struct HttpRequest {
   // address it is asked about is the one it talks to.
   std::function<bool(const std::string& url, const IpAddress& address, std::uint16_t port)> allowConnection;
   // A request that content from outside made the application send (a page's script, tracker or
-  // fetch). Guests beyond the client's guest share wait their turn, in order, their time-out
-  // running, however many connections are free. Guests keep their cookies in a store of their
-  // own: they neither send nor set the application's.
+  // fetch), or one to a host that content chose (an ad's tracker or picture). Guests beyond the
+  // client's guest share wait their turn, in order, their time-out running, however many
+  // connections are free. Guests keep their cookies in a store of their own: they neither send
+  // nor set the application's.
   bool guest = false;
   // The page a guest request is for: any number that names that page, the same for all its
   // requests; 0 when no page is known, and then only the guest share holds it.
@@ -169,6 +175,10 @@ public:
   // Replaces the system's lookup (getaddrinfo) of guests' host names, for tests. Set it before
   // the first request.
   void setGuestNameLookup(NameLookup lookup);
+
+  // Empties the guests' cookie store; the application's own stays. Any thread: a request started
+  // after it returns sends none of the cookies guests had before.
+  void clearGuestCookies();
 
   struct Engine;
 

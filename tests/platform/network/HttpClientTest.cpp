@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -601,6 +602,72 @@ TEST(HttpClient, GuestsKeepTheirCookiesApartFromTheApplications) {
     else
       EXPECT_EQ(seen[i].headers.count("cookie"), 0u) << seen[i].headers["cookie"];
   }
+}
+
+// The guests' store keeps at most kMaxGuestCookies cookies and kMaxGuestCookieBytes of them,
+// letting those it has held longest go first, and clearGuestCookies() empties it; the
+// application's own cookies stay through both. Each guest cookie has a path of its own, so a
+// request for that path tells whether the store still holds it.
+TEST(HttpClient, TheGuestsCookieStoreIsBoundedAndEmptied) {
+  constexpr std::size_t kPerReply = 50;  // the library takes no more from one reply
+  ScriptedServer server([](const Seen& r) {
+    if (r.target == "/set-own") return reply(200, "Set-Cookie: own=1; Path=/\r\n");
+    // "/set/K/FIRST/BYTES": cookies FIRST.. of BYTES each, on the paths "/K<i>/".
+    std::size_t first = 0, bytes = 0;
+    char kind = 0;
+    if (std::sscanf(r.target.c_str(), "/set/%c/%zu/%zu", &kind, &first, &bytes) == 3) {
+      std::string headers;
+      for (std::size_t i = first; i < first + kPerReply; ++i)
+        headers += "Set-Cookie: n" + std::to_string(i) + "=" + std::string(bytes, 'v') + "; Path=/" + kind + std::to_string(i) + "/\r\n";
+      return reply(200, headers);
+    }
+    return reply(200);
+  });
+  HttpClient client;
+  auto send = [&](const std::string& path, bool guest) {
+    HttpRequest request;
+    request.url = server.url(path);
+    request.guest = guest;
+    HttpResponse response = fetch(client, request);
+    EXPECT_TRUE(response.ok()) << path;
+    auto seen = server.seen();
+    return seen.empty() ? std::string() : seen.back().headers["cookie"];
+  };
+  auto holds = [&](char kind, std::size_t i) {
+    return send("/" + std::string(1, kind) + std::to_string(i) + "/x", true).starts_with("n" + std::to_string(i) + "=");
+  };
+  send("/set-own", false);
+
+  // By count: 1100 small cookies, 50 a reply; the first 100 go.
+  for (std::size_t first = 0; first < kMaxGuestCookies + 100; first += kPerReply)
+    send("/set/c/" + std::to_string(first) + "/1", true);
+  EXPECT_FALSE(holds('c', 0));
+  EXPECT_FALSE(holds('c', 99));
+  EXPECT_TRUE(holds('c', 100));
+  EXPECT_TRUE(holds('c', kMaxGuestCookies + 99));
+  EXPECT_EQ(send("/x", false), "own=1");
+
+  client.clearGuestCookies();
+  EXPECT_FALSE(holds('c', kMaxGuestCookies + 99)) << "emptied";
+  EXPECT_EQ(send("/x", false), "own=1") << "the application's own stay";
+
+  // By bytes: 200 cookies of 3000 bytes are more than the bound; the oldest go, no more than needed.
+  constexpr std::size_t kBig = 200, kValueBytes = 3000;
+  for (std::size_t first = 0; first < kBig; first += kPerReply)
+    send("/set/b/" + std::to_string(first) + "/" + std::to_string(kValueBytes), true);
+  std::vector<bool> held;
+  for (std::size_t i = 0; i < kBig; ++i) held.push_back(holds('b', i));
+  const auto kept = static_cast<std::size_t>(std::count(held.begin(), held.end(), true));
+  // One reply's cookies are as old as each other; an earlier reply's go before any of a later one's.
+  const auto firstHeld = static_cast<std::size_t>(std::find(held.begin(), held.end(), true) - held.begin());
+  const std::size_t laterReply = (firstHeld / kPerReply + 1) * kPerReply;
+  EXPECT_GT(firstHeld, 0u);
+  EXPECT_TRUE(std::all_of(held.begin() + static_cast<std::ptrdiff_t>(std::min(laterReply, kBig)), held.end(),
+                          [](bool h) { return h; }))
+      << "the longest held went first";
+  EXPECT_LE(kept * kValueBytes, kMaxGuestCookieBytes);
+  EXPECT_GT((kept + 1) * (kValueBytes + 100), kMaxGuestCookieBytes) << kept << " kept";
+  EXPECT_EQ(send("/x", false), "own=1");
 }
 
 // A TLS server on 127.0.0.1 with a fresh self-signed certificate for that address: everything is
