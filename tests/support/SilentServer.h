@@ -1,7 +1,8 @@
 #pragma once
-// A server on 127.0.0.1 that accepts connections and never answers. Requests are read and
-// dropped; a connection the client closes is let go. It counts the connections it accepted, holds
-// now, and held at most at once.
+// A server on a loopback address (127.0.0.1 unless given) that accepts connections and never
+// answers. Requests are read and dropped; a connection the client closes is let go. It counts the
+// connections it accepted, holds now, and held at most at once.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,18 +12,19 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brimvale::testing {
 
 class SilentServer {
 public:
-  SilentServer() {
+  explicit SilentServer(std::string address = "127.0.0.1") : address_(std::move(address)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4096) == 0;
+    ok_ = ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr) == 1;
+    ok_ = ok_ && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4096) == 0;
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -38,7 +40,7 @@ public:
   SilentServer& operator=(const SilentServer&) = delete;
 
   bool ok() const { return ok_; }
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string baseURL() const { return "http://" + address_ + ":" + std::to_string(port_); }
   int accepted() const { return accepted_; }
   int held() const { return heldNow_; }
   int mostHeld() const { return mostHeld_; }
@@ -69,6 +71,7 @@ private:
     }
   }
 
+  std::string address_;
   int fd_ = -1;
   int port_ = 0;
   bool ok_ = false;

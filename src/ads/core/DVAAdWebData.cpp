@@ -7,6 +7,7 @@
 #include "ads/core/DVALog.h"
 #include "foundation/Bundle.h"
 #include "foundation/Paths.h"
+#include "network/HttpClient.h"
 
 namespace brimvale::ads {
 
@@ -37,6 +38,8 @@ webkit::AdWebsiteData DVAAdWebsiteDataFor(bool limitAdTracking) {
     std::error_code ignored;
     std::filesystem::remove_all(data, ignored);
     std::filesystem::remove_all(cache, ignored);
+    // The cookies ad hosts set on the app's requests for their pages and ads go with them.
+    network::HttpClient::shared().clearGuestCookies();
     return website;
   }
   website.ephemeral = false;

@@ -11,7 +11,8 @@
 
 namespace brimvale::ads {
 
-// The data the ad pages keep, with tracking limited or not.
+// The data the ad pages keep, with tracking limited or not. Limited, it also empties the cookie
+// store of the HTTP client's guests (the requests ad hosts and pages chose).
 webkit::AdWebsiteData DVAAdWebsiteDataFor(bool limitAdTracking);
 // Hands the rule above (with the device's setting) and the refusal log to the web layer, before
 // the first ad page is made. Idempotent; every program that makes ad views has it done as it is

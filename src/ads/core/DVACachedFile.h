@@ -157,7 +157,8 @@ public:
   bool hasTracked() const { return hasTracked_; }
   std::shared_ptr<DVAClickTrackerDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<DVAClickTrackerDelegate> delegate) { delegate_ = std::move(delegate); }
-  // A page's tracker: its requests are the HTTP client's guest requests, for the page `page`.
+  // A tracker of a URL a page or an ad host chose: its requests are the HTTP client's guest
+  // requests, for the page `page`.
   void setGuest(bool guest, std::uint64_t page = 0) {
     guest_ = guest;
     guestPage_ = page;

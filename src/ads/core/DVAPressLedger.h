@@ -4,8 +4,8 @@
 // (a full-screen page, the in-app browser, an expansion), a resize that leaves its slot, a dialog.
 // One press allows one of them, once. Every click counted for the ad is counted here too, once
 // per press, whether the link the press clicked or the action it asked for is seen first. A press
-// is a real button press on the view as the toolkit reports it, never the web engine's idea of a
-// gesture (its own script evaluation counts as one there). A new ad loading into the view forgets
+// is a real button press or touch on the view as the toolkit reports it, never the web engine's
+// idea of a gesture (its own script evaluation counts as one there). A new ad loading into the view forgets
 // the press: it was on another ad. Refusals are logged once per ad with their reason
 // (DVALeaveAppGate's lines). Main thread.
 #include <memory>

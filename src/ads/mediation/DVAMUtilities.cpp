@@ -101,7 +101,8 @@ void DVAMTrackMediationURLsFromTemplates(const std::optional<foundation::Array>&
     auto url = DVAMUtilities::mediationURLFrom(*urlTemplate, appKey, refresh, allocationID, networkID,
                                                qData.value_or(""), application.currentSession().uniqueID(),
                                                application.nextSequenceNumberAsString(), exitCodes, durations);
-    if (url) DVAPinger::sharedInstance().pingURLStringQueueCompletionBlock(*url, nullptr, nullptr);
+    // The mediation settings' templates may name any host; the built-in one is the ad host's own.
+    if (url) DVAPinger::sharedInstance().pingURLStringQueueCompletionBlock(*url, nullptr, nullptr, templates.has_value());
   }
 }
 

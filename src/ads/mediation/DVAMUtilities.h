@@ -37,7 +37,8 @@ struct DVAMUtilities {
 std::optional<std::string> DVAMMacroText(const std::optional<foundation::Value>& value);
 
 // Sends one ping per text template (the default one when the list is absent; nothing for an
-// empty list), each with its own sequence number.
+// empty list), each with its own sequence number. The list's pings are guests' (DVAPinger): the
+// response chose their hosts.
 void DVAMTrackMediationURLsFromTemplates(const std::optional<foundation::Array>& templates,
                                          const std::optional<std::string>& defaultTemplate,
                                          const std::optional<std::string>& networkID,

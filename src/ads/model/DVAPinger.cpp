@@ -49,7 +49,7 @@ DVAPinger::DVAPinger(foundation::UserDefaults& defaults, network::HttpClient& cl
 DVAPinger::~DVAPinger() = default;
 
 void DVAPinger::pingURLStringQueueCompletionBlock(const std::string& url, dispatch::Queue* queue,
-                                                  Completion completion) {
+                                                  Completion completion, bool guest) {
   auto complete = [queue, completion = std::move(completion)](bool success) {
     if (queue && completion) queue->async([completion, success] { completion(success); });
   };
@@ -58,9 +58,9 @@ void DVAPinger::pingURLStringQueueCompletionBlock(const std::string& url, dispat
     return;
   }
   std::weak_ptr<DVAPinger> weak = weak_from_this();
-  lockQueue_->async([weak, url, complete] {
+  lockQueue_->async([weak, url, complete, guest] {
     if (auto self = weak.lock()) {
-      self->sendPing(url, complete);
+      self->sendPing(url, complete, guest);
     } else {
       complete(false);
     }
@@ -68,10 +68,11 @@ void DVAPinger::pingURLStringQueueCompletionBlock(const std::string& url, dispat
 }
 
 // On the lock queue; `onLockQueue` runs there too.
-void DVAPinger::sendPing(const std::string& url, Completion onLockQueue) {
+void DVAPinger::sendPing(const std::string& url, Completion onLockQueue, bool guest) {
   pingedURLs_.insert(url);
   network::HttpRequest request;
   request.url = url;
+  request.guest = guest;
   request.allowRedirect = [](const std::string&) { return true; };
   std::weak_ptr<DVAPinger> weak = weak_from_this();
   auto queue = lockQueue_;

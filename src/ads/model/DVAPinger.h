@@ -37,8 +37,11 @@ public:
 
   using Completion = std::function<void(bool success)>;
   // Sends a GET to `url`; with both a queue and a completion, the completion runs on that queue
-  // (which must accept blocks until then). An empty or malformed URL fails at once, unsent.
-  void pingURLStringQueueCompletionBlock(const std::string& url, dispatch::Queue* queue, Completion completion);
+  // (which must accept blocks until then). An empty or malformed URL fails at once, unsent. A
+  // guest's ping (an ad host or a creative chose its URL) is the HTTP client's guest request: its
+  // name lookup never holds the app's own requests, nor its connection more than the guest share.
+  void pingURLStringQueueCompletionBlock(const std::string& url, dispatch::Queue* queue, Completion completion,
+                                         bool guest = false);
   // Stores `retryURL` under `groupKey`, pings `url`, and drops the retry URL when that succeeds.
   // Nothing happens unless all three are given.
   void pingWithRetryGroupKeyURLRetryURLString(const std::string& groupKey, const std::string& url,
@@ -63,7 +66,7 @@ public:
   dispatch::SerialQueue& lockQueue() { return *lockQueue_; }
 
 private:
-  void sendPing(const std::string& url, Completion onLockQueue);
+  void sendPing(const std::string& url, Completion onLockQueue, bool guest = false);
   void storeLocked(const std::string& retryURL, const std::string& groupKey);
   void removeLocked(const std::string& retryURL, const std::string& groupKey);
   void retryPassLocked();

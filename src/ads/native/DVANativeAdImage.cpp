@@ -153,6 +153,7 @@ void DVANativeAdImage::startLoad(Completion completion) {
   request.timeout = std::chrono::milliseconds(static_cast<long>(kDVANativeAdImageTimeoutSeconds * 1000));
   request.maxBodyBytes = kDVANativeAdImageMaxBytes;
   request.allowRedirect = [](const std::string& url) { return isWebURL(url); };
+  request.guest = true;  // an ad host chose the URL: its lookups and connections are a guest's
   // The image stays alive for its load: the ad that asked waits for the answer.
   auto self = shared_from_this();
   network::HttpClient::shared().start(

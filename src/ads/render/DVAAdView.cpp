@@ -13,6 +13,7 @@
 #include "ads/core/DVADevice.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/core/DVALog.h"
+#include "ads/model/DVAClickTrackerCollection.h"
 #include "ads/model/DVAFlagStore.h"
 #include "ads/model/DVARequest.h"
 #include "ads/render/DVABadAdReport.h"
@@ -104,6 +105,11 @@ struct DVAAdView::EventQueue {
   std::vector<std::pair<std::string, foundation::Dictionary>> pending;
 };
 
+std::uint64_t DVAAdView::nextAdToken() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
 std::unique_ptr<DVAAdView> DVAAdView::initWithFrame(uikit::Rect frame, webkit::AdWebViewFactory factory) {
   uikit::Rect bounds{0, 0, frame.width, frame.height};
   std::shared_ptr<webkit::AdWebView> webView = cachedWebView();
@@ -125,6 +131,7 @@ DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webVi
       touchGestureRecognizer_(&DVADefaultVMSGHandler::recordTouch),
       videoContainer_(std::make_unique<uikit::View>(uikit::Rect{0, 0, frame.width, frame.height})) {
   webView_->setDelegate(this);
+  adToken_ = nextAdToken();
   {
     std::lock_guard lock(liveAdViews().lock);
     liveAdViews().views.push_back(this);
@@ -138,6 +145,8 @@ DVAAdView::DVAAdView(uikit::Rect frame, std::shared_ptr<webkit::AdWebView> webVi
 
 DVAAdView::~DVAAdView() {
   dropVideoPlayer();
+  dropPrecachedCopies();
+  DVAClickTrackerCollection::sharedInstance().forgetWaitingTrackersOfPage(adToken_);
   videoContainer_.reset();
   *self_ = nullptr;
   {
@@ -182,6 +191,10 @@ void DVAAdView::beginNewLoad() {
   }
   // The old page's clip would go on playing, and telling the new page its times.
   dropVideoPlayer();
+  // What the old ad precached and the trackers it left waiting were its own.
+  dropPrecachedCopies();
+  DVAClickTrackerCollection::sharedInstance().forgetWaitingTrackersOfPage(adToken_);
+  adToken_ = nextAdToken();
 }
 
 bool DVAAdView::refuseOrigin(const std::string& url, bool asBase) {
@@ -408,19 +421,24 @@ namespace {
 constexpr guint kAnyButtonMask = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK;
 
 // The handlers watch the web view's input and never consume it: the creative gets every event.
+// While a finger is the pointer, button events are the toolkit's copies of that finger (the web
+// view may pass a touch on to be emulated as a click): the finger is taken once, as a touch.
 gboolean onButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* view = static_cast<DVAAdView*>(data);
   // Double and triple clicks repeat a press already seen.
-  if (event->type == GDK_BUTTON_PRESS) static_cast<DVAAdView*>(data)->pointerPressed({event->x, event->y}, event->time);
+  if (event->type == GDK_BUTTON_PRESS && !view->fingerIsDown()) view->pointerPressed({event->x, event->y}, event->time);
   return FALSE;
 }
 
 gboolean onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
-  static_cast<DVAAdView*>(data)->pointerReleased({event->x, event->y}, event->time);
+  auto* view = static_cast<DVAAdView*>(data);
+  if (!view->fingerIsDown()) view->pointerReleased({event->x, event->y}, event->time);
   return FALSE;
 }
 
 gboolean onMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
-  if (event->state & kAnyButtonMask) static_cast<DVAAdView*>(data)->pointerMoved({event->x, event->y});
+  auto* view = static_cast<DVAAdView*>(data);
+  if ((event->state & kAnyButtonMask) && !view->fingerIsDown()) view->pointerMoved({event->x, event->y});
   return FALSE;
 }
 
@@ -429,15 +447,32 @@ gboolean onGrabBroken(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// A touchscreen's taps come as touch events, and a button press need not follow (the web view
+// takes touches itself). Watched as the buttons are, and left to the page.
+gboolean onTouch(GtkWidget*, GdkEventTouch* event, gpointer data) {
+  using Phase = DVAAdView::TouchPhase;
+  Phase phase;
+  switch (event->type) {
+    case GDK_TOUCH_BEGIN: phase = Phase::Began; break;
+    case GDK_TOUCH_UPDATE: phase = Phase::Moved; break;
+    case GDK_TOUCH_END: phase = Phase::Ended; break;
+    case GDK_TOUCH_CANCEL: phase = Phase::Cancelled; break;
+    default: return FALSE;
+  }
+  static_cast<DVAAdView*>(data)->touchInput(phase, event->sequence, {event->x, event->y}, event->time);
+  return FALSE;
+}
+
 }  // namespace
 
 void DVAAdView::connectPointerInput() {
   GtkWidget* web = webView_->widget();
-  gtk_widget_add_events(web, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK);
+  gtk_widget_add_events(web, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK | GDK_TOUCH_MASK);
   g_signal_connect(web, "button-press-event", G_CALLBACK(&onButtonPress), this);
   g_signal_connect(web, "button-release-event", G_CALLBACK(&onButtonRelease), this);
   g_signal_connect(web, "motion-notify-event", G_CALLBACK(&onMotion), this);
   g_signal_connect(web, "grab-broken-event", G_CALLBACK(&onGrabBroken), this);
+  g_signal_connect(web, "touch-event", G_CALLBACK(&onTouch), this);
 }
 
 void DVAAdView::pointerPressed(DVATouchLocation location, std::uint32_t timeMs) {
@@ -469,9 +504,31 @@ void DVAAdView::pointerReleased(DVATouchLocation location, std::uint32_t timeMs)
 }
 
 void DVAAdView::pointerCancelled() {
+  touchSequence_ = nullptr;
   if (buttonsDown_ == 0) return;
   buttonsDown_ = 0;
   impressionTicketGestureRecognizer_.touchesCancelled();
+}
+
+void DVAAdView::touchInput(TouchPhase phase, const void* sequence, DVATouchLocation location, std::uint32_t timeMs) {
+  if (phase == TouchPhase::Began) {
+    // Another finger while the first is down is not taken; a finger whose end never came here
+    // holds nothing once no press is live.
+    if (touchSequence_ && buttonsDown_ > 0) return;
+    touchSequence_ = sequence;
+    pointerPressed(location, timeMs);
+    return;
+  }
+  if (!touchSequence_ || sequence != touchSequence_) return;
+  switch (phase) {
+    case TouchPhase::Moved: pointerMoved(location); break;
+    case TouchPhase::Ended:
+      touchSequence_ = nullptr;
+      pointerReleased(location, timeMs);
+      break;
+    case TouchPhase::Cancelled: pointerCancelled(); break;
+    case TouchPhase::Began: break;
+  }
 }
 
 void DVAAdView::handleGesture() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,13 @@ public:
   void loadRequestWithHeaders(const std::string& url, const std::map<std::string, std::string>& headers);
   // How many loads the view has begun: a new count is a new ad.
   std::uint64_t loadsBegun() const { return loadsBegun_; }
+  // The ad the view shows, unique in the process: a new load takes a new one. What is counted per
+  // ad (its pages' trackers) is counted under it, and forgotten when the ad goes.
+  std::uint64_t adToken() const { return adToken_; }
+  // The number the HTTP client counts the ad's guest requests under (HttpRequest::guestPage), so
+  // that one ad's hung lookups and waiting requests never hold the next ad's turns: its token, kept
+  // apart from the web engine's page numbers, under which a page's own script requests count.
+  std::uint64_t guestPage() const { return adToken_ | (std::uint64_t{1} << 63); }
   // The page URL last recorded for this view.
   const std::string& URL() const { return URL_; }
   void setURLForView(const std::string& url);
@@ -175,6 +183,16 @@ public:
   void pointerMoved(DVATouchLocation location);
   void pointerReleased(DVATouchLocation location, std::uint32_t timeMs);
   void pointerCancelled();
+  // The web view's touchscreen events (`sequence` tells one finger's touch from another's). A
+  // touch is a press as a button is: the first finger down is one held button until it lifts or
+  // is cancelled, and other fingers meanwhile are not taken.
+  enum class TouchPhase { Began,
+                          Moved,
+                          Ended,
+                          Cancelled };
+  void touchInput(TouchPhase phase, const void* sequence, DVATouchLocation location, std::uint32_t timeMs);
+  // True while a finger is down as the pointer.
+  bool fingerIsDown() const { return touchSequence_ && buttonsDown_ > 0; }
   const DVAImpressionTicketGestureRecognizer& impressionTicketGestureRecognizer() const {
     return impressionTicketGestureRecognizer_;
   }
@@ -209,8 +227,17 @@ public:
   avfoundation::PlayerLayer* videoPlayerLayer() const { return videoPlayerLayer_.get(); }
   uikit::Rect cachedVideoPlayerFrame() const { return cachedVideoPlayerFrame_; }
   void setCachedVideoPlayerFrame(uikit::Rect frame) { cachedVideoPlayerFrame_ = frame; }
-  // Makes the player on first use and gives it `url` ("" for none yet).
+  // Makes the player on first use and gives it `url` ("" for none yet): the ad's own precached
+  // copy of it when it has one, else the URL itself.
   void setUpVideoPlayerWithURL(const std::string& url);
+  // What the current ad precached, by the URL it asked for: `holder` keeps the app's copy (and
+  // deletes it when let go); `file` is where the copy is, empty until it is complete. The page is
+  // never told where. A copy is its ad's own: a new load and the view's end let go of them all.
+  void keepPrecachedCopy(const std::string& url, std::shared_ptr<const void> holder, std::filesystem::path file = {});
+  void dropPrecachedCopy(const std::string& url);
+  void dropPrecachedCopies();
+  // The complete copy of `url`, or nothing.
+  std::optional<std::filesystem::path> precachedFileForURL(const std::string& url) const;
   // Stops the player and drops it with its view and frame: the video belongs to the page that
   // asked for it, so every new load does this first.
   void dropVideoPlayer();
@@ -265,6 +292,7 @@ private:
   struct EventQueue;
 
   void beginNewLoad();
+  static std::uint64_t nextAdToken();
   void connectPointerInput();
   // True (logged once, the delegate told of a failed load) when `url` may not be an ad page's
   // origin (DVAAdPageBaseURLRefusal).
@@ -286,6 +314,12 @@ private:
   long orientation_ = 0;
   bool touched_ = false;
   std::uint64_t loadsBegun_ = 0;
+  std::uint64_t adToken_ = 0;
+  struct PrecachedCopy {
+    std::shared_ptr<const void> holder;
+    std::filesystem::path file;
+  };
+  std::map<std::string, PrecachedCopy> precachedCopies_;
   std::unique_ptr<DVAPressLedger> pressLedger_ = std::make_unique<DVAPressLedger>();
   uikit::View* publisherView_ = nullptr;
   std::weak_ptr<const void> publisherViewAlive_;
@@ -294,6 +328,8 @@ private:
   DVAImpressionTicketGestureRecognizer impressionTicketGestureRecognizer_;
   DVAAdViewTouchGestureRecognizer touchGestureRecognizer_;
   int buttonsDown_ = 0;
+  // The finger taken as the pointer while it is down (null: none).
+  const void* touchSequence_ = nullptr;
   DVATouchLocation lastLocation_;
   std::weak_ptr<uikit::AlertController> alertView_;
   // Holds the video's view under the web view, so the web view never has to be moved for it.

@@ -181,8 +181,8 @@ void DVAAdViewDelegate::handleDeeplinkPlusURL(const std::string& url, DVAAdView&
   // The page wrote them, as many as it likes: counted and capped with its other trackers.
   for (const auto& tracker : *trackers) {
     if (!foundation::Url::parse(tracker)) continue;
-    DVAClickTrackerCollection::sharedInstance().trackURLForPage(tracker, reinterpret_cast<std::uintptr_t>(&adView),
-                                                                "deeplink+", adView.webView().pageID(),
+    DVAClickTrackerCollection::sharedInstance().trackURLForPage(tracker, adView.adToken(),
+                                                                "deeplink+", adView.guestPage(),
                                                                 /*cacheEnabled=*/false);
   }
 }

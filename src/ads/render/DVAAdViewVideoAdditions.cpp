@@ -1,5 +1,5 @@
 // The ad view's side of the creative's native video: the player, its view under the web view,
-// and the view's frame, visibility and rotation.
+// the view's frame, visibility and rotation, and the copies the ad precached for it.
 #include <cmath>
 #include <numbers>
 
@@ -13,7 +13,23 @@ void DVAAdView::setUpVideoPlayerWithURL(const std::string& url) {
     videoPlayer_ = DVAVideoPlayer::initWithAdView(this);
     videoPlayer_->setDelegate(this);
   }
-  videoPlayer_->setSourceURL(url);
+  // The ad's own copy plays in place of fetching it again; the page only ever names the URL.
+  videoPlayer_->setSourceURL(url, precachedFileForURL(url));
+}
+
+void DVAAdView::keepPrecachedCopy(const std::string& url, std::shared_ptr<const void> holder,
+                                  std::filesystem::path file) {
+  precachedCopies_[url] = {std::move(holder), std::move(file)};
+}
+
+void DVAAdView::dropPrecachedCopy(const std::string& url) { precachedCopies_.erase(url); }
+
+void DVAAdView::dropPrecachedCopies() { precachedCopies_.clear(); }
+
+std::optional<std::filesystem::path> DVAAdView::precachedFileForURL(const std::string& url) const {
+  auto it = precachedCopies_.find(url);
+  if (it == precachedCopies_.end() || it->second.file.empty()) return std::nullopt;
+  return it->second.file;
 }
 
 void DVAAdView::dropVideoPlayer() {

@@ -47,7 +47,7 @@ std::vector<std::string> DVAAutoClickProtection::reportURLsForNavigationURLStrin
 
 void DVAAutoClickProtection::reportSpamOpenActionWithNavigationURLString(const std::string& navigationURL) const {
   for (const auto& url : reportURLsForNavigationURLString(navigationURL)) {
-    DVAPinger::sharedInstance().pingURLStringQueueCompletionBlock(url, nullptr, {});
+    DVAPinger::sharedInstance().pingURLStringQueueCompletionBlock(url, nullptr, {}, /*guest=*/true);
   }
 }
 

@@ -56,8 +56,8 @@ const DVAVMSGHandler::ActionTable* DVADefaultVMSGHandler::actionBlockDictionary(
 
 void DVADefaultVMSGHandler::adViewDidReceiveHttpTrackNotification(DVAAdView* adView, const Parameters& parameters) {
   DVAClickTrackerCollection::sharedInstance().trackURLForPage(parameter(parameters, "u"),
-                                                              reinterpret_cast<std::uintptr_t>(adView), "httpTrack",
-                                                              adView ? adView->webView().pageID() : 0);
+                                                              adView ? adView->adToken() : 0, "httpTrack",
+                                                              adView ? adView->guestPage() : 0);
 }
 
 std::string DVADefaultVMSGHandler::logLineForText(const std::string& text) {

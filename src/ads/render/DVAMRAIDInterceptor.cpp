@@ -200,10 +200,11 @@ bool DVAMRAIDInterceptor::canInitWithRequest(const webkit::InterceptedScriptRequ
   return viewForRequest(request) != nullptr;
 }
 
-DVAMRAIDInterceptor::DVAMRAIDInterceptor(const webkit::InterceptedScriptRequest& request) : pageID_(request.pageID) {
+DVAMRAIDInterceptor::DVAMRAIDInterceptor(const webkit::InterceptedScriptRequest& request) : guestPage_(request.pageID) {
   auto view = viewForRequest(request);
   if (!view && !refererURLFromRequest(request)) return;
   auto* adView = dynamic_cast<DVAAdView*>(view.get());
+  if (adView) guestPage_ = adView->guestPage();
   auto delegate = adView ? adView->delegate() : nullptr;
   auto slotDelegate = std::dynamic_pointer_cast<DVAAdViewDelegate>(delegate);
   if (slotDelegate && slotDelegate->servesSlotAdView()) {
@@ -229,13 +230,33 @@ void DVAMRAIDInterceptor::startLoading(std::shared_ptr<webkit::InterceptedScript
   request.maxBodyBytes = kScriptMaxBytes;
   request.allowRedirect = [](const std::string& url) { return isWebURL(url); };
   request.guest = true;  // a page's request: it leaves the app's own their connections
-  request.guestPage = pageID_;
-  network::HttpClient::shared().start(std::move(request), [reply](network::HttpResponse response) {
-    if (!response.ok()) return reply->fail(response.error->message);
+  request.guestPage = guestPage_;
+  // Only where the core page's fetches may go: the ad host's settings could name a server of this
+  // machine or its network, and its answer would run in the ad's page.
+  auto refusal = std::make_shared<std::string>();  // written on the client's thread, read once it ends
+  request.allowConnection = [refusal, adHost = DVAAdServerBaseURL()](const std::string& hop, const network::IpAddress& address,
+                                                                     std::uint16_t port) {
+    auto why = DVACoreFetchConnectionRefusal(hop, address, port, adHost);
+    if (why) *refusal = *why;
+    return !why;
+  };
+  network::HttpClient::shared().start(std::move(request), [reply, refusal, location = *mraidLocationToLoad_](
+                                                              network::HttpResponse response) {
+    auto refuse = [&](const std::string& why) {
+      DVALogger::sharedInstance().logPublicMessage("Refused the MRAID implementation script " + location + ": " + why + ".");
+      reply->fail("The MRAID implementation script was refused: " + why + ".");
+    };
+    if (!response.ok()) {
+      if (response.error->code == network::HttpError::Code::AddressRefused)
+        return refuse(refusal->empty() ? response.error->message : *refusal);
+      return reply->fail(response.error->message);
+    }
     if (response.status < 200 || response.status > 299) {
       return reply->fail("The MRAID implementation script answered " + std::to_string(response.status) + ".");
     }
-    reply->respond(response.body, "application/javascript");
+    const std::string type = response.header("Content-Type").value_or("");
+    if (!webkit::isJavaScriptContentType(type)) return refuse("its type \"" + type + "\" is not JavaScript");
+    reply->respond(response.body, type);
   });
 }
 

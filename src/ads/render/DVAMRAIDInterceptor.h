@@ -74,14 +74,16 @@ public:
   explicit DVAMRAIDInterceptor(const webkit::InterceptedScriptRequest& request);
   const std::optional<std::string>& mraidLocationToLoad() const { return mraidLocationToLoad_; }
   void setMraidLocationToLoad(std::optional<std::string> location) { mraidLocationToLoad_ = std::move(location); }
-  // Fetches the chosen script (http or https only, bounded) and answers with it; any failure
-  // (no path, another scheme, an error status, a time-out, too large) fails the request, so the
-  // page sees the script's load error.
+  // Fetches the chosen script (http or https only, bounded, and connecting only where the core
+  // page's fetches may: DVACoreFetchConnectionRefusal) and answers with it when its type is
+  // JavaScript; any failure (no path, another scheme, an address refused, an error status, a type
+  // that is not JavaScript, a time-out, too large) fails the request, so the page sees the script's
+  // load error. A refused address or type is logged, one line each time.
   void startLoading(std::shared_ptr<webkit::InterceptedScriptReply> reply) const;
 
 private:
   std::optional<std::string> mraidLocationToLoad_;
-  std::uint64_t pageID_ = 0;  // of the page that asked
+  std::uint64_t guestPage_ = 0;  // of the ad whose page asked (HttpRequest::guestPage)
 };
 
 // MRAID orientation names to interface-orientation masks: "any" 30, "portrait" 6, "landscape"

@@ -80,8 +80,8 @@ void DVAOpenerVMSGHandler::click(DVAAdView* adView, const Parameters& parameters
   auto press = ledger.pressToCount();
   if (!press || !ledger.countTrackerPing(*press, *url)) return;
   DVAClickTrackerCollection::sharedInstance().trackURLForPage(gestureClickURL(*url),
-                                                              reinterpret_cast<std::uintptr_t>(adView), "click",
-                                                              adView->webView().pageID());
+                                                              adView->adToken(), "click",
+                                                              adView->guestPage());
 }
 
 void DVAOpenerVMSGHandler::open(DVAAdView* adView, const Parameters& parameters) {

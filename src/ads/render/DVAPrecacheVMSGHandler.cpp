@@ -190,6 +190,25 @@ struct DVAPrecacheVMSGHandler::Download {
   }
 };
 
+// An ad's copy, held by its ad view: letting go stops the download and deletes its file (at once
+// when complete, and on the writing queue after whatever it still does for it).
+struct DVAPrecacheVMSGHandler::CopyHolder {
+  explicit CopyHolder(std::shared_ptr<Download> d) : download(std::move(d)) {}
+  CopyHolder(const CopyHolder&) = delete;
+  CopyHolder& operator=(const CopyHolder&) = delete;
+  std::shared_ptr<Download> download;
+  std::filesystem::path file;  // once complete
+  ~CopyHolder() {
+    download->cancelled = true;
+    if (!file.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+      std::filesystem::remove(file.parent_path(), ignored);  // our own folder, empty now
+    }
+    writingQueue().async([download = download] { download->removeFile(); });
+  }
+};
+
 DVAPrecacheVMSGHandler::DVAPrecacheVMSGHandler(std::function<std::filesystem::path()> temporaryDirectory,
                                                network::HttpClient& client)
     : temporaryDirectory_(std::move(temporaryDirectory)),
@@ -203,6 +222,7 @@ DVAPrecacheVMSGHandler::DVAPrecacheVMSGHandler(std::function<std::filesystem::pa
 DVAPrecacheVMSGHandler::~DVAPrecacheVMSGHandler() {
   *self_ = nullptr;
   cleanup();
+  if (adView_ && !adViewAlive_.expired()) adView_->dropPrecachedCopies();
 }
 
 const DVAVMSGHandler::ActionTable* DVAPrecacheVMSGHandler::actionBlockDictionary() const {
@@ -231,29 +251,77 @@ void DVAPrecacheVMSGHandler::adViewDidReceivePrecacheNotification(DVAAdView* adV
     adView_ = adView;
     adViewAlive_ = adView->lifetime();
   }
+  // The copy is its ad's: without an ad view there is none to keep it for.
+  if (!currentAd()) return;
   auto src = parameters.find("src");
-  if (src != parameters.end() && foundation::Url::parse(src->second)) sourceURL_ = src->second;
+  std::optional<std::string> url;
+  if (src != parameters.end() && foundation::Url::parse(src->second)) url = src->second;
   if (parameters.contains("abort")) {
-    std::int64_t bytes = cleanup();
-    sendEvent("precacheCanceled", bytes);
-  } else if (src != parameters.end()) {
-    preload();
+    abort(url);
+  } else if (url) {
+    preload(*url);
   }
 }
 
-void DVAPrecacheVMSGHandler::preload() {
-  if (!sourceURL_ || hasStartedPreloading_) return;
-  // One download for each ad the view loads: a creative may not fetch again and again.
-  const bool viewAlive = adView_ && !adViewAlive_.expired();
-  const std::uint64_t ad = viewAlive ? adView_->loadsBegun() : 0;
-  if (precachedAd_ == ad) {
-    refuseOnce("again", "Refused a second precache of one ad (" + DVAEscapedForConsole(sourceURL_->substr(0, 256)) +
-                            "): an ad may precache one resource.");
+std::optional<std::uint64_t> DVAPrecacheVMSGHandler::currentAd() {
+  if (!adView_ || adViewAlive_.expired()) return std::nullopt;
+  const std::uint64_t ad = adView_->adToken();
+  if (ad_ != ad) {
+    // A new ad: the old one's copies went with it (its view let go of them).
+    cleanup();
+    ad_ = ad;
+    precachesOfAd_ = 0;
+    bytesOfAd_ = 0;
+    refusalsLogged_.clear();
+    sourceURL_.reset();
+    expectedDataLength_ = -1;
+  }
+  return ad;
+}
+
+void DVAPrecacheVMSGHandler::abort(const std::optional<std::string>& src) {
+  if (!src || src == sourceURL_) {
+    const std::int64_t bytes = cleanup();
+    sendEvent("precacheCanceled", bytes);
     return;
   }
+  // An earlier copy of this ad's.
+  adView_->dropPrecachedCopy(*src);
+  sendEvent("precacheCanceled", 0, -1, *src);
+}
+
+void DVAPrecacheVMSGHandler::refuse(const std::string& src, const std::string& kind, const std::string& line) {
+  refuseOnce(kind, line);
+  sendEvent("precacheCanceled", 0, -1, src);
+}
+
+void DVAPrecacheVMSGHandler::preload(const std::string& src) {
+  const std::string shown = DVAEscapedForConsole(src.substr(0, 256));
+  if (hasStartedPreloading_) {
+    refuse(src, "busy",
+           "Refused a precache of " + shown + ": the ad's previous precache is still under way; one at a time.");
+    return;
+  }
+  // A creative may not fetch again and again.
+  if (precachesOfAd_ >= kMostPrecachesPerAd) {
+    refuse(src, "again",
+           "Refused a precache of " + shown + ": an ad may precache at most " + std::to_string(kMostPrecachesPerAd) +
+               " resources.");
+    return;
+  }
+  const std::int64_t left = static_cast<std::int64_t>(kMaxDownloadBytes) - bytesOfAd_;
+  if (left <= 0) {
+    refuse(src, "bytes",
+           "Refused a precache of " + shown + ": the ad's precaches have taken the " +
+               std::to_string(kMaxDownloadBytes >> 20) + " MiB an ad may have.");
+    return;
+  }
+  sourceURL_ = src;
+  expectedDataLength_ = -1;
+  cachedURL_.reset();
   auto request = dva_requestForURL(sourceURL_, std::nullopt, std::nullopt, std::nullopt);
   if (!request) return;
-  precachedAd_ = ad;
+  ++precachesOfAd_;
   // The core page's rule: a public address, or the ad host itself; here for an address written
   // out, and again for every connection (the address a name resolves to, on every redirect).
   const std::string adHost = DVAAdServerBaseURL();
@@ -267,9 +335,9 @@ void DVAPrecacheVMSGHandler::preload() {
   http.method = request->method;
   http.url = request->url;
   for (const auto& [name, value] : request->headers) http.headers.push_back({name, value});
-  http.maxBodyBytes = kMaxDownloadBytes;
-  http.guest = true;                                             // a page's request: it leaves the app's own their connections
-  http.guestPage = viewAlive ? adView_->webView().pageID() : 0;  // and other pages their turns
+  http.maxBodyBytes = static_cast<std::size_t>(left);  // what the ad has left
+  http.guest = true;                                   // a page's request: it leaves the app's own their connections
+  http.guestPage = adView_->guestPage();               // and other ads their turns
   http.allowRedirect = [](const std::string& url) {
     auto parsed = foundation::Url::parse(url);
     return parsed && parsed->isHttp();
@@ -306,8 +374,11 @@ void DVAPrecacheVMSGHandler::preload() {
     return true;
   };
   hasStartedPreloading_ = true;
-  expectedDataLength_ = -1;
   download_ = download;
+  // The ad view keeps it from now on: a new ad, or the view's end, stops it and deletes its file.
+  auto copy = std::make_shared<CopyHolder>(download);
+  copy_ = copy;
+  adView_->keepPrecachedCopy(src, std::move(copy));
   task_ = client_.start(
       std::move(http), [download](network::HttpResponse response) { download->finish(response); }, writingQueue());
 }
@@ -315,11 +386,26 @@ void DVAPrecacheVMSGHandler::preload() {
 void DVAPrecacheVMSGHandler::downloadDidReport(std::uint64_t download, const std::string& event, std::int64_t bytes,
                                                std::int64_t expected,
                                                const std::optional<std::filesystem::path>& file, bool dropsFile) {
-  if (!download_ || download_->number != download) return;  // an aborted download
+  // An aborted download, or one whose ad has gone.
+  if (!download_ || download_->number != download || download_->cancelled) return;
   expectedDataLength_ = expected;
   if (file) cachedURL_ = file;
   if (dropsFile) cachedURL_.reset();
-  if (event != "precacheProgress") task_ = {};
+  if (event != "precacheProgress") {
+    task_ = {};
+    hasStartedPreloading_ = false;
+    bytesOfAd_ += download_->written;
+    auto copy = copy_.lock();
+    if (event == "precacheComplete" && cachedURL_ && copy) {
+      // Complete: the player may take it now.
+      copy->file = *cachedURL_;
+      adView_->keepPrecachedCopy(*sourceURL_, copy, *cachedURL_);
+    } else if (copy) {
+      // Nothing usable: what was written goes.
+      adView_->dropPrecachedCopy(*sourceURL_);
+      cachedURL_.reset();
+    }
+  }
   sendEvent(event, bytes);
 }
 
@@ -330,39 +416,38 @@ std::int64_t DVAPrecacheVMSGHandler::cleanup() {
   if (download_) {
     download_->cancelled = true;
     noted = download_->written;
-    // After whatever the queue still does for it (a file it makes meanwhile goes too).
-    writingQueue().async([download = download_] { download->removeFile(); });
+    if (hasStartedPreloading_) bytesOfAd_ += noted;  // an aborted download took its bytes too
     download_.reset();
   }
-  if (cachedURL_) {
-    // At once too: the creative is told it is gone.
-    std::error_code ignored;
-    std::filesystem::remove(*cachedURL_, ignored);
-    std::filesystem::remove(cachedURL_->parent_path(), ignored);
+  // Letting go of the copy deletes its file (at once when it is complete).
+  if (auto copy = copy_.lock(); copy && sourceURL_ && adView_ && !adViewAlive_.expired()) {
+    adView_->dropPrecachedCopy(*sourceURL_);
   }
+  copy_.reset();
   cachedURL_.reset();
   hasStartedPreloading_ = false;
   return noted;
 }
 
 void DVAPrecacheVMSGHandler::sendEvent(const std::string& event, std::int64_t bytesLoaded) {
+  sendEvent(event, bytesLoaded, expectedDataLength_, sourceURL_.value_or(""));
+}
+
+void DVAPrecacheVMSGHandler::sendEvent(const std::string& event, std::int64_t bytesLoaded, std::int64_t totalBytes,
+                                       const std::string& src) {
   if (!adView_ || adViewAlive_.expired()) return;
   foundation::Dictionary info;
   info["bytesLoaded"] = bytesLoaded;
-  info["totalBytes"] = expectedDataLength_;
+  info["totalBytes"] = totalBytes;
   info["event"] = event;
-  info["src"] = sourceURL_.value_or("");
-  // Where the file is stays the app's: the path names the player.
-  info["cachedSrc"] = std::string();
+  info["src"] = src;
+  // What the page may play: the URL it asked for, which the player takes from the ad's copy. Where
+  // the copy is stays the app's.
+  info["cachedSrc"] = event == "precacheComplete" ? src : std::string();
   adView_->postJSNotification("onPrecacheEvent", info);
 }
 
 void DVAPrecacheVMSGHandler::refuseOnce(const std::string& kind, const std::string& line) {
-  const std::uint64_t ad = adView_ && !adViewAlive_.expired() ? adView_->loadsBegun() : 0;
-  if (refusalsAd_ != ad) {
-    refusalsAd_ = ad;
-    refusalsLogged_.clear();
-  }
   if (std::find(refusalsLogged_.begin(), refusalsLogged_.end(), kind) != refusalsLogged_.end()) return;
   refusalsLogged_.push_back(kind);
   DVALogger::sharedInstance().logPublicMessage(line);

@@ -51,12 +51,9 @@ void DVAVideoPlayer::setMediaPlayerFactory(MediaPlayerFactory factory) {
   factorySlot() = std::move(factory);
 }
 
-void DVAVideoPlayer::setSourceURL(const std::string& url) {
+void DVAVideoPlayer::setSourceURL(const std::string& url, const std::optional<std::filesystem::path>& file) {
   sourceURL_ = url;
-  if (player_) {
-    observingItemEnd_ = false;
-    player_->replaceCurrentItemWithURL(url);
-  } else {
+  if (!player_) {
     // Nothing to play yet: the platform player comes with the first real source.
     if (url.empty()) return;
     MediaPlayerFactory factory;
@@ -64,13 +61,22 @@ void DVAVideoPlayer::setSourceURL(const std::string& url) {
       std::lock_guard lock(factoryMutex);
       factory = factorySlot();
     }
-    player_ = factory ? factory(url) : avfoundation::MediaPlayer::make(url);
+    const std::string first = file ? std::string() : url;
+    player_ = factory ? factory(first) : avfoundation::MediaPlayer::make(first);
     if (!player_) return;
+    if (file) player_->replaceCurrentItemWithFile(*file);
     // A volume or mute set before there was a player still holds.
     if (volume_ != 1.0f) setVolume(volume_);
     if (muted_) setMuted(true);
     observePlayer();
     if (delegate_) delegate_->playerDidCreateAVPlayer(*this, *player_);
+  } else {
+    observingItemEnd_ = false;
+    if (file) {
+      player_->replaceCurrentItemWithFile(*file);
+    } else {
+      player_->replaceCurrentItemWithURL(url);
+    }
   }
   observingItemEnd_ = player_->hasCurrentItem();
 }

@@ -2,11 +2,11 @@
 // The native video of a creative: wraps the platform media player, watches it and sends what
 // happens to the creative as "onVideoEvent" events ("canplaythrough" once, "timeupdate" four
 // times a second while playing, "play", "pause", "ended", "error"). Main thread.
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <optional>
+#include <string>
 
 #include "ads/render/DVAVideoScreenSaverHold.h"
 #include "avfoundation/MediaPlayer.h"
@@ -38,8 +38,9 @@ public:
   // Where platform players come from (the GStreamer one when empty); tests set a stand-in.
   static void setMediaPlayerFactory(MediaPlayerFactory factory);
 
-  // The first non-empty source makes the platform player; later ones replace its item.
-  void setSourceURL(const std::string& url);
+  // The first non-empty source makes the platform player; later ones replace its item. With
+  // `file` (the app's own copy of `url`, never a path a page named) the copy plays instead.
+  void setSourceURL(const std::string& url, const std::optional<std::filesystem::path>& file = std::nullopt);
   const std::string& sourceURL() const { return sourceURL_; }
   // Loading starts with the source; nothing more to do.
   void load() {}

@@ -133,7 +133,7 @@ void DVASDKCoreVMSGHandler::adViewDidReceiveFetchAdAction(DVAAdView* adView, con
 
   auto fetcher = std::make_shared<DVAAdFetcher>();
   // The page's fetch leaves the app's own their connections, and other pages their turns.
-  fetcher->adConnection().setGuest(true, adView ? adView->webView().pageID() : 0);
+  fetcher->adConnection().setGuest(true, adView ? adView->guestPage() : 0);
   // Checked where the connection is made: the address a name resolves to, on every redirect.
   fetcher->adConnection().setAllowConnection(
       [adHost](const std::string& hop, const network::IpAddress& address, std::uint16_t port) {

@@ -32,6 +32,12 @@ gboolean onButtonPress(GtkWidget*, GdkEventButton*, gpointer data) {
   return FALSE;
 }
 
+// A touchscreen's tap comes as a touch, never as a button press: a finger put down is a press.
+gboolean onTouch(GtkWidget*, GdkEventTouch* event, gpointer data) {
+  if (event->type == GDK_TOUCH_BEGIN) static_cast<DVADynamicHeightSearchBannerView*>(data)->pressLedger().recordPress();
+  return FALSE;
+}
+
 }  // namespace
 
 // ---- DVADynamicHeightSearchBannerView ----
@@ -50,8 +56,9 @@ DVADynamicHeightSearchBannerView::DVADynamicHeightSearchBannerView(uikit::Rect f
     return d && d->bannerViewDidReceiveLandingPageURL(*this, url);
   });
   addSubview(*adWebView_);
-  gtk_widget_add_events(adWebView_->widget(), GDK_BUTTON_PRESS_MASK);
+  gtk_widget_add_events(adWebView_->widget(), GDK_BUTTON_PRESS_MASK | GDK_TOUCH_MASK);
   g_signal_connect(adWebView_->widget(), "button-press-event", G_CALLBACK(&onButtonPress), this);
+  g_signal_connect(adWebView_->widget(), "touch-event", G_CALLBACK(&onTouch), this);
 }
 
 DVADynamicHeightSearchBannerView::~DVADynamicHeightSearchBannerView() {

@@ -326,24 +326,58 @@ TEST_F(AdViewDelegateTest, DeeplinkPlusOpensPrimaryOrFallbackAndPingsOnlyWhatOpe
 }
 
 // A deeplink+ link may name any number of trackers: they are the page's requests, counted with
-// its other trackers and dropped over the page's bound.
-TEST_F(AdViewDelegateTest, DeeplinkPlusTrackersAreThePagesRequestsUnderItsBound) {
+// its ad's other trackers: a few at a time, the rest in turn, and dropped only over the ad's
+// waiting bound. A new ad in the view drops the old ad's waiting ones; those started finish.
+TEST_F(AdViewDelegateTest, DeeplinkPlusTrackersAreTheAdsRequestsUnderItsBounds) {
   using Collection = DVAClickTrackerCollection;
-  LoopbackHttpServer server(LoopbackHttpServer::Reply{200, "text/plain", "ok", 1s});
+  auto& trackers = Collection::sharedInstance();
+  LoopbackHttpServer server(LoopbackHttpServer::Reply{200, "text/plain", "ok", 100ms});
   const std::string primary = "https://127.0.0.1/deep";
-  std::string url = "deeplink+://navigate?primaryUrl=" + foundation::escapeQueryParameter(primary);
-  const std::size_t asked = Collection::kMostTrackersPerPage + 4;
-  for (std::size_t i = 0; i < asked; ++i)
-    url += "&primaryTrackingUrl=" + foundation::escapeQueryParameter(server.baseURL() + "/t" + std::to_string(i));
+  auto link = [&](const std::string& name, std::size_t count) {
+    std::string url = "deeplink+://navigate?primaryUrl=" + foundation::escapeQueryParameter(primary);
+    for (std::size_t i = 0; i < count; ++i)
+      url += "&primaryTrackingUrl=" + foundation::escapeQueryParameter(server.baseURL() + "/" + name + std::to_string(i));
+    return url;
+  };
+  auto sent = [&](const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path.starts_with("/" + name);
+    return n;
+  };
   openable_ = {primary};
   delegate_->opener()->setAutoClickProtectionEnabled(false);
-  EXPECT_FALSE(web_->navigate(url, NavigationType::LinkClicked));
-  EXPECT_EQ(launched_, std::vector<std::string>{primary});
-  const auto page = reinterpret_cast<std::uintptr_t>(view_.get());
-  EXPECT_EQ(Collection::sharedInstance().openTrackersOfPage(page), Collection::kMostTrackersPerPage);
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return Collection::sharedInstance().openTrackersOfPage(page) == 0; }, 15s));
-  turnMainLoop(200ms);
-  EXPECT_EQ(server.requests().size(), Collection::kMostTrackersPerPage);
+  const std::size_t bound = Collection::kMostTrackersPerPage + Collection::kMostWaitingTrackersPerPage;
+
+  struct Case {
+    const char* name;
+    std::size_t asked;
+    bool newAd;  // the next ad loads at once
+    std::size_t sent;
+  };
+  for (const Case& c : {Case{"burst", bound + 4, false, bound}, Case{"left", 20, true, Collection::kMostTrackersPerPage}}) {
+    SCOPED_TRACE(c.name);
+    view_->pressLedger().recordPress(std::chrono::steady_clock::now());
+    launched_.clear();
+    const std::uint64_t ad = view_->adToken();
+    EXPECT_FALSE(web_->navigate(link(c.name, c.asked), NavigationType::LinkClicked));
+    EXPECT_EQ(launched_, std::vector<std::string>{primary});
+    EXPECT_EQ(trackers.openTrackersOfPage(ad), Collection::kMostTrackersPerPage);
+    if (c.newAd) {
+      view_->loadHTMLStringBaseURL("<p>the next ad</p>", server.baseURL() + "/");
+      EXPECT_NE(view_->adToken(), ad);
+      EXPECT_EQ(trackers.waitingTrackersOfPage(ad), 0u);
+    }
+    std::size_t most = 0;
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] {
+          most = std::max(most, trackers.openTrackersOfPage(ad));
+          return trackers.openTrackersOfPage(ad) == 0 && trackers.waitingTrackersOfPage(ad) == 0;
+        },
+        30s));
+    turnMainLoop(200ms);
+    EXPECT_LE(most, Collection::kMostTrackersPerPage);
+    EXPECT_EQ(sent(c.name), c.sent);
+  }
 }
 
 TEST_F(AdViewDelegateTest, FirstHandlerThatKnowsTheNameWinsInArrivalOrder) {
@@ -488,14 +522,24 @@ protected:
     ASSERT_TRUE(notification);
     EXPECT_TRUE(handler.handleNotification(*notification, view_.get()));
   }
-  bool waitForEvent(const std::string& event) {
+  // `src` empty: of any source.
+  bool waitForEvent(const std::string& event, const std::string& src = "") {
     return dispatch::runMainUntil(
         [&] {
           for (auto& e : precacheEvents())
-            if (e["event"] == event) return true;
+            if (e["event"] == event && (src.empty() || e["src"] == src)) return true;
           return false;
         },
-        10s);
+        30s);
+  }
+  static std::string contents(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::size_t linesWith(const brimvale::testing::CapturedLog& log, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.find(text) != std::string::npos;
+    return n;
   }
   // The download is a page's request: only the ad host may be on a loopback address.
   void SetUp() override {
@@ -539,14 +583,17 @@ TEST_F(PrecacheTest, DownloadsIntoAFileOfItsOwnUnderASafeName) {
       seen.emplace_back(e["event"], e["bytesLoaded"]);
       EXPECT_EQ(e["src"], src);
       EXPECT_EQ(e["totalBytes"], size);
-      EXPECT_EQ(e["cachedSrc"], "") << "the page is never told where the file is";
+      // The page is never told where the file is: what it may play is the URL it asked for.
+      EXPECT_EQ(e["cachedSrc"], e["event"] == "precacheComplete" ? src : "");
     }
+    EXPECT_EQ(view_->precachedFileForURL(src), file) << "the ad's copy, for its player";
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, long>>{
                         {"precacheProgress", 0}, {"precacheProgress", size}, {"precacheComplete", size}}));
 
     // Abort deletes the file.
     send(handler, "vmsg://precache?abort=1");
     EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(view_->precachedFileForURL(src));
     EXPECT_FALSE(handler.hasStartedPreloading());
     auto last = precacheEvents().back();
     EXPECT_EQ(last["event"], "precacheCanceled");
@@ -651,33 +698,76 @@ TEST_F(PrecacheTest, ADownloadGoesOnlyWhereTheCorePagesFetchesMay) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()), {}), 0) << "nothing stored";
 }
 
-// A creative precaches once for each ad the view loads: asking again, even after an abort, starts
-// nothing (said once), and the next ad the view loads may precache again.
-TEST_F(PrecacheTest, OneDownloadForEachAdTheViewLoads) {
+// An ad precaches one resource after another, each into a copy of its own, up to
+// kMostPrecachesPerAd of them: one more is refused (said once) and never fetched. The copies are
+// that ad's: the next ad the view loads deletes them and may precache afresh.
+TEST_F(PrecacheTest, PrecachesOneAfterAnotherUpToTheAdsBound) {
   LoopbackHttpServer server;
-  server.on("/a.bin", {200, "application/octet-stream", "abc"});
+  const std::size_t bound = DVAPrecacheVMSGHandler::kMostPrecachesPerAd;
+  auto src = [&](std::size_t i) { return server.baseURL() + "/r" + std::to_string(i) + ".bin"; };
+  for (std::size_t i = 0; i <= bound; ++i)
+    server.on("/r" + std::to_string(i) + ".bin", {200, "application/octet-stream", "body " + std::to_string(i)});
   DVASetAdServerBaseURL(server.baseURL());
-  const std::string precache = "vmsg://precache?src=" + foundation::escapeQueryParameter(server.baseURL() + "/a.bin");
+  auto precache = [&](const std::string& url) { return "vmsg://precache?src=" + foundation::escapeQueryParameter(url); };
   DVAPrecacheVMSGHandler handler([&] { return tmp_.path(); });
   brimvale::testing::CapturedLog log;
-  for (int ad = 0; ad < 2; ++ad) {
-    SCOPED_TRACE(ad);
-    web_->scripts.clear();
-    send(handler, precache);
-    ASSERT_TRUE(waitForEvent("precacheComplete"));
-    for (int again = 0; again < 5; ++again) {
-      send(handler, "vmsg://precache?abort=1");
-      send(handler, precache);
-    }
-    turnMainLoop(200ms);
-    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(ad + 1));
-    EXPECT_FALSE(handler.hasStartedPreloading());
-    EXPECT_EQ(precacheEvents().back()["event"], "precacheCanceled");
-    int refusals = 0;
-    for (const auto& line : log.lines()) refusals += line.find("Refused a second precache of one ad") != std::string::npos;
-    EXPECT_EQ(refusals, ad + 1) << "once for each ad";
-    view_->loadHTMLStringBaseURL("<p>the next ad</p>", server.baseURL() + "/");
+
+  std::vector<std::filesystem::path> files;
+  for (std::size_t i = 0; i < bound; ++i) {
+    send(handler, precache(src(i)));
+    ASSERT_TRUE(waitForEvent("precacheComplete", src(i))) << i;
+    auto file = view_->precachedFileForURL(src(i));
+    ASSERT_TRUE(file) << i;
+    EXPECT_EQ(contents(*file), "body " + std::to_string(i));
+    files.push_back(*file);
   }
+  for (int again = 0; again < 3; ++again) send(handler, precache(src(bound)));
+  ASSERT_TRUE(waitForEvent("precacheCanceled", src(bound)));
+  turnMainLoop(200ms);
+  EXPECT_EQ(server.requests().size(), bound) << "nothing fetched over the bound";
+  EXPECT_FALSE(view_->precachedFileForURL(src(bound)));
+  EXPECT_EQ(linesWith(log, "an ad may precache at most 4 resources"), 1u) << "said once";
+  for (const auto& file : files) EXPECT_TRUE(std::filesystem::exists(file)) << "each copy kept: " << file;
+
+  view_->loadHTMLStringBaseURL("<p>the next ad</p>", server.baseURL() + "/");
+  for (const auto& file : files) EXPECT_FALSE(std::filesystem::exists(file.parent_path())) << "gone with its ad";
+  EXPECT_FALSE(view_->precachedFileForURL(src(0)));
+  send(handler, precache(src(bound)));
+  ASSERT_TRUE(waitForEvent("precacheComplete", src(bound))) << "the next ad may precache";
+  EXPECT_EQ(server.requests().size(), bound + 1);
+}
+
+// What one ad's precaches take in all is bounded: a download over what the ad has left is cut off,
+// cancelled and deleted (taking nothing), one that fits completes, and once nothing is left a
+// precache is refused with a line and never fetched.
+TEST_F(PrecacheTest, AnAdsPrecachesShareOneByteBound) {
+  const std::size_t half = DVAPrecacheVMSGHandler::kMaxDownloadBytes / 2;
+  LoopbackHttpServer server;
+  server.on("/one.bin", {200, "application/octet-stream", std::string(half, '1')});
+  server.on("/over.bin", {200, "application/octet-stream", std::string(half + 1, 'o')});
+  server.on("/two.bin", {200, "application/octet-stream", std::string(half, '2')});
+  server.on("/three.bin", {200, "application/octet-stream", "small"});
+  DVASetAdServerBaseURL(server.baseURL());
+  DVAPrecacheVMSGHandler handler([&] { return tmp_.path(); });
+  brimvale::testing::CapturedLog log;
+  struct Step {
+    std::string path, event;
+  };
+  for (const Step& step : {Step{"/one.bin", "precacheComplete"}, Step{"/over.bin", "precacheCanceled"},
+                           Step{"/two.bin", "precacheComplete"}, Step{"/three.bin", "precacheCanceled"}}) {
+    SCOPED_TRACE(step.path);
+    const std::string src = server.baseURL() + step.path;
+    send(handler, "vmsg://precache?src=" + foundation::escapeQueryParameter(src));
+    ASSERT_TRUE(waitForEvent(step.event, src));
+    EXPECT_EQ(view_->precachedFileForURL(src).has_value(), step.event == "precacheComplete");
+  }
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] { return std::distance(std::filesystem::directory_iterator(tmp_.path()), {}) == 2; }, 10s))
+      << "only the two copies are kept";
+  EXPECT_EQ(linesWith(log, "the ad's precaches have taken the 32 MiB an ad may have"), 1u);
+  std::size_t asked = 0;
+  for (const auto& r : server.requests()) asked += r.path == "/three.bin";
+  EXPECT_EQ(asked, 0u);
 }
 
 // A reply that comes in a piece at a time: the first megabyte, then (when the test says) the
@@ -762,6 +852,15 @@ TEST_F(PrecacheTest, TheBodyIsWrittenAsItComesAndOffTheMainThread) {
   }
   EXPECT_GT(told, 0) << "and the page is told how far it got";
   EXPECT_LE(told, half);
+  {
+    // One download at a time: another one meanwhile is refused, and its source hears so.
+    brimvale::testing::CapturedLog log;
+    const std::string other = server.baseURL() + "/other.bin";
+    send(handler, "vmsg://precache?src=" + foundation::escapeQueryParameter(other));
+    ASSERT_TRUE(waitForEvent("precacheCanceled", other));
+    EXPECT_EQ(linesWith(log, "the ad's previous precache is still under way; one at a time"), 1u);
+    EXPECT_TRUE(handler.hasStartedPreloading());
+  }
 
   server.sendSecondHalf();
   const auto deadline = std::chrono::steady_clock::now() + 20s;  // the main loop stays still meanwhile

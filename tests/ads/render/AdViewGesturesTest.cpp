@@ -1,9 +1,10 @@
 // The ad view's pointer observers: the zigzag that opens the debug dialog (its state table with
 // synthetic moves, then through real GTK events on the ad view's web view), the touch recorder,
-// and the dialog's buttons.
+// the dialog's buttons, and a touchscreen's tap on a real web view as the player's press.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -12,10 +13,13 @@
 #include "ads/core/DVAApplication.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAdViewGestureRecognizers.h"
+#include "ads/render/DVABrowserViewController.h"
 #include "ads/render/DVADefaultVMSGHandler.h"
+#include "ads/render/DVAOpener.h"
 #include "dispatch/Dispatch.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "TouchInput.h"
 
 namespace brimvale::ads {
 namespace {
@@ -230,6 +234,94 @@ TEST_F(AdViewPointerTest, TheZigzagOpensTheDebugDialogWhoseButtonsCopyAndReport)
   view_->setShowDebug(false);
   zigzag(path);
   EXPECT_EQ(view_->alertView(), nullptr);
+}
+
+// A touchscreen's tap on an ad's real web view comes as touch events, which the engine takes
+// itself: it is the player's press, for an ad view (a banner; an interstitial or an expanded ad is
+// the same view) and for the in-app browser's page, whether or not the toolkit also delivers the
+// finger as a button (as it may for the first finger). The open the ad asks for next gets through
+// the ledger, once; none gets through without it. The first finger down is one pointer, never
+// two; another finger meanwhile is not taken, and the page still gets every touch.
+TEST(AdViewTouchTest, ATapOnTheRealWebViewIsThePressAnOpenNeeds) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  using brimvale::testing::sendTouch;
+  brimvale::testing::LoopbackHttpServer server;
+  const std::string landing = "https://landing.example.test/offer";
+  struct Row {
+    const char* name;
+    std::function<std::unique_ptr<DVAAdView>()> make;
+  };
+  const std::vector<Row> rows = {
+      {"an ad view", [] { return DVAAdView::initWithFrame({0, 0, 320, 50}); }},
+      {"the in-app browser's page",
+       [] { return std::unique_ptr<DVAAdView>(DVABrowserAdView::initWithFrame({0, 0, 320, 50})); }},
+  };
+  for (const auto& row : rows) {
+    for (bool emulates : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (emulates ? ", the finger emulates the pointer" : ", a plain touch"));
+      std::vector<std::tuple<int, int, int>> touches;
+      DVADefaultVMSGHandler::setTouchRecorder(
+          [&](std::int32_t x, std::int32_t y, std::int32_t d) { touches.emplace_back(x, y, d); });
+      GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_default_size(GTK_WINDOW(window), 320, 50);
+      {
+        auto view = row.make();
+        struct Loads : DVAAdViewDelegateProtocol {
+          void adViewDidFinishLoad(DVAAdView&) override { ++finished; }
+          int finished = 0;
+        };
+        auto loads = std::make_shared<Loads>();
+        view->setDelegate(loads);
+        gtk_container_add(GTK_CONTAINER(window), view->widget());
+        gtk_widget_show_all(window);
+        view->loadHTMLStringBaseURL(R"(<html><body style="margin:0;height:100vh"><script>
+            window.seen = [];
+            for (const type of ["touchstart", "touchend"])
+              document.addEventListener(type, () => seen.push(type));
+          </script></body></html>)",
+                                    server.baseURL() + "/creative/");
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return loads->finished == 1; }, 20s));
+
+        DVAOpener opener;
+        opener.setAdView(view.get());
+        std::vector<std::string> launched;
+        opener.setURLLauncher([&](const std::string& url) {
+          launched.push_back(url);
+          return true;
+        });
+        EXPECT_FALSE(opener.openApp(landing)) << "no press yet";
+
+        GtkWidget* web = view->webView().widget();
+        sendTouch(web, GDK_TOUCH_BEGIN, 1, emulates, 40, 20, 1000);
+        EXPECT_TRUE(view->pressLedger().lastPress()) << "the finger going down is the press";
+        EXPECT_TRUE(view->touched());
+        EXPECT_NE(view->impressionTicketGestureRecognizer().state(), State::Failed) << "one finger, not two";
+        sendTouch(web, GDK_TOUCH_BEGIN, 2, false, 200, 30, 1010);
+        sendTouch(web, GDK_TOUCH_END, 2, false, 200, 30, 1050);
+        EXPECT_TRUE(touches.empty()) << "the second finger's end is no release";
+        sendTouch(web, GDK_TOUCH_UPDATE, 1, emulates, 42, 21, 1060);
+        sendTouch(web, GDK_TOUCH_END, 1, emulates, 42, 21, 1120);
+        EXPECT_EQ(touches, (std::vector<std::tuple<int, int, int>>{{42, 21, 120}}));
+
+        EXPECT_TRUE(opener.openApp(landing));
+        EXPECT_FALSE(opener.openApp(landing)) << "one tap, one open";
+        EXPECT_EQ(launched, std::vector<std::string>{landing});
+
+        const std::string bothFingers = R"(["touchstart","touchstart","touchend","touchend"])";
+        std::string seen;
+        dispatch::runMainUntil([&] {
+          seen = view->stringByEvaluatingJavaScriptFromString("JSON.stringify(window.seen)");
+          return seen == bothFingers;
+        },
+                               10s);
+        EXPECT_EQ(seen, bothFingers);
+        gtk_container_remove(GTK_CONTAINER(window), view->widget());
+      }
+      gtk_widget_destroy(window);
+      DVADefaultVMSGHandler::setTouchRecorder({});
+      dispatch::runMainUntil([] { return false; }, 50ms);
+    }
+  }
 }
 
 }  // namespace

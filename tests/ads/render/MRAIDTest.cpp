@@ -30,6 +30,7 @@
 #include "support/Console.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/SilentServer.h"
 #include "support/webkit/FakeAdWebView.h"
 #include "uikit/Image.h"
 
@@ -228,31 +229,56 @@ TEST(MRAIDInterceptorTest, OnlyMraidJsThatIsNoImplementationPathIsAnswered) {
   EXPECT_FALSE(DVAMRAIDInterceptor::canInitWithRequest({"http://ads.test/mraid.js", "http://ads.test/ad"}));
 }
 
+// The implementation script is fetched only where the core page's fetches may go (a public
+// address or the ad host) and used only when its type is JavaScript; a refusal is one line.
 TEST(MRAIDInterceptorTest, TheScriptIsServedOnlyFromTheWebAndFailuresReachThePage) {
   brimvale::testing::LoopbackHttpServer server;
   server.on("/ok.js", {200, "text/javascript", "window.ok = 1;"});
+  server.on("/typed.js", {200, "application/javascript; charset=utf-8", "window.typed = 1;"});
   server.on("/missing.js", {404, "text/plain", "nope"});
+  server.on("/page.js", {200, "text/html", "<p>a page</p>"});
+  server.on("/untyped.js", {200, std::nullopt, "window.untyped = 1;"});
+  // A server of this machine that is neither public nor the ad host.
+  brimvale::testing::SilentServer elsewhere("127.0.0.2");
+  ASSERT_TRUE(elsewhere.ok());
+  const std::string savedHost = DVAAdServerBaseURL();
+  DVASetAdServerBaseURL(server.baseURL());
   brimvale::testing::TempDir dir;
+  brimvale::testing::CapturedLog console;
   struct Case {
     std::optional<std::string> location;
     std::optional<std::string> body;  // nothing: the request fails
+    bool logged;                      // one line says why
   };
   const std::vector<Case> cases = {
-      {server.baseURL() + "/ok.js", "window.ok = 1;"},
-      {server.baseURL() + "/missing.js", std::nullopt},              // an error status is no script
-      {"file://" + (dir.path() / "secret").string(), std::nullopt},  // never a local file
-      {"javascript:alert(1)", std::nullopt},
-      {std::nullopt, std::nullopt},  // no path chosen
+      {server.baseURL() + "/ok.js", "window.ok = 1;", false},
+      {server.baseURL() + "/typed.js", "window.typed = 1;", false},
+      {server.baseURL() + "/missing.js", std::nullopt, false},  // an error status is no script
+      {server.baseURL() + "/page.js", std::nullopt, true},      // nor is another type
+      {server.baseURL() + "/untyped.js", std::nullopt, true},
+      {elsewhere.baseURL() + "/mraid_app_banner.js", std::nullopt, true},
+      {"file://" + (dir.path() / "secret").string(), std::nullopt, true},  // never a local file
+      {"javascript:alert(1)", std::nullopt, true},
+      {std::nullopt, std::nullopt, false},  // no path chosen
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location.value_or("(none)"));
+    DVALoggingQueue().sync([] {});
+    console.clear();
     DVAMRAIDInterceptor interceptor({"http://ads.test/mraid.js", ""});
     interceptor.setMraidLocationToLoad(c.location);
     auto reply = std::make_shared<RecordedReply>();
     interceptor.startLoading(reply);
     ASSERT_TRUE(dispatch::runMainUntil([&] { return reply->body || reply->failure; }, 10s));
     EXPECT_EQ(reply->body, c.body);
+    DVALoggingQueue().sync([] {});
+    const auto lines = console.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("MRAID implementation script") != std::string::npos; }),
+              c.logged ? 1 : 0);
   }
+  DVASetAdServerBaseURL(savedHost);
+  EXPECT_EQ(elsewhere.accepted(), 0) << "nothing reached the other server";
 }
 
 // A banner and an interstitial show pages at one address at once: each page's "mraid.js" gets
@@ -382,6 +408,27 @@ std::string pngClaiming(std::uint32_t width, std::uint32_t height) {
   }
   put(29, crc ^ 0xffffffffu);
   return png;
+}
+
+// The headers of a WebP animation of `frames` frames of 2 x 2 pixels on a `side` x `side` canvas
+// (its frames hold no picture data: nothing past the headers may be read).
+std::string animatedWebPHeaders(std::uint32_t side, int frames) {
+  auto le = [](std::uint32_t v, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  auto chunk = [&](const std::string& fourcc, const std::string& data) {
+    return fourcc + le(static_cast<std::uint32_t>(data.size()), 4) + data + (data.size() % 2 ? std::string(1, '\0') : "");
+  };
+  const std::string keyFrame = std::string("\x50\x02\x00\x9d\x01\x2a", 6) + le(2, 2) + le(2, 2) + std::string(6, '\0');
+  std::string chunks = chunk("VP8X", std::string("\x02\0\0\0", 4) + le(side - 1, 3) + le(side - 1, 3));
+  for (int i = 0; i < frames; ++i) {
+    // At 0, 0, its size less one, its duration and flags.
+    chunks += chunk("ANMF", std::string(6, '\0') + le(1, 3) + le(1, 3) + le(100, 3) + std::string(1, '\0') +
+                                chunk("VP8 ", keyFrame));
+  }
+  return "RIFF" + le(static_cast<std::uint32_t>(chunks.size() + 4), 4) + "WEBP" + chunks;
 }
 
 TEST(MRAIDPictureTest, APicturesPixelSizeIsBoundedBeforeItIsDecoded) {
@@ -574,6 +621,7 @@ TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage
   server.on("/huge.png", {200, "image/png", png + std::string(DVAMRAIDPicture::kMaxPictureBytes, 'x')});
   server.on("/gone.png", {404, "text/plain", "gone"});
   server.on("/wide.png", {200, "image/png", pngClaiming(60000, 50000)});
+  server.on("/frames.webp", {200, "image/webp", animatedWebPHeaders(4096, 101)});
   server.on("/vector.png", {200, "image/png", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="2"/>)"});
   server.on("/pixmap.png", {200, "image/png", "/* XPM */\nstatic char * x[] = {\n\"1 1 1 1\",\n\". c #ff0000\",\n\".\"};\n"});
   // As the page sends it: a navigation the ad view's delegate is asked about.
@@ -596,6 +644,8 @@ TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage
       {"/huge.png", "Save", ""},  // cut off at the size bound, whatever the client calls it
       {"/gone.png", "Save", "The server answered 404."},
       {"/wide.png", "Save", "The image is 60000 x 50000 pixels; at most 16777216 pixels are accepted."},
+      // Each frame fits, but the decoder would keep 101 canvases.
+      {"/frames.webp", "Save", "The image is 101 frames of 4096 x 4096 pixels; at most 16777216 pixels are accepted."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

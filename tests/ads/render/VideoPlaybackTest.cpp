@@ -14,9 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "ads/core/DVAApplication.h"
+#include "ads/core/DVADevice.h"
 #include "ads/render/DVAAdView.h"
 #include "ads/render/DVAAdViewDelegate.h"
+#include "ads/render/DVAPrecacheVMSGHandler.h"
 #include "dispatch/Dispatch.h"
+#include "support/Console.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/media/TestClip.h"
@@ -182,6 +186,93 @@ TEST(VideoPlaybackTest, ACreativePlaysAClipAndHearsItsEvents) {
   }
   gtk_widget_destroy(window);
   turnMainLoop();
+}
+
+// The creative precaches its clip, then plays what the app answered ("cachedSrc") through the
+// "video" message; it reports every message it hears, whole.
+constexpr const char* kPrecachingCreative = R"(<!DOCTYPE html><html><body><script>
+  var sent = 0;
+  function vmsg(name, query) {
+    var frame = document.createElement('iframe');
+    frame.style.display = 'none';
+    frame.src = 'vmsg://' + name + '?' + query;
+    document.body.appendChild(frame);
+  }
+  function report(text) { fetch('/report?n=' + (++sent) + '&e=' + encodeURIComponent(text)); }
+  function VAZA_ReceiveMessage(name, info) {
+    report(name + ' ' + JSON.stringify(info || {}));
+    if (name === 'onPrecacheEvent' && info.event === 'precacheComplete') {
+      vmsg('video', 'action=new&x=0&y=0&w=160&h=120');
+      vmsg('video', 'action=src&src=' + encodeURIComponent(info.cachedSrc));
+    } else if (name === 'onVideoEvent' && info.event === 'canplaythrough') {
+      vmsg('video', 'action=play');
+    }
+  }
+  vmsg('precache', 'src=' + encodeURIComponent(location.origin + '/clip.webm'));
+</script></body></html>)";
+
+// What a creative precached is what it plays: the clip is fetched once, plays from the ad's copy,
+// and nothing the page hears (nor any console line) names where that copy is. The copy goes with
+// the ad.
+TEST(VideoPlaybackTest, ACreativePlaysTheClipItPrecachedWithoutLearningWhereItIs) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  brimvale::testing::TempDir dir;
+  const std::string clip = brimvale::testing::makeTestClip(dir.path() / "clip.webm", 30);  // 1 s
+  ASSERT_FALSE(clip.empty());
+  LoopbackHttpServer server;
+  server.on("/creative/index.html", {200, "text/html", kPrecachingCreative});
+  server.on("/clip.webm", {200, "video/webm", clip});
+  server.on("/report", {204, std::nullopt, ""});
+  const std::string savedAdHost = DVAAdServerBaseURL();
+  DVASetAdServerBaseURL(server.baseURL());  // a precache may reach a loopback host only as the ad host
+  const std::string temporary = DVADevice::sharedInstance().temporaryPathWithCreation(true).string();
+  ASSERT_FALSE(temporary.empty());
+  const std::string clipURL = server.baseURL() + "/clip.webm";
+  brimvale::testing::CapturedLog log;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 320, 250);
+  {
+    auto ad = DVAAdView::initWithFrame({0, 0, 320, 250});
+    auto delegate = std::make_shared<DVAAdViewDelegate>();
+    ad->setDelegate(delegate);
+    gtk_container_add(GTK_CONTAINER(window), ad->widget());
+    gtk_widget_show_all(window);
+    ad->loadRequest(server.baseURL() + "/creative/index.html");
+
+    // The first message the page heard with that event, whole.
+    auto event = [&](const std::string& name) {
+      for (const auto& text : reported(server))
+        if (text.find("\"event\":\"" + name + "\"") != std::string::npos) return text;
+      return std::string();
+    };
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return !event("ended").empty(); }, 30s))
+        << ::testing::PrintToString(reported(server));
+    EXPECT_NE(event("precacheComplete").find("\"cachedSrc\":\"" + clipURL + "\""), std::string::npos)
+        << "the page may play the URL it asked for: " << event("precacheComplete");
+    EXPECT_NE(event("canplaythrough").find("\"videoWidth\":160"), std::string::npos) << event("canplaythrough");
+    ASSERT_NE(ad->videoPlayer(), nullptr);
+    EXPECT_EQ(ad->videoPlayer()->sourceURL(), clipURL) << "the page names only the URL";
+    std::size_t fetched = 0;
+    for (const auto& request : server.requests()) fetched += request.path == "/clip.webm";
+    EXPECT_EQ(fetched, 1u) << "played from the copy, not fetched again";
+
+    const auto copy = ad->precachedFileForURL(clipURL);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->string().starts_with(temporary));
+    for (const auto& text : reported(server)) {
+      EXPECT_EQ(text.find(temporary), std::string::npos) << text;
+      EXPECT_EQ(text.find("file:"), std::string::npos) << text;
+    }
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(temporary), std::string::npos) << line;
+
+    ad->loadHTMLStringBaseURL("<p>the next ad</p>", server.baseURL() + "/");
+    EXPECT_FALSE(std::filesystem::exists(*copy)) << "the copy goes with its ad";
+    gtk_container_remove(GTK_CONTAINER(window), ad->widget());
+  }
+  gtk_widget_destroy(window);
+  turnMainLoop();
+  DVASetAdServerBaseURL(savedAdHost);
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ public:
   }
 
   void replaceCurrentItemWithURL(const std::string& url) override { urls.push_back(url); }
+  void replaceCurrentItemWithFile(const std::filesystem::path& file) override { urls.push_back("file " + file.string()); }
   bool hasCurrentItem() const override { return !urls.back().empty(); }
   PlayerStatus status() const override { return status_; }
   double rate() const override { return rate_; }

@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "ads/core/DVABounds.h"
 #include "ads/core/DVALog.h"
@@ -12,6 +17,7 @@
 #include "support/Console.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/SilentServer.h"
 
 namespace brimvale::ads {
 namespace {
@@ -262,52 +268,168 @@ TEST_F(PingerFixture, CollectionTracksEachURLAndLetsGoWhenDone) {
   EXPECT_EQ(hits("/b"), 1u);
 }
 
-// A page's "httpTrack" and "click" messages start trackers within a bound per page and for all
-// pages; what is over it is dropped unsent (logged once per page), and room comes back as trackers
-// end.
-TEST_F(PingerFixture, TrackersOfPagesAreBoundedPerPageAndInAll) {
+// An ad's "httpTrack" and "click" messages start trackers within a bound per ad and for all ads;
+// what is over it waits its turn (an ad's waiting ones bounded too) and starts as others end.
+// Only what is over an ad's waiting bound is dropped, said once per ad; forgotten ads' waiting
+// trackers are never sent.
+TEST_F(PingerFixture, TrackersOfAdsWaitTheirTurnWithinBoundsPerAdAndInAll) {
   using C = DVAClickTrackerCollection;
-  server.on("/slow", Reply{200, "text/plain", "", 1s});
+  server.on("/slow", Reply{200, "text/plain", "", 200ms});
   DVALoggingQueue().sync([] {});
   DVAResetBoundLog();
   brimvale::testing::CapturedLog console;
   auto collection = C::create(client);
-  const std::uintptr_t pageA = 1, pageB = 2;
-  int refused = 0;
-  for (std::size_t i = 0; i < C::kMostTrackersPerPage + 5; ++i)
-    refused += !collection->trackURLForPage(url("/slow?a=" + std::to_string(i)), pageA, "httpTrack");
-  EXPECT_EQ(refused, 5);
-  EXPECT_EQ(collection->openTrackersOfPage(pageA), C::kMostTrackersPerPage);
-  EXPECT_TRUE(collection->trackURLForPage(std::nullopt, pageA, "httpTrack")) << "no URL is no refusal";
+  const std::uint64_t adA = 1, late = 2, gone = 3;
+  const std::size_t kept = C::kMostTrackersPerPage + C::kMostWaitingTrackersPerPage;
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < kept + 5; ++i)
+    dropped += !collection->trackURLForPage(url("/slow?a=" + std::to_string(i)), adA, "httpTrack");
+  EXPECT_EQ(dropped, 5u);
+  EXPECT_EQ(collection->openTrackersOfPage(adA), C::kMostTrackersPerPage);
+  EXPECT_EQ(collection->waitingTrackersOfPage(adA), C::kMostWaitingTrackersPerPage);
+  EXPECT_TRUE(collection->trackURLForPage(std::nullopt, adA, "httpTrack")) << "no URL is no refusal";
 
-  // Many pages together reach the bound for all pages.
-  std::uintptr_t page = 100;
+  // Other ads fill the bound for all: the next ad's tracker waits, though its own count is 0.
+  std::uint64_t ad = 100;
   while (collection->openTrackersOfPages() < C::kMostTrackersForPages) {
-    ASSERT_TRUE(collection->trackURLForPage(url("/slow?p=" + std::to_string(page)), page, "click"));
-    ++page;
+    ASSERT_TRUE(collection->trackURLForPage(url("/slow?p=" + std::to_string(ad)), ad, "click"));
+    ++ad;
   }
-  EXPECT_FALSE(collection->trackURLForPage(url("/slow?b"), pageB, "click"));
-  EXPECT_EQ(collection->openTrackersOfPage(pageB), 0u);
-  EXPECT_EQ(collection->trackers().size(), C::kMostTrackersForPages) << "nothing started over the bounds";
+  EXPECT_TRUE(collection->trackURLForPage(url("/slow?late"), late, "click"));
+  EXPECT_EQ(collection->openTrackersOfPage(late), 0u);
+  EXPECT_EQ(collection->waitingTrackersOfPage(late), 1u);
+  // An ad that goes takes its waiting trackers with it.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(collection->trackURLForPage(url("/slow?gone"), gone, "click"));
+  collection->forgetWaitingTrackersOfPage(gone);
+  EXPECT_EQ(collection->waitingTrackersOfPage(gone), 0u);
 
-  // Room again once the trackers have their results.
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return collection->trackers().empty(); }, 20s));
-  EXPECT_TRUE(collection->trackURLForPage(url("/ok"), pageB, "click"));
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return collection->trackers().empty(); }, 15s));
-  std::size_t slow = 0;
-  for (const auto& r : server.requests()) slow += r.path.starts_with("/slow");
-  EXPECT_EQ(slow, C::kMostTrackersForPages);
+  std::size_t mostOfA = 0, mostInAll = 0;
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] {
+        mostOfA = std::max(mostOfA, collection->openTrackersOfPage(adA));
+        mostInAll = std::max(mostInAll, collection->openTrackersOfPages());
+        return collection->trackers().empty();
+      },
+      30s));
+  EXPECT_LE(mostOfA, C::kMostTrackersPerPage);
+  EXPECT_LE(mostInAll, C::kMostTrackersForPages);
+  std::set<std::string> ofA;
+  std::size_t others = 0, lateOnes = 0, goneOnes = 0;
+  for (const auto& r : server.requests()) {
+    if (r.path.starts_with("/slow?a=")) ofA.insert(r.path);
+    others += r.path.starts_with("/slow?p=");
+    lateOnes += r.path == "/slow?late";
+    goneOnes += r.path == "/slow?gone";
+  }
+  EXPECT_EQ(ofA.size(), kept) << "every tracker within the bounds was sent, once";
+  EXPECT_FALSE(ofA.contains("/slow?a=" + std::to_string(kept))) << "the first one over it was not";
+  EXPECT_EQ(others, ad - 100);
+  EXPECT_EQ(lateOnes, 1u);
+  EXPECT_EQ(goneOnes, 0u);
 
   DVALoggingQueue().sync([] {});
-  std::vector<std::string> dropped;
+  std::vector<std::string> lines;
   for (const auto& line : console.lines())
-    if (line.find("Dropped a tracking request") != std::string::npos) dropped.push_back(line);
-  EXPECT_EQ(dropped, (std::vector<std::string>{
-                         "<Deviri> Dropped a tracking request of a \"httpTrack\" message: its page has 8 waiting "
-                         "already; further ones are dropped until one ends.",
-                         "<Deviri> Dropped a tracking request of a \"click\" message: the ad pages have 32 waiting "
-                         "already; further ones are dropped until one ends."}))
-      << "once per page and kind";
+    if (line.find("Dropped a tracking request") != std::string::npos) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "<Deviri> Dropped a tracking request of a \"httpTrack\" message: its ad has 32 waiting for "
+                       "their turn already; further ones are dropped until one starts."}))
+      << "once per ad";
+}
+
+// ---- hosts an ad host chose ----
+
+// Lookups of guests' names that never end until let go (then as not found).
+class HungLookups {
+public:
+  std::vector<network::IpAddress> lookUp(const std::string&) {
+    std::unique_lock lock(mutex_);
+    ++running_;
+    changed_.wait(lock, [&] { return letGo_; });
+    --running_;
+    return {};
+  }
+  void letGo() {
+    std::lock_guard lock(mutex_);
+    letGo_ = true;
+    changed_.notify_all();
+  }
+  int running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+  bool letGo_ = false;
+};
+
+// The trackers of an ad response or a native ad, and a guest's pings (mediation, reports the
+// response asked for), go to hosts an ad host chose: their names are looked up off the network
+// thread, and they hold only the guest share of the connections. So the app's own requests to its
+// services (an ad request, a usage upload) finish within a second of their usual time while the
+// trackers' names never resolve, and while more trackers than the client has connections wait on
+// a server that never answers.
+TEST_F(PingerFixture, HostsAnAdHostChoseNeverHoldTheAppsOwnRequests) {
+  server.on("/ad", Reply{200, "text/plain", "an ad"});
+  server.on("/usage_upload", Reply{200, "text/plain", ""});
+  brimvale::testing::SilentServer silent;
+  ASSERT_TRUE(silent.ok());
+  auto lookups = std::make_shared<HungLookups>();
+  client.setGuestNameLookup([lookups](const std::string& host) { return lookups->lookUp(host); });
+  struct LetGoOnExit {
+    HungLookups& lookups;
+    ~LetGoOnExit() { lookups.letGo(); }
+  } letGo{*lookups};
+  make();
+  auto collection = DVAClickTrackerCollection::create(client);
+  constexpr std::size_t kGuestShare = network::kDefaultMaxConnections / 2;
+
+  // The longest the two own requests take, started together.
+  auto ownRequestsTake = [&] {
+    std::vector<std::optional<network::HttpResponse>> done(2);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::duration> took(2);
+    for (std::size_t i = 0; i < 2; ++i) {
+      network::HttpRequest request;
+      request.url = url(i == 0 ? "/ad" : "/usage_upload");
+      if (i == 1) {
+        request.method = "POST";
+        request.body = "records";
+      }
+      client.start(request, [&, i, start](network::HttpResponse r) {
+        took[i] = std::chrono::steady_clock::now() - start;
+        done[i] = std::move(r);
+      });
+    }
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return done[0] && done[1]; }, 20s));
+    for (const auto& r : done) EXPECT_TRUE(r && r->ok() && r->status == 200);
+    return std::max(took[0], took[1]);
+  };
+  const auto usual = ownRequestsTake();
+
+  // Names that never resolve: response and native trackers, and guests' pings.
+  foundation::Array hung;
+  for (int i = 0; i < 40; ++i) hung.emplace_back("http://hang-" + std::to_string(i) + ".test/impression");
+  collection->trackURLsCacheEnabled(hung, false);
+  for (int i = 0; i < 8; ++i)
+    pinger->pingURLStringQueueCompletionBlock("http://hang-ping-" + std::to_string(i) + ".test/", nullptr, {}, true);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return lookups->running() == static_cast<int>(kGuestShare); }, 15s))
+      << lookups->running() << " of the trackers' and pings' names are looked up as guests' names are";
+  EXPECT_LE(ownRequestsTake(), usual + 1s) << "while the trackers' names never resolve";
+
+  // Once those end, more trackers than there are connections wait on a server that never answers.
+  lookups->letGo();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return collection->trackers().empty() && pinger->pingsInFlight() == 0; }, 20s));
+  foundation::Array silentTrackers;
+  for (std::size_t i = 0; i < network::kDefaultMaxConnections + 16; ++i)
+    silentTrackers.emplace_back(silent.baseURL() + "/impression?i=" + std::to_string(i));
+  collection->trackURLsCacheEnabled(silentTrackers, false);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return silent.held() == static_cast<int>(kGuestShare); }, 15s)) << silent.held();
+  EXPECT_LE(ownRequestsTake(), usual + 1s) << "while the trackers hold the guests' connections";
+  EXPECT_EQ(silent.mostHeld(), static_cast<int>(kGuestShare)) << "never all the connections";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/Console.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "ads/render/TouchInput.h"
 #include "TestSupport.h"
 
 namespace brimvale::ads {
@@ -467,6 +468,26 @@ TEST_F(SearchBannerPageTest, ASearchPageThatAnswers404FailsAtOnce) {
   // Nothing more comes of it later.
   dispatch::runMainUntil([] { return false; }, 200ms);
   EXPECT_EQ(recorder->calls, std::vector<std::string>{"failed"});
+}
+
+// A touchscreen's tap on the search page's real web view (touch events that the toolkit does not
+// also deliver as a button press) is the press its links need to leave the app, as a click is.
+TEST_F(SearchBannerPageTest, ATapOnTheRealSearchPageIsThePressALinkNeeds) {
+  env.webViewFactory = {};  // WebKit's own view
+  auto view = fluidBanner();
+  auto* inner = view->dynamicHeightAdView();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(window), view->widget());
+  gtk_widget_show_all(window);
+  EXPECT_FALSE(inner->opener().openApp("https://shop.example/a")) << "no press yet";
+  GtkWidget* web = inner->adWebView().widget();
+  brimvale::testing::sendTouch(web, GDK_TOUCH_BEGIN, 1, false, 10, 0, 1000);
+  brimvale::testing::sendTouch(web, GDK_TOUCH_END, 1, false, 10, 0, 1080);
+  EXPECT_TRUE(inner->pressLedger().lastPress());
+  EXPECT_TRUE(inner->opener().openApp("https://shop.example/a"));
+  EXPECT_EQ(launched, std::vector<std::string>{"https://shop.example/a"});
+  gtk_container_remove(GTK_CONTAINER(window), view->widget());
+  gtk_widget_destroy(window);
 }
 
 TEST_F(SearchBannerTest, AnyOtherRequestOrNoHostFailsOnTheNextTurnOfTheMainLoop) {
