@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -114,10 +115,17 @@ TEST_F(AdWebViewTest, RefusedNavigationsReachTheDelegateInOrderAndNeverFailTheLo
   ASSERT_TRUE(first.userAgent.has_value());
   EXPECT_NE(first.userAgent->find("AppleWebKit"), std::string::npos);
 
-  EXPECT_EQ(recorder_.vmsgURLs(),
+  // The messages and the link come in the page's order. The page's own navigation and its new
+  // window are decided by two parts of the engine, which on a busy machine may answer either way
+  // round, 50 ms apart as the page asked them.
+  auto urls = recorder_.vmsgURLs();
+  ASSERT_EQ(urls.size(), 6u) << ::testing::PrintToString(urls);
+  EXPECT_EQ(std::vector<std::string>(urls.begin(), urls.begin() + 4),
             (std::vector<std::string>{"vmsg://event?i=0&v=a%20b", "vmsg://event?i=1&v=a%20b",
-                                      "vmsg://event?i=2&v=a%20b", "vmsg://click", "vmsg://main",
-                                      "vmsg://popup"}));
+                                      "vmsg://event?i=2&v=a%20b", "vmsg://click"}));
+  std::sort(urls.begin() + 4, urls.end());
+  EXPECT_EQ(std::vector<std::string>(urls.begin() + 4, urls.end()),
+            (std::vector<std::string>{"vmsg://main", "vmsg://popup"}));
   for (const auto& d : recorder_.decisions) {
     if (d.url.rfind("vmsg://event", 0) == 0 || d.url == "vmsg://main") {
       EXPECT_EQ(d.type, NavigationType::Other) << d.url;
