@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "support/Files.h"
 #include "support/adhost/TestAdHost.h"
 #include "support/media/TestClip.h"
+#include "support/Memory.h"
 
 namespace brimvale::e2e {
 namespace {
@@ -373,15 +375,6 @@ TEST(BannerE2E, ARefreshStopsThePreviousCreativesClip) {
   EXPECT_EQ(host.requestsTo("/creative/1").size(), 1u);
 }
 
-// The peak resident memory of process `pid` so far, in bytes (nothing when it cannot be read).
-std::optional<std::uint64_t> peakMemoryOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return std::nullopt;
-}
-
 // A banner plays, with no press, a clip whose container says 640 x 360 over an 8192 x 8192
 // stream (H.264 in MP4, VP9 in WebM), or whose stream grows to 8192 x 8192 after three frames:
 // each is refused with one line that says the stream's size, and the app's peak memory stays
@@ -435,13 +428,14 @@ TEST(BannerE2E, AClipIsJudgedByTheSizeItsStreamDecodesTo) {
     const std::string outcome = rows[i].refused ? "/video/1/error" : "/video/1/ended";
     ASSERT_TRUE(waitFor([&] { return !run.host.requestsTo(outcome).empty(); })) << requestPaths(run.host) << run.home.report();
     EXPECT_TRUE(run.host.requestsTo(rows[i].refused ? "/video/1/ended" : "/video/1/error").empty()) << requestPaths(run.host);
-    const auto peak = peakMemoryOf(run.app->pid());
+    const auto peak = testing::peakResidentBytes(run.app->pid());
     ASSERT_TRUE(peak) << "the app's peak memory cannot be read";
     peaks.push_back(*peak);
     const std::string console = testing::readFile(run.home.console());
     std::size_t said = 0;
     for (auto at = console.find(refusal); at != std::string::npos; at = console.find(refusal, at + 1)) ++said;
     EXPECT_EQ(said, rows[i].refused ? 1u : 0u) << run.home.report();
+    std::cout << rows[i].name << ": the app's peak resident memory " << *peak / (1024 * 1024) << " MiB\n";
     EXPECT_LE(*peak, peaks.front() + 100u * 1024 * 1024)
         << "the app's peak is " << *peak / (1024 * 1024) << " MiB, with the true 640 x 360 clip " << peaks.front() / (1024 * 1024)
         << " MiB";
