@@ -221,7 +221,8 @@ void DVAMRAIDInterceptor::startLoading(std::shared_ptr<webkit::InterceptedScript
   // The path comes from the ad host's settings: a local file or another scheme never reaches ad
   // content.
   if (!isWebURL(*mraidLocationToLoad_)) {
-    DVALogger::sharedInstance().logPublicMessage("Refused MRAID implementation script " + *mraidLocationToLoad_);
+    DVALogBoundOnce("/mraid-script/" + std::to_string(guestPage_) + "/scheme",
+                    "Refused MRAID implementation script " + *mraidLocationToLoad_);
     return reply->fail("The MRAID implementation script is not a web URL.");
   }
   network::HttpRequest request;
@@ -240,22 +241,24 @@ void DVAMRAIDInterceptor::startLoading(std::shared_ptr<webkit::InterceptedScript
     if (why) *refusal = *why;
     return !why;
   };
-  network::HttpClient::shared().start(std::move(request), [reply, refusal, location = *mraidLocationToLoad_](
-                                                              network::HttpResponse response) {
-    auto refuse = [&](const std::string& why) {
-      DVALogger::sharedInstance().logPublicMessage("Refused the MRAID implementation script " + location + ": " + why + ".");
+  network::HttpClient::shared().start(std::move(request), [reply, refusal, location = *mraidLocationToLoad_,
+                                                           ad = std::to_string(guestPage_)](network::HttpResponse response) {
+    // Said once per ad and kind: a page that asks for its script again and again fills no console.
+    auto refuse = [&](const std::string& kind, const std::string& why) {
+      DVALogBoundOnce("/mraid-script/" + ad + "/" + kind,
+                      "Refused the MRAID implementation script " + location + ": " + why + ".");
       reply->fail("The MRAID implementation script was refused: " + why + ".");
     };
     if (!response.ok()) {
       if (response.error->code == network::HttpError::Code::AddressRefused)
-        return refuse(refusal->empty() ? response.error->message : *refusal);
+        return refuse("address", refusal->empty() ? response.error->message : *refusal);
       return reply->fail(response.error->message);
     }
     if (response.status < 200 || response.status > 299) {
       return reply->fail("The MRAID implementation script answered " + std::to_string(response.status) + ".");
     }
     const std::string type = response.header("Content-Type").value_or("");
-    if (!webkit::isJavaScriptContentType(type)) return refuse("its type \"" + type + "\" is not JavaScript");
+    if (!webkit::isJavaScriptContentType(type)) return refuse("type", "its type \"" + type + "\" is not JavaScript");
     reply->respond(response.body, type);
   });
 }

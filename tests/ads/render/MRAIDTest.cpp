@@ -265,12 +265,16 @@ TEST(MRAIDInterceptorTest, TheScriptIsServedOnlyFromTheWebAndFailuresReachThePag
     SCOPED_TRACE(c.location.value_or("(none)"));
     DVALoggingQueue().sync([] {});
     console.clear();
-    DVAMRAIDInterceptor interceptor({"http://ads.test/mraid.js", ""});
-    interceptor.setMraidLocationToLoad(c.location);
-    auto reply = std::make_shared<RecordedReply>();
-    interceptor.startLoading(reply);
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return reply->body || reply->failure; }, 10s));
-    EXPECT_EQ(reply->body, c.body);
+    DVAResetBoundLog();
+    // Asked twice for the same ad: the second refusal is not said again.
+    for (int ask = 0; ask < 2; ++ask) {
+      DVAMRAIDInterceptor interceptor({"http://ads.test/mraid.js", ""});
+      interceptor.setMraidLocationToLoad(c.location);
+      auto reply = std::make_shared<RecordedReply>();
+      interceptor.startLoading(reply);
+      ASSERT_TRUE(dispatch::runMainUntil([&] { return reply->body || reply->failure; }, 10s));
+      EXPECT_EQ(reply->body, c.body);
+    }
     DVALoggingQueue().sync([] {});
     const auto lines = console.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
