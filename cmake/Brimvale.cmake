@@ -25,11 +25,13 @@ endfunction()
 
 # brimvale_web_extension_beside(): the build's web-process extension folder, linked as
 # webkit-extensions/ into the current binary folder, where its programs are: the ad code looks for
-# it beside the executable (and in the installed folder), never at a path of the build.
+# it beside the executable (and in the installed folder), never at a path of the build. The media
+# decoder's folder, libexec/, is linked beside them the same way.
 function(brimvale_web_extension_beside)
   if(NOT CMAKE_CURRENT_BINARY_DIR STREQUAL PROJECT_BINARY_DIR)
     file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     file(CREATE_LINK ${PROJECT_BINARY_DIR}/webkit-extensions ${CMAKE_CURRENT_BINARY_DIR}/webkit-extensions SYMBOLIC)
+    file(CREATE_LINK ${PROJECT_BINARY_DIR}/libexec ${CMAKE_CURRENT_BINARY_DIR}/libexec SYMBOLIC)
   endif()
 endfunction()
 

@@ -6,6 +6,8 @@
 #   lib/brimvale/webkit-extensions/    the web-process extension that serves "mraid.js" to rich
 #                                      media; a program copies it into webkit-extensions/ beside
 #                                      its executable
+#   lib/brimvale/libexec/              the sandboxed media decoder that ad pictures and video are
+#                                      decoded in; the libraries run it from there
 #   lib/cmake/Brimvale/                find_package(Brimvale CONFIG): Brimvale::NAME for each
 #                                      library, Brimvale::ads for all of the ad code,
 #                                      Brimvale::web_extension, and Brimvale_ADHOST_DIR
@@ -28,6 +30,8 @@ install(TARGETS ${brimvale_installed} EXPORT BrimvaleTargets
 set_target_properties(brimvale_web_extension PROPERTIES EXPORT_NAME web_extension)
 install(TARGETS brimvale_web_extension EXPORT BrimvaleTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/brimvale/webkit-extensions)
+# The media decoder, found there by the installed libraries (or in libexec/ beside a program).
+install(TARGETS brimvale_media_decoder RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/brimvale/libexec)
 
 # Each library's headers: every header below its folder, at the same place below include/brimvale.
 foreach(library IN LISTS brimvale_installed)
@@ -36,7 +40,7 @@ foreach(library IN LISTS brimvale_installed)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/src ${folder})
     # Headers only; the web-process extension's folder has none.
     install(DIRECTORY ${folder}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/brimvale/${relative}
-            FILES_MATCHING PATTERN "*.h" PATTERN extension EXCLUDE)
+            FILES_MATCHING PATTERN "*.h" PATTERN extension EXCLUDE PATTERN child EXCLUDE)
   endif()
 endforeach()
 

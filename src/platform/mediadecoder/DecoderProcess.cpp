@@ -1,0 +1,288 @@
+#include "mediadecoder/DecoderProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "dispatch/Dispatch.h"
+
+namespace brimvale::mediadecoder {
+namespace {
+
+constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+// Where the program is in its sandbox.
+constexpr const char* kInsideProgram = "/decoder/brimvale-media-decoder";
+
+const char* modeOf(DecoderKind kind) {
+  switch (kind) {
+    case DecoderKind::Image: return "image";
+    case DecoderKind::Video: return "video";
+    case DecoderKind::Probe: return "probe";
+  }
+  return "image";
+}
+
+// A file or folder the program may be trusted from: owned by the user or by root, and writable by
+// its owner alone.
+bool trusted(const std::filesystem::path& path) {
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) return false;
+  return (s.st_uid == ::getuid() || s.st_uid == 0) && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The sandbox: new namespaces of every kind (so no network but its own empty one), the system's
+// programs and libraries read-only, a private /tmp, and the program itself; no home, no other
+// file of the player's, no environment of the app's.
+std::vector<std::string> sandboxCommand(const std::string& program, DecoderKind kind,
+                                        const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {
+      kBubblewrap,
+      "--unshare-all",
+      "--die-with-parent",
+      "--new-session",
+      "--cap-drop",
+      "ALL",
+      "--clearenv",
+      "--ro-bind",
+      "/usr",
+      "/usr",
+      "--symlink",
+      "usr/lib",
+      "/lib",
+      "--symlink",
+      "usr/lib64",
+      "/lib64",
+      "--symlink",
+      "usr/bin",
+      "/bin",
+      "--ro-bind-try",
+      "/etc/ld.so.cache",
+      "/etc/ld.so.cache",
+      "--proc",
+      "/proc",
+      "--dev",
+      "/dev",
+      "--tmpfs",
+      "/tmp",
+      "--ro-bind",
+      program,
+      kInsideProgram,
+      "--setenv",
+      "HOME",
+      "/tmp",
+      "--setenv",
+      "XDG_CACHE_HOME",
+      "/tmp",
+      "--chdir",
+      "/tmp",
+  };
+  if (kind == DecoderKind::Video) {
+    // GStreamer starts without looking for plugins: the program loads the few it may use by path.
+    for (const char* entry : {"GST_REGISTRY=/tmp/gstreamer-registry.bin", "GST_REGISTRY_UPDATE=no",
+                              "GST_REGISTRY_FORK=no", "GST_PLUGIN_SYSTEM_PATH_1_0=", "GST_PLUGIN_PATH_1_0="}) {
+      const std::string text = entry;
+      const auto equals = text.find('=');
+      command.insert(command.end(), {"--setenv", text.substr(0, equals), text.substr(equals + 1)});
+    }
+  }
+  command.push_back("--");
+  command.push_back(kInsideProgram);
+  command.push_back(modeOf(kind));
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+struct TurnQueue {
+  std::mutex mutex;
+  int held = 0;
+  std::deque<std::function<void(std::shared_ptr<DecoderTurn>)>> waiting;
+};
+
+TurnQueue& turns(DecoderKind kind) {
+  static TurnQueue image, video;
+  return kind == DecoderKind::Video ? video : image;
+}
+
+}  // namespace
+
+DecoderLimits limitsFor(DecoderKind kind) {
+  if (kind == DecoderKind::Video) return {768ull << 20, std::chrono::seconds(600), 2};
+  return {384ull << 20, std::chrono::seconds(30), 6};
+}
+
+std::string decoderProgram(std::string* why) {
+  std::vector<std::filesystem::path> candidates;
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) candidates.push_back(exe.parent_path() / "libexec" / "brimvale-media-decoder");
+  candidates.emplace_back(std::filesystem::path(BRIMVALE_INSTALLED_LIBEXEC_DIR) / "brimvale-media-decoder");
+  for (const auto& candidate : candidates) {
+    if (!std::filesystem::exists(candidate, error)) continue;
+    auto folder = std::filesystem::canonical(candidate, error).parent_path();
+    if (error || !trusted(candidate) || !trusted(folder)) {
+      if (why) *why = "the media decoder at " + candidate.string() + " is in a folder others may write to";
+      return "";
+    }
+    return std::filesystem::canonical(candidate, error).string();
+  }
+  if (why) *why = "the media decoder program is missing (looked beside the program and in " BRIMVALE_INSTALLED_LIBEXEC_DIR ")";
+  return "";
+}
+
+std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const std::vector<std::string>& arguments,
+                                                      const std::vector<ChildFd>& fds, std::string* why) {
+  const std::string program = decoderProgram(why);
+  if (program.empty()) return nullptr;
+  if (::access(kBubblewrap, X_OK) != 0) {
+    if (why) *why = std::string("bubblewrap (") + kBubblewrap + ") is missing, so no media decoder can be sandboxed";
+    return nullptr;
+  }
+  // Everything the child does between fork and exec is prepared here: it may only make system calls.
+  const std::vector<std::string> command = sandboxCommand(program, kind, arguments);
+  std::vector<char*> argv;
+  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  const DecoderLimits limits = limitsFor(kind);
+  const rlimit data{limits.dataBytes, limits.dataBytes};
+  const rlimit cpu{static_cast<rlim_t>(limits.cpu.count()), static_cast<rlim_t>(limits.cpu.count()) + 1};
+  const rlimit none{0, 0};
+  const rlimit files{64, 64};
+  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int failurePipe[2];
+  if (nothing < 0 || ::pipe2(failurePipe, O_CLOEXEC) != 0) {
+    if (nothing >= 0) ::close(nothing);
+    if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The given descriptors first move out of the way of the numbers they are to take.
+    constexpr int kAside = 200;
+    int moved[16];
+    const std::size_t count = fds.size() < 16 ? fds.size() : 16;
+    for (std::size_t i = 0; i < count; ++i) moved[i] = ::fcntl(fds[i].appFd, F_DUPFD_CLOEXEC, kAside);
+    ::dup2(nothing, 2);
+    for (std::size_t i = 0; i < count; ++i) ::dup2(moved[i], fds[i].childFd);
+    // Every other descriptor closes at exec (close_range's CLOEXEC flag), those given stay open.
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (fds[i].childFd >= 3) ::fcntl(fds[i].childFd, F_SETFD, 0);
+    }
+    ::fcntl(failurePipe[1], F_SETFD, FD_CLOEXEC);
+    if (::setrlimit(RLIMIT_DATA, &data) != 0 || ::setrlimit(RLIMIT_CPU, &cpu) != 0 ||
+        ::setrlimit(RLIMIT_CORE, &none) != 0 || ::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+      const int failure = errno;
+      (void)!::write(failurePipe[1], &failure, sizeof failure);
+      ::_exit(127);
+    }
+    // No new privileges for anything the sandbox runs.
+    ::execve(kBubblewrap, argv.data(), envp);
+    const int failure = errno;
+    (void)!::write(failurePipe[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(nothing);
+  ::close(failurePipe[1]);
+  if (pid < 0) {
+    ::close(failurePipe[0]);
+    if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(errno);
+    return nullptr;
+  }
+  int failure = 0;
+  ssize_t got;
+  do {
+    got = ::read(failurePipe[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(failurePipe[0]);
+  auto process = std::unique_ptr<DecoderProcess>(new DecoderProcess(pid));
+  if (got == sizeof failure) {
+    process->endedHow();
+    if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(failure);
+    return nullptr;
+  }
+  return process;
+}
+
+DecoderProcess::~DecoderProcess() {
+  if (!reaped_) {
+    kill();
+    endedHow();
+  }
+}
+
+void DecoderProcess::kill() {
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+std::string DecoderProcess::endedHow() {
+  if (reaped_) return how_;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  reaped_ = true;
+  // bubblewrap ends as the program in it did; a program ended by a signal makes it end with 128
+  // and the signal's number.
+  int signal = 0;
+  if (got != pid_) {
+    how_ = "it could not be waited for";
+  } else if (WIFSIGNALED(status)) {
+    signal = WTERMSIG(status);
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) > 128) {
+    signal = WEXITSTATUS(status) - 128;
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    how_ = "it ended with status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (signal == SIGXCPU) {
+    how_ = "it used up its CPU time";
+  } else if (signal == SIGKILL) {
+    how_ = "it was ended";
+  } else if (signal != 0) {
+    how_ = "it stopped (out of memory or a fault: signal " + std::to_string(signal) + ")";
+  }
+  return how_;
+}
+
+DecoderTurn::~DecoderTurn() {
+  TurnQueue& queue = turns(kind_);
+  std::function<void(std::shared_ptr<DecoderTurn>)> next;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (queue.waiting.empty()) {
+      --queue.held;
+      return;
+    }
+    // The turn passes straight to the first in line.
+    next = std::move(queue.waiting.front());
+    queue.waiting.pop_front();
+  }
+  const DecoderKind kind = kind_;
+  dispatch::main().async([kind, next = std::move(next)] { next(std::make_shared<DecoderTurn>(kind)); });
+}
+
+void waitForTurn(DecoderKind kind, std::function<void(std::shared_ptr<DecoderTurn>)> then) {
+  TurnQueue& queue = turns(kind);
+  {
+    std::lock_guard lock(queue.mutex);
+    if (queue.held >= limitsFor(kind).atOnce) {
+      queue.waiting.push_back(std::move(then));
+      return;
+    }
+    ++queue.held;
+  }
+  then(std::make_shared<DecoderTurn>(kind));
+}
+
+}  // namespace brimvale::mediadecoder

@@ -1,0 +1,15 @@
+#pragma once
+// The decoder's two real modes; each returns the program's exit status.
+#include <cstdint>
+
+namespace brimvale::mediadecoder {
+
+// Reads a picture of `format` from descriptor 0 to its end and sends its first frame's pixels on
+// descriptor 1, or a failure; a picture of more than `maxPixels` pixels is refused before it is
+// decoded.
+int decodeImage(const char* format, std::uint64_t maxPixels);
+
+// Plays the clip on descriptor 3 into descriptors 1, 4 and 5, as the commands on descriptor 0 say.
+int playVideo();
+
+}  // namespace brimvale::mediadecoder
