@@ -5,6 +5,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -78,6 +79,11 @@ constexpr int kAutoplugTry = 0;
 constexpr int kAutoplugSkip = 2;
 
 std::mutex eventsLock;  // descriptor 1
+std::atomic<bool> failed{false};
+
+// The end once the app has done (closed its side): a clean one unless a failure was said, which
+// the app may have read and answered before the failing thread ended the program.
+[[noreturn]] void endPlaying() { ::_exit(failed ? 1 : 0); }
 
 // Printable ASCII only (anything else as \xNN), at most kMaxFailureText bytes.
 std::string asciiLine(std::string_view text) {
@@ -94,6 +100,7 @@ std::string asciiLine(std::string_view text) {
 
 // One Failure on descriptor 1, whichever thread comes first, and the end.
 [[noreturn]] void failVideo(const std::string& why) {
+  failed = true;
   std::lock_guard lock(eventsLock);
   protocol::writeFailure(protocol::kEventsFd, asciiLine(why).c_str());
   ::_exit(1);
@@ -184,7 +191,7 @@ private:
         changed_.notify_all();
       }
       // The app closed its end: it has done with the clip.
-      if (!protocol::writeAll(fd_, next.data(), next.size())) ::_exit(0);
+      if (!protocol::writeAll(fd_, next.data(), next.size())) endPlaying();
     }
   }
 
@@ -301,6 +308,16 @@ GstFlowReturn onVideoSample(GstAppSink* sink, gpointer data) {
   body.serial = outlet.serial();
   body.width = GST_VIDEO_FRAME_WIDTH(&frame);
   body.height = GST_VIDEO_FRAME_HEIGHT(&frame);
+  {
+    // A frame scaled for an earlier, larger box is not sent: the next comes at the new size.
+    Player& p = player();
+    std::lock_guard lock(p.mutex);
+    if (body.width > p.boxWidth || body.height > p.boxHeight) {
+      gst_video_frame_unmap(&frame);
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    }
+  }
   body.stride = body.width * 4;
   body.ptsNs = streamTime(sample, GST_BUFFER_PTS(buffer));
   body.durationNs = durationOf(GST_BUFFER_DURATION(buffer));
@@ -509,49 +526,57 @@ void tellStreams() {
     std::lock_guard lock(eventsLock);
     protocol::writeMessage(protocol::kEventsFd, protocol::MessageType::StreamInfo, info);
   }
-  // A stream that is not there ends at once.
-  if (!video) p.video.end();
-  if (!audio) p.audio.end();
+  // A stream that is not there ends at once, after the last seek.
+  for (Outlet* missing : {video ? nullptr : &p.video, audio ? nullptr : &p.audio}) {
+    if (!missing) continue;
+    missing->retag(p.seekSerial);
+    missing->end();
+  }
 }
 
-// The app's commands, on their own thread; the end of them (the app has done) ends the program.
-void readCommands() {
+// One of the app's commands; the end of them (the app has done) ends the program.
+void readCommand() {
   Player& p = player();
-  for (;;) {
-    protocol::Header header;
-    if (!protocol::readExact(protocol::kInputFd, &header, sizeof header)) ::_exit(0);
-    unsigned char body[protocol::kLargestBody];
-    const std::size_t size = protocol::bodySize(header.type);
-    const bool known = header.magic == protocol::kMagic && header.dataBytes == 0 &&
-                       (header.type == protocol::MessageType::Seek || header.type == protocol::MessageType::OutputBox);
-    if (!known) failVideo("the app sent a command that is not one");
-    if (!protocol::readExact(protocol::kInputFd, body, size)) ::_exit(0);
-    if (header.type == protocol::MessageType::OutputBox) {
-      protocol::OutputBoxBody box;
-      std::memcpy(&box, body, sizeof box);
-      std::lock_guard lock(p.mutex);
-      p.boxWidth = std::max(1, box.maxWidth);
-      p.boxHeight = std::max(1, box.maxHeight);
-      applyOutputSize(p);
-      continue;
-    }
-    protocol::SeekBody seek;
-    std::memcpy(&seek, body, sizeof seek);
-    p.seekSerial = seek.serial;
-    // To the frame asked for, not the key frame before it. Each stream's flush takes the serial.
-    const bool sought = gst_element_seek(p.pipeline, 1.0, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                         GST_SEEK_TYPE_SET, std::max<std::int64_t>(0, seek.positionNs), GST_SEEK_TYPE_NONE, -1);
-    bool told = false, video = false, audio = false;
-    {
-      std::lock_guard lock(p.mutex);
-      told = p.told;
-      video = p.hasVideo;
-      audio = p.hasAudio;
-    }
-    // What did not flush goes on from where it was, under the new serial.
-    if (!sought || (told && !video)) p.video.retag(seek.serial);
-    if (!sought || (told && !audio)) p.audio.retag(seek.serial);
+  protocol::Header header;
+  if (!protocol::readExact(protocol::kInputFd, &header, sizeof header)) endPlaying();
+  unsigned char body[protocol::kLargestBody];
+  const std::size_t size = protocol::bodySize(header.type);
+  const bool known = header.magic == protocol::kMagic && header.dataBytes == 0 &&
+                     (header.type == protocol::MessageType::Seek || header.type == protocol::MessageType::OutputBox);
+  if (!known) failVideo("the app sent a command that is not one");
+  if (!protocol::readExact(protocol::kInputFd, body, size)) endPlaying();
+  if (header.type == protocol::MessageType::OutputBox) {
+    protocol::OutputBoxBody box;
+    std::memcpy(&box, body, sizeof box);
+    std::lock_guard lock(p.mutex);
+    p.boxWidth = std::max(1, box.maxWidth);
+    p.boxHeight = std::max(1, box.maxHeight);
+    applyOutputSize(p);
+    return;
   }
+  protocol::SeekBody seek;
+  std::memcpy(&seek, body, sizeof seek);
+  p.seekSerial = seek.serial;
+  // To the frame asked for, not the key frame before it. Each stream's flush takes the serial.
+  const bool sought = gst_element_seek(p.pipeline, 1.0, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                       GST_SEEK_TYPE_SET, std::max<std::int64_t>(0, seek.positionNs), GST_SEEK_TYPE_NONE, -1);
+  bool told = false, video = false, audio = false;
+  {
+    std::lock_guard lock(p.mutex);
+    told = p.told;
+    video = p.hasVideo;
+    audio = p.hasAudio;
+  }
+  // What did not flush goes on from where it was, under the new serial.
+  if (!sought || (told && !video)) p.video.retag(seek.serial);
+  if (!sought || (told && !audio)) p.audio.retag(seek.serial);
+}
+
+// The commands the app sent before the pipeline starts (its first box) are taken first, so that
+// the first frames are scaled for it.
+void readWaitingCommands() {
+  pollfd input{protocol::kInputFd, POLLIN, 0};
+  while (::poll(&input, 1, 0) == 1) readCommand();
 }
 
 // GStreamer with the allowed plugins only: it has been told to look for none (the sandbox sets
@@ -601,7 +626,10 @@ int playVideo() {
   g_signal_connect(decoder, "unknown-type", G_CALLBACK(&onUnknownType), nullptr);
   g_signal_connect(decoder, "pad-added", G_CALLBACK(&onPadAdded), nullptr);
   g_signal_connect(decoder, "no-more-pads", G_CALLBACK(&onNoMorePads), nullptr);
-  std::thread(&readCommands).detach();
+  readWaitingCommands();
+  std::thread([] {
+    for (;;) readCommand();
+  }).detach();
   if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     failVideo("the clip cannot be opened");
   }
