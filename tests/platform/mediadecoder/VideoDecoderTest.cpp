@@ -248,8 +248,8 @@ TEST(VideoDecoder, SeeksAndBoxesApplyToWhatFollows) {
 }
 
 // The app stops reading the video while paused; the audio is read on: it must not wait on the
-// video's descriptor.
-TEST(VideoDecoder, AudioFlowsWhileTheVideoIsNotRead) {
+// video's descriptor, nor must a seek.
+TEST(VideoDecoder, AudioAndSeeksGoOnWhileTheVideoIsNotRead) {
   testing::TempDir dir;
   const auto& c = allowedClips()[1];
   const std::string clip = testing::makeClip(dir.path() / c.file, c.pipeline);
@@ -257,9 +257,33 @@ TEST(VideoDecoder, AudioFlowsWhileTheVideoIsNotRead) {
   VideoRun run(clip);
   run.setReadingVideo(false);
   ASSERT_TRUE(run.waitFor([&] { return run.ended(run.audioEnds, 0); })) << run.failure;
+  run.seek(1, 1s);
+  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.audioEnds, 1); })) << run.failure;
   run.setReadingVideo(true);
-  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 0); })) << run.failure;
+  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 1); })) << run.failure;
+  {
+    std::lock_guard lock(run.mutex_);
+    const auto first = std::find_if(run.frames.begin(), run.frames.end(), [](const Frame& f) { return f.serial == 1; });
+    ASSERT_NE(first, run.frames.end());
+    EXPECT_NEAR(double(first->pts) / 1e9, 1.0, 0.034);
+  }
   EXPECT_EQ(run.endedHow(), "");
+}
+
+// A clip without sound: its audio ends at once, and again after each seek.
+TEST(VideoDecoder, AStreamThatIsNotThereEnds) {
+  testing::TempDir dir;
+  const std::string clip = testing::makeClip(dir.path() / "silent.webm", kBars + "vp8enc deadline=1 ! webmmux");
+  ASSERT_FALSE(clip.empty());
+  VideoRun run(clip);
+  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 0) && run.ended(run.audioEnds, 0); })) << run.failure;
+  run.seek(3, 500ms);
+  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 3) && run.ended(run.audioEnds, 3); })) << run.failure;
+  std::lock_guard lock(run.mutex_);
+  ASSERT_TRUE(run.info);
+  EXPECT_TRUE(run.info->hasVideo);
+  EXPECT_FALSE(run.info->hasAudio);
+  EXPECT_TRUE(run.chunks.empty());
 }
 
 // Rewrites a profile 0 VP9 key frame to ask to be shown at `width` x `height`, its coded size

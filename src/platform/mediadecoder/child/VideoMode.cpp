@@ -78,15 +78,15 @@ constexpr int kDefaultBoxHeight = 1080;
 constexpr int kAutoplugTry = 0;
 constexpr int kAutoplugSkip = 2;
 
-std::mutex eventsLock;  // descriptor 1
-std::atomic<bool> failed{false};
+std::mutex videoEventsLock;  // descriptor 1
+std::atomic<bool> videoFailed{false};
 
 // The end once the app has done (closed its side): a clean one unless a failure was said, which
 // the app may have read and answered before the failing thread ended the program.
-[[noreturn]] void endPlaying() { ::_exit(failed ? 1 : 0); }
+[[noreturn]] void endPlaying() { ::_exit(videoFailed ? 1 : 0); }
 
 // Printable ASCII only (anything else as \xNN), at most kMaxFailureText bytes.
-std::string asciiLine(std::string_view text) {
+std::string videoFailureText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : text) {
@@ -100,9 +100,9 @@ std::string asciiLine(std::string_view text) {
 
 // One Failure on descriptor 1, whichever thread comes first, and the end.
 [[noreturn]] void failVideo(const std::string& why) {
-  failed = true;
-  std::lock_guard lock(eventsLock);
-  protocol::writeFailure(protocol::kEventsFd, asciiLine(why).c_str());
+  videoFailed = true;
+  std::lock_guard lock(videoEventsLock);
+  protocol::writeFailure(protocol::kEventsFd, videoFailureText(why).c_str());
   ::_exit(1);
 }
 
@@ -523,7 +523,7 @@ void tellStreams() {
   }
   if (!video && !audio) failVideo("the clip has no video or audio that can be played");
   {
-    std::lock_guard lock(eventsLock);
+    std::lock_guard lock(videoEventsLock);
     protocol::writeMessage(protocol::kEventsFd, protocol::MessageType::StreamInfo, info);
   }
   // A stream that is not there ends at once, after the last seek.
