@@ -68,6 +68,11 @@ std::vector<std::string> sandboxCommand(const std::string& program, DecoderKind 
       "--ro-bind-try",
       "/etc/ld.so.cache",
       "/etc/ld.so.cache",
+      // Libraries the system chooses between (BLAS, which the FFmpeg plugin needs) are found
+      // through its alternatives' links.
+      "--ro-bind-try",
+      "/etc/alternatives",
+      "/etc/alternatives",
       "--proc",
       "/proc",
       "--dev",
