@@ -55,8 +55,9 @@ bool runToEnd(const std::string& description, const std::vector<ClipBuffer>& buf
   prepare(pipeline);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipeline);
+  // Encoders are slow on a busy machine (a VP9 clip took over 20 s beside a parallel test run).
   GstMessage* done =
-      gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   bool made = done && GST_MESSAGE_TYPE(done) == GST_MESSAGE_EOS;
   std::string why = done ? "" : "it took too long";
   if (done && !made) {
