@@ -300,10 +300,29 @@ bool parseInterceptedScriptURL(const std::string& rewritten, InterceptedScriptRe
 }
 
 namespace detail {
+namespace {
+void prepareContext(WebKitWebContext* context, bool forAds) {
+  static const std::optional<std::filesystem::path> found = extensionDirectory();
+  if (found) {
+    const std::string directory = found->string();
+    webkit_web_context_set_web_extensions_directory(context, directory.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_string(forAds ? kExtensionForAds : kExtensionForGame));
+    // A sandboxed web process sees only the folders it is given.
+    if (webkit_web_context_get_sandbox_enabled(context)) {
+      webkit_web_context_add_path_to_sandbox(context, directory.c_str(), /*read_only=*/TRUE);
+    }
+  }
+  if (forAds) webkit_web_context_register_uri_scheme(context, kInterceptedScriptScheme, onSchemeRequest, nullptr, nullptr);
+}
+}  // namespace
+
 void prepareWebContext() {
   static std::once_flag once;
-  std::call_once(once, [] { prepareWebContext(webkit_web_context_get_default()); });
+  std::call_once(once, [] { prepareContext(webkit_web_context_get_default(), /*forAds=*/false); });
 }
+
+void prepareWebContext(WebKitWebContext* context) { prepareContext(context, /*forAds=*/true); }
 
 std::vector<std::filesystem::path> extensionFolderCandidates() {
   std::vector<std::filesystem::path> folders;
@@ -577,18 +596,6 @@ ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder,
   return verdict;
 }
 
-void prepareWebContext(WebKitWebContext* context) {
-  static const std::optional<std::filesystem::path> found = extensionDirectory();
-  if (found) {
-    const std::string directory = found->string();
-    webkit_web_context_set_web_extensions_directory(context, directory.c_str());
-    // A sandboxed web process sees only the folders it is given.
-    if (webkit_web_context_get_sandbox_enabled(context)) {
-      webkit_web_context_add_path_to_sandbox(context, directory.c_str(), /*read_only=*/TRUE);
-    }
-  }
-  webkit_web_context_register_uri_scheme(context, kInterceptedScriptScheme, onSchemeRequest, nullptr, nullptr);
-}
 }  // namespace detail
 
 }  // namespace brimvale::webkit

@@ -1,5 +1,5 @@
 #pragma once
-// Script requests for "mraid.js" made by any page of our web views are answered by the app. A
+// Script requests for "mraid.js" made by any ad page are answered by the app. A
 // small web-process extension (extension/MRAIDScriptExtension.cpp) rewrites every such request to
 // kInterceptedScriptScheme; the UI process hands it to the handler set here, which answers with a
 // script, a failure, or the original resource. A frame's document at such an address is never
@@ -35,6 +35,14 @@ inline constexpr const char* kInterceptedScriptScheme = "brimvale-mraid";
 // The message the extension sends each view when the view's page is made in a web process: the
 // process ID (a 32-bit integer), so the app can say which process runs which page.
 inline constexpr const char* kWebProcessMessage = "brimvale-web-process";
+
+// What the extension is told of its web context when a web process starts (its initialization
+// data, a string). The game's context gets only the process report: its page has no use for the
+// "mraid.js" rewrite (a game's own script of that name comes from its server) nor for the ad
+// views' script evaluation, and the scheme is not registered there. The ad pages' context gets
+// all of it.
+inline constexpr const char* kExtensionForGame = "game";
+inline constexpr const char* kExtensionForAds = "ads";
 
 // The message an ad view sends its page to run a script, a (sb) tuple: the script, and whether
 // its result is wanted. The extension evaluates it in the page's main frame as the page's own
@@ -175,11 +183,12 @@ std::string accessListWriters(std::string_view bytes, unsigned owner, unsigned u
 // load is what was judged.
 ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder, unsigned user,
                                             GroupJudge groupJudge = &whyGroupIsNotPrivateTo);
-// Installs the extension and the scheme on the default web context. Every web view of ours calls
-// it before it is made: the extension must be known before the context's first web process.
+// Installs the extension on the default web context, the game's, for the process report alone
+// (kExtensionForGame). The game's web view calls it before it is made: the extension must be known
+// before the context's first web process.
 void prepareWebContext();
-// The same for a context of our own (the ad pages'), before its first web process; after its
-// sandbox is switched on, if it is.
+// Installs the extension, with all it does for ad pages, and the scheme on a context of our own
+// (the ad pages'), before its first web process; after its sandbox is switched on, if it is.
 void prepareWebContext(WebKitWebContext* context);
 }  // namespace detail
 
