@@ -193,15 +193,15 @@ fetch("brimvale-mraid://script?url=" + encodeURIComponent(location.origin + "/mr
   server.on("/mraid.js", {200, "text/javascript", "window.fromServer = 'server';"});
   Recorder recorder;
   WebViewConfiguration configuration;
-  std::vector<Value> ran;
-  configuration.userContentController->addScriptMessageHandler([&](const ScriptMessage& m) { ran.push_back(m.body); },
-                                                               "ran");
+  std::vector<std::string> ran;
+  configuration.userContentController->addScriptMessageHandler(
+      [&](const ScriptMessage& m) { ran.push_back(foundation::describe(m.body)); }, "ran");
   WebView view({0, 0, 320, 240}, configuration);
   view.setNavigationDelegate(&recorder);
   show(view);
   view.loadRequest(server.baseURL() + "/game.html");
   ASSERT_TRUE(dispatch::runMainUntil([&] { return !ran.empty() && !recorder.processes.empty(); }, 20s));
-  EXPECT_EQ(ran, (std::vector<Value>{Value("server refused")}));
+  EXPECT_EQ(ran, (std::vector<std::string>{foundation::describe(Value("server refused"))}));
   int asked = 0;
   for (const auto& request : server.requests()) asked += request.path == "/mraid.js";
   EXPECT_EQ(asked, 1);
