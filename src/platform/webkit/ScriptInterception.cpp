@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -298,10 +300,29 @@ bool parseInterceptedScriptURL(const std::string& rewritten, InterceptedScriptRe
 }
 
 namespace detail {
+namespace {
+void prepareContext(WebKitWebContext* context, bool forAds) {
+  static const std::optional<std::filesystem::path> found = extensionDirectory();
+  if (found) {
+    const std::string directory = found->string();
+    webkit_web_context_set_web_extensions_directory(context, directory.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_string(forAds ? kExtensionForAds : kExtensionForGame));
+    // A sandboxed web process sees only the folders it is given.
+    if (webkit_web_context_get_sandbox_enabled(context)) {
+      webkit_web_context_add_path_to_sandbox(context, directory.c_str(), /*read_only=*/TRUE);
+    }
+  }
+  if (forAds) webkit_web_context_register_uri_scheme(context, kInterceptedScriptScheme, onSchemeRequest, nullptr, nullptr);
+}
+}  // namespace
+
 void prepareWebContext() {
   static std::once_flag once;
-  std::call_once(once, [] { prepareWebContext(webkit_web_context_get_default()); });
+  std::call_once(once, [] { prepareContext(webkit_web_context_get_default(), /*forAds=*/false); });
 }
+
+void prepareWebContext(WebKitWebContext* context) { prepareContext(context, /*forAds=*/true); }
 
 std::vector<std::filesystem::path> extensionFolderCandidates() {
   std::vector<std::filesystem::path> folders;
@@ -312,37 +333,156 @@ std::vector<std::filesystem::path> extensionFolderCandidates() {
   return folders;
 }
 
-bool groupIsPrivateTo(unsigned group, unsigned user) {
+GroupFacts lookUpGroup(unsigned group, unsigned user) {
+  GroupFacts facts;
   // The lookups may need more room than the usual suggestion for a large group or a long list.
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(static_cast<std::size_t>(std::max(suggested, 16384L)));
+  std::vector<char> buffer(std::max<std::size_t>(static_cast<std::size_t>(std::max(suggested, 0L)), 1 << 16));
+  const auto failed = [&](const std::string& what, int error) {
+    facts.error = what + ": " + std::strerror(error);
+    return facts;
+  };
   struct passwd account {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(user, &account, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-  const std::string name = account.pw_name;
+  if (int e = ::getpwuid_r(user, &account, buffer.data(), buffer.size(), &found); e != 0)
+    return failed("looking up user " + std::to_string(user), e);
+  if (found) {
+    facts.userKnown = true;
+    facts.userName = account.pw_name;
+    facts.userGroup = account.pw_gid;
+  }
   struct group entry {};
   struct group* known = nullptr;
-  std::vector<char> groupBuffer(std::max<std::size_t>(buffer.size(), 1 << 16));
-  if (::getgrgid_r(group, &entry, groupBuffer.data(), groupBuffer.size(), &known) != 0 || !known) return false;
-  for (char** member = entry.gr_mem; member && *member; ++member) {
-    if (name != *member) return false;
+  if (int e = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &known); e != 0)
+    return failed("looking up group " + std::to_string(group), e);
+  if (known) {
+    facts.groupKnown = true;
+    facts.groupName = entry.gr_name;
+    for (char** member = entry.gr_mem; member && *member; ++member) facts.members.emplace_back(*member);
   }
-  // Every account whose own group it is: only the user's may be.
-  bool alone = true;
+  // Every account whose primary group it is; the walk ends with ENOENT, and any other answer
+  // leaves the list unknown.
   ::setpwent();
-  struct passwd* other = nullptr;
-  while (::getpwent_r(&account, buffer.data(), buffer.size(), &other) == 0 && other) {
-    if (other->pw_gid == group && other->pw_uid != user) {
-      alone = false;
+  for (;;) {
+    struct passwd* other = nullptr;
+    const int e = ::getpwent_r(&account, buffer.data(), buffer.size(), &other);
+    if (e == ENOENT) break;
+    if (e != 0 || !other) {
+      facts.error = std::string("listing the accounts: ") + std::strerror(e != 0 ? e : EIO);
       break;
     }
+    if (other->pw_gid == group && other->pw_uid != user) facts.othersWithIt.emplace_back(other->pw_name);
   }
   ::endpwent();
-  return alone;
+  return facts;
 }
 
-ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder, unsigned user,
-                                            GroupIsPrivate groupIsPrivate) {
+std::string whyGroupIsNotPrivate(unsigned group, const GroupFacts& facts) {
+  const std::string named = facts.groupKnown ? "\"" + facts.groupName + "\"" : std::to_string(group);
+  if (!facts.error.empty()) return "whether its group " + named + " is yours alone is unknown (" + facts.error + ")";
+  if (!facts.userKnown) return "the system knows no account of yours, so no group is yours alone";
+  if (facts.userGroup != group) return "its group " + named + " is not your primary group";
+  if (!facts.groupKnown) return "its group " + named + " has no name the system knows";
+  if (facts.groupName != facts.userName) return "its group " + named + " is not named as you (\"" + facts.userName + "\")";
+  for (const auto& member : facts.members) {
+    if (member != facts.userName) return "its group " + named + " lists the member \"" + member + "\"";
+  }
+  if (!facts.othersWithIt.empty()) {
+    return "its group " + named + " is the primary group of the account \"" + facts.othersWithIt.front() + "\" too";
+  }
+  return "";
+}
+
+std::string whyGroupIsNotPrivateTo(unsigned group, unsigned user) {
+  return whyGroupIsNotPrivate(group, lookUpGroup(group, user));
+}
+
+std::string accessListWriters(std::string_view bytes, unsigned owner, unsigned user, bool& groupMayWrite) {
+  // The kernel's form: a little-endian version (2), then entries of a 16-bit tag, 16-bit
+  // permissions and a 32-bit ID.
+  enum : unsigned { kUserObj = 0x01,
+                    kUser = 0x02,
+                    kGroupObj = 0x04,
+                    kGroup = 0x08,
+                    kMask = 0x10,
+                    kOther = 0x20 };
+  constexpr unsigned kWrite = 02;
+  const auto number = [&](std::size_t at, std::size_t size) {
+    unsigned value = 0;
+    for (std::size_t i = 0; i < size; ++i) value |= static_cast<unsigned>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return value;
+  };
+  groupMayWrite = true;
+  if (bytes.size() < 4 || (bytes.size() - 4) % 8 != 0 || number(0, 4) != 2) return "an access list that cannot be read";
+  // Without a mask every entry counts in full.
+  unsigned mask = 07;
+  for (std::size_t at = 4; at < bytes.size(); at += 8)
+    if (number(at, 2) == kMask) mask = number(at + 2, 2);
+  std::string writers;
+  groupMayWrite = false;
+  for (std::size_t at = 4; at < bytes.size(); at += 8) {
+    const unsigned tag = number(at, 2), permissions = number(at + 2, 2), id = number(at + 4, 4);
+    switch (tag) {
+      case kUserObj:
+      case kMask:
+        break;
+      case kUser:
+        if ((permissions & mask & kWrite) && id != owner && id != user) writers = "user " + std::to_string(id);
+        break;
+      case kGroupObj:
+        groupMayWrite = (permissions & mask & kWrite) != 0;
+        break;
+      case kGroup:
+        if (permissions & mask & kWrite) writers = "group " + std::to_string(id);
+        break;
+      case kOther:
+        if (permissions & kWrite) writers = "everyone";
+        break;
+      default:
+        groupMayWrite = true;
+        return "an access list with an entry of a kind unknown here";
+    }
+    if (!writers.empty()) return writers;
+  }
+  return "";
+}
+
+namespace {
+// `path` as a shell word, for the fixes the refusals suggest.
+std::string shellWord(const std::string& path) {
+  std::string out = "'";
+  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The access list of what `fd` (opened with O_PATH) names, into `bytes`: empty when it has none or
+// its file system keeps none. False, with errno, when it cannot be read.
+bool readAccessList(int fd, std::string& bytes) {
+  // The attribute calls take no O_PATH descriptor; the descriptor's own name in /proc goes to the
+  // very file it holds.
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  bytes.clear();
+  for (int tries = 0; tries < 4; ++tries) {
+    const ssize_t size = ::getxattr(name.c_str(), "system.posix_acl_access", nullptr, 0);
+    if (size < 0) return errno == ENODATA || errno == ENOTSUP;
+    bytes.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::getxattr(name.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+    if (got >= 0) {
+      bytes.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) {
+      bytes.clear();
+      return true;
+    }
+    if (errno != ERANGE) return false;  // else it grew in between: ask again
+  }
+  errno = ERANGE;
+  return false;
+}
+}  // namespace
+
+ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder, unsigned user, GroupJudge groupJudge) {
   ExtensionFolderVerdict verdict;
   const auto cannotRead = [&](const std::string& what) {
     verdict.refusal = what + " cannot be read: " + std::strerror(errno);
@@ -352,14 +492,34 @@ ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder,
   if (!real) return cannotRead("it");
   verdict.canonical = real;
   std::free(real);
-  // Who owns it and who may write to it; `above`: a folder on the way, which may be everyone's
-  // when it is sticky.
-  const auto judged = [&](const struct stat& info, const std::string& what, bool above) -> std::string {
-    if (info.st_uid != user && info.st_uid != 0) return what + " belongs to another user";
+  // Each group's verdict once: the accounts are walked for it.
+  std::map<unsigned, std::string> groupVerdicts;
+  // Who owns what `fd` holds and who may write to it; `above`: a folder on the way, which may be
+  // everyone's when it is sticky. Each refusal says the rule and the fix.
+  const auto judged = [&](int fd, const struct stat& info, const std::string& what, const std::string& path,
+                          bool above) -> std::string {
+    if (info.st_uid != user && info.st_uid != 0) {
+      return what + " belongs to another user (" + std::to_string(info.st_uid) +
+             "), not to you or the system; fix: chown " + std::to_string(user) + " " + shellWord(path);
+    }
     if (above && (info.st_mode & S_ISVTX)) return "";
-    if (info.st_mode & S_IWOTH) return "others may write to " + what;
-    if ((info.st_mode & S_IWGRP) && !groupIsPrivate(info.st_gid, user))
-      return "others may write to " + what + " (its group has other members)";
+    if (info.st_mode & S_IWOTH) return "everyone may write to " + what + "; fix: chmod o-w " + shellWord(path);
+    std::string list;
+    if (!readAccessList(fd, list)) return "the access list of " + what + " cannot be read: " + std::strerror(errno);
+    bool groupMayWrite = (info.st_mode & S_IWGRP) != 0;
+    if (!list.empty()) {
+      const std::string writers = accessListWriters(list, info.st_uid, user, groupMayWrite);
+      if (!writers.empty()) {
+        return "the access list of " + what + " lets " + writers + " write to it; fix: setfacl -b " + shellWord(path);
+      }
+    }
+    if (groupMayWrite) {
+      auto known = groupVerdicts.find(info.st_gid);
+      if (known == groupVerdicts.end()) known = groupVerdicts.emplace(info.st_gid, groupJudge(info.st_gid, user)).first;
+      if (!known->second.empty()) {
+        return "its group may write to " + what + ", and " + known->second + "; fix: chmod g-w " + shellWord(path);
+      }
+    }
     return "";
   };
   // From the root down, each part opened without following a link: a part swapped for one since
@@ -390,7 +550,7 @@ ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder,
                                               : (self ? std::string("it is not a folder") : walked.string() + " is not a folder");
       return verdict;
     }
-    verdict.refusal = judged(info, what, !self);
+    verdict.refusal = judged(at, info, what, walked.string(), !self);
     if (!verdict.refusal.empty()) {
       ::close(at);
       return verdict;
@@ -404,40 +564,38 @@ ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder,
     if (listing >= 0) ::close(listing);
     return cannotRead("it");
   }
-  while (const dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) cannotRead("its list of files");
+      break;
+    }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    struct stat info {};
     const std::string what = "its file " + name;
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    const std::string path = (walked / name).string();
+    // Judged through one descriptor, so the attributes read are of the file that was looked at.
+    const int file = ::openat(::dirfd(dir), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (file < 0 || ::fstat(file, &info) != 0) {
       verdict.refusal = what + " cannot be read: " + std::strerror(errno);
     } else if (S_ISDIR(info.st_mode)) {
-      continue;  // never loaded
+      // never loaded
     } else if (S_ISLNK(info.st_mode)) {
-      verdict.refusal = what + " is a link";
+      verdict.refusal = what + " is a link; fix: put the file itself there in its place";
     } else if (!S_ISREG(info.st_mode)) {
-      verdict.refusal = what + " is not a regular file";
+      verdict.refusal = what + " is not a regular file; fix: remove it";
     } else {
-      verdict.refusal = judged(info, what, false);
+      verdict.refusal = judged(file, info, what, path, false);
     }
+    if (file >= 0) ::close(file);
     if (!verdict.refusal.empty()) break;
   }
   ::closedir(dir);
   return verdict;
 }
 
-void prepareWebContext(WebKitWebContext* context) {
-  static const std::optional<std::filesystem::path> found = extensionDirectory();
-  if (found) {
-    const std::string directory = found->string();
-    webkit_web_context_set_web_extensions_directory(context, directory.c_str());
-    // A sandboxed web process sees only the folders it is given.
-    if (webkit_web_context_get_sandbox_enabled(context)) {
-      webkit_web_context_add_path_to_sandbox(context, directory.c_str(), /*read_only=*/TRUE);
-    }
-  }
-  webkit_web_context_register_uri_scheme(context, kInterceptedScriptScheme, onSchemeRequest, nullptr, nullptr);
-}
 }  // namespace detail
 
 }  // namespace brimvale::webkit

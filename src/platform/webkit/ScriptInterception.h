@@ -1,5 +1,5 @@
 #pragma once
-// Script requests for "mraid.js" made by any page of our web views are answered by the app. A
+// Script requests for "mraid.js" made by any ad page are answered by the app. A
 // small web-process extension (extension/MRAIDScriptExtension.cpp) rewrites every such request to
 // kInterceptedScriptScheme; the UI process hands it to the handler set here, which answers with a
 // script, a failure, or the original resource. A frame's document at such an address is never
@@ -35,6 +35,14 @@ inline constexpr const char* kInterceptedScriptScheme = "brimvale-mraid";
 // The message the extension sends each view when the view's page is made in a web process: the
 // process ID (a 32-bit integer), so the app can say which process runs which page.
 inline constexpr const char* kWebProcessMessage = "brimvale-web-process";
+
+// What the extension is told of its web context when a web process starts (its initialization
+// data, a string). The game's context gets only the process report: its page has no use for the
+// "mraid.js" rewrite (a game's own script of that name comes from its server) nor for the ad
+// views' script evaluation, and the scheme is not registered there. The ad pages' context gets
+// all of it.
+inline constexpr const char* kExtensionForGame = "game";
+inline constexpr const char* kExtensionForAds = "ads";
 
 // The message an ad view sends its page to run a script, a (sb) tuple: the script, and whether
 // its result is wanted. The extension evaluates it in the page's main frame as the page's own
@@ -138,24 +146,49 @@ struct ExtensionFolderVerdict {
   std::filesystem::path canonical;
   std::string refusal;
 };
-// True when no account but `user` can be in the group: the group lists no other member and no
-// other account has it as its own group. A user's private group (what many desktop systems give
-// each user, with a umask that lets the group write) is one.
-bool groupIsPrivateTo(unsigned group, unsigned user);
-using GroupIsPrivate = bool (*)(unsigned group, unsigned user);
+// What the system's accounts say of a group, as far as judging it needs. `error` when a lookup
+// failed: then nothing else here may be trusted.
+struct GroupFacts {
+  std::string error;
+  bool userKnown = false;
+  std::string userName;
+  unsigned userGroup = 0;  // the user's primary group
+  bool groupKnown = false;
+  std::string groupName;
+  std::vector<std::string> members;       // the group's listed members
+  std::vector<std::string> othersWithIt;  // other accounts whose primary group it is
+};
+GroupFacts lookUpGroup(unsigned group, unsigned user);
+// "" when the group is the user's own: the user's primary group, named as the user, listing no
+// member but the user, and no other account's primary group. Else which of these fails (or that
+// the accounts could not be read). What many desktop systems give each user, with a umask that
+// lets the group write, passes.
+std::string whyGroupIsNotPrivate(unsigned group, const GroupFacts& facts);
+// The same, as the system's accounts say now.
+std::string whyGroupIsNotPrivateTo(unsigned group, unsigned user);
+inline bool groupIsPrivateTo(unsigned group, unsigned user) { return whyGroupIsNotPrivateTo(group, user).empty(); }
+using GroupJudge = std::string (*)(unsigned group, unsigned user);
+// Who a POSIX access list (the bytes of a "system.posix_acl_access" attribute) lets write besides
+// the file's owner, `user` and the owning group: "" when no one, else who ("user 1001", "group
+// 27"), or why the list cannot be trusted. `groupMayWrite` tells whether the owning group may (its
+// entry as the mask leaves it).
+std::string accessListWriters(std::string_view bytes, unsigned owner, unsigned user, bool& groupMayWrite);
 // Judges the folder's canonical path, every folder above it and every file in it: each must belong
-// to `user` or to the system, and no one else may write to it: not everyone, nor its group unless
-// that group is the user's alone (`groupIsPrivate`), except that a folder above may be writable by
-// all when it is sticky, as /tmp is: no one else can rename or replace what is ours in it. A link
-// in the folder, or a part of the path swapped for a link after it was resolved, is refused. The
-// web processes are given the canonical path, so what they load is what was judged.
+// to `user` or to the system, and no one else may write to it: not everyone, no one its access
+// list names, nor its group unless that group is the user's own (`groupJudge`), except that a
+// folder above may be writable by all when it is sticky, as /tmp is: no one else can rename or
+// replace what is ours in it. A link in the folder, or a part of the path swapped for a link after
+// it was resolved, is refused, and so is anything that cannot be read. The refusal says which rule
+// refused and how to set it right. The web processes are given the canonical path, so what they
+// load is what was judged.
 ExtensionFolderVerdict judgeExtensionFolder(const std::filesystem::path& folder, unsigned user,
-                                            GroupIsPrivate groupIsPrivate = &groupIsPrivateTo);
-// Installs the extension and the scheme on the default web context. Every web view of ours calls
-// it before it is made: the extension must be known before the context's first web process.
+                                            GroupJudge groupJudge = &whyGroupIsNotPrivateTo);
+// Installs the extension on the default web context, the game's, for the process report alone
+// (kExtensionForGame). The game's web view calls it before it is made: the extension must be known
+// before the context's first web process.
 void prepareWebContext();
-// The same for a context of our own (the ad pages'), before its first web process; after its
-// sandbox is switched on, if it is.
+// Installs the extension, with all it does for ad pages, and the scheme on a context of our own
+// (the ad pages'), before its first web process; after its sandbox is switched on, if it is.
 void prepareWebContext(WebKitWebContext* context);
 }  // namespace detail
 

@@ -135,14 +135,10 @@ TEST(MRAIDE2E, ABannerLoadsTheScriptExpandsResizesAndClosesReportingEachState) {
   loadsTheScriptExpandsResizesAndCloses(kBinary);
 }
 
-// A build made under umask 002 by a user whose own group is private (as many desktop systems
-// give each user): the program, its extension folder and the module are writable by that group,
-// and rich media still gets its script.
-TEST(MRAIDE2E, AGroupWritableBuildOfAUserWhoseOwnGroupIsPrivateStillServesTheScript) {
-  if (!webkit::detail::groupIsPrivateTo(::getegid(), ::geteuid()))
-    GTEST_SKIP() << "this user's own group has other members here";
-  testing::TempDir place("brimvale-umask-002");
-  const fs::path built = place.path() / "build";
+// A copy of the program and its extension folder in `place`, made as a build under umask 002
+// leaves it: the program, the folder and the modules are writable by the user's group.
+fs::path groupWritableCopy(const fs::path& place) {
+  const fs::path built = place / "build";
   const mode_t before = ::umask(002);
   fs::create_directories(built / "webkit-extensions");
   fs::copy_file(kBinary, built / "brimvale");
@@ -150,15 +146,54 @@ TEST(MRAIDE2E, AGroupWritableBuildOfAUserWhoseOwnGroupIsPrivateStillServesTheScr
     fs::copy_file(fs::canonical(module.path()), built / "webkit-extensions" / module.path().filename());
   }
   ::umask(before);
-  // What the copies got is what a build under that umask leaves: the group may write.
   for (const auto& path : {built, built / "webkit-extensions", built / "brimvale"}) {
     fs::permissions(path, fs::perms::group_write, fs::perm_options::add);
-    ASSERT_TRUE((fs::status(path).permissions() & fs::perms::group_write) != fs::perms::none) << path;
   }
   for (const auto& module : fs::directory_iterator(built / "webkit-extensions")) {
     fs::permissions(module.path(), fs::perms::group_write, fs::perm_options::add);
   }
+  return built;
+}
+
+// A build made under umask 002 by a user whose own group is private (as many desktop systems
+// give each user): the program, its extension folder and the module are writable by that group,
+// and rich media still gets its script.
+TEST(MRAIDE2E, AGroupWritableBuildOfAUserWhoseOwnGroupIsPrivateStillServesTheScript) {
+  if (!webkit::detail::groupIsPrivateTo(::getegid(), ::geteuid()))
+    GTEST_SKIP() << "this user's own group is not theirs alone here";
+  testing::TempDir place("brimvale-umask-002");
+  const fs::path built = groupWritableCopy(place.path());
+  for (const auto& path : {built, built / "webkit-extensions", built / "brimvale"}) {
+    ASSERT_TRUE((fs::status(path).permissions() & fs::perms::group_write) != fs::perms::none) << path;
+  }
   loadsTheScriptExpandsResizesAndCloses(built / "brimvale");
+}
+
+// The same copy, whose extension folder's access list also lets another user write: the group
+// bits the app sees are the list's mask, and still the extension is refused, with the line that
+// says why and how to set it right; the creative's "mraid.js" goes to the ad host as any script.
+TEST(MRAIDE2E, AnExtensionFolderWhoseAccessListLetsAnotherUserWriteIsRefused) {
+  ASSERT_EQ(std::system("command -v setfacl >/dev/null"), 0) << "setfacl is missing: scripts/bootstrap installs it";
+  testing::TempDir place("brimvale-acl");
+  const fs::path built = groupWritableCopy(place.path());
+  const fs::path folder = fs::canonical(built / "webkit-extensions");
+  const std::string other = std::to_string(::geteuid() == 0 ? 4242 : ::geteuid() + 1);
+  ASSERT_EQ(std::system(("setfacl -m u:" + other + ":rwx '" + folder.string() + "'").c_str()), 0);
+
+  TestAdHost host;
+  const std::string base = host.baseURL();
+  serveBanner(host, "/creative/mraid", mraidCreative(base));
+  AppHome home(kDemo);
+  seedPort(home);
+  AppProcess app(built / "brimvale", home, {{"BRIMVALE_AD_SERVER_URL", base}});
+  ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/creative/mraid.js").empty(); }, 40s))
+      << requestPaths(host) << dump(home.events());
+  const std::string console = testing::readFile(home.console());
+  EXPECT_NE(console.find("refused the web-process extension in " + folder.string() + ": the access list of it lets user " +
+                         other + " write to it; fix: setfacl -b '" + folder.string() + "'"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("rich-media creatives get no mraid.js"), std::string::npos) << console;
 }
 
 // A creative that sizes itself when it becomes ready reads the real screen facts then: in the

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,30 +64,58 @@ TEST(ScriptInterception, TheExtensionIsLookedForBesideTheProgramAndInTheInstalle
 
 // What the system's accounts say of a folder's group, for the judge: every group the user's alone,
 // or none.
-bool privateGroups(unsigned, unsigned) { return true; }
-bool sharedGroups(unsigned, unsigned) { return false; }
+std::string privateGroups(unsigned, unsigned) { return ""; }
+std::string sharedGroups(unsigned, unsigned) { return "its group is shared"; }
+
+// Runs setfacl (Debian's "acl", which scripts/bootstrap installs) with `arguments`.
+::testing::AssertionResult setfacl(const std::string& arguments) {
+  const std::string command = "setfacl " + arguments + " 2>&1";
+  if (std::system(command.c_str()) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "failed: " << command;
+}
+
+std::string quotedPath(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 TEST(ScriptInterception, AnExtensionFolderIsTrustedOnlyWhenItIsTheUsersAndNoOneElseMayWriteToIt) {
+  ASSERT_EQ(std::system("command -v setfacl >/dev/null"), 0) << "setfacl is missing: scripts/bootstrap installs it";
   brimvale::testing::TempDir dir("brimvale-extensions");
   const unsigned me = ::geteuid();
   const unsigned someoneElse = me == 0 ? 4242 : me + 1;
+  const std::string other = std::to_string(someoneElse);
   ASSERT_TRUE(brimvale::testing::writeFile(dir.path() / "module.so", "x"));
   struct Case {
     const char* name;
     mode_t mode;  // 0: not made
     bool someoneElses;
-    const char* reason;  // "" when trusted
-    detail::GroupIsPrivate groupIsPrivate = &sharedGroups;
+    std::string reason;  // "" when trusted
+    detail::GroupJudge groupJudge = &sharedGroups;
+    std::string acl = "";  // setfacl's arguments, before the folder
+    const char* fix = "";  // the fix the refusal names, before the folder
   } cases[] = {
       {"own", 0755, false, ""},
       {"own-private", 0700, false, ""},
-      {"group-writable", 0775, false, "others may write to it (its group has other members)"},
+      {"group-writable", 0775, false, "its group may write to it, and its group is shared", &sharedGroups, "",
+       "chmod g-w"},
       {"group-writable-by-the-users-own-group", 0775, false, "", &privateGroups},
-      {"everyone-writable", 0757, false, "others may write to it"},
-      {"everyone-writable-in-the-users-own-group", 0777, false, "others may write to it", &privateGroups},
-      {"sticky-and-everyone-writable", 01777, false, "others may write to it"},
+      {"everyone-writable", 0757, false, "everyone may write to it", &sharedGroups, "", "chmod o-w"},
+      {"everyone-writable-in-the-users-own-group", 0777, false, "everyone may write to it", &privateGroups},
+      {"sticky-and-everyone-writable", 01777, false, "everyone may write to it"},
       {"someone-elses", 0755, true, "it belongs to another user"},
       {"missing", 0, false, "it cannot be read"},
+      // The group bits of a folder with an access list are its mask: a user the list names
+      // passes them, whatever its group.
+      {"a-named-users-write-in-the-users-own-group", 0775, false, "the access list of it lets user " + other + " write",
+       &privateGroups, "-m u:" + other + ":rwx", "setfacl -b"},
+      {"a-named-users-write-in-a-shared-group", 0755, false, "the access list of it lets user " + other + " write",
+       &sharedGroups, "-m u:" + other + ":rwx", "setfacl -b"},
+      {"a-named-groups-write", 0755, false, "the access list of it lets group " + other + " write", &privateGroups,
+       "-m g:" + other + ":rwx", "setfacl -b"},
+      {"a-named-users-write-the-mask-takes-away", 0755, false, "", &sharedGroups,
+       "-m u:" + other + ":rwx,m::r-x"},
+      {"a-named-users-read", 0755, false, "", &sharedGroups, "-m u:" + other + ":r-x"},
+      {"the-owning-groups-write-by-the-list", 0755, false, "its group may write to it", &sharedGroups, "-m g::rwx",
+       "chmod g-w"},
+      {"the-owning-groups-write-by-the-list-for-the-users-own-group", 0755, false, "", &privateGroups, "-m g::rwx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,14 +124,20 @@ TEST(ScriptInterception, AnExtensionFolderIsTrustedOnlyWhenItIsTheUsersAndNoOneE
       std::filesystem::create_directory(folder);
       ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
     }
+    if (!c.acl.empty()) {
+      ASSERT_TRUE(setfacl(c.acl + " " + quotedPath(folder)));
+    }
     // Given to someone else where this test may (as root); else asked as if by someone else.
     unsigned asker = me;
     if (c.someoneElses && ::chown(folder.c_str(), someoneElse, static_cast<gid_t>(-1)) != 0) asker = someoneElse;
-    const std::string why = detail::judgeExtensionFolder(folder, asker, c.groupIsPrivate).refusal;
-    if (*c.reason == '\0') {
+    const std::string why = detail::judgeExtensionFolder(folder, asker, c.groupJudge).refusal;
+    if (c.reason.empty()) {
       EXPECT_EQ(why, "");
     } else {
       EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+    if (*c.fix) {
+      EXPECT_NE(why.find(std::string("fix: ") + c.fix + " " + quotedPath(folder)), std::string::npos) << why;
     }
   }
   // Everything here is the system's when this test runs as root: that serves any user.
@@ -129,12 +164,12 @@ TEST(ScriptInterception, AnExtensionFolderIsJudgedWithTheFoldersAboveItAndTheFil
     std::function<void(const fs::path& root)> change;
     const char* reason;  // "" when trusted
     const char* asked = "above/ext";
-    detail::GroupIsPrivate groupIsPrivate = &sharedGroups;
+    detail::GroupJudge groupJudge = &sharedGroups;
   };
   const std::vector<Case> cases = {
       {"as made", [](const fs::path&) {}, ""},
       {"a group-writable folder above", [](const fs::path& root) { ::chmod((root / "above").c_str(), 0775); },
-       "others may write to the folder"},
+       "its group may write to the folder"},
       {"a folder above and a module the user's own group may write to (umask 002)",
        [](const fs::path& root) {
          ::chmod((root / "above").c_str(), 0775);
@@ -143,18 +178,24 @@ TEST(ScriptInterception, AnExtensionFolderIsJudgedWithTheFoldersAboveItAndTheFil
        },
        "", "above/ext", &privateGroups},
       {"an everyone-writable folder above", [](const fs::path& root) { ::chmod((root / "above").c_str(), 0777); },
-       "others may write to the folder"},
+       "everyone may write to the folder"},
       {"a sticky everyone-writable folder above (as /tmp)",
        [](const fs::path& root) { ::chmod((root / "above").c_str(), 01777); }, ""},
       {"a module others may write to",
        [](const fs::path& root) { ::chmod((root / "above/ext/module.so").c_str(), 0666); },
-       "others may write to its file module.so"},
+       "everyone may write to its file module.so"},
+      {"a module whose access list lets a named user write (in the user's own group)",
+       [](const fs::path& root) {
+         ::chmod((root / "above/ext/module.so").c_str(), 0664);
+         ASSERT_TRUE(setfacl("-m u:4242:rw " + quotedPath(root / "above/ext/module.so")));
+       },
+       "the access list of its file module.so lets user 4242 write to it; fix: setfacl -b", "above/ext", &privateGroups},
       {"a second module others may write to",
        [](const fs::path& root) {
          brimvale::testing::writeFile(root / "above/ext/second.so", "x");
          ::chmod((root / "above/ext/second.so").c_str(), 0620);
        },
-       "others may write to its file second.so"},
+       "its group may write to its file second.so, and its group is shared; fix: chmod g-w"},
       {"a module that is a link to a file elsewhere",
        [&](const fs::path& root) { fs::create_symlink(elsewhere.path() / "other.so", root / "above/ext/linked.so"); },
        "its file linked.so is a link"},
@@ -169,7 +210,7 @@ TEST(ScriptInterception, AnExtensionFolderIsJudgedWithTheFoldersAboveItAndTheFil
     ASSERT_TRUE(brimvale::testing::writeFile(root / "above/ext/module.so", "x"));
     ::chmod((root / "above/ext/module.so").c_str(), 0644);
     c.change(root);
-    const auto verdict = detail::judgeExtensionFolder(root / c.asked, me, c.groupIsPrivate);
+    const auto verdict = detail::judgeExtensionFolder(root / c.asked, me, c.groupJudge);
     if (*c.reason == '\0') {
       EXPECT_EQ(verdict.refusal, "");
       EXPECT_EQ(verdict.canonical, fs::canonical(root / "above/ext")) << "the path the web processes get";
@@ -187,19 +228,69 @@ TEST(ScriptInterception, AnExtensionFolderIsJudgedWithTheFoldersAboveItAndTheFil
   EXPECT_NE(verdict.refusal.find("belongs to another user"), std::string::npos) << verdict.refusal;
 }
 
-// A group is the user's alone when no other account can be in it, as the system's accounts say.
-TEST(ScriptInterception, AGroupIsTheUsersAloneWhenNoOtherAccountIsInIt) {
-  // A group the system's own service account has as its own group is not another user's private
-  // group (Debian's base system has "daemon" so).
+// A group is the user's own only when every rule says so; a lookup that failed says no.
+TEST(ScriptInterception, AGroupIsTheUsersOwnOnlyWhenItIsTheirsByEveryRule) {
+  const auto own = [] {
+    detail::GroupFacts facts;
+    facts.userKnown = true;
+    facts.userName = "ann";
+    facts.userGroup = 1000;
+    facts.groupKnown = true;
+    facts.groupName = "ann";
+    return facts;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(detail::GroupFacts&)> change;
+    unsigned group = 1000;
+    const char* reason = "";  // "" when the user's own
+  };
+  const std::vector<Case> cases = {
+      {"the user's private group", [](detail::GroupFacts&) {}},
+      {"listing the user alone", [](detail::GroupFacts& f) { f.members = {"ann"}; }},
+      {"a lookup failed", [](detail::GroupFacts& f) { f.error = "listing the accounts: Input/output error"; }, 1000,
+       "is unknown (listing the accounts: Input/output error)"},
+      {"an account the system does not know", [](detail::GroupFacts& f) { f.userKnown = false; }, 1000,
+       "no account of yours"},
+      {"a group that is not the user's primary group", [](detail::GroupFacts& f) { f.groupName = "ann"; }, 27,
+       "is not your primary group"},
+      {"the primary group, shared by name (\"users\")", [](detail::GroupFacts& f) { f.groupName = "users"; }, 1000,
+       "its group \"users\" is not named as you (\"ann\")"},
+      {"a group the system cannot name", [](detail::GroupFacts& f) { f.groupKnown = false; }, 1000,
+       "has no name the system knows"},
+      {"listing another member", [](detail::GroupFacts& f) { f.members = {"ann", "bob"}; }, 1000,
+       "lists the member \"bob\""},
+      {"another account's primary group too", [](detail::GroupFacts& f) { f.othersWithIt = {"bob"}; }, 1000,
+       "the primary group of the account \"bob\" too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto facts = own();
+    c.change(facts);
+    const std::string why = detail::whyGroupIsNotPrivate(c.group, facts);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+  }
+}
+
+// What the system's own accounts say (Debian's base system: "daemon" has a group of its own, and
+// so has root, which no other account is in).
+TEST(ScriptInterception, TheSystemsAccountsAreReadForTheGroupRule) {
   const struct passwd* daemon = ::getpwnam("daemon");
   if (!daemon || daemon->pw_uid == ::geteuid()) GTEST_SKIP() << "no \"daemon\" account that is another user's";
   const unsigned daemonGroup = daemon->pw_gid;
   EXPECT_FALSE(detail::groupIsPrivateTo(daemonGroup, ::geteuid())) << "another account's own group";
   EXPECT_FALSE(detail::groupIsPrivateTo(424242, ::geteuid())) << "a group no account knows";
   EXPECT_FALSE(detail::groupIsPrivateTo(::getegid(), 424242)) << "an account the system does not know";
-  // Debian's base system gives root a group of its own, which no other account is in.
+  const auto facts = detail::lookUpGroup(daemonGroup, ::geteuid());
+  EXPECT_EQ(facts.error, "");
+  EXPECT_TRUE(facts.groupKnown);
   if (::geteuid() == 0) {
-    EXPECT_TRUE(detail::groupIsPrivateTo(0, 0)) << "root's own group";
+    EXPECT_EQ(facts.othersWithIt, std::vector<std::string>{"daemon"});
+    EXPECT_EQ(detail::whyGroupIsNotPrivateTo(0, 0), "") << "root's own group";
   }
 }
 

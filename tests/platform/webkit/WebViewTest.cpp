@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "dispatch/Dispatch.h"
 #include "network/RestrictedPorts.h"
 #include "support/Files.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/Ports.h"
 #include "webkit/WebView.h"
 
@@ -55,8 +57,10 @@ struct Recorder : NavigationDelegate {
   void webContentProcessDidTerminate(WebView&, WebProcessTermination reason) override {
     terminated.push_back(describe(reason));
   }
+  void webContentProcessDidStart(WebView&, int pid) override { processes.push_back(pid); }
   std::vector<std::string> committed, finished, terminated;
   std::vector<NavigationError> failed;
+  std::vector<int> processes;
 };
 
 TEST_F(WebViewTest, ScriptMessagesArriveInOrderWithTheirBodies) {
@@ -173,6 +177,37 @@ TEST_F(WebViewTest, NavigationDelegateHearsTheEndOfTheWebProcessAndTheViewLoadsA
   view.loadRequest(url);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return pings == 2 && recorder.finished.size() == 2; }, 20s));
   EXPECT_EQ(recorder.finished, (std::vector<std::string>{url, url}));
+}
+
+// The game's page gets from the web-process extension only the report of its process: a script of
+// its own named "mraid.js" comes from its server (the ad pages' rewrite would fetch it as an ad's,
+// from public addresses only), and the app's script scheme is not there.
+TEST_F(WebViewTest, TheGamesPageLoadsItsOwnMraidScriptAndItsProcessIsReported) {
+  using brimvale::testing::LoopbackHttpServer;
+  LoopbackHttpServer server;
+  server.on("/game.html", {200, "text/html", R"(<!DOCTYPE html><html><body><script src="mraid.js"></script><script>
+fetch("brimvale-mraid://script?url=" + encodeURIComponent(location.origin + "/mraid.js") + "&page=1")
+  .then(function () { return "answered"; }, function () { return "refused"; })
+  .then(function (scheme) { window.webkit.messageHandlers.ran.postMessage(String(window.fromServer) + " " + scheme); });
+</script></body></html>)"});
+  server.on("/mraid.js", {200, "text/javascript", "window.fromServer = 'server';"});
+  Recorder recorder;
+  WebViewConfiguration configuration;
+  std::vector<std::string> ran;
+  configuration.userContentController->addScriptMessageHandler(
+      [&](const ScriptMessage& m) { ran.push_back(foundation::describe(m.body)); }, "ran");
+  WebView view({0, 0, 320, 240}, configuration);
+  view.setNavigationDelegate(&recorder);
+  show(view);
+  view.loadRequest(server.baseURL() + "/game.html");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !ran.empty() && !recorder.processes.empty(); }, 20s));
+  EXPECT_EQ(ran, (std::vector<std::string>{foundation::describe(Value("server refused"))}));
+  int asked = 0;
+  for (const auto& request : server.requests()) asked += request.path == "/mraid.js";
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(recorder.processes.size(), 1u);
+  EXPECT_GT(recorder.processes[0], 0);
+  EXPECT_NE(recorder.processes[0], ::getpid());
 }
 
 TEST_F(WebViewTest, ViewKeepsItsFrame) {

@@ -1,9 +1,10 @@
-// Loaded into every web process of the app's web context: rewrites each script request whose last
-// path component is exactly "mraid.js" to the app's scheme, with the original URL, the requesting
-// page's address and its page identifier (the one the UI process's web view reports), so the UI
-// process decides what the page gets; never a frame's document at such an address, which would
-// otherwise have the app's scheme as its origin; cancels every request a page makes on that
-// scheme itself; and tells each view which process its page runs in.
+// Loaded into every web process of the app's web contexts. In the ad pages' (kExtensionForAds):
+// rewrites each script request whose last path component is exactly "mraid.js" to the app's
+// scheme, with the original URL, the requesting page's address and its page identifier (the one
+// the UI process's web view reports), so the UI process decides what the page gets; never a
+// frame's document at such an address, which would otherwise have the app's scheme as its origin;
+// and runs the scripts the ad views send. In every context: cancels every request a page makes on
+// that scheme itself, and tells each view which process its page runs in; in the game's that is all.
 #include <gio/gio.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -107,9 +108,21 @@ gboolean onUserMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
   return TRUE;
 }
 
+// Whether this process runs ad pages (else the game's, which gets only the process report).
+bool gForAds = false;
+
+gboolean onGameSendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  return uri && isOnOurScheme(uri);
+}
+
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  g_signal_connect(page, "send-request", G_CALLBACK(onSendRequest), nullptr);
-  g_signal_connect(page, "user-message-received", G_CALLBACK(onUserMessage), nullptr);
+  if (gForAds) {
+    g_signal_connect(page, "send-request", G_CALLBACK(onSendRequest), nullptr);
+    g_signal_connect(page, "user-message-received", G_CALLBACK(onUserMessage), nullptr);
+  } else {
+    g_signal_connect(page, "send-request", G_CALLBACK(onGameSendRequest), nullptr);
+  }
   WebKitUserMessage* message = webkit_user_message_new(brimvale::webkit::kWebProcessMessage,
                                                        g_variant_new_int32(static_cast<gint32>(getpid())));
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
@@ -117,6 +130,11 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* data) {
+  // Told nothing (or anything unknown): the least, the game's share.
+  auto* given = const_cast<GVariant*>(data);
+  gForAds = given && g_variant_is_of_type(given, G_VARIANT_TYPE_STRING) &&
+            g_strcmp0(g_variant_get_string(given, nullptr), brimvale::webkit::kExtensionForAds) == 0;
   g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
 }
