@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +14,13 @@
 #include <mutex>
 
 #include "dispatch/Dispatch.h"
+#include "webkit/ScriptInterception.h"
 
 namespace brimvale::mediadecoder {
 namespace {
 
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+constexpr const char* kProgramName = "brimvale-media-decoder";
 // Where the program is in its sandbox.
 constexpr const char* kInsideProgram = "/decoder/brimvale-media-decoder";
 
@@ -30,14 +31,6 @@ const char* modeOf(DecoderKind kind) {
     case DecoderKind::Probe: return "probe";
   }
   return "image";
-}
-
-// A file or folder the program may be trusted from: owned by the user or by root, and writable by
-// its owner alone.
-bool trusted(const std::filesystem::path& path) {
-  struct stat s {};
-  if (::stat(path.c_str(), &s) != 0) return false;
-  return (s.st_uid == ::getuid() || s.st_uid == 0) && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The sandbox: new namespaces of every kind (so no network but its own empty one), the system's
@@ -129,16 +122,17 @@ std::string decoderProgram(std::string* why) {
   std::vector<std::filesystem::path> candidates;
   std::error_code error;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) candidates.push_back(exe.parent_path() / "libexec" / "brimvale-media-decoder");
-  candidates.emplace_back(std::filesystem::path(BRIMVALE_INSTALLED_LIBEXEC_DIR) / "brimvale-media-decoder");
-  for (const auto& candidate : candidates) {
-    if (!std::filesystem::exists(candidate, error)) continue;
-    auto folder = std::filesystem::canonical(candidate, error).parent_path();
-    if (error || !trusted(candidate) || !trusted(folder)) {
-      if (why) *why = "the media decoder at " + candidate.string() + " is in a folder others may write to";
+  if (!error) candidates.push_back(exe.parent_path() / "libexec");
+  candidates.emplace_back(BRIMVALE_INSTALLED_LIBEXEC_DIR);
+  for (const auto& folder : candidates) {
+    if (!std::filesystem::exists(folder / kProgramName, error)) continue;
+    // Judged as the web-process extension's folder is: what runs there runs our code for us.
+    const auto verdict = webkit::detail::judgeExtensionFolder(folder, ::getuid());
+    if (!verdict.refusal.empty()) {
+      if (why) *why = "the media decoder's folder " + folder.string() + " is refused: " + verdict.refusal;
       return "";
     }
-    return std::filesystem::canonical(candidate, error).string();
+    return (verdict.canonical / kProgramName).string();
   }
   if (why) *why = "the media decoder program is missing (looked beside the program and in " BRIMVALE_INSTALLED_LIBEXEC_DIR ")";
   return "";

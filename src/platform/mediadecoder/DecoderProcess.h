@@ -68,8 +68,9 @@ private:
   std::string how_;
 };
 
-// Where the decoder program is, or "" with the reason in `why` (not found, or in a folder others
-// may write to).
+// Where the decoder program is (libexec/ beside the executable, else the installed folder), or ""
+// with the reason in `why`: not found, or its folder refused by the rules that judge the web-process
+// extension's (someone else may write to it or to a folder above).
 std::string decoderProgram(std::string* why = nullptr);
 
 // A turn to run one decoder of a kind; the next waiting caller gets it when this is destroyed.
