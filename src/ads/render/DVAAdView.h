@@ -183,14 +183,17 @@ public:
   void pointerMoved(DVATouchLocation location);
   void pointerReleased(DVATouchLocation location, std::uint32_t timeMs);
   void pointerCancelled();
-  // The web view's touchscreen events (`sequence` tells one finger's touch from another's). A
-  // touch is a press as a button is: the first finger down is one held button until it lifts or
-  // is cancelled, and other fingers meanwhile are not taken.
+  // The web view's touchscreen events (`sequence` tells one finger's touch from another's;
+  // `emulatesPointer` as GDK marks a touch). A touch is a press as a button is: the first finger
+  // down is one held button until it lifts or is cancelled, and other fingers meanwhile are not
+  // taken. A finger whose end never comes holds the view only until the view moves or gets a new
+  // frame, a new ad loads, or a touch begins that drives the pointer (no other finger is down).
   enum class TouchPhase { Began,
                           Moved,
                           Ended,
                           Cancelled };
-  void touchInput(TouchPhase phase, const void* sequence, DVATouchLocation location, std::uint32_t timeMs);
+  void touchInput(TouchPhase phase, const void* sequence, DVATouchLocation location, std::uint32_t timeMs,
+                  bool emulatesPointer = false);
   // True while a finger is down as the pointer.
   bool fingerIsDown() const { return touchSequence_ && buttonsDown_ > 0; }
   const DVAImpressionTicketGestureRecognizer& impressionTicketGestureRecognizer() const {
