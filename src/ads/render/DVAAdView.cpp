@@ -558,7 +558,7 @@ void DVAAdView::handleGesture() {
                                                static_cast<gint>(text.size()));
                       }});
     alert->addAction({"Report", uikit::AlertActionStyle::Default,
-                      [text](const uikit::AlertAction&) { DVAReportBadAd(text); }});
+                      [text, page = guestPage()](const uikit::AlertAction&) { DVAReportBadAd(text, page); }});
   }
   // Above the window showing the ad; an off-screen window cannot be a dialog's parent.
   alert->present(dva_window(*this));

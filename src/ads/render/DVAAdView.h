@@ -101,7 +101,11 @@ public:
   // The number the HTTP client counts the ad's guest requests under (HttpRequest::guestPage), so
   // that one ad's hung lookups and waiting requests never hold the next ad's turns: its token, kept
   // apart from the web engine's page numbers, under which a page's own script requests count.
-  std::uint64_t guestPage() const { return adToken_ | (std::uint64_t{1} << 63); }
+  std::uint64_t guestPage() const { return guestPageOf(adToken_); }
+  // A number of the same kind for requests that are no ad's yet (a slot's ad URL), unique in the
+  // process.
+  static std::uint64_t newGuestPage() { return guestPageOf(nextAdToken()); }
+  static std::uint64_t guestPageOf(std::uint64_t token) { return token | (std::uint64_t{1} << 63); }
   // The page URL last recorded for this view.
   const std::string& URL() const { return URL_; }
   void setURLForView(const std::string& url);
