@@ -21,19 +21,19 @@ std::optional<Endpoint> endpointOf(const std::string& url) {
   return Endpoint{foundation::text::toLower(parsed->host), port};
 }
 
-bool goesToTheAdHost(const std::string& url, const std::string& adHostBaseURL) {
-  if (adHostBaseURL.empty()) return false;
-  auto target = endpointOf(url);
-  auto adHost = endpointOf(adHostBaseURL);
-  return target && adHost && target->host == adHost->host && target->port == adHost->port;
-}
-
 std::string refusalFor(const network::IpAddress& address) {
   return "the address " + address.text() + " is " + std::string(network::addressScopeName(address.scope())) +
          ", and only the ad host may be there";
 }
 
 }  // namespace
+
+bool DVAGoesToTheAdHost(const std::string& url, const std::string& adHostBaseURL) {
+  if (adHostBaseURL.empty()) return false;
+  auto target = endpointOf(url);
+  auto adHost = endpointOf(adHostBaseURL);
+  return target && adHost && target->host == adHost->host && target->port == adHost->port;
+}
 
 bool DVACoreFetchRefusesHeader(std::string_view name) {
   static constexpr std::string_view kRefused[] = {
@@ -47,7 +47,7 @@ bool DVACoreFetchRefusesHeader(std::string_view name) {
 
 std::optional<std::string> DVACoreFetchConnectionRefusal(const std::string& url, const network::IpAddress& address,
                                                          std::uint16_t, const std::string& adHostBaseURL) {
-  if (address.isPublic() || goesToTheAdHost(url, adHostBaseURL)) return std::nullopt;
+  if (address.isPublic() || DVAGoesToTheAdHost(url, adHostBaseURL)) return std::nullopt;
   return refusalFor(address);
 }
 

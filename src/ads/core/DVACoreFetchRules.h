@@ -21,6 +21,11 @@ namespace brimvale::ads {
 // failure at once.
 inline constexpr std::size_t kDVACoreFetchesAtOnce = 8;
 
+// True when `url` goes to the configured ad host itself (its host and port); false for no ad host.
+// Requests there are the app's own; a request an ad host made the app send anywhere else is the
+// HTTP client's guest (HttpRequest::guest).
+bool DVAGoesToTheAdHost(const std::string& url, const std::string& adHostBaseURL);
+
 // True for a header the page may not set: it is dropped from the request.
 bool DVACoreFetchRefusesHeader(std::string_view name);
 

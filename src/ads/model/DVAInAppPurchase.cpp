@@ -7,6 +7,7 @@
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVACategories.h"
+#include "ads/core/DVACoreFetchRules.h"
 #include "ads/core/DVALog.h"
 #include "ads/model/DVABoundedJSON.h"
 #include "ads/model/DVAFlagStore.h"
@@ -247,7 +248,10 @@ void DVAInAppPurchaseTransactionReporter::reportTransactionsFromArraySharedParam
         DVALog("Purchase not reported: no valid conversion URL");
         continue;
       }
-      self->pinger().pingWithRetryGroupKeyURLRetryURLString(kDVAInAppPurchaseRetryGroupKey, *url, *url + suffix);
+      // The flag "iap_report_format" lets the ad host send the report anywhere: a host other than
+      // its own is a guest's, the report and its retries.
+      const bool guest = !DVAGoesToTheAdHost(*url, DVAAdServerBaseURL());
+      self->pinger().pingWithRetryGroupKeyURLRetryURLString(kDVAInAppPurchaseRetryGroupKey, *url, *url + suffix, guest);
     }
   });
 }

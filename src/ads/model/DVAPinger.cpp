@@ -21,6 +21,14 @@ std::int64_t retryCountOf(const foundation::Value& record) {
   return 0;
 }
 
+bool isGuestRecord(const foundation::Value& record) {
+  auto dictionary = record.get<foundation::Dictionary>();
+  if (!dictionary) return false;
+  auto it = dictionary->find(kDVAPingerRetryAsGuestKey);
+  auto guest = it == dictionary->end() ? nullptr : it->second.get<bool>();
+  return guest && *guest;
+}
+
 std::chrono::milliseconds milliseconds(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
 }
@@ -88,17 +96,20 @@ void DVAPinger::sendPing(const std::string& url, Completion onLockQueue, bool gu
 }
 
 void DVAPinger::pingWithRetryGroupKeyURLRetryURLString(const std::string& groupKey, const std::string& url,
-                                                       const std::string& retryURL) {
+                                                       const std::string& retryURL, bool guest) {
   if (groupKey.empty() || url.empty() || retryURL.empty()) return;
   std::weak_ptr<DVAPinger> weak = weak_from_this();
-  lockQueue_->async([weak, groupKey, url, retryURL] {
+  lockQueue_->async([weak, groupKey, url, retryURL, guest] {
     auto self = weak.lock();
     if (!self) return;
-    self->storeLocked(retryURL, groupKey);
+    self->storeLocked(retryURL, groupKey, guest);
     if (!foundation::Url::parse(url)) return;  // never sent: the retry URL stays for the passes
-    self->sendPing(url, [weak, groupKey, retryURL](bool success) {
-      if (auto self = weak.lock(); self && success) self->removeLocked(retryURL, groupKey);
-    });
+    self->sendPing(
+        url,
+        [weak, groupKey, retryURL](bool success) {
+          if (auto self = weak.lock(); self && success) self->removeLocked(retryURL, groupKey);
+        },
+        guest);
   });
 }
 
@@ -116,7 +127,7 @@ void DVAPinger::removeRetryURLStringRetryGroupKey(const std::string& retryURL, c
   });
 }
 
-void DVAPinger::storeLocked(const std::string& retryURL, const std::string& groupKey) {
+void DVAPinger::storeLocked(const std::string& retryURL, const std::string& groupKey, bool guest) {
   if (retryURL.empty() || groupKey.empty()) return;
   auto keys = defaults_->array(kDVAPingerRetryGroupKeysKey).value_or(foundation::Array{});
   bool known = false;
@@ -128,7 +139,9 @@ void DVAPinger::storeLocked(const std::string& retryURL, const std::string& grou
   }
   auto group = defaults_->dictionary(groupKey).value_or(foundation::Dictionary{});
   if (static_cast<std::int64_t>(group.size()) < maximumRetryURLCount_ && !group.count(retryURL)) {
-    group[retryURL] = foundation::Dictionary{{kDVAPingerRetryCountKey, URLRetryCount_}};
+    foundation::Dictionary record{{kDVAPingerRetryCountKey, URLRetryCount_}};
+    if (guest) record[kDVAPingerRetryAsGuestKey] = true;
+    group[retryURL] = std::move(record);
     defaults_->set(groupKey, group);
   }
   // These are reports that must survive a crash right after.
@@ -161,7 +174,7 @@ void DVAPinger::retryPassLocked() {
     auto group = defaults_->dictionary(*groupKey);
     if (!group) continue;
     foundation::Dictionary kept;
-    std::vector<std::string> toPing;
+    std::vector<std::pair<std::string, bool>> toPing;  // with whether it goes as a guest
     for (const auto& [retryURL, record] : *group) {
       if (pingedURLs_.count(retryURL)) {
         kept[retryURL] = record;
@@ -172,7 +185,7 @@ void DVAPinger::retryPassLocked() {
       auto lowered = *record.get<foundation::Dictionary>();
       lowered[kDVAPingerRetryCountKey] = left - 1;
       kept[retryURL] = std::move(lowered);
-      toPing.push_back(retryURL);
+      toPing.emplace_back(retryURL, isGuestRecord(record));
     }
     // Written before the pings end, so a success removes its entry from what is stored. A group
     // the pass left as it was is not written again (a pass runs every minute).
@@ -180,10 +193,13 @@ void DVAPinger::retryPassLocked() {
       defaults_->set(*groupKey, kept);
       changed = true;
     }
-    for (const auto& retryURL : toPing) {
-      sendPing(retryURL, [weak, groupKey = *groupKey, retryURL](bool success) {
-        if (auto self = weak.lock(); self && success) self->removeLocked(retryURL, groupKey);
-      });
+    for (const auto& [retryURL, guest] : toPing) {
+      sendPing(
+          retryURL,
+          [weak, groupKey = *groupKey, retryURL](bool success) {
+            if (auto self = weak.lock(); self && success) self->removeLocked(retryURL, groupKey);
+          },
+          guest);
     }
   }
   if (changed) defaults_->synchronize();

@@ -5,7 +5,8 @@
 //
 // Store layout (per-game user defaults):
 //   "/deviri/ads/retry_group_keys"  array of the group keys, in order of first use
-//   <group key>                     dictionary: retry URL -> {"/deviri/ads/retry_count": retries left}
+//   <group key>                     dictionary: retry URL -> {"/deviri/ads/retry_count": retries left,
+//                                   "/deviri/ads/retry_as_guest": true for a guest's report}
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@ namespace brimvale::ads {
 
 inline constexpr const char* kDVAPingerRetryGroupKeysKey = "/deviri/ads/retry_group_keys";
 inline constexpr const char* kDVAPingerRetryCountKey = "/deviri/ads/retry_count";
+inline constexpr const char* kDVAPingerRetryAsGuestKey = "/deviri/ads/retry_as_guest";
 
 class DVAPinger : public std::enable_shared_from_this<DVAPinger> {
 public:
@@ -43,9 +45,10 @@ public:
   void pingURLStringQueueCompletionBlock(const std::string& url, dispatch::Queue* queue, Completion completion,
                                          bool guest = false);
   // Stores `retryURL` under `groupKey`, pings `url`, and drops the retry URL when that succeeds.
-  // Nothing happens unless all three are given.
+  // Nothing happens unless all three are given. A guest's report (an ad host chose its URL) goes
+  // as a guest's ping, and so do its retries.
   void pingWithRetryGroupKeyURLRetryURLString(const std::string& groupKey, const std::string& url,
-                                              const std::string& retryURL);
+                                              const std::string& retryURL, bool guest = false);
   // Both run on the pinger's queue, after the work already queued there. A full group, or one
   // that already holds the URL, is left as it is.
   void storeRetryURLStringRetryGroupKey(const std::string& retryURL, const std::string& groupKey);
@@ -67,7 +70,7 @@ public:
 
 private:
   void sendPing(const std::string& url, Completion onLockQueue, bool guest = false);
-  void storeLocked(const std::string& retryURL, const std::string& groupKey);
+  void storeLocked(const std::string& retryURL, const std::string& groupKey, bool guest = false);
   void removeLocked(const std::string& retryURL, const std::string& groupKey);
   void retryPassLocked();
 

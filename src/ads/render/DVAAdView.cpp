@@ -97,6 +97,8 @@ void DVAAdView::frameDidChange() {
   }
   // A zero video frame follows the view's size.
   if (videoPlayerLayer_) setNeedsLayout();
+  // The finger held on the view was on it where it was: its end may never reach the view now.
+  pointerCancelled();
 }
 
 struct DVAAdView::EventQueue {
@@ -184,6 +186,8 @@ void DVAAdView::beginNewLoad() {
   // A press on the page shown until now was not on the ad that is coming.
   touched_ = false;
   pressLedger_->forget();
+  // Nor is a finger held on it: its end may never come here.
+  pointerCancelled();
   {
     std::lock_guard lock(events_->mutex);
     events_->pending.clear();
@@ -459,9 +463,13 @@ gboolean onTouch(GtkWidget*, GdkEventTouch* event, gpointer data) {
     case GDK_TOUCH_CANCEL: phase = Phase::Cancelled; break;
     default: return FALSE;
   }
-  static_cast<DVAAdView*>(data)->touchInput(phase, event->sequence, {event->x, event->y}, event->time);
+  static_cast<DVAAdView*>(data)->touchInput(phase, event->sequence, {event->x, event->y}, event->time,
+                                            event->emulating_pointer);
   return FALSE;
 }
+
+// An ad view moved elsewhere (an ad that expands on a touch) gets no end of the finger held on it.
+void onAdViewParentSet(GtkWidget*, GtkWidget*, gpointer data) { static_cast<DVAAdView*>(data)->pointerCancelled(); }
 
 }  // namespace
 
@@ -473,6 +481,7 @@ void DVAAdView::connectPointerInput() {
   g_signal_connect(web, "motion-notify-event", G_CALLBACK(&onMotion), this);
   g_signal_connect(web, "grab-broken-event", G_CALLBACK(&onGrabBroken), this);
   g_signal_connect(web, "touch-event", G_CALLBACK(&onTouch), this);
+  g_signal_connect(widget(), "parent-set", G_CALLBACK(&onAdViewParentSet), this);
 }
 
 void DVAAdView::pointerPressed(DVATouchLocation location, std::uint32_t timeMs) {
@@ -510,11 +519,16 @@ void DVAAdView::pointerCancelled() {
   impressionTicketGestureRecognizer_.touchesCancelled();
 }
 
-void DVAAdView::touchInput(TouchPhase phase, const void* sequence, DVATouchLocation location, std::uint32_t timeMs) {
+void DVAAdView::touchInput(TouchPhase phase, const void* sequence, DVATouchLocation location, std::uint32_t timeMs,
+                           bool emulatesPointer) {
   if (phase == TouchPhase::Began) {
-    // Another finger while the first is down is not taken; a finger whose end never came here
-    // holds nothing once no press is live.
-    if (touchSequence_ && buttonsDown_ > 0) return;
+    if (touchSequence_ && buttonsDown_ > 0) {
+      // Another finger while the first is down is not taken. A touch the window system lets
+      // drive the pointer begins with no other finger down (and a sequence beginning again has
+      // ended): the held finger's end was lost, and it holds the view no longer.
+      if (!emulatesPointer && sequence != touchSequence_) return;
+      pointerCancelled();
+    }
     touchSequence_ = sequence;
     pointerPressed(location, timeMs);
     return;
@@ -544,7 +558,7 @@ void DVAAdView::handleGesture() {
                                                static_cast<gint>(text.size()));
                       }});
     alert->addAction({"Report", uikit::AlertActionStyle::Default,
-                      [text](const uikit::AlertAction&) { DVAReportBadAd(text); }});
+                      [text, page = guestPage()](const uikit::AlertAction&) { DVAReportBadAd(text, page); }});
   }
   // Above the window showing the ad; an off-screen window cannot be a dialog's parent.
   alert->present(dva_window(*this));

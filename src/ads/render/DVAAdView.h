@@ -101,7 +101,11 @@ public:
   // The number the HTTP client counts the ad's guest requests under (HttpRequest::guestPage), so
   // that one ad's hung lookups and waiting requests never hold the next ad's turns: its token, kept
   // apart from the web engine's page numbers, under which a page's own script requests count.
-  std::uint64_t guestPage() const { return adToken_ | (std::uint64_t{1} << 63); }
+  std::uint64_t guestPage() const { return guestPageOf(adToken_); }
+  // A number of the same kind for requests that are no ad's yet (a slot's ad URL), unique in the
+  // process.
+  static std::uint64_t newGuestPage() { return guestPageOf(nextAdToken()); }
+  static std::uint64_t guestPageOf(std::uint64_t token) { return token | (std::uint64_t{1} << 63); }
   // The page URL last recorded for this view.
   const std::string& URL() const { return URL_; }
   void setURLForView(const std::string& url);
@@ -183,14 +187,17 @@ public:
   void pointerMoved(DVATouchLocation location);
   void pointerReleased(DVATouchLocation location, std::uint32_t timeMs);
   void pointerCancelled();
-  // The web view's touchscreen events (`sequence` tells one finger's touch from another's). A
-  // touch is a press as a button is: the first finger down is one held button until it lifts or
-  // is cancelled, and other fingers meanwhile are not taken.
+  // The web view's touchscreen events (`sequence` tells one finger's touch from another's;
+  // `emulatesPointer` as GDK marks a touch). A touch is a press as a button is: the first finger
+  // down is one held button until it lifts or is cancelled, and other fingers meanwhile are not
+  // taken. A finger whose end never comes holds the view only until the view moves or gets a new
+  // frame, a new ad loads, or a touch begins that drives the pointer (no other finger is down).
   enum class TouchPhase { Began,
                           Moved,
                           Ended,
                           Cancelled };
-  void touchInput(TouchPhase phase, const void* sequence, DVATouchLocation location, std::uint32_t timeMs);
+  void touchInput(TouchPhase phase, const void* sequence, DVATouchLocation location, std::uint32_t timeMs,
+                  bool emulatesPointer = false);
   // True while a finger is down as the pointer.
   bool fingerIsDown() const { return touchSequence_ && buttonsDown_ > 0; }
   const DVAImpressionTicketGestureRecognizer& impressionTicketGestureRecognizer() const {

@@ -2,11 +2,11 @@
 
 #include "ads/core/DVAApplication.h"
 #include "ads/core/DVACategories.h"
+#include "ads/core/DVACoreFetchRules.h"
 #include "ads/core/DVAJSON.h"
 #include "ads/model/DVAFlagStore.h"
 #include "foundation/Url.h"
 #include "foundation/Value.h"
-#include "network/HttpClient.h"
 
 namespace brimvale::ads {
 
@@ -22,7 +22,8 @@ std::optional<std::string> DVABadAdReportURL() {
   return url;
 }
 
-void DVAReportBadAd(const std::optional<std::string>& debugText) {
+void DVAReportBadAd(const std::optional<std::string>& debugText, std::uint64_t guestPage,
+                    network::HttpClient& client) {
   auto url = DVABadAdReportURL();
   if (!url) return;
   foundation::Dictionary body{{"debugHeader", debugText ? foundation::Value(*debugText) : foundation::Value()}};
@@ -35,7 +36,9 @@ void DVAReportBadAd(const std::optional<std::string>& debugText) {
   for (const auto& [name, value] : request->headers) http.headers.push_back({name, value});
   http.headers.push_back({"Cache-Control", "no-cache"});  // never answered from a cache
   http.body = request->body;
-  network::HttpClient::shared().start(std::move(http), [](network::HttpResponse) {});
+  http.guest = !DVAGoesToTheAdHost(http.url, DVAAdServerBaseURL());
+  if (http.guest) http.guestPage = guestPage;
+  client.start(std::move(http), [](network::HttpResponse) {});
 }
 
 }  // namespace brimvale::ads

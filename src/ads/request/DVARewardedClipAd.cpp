@@ -110,6 +110,15 @@ void DVARewardedClipAd::setRequestID(const std::string& requestID) {
   requestID_ = requestID;
 }
 
+// The ad host chose the ad URL: unless it is the ad host's own, its lookup, connection and cookies
+// are a guest's, counted under this ad so that its hung lookups cost it its own turns.
+std::shared_ptr<DVAAdFetcher> DVARewardedClipAd::makeAdFetcher() {
+  auto fetcher = std::make_shared<DVAAdFetcher>(environment_.httpClient ? *environment_.httpClient
+                                                                        : network::HttpClient::shared());
+  fetcher->adConnection().setGuest(true, guestPage_, DVAAdServerBaseURL());
+  return fetcher;
+}
+
 // The core controller's answers count only while a request waits for one: a late answer for a
 // request that already ended must not end or replace the current load.
 void DVARewardedClipAd::loadAdURLWithParameters(const DVANotificationParameters& parameters) {
@@ -121,7 +130,7 @@ void DVARewardedClipAd::loadAdURLWithParameters(const DVANotificationParameters&
   }
   std::optional<std::string> url;
   if (auto it = parameters.find("url"); it != parameters.end()) url = it->second;
-  auto fetcher = std::make_shared<DVAAdFetcher>();
+  auto fetcher = makeAdFetcher();
   adFetcher_ = fetcher;
   std::optional<DVARequestError> error;
   bool started = fetcher->fetchRequestURLDelegateError(dva_requestForURL(url, std::nullopt, std::nullopt, std::nullopt),
@@ -136,7 +145,7 @@ void DVARewardedClipAd::loadAdURLWithParameters(const DVANotificationParameters&
 void DVARewardedClipAd::loadAdHeaders(std::shared_ptr<DVAAd> ad, const std::optional<DVAHeaders>& headers) {
   if (!awaitingAdURL_) return;
   awaitingAdURL_ = false;
-  auto fetcher = std::make_shared<DVAAdFetcher>();
+  auto fetcher = makeAdFetcher();
   adFetcher_ = fetcher;
   std::optional<DVARequestError> error;
   auto request = this->request();

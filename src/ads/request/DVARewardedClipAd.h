@@ -133,6 +133,7 @@ public:
 private:
   explicit DVARewardedClipAd(DVASlotEnvironment environment);
   void processMediationAd(const std::shared_ptr<DVAAd>& ad);
+  std::shared_ptr<DVAAdFetcher> makeAdFetcher();
   bool isCurrent(const DVAInterstitial& interstitial) const { return interstitial_.get() == &interstitial; }
   void trace(const std::string& what, const std::vector<std::pair<std::string, foundation::Value>>& extra = {});
 
@@ -149,6 +150,8 @@ private:
   std::string adUnitID_;
   std::string requestID_;
   std::shared_ptr<DVAAdFetcher> adFetcher_;
+  // What the HTTP client counts the ad URL's requests under (HttpRequest::guestPage).
+  const std::uint64_t guestPage_ = DVAAdView::newGuestPage();
   std::shared_ptr<DVAAd> receivedAd_;
   std::shared_ptr<DVARewardedClipAdMediationExtension> mediation_;
 };

@@ -131,9 +131,11 @@ void DVASDKCoreVMSGHandler::adViewDidReceiveFetchAdAction(DVAAdView* adView, con
     }
   }
 
-  auto fetcher = std::make_shared<DVAAdFetcher>();
-  // The page's fetch leaves the app's own their connections, and other pages their turns.
-  fetcher->adConnection().setGuest(true, adView ? adView->guestPage() : 0);
+  auto fetcher = std::make_shared<DVAAdFetcher>(client_ ? *client_ : network::HttpClient::shared());
+  // The page's fetch from its ad host is the app's own request (the ad request it makes through
+  // the app); elsewhere, and on a redirect away, it leaves the app's own their connections and
+  // other pages their turns.
+  fetcher->adConnection().setGuest(true, adView ? adView->guestPage() : 0, adHost);
   // Checked where the connection is made: the address a name resolves to, on every redirect.
   fetcher->adConnection().setAllowConnection(
       [adHost](const std::string& hop, const network::IpAddress& address, std::uint16_t port) {

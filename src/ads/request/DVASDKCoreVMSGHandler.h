@@ -43,6 +43,8 @@ public:
 
   void setDelegate(std::weak_ptr<DVASDKCoreVMSGHandlerDelegate> delegate) { delegate_ = std::move(delegate); }
   void setSDKCoreWebView(std::weak_ptr<DVASDKCoreWebView> view) { SDKCoreWebView_ = std::move(view); }
+  // The client the page's fetches go through (none: the process's); it must outlive them.
+  void setHTTPClient(network::HttpClient* client) { client_ = client; }
 
   void adViewDidReceiveloadAdURLAction(DVAAdView* adView, const Parameters& parameters);
   void adViewDidReceiveLoadAdAction(DVAAdView* adView, const Parameters& parameters);
@@ -86,6 +88,7 @@ private:
 
   std::weak_ptr<DVASDKCoreVMSGHandlerDelegate> delegate_;
   std::weak_ptr<DVASDKCoreWebView> SDKCoreWebView_;
+  network::HttpClient* client_ = nullptr;
   mutable std::mutex lock_;
   std::map<std::string, std::shared_ptr<DVAAdFetcher>> adFetchers_;
 };

@@ -469,7 +469,10 @@ void DVASlot::loadAdHeaders(std::shared_ptr<DVAAd> ad, const std::optional<DVAHe
     newAdSize_ = ad->size().size;
     setReloadInterval(ad->reloadInterval());
   }
-  adFetcher_ = std::make_shared<DVAAdFetcher>();
+  adFetcher_ = std::make_shared<DVAAdFetcher>(env_.httpClient ? *env_.httpClient : network::HttpClient::shared());
+  // The ad host chose the ad URL: unless it is the ad host's own, its lookup, connection and
+  // cookies are a guest's, counted under this slot so that its hung lookups cost it its own turns.
+  adFetcher_->adConnection().setGuest(true, guestPage_, DVAAdServerBaseURL());
   std::optional<DVARequestError> error;
   auto fetcher = adFetcher_;
   fetcher->fetchRemainingContentForAdHeadersDelegateRequest(ad, headers, weak_from_this(), loadingRequest_.get(),

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ads/render/DVAAdView.h"
 #include "ads/render/DVARenderSlot.h"
 #include "ads/request/DVAAdFetcher.h"
 #include "ads/request/DVACorrelator.h"
@@ -278,6 +279,8 @@ private:
   bool hasOwnAdViewDelegate_ = true;
   std::shared_ptr<DVAAd> loadingAd_;
   std::shared_ptr<DVAAdFetcher> adFetcher_;
+  // What the HTTP client counts the ad URL's requests under (HttpRequest::guestPage).
+  const std::uint64_t guestPage_ = DVAAdView::newGuestPage();
   DVASlotRequestSnapshot request_;  // read on the core controller's request queue
   std::shared_ptr<DVACorrelator> correlator_;
   std::unique_ptr<DVARequest> nextRequest_;

@@ -9,6 +9,7 @@
 #include "ads/request/DVASDKCoreController.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
+#include "network/HttpClient.h"
 #include "storekit/ProductSheet.h"
 #include "webkit/AdWebView.h"
 
@@ -43,6 +44,7 @@ struct DVASlotEnvironment {
   std::shared_ptr<DVAApplication> application;           // DVAApplication::sharedPointer()
   std::function<std::uint64_t()> clock;                  // DVAAbsoluteTime, milliseconds
   storekit::ProductSheetFactory productSheetFactory;     // the desktop's (no store)
+  network::HttpClient* httpClient = nullptr;             // HttpClient::shared(), for the ad URL
 };
 
 }  // namespace brimvale::ads

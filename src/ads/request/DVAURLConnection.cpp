@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "ads/core/DVACoreFetchRules.h"
 #include "ads/model/DVARequestError.h"
 #include "foundation/Paths.h"
 #include "foundation/Text.h"
@@ -178,8 +179,8 @@ void DVAURLConnection::startHop(DVAURLRequest request) {
   http.maxBodyBytes = kDVAURLConnectionMaxBodyBytes;
   http.maxHeaders = kDVAURLConnectionMaxHeaders;
   http.allowConnection = allowConnection_;
-  http.guest = guest_;
-  http.guestPage = guestPage_;
+  http.guest = isGuestHop(request.url);
+  http.guestPage = http.guest ? guestPage_ : 0;
   // Each redirect comes back here as its own answer, so the delegate can see and refuse it.
   auto target = std::make_shared<RedirectTarget>();
   http.allowRedirect = [target](const std::string& url) {
@@ -202,6 +203,10 @@ void DVAURLConnection::startHop(DVAURLRequest request) {
         self->hopDidEnd(load, std::move(request), std::move(reply), std::move(redirect));
       },
       dispatch::main());
+}
+
+bool DVAURLConnection::isGuestHop(const std::string& url) const {
+  return guest_ && !DVAGoesToTheAdHost(url, ownHost_);
 }
 
 void DVAURLConnection::hopDidEnd(std::uint64_t load, DVAURLRequest request, network::HttpResponse reply,

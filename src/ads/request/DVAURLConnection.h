@@ -126,12 +126,17 @@ public:
   // client's thread with the address after name resolution); none: anywhere. Applies from the
   // next start.
   void setAllowConnection(decltype(network::HttpRequest::allowConnection) rule) { allowConnection_ = std::move(rule); }
-  // Loads an ad page asked for are the HTTP client's guest requests. Applies from the next start.
-  // For the page `page` (HttpRequest::guestPage).
-  void setGuest(bool guest, std::uint64_t page = 0) {
+  // Loads an ad page or an ad host asked for are the HTTP client's guest requests, for the page
+  // `page` (HttpRequest::guestPage). With `adHostBaseURL`, a hop to the ad host itself (its host
+  // and port, DVAGoesToTheAdHost) is the app's own request, and every other hop a guest's. Applies
+  // from the next start.
+  void setGuest(bool guest, std::uint64_t page = 0, std::string adHostBaseURL = {}) {
     guest_ = guest;
     guestPage_ = page;
+    ownHost_ = std::move(adHostBaseURL);
   }
+  // Whether the hop to `url` goes as a guest.
+  bool isGuestHop(const std::string& url) const;
 
   // The process-wide memory cache (at most 25 answers and 8 MiB; the least recently used goes
   // first, and an answer larger than the whole bound is not kept).
@@ -164,6 +169,7 @@ private:
   decltype(network::HttpRequest::allowConnection) allowConnection_;
   bool guest_ = false;
   std::uint64_t guestPage_ = 0;
+  std::string ownHost_;
   int redirects_ = 0;
 };
 

@@ -19,6 +19,7 @@
 #include "dispatch/Dispatch.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/webkit/FakeAdWebView.h"
+#include "uikit/View.h"
 #include "TouchInput.h"
 
 namespace brimvale::ads {
@@ -185,6 +186,70 @@ TEST_F(AdViewPointerTest, APressAndReleaseIsATouchOnTheAd) {
   // Plain pointer motion (no button) feeds nothing.
   send(GDK_MOTION_NOTIFY, 5, 5, 6100);
   EXPECT_EQ(view_->impressionTicketGestureRecognizer().gestureState(), 0);
+}
+
+// A finger whose end never reaches the view (the view moved while it was down: an ad that
+// expands on "touchstart") holds it only until the view moves or gets a new frame, a new ad
+// loads, or a touch begins that drives the pointer; then the next tap and click are presses and
+// touches again, and the lost finger's late end is none.
+TEST_F(AdViewPointerTest, AFingerThatNeverLiftsHoldsTheViewOnlyUntilItMovesOrANewAdOrTouchBegins) {
+  using brimvale::testing::sendTouch;
+  // As a banner: the ad view in a container, with another (an expansion's) beside it.
+  gtk_container_remove(GTK_CONTAINER(window_), view_->widget());
+  uikit::View root({0, 0, 320, 50}), banner({0, 0, 320, 50}), expansion({0, 0, 320, 50});
+  root.addSubview(banner);
+  root.addSubview(expansion);
+  banner.addSubview(*view_);
+  gtk_container_add(GTK_CONTAINER(window_), root.widget());
+  gtk_widget_show_all(window_);
+
+  struct Row {
+    const char* name;
+    std::function<void()> reset;  // none: the next touch drives the pointer
+  };
+  const std::vector<Row> rows = {
+      {"the view moves", [&] { (view_->superview() == &banner ? expansion : banner).addSubview(*view_); }},
+      {"the view gets a new frame", [&] { view_->setFrame({0, 0, 320, view_->frame().height == 50 ? 48.0 : 50.0}); }},
+      {"a new ad loads", [&] { view_->loadHTMLStringBaseURL("<p>next</p>", "http://127.0.0.1:9/"); }},
+      {"a touch begins that drives the pointer", nullptr},
+  };
+  std::uintptr_t finger = 10;
+  guint32 t = 10'000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    touches_.clear();
+    auto web = [&] { return made_[0]->widget(); };
+    const std::uintptr_t lost = ++finger;
+    sendTouch(web(), GDK_TOUCH_BEGIN, lost, true, 40, 20, t += 100);
+    ASSERT_TRUE(view_->fingerIsDown());
+    if (row.reset) {
+      row.reset();
+      gtk_widget_show_all(window_);
+      EXPECT_FALSE(view_->fingerIsDown());
+      // A click is a press again, and its release a touch.
+      const auto before = view_->pressLedger().lastPress();
+      send(GDK_BUTTON_PRESS, 12, 8, t += 100);
+      EXPECT_NE(view_->pressLedger().lastPress(), before);
+      send(GDK_BUTTON_RELEASE, 12, 8, t += 30, GDK_BUTTON1_MASK);
+      EXPECT_EQ(touches_, (std::vector<std::tuple<int, int, int>>{{12, 8, 30}}));
+      touches_.clear();
+    }
+    // A new tap is the press and the touch.
+    const std::uintptr_t next = ++finger;
+    const auto before = view_->pressLedger().lastPress();
+    sendTouch(web(), GDK_TOUCH_BEGIN, next, true, 100, 30, t += 100);
+    EXPECT_TRUE(view_->fingerIsDown());
+    EXPECT_NE(view_->pressLedger().lastPress(), before);
+    sendTouch(web(), GDK_TOUCH_END, lost, true, 40, 20, t += 10);
+    EXPECT_TRUE(touches_.empty()) << "the lost finger's end is no release";
+    sendTouch(web(), GDK_TOUCH_END, next, true, 101, 31, t += 50);
+    EXPECT_EQ(touches_, (std::vector<std::tuple<int, int, int>>{{101, 31, 60}}));
+    EXPECT_FALSE(view_->fingerIsDown());
+  }
+
+  view_->removeFromSuperview();
+  gtk_container_remove(GTK_CONTAINER(window_), root.widget());
+  gtk_container_add(GTK_CONTAINER(window_), view_->widget());
 }
 
 TEST_F(AdViewPointerTest, TheZigzagOpensTheDebugDialogWhoseButtonsCopyAndReport) {

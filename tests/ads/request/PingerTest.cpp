@@ -16,6 +16,7 @@
 #include "dispatch/Dispatch.h"
 #include "support/Console.h"
 #include "support/Files.h"
+#include "support/HungLookups.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/SilentServer.h"
 
@@ -339,32 +340,7 @@ TEST_F(PingerFixture, TrackersOfAdsWaitTheirTurnWithinBoundsPerAdAndInAll) {
 
 // ---- hosts an ad host chose ----
 
-// Lookups of guests' names that never end until let go (then as not found).
-class HungLookups {
-public:
-  std::vector<network::IpAddress> lookUp(const std::string&) {
-    std::unique_lock lock(mutex_);
-    ++running_;
-    changed_.wait(lock, [&] { return letGo_; });
-    --running_;
-    return {};
-  }
-  void letGo() {
-    std::lock_guard lock(mutex_);
-    letGo_ = true;
-    changed_.notify_all();
-  }
-  int running() const {
-    std::lock_guard lock(mutex_);
-    return running_;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  int running_ = 0;
-  bool letGo_ = false;
-};
+using brimvale::testing::HungLookups;
 
 // The trackers of an ad response or a native ad, and a guest's pings (mediation, reports the
 // response asked for), go to hosts an ad host chose: their names are looked up off the network

@@ -22,11 +22,17 @@
 #include "ads/request/DVAAdFetcher.h"
 #include "ads/core/DVACoreFetchRules.h"
 #include "ads/request/DVASDKCoreController.h"
+#include "ads/model/DVAInAppPurchase.h"
+#include "ads/model/DVAPinger.h"
+#include "ads/render/DVABadAdReport.h"
+#include "ads/request/DVARewardedClipAd.h"
+#include "ads/request/DVASlot.h"
 #include "analytics/envelope/BKANWorker.h"
 #include "analytics/online/OnlineConfigService.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
 #include "support/Console.h"
+#include "support/HungLookups.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/SilentServer.h"
 #include "support/Files.h"
@@ -596,7 +602,8 @@ struct AcceptingUploads : analytics::BKANWorkerDelegate {
 // Pages holding every request their caps allow (the core page's fetches, the trackers of four
 // pages, the script requests of all pages) at a server that never answers, through the process's
 // HTTP client: an ad request, a usage upload and an online-parameters fetch still each complete
-// well within their own time-outs.
+// well within their own time-outs. The core page's fetches from its ad host are the app's own
+// requests; the pages' others hold no more than their share.
 TEST_F(SDKCoreTest, PagesAtEveryCapLeaveTheAppsOwnRequestsTheirConnections) {
   brimvale::testing::SilentServer silent;
   ASSERT_TRUE(silent.ok());
@@ -655,7 +662,8 @@ TEST_F(SDKCoreTest, PagesAtEveryCapLeaveTheAppsOwnRequestsTheirConnections) {
   EXPECT_EQ(fetched->html, "<p>ad</p>");
   EXPECT_EQ(uploaded, 1);
   EXPECT_EQ(configured, 1);
-  EXPECT_LE(silent.mostHeld(), share) << "the pages' share of the connections";
+  EXPECT_LE(silent.mostHeld(), share + static_cast<int>(kDVACoreFetchesAtOnce))
+      << "the pages' share of the connections, and the core page's fetches from its ad host";
 }
 
 // The core page's fetches reach the ad host wherever it is, and otherwise public addresses only
@@ -758,6 +766,155 @@ TEST_F(SDKCoreTest, PageFetchesGoToTheAdHostOrPublicAddressesWithoutTheAppsHeade
   auto lines = console.lines();
   for (const auto& line : expected)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  DVASetAdServerBaseURL(kHost);
+}
+
+// A slot's timer that never fires: the ads below only wait.
+struct QuietSlotTimer : DVASlotTimer {
+  void invalidate() override {}
+};
+
+// The ad URLs the core page gives slots and the rewarded ad, a purchase report (and its retry) to
+// the host the ad host's flag names, the bad-ad report to such a host and the core page's fetch
+// from anywhere but its ad host go to hosts an ad host chose: their names are looked up off the
+// network thread, and they hold only the guest share of the connections. The core page's fetch
+// from its ad host and a usage upload are the app's own: while none of those names ever resolves,
+// with the guests' share full of them, both finish within a second of their usual time.
+TEST_F(SDKCoreTest, HostsAnAdHostNamesNeverHoldTheAppsOwnRequests) {
+  brimvale::testing::LoopbackHttpServer adHost;
+  adHost.on("/data", {.status = 200, .contentType = "text/plain", .body = "from the ad host"});
+  adHost.on("/usage_upload", {.status = 200, .contentType = "text/plain", .body = ""});
+  network::HttpClient client;
+  auto lookups = std::make_shared<brimvale::testing::HungLookups>();
+  client.setGuestNameLookup([lookups](const std::string& host) { return lookups->lookUp(host); });
+  coreWebView->SDKCoreVMSGHandler()->setHTTPClient(&client);
+  struct LetGoOnExit {
+    brimvale::testing::HungLookups& lookups;
+    DVASDKCoreVMSGHandler& handler;
+    ~LetGoOnExit() {
+      lookups.letGo();
+      handler.setHTTPClient(nullptr);
+    }
+  } letGo{*lookups, *coreWebView->SDKCoreVMSGHandler()};
+  warmUp();
+  DVASetAdServerBaseURL(adHost.baseURL());
+
+  const std::string head = "VAZA_ReceiveMessage('fetchHttpRequestCompleted', ";
+  auto replyTo = [&](const std::string& id) -> std::optional<foundation::Dictionary> {
+    for (const auto& s : sent()) {
+      if (!s.starts_with(head)) continue;
+      auto value = dva_decodedJSONObject(s.substr(head.size(), s.size() - head.size() - 1));
+      const auto* reply = value ? value->get<foundation::Dictionary>() : nullptr;
+      if (reply && reply->at("response").get<foundation::Dictionary>()->at("http_request_id") == foundation::Value(id))
+        return *reply;
+    }
+    return std::nullopt;
+  };
+  auto fetch = [&](const std::string& id, const std::string& url) {
+    std::string json = R"({"http_request_id":")" + id + R"(","url":")" + url + R"(","headers":[]})";
+    message("vmsg://fetchHttpRequest?http_request=" + dva_stringByEscapingAsURLParameter(json));
+  };
+  // The longest the two own requests take, started together.
+  int round = 0;
+  auto ownRequestsTake = [&] {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const std::string id = "own" + std::to_string(round++);
+    std::optional<network::HttpResponse> upload;
+    Clock::duration uploadTook{}, fetchTook{};
+    network::HttpRequest request;
+    request.method = "POST";
+    request.url = adHost.baseURL() + "/usage_upload";
+    request.body = "records";
+    client.start(request, [&](network::HttpResponse r) {
+      uploadTook = Clock::now() - start;
+      upload = std::move(r);
+    });
+    fetch(id, adHost.baseURL() + "/data");
+    std::optional<foundation::Dictionary> reply;
+    EXPECT_TRUE(turnUntil([&] {
+      if (!reply && (reply = replyTo(id))) fetchTook = Clock::now() - start;
+      return reply && upload;
+    },
+                          20s));
+    EXPECT_TRUE(upload && upload->ok() && upload->status == 200);
+    EXPECT_TRUE(reply && reply->at("success") == foundation::Value("true"));
+    return std::max(uploadTook, fetchTook);
+  };
+  const auto usual = ownRequestsTake();
+
+  // Slots and the rewarded ad, with ad URLs whose names never resolve.
+  brimvale::testing::TempDir dir;
+  foundation::UserDefaults defaults{dir.path() / "flags.plist"};
+  foundation::NotificationCenter center;
+  std::vector<FakeAdWebView*> creatives;
+  DVASlotEnvironment env;
+  env.coreController = controller;
+  env.webViewFactory = FakeAdWebView::factory(&creatives);
+  env.timerMaker = [](double, std::function<void()>) -> std::unique_ptr<DVASlotTimer> {
+    return std::make_unique<QuietSlotTimer>();
+  };
+  env.center = &center;
+  env.flagDefaults = &defaults;
+  env.application = std::make_shared<DVAApplication>("1", "com.example.guests", defaults, center);
+  env.httpClient = &client;
+  const std::size_t share = network::kDefaultMaxConnections / 2;
+  std::set<std::string> chosen;
+  std::vector<std::shared_ptr<DVASlot>> slots;
+  for (std::size_t i = 0; i + 5 < share; ++i) {
+    auto slot = DVASlot::make({0, 0, 320, 50}, env);
+    slot->setAdTypeAndReloadRequest(DVAAdType::bannerAdTypeForSize(DVAAdSizeFromCGSize({320, 50})), false);
+    slot->setAdUnitID("unit-" + std::to_string(i));
+    slot->loadRequest(nullptr);
+    const std::string host = "slot-" + std::to_string(i) + ".hang.test";
+    slot->loadAdURLWithParameters({{"url", "http://" + host + "/ad"}});
+    ASSERT_EQ(slot->state(), kDVASlotStateFetching);
+    chosen.insert(host);
+    slots.push_back(slot);
+  }
+  auto rewarded = DVARewardedClipAd::init(env);
+  rewarded->loadRequestWithAdUnitID(DVARequest(), "unit-r");
+  rewarded->loadAdURLWithParameters({{"url", "https://rewarded.hang.test/ad"}});
+  chosen.insert("rewarded.hang.test");
+
+  // A purchase report where the ad host's flag says, and its retry.
+  auto pinger = DVAPinger::create(defaults, client);
+  defaults.set("/deviri/ads/iap_report_format", "http://purchases.hang.test/c?t=@tid@");
+  DVAInAppPurchaseTransactionReporter::Environment purchases;
+  purchases.pinger = pinger.get();
+  purchases.defaults = &defaults;
+  purchases.applicationParameters = [] { return foundation::Dictionary{}; };
+  purchases.classExists = [](const std::string&) { return false; };
+  auto reporter = DVAInAppPurchaseTransactionReporter::create(purchases);
+  reporter->reportTransactionsFromArraySharedParameters({{{"tid", "t1"}}}, {});
+  ASSERT_TRUE(turnUntil([&] { return defaults.dictionary(kDVAInAppPurchaseRetryGroupKey).has_value(); }, 10s));
+  pinger->pingRetryURLs();
+  chosen.insert("purchases.hang.test");
+
+  // The bad-ad report where the ad host's flag says, and the core page's fetch from elsewhere.
+  DVAFlagStore::standard().set("bad_ad_report_path", "http://reports.hang.test/r");
+  DVAReportBadAd("creative 42", 0, client);
+  DVAFlagStore::standard().remove("bad_ad_report_path");
+  chosen.insert("reports.hang.test");
+  fetch("away", "http://fetches.hang.test/x");
+  chosen.insert("fetches.hang.test");
+
+  ASSERT_TRUE(turnUntil([&] { return lookups->running() == static_cast<int>(share); }, 15s))
+      << lookups->running() << " of the names are looked up as guests' names are";
+  const auto names = lookups->names();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), chosen);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "purchases.hang.test"), 2) << "the report and its retry";
+  auto group = defaults.dictionary(kDVAInAppPurchaseRetryGroupKey).value_or(foundation::Dictionary{});
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_EQ(group.begin()->second.get<foundation::Dictionary>()->at(kDVAPingerRetryAsGuestKey), foundation::Value(true))
+      << "a later launch retries it as a guest too";
+
+  EXPECT_LE(ownRequestsTake(), usual + 1s) << "while the guests' share waits on names that never resolve";
+
+  lookups->letGo();
+  ASSERT_TRUE(turnUntil([&] { return pinger->pingsInFlight() == 0 && replyTo("away").has_value(); }, 20s));
+  if (auto s = pinger->scheduler()) s->stop();
+  pinger->lockQueue().sync([] {});
   DVASetAdServerBaseURL(kHost);
 }
 
