@@ -196,8 +196,8 @@ void DVAPinger::retryPassLocked() {
     for (const auto& [retryURL, guest] : toPing) {
       sendPing(
           retryURL,
-          [weak, groupKey = *groupKey, retryURL](bool success) {
-            if (auto self = weak.lock(); self && success) self->removeLocked(retryURL, groupKey);
+          [weak, groupKey = *groupKey, url = retryURL](bool success) {
+            if (auto self = weak.lock(); self && success) self->removeLocked(url, groupKey);
           },
           guest);
     }
