@@ -87,7 +87,7 @@ void leaveGate(const std::string& host) {
 
 // One load's body on its way to the decoder: touched by the network thread while the body
 // arrives, then by the thread that reads the decoder's answer.
-struct Stream {
+struct PictureStream {
   std::string head;  // the first bytes, until they tell the format
   std::unique_ptr<mediadecoder::ImageDecoder> decoder;
   std::string refusal;  // why the body was refused on its way
@@ -185,7 +185,7 @@ void DVANativeAdImage::startLoad(const std::string& host, std::shared_ptr<mediad
   request.guest = true;  // an ad host chose the URL: its lookups and connections are a guest's
   // The body goes to a decoder process as it arrives: the app never holds it whole, and never
   // decodes it itself.
-  auto stream = std::make_shared<Stream>();
+  auto stream = std::make_shared<PictureStream>();
   request.bodySink = [stream](const network::HttpResponse& reply, std::string_view piece) {
     stream->received += piece.size();
     if (reply.status < 200 || reply.status >= 300) return true;  // not an image: counted, dropped

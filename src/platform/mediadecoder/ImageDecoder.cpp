@@ -19,40 +19,40 @@ namespace {
 namespace proto = protocol;
 using Clock = std::chrono::steady_clock;
 
-enum class Read { Done,
-                  Ended,
-                  Late };
+enum class PictureRead { Done,
+                         Ended,
+                         Late };
 
-int millisecondsUntil(Clock::time_point deadline) {
+int pictureMillisecondsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
 // All of `size` bytes by `deadline`.
-Read readBy(int fd, void* into, std::size_t size, Clock::time_point deadline) {
+PictureRead readPictureBy(int fd, void* into, std::size_t size, Clock::time_point deadline) {
   auto* at = static_cast<unsigned char*>(into);
   while (size > 0) {
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, millisecondsUntil(deadline));
+    const int ready = ::poll(&p, 1, pictureMillisecondsLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return Read::Ended;
+    if (ready < 0) return PictureRead::Ended;
     if (ready == 0) {
-      if (Clock::now() >= deadline) return Read::Late;
+      if (Clock::now() >= deadline) return PictureRead::Late;
       continue;
     }
     const ssize_t got = ::read(fd, at, size);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) return Read::Ended;
+    if (got <= 0) return PictureRead::Ended;
     at += got;
     size -= static_cast<std::size_t>(got);
   }
-  return Read::Done;
+  return PictureRead::Done;
 }
 
-std::string secondsText(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
+std::string pictureSecondsText(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
 
-// A decoder's own words are a stranger's: printable ASCII only.
-std::string printable(std::string text) {
+// A decoder's own words are a stranger's: printablePictureText ASCII only.
+std::string printablePictureText(std::string text) {
   for (char& c : text) {
     if (c < 0x20 || c > 0x7e) c = '?';
   }
@@ -60,17 +60,17 @@ std::string printable(std::string text) {
 }
 
 // The answer so far, and why it is refused; `late` and `ended` say why reading stopped.
-struct AnswerReader {
+struct PictureAnswerReader {
   int fd;
   const std::string& format;
   std::uint64_t maxPixels;
   Clock::time_point deadline;
   std::string why;
 
-  bool fail(Read how, const std::string& malformed) {
-    if (how == Read::Late) {
-      why = "its decoder took longer than " + secondsText(kImageDecodeDeadline);
-    } else if (how == Read::Ended) {
+  bool fail(PictureRead how, const std::string& malformed) {
+    if (how == PictureRead::Late) {
+      why = "its decoder took longer than " + pictureSecondsText(kImageDecodeDeadline);
+    } else if (how == PictureRead::Ended) {
       why = "";  // the caller says how the decoder ended
     } else {
       why = "its decoder sent " + malformed;
@@ -80,31 +80,31 @@ struct AnswerReader {
 
   // The next header and its body; a failure message ends the answer with its words.
   bool next(proto::MessageType expected, proto::Header& header, void* body, std::size_t bodySize) {
-    Read how = readBy(fd, &header, sizeof header, deadline);
-    if (how != Read::Done) return fail(how, "");
-    if (header.magic != proto::kMagic) return fail(Read::Done, "a message without its mark");
+    PictureRead how = readPictureBy(fd, &header, sizeof header, deadline);
+    if (how != PictureRead::Done) return fail(how, "");
+    if (header.magic != proto::kMagic) return fail(PictureRead::Done, "a message without its mark");
     if (header.type == proto::MessageType::Failure) {
-      if (header.dataBytes > proto::kMaxFailureText) return fail(Read::Done, "a failure too long to read");
+      if (header.dataBytes > proto::kMaxFailureText) return fail(PictureRead::Done, "a failure too long to read");
       std::string text(header.dataBytes, '\0');
-      how = readBy(fd, text.data(), text.size(), deadline);
-      if (how != Read::Done) return fail(how, "");
-      why = text.empty() ? "its decoder failed without a reason" : printable(std::move(text));
+      how = readPictureBy(fd, text.data(), text.size(), deadline);
+      if (how != PictureRead::Done) return fail(how, "");
+      why = text.empty() ? "its decoder failed without a reason" : printablePictureText(std::move(text));
       return false;
     }
     if (header.type != expected) {
-      return fail(Read::Done, "a message of type " + std::to_string(static_cast<std::uint32_t>(header.type)) +
-                                  " where it owed another");
+      return fail(PictureRead::Done, "a message of type " + std::to_string(static_cast<std::uint32_t>(header.type)) +
+                                         " where it owed another");
     }
-    how = readBy(fd, body, bodySize, deadline);
-    return how == Read::Done || fail(how, "");
+    how = readPictureBy(fd, body, bodySize, deadline);
+    return how == PictureRead::Done || fail(how, "");
   }
 };
 
-bool withinCap(std::int64_t width, std::int64_t height, std::uint64_t maxPixels) {
+bool pictureWithinCap(std::int64_t width, std::int64_t height, std::uint64_t maxPixels) {
   return width > 0 && height > 0 && static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= maxPixels;
 }
 
-std::string sizeText(std::int64_t width, std::int64_t height) {
+std::string pictureSizeText(std::int64_t width, std::int64_t height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }
 
@@ -112,7 +112,7 @@ std::string sizeText(std::int64_t width, std::int64_t height) {
 
 std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& format, std::uint64_t maxPixels,
                                                      Clock::time_point deadline, std::string* why) {
-  AnswerReader reader{fd, format, maxPixels, deadline, {}};
+  PictureAnswerReader reader{fd, format, maxPixels, deadline, {}};
   auto refuse = [&](std::string text) -> std::optional<DecodedImage> {
     if (why) *why = std::move(text);
     return std::nullopt;
@@ -122,17 +122,17 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
   if (!reader.next(proto::MessageType::ImageInfo, header, &info, sizeof info)) return refuse(reader.why);
   const std::string said(info.format, strnlen(info.format, sizeof info.format));
   if (header.dataBytes != 0) return refuse("its decoder sent data after the picture's size");
-  if (said != format) return refuse("its decoder said it is " + printable(said) + ", not " + format);
-  if (!withinCap(info.width, info.height, maxPixels)) {
-    return refuse("its decoder said it is " + sizeText(info.width, info.height) + " pixels, more than the " +
+  if (said != format) return refuse("its decoder said it is " + printablePictureText(said) + ", not " + format);
+  if (!pictureWithinCap(info.width, info.height, maxPixels)) {
+    return refuse("its decoder said it is " + pictureSizeText(info.width, info.height) + " pixels, more than the " +
                   std::to_string(maxPixels) + " allowed");
   }
   proto::ImagePixelsBody pixels;
   if (!reader.next(proto::MessageType::ImagePixels, header, &pixels, sizeof pixels)) return refuse(reader.why);
   // Everything the data's size depends on is checked before a byte of it is read or allocated.
   if (pixels.width != info.width || pixels.height != info.height) {
-    return refuse("its decoder sent pixels of " + sizeText(pixels.width, pixels.height) + " for a picture of " +
-                  sizeText(info.width, info.height));
+    return refuse("its decoder sent pixels of " + pictureSizeText(pixels.width, pixels.height) + " for a picture of " +
+                  pictureSizeText(info.width, info.height));
   }
   const std::uint64_t rowBytes = static_cast<std::uint64_t>(pixels.width) * 4;
   if (pixels.stride < 0 || static_cast<std::uint64_t>(pixels.stride) < rowBytes ||
@@ -147,8 +147,8 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
   }
   DecodedImage image{format, pixels.width, pixels.height, pixels.stride, {}};
   image.pixels.resize(dataBytes);
-  const Read how = readBy(fd, image.pixels.data(), image.pixels.size(), deadline);
-  if (how != Read::Done) {
+  const PictureRead how = readPictureBy(fd, image.pixels.data(), image.pixels.size(), deadline);
+  if (how != PictureRead::Done) {
     reader.fail(how, "");
     return refuse(reader.why);
   }
@@ -231,10 +231,10 @@ bool ImageDecoder::write(std::string_view piece, std::string* why) {
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{input_, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, millisecondsUntil(deadline));
+      const int ready = ::poll(&p, 1, pictureMillisecondsLeft(deadline));
       if (ready == 0 && Clock::now() >= deadline) {
         process_->kill();
-        if (why) *why = "its decoder took no bytes for " + secondsText(kImageWriteWait);
+        if (why) *why = "its decoder took no bytes for " + pictureSecondsText(kImageWriteWait);
         finished_ = true;
         return false;
       }

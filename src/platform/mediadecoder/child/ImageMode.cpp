@@ -22,7 +22,7 @@ namespace {
 namespace proto = protocol;
 
 // What the reader thread has read and the loader has not yet taken.
-struct Inbox {
+struct ImageInbox {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::vector<unsigned char>> pieces;
@@ -30,7 +30,7 @@ struct Inbox {
   bool failed = false;  // a read error, not the end
 };
 
-void readAll(Inbox& inbox) {
+void readAllInput(ImageInbox& inbox) {
   constexpr std::size_t kPiece = 64 * 1024;
   for (;;) {
     std::vector<unsigned char> piece(kPiece);
@@ -51,15 +51,15 @@ void readAll(Inbox& inbox) {
   }
 }
 
-struct SizeCheck {
+struct ImageSizeCheck {
   std::uint64_t maxPixels;
   bool refused = false;
   int width = 0;
   int height = 0;
 };
 
-void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
-  auto* check = static_cast<SizeCheck*>(data);
+void onImageSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto* check = static_cast<ImageSizeCheck*>(data);
   if (width > 0 && height > 0 &&
       static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= check->maxPixels) {
     return;
@@ -71,17 +71,17 @@ void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer dat
   gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 
-std::string tooLarge(int width, int height, std::uint64_t maxPixels) {
+std::string tooLargeText(int width, int height, std::uint64_t maxPixels) {
   return "it is " + std::to_string(width) + " x " + std::to_string(height) + " pixels, more than the " +
          std::to_string(maxPixels) + " allowed";
 }
 
-int fail(const std::string& text) {
+int failImage(const std::string& text) {
   proto::writeFailure(proto::kEventsFd, text.c_str());
   return 1;
 }
 
-bool allowedFormat(const std::string& format) {
+bool allowedImageFormatName(const std::string& format) {
   return format == "png" || format == "jpeg" || format == "gif" || format == "webp";
 }
 
@@ -89,18 +89,18 @@ bool allowedFormat(const std::string& format) {
 
 int decodeImage(const char* formatName, std::uint64_t maxPixels) {
   const std::string format = formatName;
-  if (!allowedFormat(format)) return fail("it is not a PNG, JPEG, GIF or WebP image");
+  if (!allowedImageFormatName(format)) return failImage("it is not a PNG, JPEG, GIF or WebP image");
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format.c_str(), &error);
   if (!loader) {
     if (error) g_error_free(error);
-    return fail("this machine has no decoder for " + format + " images");
+    return failImage("this machine has no decoder for " + format + " images");
   }
-  SizeCheck check{maxPixels};
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &check);
+  ImageSizeCheck check{maxPixels};
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onImageSizePrepared), &check);
 
-  Inbox inbox;
-  std::thread reader(readAll, std::ref(inbox));
+  ImageInbox inbox;
+  std::thread reader(readAllInput, std::ref(inbox));
   reader.detach();  // it ends with the input, or with the program
 
   bool ok = true;
@@ -116,27 +116,27 @@ int decodeImage(const char* formatName, std::uint64_t maxPixels) {
     ok = gdk_pixbuf_loader_write(loader, piece.data(), piece.size(), &error);
     if (!ok || check.refused) break;
   }
-  if (check.refused) return fail(tooLarge(check.width, check.height, maxPixels));
-  if (ok && inbox.failed) return fail("its bytes could not be read");
+  if (check.refused) return failImage(tooLargeText(check.width, check.height, maxPixels));
+  if (ok && inbox.failed) return failImage("its bytes could not be read");
   ok = ok && gdk_pixbuf_loader_close(loader, &error);
-  if (check.refused) return fail(tooLarge(check.width, check.height, maxPixels));
+  if (check.refused) return failImage(tooLargeText(check.width, check.height, maxPixels));
   GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (!pixbuf) {
     std::string text = "it does not decode as " + format;
     if (error) text += std::string(" (") + error->message + ")";
-    return fail(text);
+    return failImage(text);
   }
   // What is sent is RGBA of 8 bits, not premultiplied, as gdk-pixbuf holds it; alpha is added
   // where the picture has none.
   if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
-    return fail("it decodes to pixels of another kind");
+    return failImage("it decodes to pixels of another kind");
   }
   GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
                                                      : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-  if (!rgba || gdk_pixbuf_get_n_channels(rgba) != 4) return fail("it decodes to pixels of another kind");
+  if (!rgba || gdk_pixbuf_get_n_channels(rgba) != 4) return failImage("it decodes to pixels of another kind");
   const int width = gdk_pixbuf_get_width(rgba), height = gdk_pixbuf_get_height(rgba);
   if (width <= 0 || height <= 0 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > maxPixels) {
-    return fail(tooLarge(width, height, maxPixels));
+    return failImage(tooLargeText(width, height, maxPixels));
   }
 
   proto::ImageInfoBody info;
