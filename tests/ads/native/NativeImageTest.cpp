@@ -57,6 +57,17 @@ const std::string kGIFBytes(
     "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
     43);
 
+// A GIF of a 4 x 4 screen and three frames of one pixel each, a tenth of a second apart.
+std::string animatedGif() {
+  std::string out("GIF89a\x04\x00\x04\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff", 19);
+  out += std::string("\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
+  for (int frame = 0; frame < 3; ++frame) {
+    out += std::string("\x21\xf9\x04\x00\x0a\x00\x00\x00", 8);
+    out += "," + std::string{char(frame), 0, char(frame), 0, 1, 0, 1, 0, 0} + std::string("\x02\x02\x44\x01\x00", 5);
+  }
+  return out + ";";
+}
+
 // An uncompressed true-colour TGA of 2 x 2 red pixels.
 std::string tgaBytes() {
   std::string tga(18, '\0');
@@ -246,6 +257,11 @@ TEST(NativeAdImageTest, OnlyPNGJPEGGIFAndWebPImagesAreDecoded) {
       {"png", pngBytes(8, 4), 8, 4},
       {"jpeg", savedAs("jpeg", 6, 3), 6, 3},
       {"gif", kGIFBytes, 1, 1},
+      {"animated-gif", animatedGif(), 4, 4},
+      {"animated-webp",
+       testing::riffWebp(testing::vp8xChunk(64, 48) + testing::webpChunk("ANIM", std::string(6, '\0')) +
+                         testing::anmfChunk(2, 2, testing::smallVp8Chunk()) + testing::anmfChunk(2, 2, testing::smallVp8Chunk())),
+       64, 48},
       {"webp", savedAs("webp", 5, 7), 5, 7},
       {"svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="2"><rect width="4" height="2"/></svg>)", 0, 0},
       {"xpm", xpmBytes(4, 2), 0, 0},
