@@ -214,14 +214,15 @@ void DVANativeAdImage::startLoad(const std::string& host, std::shared_ptr<mediad
         // Reading the decoder's answer may take a while: a thread of its own, never the main one.
         std::thread([self, host, turn, stream, completion, response = std::move(response)]() mutable {
           auto finish = [&](std::optional<DVAError> error, std::shared_ptr<uikit::Image> bitmap) {
-            stream->decoder.reset();  // the decoder ends before its turn is given back
-            dispatch::main().async([self, host, turn = std::move(turn), completion, error = std::move(error),
-                                    bitmap = std::move(bitmap)]() mutable {
-              turn.reset();
+            // The ad hears first; the decoder is then ended and reaped here, and only then is its
+            // turn given back.
+            dispatch::main().async([self, host, completion, error = std::move(error), bitmap = std::move(bitmap)] {
               leaveGate(host);
               if (bitmap) self->image_ = bitmap;
               if (completion) completion(error);
             });
+            stream->decoder.reset();
+            dispatch::main().async([turn = std::move(turn)]() mutable { turn.reset(); });
           };
           auto refused = [&](const std::string& why) {
             // The publisher sees why an image the ad host sent was not shown.

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -155,36 +158,129 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
   return image;
 }
 
-std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std::uint64_t maxPixels, std::string* why) {
+namespace {
+
+// A started decoder and the app's ends of its descriptors 0 and 1.
+struct StartedDecoder {
+  std::unique_ptr<DecoderProcess> process;
+  int input = -1;
+  int output = -1;
+};
+
+std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& arguments, std::string* why) {
   int input[2], output[2];
   // The bytes go over a socket: a write to a decoder that has ended fails (MSG_NOSIGNAL) instead of
   // raising SIGPIPE in the app.
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
     if (why) *why = std::string("cannot start its decoder: ") + std::strerror(errno);
-    return nullptr;
+    return std::nullopt;
   }
   if (::pipe2(output, O_CLOEXEC) != 0) {
     if (why) *why = std::string("cannot start its decoder: ") + std::strerror(errno);
     ::close(input[0]), ::close(input[1]);
-    return nullptr;
+    return std::nullopt;
   }
   std::string failure;
-  auto process = DecoderProcess::start(DecoderKind::Image, {format, std::to_string(maxPixels)},
+  auto process = DecoderProcess::start(DecoderKind::Image, arguments,
                                        {{proto::kInputFd, input[1]}, {proto::kEventsFd, output[1]}}, &failure);
   ::close(input[1]);
   ::close(output[1]);
   if (!process) {
     ::close(input[0]), ::close(output[0]);
     if (why) *why = failure;
-    return nullptr;
+    return std::nullopt;
   }
   ::shutdown(input[0], SHUT_RD);
+  // A larger pipe for the pixels: each time it fills, the decoder waits for the app to be scheduled.
+  ::fcntl(output[0], F_SETPIPE_SZ, 1 << 20);
+  return StartedDecoder{std::move(process), input[0], output[0]};
+}
+
+// Decoders started ahead of their pictures ("image -"), so that a picture does not wait for a
+// sandbox to be made: at most kSpareDecoders wait, idle, made by one thread of their own (a
+// sandbox ends with the thread that started it).
+constexpr std::size_t kSpareDecoders = 2;
+struct SparePool {
+  std::mutex mutex;
+  std::condition_variable wanted;
+  std::deque<StartedDecoder> ready;
+  bool started = false;
+  bool failing = false;  // the last start failed: no more are tried
+};
+SparePool& spares() {
+  static auto* pool = new SparePool;
+  return *pool;
+}
+
+void keepSparesReady() {
+  SparePool& pool = spares();
+  for (;;) {
+    {
+      std::unique_lock lock(pool.mutex);
+      pool.wanted.wait(lock, [&] { return pool.ready.size() < kSpareDecoders && !pool.failing; });
+    }
+    auto spare = startDecoder({"-"}, nullptr);
+    std::lock_guard lock(pool.mutex);
+    if (!spare) {
+      pool.failing = true;
+      continue;
+    }
+    pool.ready.push_back(std::move(*spare));
+  }
+}
+
+// A spare that is still running, if there is one; the pool is filled again behind it.
+std::optional<StartedDecoder> takeSpare() {
+  SparePool& pool = spares();
+  std::optional<StartedDecoder> taken;
+  std::lock_guard lock(pool.mutex);
+  if (!pool.started) {
+    pool.started = true;
+    std::thread(keepSparesReady).detach();
+  }
+  while (!taken && !pool.ready.empty()) {
+    StartedDecoder spare = std::move(pool.ready.front());
+    pool.ready.pop_front();
+    siginfo_t info{};
+    const bool ended = ::waitid(P_PID, static_cast<id_t>(spare.process->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                       info.si_pid != 0;
+    if (ended) {
+      ::close(spare.input), ::close(spare.output);
+      continue;  // ~DecoderProcess reaps it
+    }
+    taken = std::move(spare);
+  }
+  pool.wanted.notify_one();
+  return taken;
+}
+
+}  // namespace
+
+std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std::uint64_t maxPixels, std::string* why) {
+  std::optional<StartedDecoder> started = takeSpare();
+  if (started) {
+    proto::ImageRequestBody request;
+    std::memcpy(request.format, format.data(), std::min(format.size(), sizeof request.format));
+    request.maxPixels = maxPixels;
+    proto::Header header;
+    header.type = proto::MessageType::ImageRequest;
+    const std::string message = std::string(reinterpret_cast<const char*>(&header), sizeof header) +
+                                std::string(reinterpret_cast<const char*>(&request), sizeof request);
+    // An idle decoder's socket is empty: this never waits.
+    if (::send(started->input, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(message.size())) {
+      ::close(started->input), ::close(started->output);
+      started.reset();
+    }
+  }
+  if (!started) started = startDecoder({format, std::to_string(maxPixels)}, why);
+  if (!started) return nullptr;
   auto decoder = std::unique_ptr<ImageDecoder>(new ImageDecoder());
-  decoder->process_ = std::move(process);
+  decoder->process_ = std::move(started->process);
   decoder->format_ = format;
   decoder->maxPixels_ = maxPixels;
-  decoder->input_ = input[0];
-  decoder->output_ = output[0];
+  decoder->input_ = started->input;
+  decoder->output_ = started->output;
   return decoder;
 }
 

@@ -2,10 +2,12 @@
 // descriptor 1 (DecoderProtocol.h). The bytes are read on a thread of their own as fast as they
 // come, so the app never waits on a slow decode; the loader takes them from there.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -131,10 +133,9 @@ int decodeImage(const char* formatName, std::uint64_t maxPixels) {
   if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
     return failImage("it decodes to pixels of another kind");
   }
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
-                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-  if (!rgba || gdk_pixbuf_get_n_channels(rgba) != 4) return failImage("it decodes to pixels of another kind");
-  const int width = gdk_pixbuf_get_width(rgba), height = gdk_pixbuf_get_height(rgba);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  if (channels != (gdk_pixbuf_get_has_alpha(pixbuf) ? 4 : 3)) return failImage("it decodes to pixels of another kind");
+  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
   if (width <= 0 || height <= 0 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > maxPixels) {
     return failImage(tooLargeText(width, height, maxPixels));
   }
@@ -149,19 +150,62 @@ int decodeImage(const char* formatName, std::uint64_t maxPixels) {
   pixels.stride = width * 4;
   const std::size_t rowBytes = static_cast<std::size_t>(pixels.stride);
   if (!proto::writeMessage(proto::kEventsFd, proto::MessageType::ImageInfo, info)) return 1;
-  // The rows go out packed (gdk-pixbuf's own rows may be padded, its last one is not).
   proto::Header header;
   header.type = proto::MessageType::ImagePixels;
   header.dataBytes = rowBytes * static_cast<std::size_t>(height);
   if (!proto::writeAll(proto::kEventsFd, &header, sizeof header) || !proto::writeAll(proto::kEventsFd, &pixels, sizeof pixels)) {
     return 1;
   }
-  const guchar* rows = gdk_pixbuf_read_pixels(rgba);
-  const std::size_t rowstride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
-  for (int y = 0; y < height; ++y) {
-    if (!proto::writeAll(proto::kEventsFd, rows + rowstride * static_cast<std::size_t>(y), rowBytes)) return 1;
+  // The rows go out packed (gdk-pixbuf's own may be padded), a batch at a time, with an opaque
+  // alpha added to pixels that have none.
+  const guchar* rows = gdk_pixbuf_read_pixels(pixbuf);
+  const std::size_t rowstride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  const int batch = std::max(1, static_cast<int>((512 * 1024) / rowBytes));
+  std::vector<guchar> out(rowBytes * static_cast<std::size_t>(std::min(batch, height)));
+  for (int y = 0; y < height;) {
+    const int count = std::min(batch, height - y);
+    for (int r = 0; r < count; ++r, ++y) {
+      const guchar* from = rows + rowstride * static_cast<std::size_t>(y);
+      guchar* to = out.data() + rowBytes * static_cast<std::size_t>(r);
+      if (channels == 4) {
+        std::memcpy(to, from, rowBytes);
+        continue;
+      }
+      for (int x = 0; x < width; ++x, from += 3, to += 4) {
+        to[0] = from[0], to[1] = from[1], to[2] = from[2], to[3] = 0xff;
+      }
+    }
+    if (!proto::writeAll(proto::kEventsFd, out.data(), rowBytes * static_cast<std::size_t>(count))) return 1;
   }
   return 0;
+}
+
+int decodeRequestedImage() {
+  // Large buffers come from the heap, which is touched now and kept: a fresh process's first
+  // megabytes cost a page fault each, and that is better paid before the picture comes.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  if (void* warm = std::malloc(24 << 20)) {
+    std::memset(warm, 1, 24 << 20);
+    std::free(warm);
+  }
+  // The loaders are made ready while the app has nothing for them yet.
+  for (const char* format : {"png", "jpeg", "gif", "webp"}) {
+    if (GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format, nullptr)) {
+      gdk_pixbuf_loader_close(loader, nullptr);
+      g_object_unref(loader);
+    }
+  }
+  proto::Header header;
+  unsigned char body[proto::kLargestBody];
+  if (!proto::readHeaderAndBody(proto::kInputFd, header, body, sizeof body)) return 1;
+  if (header.type != proto::MessageType::ImageRequest || header.dataBytes != 0) {
+    return failImage("it was asked for something other than a picture");
+  }
+  proto::ImageRequestBody request;
+  std::memcpy(&request, body, sizeof request);
+  const std::string format(request.format, strnlen(request.format, sizeof request.format));
+  return decodeImage(format.c_str(), request.maxPixels);
 }
 
 }  // namespace brimvale::mediadecoder
