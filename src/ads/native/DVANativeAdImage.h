@@ -14,13 +14,17 @@
 #include "foundation/Value.h"
 #include "uikit/Image.h"
 
+namespace brimvale::mediadecoder {
+class DecoderTurn;
+}
+
 namespace brimvale::ads {
 
 class DVANativeAdImageAdLoaderOptions;
 
 inline constexpr double kDVANativeAdImageTimeoutSeconds = 60;
-// The most pixels (width times height) an image may have; a larger one is refused from its header.
-// This is what guards memory: the decoded bitmap takes four bytes a pixel whatever the file held.
+// The most pixels (width times height) an image may have: its decoder, a process of its own, refuses
+// a larger one, and the app never takes more than that many pixels from it.
 inline constexpr std::uint64_t kDVANativeAdImageMaxPixels = 4096 * 4096;
 // An image body larger than this is refused before it is decoded. It follows the pixel cap, so
 // that no image within that cap is refused for its bytes: a photograph stored losslessly can take
@@ -29,7 +33,8 @@ inline constexpr std::uint64_t kDVANativeAdImageMaxPixels = 4096 * 4096;
 // container's blocks and chunks (a sixty-fourth on top is far more than they need).
 inline constexpr std::size_t kDVANativeAdImageMaxBytes =
     static_cast<std::size_t>(kDVANativeAdImageMaxPixels * 8 + kDVANativeAdImageMaxPixels * 8 / 64 + (1u << 20));
-// The most images one ad may list, and the most loading at once in the process (more wait their turn).
+// The most images one ad may list, and the most loading at once from one ad host (more wait their
+// turn; other hosts' loads do not).
 inline constexpr std::int64_t kDVANativeAdMaximumImagesPerAd = 10;
 inline constexpr std::int64_t kDVANativeAdMaximumImageLoadsAtOnce = 4;
 // The scales an image may give.
@@ -69,7 +74,7 @@ public:
   void loadImageWithCompletionHandler(Completion completion, std::weak_ptr<const void> owner = {});
 
 private:
-  void startLoad(Completion completion);
+  void startLoad(const std::string& host, std::shared_ptr<mediadecoder::DecoderTurn> turn, Completion completion);
 
   DVANativeAdImage() = default;
 

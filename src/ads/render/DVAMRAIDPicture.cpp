@@ -103,8 +103,9 @@ void DVAMRAIDPicture::downloadImageWithURL(const std::optional<std::string>& url
             why = "The image is " + std::to_string(header->keptFrames) + " frames of " + std::to_string(header->width) + " x " +
                   std::to_string(header->height) + " pixels; at most " + std::to_string(kMaxPicturePixels) +
                   " pixels are accepted.";
-          else if (!photos::isDecodableImage(response.body, extension))
-            why = "The data is not an image.";
+          else if (std::string decoded; !photos::isDecodableImage(response.body, static_cast<std::uint64_t>(kMaxPicturePixels),
+                                                                  extension, &decoded))
+            why = "The data is not an image (" + decoded + ").";
         }
         dispatch::main().async([self, url, why, body = std::move(response.body)]() mutable {
           if (!why.empty()) return self->fail(url, "Failed to load " + url + ". " + why);

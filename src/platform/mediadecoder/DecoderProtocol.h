@@ -7,7 +7,8 @@
 // treats the decoder as a stranger: it checks each header (type, body, data size) against what it
 // asked for before it reads the data, and ends the decoder on anything else.
 //
-// Picture ("image" mode): fd 0 carries the encoded bytes, as they arrive, to their end (EOF); fd 1
+// Picture ("image" mode): fd 0 carries (after an ImageRequest, when the decoder was started ahead of
+// its picture as "image -") the encoded bytes, as they arrive, to their end (EOF); fd 1
 // carries back one ImageInfo, then one ImagePixels (data: height rows of `stride` bytes, RGBA, not
 // premultiplied), or one Failure.
 //
@@ -29,15 +30,16 @@ namespace brimvale::mediadecoder::protocol {
 inline constexpr std::uint32_t kMagic = 0x444d5642;  // "BVMD"
 
 enum class MessageType : std::uint32_t {
-  Failure = 1,      // decoder -> app: data is the reason, English, at most kMaxFailureText bytes
-  ImageInfo = 2,    // decoder -> app
-  ImagePixels = 3,  // decoder -> app
-  StreamInfo = 4,   // decoder -> app
-  VideoFrame = 5,   // decoder -> app
-  AudioChunk = 6,   // decoder -> app
-  EndOfStream = 7,  // decoder -> app
-  Seek = 8,         // app -> decoder
-  OutputBox = 9,    // app -> decoder
+  Failure = 1,        // decoder -> app: data is the reason, English, at most kMaxFailureText bytes
+  ImageInfo = 2,      // decoder -> app
+  ImagePixels = 3,    // decoder -> app
+  StreamInfo = 4,     // decoder -> app
+  VideoFrame = 5,     // decoder -> app
+  AudioChunk = 6,     // decoder -> app
+  EndOfStream = 7,    // decoder -> app
+  Seek = 8,           // app -> decoder
+  OutputBox = 9,      // app -> decoder
+  ImageRequest = 10,  // app -> decoder, first on fd 0 of a picture decoder started ahead ("image -")
 };
 
 struct Header {
@@ -102,6 +104,13 @@ struct OutputBoxBody {
   std::int32_t maxHeight = 0;
 };
 
+// What a picture decoder started before its picture was known is to decode: the format's name
+// ("png", "jpeg", "gif" or "webp", NUL-padded) and the most pixels it may have.
+struct ImageRequestBody {
+  char format[8] = {};
+  std::uint64_t maxPixels = 0;
+};
+
 // The fixed body that follows a header of this type (0 for an unknown type).
 constexpr std::size_t bodySize(MessageType type) {
   switch (type) {
@@ -114,6 +123,7 @@ constexpr std::size_t bodySize(MessageType type) {
     case MessageType::EndOfStream: return sizeof(EndOfStreamBody);
     case MessageType::Seek: return sizeof(SeekBody);
     case MessageType::OutputBox: return sizeof(OutputBoxBody);
+    case MessageType::ImageRequest: return sizeof(ImageRequestBody);
   }
   return 0;
 }

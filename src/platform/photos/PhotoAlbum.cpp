@@ -1,6 +1,5 @@
 #include "photos/PhotoAlbum.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <span>
 
 #include "foundation/Paths.h"
+#include "mediadecoder/ImageDecoder.h"
 #include "uikit/Image.h"
 
 namespace brimvale::photos {
@@ -66,21 +66,16 @@ std::optional<ImageHeader> readImageHeader(const std::string& bytes) {
   return uikit::readImageHeader({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
-bool isDecodableImage(const std::string& bytes, std::string& extension) {
+bool isDecodableImage(const std::string& bytes, std::uint64_t maxPixels, std::string& extension, std::string* why) {
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  GdkPixbufLoader* loader = uikit::newAllowedImageLoader(data);
-  if (!loader) return false;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
-  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-  ok = ok && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
-  if (ok) {
-    GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
-    gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
-    extension = name ? name : "img";
-    g_free(name);
+  const auto format = uikit::allowedImageFormat(data);
+  if (!format) {
+    if (why) *why = uikit::kNotAnAllowedImageFormat;
+    return false;
   }
-  g_object_unref(loader);
-  return ok;
+  if (!mediadecoder::ImageDecoder::decode(*format, data, maxPixels, why)) return false;
+  extension = *format;
+  return true;
 }
 
 }  // namespace brimvale::photos

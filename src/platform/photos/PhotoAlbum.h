@@ -1,6 +1,7 @@
 #pragma once
 // Pictures that ads ask to keep: saved as files into the user's XDG Pictures folder (the
 // desktop's "photo album"). Tests give a scripted album instead. Main thread.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,9 +28,10 @@ public:
 using ImageHeader = uikit::ImageHeader;
 std::optional<ImageHeader> readImageHeader(const std::string& bytes);
 
-// True when `bytes` decode as a PNG, JPEG, GIF or WebP image; the file
-// extension of that format in `extension` ("png", "jpeg", ...). It decodes every pixel: bound
-// the size first (readImageHeader). Any thread.
-bool isDecodableImage(const std::string& bytes, std::string& extension);
+// True when `bytes` decode as a PNG, JPEG, GIF or WebP image of at most `maxPixels` pixels, decoded
+// in the media decoder (never in the app's own process); the file extension of that format in
+// `extension` ("png", "jpeg", ...), else why not in `why`. Waits for a decoder's turn: not on the
+// main thread.
+bool isDecodableImage(const std::string& bytes, std::uint64_t maxPixels, std::string& extension, std::string* why = nullptr);
 
 }  // namespace brimvale::photos

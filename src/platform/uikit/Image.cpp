@@ -125,22 +125,30 @@ std::optional<ImageHeader> gifHeader(std::span<const std::uint8_t> b, std::strin
   std::size_t at = 13;
   if (b[10] & 0x80) at += 3u << ((b[10] & 7) + 1);  // the global colour table
   // Every image descriptor, however many frames: the loader decodes each whole, at its offset.
-  // Its frames are composed into one canvas, so they do not add up.
+  // Its frames are composed into one canvas, so they do not add up. Bytes that end inside a block
+  // are refused: what the loader makes of them is not read here.
   while (at < b.size()) {
     const std::uint8_t block = b[at];
     if (block == 0x2c) {
-      if (at + 10 > b.size()) break;
+      if (at + 10 > b.size()) return std::nullopt;
       consider(header, std::uint64_t{le(b, at + 1, 2)} + le(b, at + 5, 2), std::uint64_t{le(b, at + 3, 2)} + le(b, at + 7, 2));
       const std::uint8_t flags = b[at + 9];
       at += 10;
       if (flags & 0x80) at += 3u << ((flags & 7) + 1);  // a local colour table
       at += 1;                                          // the LZW code size
-      if (!skipSubBlocks(b, at)) break;
+      if (!skipSubBlocks(b, at)) return std::nullopt;
     } else if (block == 0x21) {
-      at += 2;  // the extension's introducer and label
-      if (!skipSubBlocks(b, at)) break;
+      if (at + 2 >= b.size()) return std::nullopt;
+      std::uint8_t label = b[at + 1];
+      at += 2;
+      // A label of 0 makes the loader take the next byte as the label.
+      if (label == 0) label = b[at++];
+      // The loader reads a graphic control or application extension's first sub-block as its
+      // data; when that one is empty, the chain it then skips to its end is the next one.
+      if ((label == 0xf9 || label == 0xff) && at < b.size() && b[at] == 0) ++at;
+      if (!skipSubBlocks(b, at)) return std::nullopt;
     } else if (block == 0x3b) {
-      break;  // the trailer: the loader reads nothing after it
+      return header;  // the trailer: the loader reads nothing after it
     } else {
       // The loader skips a byte it does not know and decodes the next block. Read on the same
       // way, for the size; the image is refused all the same.
@@ -148,16 +156,16 @@ std::optional<ImageHeader> gifHeader(std::span<const std::uint8_t> b, std::strin
       ++at;
     }
   }
+  if (at > b.size()) return std::nullopt;  // a colour table cut short
   return header;
 }
 
 // The size a VP8 or VP8L bitstream of `avail` bytes at `data` declares; nothing when it does not
-// read (`cut` tells whether its bytes end before its header does).
+// read.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> webpBitstreamSize(std::span<const std::uint8_t> b, bool lossless,
-                                                                         std::size_t data, std::size_t avail, bool& cut) {
-  cut = avail < (lossless ? 5u : 10u);
+                                                                         std::size_t data, std::size_t avail) {
   if (lossless) {
-    if (cut || b[data] != 0x2f) return std::nullopt;
+    if (avail < 5 || b[data] != 0x2f) return std::nullopt;
     const std::uint32_t bits = le(b, data + 1, 4);
     return std::pair<std::uint64_t, std::uint64_t>{(bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1};
   }
@@ -166,82 +174,126 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> webpBitstreamSize(std::sp
   return std::pair<std::uint64_t, std::uint64_t>(size->first, size->second);
 }
 
-// Walks a WebP's RIFF chunks (or an animation frame's) from `at` to `end`, as the loader does:
-// false, with `unknown` said, at bytes this reader does not know where the loader would go on.
+// Walks a WebP's chunks as the library that decodes it does: only to the end its RIFF header
+// declares (what follows is not read), the chunks of an extended file in order, and an animation
+// frame's own chunks only up to its image, where the walk goes on at the top level (so a frame
+// nested in a frame after its image is a frame of its own). Anything the library would refuse,
+// or that this walk cannot finish, is refused: `unknown` then says where.
 struct WebpReader {
   std::span<const std::uint8_t> b;
+  std::size_t end = 0;  // the RIFF's end
   ImageHeader header{"webp"};
-  bool canvas = false;
   std::uint64_t frames = 0;
   std::string unknown;
-
-  // `whole`: the frame's chunk ends within the bytes.
-  bool chunks(std::size_t at, std::size_t end, bool inFrame, bool whole = false) {
-    const std::size_t first = at;
-    bool image = false;
-    while (at + 8 <= end) {
-      const std::size_t size = le(b, at + 4, 4);
-      const std::size_t data = at + 8;
-      const std::size_t avail = std::min(size, end - data);
-      const bool complete = size <= end - data;
-      const bool lossy = startsWith(b, at, "VP8 "), lossless = startsWith(b, at, "VP8L");
-      if (lossy || lossless) {
-        bool cut = false;
-        auto declared = webpBitstreamSize(b, lossless, data, avail, cut);
-        if (!declared && !cut) return refuse(data);
-        if (declared) {
-          if (!canvas) {
-            header.width = static_cast<int>(declared->first);
-            header.height = static_cast<int>(declared->second);
-            canvas = true;
-          }
-          consider(header, declared->first, declared->second);
-        }
-        image = true;
-      } else if (!inFrame && startsWith(b, at, "VP8X")) {
-        if (avail < 10) return true;
-        // Flags (4), then the canvas's width and height less one, 24 bits each.
-        header.width = static_cast<int>(le(b, data + 4, 3) + 1);
-        header.height = static_cast<int>(le(b, data + 7, 3) + 1);
-        canvas = true;
-        consider(header, static_cast<std::uint64_t>(header.width), static_cast<std::uint64_t>(header.height));
-      } else if (!inFrame && at == first) {
-        // A lone bitstream right after the tag, or a chunk the loader does not start from.
-        return refuse(at);
-      } else if (!inFrame && startsWith(b, at, "ANMF") && avail >= 16) {
-        // The frame's offset (halved) and its size less one, 24 bits each, then its own chunks.
-        ++frames;
-        consider(header, std::uint64_t{le(b, data, 3)} * 2 + le(b, data + 6, 3) + 1,
-                 std::uint64_t{le(b, data + 3, 3)} * 2 + le(b, data + 9, 3) + 1);
-        if (!chunks(data + 16, data + avail, /*inFrame=*/true, complete)) return false;
-      } else if (inFrame && !image && !startsWith(b, at, "ALPH")) {
-        return refuse(at);  // a frame holds its alpha, then its image, first
-      }
-      if (!complete) {
-        if (inFrame && whole) return refuse(at);  // a chunk that runs past its whole frame
-        return true;                              // the bytes end here
-      }
-      at = data + size + (size & 1);
-    }
-    // A whole frame without an image: nothing of it is judged.
-    if (inFrame && whole && !image) return refuse(first);
-    return true;
-  }
 
   bool refuse(std::size_t at) {
     unknown = unknownBytesAt(at);
     return false;
+  }
+
+  // A chunk's header at `at`: its payload's size, padded; false when it runs past the end.
+  bool chunkAt(std::size_t at, std::size_t& padded) {
+    if (at + 8 > end) return refuse(at);
+    const std::uint64_t size = le(b, at + 4, 4);
+    padded = static_cast<std::size_t>(size + (size & 1));
+    return padded <= end - at - 8 || refuse(at);
+  }
+
+  // A frame's alpha and image, from `at`: stops at the first chunk that is neither (or a second
+  // of either) and leaves `at` there. `image` says whether it held an image.
+  bool frame(std::size_t& at, bool& image) {
+    bool alpha = false;
+    image = false;
+    while (at < end) {
+      std::size_t padded = 0;
+      if (!chunkAt(at, padded)) return false;
+      const bool lossy = startsWith(b, at, "VP8 "), lossless = startsWith(b, at, "VP8L");
+      if (startsWith(b, at, "ALPH") && !alpha) {
+        alpha = true;
+      } else if ((lossy || lossless) && !image) {
+        if (lossless && alpha) return refuse(at);  // a lossless image holds its own alpha
+        const auto size = webpBitstreamSize(b, lossless, at + 8, padded);
+        if (!size) return refuse(at + 8);
+        consider(header, size->first, size->second);
+        image = true;
+      } else {
+        return true;
+      }
+      at += 8 + padded;
+    }
+    return true;
+  }
+
+  bool read() {
+    if (b.size() < 20) return refuse(0);
+    const std::uint64_t riff = le(b, 4, 4);
+    // A RIFF whose end lies beyond the bytes cannot be read to its end.
+    if (riff < 12 || riff + 8 > b.size()) return refuse(4);
+    end = static_cast<std::size_t>(riff + 8);
+    std::size_t at = 12;
+    std::size_t padded = 0;
+    if (!chunkAt(at, padded)) return false;
+    if (startsWith(b, at, "VP8 ") || startsWith(b, at, "VP8L")) {
+      // A simple file: one image, which is its canvas.
+      const auto size = webpBitstreamSize(b, startsWith(b, at, "VP8L"), at + 8, padded);
+      if (!size) return refuse(at + 8);
+      header.width = static_cast<int>(size->first);
+      header.height = static_cast<int>(size->second);
+      consider(header, size->first, size->second);
+      return true;
+    }
+    if (!startsWith(b, at, "VP8X") || padded < 10) return refuse(at);
+    const bool animation = b[at + 8] & 0x02;
+    // Flags (4), then the canvas's width and height less one, 24 bits each.
+    header.width = static_cast<int>(le(b, at + 12, 3) + 1);
+    header.height = static_cast<int>(le(b, at + 15, 3) + 1);
+    consider(header, static_cast<std::uint64_t>(header.width), static_cast<std::uint64_t>(header.height));
+    at += 8 + padded;
+    bool anim = false, still = false;
+    while (at < end) {
+      if (!chunkAt(at, padded)) return false;
+      if (startsWith(b, at, "VP8X")) return refuse(at);
+      if (startsWith(b, at, "ALPH") || startsWith(b, at, "VP8 ") || startsWith(b, at, "VP8L")) {
+        // A still image's own chunks: never in an animation, and one image only.
+        if (animation || anim || still) return refuse(at);
+        bool image = false;
+        const std::size_t first = at;
+        if (!frame(at, image)) return false;
+        if (!image) return refuse(first);
+        still = true;
+        continue;
+      }
+      if (startsWith(b, at, "ANIM")) {
+        anim = true;
+      } else if (startsWith(b, at, "ANMF")) {
+        // The frame's offset (halved) and its size less one, 24 bits each, then its own chunks.
+        if (!animation || !anim || padded < 16) return refuse(at);
+        const std::size_t data = at + 8;
+        consider(header, std::uint64_t{le(b, data, 3)} * 2 + le(b, data + 6, 3) + 1,
+                 std::uint64_t{le(b, data + 3, 3)} * 2 + le(b, data + 9, 3) + 1);
+        std::size_t inside = data + 16;
+        bool image = false;
+        if (!frame(inside, image)) return false;
+        if (!image) return refuse(data + 16);  // a frame without its image first
+        if (inside > data + padded) return refuse(data + padded);
+        ++frames;
+        at = inside;  // whatever follows its image in the frame is read as the file's own chunks
+        continue;
+      }
+      at += 8 + padded;  // other chunks (colour profile, metadata, unknown) are skipped
+    }
+    if (!still && frames == 0) return refuse(at);  // no image at all
+    return true;
   }
 };
 
 std::optional<ImageHeader> webpHeader(std::span<const std::uint8_t> b, std::string& unknown) {
   WebpReader reader;
   reader.b = b;
-  if (!reader.chunks(12, b.size(), /*inFrame=*/false)) {
+  if (!reader.read()) {
     unknown = std::move(reader.unknown);
     return std::nullopt;
   }
-  if (!reader.canvas) return std::nullopt;
   // Its loader keeps every frame of an animation composed at the canvas's size.
   reader.header.keptFrames = std::max<std::uint64_t>(reader.frames, 1);
   return reader.header;
@@ -377,6 +429,23 @@ std::shared_ptr<Image> Image::imageWithData(std::span<const std::uint8_t> data, 
     setWhy(why, "it does not decode as " + *allowedImageFormat(data));
   }
   if (!pixbuf) return nullptr;
+  return std::shared_ptr<Image>(new Image(pixbuf, scale));
+}
+
+std::shared_ptr<Image> Image::imageWithPixels(std::vector<std::uint8_t>&& rgba, int width, int height, int stride,
+                                              double scale) {
+  if (!(scale > 0) || width <= 0 || height <= 0 || stride < width * 4 || width > (1 << 20) ||
+      rgba.size() / static_cast<std::size_t>(stride) < static_cast<std::size_t>(height)) {
+    return nullptr;
+  }
+  auto* owned = new std::vector<std::uint8_t>(std::move(rgba));
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      owned->data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, stride,
+      +[](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, owned);
+  if (!pixbuf) {
+    delete owned;
+    return nullptr;
+  }
   return std::shared_ptr<Image>(new Image(pixbuf, scale));
 }
 

@@ -57,6 +57,17 @@ const std::string kGIFBytes(
     "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
     43);
 
+// A GIF of a 4 x 4 screen and three frames of one pixel each, a tenth of a second apart.
+std::string animatedGif() {
+  std::string out("GIF89a\x04\x00\x04\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff", 19);
+  out += std::string("\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
+  for (int frame = 0; frame < 3; ++frame) {
+    out += std::string("\x21\xf9\x04\x00\x0a\x00\x00\x00", 8);
+    out += "," + std::string{char(frame), 0, char(frame), 0, 1, 0, 1, 0, 0} + std::string("\x02\x02\x44\x01\x00", 5);
+  }
+  return out + ";";
+}
+
 // An uncompressed true-colour TGA of 2 x 2 red pixels.
 std::string tgaBytes() {
   std::string tga(18, '\0');
@@ -178,7 +189,7 @@ std::string gifWithFrame(std::uint16_t side) {
 TEST(NativeAdImageTest, ImagesAreBoundedInPixelsScaleAndCount) {
   LoopbackHttpServer host;
   // Only a header that claims a huge image: decoding it would fail anyway, so only the line shows
-  // that the header alone refused it, before any pixel was allocated.
+  // that its decoder refused it from its size, before any pixel was allocated.
   host.on("/bomb.png", png(pngClaiming(60000, 60000)));
   // A real image one row and column over the pixel budget: it would decode, but may not.
   host.on("/large.png", png(pngBytes(4097, 4097)));
@@ -192,7 +203,9 @@ TEST(NativeAdImageTest, ImagesAreBoundedInPixelsScaleAndCount) {
       {"/bomb.png", ": it is 60000 x 60000" + overBudget},
       {"/large.png", ": it is 4097 x 4097" + overBudget},
       {"/bomb.webp", ": it is 16383 x 16383" + overBudget},
-      {"/frame.gif", ": it is 23000 x 23000" + overBudget},
+      // Its screen is within the cap: its decoder learns of the frame as it allocates it, and
+      // passes its memory limit.
+      {"/frame.gif", ": its decoder stopped (out of memory or a fault: signal "},
   };
   for (const auto& [path, reason] : refusals) {
     SCOPED_TRACE(path);
@@ -206,8 +219,10 @@ TEST(NativeAdImageTest, ImagesAreBoundedInPixelsScaleAndCount) {
     EXPECT_TRUE(answer.error);
     EXPECT_FALSE(image->image());
     DVALoggingQueue().sync([] {});
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"<Deviri> Refused the native ad image " + host.baseURL() + path + reason});
-    // Nothing of the declared size was allocated (the real 4097 x 4097 image is 64 MiB once
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("<Deviri> Refused the native ad image " + host.baseURL() + path + reason, 0), 0u) << lines[0];
+    // Nothing of the declared size reached the app (the real 4097 x 4097 image is 64 MiB once
     // decoded, and is refused before that too).
     auto growth = peak.growth();
     ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
@@ -242,6 +257,11 @@ TEST(NativeAdImageTest, OnlyPNGJPEGGIFAndWebPImagesAreDecoded) {
       {"png", pngBytes(8, 4), 8, 4},
       {"jpeg", savedAs("jpeg", 6, 3), 6, 3},
       {"gif", kGIFBytes, 1, 1},
+      {"animated-gif", animatedGif(), 4, 4},
+      {"animated-webp",
+       testing::riffWebp(testing::vp8xChunk(64, 48) + testing::webpChunk("ANIM", std::string(6, '\0')) +
+                         testing::anmfChunk(2, 2, testing::smallVp8Chunk()) + testing::anmfChunk(2, 2, testing::smallVp8Chunk())),
+       64, 48},
       {"webp", savedAs("webp", 5, 7), 5, 7},
       {"svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="2"><rect width="4" height="2"/></svg>)", 0, 0},
       {"xpm", xpmBytes(4, 2), 0, 0},
@@ -296,6 +316,73 @@ TEST(NativeAdImageTest, ManyImagesLoadAFewAtATimeAndAllAreAnswered) {
   EXPECT_EQ(host.requests().size(), answers.size());
   EXPECT_LE(host.mostAtOnce(), static_cast<std::size_t>(kDVANativeAdMaximumImageLoadsAtOnce));
   EXPECT_GE(host.mostAtOnce(), 2u) << "the loads do run side by side";
+}
+
+// The turns are per ad host: a host whose pictures come slowly holds only its own.
+TEST(NativeAdImageTest, ASlowHostHoldsOnlyItsOwnTurns) {
+  LoopbackHttpServer slow, other;
+  slow.on("/slow.png", {200, "image/png", pngBytes(4, 2), std::chrono::milliseconds(4000), {}});
+  other.on("/quick.png", png());
+  std::vector<std::shared_ptr<DVANativeAdImage>> images;
+  std::vector<Answer> answers(kDVANativeAdMaximumImageLoadsAtOnce + 2);
+  for (auto& answer : answers) {
+    images.push_back(DVANativeAdImage::initWithURLScale(slow.baseURL() + "/slow.png", 1));
+    images.back()->loadImageWithCompletionHandler(answer.handler());
+  }
+  // The same server under another name is another host.
+  std::string otherBase = other.baseURL();
+  otherBase.replace(otherBase.find("127.0.0.1"), 9, "localhost");
+  auto quick = DVANativeAdImage::initWithURLScale(otherBase + "/quick.png", 1);
+  Answer quickAnswer;
+  quick->loadImageWithCompletionHandler(quickAnswer.handler());
+  ASSERT_TRUE(quickAnswer.wait(std::chrono::seconds(20)));
+  EXPECT_FALSE(quickAnswer.error);
+  EXPECT_TRUE(quick->image());
+  for (const auto& a : answers) EXPECT_FALSE(a.answered) << "the slow host's pictures were still on their way";
+  ASSERT_TRUE(dispatch::runMainUntil([&] {
+    for (const auto& a : answers)
+      if (!a.answered) return false;
+    return true;
+  },
+                                     std::chrono::seconds(30)));
+  EXPECT_EQ(slow.mostAtOnce(), static_cast<std::size_t>(kDVANativeAdMaximumImageLoadsAtOnce));
+}
+
+// Pictures whose headers say far less than their decoder allocates (a canvas past the file's end,
+// frames nested in a frame, a frame a GIF's reader may miss): the decoder, a process of its own
+// under its memory limit, fails; the app holds nothing of their size and says why.
+TEST(NativeAdImageTest, PicturesThatTakeTheirDecoderPastItsLimitsFailWithALineAndCostTheAppNothing) {
+  LoopbackHttpServer host;
+  struct Case {
+    std::string path;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"/canvas-after-end.webp", testing::webpWithCanvasAfterItsEnd()},
+      {"/nested-frames.webp", testing::webpWithNestedFrames()},
+      {"/empty-sub-block.gif", testing::gifWithEmptyFirstSubBlock()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_LT(c.bytes.size(), 8000u);
+    host.on(c.path, png(c.bytes));
+    DVALoggingQueue().sync([] {});
+    brimvale::testing::CapturedLog log;
+    brimvale::testing::PeakMemory peak;
+    auto image = DVANativeAdImage::initWithURLScale(host.baseURL() + c.path, 1);
+    Answer answer;
+    image->loadImageWithCompletionHandler(answer.handler());
+    ASSERT_TRUE(answer.wait(std::chrono::seconds(60)));
+    EXPECT_TRUE(answer.error);
+    EXPECT_FALSE(image->image());
+    DVALoggingQueue().sync([] {});
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("<Deviri> Refused the native ad image " + host.baseURL() + c.path + ": ", 0), 0u) << lines[0];
+    auto growth = peak.growth();
+    ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
+    EXPECT_LT(*growth, 50u * 1024 * 1024) << "the peak grew by " << *growth / (1024 * 1024) << " MiB";
+  }
 }
 
 // Loads still waiting their turn for an ad that is gone are dropped, never sent.

@@ -426,7 +426,8 @@ std::string animatedWebPHeaders(std::uint32_t side, int frames) {
     return fourcc + le(static_cast<std::uint32_t>(data.size()), 4) + data + (data.size() % 2 ? std::string(1, '\0') : "");
   };
   const std::string keyFrame = std::string("\x50\x02\x00\x9d\x01\x2a", 6) + le(2, 2) + le(2, 2) + std::string(6, '\0');
-  std::string chunks = chunk("VP8X", std::string("\x02\0\0\0", 4) + le(side - 1, 3) + le(side - 1, 3));
+  std::string chunks =
+      chunk("VP8X", std::string("\x02\0\0\0", 4) + le(side - 1, 3) + le(side - 1, 3)) + chunk("ANIM", std::string(6, '\0'));
   for (int i = 0; i < frames; ++i) {
     // At 0, 0, its size less one, its duration and flags.
     chunks += chunk("ANMF", std::string(6, '\0') + le(1, 3) + le(1, 3) + le(100, 3) + std::string(1, '\0') +
@@ -626,6 +627,7 @@ TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage
   server.on("/gone.png", {404, "text/plain", "gone"});
   server.on("/wide.png", {200, "image/png", pngClaiming(60000, 50000)});
   server.on("/frames.webp", {200, "image/webp", animatedWebPHeaders(4096, 101)});
+  server.on("/broken.png", {200, "image/png", png.substr(0, 40)});
   server.on("/vector.png", {200, "image/png", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="2"/>)"});
   server.on("/pixmap.png", {200, "image/png", "/* XPM */\nstatic char * x[] = {\n\"1 1 1 1\",\n\". c #ff0000\",\n\".\"};\n"});
   // As the page sends it: a navigation the ad view's delegate is asked about.
@@ -650,6 +652,8 @@ TEST_F(MRAIDSlotTest, APictureIsSavedOnlyWhenTheUserSaysSoAndOnlyWhenItIsAnImage
       {"/wide.png", "Save", "The image is 60000 x 50000 pixels; at most 16777216 pixels are accepted."},
       // Each frame fits, but the decoder would keep 101 canvases.
       {"/frames.webp", "Save", "The image is 101 frames of 4096 x 4096 pixels; at most 16777216 pixels are accepted."},
+      // Its header reads, its pixels do not: the media decoder says so.
+      {"/broken.png", "Save", "The data is not an image (it does not decode as png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -55,6 +55,17 @@ std::string gif(std::uint32_t width, std::uint32_t height, const std::vector<Fra
   return out + ";";
 }
 
+// A 1 x 1 GIF whose extension of `label` has an empty first sub-block, followed by bytes that read
+// two ways: as sub-blocks and then a 23000 x 23000 frame, or as a comment and a 1 x 1 frame.
+std::string gifAfterEmptySubBlock(char label) {
+  std::string out = "GIF89a" + le(1, 2) + le(1, 2) + std::string(3, '\0') + "\x21" + label + std::string(1, '\0');
+  std::string twoWays = std::string("\x21\xfe\x40", 3) + std::string(31, 'c') + std::string(1, '\0');
+  twoWays += "," + le(0, 4) + le(23000, 2) + le(23000, 2) + std::string("\x00\x02\x02\x4c\x01\x00;", 7);
+  twoWays += std::string(67 - twoWays.size(), 'c') + std::string(1, '\0');
+  twoWays += "," + le(0, 4) + le(1, 2) + le(1, 2) + std::string("\x00\x02\x02\x4c\x01\x00;", 7);
+  return out + twoWays;
+}
+
 std::string chunk(const std::string& fourcc, const std::string& payload) {
   std::string out = fourcc + le(static_cast<std::uint32_t>(payload.size()), 4) + payload;
   if (payload.size() % 2) out += '\0';
@@ -69,9 +80,11 @@ std::string vp8l(std::uint32_t width, std::uint32_t height) {
 std::string vp8(std::uint32_t width, std::uint32_t height) {
   return chunk("VP8 ", std::string("\x50\x02\x00\x9d\x01\x2a", 6) + le(width, 2) + le(height, 2) + std::string(6, '\0'));
 }
-std::string vp8x(std::uint32_t width, std::uint32_t height) {
-  return chunk("VP8X", std::string("\x02\0\0\0", 4) + le(width - 1, 3) + le(height - 1, 3));
+// An extended file's header; `animated` sets its animation flag.
+std::string vp8x(std::uint32_t width, std::uint32_t height, bool animated = true) {
+  return chunk("VP8X", std::string(animated ? "\x02\0\0\0" : "\0\0\0\0", 4) + le(width - 1, 3) + le(height - 1, 3));
 }
+const std::string anim = chunk("ANIM", std::string(6, '\0'));
 std::string anmf(std::uint32_t left, std::uint32_t top, std::uint32_t width, std::uint32_t height,
                  const std::string& image) {
   return chunk("ANMF", le(left / 2, 3) + le(top / 2, 3) + le(width - 1, 3) + le(height - 1, 3) + le(100, 3) +
@@ -119,7 +132,16 @@ TEST(ImageHeaderTest, CanvasAndLargestFrameComeFromTheBytesOfEachFormat) {
       {"gif, frames within and beyond",
        gif(10, 10, {{0, 0, 2, 2}, {10, 20, 3, 5}, {0, 0, 10, 10}}),
        ImageHeader{"gif", 10, 10, 13, 25}},
-      {"gif cut short after its screen", gif(7, 9, {}).substr(0, 13), ImageHeader{"gif", 7, 9, 7, 9}},
+      // Bytes that end inside a block (here its colour table) cannot be read to their end.
+      {"gif cut short after its screen", gif(7, 9, {}).substr(0, 13), std::nullopt},
+      {"gif cut short in a frame's data", gif(7, 9, {{0, 0, 2, 2}}).substr(0, 46), std::nullopt},
+      // An extension whose first sub-block is empty: the loader takes it for the extension's data
+      // and skips the chain after it, where the frame is that a reader stopping there misses.
+      {"gif, a graphic control extension with an empty first sub-block", gifAfterEmptySubBlock('\xf9'),
+       ImageHeader{"gif", 1, 1, 23000, 23000}},
+      {"gif, an application extension with an empty first sub-block", gifAfterEmptySubBlock('\xff'),
+       ImageHeader{"gif", 1, 1, 23000, 23000}},
+      {"gif, a comment with an empty first sub-block", gifAfterEmptySubBlock('\xfe'), ImageHeader{"gif", 1, 1, 1, 1}},
       // The loader skips a stray byte and decodes the frame after it; it reads nothing after the
       // trailer.
       {"gif, a stray byte before a frame", gif(1, 1, {{0, 0, 2, 2}}, "\x42"), std::nullopt},
@@ -128,20 +150,35 @@ TEST(ImageHeaderTest, CanvasAndLargestFrameComeFromTheBytesOfEachFormat) {
       {"webp, lossless", webp(vp8l(16383, 16383)), ImageHeader{"webp", 16383, 16383, 16383, 16383}},
       {"webp, lossy", webp(vp8(640, 480)), ImageHeader{"webp", 640, 480, 640, 480}},
       {"webp, animated: a frame beyond the canvas",
-       webp(vp8x(100, 100) + anmf(0, 0, 100, 100, vp8(100, 100)) + anmf(100, 0, 4000, 4000, vp8l(4000, 4000))),
+       webp(vp8x(100, 100) + anim + anmf(0, 0, 100, 100, vp8(100, 100)) + anmf(100, 0, 4000, 4000, vp8l(4000, 4000))),
        ImageHeader{"webp", 100, 100, 4100, 4000, 2}},
       {"webp, animated: its frames' alpha and other chunks",
-       webp(vp8x(8, 8) + chunk("ANIM", std::string(6, '\0')) + anmf(0, 0, 8, 8, chunk("ALPH", "a") + vp8(8, 8)) +
+       webp(vp8x(8, 8) + anim + anmf(0, 0, 8, 8, chunk("ALPH", "a") + vp8(8, 8)) +
             chunk("EXIF", "e") + anmf(0, 0, 8, 8, vp8l(8, 8) + chunk("XTRA", "x"))),
        ImageHeader{"webp", 8, 8, 8, 8, 2}},
       // Bytes the loader would read on from, or that would leave a frame unread.
       {"webp, a bare bitstream after its tag", "RIFF" + le(14, 4) + "WEBP" + vp8l(16383, 16383).substr(8), std::nullopt},
       {"webp, an unknown chunk first", webp(chunk("XTRA", "x") + vp8(8, 8)), std::nullopt},
       {"webp, a frame's image after an unknown chunk",
-       webp(vp8x(8, 8) + anmf(0, 0, 8, 8, chunk("XTRA", "x") + vp8l(9000, 9000))), std::nullopt},
-      {"webp, a frame without an image", webp(vp8x(8, 8) + anmf(0, 0, 8, 8, chunk("ALPH", "a"))), std::nullopt},
-      {"webp, a bitstream that does not read", webp(vp8x(8, 8) + chunk("VP8L", std::string(8, 'x'))), std::nullopt},
-      {"webp, extended: its image larger than the canvas", webp(vp8x(10, 10) + vp8l(16383, 2)),
+       webp(vp8x(8, 8) + anim + anmf(0, 0, 8, 8, chunk("XTRA", "x") + vp8l(9000, 9000))), std::nullopt},
+      {"webp, a frame without an image", webp(vp8x(8, 8) + anim + anmf(0, 0, 8, 8, chunk("ALPH", "a"))), std::nullopt},
+      // Only what lies within the RIFF's end is read, as its decoder does: a second canvas after
+      // it hides nothing, a second one within it is refused, and an end beyond the bytes too.
+      {"webp, a canvas after its end", webp(vp8x(4096, 4096) + anim + anmf(0, 0, 2, 2, vp8(2, 2))) + vp8x(1, 1),
+       ImageHeader{"webp", 4096, 4096, 4096, 4096, 1}},
+      {"webp, a frame after its end", webp(vp8x(8, 8) + anim + anmf(0, 0, 2, 2, vp8(2, 2))) + anmf(0, 0, 2, 2, vp8(9000, 9000)),
+       ImageHeader{"webp", 8, 8, 8, 8, 1}},
+      {"webp, a second canvas within its end", webp(vp8x(4096, 4096) + vp8x(1, 1) + anim + anmf(0, 0, 2, 2, vp8(2, 2))),
+       std::nullopt},
+      {"webp, an end beyond its bytes", webp(vp8(640, 480)).substr(0, 24), std::nullopt},
+      // Frames nested in a frame after its image are frames of their own to the decoder.
+      {"webp, frames nested in a frame",
+       webp(vp8x(64, 64) + anim + anmf(0, 0, 2, 2, vp8(2, 2) + anmf(0, 0, 2, 2, vp8(2, 2)) + anmf(0, 0, 90, 90, vp8(90, 90)))),
+       ImageHeader{"webp", 64, 64, 90, 90, 3}},
+      {"webp, frames without their animation chunk", webp(vp8x(8, 8) + anmf(0, 0, 2, 2, vp8(2, 2))), std::nullopt},
+      {"webp, a still image in an animation", webp(vp8x(8, 8) + anim + vp8(8, 8)), std::nullopt},
+      {"webp, a bitstream that does not read", webp(vp8x(8, 8, false) + chunk("VP8L", std::string(8, 'x'))), std::nullopt},
+      {"webp, extended: its image larger than the canvas", webp(vp8x(10, 10, false) + vp8l(16383, 2)),
        ImageHeader{"webp", 10, 10, 16383, 2}},
       {"webp without an image", webp(chunk("EXIF", "abc")), std::nullopt},
       {"html", "<html>not a picture</html>", std::nullopt},
@@ -166,7 +203,7 @@ TEST(ImageHeaderTest, CanvasAndLargestFrameComeFromTheBytesOfEachFormat) {
 // Every prefix of a header is read without reading past the bytes (the sanitizer builds watch).
 TEST(ImageHeaderTest, TruncatedBytesReadNoFurtherThanTheyGo) {
   for (const std::string& whole :
-       {png(5, 5), gif(3, 3, {{0, 0, 300, 300}}), webp(vp8x(100, 100) + anmf(0, 0, 50, 50, vp8(50, 50))),
+       {png(5, 5), gif(3, 3, {{0, 0, 300, 300}}), webp(vp8x(100, 100) + anim + anmf(0, 0, 50, 50, vp8(50, 50))),
         std::string("\xff\xd8", 2) + jpegSegment(0xc0, sof(9, 9))}) {
     for (std::size_t n = 0; n <= whole.size(); ++n) {
       const std::string prefix = whole.substr(0, n);
@@ -191,7 +228,7 @@ TEST(ImageHeaderTest, AVP8KeyFramesSizeIsReadAndOtherFramesGiveNone) {
 // An animation of `frames` frames of 2 x 2 real pixels on a `width` x `height` canvas.
 std::string animatedWebp(std::uint32_t width, std::uint32_t height, int frames) {
   const std::string image = savedAs("webp", 2, 2).substr(12);  // its one VP8 chunk
-  std::string chunks = vp8x(width, height) + chunk("ANIM", std::string(6, '\0'));
+  std::string chunks = vp8x(width, height) + anim;
   for (int i = 0; i < frames; ++i) chunks += anmf(0, 0, 2, 2, image);
   return webp(chunks);
 }

@@ -8,6 +8,9 @@ namespace brimvale::mediadecoder {
 // descriptor 1, or a failure; a picture of more than `maxPixels` pixels is refused before it is
 // decoded.
 int decodeImage(const char* format, std::uint64_t maxPixels);
+// The same for a decoder started before its picture was known: its loaders are made ready, then
+// it reads an ImageRequest from descriptor 0, then the picture.
+int decodeRequestedImage();
 
 // Plays the clip on descriptor 3 into descriptors 1, 4 and 5, as the commands on descriptor 0 say.
 int playVideo();

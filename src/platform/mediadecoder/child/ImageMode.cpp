@@ -1,11 +1,211 @@
+// Image mode: one picture of a named format from descriptor 0, its first frame's pixels out on
+// descriptor 1 (DecoderProtocol.h). The bytes are read on a thread of their own as fast as they
+// come, so the app never waits on a slow decode; the loader takes them from there.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "DecoderModes.h"
 #include "mediadecoder/DecoderProtocol.h"
 
 namespace brimvale::mediadecoder {
+namespace {
 
-int decodeImage(const char*, std::uint64_t) {
-  protocol::writeFailure(protocol::kEventsFd, "pictures are not decoded yet");
+namespace proto = protocol;
+
+// What the reader thread has read and the loader has not yet taken.
+struct ImageInbox {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::vector<unsigned char>> pieces;
+  bool ended = false;
+  bool failed = false;  // a read error, not the end
+};
+
+void readAllInput(ImageInbox& inbox) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (;;) {
+    std::vector<unsigned char> piece(kPiece);
+    ssize_t got;
+    do {
+      got = ::read(proto::kInputFd, piece.data(), piece.size());
+    } while (got < 0 && errno == EINTR);
+    std::lock_guard lock(inbox.mutex);
+    if (got <= 0) {
+      inbox.ended = true;
+      inbox.failed = got < 0;
+      inbox.ready.notify_one();
+      return;
+    }
+    piece.resize(static_cast<std::size_t>(got));
+    inbox.pieces.push_back(std::move(piece));
+    inbox.ready.notify_one();
+  }
+}
+
+struct ImageSizeCheck {
+  std::uint64_t maxPixels;
+  bool refused = false;
+  int width = 0;
+  int height = 0;
+};
+
+void onImageSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto* check = static_cast<ImageSizeCheck*>(data);
+  if (width > 0 && height > 0 &&
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= check->maxPixels) {
+    return;
+  }
+  check->refused = true;
+  check->width = width;
+  check->height = height;
+  // Loaders that heed it stop here; the others are not written to again.
+  gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+std::string tooLargeText(int width, int height, std::uint64_t maxPixels) {
+  return "it is " + std::to_string(width) + " x " + std::to_string(height) + " pixels, more than the " +
+         std::to_string(maxPixels) + " allowed";
+}
+
+int failImage(const std::string& text) {
+  proto::writeFailure(proto::kEventsFd, text.c_str());
   return 1;
+}
+
+bool allowedImageFormatName(const std::string& format) {
+  return format == "png" || format == "jpeg" || format == "gif" || format == "webp";
+}
+
+}  // namespace
+
+int decodeImage(const char* formatName, std::uint64_t maxPixels) {
+  const std::string format = formatName;
+  if (!allowedImageFormatName(format)) return failImage("it is not a PNG, JPEG, GIF or WebP image");
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format.c_str(), &error);
+  if (!loader) {
+    if (error) g_error_free(error);
+    return failImage("this machine has no decoder for " + format + " images");
+  }
+  ImageSizeCheck check{maxPixels};
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onImageSizePrepared), &check);
+
+  ImageInbox inbox;
+  std::thread reader(readAllInput, std::ref(inbox));
+  reader.detach();  // it ends with the input, or with the program
+
+  bool ok = true;
+  for (;;) {
+    std::vector<unsigned char> piece;
+    {
+      std::unique_lock lock(inbox.mutex);
+      inbox.ready.wait(lock, [&] { return !inbox.pieces.empty() || inbox.ended; });
+      if (inbox.pieces.empty()) break;
+      piece = std::move(inbox.pieces.front());
+      inbox.pieces.pop_front();
+    }
+    ok = gdk_pixbuf_loader_write(loader, piece.data(), piece.size(), &error);
+    if (!ok || check.refused) break;
+  }
+  if (check.refused) return failImage(tooLargeText(check.width, check.height, maxPixels));
+  if (ok && inbox.failed) return failImage("its bytes could not be read");
+  ok = ok && gdk_pixbuf_loader_close(loader, &error);
+  if (check.refused) return failImage(tooLargeText(check.width, check.height, maxPixels));
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf) {
+    std::string text = "it does not decode as " + format;
+    if (error) text += std::string(" (") + error->message + ")";
+    return failImage(text);
+  }
+  // What is sent is RGBA of 8 bits, not premultiplied, as gdk-pixbuf holds it; alpha is added
+  // where the picture has none.
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
+    return failImage("it decodes to pixels of another kind");
+  }
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  if (channels != (gdk_pixbuf_get_has_alpha(pixbuf) ? 4 : 3)) return failImage("it decodes to pixels of another kind");
+  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  if (width <= 0 || height <= 0 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > maxPixels) {
+    return failImage(tooLargeText(width, height, maxPixels));
+  }
+
+  proto::ImageInfoBody info;
+  std::memcpy(info.format, format.data(), std::min(format.size(), sizeof info.format));
+  info.width = width;
+  info.height = height;
+  proto::ImagePixelsBody pixels;
+  pixels.width = width;
+  pixels.height = height;
+  pixels.stride = width * 4;
+  const std::size_t rowBytes = static_cast<std::size_t>(pixels.stride);
+  if (!proto::writeMessage(proto::kEventsFd, proto::MessageType::ImageInfo, info)) return 1;
+  proto::Header header;
+  header.type = proto::MessageType::ImagePixels;
+  header.dataBytes = rowBytes * static_cast<std::size_t>(height);
+  if (!proto::writeAll(proto::kEventsFd, &header, sizeof header) || !proto::writeAll(proto::kEventsFd, &pixels, sizeof pixels)) {
+    return 1;
+  }
+  // The rows go out packed (gdk-pixbuf's own may be padded), a batch at a time, with an opaque
+  // alpha added to pixels that have none.
+  const guchar* rows = gdk_pixbuf_read_pixels(pixbuf);
+  const std::size_t rowstride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  const int batch = std::max(1, static_cast<int>((512 * 1024) / rowBytes));
+  std::vector<guchar> out(rowBytes * static_cast<std::size_t>(std::min(batch, height)));
+  for (int y = 0; y < height;) {
+    const int count = std::min(batch, height - y);
+    for (int r = 0; r < count; ++r, ++y) {
+      const guchar* from = rows + rowstride * static_cast<std::size_t>(y);
+      guchar* to = out.data() + rowBytes * static_cast<std::size_t>(r);
+      if (channels == 4) {
+        std::memcpy(to, from, rowBytes);
+        continue;
+      }
+      for (int x = 0; x < width; ++x, from += 3, to += 4) {
+        to[0] = from[0], to[1] = from[1], to[2] = from[2], to[3] = 0xff;
+      }
+    }
+    if (!proto::writeAll(proto::kEventsFd, out.data(), rowBytes * static_cast<std::size_t>(count))) return 1;
+  }
+  return 0;
+}
+
+int decodeRequestedImage() {
+  // Large buffers come from the heap, which is touched now and kept: a fresh process's first
+  // megabytes cost a page fault each, and that is better paid before the picture comes.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  if (void* warm = std::malloc(24 << 20)) {
+    std::memset(warm, 1, 24 << 20);
+    std::free(warm);
+  }
+  // The loaders are made ready while the app has nothing for them yet.
+  for (const char* format : {"png", "jpeg", "gif", "webp"}) {
+    if (GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format, nullptr)) {
+      gdk_pixbuf_loader_close(loader, nullptr);
+      g_object_unref(loader);
+    }
+  }
+  proto::Header header;
+  unsigned char body[proto::kLargestBody];
+  if (!proto::readHeaderAndBody(proto::kInputFd, header, body, sizeof body)) return 1;
+  if (header.type != proto::MessageType::ImageRequest || header.dataBytes != 0) {
+    return failImage("it was asked for something other than a picture");
+  }
+  proto::ImageRequestBody request;
+  std::memcpy(&request, body, sizeof request);
+  const std::string format(request.format, strnlen(request.format, sizeof request.format));
+  return decodeImage(format.c_str(), request.maxPixels);
 }
 
 }  // namespace brimvale::mediadecoder

@@ -11,6 +11,11 @@
 
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "ads/core/DVAAdTrace.h"
 #include "ads/core/DVALog.h"
 #include "ads/mediation/DVAMediation.h"
@@ -26,6 +31,8 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/ValueJson.h"
 #include "support/Console.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/Memory.h"
 #include "support/adhost/TestAdHost.h"
 #include "uikit/Window.h"
 #include "../FakeNetworkAds.h"
@@ -404,6 +411,175 @@ TEST_F(NativeRoadTest, AMainImageWithinThePixelCapLoadsWhateverItsByteCount) {
   ASSERT_TRUE(image);
   EXPECT_DOUBLE_EQ(image->size().width, 2048.0);
   EXPECT_DOUBLE_EQ(image->size().height, 2048.0);
+}
+
+// A loopback server that answers every request with one body, sent in pieces with a pause between
+// them, as a host that trickles its bytes does. It stops sending when the client goes.
+class TrickleServer {
+public:
+  TrickleServer(std::string body, std::size_t piece, std::chrono::milliseconds pause)
+      : body_(std::move(body)), piece_(piece), pause_(pause) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TrickleServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_; }
+  std::size_t sentMost() const { return sentMost_; }
+
+private:
+  void run() {
+    while (!stop_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++requests_;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(body_.size()) +
+                               "\r\nConnection: close\r\n\r\n";
+      bool open = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      std::size_t sent = 0;
+      while (open && !stop_ && sent < body_.size()) {
+        const std::size_t size = std::min(piece_, body_.size() - sent);
+        open = ::send(client, body_.data() + sent, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+        if (open) sent += size;
+        sentMost_ = std::max<std::size_t>(sentMost_, sent);
+        std::this_thread::sleep_for(pause_);  // the trickle's pace, not a wait for anything
+      }
+      ::close(client);
+    }
+  }
+
+  std::string body_;
+  std::size_t piece_;
+  std::chrono::milliseconds pause_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<std::size_t> sentMost_{0};
+};
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char((v >> 16) & 0xff), char((v >> 8) & 0xff), char(v & 0xff)};
+  };
+  std::uint32_t crc = 0xffffffffu;
+  for (char c : type + data) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(~crc);
+}
+
+// The most an image body may be (kDVANativeAdImageMaxBytes), as a PNG its decoder reads on and on:
+// a 320 x 160 header, then private chunks it skips, and no image at the end.
+std::string pngOfPrivateChunks(std::size_t total) {
+  std::string ihdr = std::string("\x00\x00\x01\x40\x00\x00\x00\xa0\x08\x06\x00\x00\x00", 13);
+  std::string body = std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr);
+  const std::string filler = pngChunk("prVt", std::string(1 << 20, 'p'));
+  while (body.size() + filler.size() <= total) body += filler;
+  body += std::string(total - body.size(), 'p');
+  return body;
+}
+
+// A publisher's program loading native ads whose main picture would take its decoder far past its
+// memory (or is a body trickled to the cap): the program's own peak stays within 100 MiB of the
+// same ad with a 320 x 160 PNG, the ad loads without that picture or fails, and another ad, whose
+// picture comes from another host, loads meanwhile.
+TEST_F(NativeRoadTest, APictureThatTakesItsDecoderPastItsLimitsCostsTheProgramNothingAndHoldsUpNoOtherAd) {
+  brimvale::testing::LoopbackHttpServer pictures, otherHost;
+  otherHost.on("/other.png", {200, "image/png", testing::pngBytes(64, 64), 0ms, {}});
+  std::string otherBase = otherHost.baseURL();
+  otherBase.replace(otherBase.find("127.0.0.1"), 9, "localhost");
+  TrickleServer trickle(pngOfPrivateChunks(kDVANativeAdImageMaxBytes), 1 << 20, 40ms);
+  struct Row {
+    std::string name;
+    std::string url;  // the main picture
+    std::string bytes;
+  };
+  const std::vector<Row> rows = {
+      {"a 320 x 160 png", pictures.baseURL() + "/plain.png", testing::pngBytes(320, 160)},
+      {"an animated webp with a canvas after its end", pictures.baseURL() + "/after-end.webp", testing::webpWithCanvasAfterItsEnd()},
+      {"an animated webp with frames in a frame", pictures.baseURL() + "/nested.webp", testing::webpWithNestedFrames()},
+      {"a gif with an empty first sub-block", pictures.baseURL() + "/empty-block.gif", testing::gifWithEmptyFirstSubBlock()},
+      {"a body trickled to the cap", trickle.baseURL() + "/trickle.png", ""},
+  };
+  std::optional<std::uint64_t> plainPeak;
+  int served = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.bytes.empty()) pictures.on(row.url.substr(row.url.rfind('/')), {200, "image/png", row.bytes, 0ms, {}});
+    brimvale::testing::PeakMemory peak;
+    answerWith(ads(Dictionary{{"type", "native"},
+                              {"template_id", std::int64_t{1}},
+                              {"headline", "h"},
+                              {"body", "b"},
+                              {"images", Array{Dictionary{{"url", row.url}}}}}),
+               "/native/row" + std::to_string(++served));
+    auto first = std::make_shared<Recorder>();
+    loader({"1"}, first)->loadRequest(DVARequest());
+    // Once its picture is on its way, another ad asks for its own from another host.
+    ASSERT_TRUE(dispatch::runMainUntil(
+        [&] {
+          return row.bytes.empty() ? trickle.requests() > 0 && trickle.sentMost() > 0 : !pictures.requests().empty();
+        },
+        20s));
+    answerWith(ads(Dictionary{{"type", "native"},
+                              {"template_id", std::int64_t{1}},
+                              {"headline", "other"},
+                              {"body", "b"},
+                              {"images", Array{Dictionary{{"url", otherBase + "/other.png"}}}}}),
+               "/native/other" + std::to_string(served));
+    auto other = std::make_shared<Recorder>();
+    loader({"1"}, other)->loadRequest(DVARequest());
+    ASSERT_TRUE(waitFor(*other, 60s));
+    ASSERT_TRUE(other->article) << (other->error ? other->error->localizedDescription().value_or("") : "");
+    ASSERT_EQ(other->article->images().size(), 1u)
+        << "its picture failed; the other host had " << otherHost.requests().size() << " requests";
+    EXPECT_TRUE(other->article->images()[0]->image());
+    if (row.bytes.empty()) {
+      EXPECT_EQ(first->calls, 0) << "the trickle was still on its way";
+    }
+    ASSERT_TRUE(waitFor(*first, 90s));
+    if (row.name == "a 320 x 160 png") {
+      ASSERT_TRUE(first->article);
+      ASSERT_TRUE(first->article->images().at(0)->image());
+    } else if (first->article) {
+      for (const auto& image : first->article->images()) EXPECT_FALSE(image->imageURL() == row.url && image->image());
+    } else {
+      EXPECT_TRUE(first->error);
+    }
+    auto growth = peak.growth();
+    ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
+    std::printf("[ %s ] the program's peak grew by %llu MiB\n", row.name.c_str(),
+                static_cast<unsigned long long>(*growth >> 20));
+    if (!plainPeak) {
+      plainPeak = growth;
+    } else {
+      EXPECT_LT(*growth, *plainPeak + (100u << 20));
+    }
+    pictures.on(row.url.substr(row.url.rfind('/')), {404, "text/plain", "", 0ms, {}});
+  }
 }
 
 TEST_F(NativeRoadTest, AnAppInstallAdAndACustomTemplateAdEachReachTheirOwnDelegateCall) {

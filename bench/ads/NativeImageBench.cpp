@@ -1,0 +1,148 @@
+// A native ad's two pictures (a 1200 x 628 photograph as JPEG and a 256 x 256 PNG logo) from a
+// loopback host: the time from the ad's response to "loaded" (its assets' completion), with the
+// pictures decoded in the media decoder as the app does, side by side in one run with the same two
+// fetched by the same client and decoded in this process with gdk-pixbuf (the way it was before).
+// GAP_MS of idle main loop before each ad (0: back to back) leaves the app the time it has between
+// ads in use, in which it readies its spare decoders.
+//   build/bench/ads/bench_native_images [ROUNDS] [GAP_MS]
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ads/native/DVANativeAdImage.h"
+#include "ads/native/DVANativeArticleAd.h"
+#include "dispatch/Dispatch.h"
+#include "network/HttpClient.h"
+#include "support/LoopbackHttpServer.h"
+#include "uikit/Image.h"
+
+namespace {
+
+using namespace brimvale;
+using Clock = std::chrono::steady_clock;
+
+std::string encoded(const char* format, int width, int height) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  // Smooth gradients with some grain: a photograph's kind of bytes.
+  std::uint32_t state = 2463534242u;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+      guchar* p = pixels + y * stride + x * 3;
+      p[0] = static_cast<guchar>((x * 255 / width + (state & 15)) & 0xff);
+      p[1] = static_cast<guchar>((y * 255 / height + ((state >> 4) & 15)) & 0xff);
+      p[2] = static_cast<guchar>(((x + y) * 128 / (width + height) + ((state >> 8) & 15)) & 0xff);
+    }
+  }
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, nullptr, nullptr);
+  std::string bytes(buffer, size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return bytes;
+}
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The ad as the app loads it: both pictures through the media decoder.
+double throughTheDecoder(const std::string& base, int round) {
+  const std::string query = "?r=" + std::to_string(round);
+  const auto start = Clock::now();
+  auto ad = ads::DVANativeArticleAd::initWithDictionaryOptions(
+      foundation::Dictionary{{"headline", "h"},
+                             {"body", "b"},
+                             {"images", foundation::Array{foundation::Dictionary{{"url", base + "/photo.jpg" + query}}}},
+                             {"secondary_image", foundation::Dictionary{{"url", base + "/logo.png" + query}}}},
+      nullptr);
+  bool done = false, failed = false;
+  ad->loadAssetsWithCompletionHandler([&](const std::optional<ads::DVAError>& error) {
+    done = true;
+    failed = error.has_value();
+  });
+  dispatch::runMainUntil([&] { return done; }, std::chrono::seconds(60));
+  if (!done || failed || ad->images().empty() || !ad->images()[0]->image()) {
+    std::fprintf(stderr, "the ad did not load through the decoder\n");
+    std::exit(1);
+  }
+  return milliseconds(Clock::now() - start);
+}
+
+// The same two pictures fetched alike and decoded here.
+double inProcess(const std::string& base, int round) {
+  const std::string query = "?r=" + std::to_string(round);
+  const auto start = Clock::now();
+  std::atomic<int> left{2};
+  std::vector<std::shared_ptr<uikit::Image>> images(2);
+  int index = 0;
+  for (const char* path : {"/photo.jpg", "/logo.png"}) {
+    network::HttpRequest request;
+    request.url = base + path + query;
+    request.maxBodyBytes = ads::kDVANativeAdImageMaxBytes;
+    request.guest = true;
+    const int at = index++;
+    network::HttpClient::shared().start(
+        std::move(request),
+        [&, at](network::HttpResponse response) {
+          images[at] = uikit::Image::imageWithData(
+              {reinterpret_cast<const std::uint8_t*>(response.body.data()), response.body.size()}, 1.0,
+              ads::kDVANativeAdImageMaxPixels);
+          --left;
+        },
+        dispatch::global());
+  }
+  dispatch::runMainUntil([&] { return left == 0; }, std::chrono::seconds(60));
+  if (left != 0 || !images[0] || !images[1]) {
+    std::fprintf(stderr, "the pictures did not decode in this process\n");
+    std::exit(1);
+  }
+  return milliseconds(Clock::now() - start);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const int gap = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
+  auto idle = [gap] {
+    if (gap > 0) dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(gap));
+  };
+  const std::string photo = encoded("jpeg", 1200, 628), logo = encoded("png", 256, 256);
+  testing::LoopbackHttpServer host;
+  host.on("/photo.jpg", {200, "image/jpeg", photo, std::chrono::milliseconds(0), {}});
+  host.on("/logo.png", {200, "image/png", logo, std::chrono::milliseconds(0), {}});
+  const std::string base = host.baseURL();
+  // One of each first, not counted: the client's connections, the loaders and the decoder's
+  // program are then as a running app has them.
+  throughTheDecoder(base, -1);
+  inProcess(base, -2);
+  std::vector<double> child, local;
+  for (int round = 0; round < rounds; ++round) {
+    // Alternated, so that the machine's load falls on both alike.
+    idle();
+    child.push_back(throughTheDecoder(base, 2 * round));
+    idle();
+    local.push_back(inProcess(base, 2 * round + 1));
+  }
+  const double c = median(child), l = median(local);
+  std::printf("native ad, two pictures (%zu + %zu bytes), response to loaded, median of %d, %d ms between ads:\n",
+              photo.size(), logo.size(), rounds, gap);
+  std::printf("  decoded in the media decoder: %8.1f ms (fastest %.1f)\n", c, *std::min_element(child.begin(), child.end()));
+  std::printf("  decoded in this process:      %8.1f ms (fastest %.1f)\n", l, *std::min_element(local.begin(), local.end()));
+  std::printf("  ratio: %.2fx (goal <= 1.3x)\n", c / l);
+  return 0;
+}

@@ -1,0 +1,220 @@
+// Pictures decoded in the media decoder: what the app reads back is checked before it is read (a
+// stranger's answers fed through a pipe), and real decoders give the pixels, refuse what passes
+// the cap, and fail with one reason when they die.
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch/Dispatch.h"
+#include "mediadecoder/DecoderProtocol.h"
+#include "mediadecoder/ImageDecoder.h"
+#include "support/Memory.h"
+
+namespace brimvale::mediadecoder {
+namespace {
+
+namespace proto = protocol;
+using namespace std::chrono_literals;
+
+template <typename Body>
+std::string message(proto::MessageType type, const Body& body, std::uint64_t dataBytes, const std::string& data = "") {
+  proto::Header header;
+  header.type = type;
+  header.dataBytes = dataBytes;
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) +
+         std::string(reinterpret_cast<const char*>(&body), sizeof body) + data;
+}
+std::string info(const char* format, int width, int height) {
+  proto::ImageInfoBody body;
+  std::memcpy(body.format, format, std::strlen(format));
+  body.width = width;
+  body.height = height;
+  return message(proto::MessageType::ImageInfo, body, 0);
+}
+std::string pixels(int width, int height, int stride, std::uint64_t dataBytes, const std::string& data) {
+  return message(proto::MessageType::ImagePixels, proto::ImagePixelsBody{width, height, stride}, dataBytes, data);
+}
+std::string failure(const std::string& text, std::uint64_t dataBytes) {
+  proto::Header header;
+  header.type = proto::MessageType::Failure;
+  header.dataBytes = dataBytes;
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) + text;
+}
+
+// What readAnswer makes of `answer`, written by a stranger that then closes its end (or, with
+// `keepOpen`, goes silent).
+std::optional<DecodedImage> readFrom(const std::string& answer, std::uint64_t maxPixels, std::string& why,
+                                     bool keepOpen = false) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    EXPECT_TRUE(proto::writeAll(fds[1], answer.data(), answer.size()));
+    if (!keepOpen) ::close(fds[1]);
+  });
+  auto image = ImageDecoder::readAnswer(fds[0], "png", maxPixels, std::chrono::steady_clock::now() + 300ms, &why);
+  writer.join();
+  ::close(fds[0]);
+  if (keepOpen) ::close(fds[1]);
+  return image;
+}
+
+TEST(ImageDecoderAnswer, OnlyAWellFormedAnswerWithinTheCapIsRead) {
+  const std::string rgba(2 * 2 * 4, '\x7f');
+  const std::string good = info("png", 2, 2) + pixels(2, 2, 8, 16, rgba);
+  std::string why;
+  auto image = readFrom(good, 4, why);
+  ASSERT_TRUE(image) << why;
+  EXPECT_EQ((std::vector{image->width, image->height, image->stride}), (std::vector{2, 2, 8}));
+  EXPECT_EQ(std::string(image->pixels.begin(), image->pixels.end()), rgba);
+
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string why;  // "" when it ended without a reason (the caller then says how the decoder ended)
+    bool keepOpen = false;
+  };
+  std::string badMark = good;
+  badMark[0] = 'X';
+  const std::vector<Case> cases = {
+      {"its own failure", failure("it is 9 x 9 pixels", 18), "it is 9 x 9 pixels"},
+      {"a failure with control bytes", failure("bad\n\x1b[2J", 8), "bad??[2J"},
+      {"a failure far too long", failure("", 1ull << 40), "its decoder sent a failure too long to read"},
+      {"no mark", badMark, "its decoder sent a message without its mark"},
+      {"another type first", message(proto::MessageType::StreamInfo, proto::StreamInfoBody{}, 0),
+       "its decoder sent a message of type 4 where it owed another"},
+      {"another format", info("gif", 2, 2) + pixels(2, 2, 8, 16, rgba), "its decoder said it is gif, not png"},
+      {"a size over the cap", info("png", 3, 2), "its decoder said it is 3 x 2 pixels, more than the 4 allowed"},
+      {"a size of nothing", info("png", 0, 5), "its decoder said it is 0 x 5 pixels, more than the 4 allowed"},
+      {"a negative size", info("png", -2, -2), "its decoder said it is -2 x -2 pixels, more than the 4 allowed"},
+      {"pixels of another size", info("png", 2, 2) + pixels(1, 4, 4, 16, rgba),
+       "its decoder sent pixels of 1 x 4 for a picture of 2 x 2"},
+      {"rows too short", info("png", 2, 2) + pixels(2, 2, 4, 8, rgba), "its decoder sent rows of 4 bytes for 2 pixels"},
+      {"rows far too long", info("png", 2, 2) + pixels(2, 2, 1 << 30, 1ull << 31, ""),
+       "its decoder sent rows of 1073741824 bytes for 2 pixels"},
+      {"more data announced than the rows hold", info("png", 2, 2) + pixels(2, 2, 8, 1ull << 40, rgba),
+       "its decoder announced 1099511627776 bytes of pixels where 16 were due"},
+      {"data after the size", message(proto::MessageType::ImageInfo, proto::ImageInfoBody{{'p', 'n', 'g'}, 2, 2}, 5),
+       "its decoder sent data after the picture's size"},
+      {"pixels cut short", info("png", 2, 2) + pixels(2, 2, 8, 16, rgba.substr(0, 9)), ""},
+      {"nothing at all", "", ""},
+      {"silence", info("png", 2, 2), "its decoder took longer than 20 s", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brimvale::testing::PeakMemory peak;
+    std::string reason = "unset";
+    EXPECT_FALSE(readFrom(c.answer, 4, reason, c.keepOpen));
+    EXPECT_EQ(reason, c.why);
+    // Nothing of an announced size was allocated before it was checked.
+    if (auto growth = peak.growth()) {
+      EXPECT_LT(*growth, 64u << 20);
+    }
+  }
+}
+
+std::string savedAs(const char* format, int width, int height, bool alpha) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, 0x3366cc80);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, nullptr, nullptr)) << format;
+  std::string bytes(buffer ? buffer : "", size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return bytes;
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// decode() waits for a turn, which may be handed out on the main queue: it runs off the main
+// thread while this one runs the main loop.
+std::optional<DecodedImage> decodeAside(const char* format, const std::string& bytes, std::uint64_t maxPixels,
+                                        std::string& why) {
+  std::optional<DecodedImage> image;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    image = ImageDecoder::decode(format, bytesOf(bytes), maxPixels, &why);
+    done = true;
+  });
+  dispatch::runMainUntil([&] { return done.load(); }, 60s);
+  worker.join();
+  return image;
+}
+
+// A GIF whose screen is 1 x 1 and whose one frame is `side` x `side`, which the decoder allocates
+// whole.
+std::string gifWithFrame(std::uint16_t side) {
+  const std::string size{char(side & 0xff), char(side >> 8)};
+  return std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00", 19) + "," + std::string(4, '\0') +
+         size + size + std::string("\x00\x02\x02\x44\x01\x00;", 7);
+}
+
+TEST(ImageDecoderProcess, GivesTheFirstFramesPixelsAndOneReasonForWhatItRefusesOrDiesOf) {
+  std::string why;
+  // A picture without alpha comes back with it, opaque.
+  auto jpeg = decodeAside("jpeg", savedAs("jpeg", 37, 23, false), 4096 * 4096, why);
+  ASSERT_TRUE(jpeg) << why;
+  EXPECT_EQ((std::vector{jpeg->width, jpeg->height, jpeg->stride}), (std::vector{37, 23, 37 * 4}));
+  EXPECT_EQ(jpeg->pixels.size(), 37u * 4 * 23);
+  EXPECT_EQ(jpeg->pixels[3], 0xff);
+  auto png = decodeAside("png", savedAs("png", 5, 3, true), 15, why);
+  ASSERT_TRUE(png) << why;
+  EXPECT_EQ((std::vector<int>(png->pixels.begin(), png->pixels.begin() + 4)), (std::vector{0x33, 0x66, 0xcc, 0x80}))
+      << "not premultiplied";
+
+  struct Case {
+    const char* name;
+    const char* format;
+    std::string bytes;
+    std::string whyStart;
+  };
+  const std::vector<Case> cases = {
+      {"over the cap", "png", savedAs("png", 5, 4, true), "it is 5 x 4 pixels, more than the 15 allowed"},
+      {"not what it was said to be", "gif", savedAs("png", 2, 2, true), "it does not decode as gif"},
+      {"cut short", "png", savedAs("png", 5, 3, true).substr(0, 40), "it does not decode as png"},
+      {"a format it may not decode", "bmp", savedAs("bmp", 2, 2, true), "it is not a PNG, JPEG, GIF or WebP image"},
+      // The frame within the cap on its screen but allocated at 23000 x 23000: the decoder passes
+      // its memory limit, never the app.
+      {"a frame far larger than its screen", "gif", gifWithFrame(23000), "its decoder "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brimvale::testing::PeakMemory peak;
+    why.clear();
+    EXPECT_FALSE(decodeAside(c.format, c.bytes, 15, why));
+    EXPECT_EQ(why.rfind(c.whyStart, 0), 0u) << why;
+    if (auto growth = peak.growth()) {
+      EXPECT_LT(*growth, 64u << 20);
+    }
+  }
+}
+
+// A decoder that refuses a picture from its first bytes stops reading: the writer learns why at
+// once, and does not wait out its time.
+TEST(ImageDecoderProcess, AWriteToADecoderThatRefusedSaysWhy) {
+  std::string why;
+  auto decoder = ImageDecoder::begin("png", 16, &why);
+  ASSERT_TRUE(decoder) << why;
+  const std::string picture = savedAs("png", 8, 8, true);
+  const std::string filler(256 * 1024, '\0');
+  bool written = decoder->write(picture, &why);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; written && i < 200; ++i) written = decoder->write(filler, &why);
+  if (written) {
+    EXPECT_FALSE(decoder->finish(&why));
+  }
+  EXPECT_EQ(why, "it is 8 x 8 pixels, more than the 16 allowed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+}  // namespace
+}  // namespace brimvale::mediadecoder
