@@ -1,8 +1,11 @@
 // A banner creative whose <img> shows a grey PNG of 20000 x 20000 pixels (some 0.4 MB that the
 // engine decodes to 1.6 GB), and one with five of them, in the real app: the ads' web process stays
 // under its memory ceiling or is ended with a line, while the game's page beats on in its own
-// process with no ceiling of the ads', and the banner's next ad loads in a new process. Every
-// process of the app is watched for its peak resident size while the creative runs.
+// process with no ceiling of the ads', and the banner's next ad loads in a new process. An
+// interstitial whose page shows such a picture once loaded, shown or not yet: a shown one closes
+// as if the player closed it, an unshown one fails with the public error. A banner that fills
+// IndexedDB and Cache Storage with no press: it meets the ads' quota, and no network process of
+// the app grows past its bound. Every process of the app is watched for its peak resident size.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <zlib.h>
@@ -202,6 +205,195 @@ TEST_P(AdMemoryCeilingE2E, ACreativeOfHugePicturesEndsItsProcessAndTheGameAndThe
   for (const auto& [pid, entry] : peaks.peaks()) {
     if (entry.first != "WebKitWebProces" || pid == game) continue;
     EXPECT_LT(entry.second, webkit::kAdWebProcessMemoryCeilingMiB * kMiB + kDecodedPicture + 256 * kMiB) << report;
+  }
+  EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
+}
+
+// ---- an interstitial whose page passes the ceiling ----
+
+// The game beats five times a second and asks for its ad break once break.txt appears beside it.
+constexpr const char* kGameWithABreak = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"></head><body><script>
+var h = window.webkit.messageHandlers, beats = 0, asked = false;
+window.addEventListener("load", function () { h.loaded.postMessage(null); });
+setInterval(function () {
+  h.push.postMessage("beat " + (++beats));
+  if (asked) return;
+  fetch("break.txt", {cache: "no-store"}).then(function (r) {
+    if (r.ok && !asked) { asked = true; h.modal.postMessage("round_over"); }
+  }, function () {});
+}, 200);
+</script></body></html>
+)";
+
+constexpr const char* kInterstitialUnit = "dv-unit-31415926/2718";
+
+// Shows the huge picture once the host serves "/go" (the test's word), asking every 200 ms.
+constexpr const char* kInterstitialGoingHuge = R"(<!DOCTYPE html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;height:100%;background:#6b1d48} img{width:60px;height:50px}</style></head><body>
+<script>
+var asking = setInterval(function () {
+  fetch("/go?n=" + Math.random()).then(function (r) {
+    if (!r.ok) return;
+    clearInterval(asking);
+    var img = document.createElement("img");
+    img.src = "/huge.png";
+    document.body.appendChild(img);
+  }, function () {});
+}, 200);
+</script></body></html>)";
+
+json adEvent(const char* format, const char* what) { return {{"event", "ad"}, {"format", format}, {"what", what}}; }
+
+class AdKilledE2E : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AdKilledE2E, AnInterstitialWhosePagePassesTheCeilingLeavesNothingOnScreen) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  const bool shown = GetParam();
+  TestAdHost host;
+  TestAdHost::Reply png;
+  png.headers = {{"Content-Type", "image/png"}};
+  png.body = greyPNG(kSide);
+  host.serve("/huge.png", png);
+  host.serve("/creative/interstitial", {200, {}, kInterstitialGoingHuge, 0ms});
+  // The first interstitial only: the one the game makes after it is gone gets no creative.
+  std::atomic<int> answered{0};
+  host.answerAll([&, base = host.baseURL()](const TestAdHost::DecideCall& call) {
+    const auto* parameters = call.parameters.get<foundation::Dictionary>();
+    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
+    if (!parameters || slot == parameters->end() || slot->second != foundation::Value(kInterstitialUnit) ||
+        answered++ > 0)
+      return TestAdHost::Answer::invalid("this host serves one interstitial");
+    return TestAdHost::Answer::url(base + "/creative/interstitial");
+  });
+
+  AppHome home(kFixture);
+  std::ofstream(home.bundle() / "www" / "index.html") << kGameWithABreak;
+  seedPort(home, kFixtureId);
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", host.baseURL()}});
+  GroupPeaks peaks(app.pid());
+  auto console = [&] { return testing::readFile(home.console()); };
+  auto beats = [&] { return countLike(home.events(), {{"event", "message"}, {"name", "push"}}); };
+  auto seen = [&](const json& like) { return countLike(home.events(), like) > 0; };
+  const std::string ceilingLine =
+      "the ad's web process passed its memory ceiling of " + std::to_string(webkit::kAdWebProcessMemoryCeilingMiB) + " MiB";
+
+  ASSERT_TRUE(waitFor([&] { return seen(adEvent("interstitial", "received")); }, 60s)) << dump(home.events());
+  if (shown) {
+    std::ofstream(home.bundle() / "www" / "break.txt") << "now";
+    ASSERT_TRUE(waitFor([&] { return seen(adEvent("interstitial", "presented")); }, 30s)) << dump(home.events());
+  }
+  host.serve("/go", {200, {}, "go", 0ms});
+  ASSERT_TRUE(waitFor([&] { return console().find(ceilingLine) != std::string::npos; }, 60s)) << console();
+  const auto ended = std::chrono::steady_clock::now();
+  if (shown) {
+    // Closed as the player's close does: the delegate hears the dismissal, and the game (this
+    // app's publisher) makes its next interstitial there.
+    ASSERT_TRUE(waitFor([&] { return seen(adEvent("interstitial", "dismissed")); }, 20s)) << dump(home.events());
+    const auto closedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
+    std::cout << "closed " << closedAfter.count() << " ms after the ceiling's line was seen\n";
+    EXPECT_LT(closedAfter, 5s) << "closed too late";
+    ASSERT_TRUE(waitFor([&] { return countLike(home.events(), {{"event", "interstitial_load"}}) >= 2; }, 10s))
+        << dump(home.events());
+    EXPECT_FALSE(seen(adEvent("interstitial", "failed"))) << "a shown ad is closed, not failed\n"
+                                                          << dump(home.events());
+  } else {
+    // The publisher hears the public network error and may load another; nothing was shown.
+    ASSERT_TRUE(waitFor([&] { return countLike(home.events(), {{"event", "ad"}, {"format", "interstitial"}, {"what", "failed"}, {"code", 2}}) >= 1; }, 20s))
+        << dump(home.events());
+    EXPECT_FALSE(seen(adEvent("interstitial", "presented"))) << dump(home.events());
+    // A break asked for now shows nothing (the ad is not ready).
+    std::ofstream(home.bundle() / "www" / "break.txt") << "now";
+    ASSERT_TRUE(waitFor([&] { return seen({{"event", "message"}, {"name", "modal"}}); }, 20s)) << dump(home.events());
+  }
+  const int beatsNow = beats();
+  ASSERT_TRUE(waitFor([&] { return beats() >= beatsNow + 10; }, 20s)) << "the game answers\n"
+                                                                      << dump(home.events());
+  EXPECT_FALSE(seen(adEvent("interstitial", "presented")) && !shown) << dump(home.events());
+  EXPECT_EQ(countLike(home.events(), {{"event", "interstitial_present"}}), shown ? 1 : 0) << dump(home.events());
+  EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Interstitial, AdKilledE2E, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Shown" : "NotShown"; });
+
+// ---- a creative that fills its storage ----
+
+// With no press: 4 MiB at a time into IndexedDB until the engine refuses, then into Cache Storage
+// likewise, each at most 400 MiB; it says how far it got and what stopped it.
+constexpr const char* kFillingCreative = R"(<!DOCTYPE html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;height:100%;background:#2a6b1d}</style></head><body><script>
+var CHUNK = 4 * 1024 * 1024, MOST = 100;
+function say(what) { new Image().src = "/said/" + what + "?n=" + Math.random(); }
+function fillCaches() {
+  var i = 0;
+  caches.open("fill").then(function (cache) {
+    (function next() {
+      if (i >= MOST) { say("cache-all-" + i); return; }
+      cache.put(new Request("/fill/" + i), new Response(new Uint8Array(CHUNK).fill(i & 255))).then(function () {
+        i++; next();
+      }, function (e) { say("cache-stopped-" + i + "-" + (e && e.name)); });
+    })();
+  }, function (e) { say("cache-stopped-open-" + (e && e.name)); });
+}
+var open = indexedDB.open("fill", 1);
+open.onupgradeneeded = function () { open.result.createObjectStore("s"); };
+open.onerror = function () { say("idb-stopped-open-" + (open.error && open.error.name)); fillCaches(); };
+open.onsuccess = function () {
+  var db = open.result, i = 0;
+  (function next() {
+    if (i >= MOST) { say("idb-all-" + i); fillCaches(); return; }
+    var tx = db.transaction("s", "readwrite");
+    tx.objectStore("s").put(new Uint8Array(CHUNK).fill(i & 255), i);
+    tx.oncomplete = function () { i++; next(); };
+    tx.onabort = function () { say("idb-stopped-" + i + "-" + (tx.error && tx.error.name)); fillCaches(); };
+  })();
+};
+</script></body></html>)";
+
+TEST(AdStorageE2E, ACreativeFillingItsStorageMeetsTheQuotaAndTheNetworkProcessStaysWithinItsBound) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  TestAdHost host;
+  host.serve("/creative/filling", {200, {{"x-vaza-refresh-rate", "600"}}, kFillingCreative, 0ms});
+  answerTheBannerOnly(host, [base = host.baseURL()] { return base + "/creative/filling"; });
+  AppHome home(kFixture);
+  std::ofstream(home.bundle() / "www" / "index.html") << kGamePage;
+  seedPort(home, kFixtureId);
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", host.baseURL()}});
+  GroupPeaks peaks(app.pid());
+  auto said = [&](const std::string& prefix) -> std::optional<std::string> {
+    for (const auto& line : pathsBelow(host, "/said/"))
+      if (line.rfind(prefix, 0) == 0) return line;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitFor([&] { return said("cache-").has_value(); }, 90s)) << requestPaths(host);
+  const std::string idb = *said("idb-"), cache = *said("cache-");
+  std::cout << "IndexedDB: " << idb << "\nCache Storage: " << cache << "\n";
+  // Stopped by the engine's quota, within one chunk of the ads' quota for an origin.
+  const auto storedChunks = [](const std::string& line) { return std::stoi(line.substr(line.find("stopped-") + 8)); };
+  ASSERT_NE(idb.find("idb-stopped-"), std::string::npos) << idb;
+  EXPECT_NE(idb.find("QuotaExceededError"), std::string::npos) << idb;
+  EXPECT_LE(storedChunks(idb) * 4u, webkit::kAdStorageOriginQuotaMiB) << idb;
+  ASSERT_NE(cache.find("cache-stopped-"), std::string::npos) << cache;
+  EXPECT_NE(cache.find("QuotaExceededError"), std::string::npos) << cache;
+  EXPECT_LE(storedChunks(cache) * 4u, webkit::kAdStorageOriginQuotaMiB) << cache;
+
+  std::uint64_t tree = 0;
+  std::string report;
+  int networkProcesses = 0;
+  for (const auto& [pid, entry] : peaks.peaks()) {
+    tree += entry.second;
+    networkProcesses += entry.first == "WebKitNetworkPr";
+    report += entry.first + " " + std::to_string(pid) + ": " + std::to_string(entry.second / kMiB) + " MiB\n";
+  }
+  std::cout << "peak resident sizes:\n"
+            << report << "sum: " << tree / kMiB << " MiB\n";
+  EXPECT_GE(networkProcesses, 2) << "the game's network process and the ads'\n"
+                                 << report;
+  for (const auto& [pid, entry] : peaks.peaks()) {
+    if (entry.first != "WebKitNetworkPr") continue;
+    // Its storage is on disk: what it holds is far below the check that would end it.
+    EXPECT_LT(entry.second, 512 * kMiB) << report;
   }
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
 }
