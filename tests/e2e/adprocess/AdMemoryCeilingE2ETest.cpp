@@ -2,7 +2,7 @@
 // engine decodes to 1.6 GB), and one with five of them, in the real app: the ads' web process stays
 // under its memory ceiling or is ended with a line, while the game's page beats on in its own
 // process with no ceiling of the ads', and the banner's next ad loads in a new process. An
-// interstitial whose page shows such a picture once loaded, shown or not yet: a shown one closes
+// interstitial whose page takes ever more memory once loaded, shown or not yet: a shown one closes
 // as if the player closed it, an unshown one fails with the public error. A banner that fills
 // IndexedDB and Cache Storage with no press: it meets the ads' quota, and no network process of
 // the app grows past its bound. Every process of the app is watched for its peak resident size.
@@ -228,17 +228,18 @@ setInterval(function () {
 
 constexpr const char* kInterstitialUnit = "dv-unit-31415926/2718";
 
-// Shows the huge picture once the host serves "/go" (the test's word), asking every 200 ms.
+// Once the host serves "/go" (the test's word, asked for every 200 ms), takes 64 MiB more every
+// 50 ms, written so that it is resident: a page's own memory, shown or not (a picture is decoded
+// only once the page is painted, which an interstitial not shown yet is not).
 constexpr const char* kInterstitialGoingHuge = R"(<!DOCTYPE html><html><head><meta charset="utf-8">
-<style>html,body{margin:0;height:100%;background:#6b1d48} img{width:60px;height:50px}</style></head><body>
+<style>html,body{margin:0;height:100%;background:#6b1d48}</style></head><body>
 <script>
+var held = [];
 var asking = setInterval(function () {
   fetch("/go?n=" + Math.random()).then(function (r) {
     if (!r.ok) return;
     clearInterval(asking);
-    var img = document.createElement("img");
-    img.src = "/huge.png";
-    document.body.appendChild(img);
+    setInterval(function () { held.push(new Uint8Array(64 * 1024 * 1024).fill(held.length + 1)); }, 50);
   }, function () {});
 }, 200);
 </script></body></html>)";
@@ -251,10 +252,6 @@ TEST_P(AdKilledE2E, AnInterstitialWhosePagePassesTheCeilingLeavesNothingOnScreen
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   const bool shown = GetParam();
   TestAdHost host;
-  TestAdHost::Reply png;
-  png.headers = {{"Content-Type", "image/png"}};
-  png.body = greyPNG(kSide);
-  host.serve("/huge.png", png);
   host.serve("/creative/interstitial", {200, {}, kInterstitialGoingHuge, 0ms});
   // The first interstitial only: the one the game makes after it is gone gets no creative.
   std::atomic<int> answered{0};
