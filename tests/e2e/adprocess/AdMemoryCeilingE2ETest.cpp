@@ -5,7 +5,10 @@
 // interstitial whose page takes ever more memory once loaded, shown or not yet: a shown one closes
 // as if the player closed it, an unshown one fails with the public error. A banner that fills
 // IndexedDB and Cache Storage with no press: it meets the ads' quota, and no network process of
-// the app grows past its bound. Every process of the app is watched for its peak resident size.
+// the app grows past its bound. An expanded banner whose landing page holds some 1,200 MB of
+// canvases, past the ads' ceiling, and whose own page then passes it: the landing page stays up
+// and answers throughout, in a process of its own. Every process of the app is watched for its
+// peak resident size.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <zlib.h>
@@ -17,6 +20,8 @@
 #include <thread>
 
 #include "e2e/BannerRuns.h"
+#include "e2e/PrivateDisplay.h"
+#include "e2e/ownwindows/XPointer.h"
 #include "support/Memory.h"
 #include "webkit/AdWebContext.h"
 
@@ -393,6 +398,184 @@ TEST(AdStorageE2E, ACreativeFillingItsStorageMeetsTheQuotaAndTheNetworkProcessSt
     EXPECT_LT(entry.second, 512 * kMiB) << report;
   }
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
+}
+
+// ---- a heavy landing page over an expanded ad that passes the ceiling ----
+
+// An expandable MRAID banner: the player's first press expands it, a press on the expanded ad opens
+// its landing page. Once the host serves "/go" it takes 64 MiB more every 50 ms, hidden under the
+// landing page as it then is.
+constexpr const char* kExpandingThenGoingHuge = R"html(<!DOCTYPE html><html><head><meta charset="utf-8">
+<script src="mraid.js"></script>
+<style>html,body{margin:0;height:100%;background:#1d6b48}</style></head><body><script>
+function say(what) { new Image().src = "/said/" + what + "?n=" + Math.random(); }
+mraid.addEventListener("ready", function () { say("ready"); });
+mraid.addEventListener("stateChange", function (state) { say("state-" + state); });
+document.addEventListener("click", function (e) {
+  if (!e.isTrusted) return;
+  if (mraid.getState() === "default") mraid.expand();
+  else if (mraid.getState() === "expanded") mraid.open(location.origin + "/landing");
+});
+var held = [];
+var asking = setInterval(function () {
+  fetch("/go?n=" + Math.random()).then(function (r) {
+    if (!r.ok) return;
+    clearInterval(asking);
+    setInterval(function () { held.push(new Uint8Array(64 * 1024 * 1024).fill(held.length + 1)); }, 50);
+  }, function () {});
+}, 200);
+</script></body></html>)html";
+
+// The landing page, yellow: 18 canvases of 4096 x 4096, painted (64 MiB each, some 1,200 MB in
+// all), then a beat five times a second; it says when the player presses it.
+constexpr int kLandingCanvases = 18;
+constexpr const char* kHeavyLandingPage = R"html(<!DOCTYPE html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;height:100vh;background:#d0a020}</style></head><body><script>
+function say(what) { new Image().src = "/landing-said/" + what + "?n=" + Math.random(); }
+var canvases = [], beats = 0;
+function paint() {
+  if (canvases.length === 18) {
+    say("held-" + canvases.length);
+    setInterval(function () { say("beat-" + (++beats)); }, 200);
+    return;
+  }
+  var canvas = document.createElement("canvas");
+  canvas.width = canvas.height = 4096;
+  var g = canvas.getContext("2d");
+  g.fillStyle = "rgb(" + (canvases.length * 13) + ",90,40)";
+g.fillRect(0, 0, 4096, 4096);
+g.getImageData(0, 0, 1, 1);  // painted now, not at some later flush
+canvases.push(canvas);
+setTimeout(paint, 0);
+}
+document.addEventListener(
+    "click", function(e) { if (e.isTrusted) say("pressed"); });
+addEventListener(
+    "load", function() { say("loaded"); paint(); });
+</script></body></html>)html";
+
+const std::array<int, 3> kExpandedGreen{0x1d, 0x6b, 0x48};
+const std::array<int, 3> kLandingYellow{0xd0, 0xa0, 0x20};
+
+TEST(HeavyLandingPageE2E, StaysUpAndAnswersPastTheAdsCeilingAndWhenTheAdUnderItPassesIt) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  tolerateVanishingWindows();
+  TestAdHost host;
+  serveBanner(host, "/creative/expanding", kExpandingThenGoingHuge);
+  host.serve("/landing", {200, {}, kHeavyLandingPage, 0ms});
+  AppHome home(kFixture);
+  std::ofstream(home.bundle() / "www" / "index.html") << kGamePage;
+  seedPort(home, kFixtureId);
+  PrivateDisplay display(home.root() / "xvfb.log");
+  ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
+  DisplayForTest ours(display.name());
+  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", host.baseURL()}, {"DISPLAY", display.name()}});
+  GroupPeaks peaks(app.pid());
+  auto console = [&] { return testing::readFile(home.console()); };
+  auto report = [&] { return requestPaths(host) + dump(home.events()) + console(); };
+  auto said = [&](const std::string& what) {
+    auto all = pathsBelow(host, "/said/");
+    return std::find(all.begin(), all.end(), what) != all.end();
+  };
+  auto landingSaid = [&](const std::string& what) {
+    auto all = pathsBelow(host, "/landing-said/");
+    return std::find(all.begin(), all.end(), what) != all.end();
+  };
+  auto landingBeats = [&] {
+    int n = 0;
+    for (const auto& line : pathsBelow(host, "/landing-said/")) n += line.rfind("beat-", 0) == 0;
+    return n;
+  };
+  std::optional<ScreenRect> window;
+  auto shows = [&](int x, int y, const std::array<int, 3>& colour) {
+    return waitFor([&] {
+      auto shot = capture(*window);
+      return shot && looksLike(shot->pixel(x, y), colour);
+    },
+                   20s);
+  };
+  const std::string ceilingLine =
+      "the ad's web process passed its memory ceiling of " + std::to_string(webkit::kAdWebProcessMemoryCeilingMiB) + " MiB";
+
+  // Press 1 expands the banner over the window; press 2 opens its landing page over it.
+  ASSERT_TRUE(waitFor([&] { return said("ready") && !bannerEvents(home, "received").empty(); }, 60s)) << report();
+  auto middle = bannerMiddle(home, window);
+  ASSERT_TRUE(middle) << report();
+  const int w = window->width, h = window->height;
+  ASSERT_TRUE(shows(middle->first - window->x, middle->second - window->y, kExpandedGreen)) << report();
+  ASSERT_TRUE(clickAt(middle->first, middle->second));
+  ASSERT_TRUE(waitFor([&] { return said("state-expanded"); }, 30s)) << report();
+  ASSERT_TRUE(shows(w / 2, h / 2, kExpandedGreen)) << "not expanded over the window\n"
+                                                   << report();
+  ASSERT_TRUE(clickAt(window->x + w / 2, window->y + h / 2));
+  ASSERT_TRUE(waitFor([&] { return landingSaid("loaded"); }, 30s)) << "no landing page\n"
+                                                                   << report();
+  ASSERT_TRUE(shows(w / 2, h / 2, kLandingYellow)) << "the landing page is not on screen\n"
+                                                   << report();
+  auto context = eventNamed(home, "landing_web_context");
+  ASSERT_TRUE(context) << report();
+  std::cout << "landing pages' context: " << context->dump() << "\n";
+
+  // It holds its canvases, and goes on past the ads' ceiling: it beats on, in a web process that
+  // is neither the game's nor the ads'.
+  const auto heavyStart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return landingSaid("held-" + std::to_string(kLandingCanvases)); }, 120s)) << report();
+  std::cout << "canvases painted in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heavyStart).count()
+            << " ms\n";
+  const auto game = gameWebProcess(home.events());
+  ASSERT_TRUE(game) << report();
+  constexpr std::uint64_t kHeld = 1100 * kMiB;  // past the ads' ceiling, by far
+  auto landingProcess = [&]() -> std::optional<pid_t> {
+    for (const auto& [pid, entry] : peaks.peaks())
+      if (entry.first == "WebKitWebProces" && pid != *game && entry.second >= kHeld) return pid;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitFor([&] { return landingProcess().has_value(); }, 30s)) << "no web process holds the canvases\n"
+                                                                          << report();
+  const pid_t landing = *landingProcess();
+  const int beatsHeld = landingBeats();
+  ASSERT_TRUE(waitFor([&] { return landingBeats() >= beatsHeld + 10; }, 30s)) << "the landing page stopped\n"
+                                                                              << report();
+  EXPECT_EQ(console().find(ceilingLine), std::string::npos) << "the landing page is not under the ads' ceiling\n"
+                                                            << console();
+
+  // The expanded ad under it passes the ads' ceiling, and its process is ended.
+  host.serve("/go", {200, {}, "go", 0ms});
+  ASSERT_TRUE(waitFor([&] { return console().find(ceilingLine) != std::string::npos; }, 60s)) << report();
+  const int beatsAtEnd = landingBeats();
+  ASSERT_TRUE(waitFor([&] { return landingBeats() >= beatsAtEnd + 10; }, 30s)) << "the landing page stopped\n"
+                                                                               << report();
+  EXPECT_EQ(::kill(landing, 0), 0) << "the landing page's process ended";
+  // Still on screen, and it answers the player's press.
+  ASSERT_TRUE(shows(w / 2, h / 2, kLandingYellow)) << "the landing page left the screen\n"
+                                                   << report();
+  ASSERT_TRUE(clickAt(window->x + w / 2, window->y + h / 2));
+  ASSERT_TRUE(waitFor([&] { return landingSaid("pressed"); }, 20s)) << "the landing page did not answer\n"
+                                                                    << report();
+
+  std::string figures;
+  for (const auto& [pid, entry] : peaks.peaks())
+    figures += entry.first + " " + std::to_string(pid) + (pid == *game ? " (game)" : pid == landing ? " (landing)"
+                                                                                                    : "") +
+               ": " + std::to_string(entry.second / kMiB) + " MiB\n";
+  std::cout << "peak resident sizes:\n"
+            << figures;
+
+  // "Done" (the last item of the browser's toolbar along the window's bottom edge) gives back what
+  // was under it: the expanded ad, whose page is gone, closes then as if the player had closed it.
+  ASSERT_TRUE(clickAt(window->x + w - 24, window->y + h - 22));
+  ASSERT_TRUE(waitFor([&] { return !bannerEvents(home, "dismissed").empty(); }, 20s)) << report();
+  EXPECT_TRUE(shows(w / 2, h / 2, {0xff, 0xff, 0xff})) << "the game (white) is not back\n"
+                                                       << report();
+  EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
+
+  // Closed by its window, the app removes its run's folder of web-page data.
+  const fs::path mine = home.cache() / "brimvale" / "web-session" / std::to_string(app.pid());
+  EXPECT_TRUE(fs::is_directory(mine / "landing" / "data")) << mine;
+  ASSERT_TRUE(askWindowOfToClose("brimvale"));
+  EXPECT_EQ(app.wait(30s), 0) << "a clean exit";
+  EXPECT_FALSE(fs::exists(mine)) << "the run's folder of its pages' data outlived it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, AdMemoryCeilingE2E, ::testing::Values(1, 5),
