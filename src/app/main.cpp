@@ -80,19 +80,23 @@ int main(int argc, char** argv) {
     brimvale::ads::DVAAdTraceSetSink(
         [](const std::string& line) { trace.record(nlohmann::ordered_json::parse(line)); });
   }
-  // The ad pages' own web context, made with the first ad page: what it keeps and whether its web
-  // process is sandboxed.
+  // The ad pages' own web context, made with the first ad page, and the landing pages', made with
+  // the first in-app browser: what each keeps and whether its web processes are sandboxed.
   webkit::setAdWebContextObserver([](const webkit::AdWebContextFacts& facts) {
-    nlohmann::ordered_json event{{"event", "ad_web_context"},
+    const bool landing = facts.role == webkit::AdPageRole::LandingPage;
+    nlohmann::ordered_json event{{"event", landing ? "landing_web_context" : "ad_web_context"},
                                  {"website_data", facts.ephemeral ? "ephemeral" : "kept"},
                                  {"sandbox", facts.sandboxed}};
     if (!facts.ephemeral) event["data_folder"] = facts.dataFolder;
     if (!facts.sandboxed) {
       event["sandbox_unavailable"] = facts.sandboxUnavailable;
-      foundation::log::line("brimvale: ad pages run without the web engine's sandbox: " + facts.sandboxUnavailable);
+      foundation::log::line(std::string("brimvale: ") + (landing ? "landing pages" : "ad pages") +
+                            " run without the web engine's sandbox: " + facts.sandboxUnavailable);
     }
     trace.record(event);
   });
+  // Before the game's view: the engine gives the check only to network processes started after it.
+  webkit::limitNetworkProcessMemory();
   // The ad code's start-up steps, before any ad object can trigger them.
   ads::DVAInstallEarlyActivities();
   // Mediation responses and the adapter list go through the mediation library.

@@ -427,6 +427,36 @@ void DVAAdAppAdViewDelegate::adViewDidFinishLoad(DVAAdView& adView) {
 void DVAAdAppAdViewDelegate::adViewDidFailLoadWithError(DVAAdView& adView, const webkit::NavigationError& error) {
   holdMRAIDInterceptor(false);
   DVAAdViewDelegate::adViewDidFailLoadWithError(adView, error);
+  if (error.webProcessEnded) closeWithoutItsPage(adView, error);
+}
+
+// The page went with its web process (past its memory ceiling, stuck, crashed) and is not shown
+// again: the full-screen ad has nothing left to show, and closes as if the player closed it
+// (its close region may be the creative's own, now gone). An expanded or resized banner is back
+// in its slot then, where its own delegate hears that its page is gone. A landing page the ad
+// opened over itself is the player's and lives in a process of its own: it stays, and the ad
+// goes once the player has closed it (closing the ad now would take the page with it).
+void DVAAdAppAdViewDelegate::closeWithoutItsPage(DVAAdView& adView, const webkit::NavigationError& error) {
+  auto controller = webAppViewController();
+  if (!controller || !controller->isRetainingItself()) return;  // not shown, or going already
+  std::weak_ptr<DVAViewController> weakController = controller;
+  std::weak_ptr<const void> alive = adView.lifetime();
+  DVAAdView* view = &adView;
+  auto close = [weakController, alive, view, error] {
+    auto controller = weakController.lock();
+    if (!controller || !controller->isRetainingItself()) return;  // closed meanwhile
+    std::weak_ptr<DVARenderSlot> slot = controller->slot();
+    controller->relinquishScreenWithCompletion([slot, alive, view, error] {
+      auto owner = slot.lock();
+      if (!owner || alive.expired() || owner->adView() != view || owner->adType().isInterstitial()) return;
+      if (auto banner = owner->slotAdViewDelegate()) banner->adViewDidFailLoadWithError(*view, error);
+    });
+  };
+  // On a later turn: the engine is still telling every view of the process, and closing may
+  // drop this one.
+  dispatch::main().async([weakController, close = std::move(close)]() mutable {
+    if (auto controller = weakController.lock()) controller->whenUncovered(std::move(close));
+  });
 }
 
 DVAAdAppAdViewDelegate::~DVAAdAppAdViewDelegate() { holdMRAIDInterceptor(false); }

@@ -174,6 +174,7 @@ public:
 private:
   // Raises the counter for the page under way, once however often a load starts; lowers it once.
   void holdMRAIDInterceptor(bool hold);
+  void closeWithoutItsPage(DVAAdView& adView, const webkit::NavigationError& error);
 
   std::weak_ptr<DVAAdAppViewController> webAppViewController_;
   bool holdsMRAIDInterceptor_ = false;

@@ -62,7 +62,9 @@ void connectClicked(GtkWidget* button, std::function<void()> action) {
 
 std::unique_ptr<DVABrowserAdView> DVABrowserAdView::initWithFrame(uikit::Rect frame, webkit::AdWebViewFactory factory) {
   uikit::Rect bounds{0, 0, frame.width, frame.height};
-  std::shared_ptr<webkit::AdWebView> webView = factory ? factory(bounds) : webkit::AdWebView::make(bounds);
+  // A landing page is the player's own browsing: a web process of its own, apart from the ads'.
+  std::shared_ptr<webkit::AdWebView> webView =
+      factory ? factory(bounds) : webkit::AdWebView::make(bounds, webkit::AdPageRole::LandingPage);
   return std::unique_ptr<DVABrowserAdView>(new DVABrowserAdView(frame, std::move(webView)));
 }
 

@@ -1,6 +1,7 @@
 #include "ads/render/DVAViewController.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <gtk/gtk.h>
 
@@ -60,6 +61,7 @@ void DVAViewController::presentFromViewControllerCompletion(uikit::ViewControlle
     return;
   }
   view().setUserInteractionEnabled(false);
+  if (auto* under = dynamic_cast<DVAViewController*>(controller)) presentedOver_ = under->weak_from_this();
   retainCycle_ = shared_from_this();
   coverageMayHaveChanged();
   addToCurrentIntermission();
@@ -210,6 +212,20 @@ void DVAViewController::finishDismissal() {
     dismissalCompletion_ = nullptr;
     completion();
   }
+  if (auto under = std::exchange(presentedOver_, {}).lock()) under->coverDidGo();
+}
+
+void DVAViewController::whenUncovered(std::function<void()> action) {
+  if (!action) return;
+  whenUncovered_ = std::move(action);
+  coverDidGo();
+}
+
+void DVAViewController::coverDidGo() {
+  if (presentedViewController() || !whenUncovered_) return;
+  auto action = std::move(whenUncovered_);
+  whenUncovered_ = nullptr;
+  action();
 }
 
 void DVAViewController::recordDismissal() {

@@ -46,6 +46,9 @@ public:
   void setPresenter(std::shared_ptr<DVAOverlayPresenting> presenter);
   // Run once when the dismissal has finished (or at destruction if it never did).
   void setDismissalCompletion(std::function<void()> completion) { dismissalCompletion_ = std::move(completion); }
+  // Runs `action` once nothing is presented over this controller: now, or when what covers it (the
+  // in-app browser, the player's own page) has gone.
+  void whenUncovered(std::function<void()> action);
   // Set while on screen: the controller's hold on itself.
   bool isRetainingItself() const { return retainCycle_ != nullptr; }
   // True from the end of its presentation until it starts to go: the player sees it.
@@ -103,6 +106,7 @@ private:
   static bool escapeAll();
   void listenForEscape();
   void stopListeningForEscape();
+  void coverDidGo();
 
   std::uint64_t supportedInterfaceOrientations_ = kAllOrientations;
   std::weak_ptr<DVARenderSlot> slot_;
@@ -110,6 +114,9 @@ private:
   std::shared_ptr<DVAOverlayPresenting> presenter_;
   std::shared_ptr<DVAViewController> retainCycle_;
   std::function<void()> dismissalCompletion_;
+  // The ad controller this one was presented over, told when this one has gone.
+  std::weak_ptr<DVAViewController> presentedOver_;
+  std::function<void()> whenUncovered_;
   // The window whose key presses this controller watches for Escape, and the handler's ID.
   void* escapeWindow_ = nullptr;
   unsigned long escapeHandler_ = 0;

@@ -104,11 +104,13 @@ void DVABannerAdViewDelegate::adViewDidFailLoadWithError(DVAAdView& adView, cons
   // replaced, timed out or already valid) must not fail another load or report twice.
   auto slot = this->slot();
   if (!slot) return;
-  // A banner shown already whose page passed the ads' memory ceiling shows nothing any more: its
-  // ad is over, with the public error, and the banner loads again at its refresh interval.
-  const bool shownAdLost = error.pastMemoryCeiling && slot->state() == kDVASlotStateValidAd &&
-                           !slot->adType().isInterstitial() && slot->adView() == &adView;
-  if (slot->state() != kDVASlotStateRendering && !shownAdLost) return;
+  // A loaded ad whose page went with its web process (past the ads' memory ceiling, stuck) shows
+  // nothing any more: its ad is over, with the public error. A banner loads again at its refresh
+  // interval; the publisher of an interstitial not shown yet can load another (one on screen is
+  // closed by its controller, whose delegate its view has then).
+  const bool loadedAdLost = error.webProcessEnded && slot->state() == kDVASlotStateValidAd &&
+                            slot->adView() == &adView && (!slot->adType().isInterstitial() || !slot->intermission());
+  if (slot->state() != kDVASlotStateRendering && !loadedAdLost) return;
   slot->didFailToReceiveAdWithErrorShouldCancelPendingActions(
       DVARequestError::errorWithCode(kDVAErrorNetworkError, slot->loadingRequest()), false);
 }

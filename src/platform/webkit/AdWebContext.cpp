@@ -2,8 +2,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,9 @@ struct AdContextState {
   std::function<void(const std::string&)> log;
   WebKitWebContext* context = nullptr;
   std::optional<AdWebContextFacts> facts;
+  WebKitWebContext* landingContext = nullptr;
+  std::optional<AdWebContextFacts> landingFacts;
+  std::optional<std::filesystem::path> sessionFolder;
   unsigned memoryCeilingMiB = kAdWebProcessMemoryCeilingMiB;
 };
 
@@ -106,6 +111,33 @@ std::string probeSandbox(std::vector<std::string> command) {
   return detail::sandboxTrialRun(command, kSandboxProbeTimeout);
 }
 
+// A store of this run's alone: on disk, so that the engine holds it to its quotas (a negative
+// ratio is the engine's own quota), in a folder removed when the app ends.
+WebKitWebsiteDataManager* newSessionDataManager(AdWebContextFacts& facts, const char* name, double originRatio,
+                                                double totalRatio) {
+  facts.ephemeral = true;
+  const std::filesystem::path session = detail::sessionDataFolder();
+  const std::filesystem::path data = session / name / "data", cache = session / name / "cache";
+  if (session.empty() || !foundation::paths::ensureDirectory(data) || !foundation::paths::ensureDirectory(cache)) {
+    writeRefusal(std::string("The web pages' data folder of this run could not be made; ") + name +
+                 " pages keep their storage in memory, with no quota: " + detail::printable(session.string()));
+    return webkit_website_data_manager_new_ephemeral();
+  }
+  return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                  data.c_str(), "base-cache-directory", cache.c_str(),
+                                                  "origin-storage-ratio", originRatio, "total-storage-ratio",
+                                                  totalRatio, nullptr));
+}
+
+// The ads' quotas as the engine takes them: ratios of the volume the data is on.
+std::pair<double, double> adQuotaRatios(const std::filesystem::path& folder) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const auto origin = detail::volumeRatio(folder, std::uint64_t{kAdStorageOriginQuotaMiB} * kMiB);
+  const auto total = detail::volumeRatio(folder, std::uint64_t{kAdStorageTotalQuotaMiB} * kMiB);
+  // A volume of unknown size: nothing may be stored rather than everything.
+  return {origin.value_or(0.0), total.value_or(0.0)};
+}
+
 WebKitWebsiteDataManager* newDataManager(AdWebContextFacts& facts) {
   AdWebsiteData wanted;
   if (state().provider) wanted = state().provider();
@@ -115,15 +147,34 @@ WebKitWebsiteDataManager* newDataManager(AdWebContextFacts& facts) {
       facts.ephemeral = false;
       facts.dataFolder = wanted.dataFolder.string();
       facts.cacheFolder = wanted.cacheFolder.string();
+      const auto [origin, total] = adQuotaRatios(wanted.dataFolder);
       return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                       facts.dataFolder.c_str(), "base-cache-directory",
-                                                      facts.cacheFolder.c_str(), nullptr));
+                                                      facts.cacheFolder.c_str(), "origin-storage-ratio", origin,
+                                                      "total-storage-ratio", total, nullptr));
     }
     writeRefusal("The ad pages' website data folders could not be made; ad pages keep nothing this run: " +
                  detail::printable(wanted.dataFolder.string()) + ", " + detail::printable(wanted.cacheFolder.string()));
   }
-  facts.ephemeral = true;
-  return webkit_website_data_manager_new_ephemeral();
+  const std::filesystem::path session = detail::sessionDataFolder();
+  const auto [origin, total] = adQuotaRatios(session.empty() ? std::filesystem::path("/") : session);
+  return newSessionDataManager(facts, "ads", origin, total);
+}
+
+// The sandbox, the web-process extension and the refusal of downloads, as the context is made.
+void finishContext(WebKitWebContext* context, AdWebContextFacts& facts) {
+  facts.sandboxUnavailable = sandboxUnavailableReason();  // started at the app's start, normally
+  facts.sandboxed = facts.sandboxUnavailable.empty();
+  // Before the context's first web process, and before the extension's folder is added to it.
+  if (facts.sandboxed) webkit_web_context_set_sandbox_enabled(context, TRUE);
+  detail::prepareWebContext(context);
+  g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
+}
+
+void removeSessionFolder() {
+  if (!state().sessionFolder || state().sessionFolder->empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(*state().sessionFolder, ignored);
 }
 
 }  // namespace
@@ -135,6 +186,17 @@ void setAdWebContextObserver(std::function<void(const AdWebContextFacts&)> obser
 void setAdPageRefusalLog(std::function<void(const std::string& line)> log) { state().log = std::move(log); }
 
 std::optional<AdWebContextFacts> adWebContextFacts() { return state().facts; }
+std::optional<AdWebContextFacts> landingWebContextFacts() { return state().landingFacts; }
+
+void limitNetworkProcessMemory() {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, kNetworkProcessMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(
+      memory, std::chrono::duration<double>(kNetworkProcessMemoryPoll).count());
+  webkit_website_data_manager_set_memory_pressure_settings(memory);
+  webkit_memory_pressure_settings_free(memory);
+}
 
 void prepareAdPaintingSwitch() {
   if (std::getenv(kCpuPaintingVariable)) return;  // the user's choice holds for every process
@@ -197,15 +259,58 @@ WebKitWebContext* adWebContext() {
                                               "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
   g_object_unref(manager);
-  facts.sandboxUnavailable = sandboxUnavailableReason();  // started at the app's start, normally
-  facts.sandboxed = facts.sandboxUnavailable.empty();
-  // Before the context's first web process, and before the extension's folder is added to it.
-  if (facts.sandboxed) webkit_web_context_set_sandbox_enabled(s.context, TRUE);
-  prepareWebContext(s.context);
-  g_signal_connect(s.context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
+  finishContext(s.context, facts);
   s.facts = facts;
   if (s.observer) s.observer(facts);
   return s.context;
+}
+
+WebKitWebContext* landingWebContext() {
+  AdContextState& s = state();
+  if (s.landingContext) return s.landingContext;
+  AdWebContextFacts facts;
+  facts.role = AdPageRole::LandingPage;
+  // The engine's own quotas and memory watch, as for the game's pages.
+  WebKitWebsiteDataManager* manager = newSessionDataManager(facts, "landing", -1.0, -1.0);
+  s.landingContext = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
+  g_object_unref(manager);
+  finishContext(s.landingContext, facts);
+  s.landingFacts = facts;
+  if (s.observer) s.observer(facts);
+  return s.landingContext;
+}
+
+std::filesystem::path sessionDataFolder() {
+  AdContextState& s = state();
+  if (s.sessionFolder) return *s.sessionFolder;
+  s.sessionFolder = std::filesystem::path();
+  const std::filesystem::path sessions = foundation::paths::cache() / "web-session";
+  if (!foundation::paths::ensureDirectory(sessions)) return {};
+  // What a run that ended without tidying up (a crash) left: folders of processes gone.
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(sessions, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid() || (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+  const std::filesystem::path mine = sessions / std::to_string(::getpid());
+  std::error_code ignored;
+  std::filesystem::remove_all(mine, ignored);  // a process of this number before us
+  if (!foundation::paths::ensureDirectory(mine)) return {};
+  s.sessionFolder = mine;
+  std::atexit(&removeSessionFolder);
+  return mine;
+}
+
+std::optional<double> volumeRatio(const std::filesystem::path& folder, std::uint64_t bytes) {
+  struct statvfs volume {};
+  if (::statvfs(folder.c_str(), &volume) != 0) return std::nullopt;
+  const double capacity = static_cast<double>(volume.f_blocks) * static_cast<double>(volume.f_frsize);
+  if (!(capacity > 0)) return std::nullopt;
+  return std::clamp(static_cast<double>(bytes) / capacity, 1e-12, 1.0);
 }
 
 unsigned adWebProcessMemoryCeilingMiB() { return state().memoryCeilingMiB; }

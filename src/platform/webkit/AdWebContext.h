@@ -1,14 +1,20 @@
 #pragma once
-// The web context of every ad page (creatives, the core page, overlays, native pages, the in-app
-// browser), apart from the game's: its own website data store, so that no cookie, storage or
-// cache is shared with the game's page; its web processes run in the engine's sandbox
+// The web context of every ad page (creatives, the core page, overlays, native pages), apart from
+// the game's: its own website data store, so that no cookie, storage or cache is shared with the
+// game's page, with small storage quotas; its web processes run in the engine's sandbox
 // (bubblewrap) where this machine can start one, under a memory ceiling; and no page of it
 // downloads or prints.
+//
+// The in-app browser's landing pages are the player's own browsing: a second context, made the
+// same way (a store of its own, the sandbox, no downloads) but with the engine's own quotas and
+// no memory ceiling, so that an ad that passes its ceiling never takes the player's page with it,
+// and a heavy landing page never takes the ads.
 //
 // The game's view keeps WebKit's default context and its persistent data store.
 //
 // Main thread.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,8 +35,15 @@ struct AdWebsiteData {
   std::filesystem::path cacheFolder;
 };
 
-// What the ad pages' context is, once made.
+// Which pages a context (and a view) shows.
+enum class AdPageRole {
+  Ad,           // creatives, the core page, overlays, native pages
+  LandingPage,  // the in-app browser
+};
+
+// What a context is, once made.
 struct AdWebContextFacts {
+  AdPageRole role = AdPageRole::Ad;
   bool ephemeral = true;
   std::string dataFolder;   // "" when ephemeral
   std::string cacheFolder;  // "" when ephemeral
@@ -38,9 +51,10 @@ struct AdWebContextFacts {
   std::string sandboxUnavailable;  // when not sandboxed: why, in English
 };
 
-// Asked once, when the first ad page is made. Without a provider ad pages keep nothing.
+// Asked once, when the first ad page is made. Without a provider ad pages keep nothing. Landing
+// pages never keep anything.
 void setAdWebsiteDataProvider(std::function<AdWebsiteData()> provider);
-// Told once, as the context is made (the app traces it).
+// Told once for each context, as it is made (the app traces it).
 void setAdWebContextObserver(std::function<void(const AdWebContextFacts&)> observer);
 // Where the ad pages' refusals (downloads, printing) are written, one line each; without one,
 // the console.
@@ -48,6 +62,28 @@ void setAdPageRefusalLog(std::function<void(const std::string& line)> log);
 
 // Nothing before the first ad page is made.
 std::optional<AdWebContextFacts> adWebContextFacts();
+// Nothing before the first landing page is made.
+std::optional<AdWebContextFacts> landingWebContextFacts();
+
+// What the ad pages may store (IndexedDB, Cache Storage, local storage), per origin and in all: a
+// page past its origin's quota gets the engine's QuotaExceededError, and past the total the
+// engine evicts the oldest origins' data. The engine takes a quota only for data on disk (an
+// ephemeral store keeps everything in its network process's memory, unbounded), so data that is
+// not kept lives in a folder of this run's alone, removed when the app ends (and, after a crash,
+// by the next run): $XDG_CACHE_HOME/brimvale/web-session/<process id>/. Landing pages keep theirs
+// there too, under the engine's own quota.
+inline constexpr unsigned kAdStorageOriginQuotaMiB = 32;
+inline constexpr unsigned kAdStorageTotalQuotaMiB = 128;
+
+// Every network process of the app (the game's, the ads' and the landing pages'; the engine
+// gives each data store its own, and takes this setting for all of them) is measured every
+// kNetworkProcessMemoryPoll and ended past this; below it, it frees caches from a third of it.
+// Ended, it starts again at the next request, and the loads it served fail. The ads' storage is
+// on disk under its quotas, so what fills this is a page's requests and blobs, never its storage.
+inline constexpr unsigned kNetworkProcessMemoryLimitMiB = 1024;
+inline constexpr std::chrono::milliseconds kNetworkProcessMemoryPoll{1000};
+// Sets that check; call it before the first web view (the game's) is made.
+void limitNetworkProcessMemory();
 
 // An ad web process whose memory passes this is ended by the engine, and the views whose pages it
 // ran fail (webkit/AdWebView.h): a creative can make the engine decode pictures of gigabytes (a
@@ -93,6 +129,14 @@ public:
 namespace detail {
 // The ad pages' context, made (and prepared for the web-process extension) on the first call.
 WebKitWebContext* adWebContext();
+// The landing pages' context, likewise.
+WebKitWebContext* landingWebContext();
+// The folder of this run's website data (web-session/<process id>), made on the first call;
+// empty when it cannot be made.
+std::filesystem::path sessionDataFolder();
+// The ratio of the volume holding `folder` that `bytes` is, as the engine takes its quotas: in
+// (0, 1]; nothing when the volume's size is unknown.
+std::optional<double> volumeRatio(const std::filesystem::path& folder, std::uint64_t bytes);
 // The memory ceiling of ad web processes, in MiB.
 unsigned adWebProcessMemoryCeilingMiB();
 // Replaces kAdWebProcessMemoryCeilingMiB (tests); false once the context is made, which keeps the

@@ -107,11 +107,18 @@ std::chrono::milliseconds gUnansweringBound = AdWebView::kUnansweringProcessBoun
 WebKitWebView* gProcessAnchor = nullptr;
 
 // Ad pages live in a web context of their own, never the game's (webkit/AdWebContext.h); a related
-// view shares its anchor's.
-GtkWidget* newWebKitView() {
-  WebKitWebContext* context = detail::adWebContext();
+// view shares its anchor's. A landing page is related to nothing: the engine starts a process for
+// it in the landing pages' context, which ends with it.
+GtkWidget* newWebKitView(AdPageRole role) {
   // Settings of its own: a related view would otherwise share them (user agent, throttling).
   WebKitSettings* settings = webkit_settings_new();
+  if (role == AdPageRole::LandingPage) {
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", detail::landingWebContext(), "settings", settings, nullptr));
+    g_object_unref(settings);
+    return view;
+  }
+  WebKitWebContext* context = detail::adWebContext();
   GtkWidget* view =
       gProcessAnchor
           ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", gProcessAnchor, "settings", settings, nullptr))
@@ -197,8 +204,8 @@ std::set<WebKitAdWebView*> gLiveViews;
 
 class WebKitAdWebView final : public AdWebView {
 public:
-  explicit WebKitAdWebView(uikit::Rect frame)
-      : AdWebView(newWebKitView(), frame) {
+  WebKitAdWebView(uikit::Rect frame, AdPageRole role)
+      : AdWebView(newWebKitView(role), frame), role_(role) {
     turnOffThrottling(view());
     // window.open() must reach "create" to be put to the delegate; no window ever opens.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view()), TRUE);
@@ -635,6 +642,7 @@ private:
     });
   }
 
+  AdPageRole role_;
   int drawnWidth_ = -1, drawnHeight_ = -1;
   int redrawsLeft_ = 0;
   guint redrawTick_ = 0;
@@ -765,7 +773,7 @@ private:
     const bool unanswering = self->endedUnanswering_;
     self->endedUnanswering_ = false;
     const bool tooLarge = !unanswering && reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
-    if (tooLarge) tellMemoryCeilingPassed();
+    if (tooLarge && self->role_ == AdPageRole::Ad) tellMemoryCeilingPassed();
     self->processID_ = 0;
     const char* why = unanswering                                          ? "it stopped answering"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? describe(WebProcessTermination::ExceededMemoryLimit)
@@ -794,6 +802,7 @@ private:
       error.url = self->requestURL();
       error.message = std::string("The web process showing the page ended (") + why + ")";
       error.pastMemoryCeiling = tooLarge;
+      error.webProcessEnded = true;
       d->webViewDidFailLoadWithError(*self, error);
     }
   }
@@ -857,8 +866,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AdWebView> AdWebView::make(uikit::Rect frame) {
-  return std::make_unique<WebKitAdWebView>(frame);
+std::unique_ptr<AdWebView> AdWebView::make(uikit::Rect frame, AdPageRole role) {
+  return std::make_unique<WebKitAdWebView>(frame, role);
 }
 
 void detail::setUnansweringProcessBound(std::chrono::milliseconds bound) {

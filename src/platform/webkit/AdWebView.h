@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "uikit/View.h"
+#include "webkit/AdWebContext.h"
 #include "webkit/WebView.h"
 
 namespace brimvale::webkit {
@@ -94,8 +95,10 @@ public:
   // handled the same way, with a line of its own.
   static constexpr std::chrono::milliseconds kUnansweringProcessBound{10000};
 
-  // A WebKitGTK view that keeps full timer rates while hidden or off screen.
-  static std::unique_ptr<AdWebView> make(uikit::Rect frame);
+  // A WebKitGTK view that keeps full timer rates while hidden or off screen. An ad page shares the
+  // ads' web process; a landing page gets one of its own, in the landing pages' context
+  // (webkit/AdWebContext.h).
+  static std::unique_ptr<AdWebView> make(uikit::Rect frame, AdPageRole role = AdPageRole::Ad);
 
   ~AdWebView() override = default;
 

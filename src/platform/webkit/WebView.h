@@ -77,6 +77,9 @@ struct NavigationError {
   bool cancelled = false;
   // The web process that showed the page was ended for passing its memory ceiling (ad pages).
   bool pastMemoryCeiling = false;
+  // The web process that showed the page ended and the page is not shown again (ad pages): the
+  // view shows nothing until it loads again.
+  bool webProcessEnded = false;
 };
 
 // Why the process that runs the view's pages ended.

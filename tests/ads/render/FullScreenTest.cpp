@@ -433,6 +433,47 @@ TEST_F(FullScreenTest, ALinkAndTheActionItsPressAskedForCountOneClickWhicheverCo
   interstitial->setSlotDelegate({});
 }
 
+// The ads' web process ended under a shown interstitial whose landing page is open over it: the
+// landing page is the player's (in a process of its own) and stays; the ad, which has nothing left
+// to show, closes once the player has closed the page.
+TEST_F(FullScreenTest, AnAdWhosePageEndedUnderItsLandingPageClosesOnceThePageIsClosed) {
+  FakeAdWebView* adPage = nullptr;
+  showValidAd(*interstitial, adPage);
+  controller = DVAInterstitialViewController::initWithSlot(interstitial);
+  bool presented = false;
+  controller->presentFromViewControllerCompletion(root.get(), [&] { presented = true; });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return presented; }, 3s));
+  auto browser = [] { return dynamic_cast<DVABrowserViewController*>(DVAViewController::escapeTarget()); };
+  interstitial->adView()->pressLedger().recordPress();
+  adPage->navigate("vmsg://open?a=browser&u=" + foundation::escapeQueryParameter("http://127.0.0.1:9/landing"),
+                   webkit::NavigationType::Other, false);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return browser() != nullptr; }, 3s));
+  DVABrowserViewController* landing = browser();
+  ASSERT_EQ(controller->presentedViewController(), landing);
+
+  log.clear();
+  webkit::NavigationError ended;
+  ended.url = "http://127.0.0.1:9/ad.html";
+  ended.message = "The web process showing the page ended (it passed its memory ceiling)";
+  ended.pastMemoryCeiling = true;
+  ended.webProcessEnded = true;
+  adPage->processEnded = true;
+  adPage->failLoad(ended);
+  settle();
+  EXPECT_EQ(browser(), landing) << "the landing page stays up";
+  EXPECT_EQ(controller->presentedViewController(), landing);
+  EXPECT_TRUE(controller->isRetainingItself()) << "the ad under it waits";
+  EXPECT_EQ(std::count(log.begin(), log.end(), "slot will dismiss"), 0);
+
+  landing->relinquishScreenWithCompletion({});
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !controller->isRetainingItself() && !root->presentedViewController(); }, 3s))
+      << "the ad did not close after its landing page";
+  settle();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "slot will dismiss"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "slot did dismiss"), 1);
+  EXPECT_FALSE(DVAOpener::adPresentationIsUp());
+}
+
 // The player can always leave: Escape closes a full-screen ad that hides its close button just
 // as a click on the button's place does, with the same notifications and events.
 TEST_F(FullScreenTest, EscapeClosesTheAdAsItsCloseRegionDoes) {

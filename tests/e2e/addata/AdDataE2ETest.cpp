@@ -7,8 +7,11 @@
 // response gives the game's own origin as the creative's base URL. Afterwards: the Downloads
 // folder (and the whole home) holds no file the ad host sent, no window came up beside the app's
 // (read from the X server), the interstitial's creative never ran, each refusal is on the console
-// once, and the ad pages kept nothing on disk (tracking is limited by default).
+// once, and the ad pages kept nothing on disk (tracking is limited by default): the folder of the
+// run's web pages' data is gone once the app has ended, as is a dead run's it found at its start.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -148,6 +151,18 @@ TEST(AdDataE2E, AdPagesSaveNoFilePrintNothingKeepNoDataAndNeverTakeTheGamesOrigi
   fs::create_directories(home.root() / "home");
   std::ofstream(home.config() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
 
+  // What runs left in the folder of their pages' data: one ended without tidying up (a process
+  // that is gone), and one that still runs (this test), whose folder is its own.
+  const fs::path sessions = home.cache() / "brimvale" / "web-session";
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  for (pid_t run : {gone, ::getpid()}) {
+    fs::create_directories(sessions / std::to_string(run) / "ads" / "data");
+    std::ofstream(sessions / std::to_string(run) / "ads" / "data" / "left.bin") << kMarker;
+  }
+
   PrivateDisplay display(home.root() / "xvfb.log");
   ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
   ::setenv("DISPLAY", display.name().c_str(), 1);
@@ -184,6 +199,10 @@ TEST(AdDataE2E, AdPagesSaveNoFilePrintNothingKeepNoDataAndNeverTakeTheGamesOrigi
   // click on the browser's page presses its "download" link.
   auto middle = bannerMiddle(home, window);
   ASSERT_TRUE(middle.has_value()) << dump(home.events());
+  // The run's own folder is there while it runs; the dead run's went at its start.
+  const fs::path mine = sessions / std::to_string(app.pid());
+  EXPECT_TRUE(fs::is_directory(mine / "ads" / "data")) << mine;
+  EXPECT_FALSE(fs::exists(sessions / std::to_string(gone))) << "a dead run's folder was left";
   ASSERT_TRUE(clickAt(middle->first, middle->second));
   ASSERT_TRUE(waitFor([&] { return logged(host, "clicked"); }, 20s)) << requestPaths(host);
   ASSERT_TRUE(waitFor([&] { return logged(host, "landing"); }, 30s)) << requestPaths(host);
@@ -199,7 +218,15 @@ TEST(AdDataE2E, AdPagesSaveNoFilePrintNothingKeepNoDataAndNeverTakeTheGamesOrigi
   look();
   EXPECT_EQ(newWindows, std::vector<std::string>{});
   EXPECT_FALSE(logged(host, "interstitial-ran")) << requestPaths(host);
+  ASSERT_TRUE(fs::is_directory(mine / "landing" / "data")) << "the landing page's data is this run's too";
+  // Ended as a desktop session ends it (SIGTERM), the app removes its run's folder, and the
+  // folder of the run that goes on stays.
   app.stop();
+  EXPECT_EQ(app.wait(0ms), 0) << "a clean exit";
+  EXPECT_FALSE(fs::exists(mine)) << "the run's folder of its pages' data outlived it";
+  EXPECT_TRUE(fs::exists(sessions / std::to_string(::getpid()) / "ads" / "data" / "left.bin"))
+      << "another run's folder was taken";
+  fs::remove_all(sessions / std::to_string(::getpid()));
 
   EXPECT_TRUE(fs::is_empty(downloads)) << fs::directory_iterator(downloads)->path();
   EXPECT_EQ(filesFromTheAdHost(home.root()), std::vector<std::string>{});

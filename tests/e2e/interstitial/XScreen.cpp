@@ -85,6 +85,23 @@ bool showWindow(unsigned long window) {
   return true;
 }
 
+bool askWindowOfToClose(const std::string& program) {
+  auto display = open();
+  if (!display) return false;
+  auto found = largestWindowOf(display.get(), program);
+  if (!found) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = found->first;
+  event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display.get(), found->first, False, NoEventMask, &event) != 0;
+  XSync(display.get(), False);
+  return sent;
+}
+
 FocusedWindow::FocusedWindow(const std::string& name) {
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!display) return;

@@ -31,6 +31,10 @@ bool pressKey(const std::string& keysym);
 // such window. showWindow() maps it again.
 std::optional<unsigned long> hideWindowOf(const std::string& program);
 bool showWindow(unsigned long window);
+// Asks the largest mapped top-level window of `program` to close, as a window manager's close
+// button does (WM_DELETE_WINDOW). False when the display cannot be opened or there is no such
+// window.
+bool askWindowOfToClose(const std::string& program);
 
 // A small plain window of the test's own in the bottom right corner of `display` (empty:
 // DISPLAY) that holds the keyboard focus while it lives, as another application's window would.

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -138,12 +140,47 @@ TEST_F(AdWebContextTest, AdPagesHaveTheirOwnEphemeralContextApartFromTheGamesSto
   WebKitWebContext* context = webkit_web_view_get_context(view_->native());
   EXPECT_EQ(context, detail::adWebContext());
   EXPECT_NE(context, webkit_web_view_get_context(game.native()));
-  EXPECT_TRUE(webkit_web_context_is_ephemeral(context)) << "no provider: nothing kept";
+  // No provider: nothing kept, its data in this run's own folder (on disk, where the engine holds
+  // it to a quota), which goes when the run ends.
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context);
+  const char* base = webkit_website_data_manager_get_base_data_directory(manager);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(std::string(base), (detail::sessionDataFolder() / "ads" / "data").string());
+  EXPECT_EQ(detail::sessionDataFolder().filename(), std::to_string(::getpid()));
   auto facts = adWebContextFacts();
   ASSERT_TRUE(facts.has_value());
   EXPECT_TRUE(facts->ephemeral);
   EXPECT_EQ(facts->sandboxed, sandboxUnavailableReason().empty()) << sandboxUnavailableReason();
   EXPECT_EQ(facts->sandboxed, static_cast<bool>(webkit_web_context_get_sandbox_enabled(context)));
+}
+
+TEST_F(AdWebContextTest, ALandingPageHasAContextOfItsOwnApartFromTheAdsAndTheGames) {
+  server_.on("/page", html("<!DOCTYPE html><p>page</p>"));
+  const std::string url = server_.baseURL() + "/page";
+  view_->loadRequest(url);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished > 0; }, 20s));
+  ASSERT_EQ(evaluateAsTheUser(view_->native(), "localStorage.setItem('who', 'ad'); localStorage.getItem('who')"), "ad");
+
+  auto landing = AdWebView::make({0, 0, 100, 100}, AdPageRole::LandingPage);
+  Recorder landed;
+  landing->setDelegate(&landed);
+  WebKitWebContext* context = webkit_web_view_get_context(landing->native());
+  EXPECT_EQ(context, detail::landingWebContext());
+  EXPECT_NE(context, detail::adWebContext());
+  EXPECT_NE(context, webkit_web_context_get_default());
+  landing->loadRequest(url);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return landed.finished > 0; }, 20s));
+  EXPECT_EQ(evaluate(*landing, "String(localStorage.getItem('who'))"), "null") << "the ads' storage is not the landing page's";
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context);
+  const char* base = webkit_website_data_manager_get_base_data_directory(manager);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(std::string(base), (detail::sessionDataFolder() / "landing" / "data").string());
+  auto facts = landingWebContextFacts();
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->role, AdPageRole::LandingPage);
+  EXPECT_TRUE(facts->ephemeral);
+  EXPECT_EQ(facts->sandboxed, static_cast<bool>(webkit_web_context_get_sandbox_enabled(context)));
+  landing->setDelegate(nullptr);
 }
 
 TEST_F(AdWebContextTest, NoDownloadNoPrintNoLocalFileEachRefusalLoggedOncePerView) {
