@@ -259,6 +259,9 @@ WebKitWebContext* adWebContext() {
                                               "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
   g_object_unref(manager);
+  // Data that is not kept sits on disk only so that the engine holds it to its quotas: its HTTP
+  // cache stays off, or every answer a page fetched (a ping's too) would be written there.
+  if (facts.ephemeral) webkit_web_context_set_cache_model(s.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   finishContext(s.context, facts);
   s.facts = facts;
   if (s.observer) s.observer(facts);

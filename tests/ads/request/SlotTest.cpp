@@ -429,6 +429,7 @@ TEST_F(SlotTest, AShownAdWhosePagePassedTheMemoryCeilingFails) {
   lost.url = "http://127.0.0.1:9/x";
   lost.message = "The web process showing the page ended (exceeded_memory_limit)";
   lost.pastMemoryCeiling = true;
+  lost.webProcessEnded = true;
   creative->failLoad(lost);
   EXPECT_EQ(slot->state(), kDVASlotStateInvalidAd);
   EXPECT_EQ(owner->events, (std::vector<std::string>{"impression", "loaded", "failed 2"}));
