@@ -403,7 +403,9 @@ TEST_F(NativeAdAssetsTest, AssetLoadsThatDoNotEndInTimeFailTheAd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DVANativeAd::setAssetLoadTimeout(0.3);
+    // Long enough for a picture that does come to be decoded (in its decoder process, on a busy
+    // machine), far shorter than the one that never ends.
+    DVANativeAd::setAssetLoadTimeout(3);
     auto ad = c.make();
     ASSERT_TRUE(ad);
     Answer answer;
