@@ -68,6 +68,11 @@ std::vector<std::string> sandboxCommand(const std::string& program, DecoderKind 
       "--ro-bind-try",
       "/etc/ld.so.cache",
       "/etc/ld.so.cache",
+      // Some libraries the decoders load (the BLAS that libav's codecs pull in) are links into
+      // the system's choice of alternatives.
+      "--ro-bind-try",
+      "/etc/alternatives",
+      "/etc/alternatives",
       "--proc",
       "/proc",
       "--dev",
