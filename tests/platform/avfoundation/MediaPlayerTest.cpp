@@ -175,9 +175,9 @@ TEST_F(MediaPlayerTest, OnlyTheAllowedContainersAndCodecsArePlayed) {
       {"h264-aac.mp4", bars + "x264enc speed-preset=ultrafast ! mux." + tone + "avenc_aac ! mux. mp4mux name=mux faststart=true",
        "video/mp4", ""},
       {"vp9-opus.webm", bars + "vp9enc deadline=1 ! mux." + tone + "opusenc ! mux. webmmux name=mux", "video/webm", ""},
-      {"theora.ogv", bars + "theoraenc ! oggmux", "video/ogg", "media: refused oggdemux for video/ogg"},
-      {"theora.mkv", bars + "theoraenc ! matroskamux", "video/x-matroska", "media: refused theoradec for video/x-theora"},
-      {"tone.wav", "audiotestsrc num-buffers=20 ! wavenc", "audio/wav", "media: refused wavparse for audio/x-wav"},
+      {"theora.ogv", bars + "theoraenc ! oggmux", "video/ogg", "media: refused video/ogg"},
+      {"theora.mkv", bars + "theoraenc ! matroskamux", "video/x-matroska", "media: refused video/x-theora"},
+      {"tone.wav", "audiotestsrc num-buffers=20 ! wavenc", "audio/wav", "media: refused audio/x-wav"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -284,9 +284,9 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// A clip whose stream has frames larger than an image may be fails before any decoder is
-// configured for them, whatever its container says, and the process's peak memory stays where a
-// small clip's takes it. The size judged is the one the stream gives the decoder: an MP4 sample
+// A clip whose stream has frames larger than an image may be fails (its decoder process refuses
+// it before a decoder is configured for them, whatever its container says), and the app's peak
+// memory stays where a small clip's takes it. The size judged is the one the stream gives the decoder: an MP4 sample
 // entry or a WebM track that says 640 x 360 over an 8192 x 8192 stream is refused, and so is a
 // stream that grows mid-way (a new sequence parameter set, a later VP8 key frame), at the change,
 // and a large set of parameters that a decoy set after it hides from the parser.
@@ -445,9 +445,10 @@ private:
   std::vector<std::string> names_;
 };
 
-// A subtitle track of an allowed clip reaches no element: the video plays, and nothing that
-// parses, renders or overlays subtitles is made for it.
-TEST_F(MediaPlayerTest, ASubtitleTrackReachesNoElement) {
+// An item's bytes reach no demuxer, parser or decoder in the app's own process: its decoder
+// process plays the clip (a subtitled WebM with sound here), and the app makes only the elements
+// that show and sound what comes back. A subtitle track is not played.
+TEST_F(MediaPlayerTest, NoDemuxerOrDecoderRunsInTheApp) {
   brimvale::testing::TempDir dir;
   const std::string header =
       "[Script Info]\nScriptType: v4.00+\nPlayResX: 160\nPlayResY: 120\n\n[V4+ Styles]\nFormat: Name, Fontname, "
@@ -464,6 +465,7 @@ TEST_F(MediaPlayerTest, ASubtitleTrackReachesNoElement) {
   const std::string clip = brimvale::testing::makeClip(
       dir.path() / "subtitled.webm",
       "videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! mux. "
+      "audiotestsrc num-buffers=20 ! audioconvert ! vorbisenc ! mux. "
       "appsrc name=ass format=time caps=application/x-ass,codec_data=(buffer)" +
           hex + " ! mux.subtitle_%u matroskamux name=mux",
       {{"ass", "0,0,Default,,0,0,0,,Hello", 0ms, 900ms}});
@@ -477,19 +479,23 @@ TEST_F(MediaPlayerTest, ASubtitleTrackReachesNoElement) {
   ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() != PlayerStatus::Unknown; }, 20s));
   ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(player->videoTrackNaturalSizes(), (std::vector<uikit::Size>{{160, 120}}));
+  EXPECT_EQ(player->audioTrackIDs().size(), 1u);
   player->play();
   EXPECT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 10s)) << "plays to its end";
   EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
 
   const auto names = made.names();
-  EXPECT_TRUE(hasLine(names, "matroskademux") && hasLine(names, "vp8dec")) << ::testing::PrintToString(names);
+  EXPECT_TRUE(hasLine(names, "appsrc") && hasLine(names, "appsink")) << ::testing::PrintToString(names);
   for (const auto& name : names) {
     GstElementFactory* factory = gst_element_factory_find(name.c_str());
     ASSERT_TRUE(factory) << name;
     const std::string klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
     gst_object_unref(factory);
-    EXPECT_EQ(klass.find("Subtitle"), std::string::npos) << name << " (" << klass << ") was made";
-    EXPECT_NE(name, "textoverlay");
+    for (const char* word : {"Demux", "Decoder", "Parser", "Subtitle"}) {
+      EXPECT_EQ(klass.find(word), std::string::npos) << name << " (" << klass << ") was made in the app";
+    }
+    EXPECT_EQ(name.find("decodebin"), std::string::npos) << name << " was made in the app";
+    EXPECT_EQ(name.find("playbin"), std::string::npos) << name << " was made in the app";
   }
 }
 
@@ -534,7 +540,7 @@ private:
 };
 
 // A player says each kind of refusal or failure once, however often a creative loads the item
-// again, and what the media library says (a server's reason phrase) reaches the console escaped.
+// again, and what a server says (its reason phrase) never reaches the console.
 TEST_F(MediaPlayerTest, MediaLinesAreSaidOncePerPlayerAndKindAndEscaped) {
   brimvale::testing::TempDir dir;
   const std::string ogg = brimvale::testing::makeClip(
@@ -562,12 +568,11 @@ TEST_F(MediaPlayerTest, MediaLinesAreSaidOncePerPlayerAndKindAndEscaped) {
     EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
         << line;
   }
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("oggdemux") != std::string::npos; }), 1)
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("video/ogg") != std::string::npos; }), 1)
       << ::testing::PrintToString(lines);
-  EXPECT_TRUE(hasLine(lines, "media: the item cannot be played: Go\\x1b[2J\\x07 away\\x1b]0;owned\\x07"))
-      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(hasLine(lines, "media: the item cannot be played: the server answered 403")) << ::testing::PrintToString(lines);
   // The refused container, the server's refusal and the missing file: three kinds, said once each.
-  EXPECT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   player->removeObserver(&watcher_);
 }
 
