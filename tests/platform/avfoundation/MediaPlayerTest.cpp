@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -409,6 +410,46 @@ TEST_F(MediaPlayerTest, VideoFramesLargerThanAnImageMayBeAreRefusedFromTheirStre
     }
     EXPECT_LE(*growth, *smallGrowth + 50u * 1024 * 1024)
         << "the peak grew by " << *growth / (1024 * 1024) << " MiB, the small clip's by " << *smallGrowth / (1024 * 1024);
+  }
+}
+
+// Clips whose headers tell another story than their decoders do (a VP9 stream coded 8192 x 8192
+// whose frame headers say "render at 640 x 360", a sequence parameter set read two ways, a 4:4:4
+// 10-bit clip with 16 reference frames) either play, at most at the size shown, or fail with one
+// line; either way the app's own memory stays near a small clip's, and the next clip plays.
+TEST_F(MediaPlayerTest, ClipsWithMisleadingHeadersCostTheAppNoMemory) {
+  brimvale::testing::TempDir dir;
+  const std::string vp9 = brimvale::testing::gunzipFile(brimvale::testing::committedClip(/*webm=*/true));
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"renders-640x360.webm", brimvale::testing::vp9ClipRenderingAt(dir.path() / "renders.webm", vp9, 640, 360)},
+      {"sps-read-two-ways.mp4", brimvale::testing::h264ClipWithSequence(
+                                    dir.path() / "sps.mp4", std::string("\x67\x86\x00\x33\xf3\x40\x10\x00\x02\x00\xc4", 11))},
+      {"many-references-444.mp4", brimvale::testing::gunzipFile(brimvale::testing::committedManyReferenceClip())},
+  };
+  for (const auto& [name, bytes] : rows) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(bytes.size(), 100u);
+    server_.on("/" + name, {200, name.ends_with(".webm") ? "video/webm" : "video/mp4", bytes, 0ms, {}, /*byteRanges=*/true});
+    watcher_.log.clear();
+    brimvale::testing::CapturedLog log;
+    brimvale::testing::PeakMemory peak;
+    auto player = make(server_.baseURL() + "/" + name);
+    auto layer = player->makePlayerLayer();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() != PlayerStatus::Unknown; }, 30s));
+    if (player->status() == PlayerStatus::ReadyToPlay) {
+      player->play();
+      EXPECT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 30s));
+    }
+    const bool failed = player->status() == PlayerStatus::Failed;
+    EXPECT_EQ(log.lines().size(), failed ? 1u : 0u) << ::testing::PrintToString(log.lines());
+    std::cout << name << ": " << (failed ? ::testing::PrintToString(log.lines()) : "played") << "\n";
+    auto growth = peak.growth();
+    ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
+    EXPECT_LE(*growth, 100u * 1024 * 1024) << "the app's peak grew by " << *growth / (1024 * 1024) << " MiB";
+    // The next clip plays.
+    player->replaceCurrentItemWithURL(server_.baseURL() + "/clip.webm");
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 15s));
+    player->removeObserver(&watcher_);
   }
 }
 
