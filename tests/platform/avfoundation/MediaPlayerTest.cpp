@@ -107,6 +107,17 @@ TEST_F(MediaPlayerTest, PlaysAServedClipToItsEndAndAgain) {
   player->pause();
   EXPECT_EQ(player->rate(), 0);
   player->removeTimeObserver(token);
+
+  // Another item after it gets a decoder of its own and plays.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0 && player->currentTime() > 0; }, 5s));
+  player->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 10s));
+  watcher_.log.clear();
+  player->replaceCurrentItemWithURL(server_.baseURL() + "/clip.webm");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 15s));
+  player->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 10s));
+  EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
 }
 
 // A server without byte ranges cannot seek: the item still plays, and plays again from the start.
