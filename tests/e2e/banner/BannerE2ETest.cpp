@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "e2e/BannerRuns.h"
@@ -375,32 +376,61 @@ TEST(BannerE2E, ARefreshStopsThePreviousCreativesClip) {
   EXPECT_EQ(host.requestsTo("/creative/1").size(), 1u);
 }
 
-// A banner plays, with no press, a clip whose container says 640 x 360 over an 8192 x 8192
-// stream (H.264 in MP4, VP9 in WebM), or whose stream grows to 8192 x 8192 after three frames:
-// each is refused with one line that says the stream's size, and the app's peak memory stays
-// within 100 MiB of its peak with a true 640 x 360 clip.
+// A banner creative that plays `clip` and then, once it has ended or failed, `next`; it tells
+// the host each event at /video/first/EVENT and /video/next/EVENT.
+std::string twoClipCreativeHTML(const std::string& host, const std::string& clip, const std::string& next) {
+  return R"html(<!DOCTYPE html><html><head><meta charset="utf-8"><style>
+html,body{margin:0;height:100%;background:transparent}</style></head><body><script>
+var which = "first";
+function tell(what) { new Image().src = ")html" +
+         host + R"html(/video/" + which + "/" + what + "?n=" + Math.random(); }
+function vmsg(query) {
+  var frame = document.createElement("iframe");
+  frame.style.display = "none";
+  frame.src = "vmsg://video?" + query;
+  document.body.appendChild(frame);
+}
+function VAZA_ReceiveMessage(name, info) {
+  if (name !== "onVideoEvent") return;
+  tell(info.event);
+  if (info.event === "canplaythrough") vmsg("action=play");
+  if (which === "first" && (info.event === "ended" || info.event === "error")) {
+    which = "next";
+    vmsg("action=src&src=" + encodeURIComponent(")html" +
+         host + next + R"html("));
+  }
+}
+vmsg("action=new&x=0&y=0&w=320&h=50");
+setTimeout(function () { vmsg("action=src&src=" + encodeURIComponent(")html" +
+         host + clip + R"html(")); }, 100);
+</script></body></html>)html";
+}
+
+// A banner plays, with no press, clips whose headers tell a different story from what their
+// decoders make of them: a VP9 stream coded 8192 x 8192 whose frame headers say "render at 640 x
+// 360", an H.264 sequence parameter set that readers take two ways, a 4:4:4 10-bit clip with many
+// reference frames, an MP4 whose container says 640 x 360 over an 8192 x 8192 stream (and the
+// like in WebM, and a stream that grows midway). They are decoded in the app's decoder process:
+// each plays or fails with one line and the "error" event, the clip after it plays, and the app's
+// own peak memory stays within 100 MiB of its peak with a true 640 x 360 clip.
 TEST(BannerE2E, AClipIsJudgedByTheSizeItsStreamDecodesTo) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   testing::TempDir dir;
   const std::string h264 = testing::gunzipFile(testing::committedClip(/*webm=*/false));
   const std::string vp9 = testing::gunzipFile(testing::committedClip(/*webm=*/true));
-  struct Row {
-    std::string name;
-    std::string clip;
-    bool refused;
+  const std::string small = testing::makeClip(dir.path() / "small.mp4",
+                                              "videotestsrc num-buffers=15 pattern=black ! video/x-raw,width=640,height=360,"
+                                              "framerate=30/1 ! x264enc speed-preset=ultrafast ! mp4mux faststart=true");
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"640x360.mp4", small},
+      {"renders-640x360.webm", testing::vp9ClipRenderingAt(dir.path() / "renders.webm", vp9, 640, 360)},
+      {"sps-read-two-ways.mp4",
+       testing::h264ClipWithSequence(dir.path() / "sps.mp4", std::string("\x67\x86\x00\x33\xf3\x40\x10\x00\x02\x00\xc4", 11))},
+      {"many-references-444.mp4", testing::gunzipFile(testing::committedManyReferenceClip())},
+      {"claims-640x360.mp4", testing::remuxClaimingSize(dir.path() / "claims.mp4", h264, false, 640, 360)},
+      {"claims-640x360.webm", testing::remuxClaimingSize(dir.path() / "claims.webm", vp9, true, 640, 360)},
+      {"grows-midway.mp4", testing::h264ClipGrowingMidway(dir.path() / "grows.mp4", h264)},
   };
-  const std::vector<Row> rows = {
-      {"640x360.mp4",
-       testing::makeClip(dir.path() / "small.mp4",
-                         "videotestsrc num-buffers=15 pattern=black ! video/x-raw,width=640,height=360,framerate=30/1 ! "
-                         "x264enc speed-preset=ultrafast ! mp4mux faststart=true"),
-       false},
-      {"claims-640x360.mp4", testing::remuxClaimingSize(dir.path() / "claims.mp4", h264, false, 640, 360), true},
-      {"claims-640x360.webm", testing::remuxClaimingSize(dir.path() / "claims.webm", vp9, true, 640, 360), true},
-      {"grows-midway.mp4", testing::h264ClipGrowingMidway(dir.path() / "grows.mp4", h264), true},
-  };
-  const std::string refusal =
-      "media: the item cannot be played: its video frames are 8192 x 8192 pixels, more than the 16777216 allowed";
   // One app per row, all at once: each process's peak is its own.
   struct Run {
     TestAdHost host;
@@ -408,34 +438,47 @@ TEST(BannerE2E, AClipIsJudgedByTheSizeItsStreamDecodesTo) {
     std::unique_ptr<AppProcess> app;
   };
   std::vector<std::unique_ptr<Run>> runs;
-  for (const auto& row : rows) {
-    ASSERT_GT(row.clip.size(), 100u) << row.name;
+  for (const auto& [name, clip] : rows) {
+    ASSERT_GT(clip.size(), 100u) << name;
     auto& run = *runs.emplace_back(std::make_unique<Run>());
     const std::string base = run.host.baseURL();
-    const std::string path = "/" + row.name;
-    serveBanner(run.host, "/creative/1", videoCreativeHTML(base, "1", true, path));
+    serveBanner(run.host, "/creative/1", twoClipCreativeHTML(base, "/" + name, "/next.mp4"));
     TestAdHost::Reply video;
-    video.headers = {{"Content-Type", row.name.ends_with(".webm") ? "video/webm" : "video/mp4"}};
-    video.body = row.clip;
-    run.host.serve(path, video);
+    video.headers = {{"Content-Type", name.ends_with(".webm") ? "video/webm" : "video/mp4"}};
+    video.body = clip;
+    run.host.serve("/" + name, video);
+    TestAdHost::Reply next;
+    next.headers = {{"Content-Type", "video/mp4"}};
+    next.body = small;
+    run.host.serve("/next.mp4", next);
     seedPort(run.home);
     run.app = std::make_unique<AppProcess>(kBinary, run.home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", base}});
   }
   std::vector<std::uint64_t> peaks;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i].name);
+    SCOPED_TRACE(rows[i].first);
     auto& run = *runs[i];
-    const std::string outcome = rows[i].refused ? "/video/1/error" : "/video/1/ended";
-    ASSERT_TRUE(waitFor([&] { return !run.host.requestsTo(outcome).empty(); })) << requestPaths(run.host) << run.home.report();
-    EXPECT_TRUE(run.host.requestsTo(rows[i].refused ? "/video/1/ended" : "/video/1/error").empty()) << requestPaths(run.host);
+    ASSERT_TRUE(waitFor([&] { return !run.host.requestsTo("/video/next/ended").empty(); }, 90s))
+        << requestPaths(run.host) << run.home.report();
+    const bool ended = !run.host.requestsTo("/video/first/ended").empty();
+    const bool failed = !run.host.requestsTo("/video/first/error").empty();
+    EXPECT_NE(ended, failed) << requestPaths(run.host);
+    EXPECT_TRUE(run.host.requestsTo("/video/next/error").empty()) << requestPaths(run.host);
     const auto peak = testing::peakResidentBytes(run.app->pid());
     ASSERT_TRUE(peak) << "the app's peak memory cannot be read";
     peaks.push_back(*peak);
-    const std::string console = testing::readFile(run.home.console());
-    std::size_t said = 0;
-    for (auto at = console.find(refusal); at != std::string::npos; at = console.find(refusal, at + 1)) ++said;
-    EXPECT_EQ(said, rows[i].refused ? 1u : 0u) << run.home.report();
-    std::cout << rows[i].name << ": the app's peak resident memory " << *peak / (1024 * 1024) << " MiB\n";
+    // A clip that fails says why in one line; one that plays says nothing.
+    std::istringstream console(testing::readFile(run.home.console()));
+    std::vector<std::string> mediaLines;
+    for (std::string line; std::getline(console, line);) {
+      if (line.find("media: ") != std::string::npos) mediaLines.push_back(line);
+    }
+    EXPECT_EQ(mediaLines.size(), failed ? 1u : 0u) << run.home.report();
+    if (i == 0) {
+      EXPECT_TRUE(ended) << "the true 640 x 360 clip plays";
+    }
+    std::cout << rows[i].first << (failed ? " failed (" + (mediaLines.empty() ? "" : mediaLines.front()) + ")" : " played")
+              << "; the app's peak resident memory " << *peak / (1024 * 1024) << " MiB\n";
     EXPECT_LE(*peak, peaks.front() + 100u * 1024 * 1024)
         << "the app's peak is " << *peak / (1024 * 1024) << " MiB, with the true 640 x 360 clip " << peaks.front() / (1024 * 1024)
         << " MiB";
