@@ -377,7 +377,9 @@ TEST(BannerE2E, ARefreshStopsThePreviousCreativesClip) {
 }
 
 // A banner creative that plays `clip` and then, once it has ended or failed, `next`; it tells
-// the host each event at /video/first/EVENT and /video/next/EVENT.
+// the host each event at /video/first/EVENT and /video/next/EVENT. A player sends
+// "canplaythrough" once, for its first ready item, so the creative plays the next clip as soon as
+// it sets it (a player paused at the end stays paused on a new item).
 std::string twoClipCreativeHTML(const std::string& host, const std::string& clip, const std::string& next) {
   return R"html(<!DOCTYPE html><html><head><meta charset="utf-8"><style>
 html,body{margin:0;height:100%;background:transparent}</style></head><body><script>
@@ -398,6 +400,7 @@ function VAZA_ReceiveMessage(name, info) {
     which = "next";
     vmsg("action=src&src=" + encodeURIComponent(")html" +
          host + next + R"html("));
+    vmsg("action=play");
   }
 }
 vmsg("action=new&x=0&y=0&w=320&h=50");
