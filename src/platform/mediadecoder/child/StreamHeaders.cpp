@@ -55,7 +55,7 @@ private:
   bool failed_ = false;
 };
 
-constexpr HeaderReading kUnreadable{HeaderReading::Unreadable, {}};
+constexpr HeaderReading kCannotRead{HeaderReading::Unreadable, {}};
 
 int clampedDimension(std::uint64_t value) {
   return static_cast<int>(std::min<std::uint64_t>(value, std::numeric_limits<int>::max()));
@@ -96,7 +96,7 @@ std::string frameSizeRefusal(FrameSize size) {
 }
 
 HeaderReading h264SequenceFrameSize(std::span<const std::uint8_t> nal) {
-  if (nal.size() < 4) return kUnreadable;
+  if (nal.size() < 4) return kCannotRead;
   HeaderBits r(nal.subspan(1), /*unescape=*/true);
   const std::uint32_t profile = r.u(8);
   r.u(16);  // constraints and level
@@ -107,7 +107,7 @@ HeaderReading h264SequenceFrameSize(std::span<const std::uint8_t> nal) {
   static constexpr std::uint32_t kWithChromaFormat[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 144};
   if (std::find(std::begin(kWithChromaFormat), std::end(kWithChromaFormat), profile) != std::end(kWithChromaFormat)) {
     const std::uint64_t chroma = r.ue();
-    if (chroma > 3) return kUnreadable;
+    if (chroma > 3) return kCannotRead;
     if (chroma == 3) r.u(1);
     r.ue(), r.ue(), r.u(1);  // bit depths, lossless
     if (r.u(1)) {            // scaling matrices
@@ -128,16 +128,16 @@ HeaderReading h264SequenceFrameSize(std::span<const std::uint8_t> nal) {
   } else if (order == 1) {
     r.u(1), r.se(), r.se();
     const std::uint64_t cycle = r.ue();
-    if (cycle > 255) return kUnreadable;
+    if (cycle > 255) return kCannotRead;
     for (std::uint64_t i = 0; i < cycle && !r.failed(); ++i) r.se();
   } else if (order > 2) {
-    return kUnreadable;
+    return kCannotRead;
   }
   r.ue(), r.u(1);  // reference frames, gaps
   const std::uint64_t widthInBlocks = r.ue() + 1;
   const std::uint64_t heightInUnits = r.ue() + 1;
   const bool framesOnly = r.u(1);
-  if (r.failed()) return kUnreadable;
+  if (r.failed()) return kCannotRead;
   return {HeaderReading::Size, {clampedDimension(widthInBlocks * 16), clampedDimension(heightInUnits * 16 * (framesOnly ? 1 : 2))}};
 }
 
@@ -146,30 +146,30 @@ HeaderReading vp8FrameSize(std::span<const std::uint8_t> frame) {
   if (frame[0] & 1) return {};  // an inter frame
   // The tag (3 bytes), the start code (3), then the width and height (14 bits each, under 2 bits
   // of scaling, which changes no allocation).
-  if (frame.size() < 10 || frame[3] != 0x9d || frame[4] != 0x01 || frame[5] != 0x2a) return kUnreadable;
+  if (frame.size() < 10 || frame[3] != 0x9d || frame[4] != 0x01 || frame[5] != 0x2a) return kCannotRead;
   return {HeaderReading::Size, {(frame[6] | frame[7] << 8) & 0x3fff, (frame[8] | frame[9] << 8) & 0x3fff}};
 }
 
 HeaderReading vp9FrameSize(std::span<const std::uint8_t> frame) {
   if (frame.empty()) return {};
   HeaderBits r(frame, /*unescape=*/false);
-  if (r.u(2) != 2) return kUnreadable;  // frame marker
+  if (r.u(2) != 2) return kCannotRead;  // frame marker
   const int low = static_cast<int>(r.u(1));
   const int profile = static_cast<int>(r.u(1)) << 1 | low;
   if (profile == 3) r.u(1);
-  if (r.u(1)) return r.failed() ? kUnreadable : HeaderReading{};  // shows a frame decoded before
+  if (r.u(1)) return r.failed() ? kCannotRead : HeaderReading{};  // shows a frame decoded before
   const bool keyFrame = r.u(1) == 0;
   const bool showFrame = r.u(1);
   const bool errorResilient = r.u(1);
   bool explicitSize = true;
   if (keyFrame) {
-    if (r.u(24) != 0x498342) return kUnreadable;  // sync code
+    if (r.u(24) != 0x498342) return kCannotRead;  // sync code
     skipVp9ColorConfig(r, profile);
   } else {
     const bool intraOnly = showFrame ? false : r.u(1);
     if (!errorResilient) r.u(2);  // reset frame context
     if (intraOnly) {
-      if (r.u(24) != 0x498342) return kUnreadable;
+      if (r.u(24) != 0x498342) return kCannotRead;
       if (profile > 0) skipVp9ColorConfig(r, profile);
       r.u(8);  // refreshed references
     } else {
@@ -179,10 +179,10 @@ HeaderReading vp9FrameSize(std::span<const std::uint8_t> frame) {
       for (int i = 0; i < 3 && explicitSize; ++i) explicitSize = r.u(1) == 0;
     }
   }
-  if (!explicitSize) return r.failed() ? kUnreadable : HeaderReading{};
+  if (!explicitSize) return r.failed() ? kCannotRead : HeaderReading{};
   const std::uint32_t width = r.u(16) + 1;
   const std::uint32_t height = r.u(16) + 1;
-  if (r.failed()) return kUnreadable;
+  if (r.failed()) return kCannotRead;
   return {HeaderReading::Size, {static_cast<int>(width), static_cast<int>(height)}};
 }
 

@@ -5,6 +5,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,10 +79,15 @@ constexpr int kDefaultBoxHeight = 1080;
 constexpr int kAutoplugTry = 0;
 constexpr int kAutoplugSkip = 2;
 
-std::mutex eventsLock;  // descriptor 1
+std::mutex videoEventsLock;  // descriptor 1
+std::atomic<bool> videoFailed{false};
+
+// The end once the app has done (closed its side): a clean one unless a failure was said, which
+// the app may have read and answered before the failing thread ended the program.
+[[noreturn]] void endPlaying() { ::_exit(videoFailed ? 1 : 0); }
 
 // Printable ASCII only (anything else as \xNN), at most kMaxFailureText bytes.
-std::string asciiLine(std::string_view text) {
+std::string videoFailureText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : text) {
@@ -94,10 +101,24 @@ std::string asciiLine(std::string_view text) {
 
 // One Failure on descriptor 1, whichever thread comes first, and the end.
 [[noreturn]] void failVideo(const std::string& why) {
-  std::lock_guard lock(eventsLock);
-  protocol::writeFailure(protocol::kEventsFd, asciiLine(why).c_str());
+  videoFailed = true;
+  std::lock_guard lock(videoEventsLock);
+  protocol::writeFailure(protocol::kEventsFd, videoFailureText(why).c_str());
   ::_exit(1);
 }
+
+struct BufferUnref {
+  void operator()(GstBuffer* buffer) const { gst_buffer_unref(buffer); }
+};
+
+// A message to send: its header and body, and its data, either copied in after them or still in a
+// decoded buffer, written from there without a copy.
+struct OutMessage {
+  std::string head;
+  std::unique_ptr<GstBuffer, BufferUnref> buffer;
+  gsize offset = 0;
+  gsize size = 0;
+};
 
 // One stream's descriptor: messages the streaming thread hands over are written by a thread of
 // its own, so that a streaming thread waits for the app only while it is not being flushed (a
@@ -109,7 +130,7 @@ public:
   }
 
   // Streaming threads: false (the message dropped) when the stream is being flushed.
-  bool put(std::string message) {
+  bool put(OutMessage message) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !queued_ || flushing_; });
     if (flushing_) return false;
@@ -148,7 +169,7 @@ public:
       serial = serial_;
     }
     protocol::EndOfStreamBody body{serial};
-    put(message(protocol::MessageType::EndOfStream, body, {}));
+    put(message(protocol::MessageType::EndOfStream, body));
   }
   void retag(std::uint32_t serial) {
     bool ended = false;
@@ -160,22 +181,31 @@ public:
     if (ended) end();
   }
 
+  // `dataBytes` of data follow the body: copied in later, or in `buffer` from `offset` on.
   template <typename Body>
-  static std::string message(protocol::MessageType type, const Body& body, std::string_view data) {
+  static OutMessage message(protocol::MessageType type, const Body& body, std::size_t dataBytes = 0,
+                            GstBuffer* buffer = nullptr, gsize offset = 0) {
     protocol::Header header;
     header.type = type;
-    header.dataBytes = data.size();
-    std::string bytes(sizeof header + sizeof body + data.size(), '\0');
-    std::memcpy(bytes.data(), &header, sizeof header);
-    std::memcpy(bytes.data() + sizeof header, &body, sizeof body);
-    if (!data.empty()) std::memcpy(bytes.data() + sizeof header + sizeof body, data.data(), data.size());
-    return bytes;
+    header.dataBytes = dataBytes;
+    OutMessage out;
+    out.head.resize(sizeof header + sizeof body);
+    std::memcpy(out.head.data(), &header, sizeof header);
+    std::memcpy(out.head.data() + sizeof header, &body, sizeof body);
+    if (buffer) {
+      out.buffer.reset(gst_buffer_ref(buffer));
+      out.offset = offset;
+      out.size = dataBytes;
+    } else {
+      out.head.reserve(out.head.size() + dataBytes);
+    }
+    return out;
   }
 
 private:
   void write() {
     for (;;) {
-      std::string next;
+      OutMessage next;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return queued_.has_value(); });
@@ -183,15 +213,24 @@ private:
         queued_.reset();
         changed_.notify_all();
       }
+      bool written = protocol::writeAll(fd_, next.head.data(), next.head.size());
+      GstMapInfo map;
+      if (written && next.buffer) {
+        if (!gst_buffer_map(next.buffer.get(), &map, GST_MAP_READ) || map.size < next.offset + next.size) {
+          failVideo("a decoded buffer cannot be read");
+        }
+        written = protocol::writeAll(fd_, map.data + next.offset, next.size);
+        gst_buffer_unmap(next.buffer.get(), &map);
+      }
       // The app closed its end: it has done with the clip.
-      if (!protocol::writeAll(fd_, next.data(), next.size())) ::_exit(0);
+      if (!written) endPlaying();
     }
   }
 
   const int fd_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::optional<std::string> queued_;
+  std::optional<OutMessage> queued_;
   bool flushing_ = false;
   bool ended_ = false;
   std::uint32_t serial_ = 0;
@@ -301,18 +340,34 @@ GstFlowReturn onVideoSample(GstAppSink* sink, gpointer data) {
   body.serial = outlet.serial();
   body.width = GST_VIDEO_FRAME_WIDTH(&frame);
   body.height = GST_VIDEO_FRAME_HEIGHT(&frame);
+  {
+    // A frame scaled for an earlier, larger box is not sent: the next comes at the new size.
+    Player& p = player();
+    std::lock_guard lock(p.mutex);
+    if (body.width > p.boxWidth || body.height > p.boxHeight) {
+      gst_video_frame_unmap(&frame);
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    }
+  }
   body.stride = body.width * 4;
   body.ptsNs = streamTime(sample, GST_BUFFER_PTS(buffer));
   body.durationNs = durationOf(GST_BUFFER_DURATION(buffer));
-  std::string pixels(std::size_t(body.stride) * std::size_t(body.height), '\0');
-  const auto* from = static_cast<const char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+  const std::size_t bytes = std::size_t(body.stride) * std::size_t(body.height);
   const int fromStride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-  for (int row = 0; row < body.height; ++row) {
-    std::memcpy(pixels.data() + std::size_t(row) * body.stride, from + std::size_t(row) * fromStride, body.stride);
+  const gsize planeOffset = GST_VIDEO_INFO_PLANE_OFFSET(&info, 0);
+  OutMessage message;
+  if (fromStride == body.stride && gst_buffer_n_memory(buffer) == 1) {
+    // Rows without padding: sent from the decoded buffer itself.
+    message = Outlet::message(protocol::MessageType::VideoFrame, body, bytes, buffer, planeOffset);
+  } else {
+    message = Outlet::message(protocol::MessageType::VideoFrame, body, bytes);
+    const auto* from = static_cast<const char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+    for (int row = 0; row < body.height; ++row) message.head.append(from + std::size_t(row) * fromStride, body.stride);
   }
   gst_video_frame_unmap(&frame);
   gst_sample_unref(sample);
-  outlet.put(Outlet::message(protocol::MessageType::VideoFrame, body, pixels));
+  outlet.put(std::move(message));
   return GST_FLOW_OK;
 }
 
@@ -321,14 +376,13 @@ GstFlowReturn onAudioSample(GstAppSink* sink, gpointer data) {
   if (!sample) return GST_FLOW_FLUSHING;
   Outlet& outlet = outletOf(data);
   GstBuffer* buffer = gst_sample_get_buffer(sample);
-  GstMapInfo map;
-  if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+  if (!buffer) {
     gst_sample_unref(sample);
-    failVideo("decoded audio cannot be read");
+    return GST_FLOW_OK;
   }
   const std::uint32_t serial = outlet.serial();
   const std::int64_t pts = streamTime(sample, GST_BUFFER_PTS(buffer));
-  const std::size_t frames = map.size / protocol::kAudioBytesPerFrame;
+  const std::size_t frames = gst_buffer_get_size(buffer) / protocol::kAudioBytesPerFrame;
   // In chunks of at most a second.
   for (std::size_t at = 0; at < frames;) {
     const std::size_t count = std::min<std::size_t>(frames - at, protocol::kMaxAudioFrames);
@@ -337,12 +391,10 @@ GstFlowReturn onAudioSample(GstAppSink* sink, gpointer data) {
     body.frames = static_cast<std::uint32_t>(count);
     body.ptsNs = pts < 0 ? -1 : pts + std::int64_t(gst_util_uint64_scale(at, GST_SECOND, protocol::kAudioRate));
     body.durationNs = std::int64_t(gst_util_uint64_scale(count, GST_SECOND, protocol::kAudioRate));
-    const std::string_view data(reinterpret_cast<const char*>(map.data) + at * protocol::kAudioBytesPerFrame,
-                                count * protocol::kAudioBytesPerFrame);
-    if (!outlet.put(Outlet::message(protocol::MessageType::AudioChunk, body, data))) break;
+    const gsize bytes = count * protocol::kAudioBytesPerFrame;
+    if (!outlet.put(Outlet::message(protocol::MessageType::AudioChunk, body, bytes, buffer, at * protocol::kAudioBytesPerFrame))) break;
     at += count;
   }
-  gst_buffer_unmap(buffer, &map);
   gst_sample_unref(sample);
   return GST_FLOW_OK;
 }
@@ -506,52 +558,60 @@ void tellStreams() {
   }
   if (!video && !audio) failVideo("the clip has no video or audio that can be played");
   {
-    std::lock_guard lock(eventsLock);
+    std::lock_guard lock(videoEventsLock);
     protocol::writeMessage(protocol::kEventsFd, protocol::MessageType::StreamInfo, info);
   }
-  // A stream that is not there ends at once.
-  if (!video) p.video.end();
-  if (!audio) p.audio.end();
+  // A stream that is not there ends at once, after the last seek.
+  for (Outlet* missing : {video ? nullptr : &p.video, audio ? nullptr : &p.audio}) {
+    if (!missing) continue;
+    missing->retag(p.seekSerial);
+    missing->end();
+  }
 }
 
-// The app's commands, on their own thread; the end of them (the app has done) ends the program.
-void readCommands() {
+// One of the app's commands; the end of them (the app has done) ends the program.
+void readCommand() {
   Player& p = player();
-  for (;;) {
-    protocol::Header header;
-    if (!protocol::readExact(protocol::kInputFd, &header, sizeof header)) ::_exit(0);
-    unsigned char body[protocol::kLargestBody];
-    const std::size_t size = protocol::bodySize(header.type);
-    const bool known = header.magic == protocol::kMagic && header.dataBytes == 0 &&
-                       (header.type == protocol::MessageType::Seek || header.type == protocol::MessageType::OutputBox);
-    if (!known) failVideo("the app sent a command that is not one");
-    if (!protocol::readExact(protocol::kInputFd, body, size)) ::_exit(0);
-    if (header.type == protocol::MessageType::OutputBox) {
-      protocol::OutputBoxBody box;
-      std::memcpy(&box, body, sizeof box);
-      std::lock_guard lock(p.mutex);
-      p.boxWidth = std::max(1, box.maxWidth);
-      p.boxHeight = std::max(1, box.maxHeight);
-      applyOutputSize(p);
-      continue;
-    }
-    protocol::SeekBody seek;
-    std::memcpy(&seek, body, sizeof seek);
-    p.seekSerial = seek.serial;
-    // To the frame asked for, not the key frame before it. Each stream's flush takes the serial.
-    const bool sought = gst_element_seek(p.pipeline, 1.0, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                         GST_SEEK_TYPE_SET, std::max<std::int64_t>(0, seek.positionNs), GST_SEEK_TYPE_NONE, -1);
-    bool told = false, video = false, audio = false;
-    {
-      std::lock_guard lock(p.mutex);
-      told = p.told;
-      video = p.hasVideo;
-      audio = p.hasAudio;
-    }
-    // What did not flush goes on from where it was, under the new serial.
-    if (!sought || (told && !video)) p.video.retag(seek.serial);
-    if (!sought || (told && !audio)) p.audio.retag(seek.serial);
+  protocol::Header header;
+  if (!protocol::readExact(protocol::kInputFd, &header, sizeof header)) endPlaying();
+  unsigned char body[protocol::kLargestBody];
+  const std::size_t size = protocol::bodySize(header.type);
+  const bool known = header.magic == protocol::kMagic && header.dataBytes == 0 &&
+                     (header.type == protocol::MessageType::Seek || header.type == protocol::MessageType::OutputBox);
+  if (!known) failVideo("the app sent a command that is not one");
+  if (!protocol::readExact(protocol::kInputFd, body, size)) endPlaying();
+  if (header.type == protocol::MessageType::OutputBox) {
+    protocol::OutputBoxBody box;
+    std::memcpy(&box, body, sizeof box);
+    std::lock_guard lock(p.mutex);
+    p.boxWidth = std::max(1, box.maxWidth);
+    p.boxHeight = std::max(1, box.maxHeight);
+    applyOutputSize(p);
+    return;
   }
+  protocol::SeekBody seek;
+  std::memcpy(&seek, body, sizeof seek);
+  p.seekSerial = seek.serial;
+  // To the frame asked for, not the key frame before it. Each stream's flush takes the serial.
+  const bool sought = gst_element_seek(p.pipeline, 1.0, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                       GST_SEEK_TYPE_SET, std::max<std::int64_t>(0, seek.positionNs), GST_SEEK_TYPE_NONE, -1);
+  bool told = false, video = false, audio = false;
+  {
+    std::lock_guard lock(p.mutex);
+    told = p.told;
+    video = p.hasVideo;
+    audio = p.hasAudio;
+  }
+  // What did not flush goes on from where it was, under the new serial.
+  if (!sought || (told && !video)) p.video.retag(seek.serial);
+  if (!sought || (told && !audio)) p.audio.retag(seek.serial);
+}
+
+// The commands the app sent before the pipeline starts (its first box) are taken first, so that
+// the first frames are scaled for it.
+void readWaitingCommands() {
+  pollfd input{protocol::kInputFd, POLLIN, 0};
+  while (::poll(&input, 1, 0) == 1) readCommand();
 }
 
 // GStreamer with the allowed plugins only: it has been told to look for none (the sandbox sets
@@ -601,7 +661,10 @@ int playVideo() {
   g_signal_connect(decoder, "unknown-type", G_CALLBACK(&onUnknownType), nullptr);
   g_signal_connect(decoder, "pad-added", G_CALLBACK(&onPadAdded), nullptr);
   g_signal_connect(decoder, "no-more-pads", G_CALLBACK(&onNoMorePads), nullptr);
-  std::thread(&readCommands).detach();
+  readWaitingCommands();
+  std::thread([] {
+    for (;;) readCommand();
+  }).detach();
   if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     failVideo("the clip cannot be opened");
   }

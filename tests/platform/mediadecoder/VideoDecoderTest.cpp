@@ -1,0 +1,365 @@
+// The media decoder's video mode, driven as the app drives it: the clip in a sealed memory file,
+// commands on its input, and each of its three outputs read on a thread of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/DecoderProtocol.h"
+#include "support/Files.h"
+#include "support/Memory.h"
+#include "support/media/TestClip.h"
+
+namespace brimvale::mediadecoder {
+namespace {
+
+using namespace std::chrono_literals;
+namespace p = protocol;
+
+struct Frame {
+  std::uint32_t serial;
+  int width, height;
+  std::int64_t pts;
+};
+struct Chunk {
+  std::uint32_t serial;
+  std::uint32_t frames;
+  std::int64_t pts;
+};
+
+// One clip played by a decoder, everything it sends kept (frames without their pixels).
+class VideoRun {
+public:
+  explicit VideoRun(const std::string& clip, std::optional<std::pair<int, int>> box = std::nullopt) {
+    const int file = ::memfd_create("clip", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_EQ(::write(file, clip.data(), clip.size()), ssize_t(clip.size()));
+    ::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    int commands[2], events[2], video[2], audio[2];
+    for (int* pipe : {commands, events, video, audio}) EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    commands_ = commands[1];
+    if (box) sendBox(box->first, box->second);
+    std::string why;
+    process_ = DecoderProcess::start(DecoderKind::Video, {},
+                                     {{0, commands[0]}, {1, events[1]}, {3, file}, {4, video[1]}, {5, audio[1]}}, &why);
+    EXPECT_TRUE(process_) << why;
+    for (int fd : {commands[0], events[1], file, video[1], audio[1]}) ::close(fd);
+    readers_.emplace_back([this, fd = events[0]] { read(fd, false); });
+    readers_.emplace_back([this, fd = video[0]] { read(fd, true); });
+    readers_.emplace_back([this, fd = audio[0]] { read(fd, false); });
+  }
+
+  ~VideoRun() { endedHow(); }
+
+  // Closes its input (the app is done) and says how it ended.
+  std::string endedHow() {
+    if (commands_ >= 0) ::close(commands_);
+    commands_ = -1;
+    setReadingVideo(true);
+    for (auto& reader : readers_) reader.join();
+    readers_.clear();
+    return process_ ? process_->endedHow() : "not started";
+  }
+
+  void seek(std::uint32_t serial, std::chrono::nanoseconds at) {
+    p::SeekBody body{serial, at.count()};
+    EXPECT_TRUE(p::writeMessage(commands_, p::MessageType::Seek, body));
+  }
+  void sendBox(int width, int height) {
+    p::OutputBoxBody body{width, height};
+    EXPECT_TRUE(p::writeMessage(commands_, p::MessageType::OutputBox, body));
+  }
+  void setReadingVideo(bool reading) {
+    std::lock_guard lock(mutex_);
+    readingVideo_ = reading;
+    changed_.notify_all();
+  }
+
+  // Waits (generously) until `done` holds of what was received; false if it never did.
+  bool waitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return done() || readersDone_ == 3; }) && done();
+  }
+  bool ended(const std::vector<std::uint32_t>& ends, std::uint32_t serial) const {
+    return std::find(ends.begin(), ends.end(), serial) != ends.end();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<p::StreamInfoBody> info;
+  std::string failure;
+  std::vector<Frame> frames;
+  std::vector<Chunk> chunks;
+  std::vector<std::uint32_t> videoEnds, audioEnds;
+  std::string malformed;
+
+private:
+  void read(int fd, bool video) {
+    for (;;) {
+      if (video) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return readingVideo_; });
+      }
+      p::Header header;
+      unsigned char body[p::kLargestBody];
+      if (!p::readHeaderAndBody(fd, header, body, sizeof body)) break;
+      std::string data(header.dataBytes < (64u << 20) ? header.dataBytes : 0, '\0');
+      if (!p::readExact(fd, data.data(), data.size())) break;
+      std::lock_guard lock(mutex_);
+      switch (header.type) {
+        case p::MessageType::StreamInfo: info = *reinterpret_cast<p::StreamInfoBody*>(body); break;
+        case p::MessageType::Failure: failure = data; break;
+        case p::MessageType::VideoFrame: {
+          const auto& f = *reinterpret_cast<p::VideoFrameBody*>(body);
+          if (f.stride != f.width * 4 || data.size() != std::size_t(f.stride) * f.height) malformed = "a frame's size";
+          frames.push_back({f.serial, f.width, f.height, f.ptsNs});
+          break;
+        }
+        case p::MessageType::AudioChunk: {
+          const auto& c = *reinterpret_cast<p::AudioChunkBody*>(body);
+          if (data.size() != std::size_t(c.frames) * p::kAudioBytesPerFrame) malformed = "a chunk's size";
+          chunks.push_back({c.serial, c.frames, c.ptsNs});
+          break;
+        }
+        case p::MessageType::EndOfStream:
+          (video ? videoEnds : audioEnds).push_back(reinterpret_cast<p::EndOfStreamBody*>(body)->serial);
+          break;
+        default: malformed = "message type " + std::to_string(int(header.type)); break;
+      }
+      changed_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    ++readersDone_;
+    changed_.notify_all();
+  }
+
+  int commands_ = -1;
+  std::unique_ptr<DecoderProcess> process_;
+  std::vector<std::thread> readers_;
+  bool readingVideo_ = true;
+  int readersDone_ = 0;
+};
+
+const std::string kBars = "videotestsrc num-buffers=60 ! video/x-raw,width=320,height=240,framerate=30/1 ! ";
+const std::string kTone = " audiotestsrc num-buffers=86 ! audioconvert ! ";  // 2 s at 44.1 kHz
+
+struct ClipCase {
+  const char* file;
+  std::string pipeline;
+};
+const std::vector<ClipCase>& allowedClips() {
+  static const std::vector<ClipCase> clips = {
+      {"vp8-vorbis.webm", kBars + "vp8enc deadline=1 ! mux." + kTone + "vorbisenc ! mux. webmmux name=mux"},
+      {"vp9-opus.webm", kBars + "vp9enc deadline=1 ! mux." + kTone + "opusenc ! mux. webmmux name=mux"},
+      // Its index (moov) at its end: the source reads at any offset.
+      {"h264-aac.mp4", kBars + "x264enc speed-preset=ultrafast ! mux." + kTone + "avenc_aac ! mux. mp4mux name=mux"},
+  };
+  return clips;
+}
+
+TEST(VideoDecoder, PlaysEachAllowedKindToItsEndInTheBox) {
+  testing::TempDir dir;
+  for (const auto& c : allowedClips()) {
+    SCOPED_TRACE(c.file);
+    const std::string clip = testing::makeClip(dir.path() / c.file, c.pipeline);
+    ASSERT_FALSE(clip.empty());
+    VideoRun run(clip, std::pair{160, 200});
+    ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 0) && run.ended(run.audioEnds, 0); }))
+        << run.failure << " " << run.frames.size() << " frames";
+    std::lock_guard lock(run.mutex_);
+    ASSERT_TRUE(run.info);
+    EXPECT_EQ(run.info->naturalWidth, 320);
+    EXPECT_EQ(run.info->naturalHeight, 240);
+    EXPECT_TRUE(run.info->hasVideo && run.info->hasAudio && run.info->seekable);
+    EXPECT_NEAR(double(run.info->durationNs) / 1e9, 2.0, 0.2);
+    EXPECT_EQ(run.malformed, "");
+    EXPECT_GE(run.frames.size(), 58u);
+    std::int64_t last = -1;
+    for (const auto& f : run.frames) {
+      EXPECT_EQ(f.serial, 0u);
+      EXPECT_EQ(f.width, 160);
+      EXPECT_EQ(f.height, 120);
+      EXPECT_GT(f.pts, last);
+      last = f.pts;
+    }
+    std::uint64_t audio = 0;
+    for (const auto& chunk : run.chunks) audio += chunk.frames;
+    // Within what the encoders leave off their last frame (Opus: about 0.17 s, decoded in-process too).
+    EXPECT_NEAR(double(audio) / p::kAudioRate, 2.0, 0.25);
+    EXPECT_EQ(run.failure, "");
+  }
+}
+
+// A seek flushes what was on its way: what follows carries its serial and starts at the frame
+// asked for (the clip has one key frame, at its start), and a new box applies to what follows.
+// After its end the clip plays again from a seek to its start.
+TEST(VideoDecoder, SeeksAndBoxesApplyToWhatFollows) {
+  testing::TempDir dir;
+  const std::string clip = testing::makeClip(
+      dir.path() / "long.mp4",
+      "videotestsrc num-buffers=120 ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc speed-preset=ultrafast "
+      "key-int-max=1000 ! mux. audiotestsrc num-buffers=172 ! audioconvert ! avenc_aac ! mux. mp4mux name=mux");
+  ASSERT_FALSE(clip.empty());
+  VideoRun run(clip);
+  ASSERT_TRUE(run.waitFor([&] { return run.frames.size() >= 3 && !run.chunks.empty(); })) << run.failure;
+  run.seek(1, 2s);
+  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 1) && run.ended(run.audioEnds, 1); })) << run.failure;
+  {
+    std::lock_guard lock(run.mutex_);
+    std::vector<Frame> after;
+    for (const auto& f : run.frames) {
+      if (f.serial == 1) after.push_back(f);
+    }
+    ASSERT_FALSE(after.empty());
+    EXPECT_NEAR(double(after.front().pts) / 1e9, 2.0, 0.034);
+    EXPECT_GE(after.size(), 55u);
+    EXPECT_LE(after.size(), 62u);
+    EXPECT_EQ(after.front().width, 320);  // the default box (1920 x 1080) is larger than the clip
+    const auto firstChunk = std::find_if(run.chunks.begin(), run.chunks.end(), [](const Chunk& c) { return c.serial == 1; });
+    ASSERT_NE(firstChunk, run.chunks.end());
+    EXPECT_NEAR(double(firstChunk->pts) / 1e9, 2.0, 0.05);
+    EXPECT_TRUE(run.frames.back().serial == 1);
+  }
+  run.sendBox(100, 100);
+  run.seek(2, 0s);
+  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 2) && run.ended(run.audioEnds, 2); })) << run.failure;
+  std::lock_guard lock(run.mutex_);
+  std::size_t replayed = 0;
+  for (const auto& f : run.frames) {
+    if (f.serial != 2) continue;
+    ++replayed;
+    EXPECT_EQ(f.width, 100);
+    EXPECT_EQ(f.height, 75);
+  }
+  EXPECT_GE(replayed, 115u);
+  EXPECT_EQ(run.malformed, "");
+}
+
+// The app stops reading the video while paused; the audio is read on: it must not wait on the
+// video's descriptor, nor must a seek.
+TEST(VideoDecoder, AudioAndSeeksGoOnWhileTheVideoIsNotRead) {
+  testing::TempDir dir;
+  const auto& c = allowedClips()[1];
+  const std::string clip = testing::makeClip(dir.path() / c.file, c.pipeline);
+  ASSERT_FALSE(clip.empty());
+  VideoRun run(clip);
+  run.setReadingVideo(false);
+  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.audioEnds, 0); })) << run.failure;
+  run.seek(1, 1s);
+  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.audioEnds, 1); })) << run.failure;
+  run.setReadingVideo(true);
+  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 1); })) << run.failure;
+  {
+    std::lock_guard lock(run.mutex_);
+    const auto first = std::find_if(run.frames.begin(), run.frames.end(), [](const Frame& f) { return f.serial == 1; });
+    ASSERT_NE(first, run.frames.end());
+    EXPECT_NEAR(double(first->pts) / 1e9, 1.0, 0.034);
+  }
+  EXPECT_EQ(run.endedHow(), "");
+}
+
+// A clip without sound: its audio ends at once, and again after each seek.
+TEST(VideoDecoder, AStreamThatIsNotThereEnds) {
+  testing::TempDir dir;
+  const std::string clip = testing::makeClip(dir.path() / "silent.webm", kBars + "vp8enc deadline=1 ! webmmux");
+  ASSERT_FALSE(clip.empty());
+  VideoRun run(clip);
+  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 0) && run.ended(run.audioEnds, 0); })) << run.failure;
+  run.seek(3, 500ms);
+  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 3) && run.ended(run.audioEnds, 3); })) << run.failure;
+  std::lock_guard lock(run.mutex_);
+  ASSERT_TRUE(run.info);
+  EXPECT_TRUE(run.info->hasVideo);
+  EXPECT_FALSE(run.info->hasAudio);
+  EXPECT_TRUE(run.chunks.empty());
+}
+
+// Rewrites a profile 0 VP9 key frame to ask to be shown at `width` x `height`, its coded size
+// unchanged: the 32 bits of the shown size go in after the bit that says they differ, which keeps
+// everything after on its byte boundaries.
+std::string askedToBeShownAt(const std::string& keyFrame, int width, int height) {
+  std::vector<bool> bits;
+  for (unsigned char c : keyFrame) {
+    for (int i = 7; i >= 0; --i) bits.push_back((c >> i) & 1);
+  }
+  // marker 2, profile 2, shown-again 1, type 1, shown 1, resilient 1, sync 24, colour 4 (not
+  // RGB, profile 0), size 32: the flag follows.
+  const std::size_t flag = 2 + 2 + 1 + 1 + 1 + 1 + 24 + 4 + 32;
+  bits[flag] = true;
+  std::vector<bool> shown;
+  for (int value : {width - 1, height - 1}) {
+    for (int i = 15; i >= 0; --i) shown.push_back((value >> i) & 1);
+  }
+  bits.insert(bits.begin() + flag + 1, shown.begin(), shown.end());
+  std::string out(bits.size() / 8, '\0');
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i]) out[i / 8] = char(out[i / 8] | (0x80 >> (i % 8)));
+  }
+  return out;
+}
+
+// Clips the decoder must refuse, with the line that says why (or a death under its limits): the
+// test's own memory does not grow with them.
+TEST(VideoDecoder, RefusesWhatItMustNotDecode) {
+  testing::TempDir dir;
+  const std::string vp9 = testing::gunzipFile(testing::committedClip(/*webm=*/true));
+  const std::string h264 = testing::gunzipFile(testing::committedClip(/*webm=*/false));
+  auto frames = testing::pipelineBuffers("appsrc name=clip caps=video/webm ! matroskademux", {{"clip", vp9}});
+  ASSERT_FALSE(frames.empty());
+  frames.front() = askedToBeShownAt(frames.front(), 640, 360);
+  std::vector<testing::ClipBuffer> buffers;
+  for (const auto& frame : frames) buffers.push_back({"vp9", frame, std::int64_t(buffers.size()) * 33ms, 33ms});
+  const std::string shownSmall = testing::makeClip(
+      dir.path() / "shown-small.webm", "appsrc name=vp9 format=time caps=video/x-vp9,width=640,height=360,framerate=30/1 ! webmmux",
+      buffers);
+  const std::string tooLarge = "its video frames are 8192 x 8192 pixels, more than the 16777216 allowed";
+  const std::string only = "only MP4 (H.264, AAC) and WebM (VP8, VP9, Vorbis, Opus) are played";
+  struct Case {
+    const char* what;
+    std::string clip;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"H.264 of 8192 x 8192", h264, tooLarge},
+      {"VP9 of 8192 x 8192", vp9, tooLarge},
+      {"VP9 coded 8192 x 8192, asking to be shown at 640 x 360", shownSmall, tooLarge},
+      {"Theora in Matroska", testing::makeClip(dir.path() / "theora.mkv", kBars + "theoraenc ! matroskamux"),
+       "refused video/x-theora: " + only},
+      {"MP3 beside H.264 in MP4",
+       testing::makeClip(dir.path() / "mp3.mp4",
+                         kBars + "x264enc speed-preset=ultrafast ! mux." + kTone + "lamemp3enc ! mux. mp4mux name=mux"),
+       "refused mpegaudioparse for audio/mpeg: " + only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.clip.empty());
+    testing::PeakMemory peak;
+    VideoRun run(c.clip, std::pair{640, 360});
+    run.waitFor([&] { return !run.failure.empty(); });
+    const std::string ended = run.endedHow();
+    EXPECT_NE(ended, "");
+    {
+      std::lock_guard lock(run.mutex_);
+      EXPECT_EQ(run.failure, c.line) << ended;
+      EXPECT_TRUE(run.frames.empty());
+    }
+    if (auto growth = peak.growth()) {
+      EXPECT_LT(*growth, 64u << 20);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brimvale::mediadecoder
