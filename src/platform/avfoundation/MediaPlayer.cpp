@@ -794,6 +794,11 @@ private:
     UniqueFd videoApp(video[0]), videoChild(video[1]);
     if (::pipe2(audio, O_CLOEXEC) != 0) return fail("no descriptors for the decoder");
     UniqueFd audioApp(audio[0]), audioChild(audio[1]);
+    auto session = std::make_unique<Session>();
+    session->commands = std::move(commandsApp);
+    // The box goes before the decoder starts: it takes what waits there before its first frame,
+    // so no frame is ever scaled for a box the app did not give.
+    session->sendBox(frames_->shownSize());
     std::string why;
     auto process = mediadecoder::DecoderProcess::start(mediadecoder::DecoderKind::Video, {},
                                                        {{protocol::kInputFd, commandsChild.get()},
@@ -804,15 +809,12 @@ private:
                                                        &why);
     clip.reset();
     if (!process) return fail(why);
-    auto session = std::make_unique<Session>();
     session->item = item_;
     session->turn = std::move(turn);
     session->process = std::move(process);
-    session->commands = std::move(commandsApp);
     session->events = std::move(eventsApp);
     session->video = std::move(videoApp);
     session->audio = std::move(audioApp);
-    session->sendBox(frames_->shownSize());
     // Waits for the decoder's end without reaping it, so that it can still be killed by its
     // number until the main thread has heard (and reaps it there).
     session->watcher = std::thread([this, session = session.get(), pid = session->process->pid()] {
