@@ -1,7 +1,14 @@
 #include "avfoundation/MediaPlayer.h"
 
+#include <fcntl.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,13 +21,17 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
-#include "uikit/Image.h"
+#include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/DecoderProtocol.h"
+#include "network/HttpClient.h"
 
 namespace brimvale::avfoundation {
 
@@ -54,6 +65,8 @@ void PlayerLayer::setRotation(double radians) {
 
 namespace {
 
+namespace protocol = mediadecoder::protocol;
+
 bool initGStreamer() {
   static bool ok = [] {
     GError* error = nullptr;
@@ -68,402 +81,50 @@ bool initGStreamer() {
 }
 
 // Only web sources: a creative must not reach the machine's own files or devices.
-bool isPlayableURL(const std::string& url) {
-  if (!gst_uri_is_valid(url.c_str())) return false;
-  gchar* protocol = gst_uri_get_protocol(url.c_str());
-  std::string scheme = protocol ? protocol : "";
-  g_free(protocol);
-  return (scheme == "http" || scheme == "https") && url.find("://") != std::string::npos &&
-         url.size() > scheme.size() + 3;
-}
-
-// The only containers, parsers and decoders an item's bytes may reach: MP4 with H.264 and AAC,
-// WebM (Matroska) with VP8 or VP9 and Vorbis or Opus. Whatever else the pipeline would pick for
-// the bytes (another container, codec or any other parser) is skipped before it is made, so the
-// item fails instead of reaching a decoder nobody chose.
-bool isAllowedMediaElement(const char* factory) {
-  static constexpr const char* kAllowed[] = {
-      "qtdemux",
-      "matroskademux",
-      "h264parse",
-      "aacparse",
-      "vorbisparse",
-      "opusparse",
-      "vp9parse",
-      "avdec_h264",
-      "avdec_aac",
-      "vp8dec",
-      "vp9dec",
-      "vorbisdec",
-      "opusdec",
-  };
-  if (!factory) return false;
-  return std::any_of(std::begin(kAllowed), std::end(kAllowed), [&](const char* name) { return std::strcmp(name, factory) == 0; });
+bool isWebAddress(const std::string& url) {
+  const auto colon = url.find("://");
+  if (colon == std::string::npos || url.size() <= colon + 3) return false;
+  const std::string scheme = foundation::text::toLower(url.substr(0, colon));
+  return (scheme == "http" || scheme == "https") && url.find_first_of(" \t\r\n") == std::string::npos;
 }
 
 // A player's console lines: each kind of refusal or failure is said once per player (an ad view
 // keeps one per ad), so that a creative reloading a source in a loop cannot fill the console.
-// What the media library says is escaped: it may carry a creative server's words. Any thread.
+// What a server or the decoder says is escaped by the caller. Main thread.
 class MediaConsole {
 public:
   void say(const std::string& kind, const std::string& line) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!said_.insert(kind).second) return;
-    }
-    foundation::log::error(line);
+    if (said_.insert(kind).second) foundation::log::error(line);
   }
 
 private:
-  std::mutex mutex_;
-  std::set<std::string> said_;  // element names and error codes: a short list
-};
-using SharedConsole = std::shared_ptr<MediaConsole>;
-
-// Connects `handler` with the console as its data, held for as long as the connection.
-void connectWithConsole(gpointer instance, const char* signal, GCallback handler, const SharedConsole& console) {
-  g_signal_connect_data(
-      instance, signal, handler, new SharedConsole(console),
-      +[](gpointer data, GClosure*) { delete static_cast<SharedConsole*>(data); }, GConnectFlags(0));
-}
-
-// The answers of the decoding bins' "autoplug-select" (its enum lives in the playback plugin, not
-// in a header): try the element, or skip it.
-constexpr int kAutoplugTry = 0;
-constexpr int kAutoplugSkip = 2;
-
-// Decoders whose stream has a parser on the list: they take only what their parser has read, so
-// that the frame size in their caps is the stream's own, not what the container claims (the
-// decoding bin then tries the parser, which ranks below the decoder for some codecs).
-bool needsParsedInput(const char* factory) {
-  return std::strcmp(factory, "avdec_h264") == 0 || std::strcmp(factory, "vp9dec") == 0;
-}
-
-// Streaming threads: asked by the decoding bins for every element they would add for the bytes.
-int onAutoplugSelect(GstElement*, GstPad*, GstCaps* caps, GstElementFactory* factory, gpointer data) {
-  const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
-  const GstStructure* stream = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
-  if (isAllowedMediaElement(name)) {
-    gboolean parsed = FALSE;
-    if (needsParsedInput(name) && !(stream && gst_structure_get_boolean(stream, "parsed", &parsed) && parsed)) {
-      return kAutoplugSkip;
-    }
-    return kAutoplugTry;
-  }
-  const std::string element = name ? name : "an element";
-  (*static_cast<SharedConsole*>(data))
-      ->say("refused " + element,
-            "media: refused " + foundation::text::escapedForConsole(element) + " for " +
-                foundation::text::escapedForConsole(stream ? gst_structure_get_name(stream) : "the stream") +
-                ": only MP4 (H.264, AAC) and WebM (VP8, VP9, Vorbis, Opus) are played");
-  return kAutoplugSkip;
-}
-
-// Guards a video decoder's input (streaming threads): caps whose frames have more pixels than
-// allowed never reach it, nor does any VP8 key frame (which no parser reads first) or H.264
-// sequence parameter set that declares such a size, nor anything after them; the item fails,
-// saying the size.
-struct FrameSizeGuard {
-  // Not held: the probe goes with the decoder, which is inside the player's pipeline. The error
-  // is the pipeline's own: the decoding bin takes an error of an element it is still linking for
-  // a reason to try another one.
-  GstElement* pipeline;
-  std::atomic<bool> refused{false};
-  std::atomic<bool> vp8{false};
-  // H.264: the size of the length before each unit, 0 for start codes; -1 for other streams.
-  std::atomic<int> h264LengthSize{-1};
+  std::set<std::string> said_;  // kinds of failure: a short list
 };
 
-// Reads the bits of an H.264 unit's payload (emulation prevention bytes taken out); reading past
-// its end leaves it failed.
-class BitReader {
-public:
-  explicit BitReader(std::span<const std::uint8_t> escaped) {
-    int zeros = 0;
-    for (std::uint8_t byte : escaped) {
-      if (zeros >= 2 && byte == 3) {
-        zeros = 0;
-        continue;
-      }
-      bytes_.push_back(byte);
-      zeros = byte == 0 ? zeros + 1 : 0;
-    }
-  }
-  bool failed() const { return failed_; }
-  std::uint32_t u(int count) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < count; ++i) {
-      if (bit_ >= bytes_.size() * 8) {
-        failed_ = true;
-        return 0;
-      }
-      value = value << 1 | ((bytes_[bit_ / 8] >> (7 - bit_ % 8)) & 1u);
-      ++bit_;
-    }
-    return value;
-  }
-  std::uint64_t ue() {
-    int zeros = 0;
-    while (!failed_ && u(1) == 0) {
-      if (++zeros > 31) failed_ = true;
-    }
-    if (failed_) return 0;
-    return (std::uint64_t{1} << zeros) - 1 + u(zeros);
-  }
-  std::int64_t se() {
-    const std::uint64_t k = ue();
-    return k % 2 ? static_cast<std::int64_t>((k + 1) / 2) : -static_cast<std::int64_t>(k / 2);
-  }
-
-private:
-  std::vector<std::uint8_t> bytes_;
-  std::size_t bit_ = 0;
-  bool failed_ = false;
+struct PixelSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelSize&) const = default;
 };
 
-// The coded frame size an H.264 sequence parameter set declares (`nal` from its header byte on).
-// The decoder allocates for it once a picture refers to it, whichever set the parser saw last, so
-// every set is judged. Nothing when it cannot be read.
-std::optional<std::pair<int, int>> h264SequenceFrameSize(std::span<const std::uint8_t> nal) {
-  if (nal.size() < 4) return std::nullopt;
-  BitReader r(nal.subspan(1));
-  const std::uint32_t profile = r.u(8);
-  r.u(16);  // constraints and level
-  r.ue();   // its id
-  static constexpr std::uint32_t kWithChromaFormat[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135, 144};
-  if (std::find(std::begin(kWithChromaFormat), std::end(kWithChromaFormat), profile) != std::end(kWithChromaFormat)) {
-    const std::uint64_t chroma = r.ue();
-    if (chroma == 3) r.u(1);
-    r.ue(), r.ue(), r.u(1);  // bit depths, lossless
-    if (r.u(1)) {            // scaling matrices
-      for (int list = 0; list < (chroma != 3 ? 8 : 12) && !r.failed(); ++list) {
-        if (!r.u(1)) continue;
-        std::int64_t last = 8, next = 8;
-        for (int j = 0; j < (list < 6 ? 16 : 64) && !r.failed(); ++j) {
-          if (next != 0) next = (last + r.se()) & 0xff;
-          if (next != 0) last = next;
-        }
-      }
-    }
-  }
-  r.ue();  // frame number's size
-  const std::uint64_t order = r.ue();
-  if (order == 0) {
-    r.ue();
-  } else if (order == 1) {
-    r.u(1), r.se(), r.se();
-    const std::uint64_t cycle = r.ue();
-    if (cycle > 255) return std::nullopt;
-    for (std::uint64_t i = 0; i < cycle && !r.failed(); ++i) r.se();
-  }
-  r.ue(), r.u(1);  // reference frames, gaps
-  const std::uint64_t widthInBlocks = r.ue() + 1;
-  const std::uint64_t heightInUnits = r.ue() + 1;
-  const bool framesOnly = r.u(1);
-  if (r.failed()) return std::nullopt;
-  constexpr std::uint64_t kMost = std::numeric_limits<int>::max();
-  return std::pair{static_cast<int>(std::min(widthInBlocks * 16, kMost)),
-                   static_cast<int>(std::min(heightInUnits * 16 * (framesOnly ? 1 : 2), kMost))};
+// The screen a view is on (the first one while it is on none), in device pixels; a generous
+// fallback without a display.
+PixelSize screenSize(GtkWidget* near) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {1920, 1080};
+  GdkMonitor* monitor = nullptr;
+  if (near && gtk_widget_get_window(near)) monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(near));
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {1920, 1080};
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return {std::max(1, area.width * scale), std::max(1, area.height * scale)};
 }
 
-bool refusesFrame(FrameSizeGuard& guard, int width, int height) {
-  if (width <= 0 || height <= 0 ||
-      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= MediaPlayer::kMaxFramePixels) {
-    return false;
-  }
-  if (!guard.refused.exchange(true)) {
-    GError* error = g_error_new(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
-                                "its video frames are %d x %d pixels, more than the %" G_GUINT64_FORMAT " allowed", width,
-                                height, static_cast<guint64>(MediaPlayer::kMaxFramePixels));
-    gst_element_post_message(guard.pipeline, gst_message_new_error(GST_OBJECT(guard.pipeline), error, nullptr));
-    g_error_free(error);
-  }
-  return true;
-}
-
-bool refusesH264Unit(FrameSizeGuard& guard, std::span<const std::uint8_t> nal) {
-  if (nal.empty() || (nal[0] & 0x1f) != 7) return false;
-  auto size = h264SequenceFrameSize(nal);
-  return size && refusesFrame(guard, size->first, size->second);
-}
-
-// Judges every sequence parameter set among an H.264 access unit's units.
-bool refusesH264(FrameSizeGuard& guard, std::span<const std::uint8_t> data) {
-  const int lengthSize = guard.h264LengthSize;
-  if (lengthSize > 0) {
-    for (std::size_t at = 0; data.size() - at >= std::size_t(lengthSize);) {
-      std::size_t length = 0;
-      for (int k = 0; k < lengthSize; ++k) length = length << 8 | data[at++];
-      length = std::min(length, data.size() - at);
-      if (refusesH264Unit(guard, data.subspan(at, length))) return true;
-      at += length;
-    }
-    return false;
-  }
-  // Start codes: a unit runs from after one to the next.
-  std::optional<std::size_t> start;
-  for (std::size_t i = 0; i + 3 <= data.size(); ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    if (start && refusesH264Unit(guard, data.subspan(*start, i - *start))) return true;
-    start = i + 3;
-    i += 2;
-  }
-  return start && refusesH264Unit(guard, data.subspan(*start));
-}
-
-// An "avcC" configuration's sequence parameter sets, and the size of its units' lengths.
-bool refusesH264Configuration(FrameSizeGuard& guard, const GstStructure* caps) {
-  const GValue* value = gst_structure_get_value(caps, "codec_data");
-  GstBuffer* buffer = value && G_VALUE_HOLDS(value, GST_TYPE_BUFFER) ? gst_value_get_buffer(value) : nullptr;
-  GstMapInfo map;
-  if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
-  const std::span<const std::uint8_t> data(map.data, map.size);
-  bool refused = false;
-  if (data.size() >= 6) {
-    guard.h264LengthSize = (data[4] & 3) + 1;
-    std::size_t at = 6;
-    for (int n = data[5] & 0x1f; n > 0 && !refused && at + 2 <= data.size(); --n) {
-      const std::size_t length = std::min<std::size_t>(std::size_t(data[at]) << 8 | data[at + 1], data.size() - at - 2);
-      refused = refusesH264Unit(guard, data.subspan(at + 2, length));
-      at += 2 + length;
-    }
-  }
-  gst_buffer_unmap(buffer, &map);
-  return refused;
-}
-
-bool refusesBuffer(FrameSizeGuard& guard, GstBuffer* buffer) {
-  if (guard.h264LengthSize >= 0) {
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
-    const bool refused = refusesH264(guard, {map.data, map.size});
-    gst_buffer_unmap(buffer, &map);
-    return refused;
-  }
-  if (!guard.vp8) return false;
-  std::uint8_t head[10];
-  const gsize length = gst_buffer_extract(buffer, 0, head, sizeof head);
-  auto size = uikit::vp8KeyFrameSize({head, length});
-  return size && refusesFrame(guard, size->first, size->second);
-}
-
-GstPadProbeReturn guardFrameSize(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto& guard = *static_cast<FrameSizeGuard*>(data);
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
-    GstCaps* caps = nullptr;
-    gst_event_parse_caps(event, &caps);
-    const GstStructure* s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
-    int width = 0, height = 0;
-    guard.vp8 = s && gst_structure_has_name(s, "video/x-vp8");
-    guard.h264LengthSize = -1;
-    if (s && gst_structure_has_name(s, "video/x-h264")) {
-      const char* format = gst_structure_get_string(s, "stream-format");
-      guard.h264LengthSize = format && std::strcmp(format, "byte-stream") == 0 ? 0 : 4;
-      if (guard.h264LengthSize > 0 && refusesH264Configuration(guard, s)) return GST_PAD_PROBE_DROP;
-    }
-    if (s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
-        refusesFrame(guard, width, height)) {
-      return GST_PAD_PROBE_DROP;
-    }
-    guard.refused = false;  // caps the decoder may have: a new stream
-    return GST_PAD_PROBE_OK;
-  }
-  if (guard.refused) return GST_PAD_PROBE_DROP;
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-    return refusesBuffer(guard, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-  }
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
-      if (refusesBuffer(guard, gst_buffer_list_get(list, i))) return GST_PAD_PROBE_DROP;
-    }
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-// Parsers that read the frame size from their stream (the H.264 sequence parameters, the VP9 frame
-// header) but pass on the container's instead whenever its caps carry one, and then miss a change
-// of size mid-stream. Their input loses the container's size, so that the caps they give the
-// decoder's guard say the size the decoder will really be configured with.
-bool readsSizeFromStream(const char* factory) {
-  return factory && (std::strcmp(factory, "h264parse") == 0 || std::strcmp(factory, "vp9parse") == 0);
-}
-
-GstPadProbeReturn dropContainerFrameSize(GstPad*, GstPadProbeInfo* info, gpointer) {
-  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
-  GstCaps* caps = nullptr;
-  gst_event_parse_caps(event, &caps);
-  if (!caps) return GST_PAD_PROBE_OK;
-  GstCaps* stream = gst_caps_copy(caps);
-  for (guint i = 0; i < gst_caps_get_size(stream); ++i) {
-    gst_structure_remove_fields(gst_caps_get_structure(stream, i), "width", "height", nullptr);
-  }
-  GstEvent* replacement = gst_event_new_caps(stream);
-  gst_caps_unref(stream);
-  gst_event_set_seqnum(replacement, gst_event_get_seqnum(event));
-  gst_event_unref(event);
-  GST_PAD_PROBE_INFO_DATA(info) = replacement;
-  return GST_PAD_PROBE_OK;
-}
-
-bool isVideoDecoder(GstElementFactory* factory) {
-  const char* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
-  return klass && std::strstr(klass, "Decoder") && std::strstr(klass, "Video");
-}
-
-// Main or streaming thread, for every element the player makes: the decoding bin that picks
-// elements for the bytes asks onAutoplugSelect first (the bin around it passes the question on,
-// so it is asked once), the parsers that read the frame size get none from the container, and
-// each video decoder's input is guarded.
-void onElementSetup(GstElement* pipeline, GstElement* element, gpointer data) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
-  if (name && std::strcmp(name, "decodebin") == 0) {
-    connectWithConsole(element, "autoplug-select", G_CALLBACK(&onAutoplugSelect), *static_cast<SharedConsole*>(data));
-  }
-  if (readsSizeFromStream(name)) {
-    if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
-      gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &dropContainerFrameSize, nullptr, nullptr);
-      gst_object_unref(sink);
-    }
-  }
-  if (isVideoDecoder(factory)) {
-    if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
-      gst_pad_add_probe(
-          sink,
-          GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-          &guardFrameSize, new FrameSizeGuard{pipeline},
-          +[](gpointer guard) { delete static_cast<FrameSizeGuard*>(guard); });
-      gst_object_unref(sink);
-    }
-  }
-}
-
-// The playbin whose decoding bins ask before they pick an element. GStreamer can be told to make
-// its newer playbin instead, which picks decoders without asking: none is used then.
-GstElement* makePlaybin() {
-  GstElement* playbin = gst_element_factory_make("playbin", nullptr);
-  if (playbin && std::strcmp(G_OBJECT_TYPE_NAME(playbin), "GstPlayBin") != 0) {
-    foundation::log::error("media: no video is played: GStreamer's playbin is not the one whose decoders can be limited");
-    gst_object_unref(gst_object_ref_sink(playbin));
-    return nullptr;
-  }
-  if (playbin) {
-    // No subtitle track is played: the overlay that shows one picks its own parsers and
-    // renderers, never asking the decoding bin, so a track's bytes would reach elements off the
-    // list. (The playback plugin's "text" flag; its enum is not in a header either.)
-    constexpr guint kPlayFlagText = 1u << 2;
-    guint flags = 0;
-    g_object_get(playbin, "flags", &flags, nullptr);
-    g_object_set(playbin, "flags", flags & ~kPlayFlagText, nullptr);
-  }
-  return playbin;
-}
-
-// The latest frame, handed from the streaming thread to the view that draws it.
+// The latest frame, handed from the streaming thread to the view that draws it, and the size that
+// view is shown at.
 class FrameStore : public std::enable_shared_from_this<FrameStore> {
 public:
   // Any thread; takes the sample over (nullptr drops the frame).
@@ -487,9 +148,34 @@ public:
     widget_ = widget;
     g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                        auto* self = static_cast<FrameStore*>(data);
-                       if (self->widget_ == w) self->widget_ = nullptr;
+                       if (self->widget_ == w) {
+                         g_signal_handlers_disconnect_by_data(w, self);
+                         self->widget_ = nullptr;
+                       }
                      }),
                      this);
+    g_signal_connect(widget, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
+                       auto* self = static_cast<FrameStore*>(data);
+                       if (self->onResize_) self->onResize_();
+                     }),
+                     this);
+    if (onResize_) onResize_();
+  }
+
+  // Main thread: told whenever the view's size changes.
+  void setOnResize(std::function<void()> onResize) { onResize_ = std::move(onResize); }
+
+  // Main thread: the most pixels a frame needs to be shown whole (the view's size in device
+  // pixels, never above its screen's); the screen's size while the view is not placed.
+  PixelSize shownSize() const {
+    const PixelSize screen = screenSize(widget_);
+    if (!widget_) return screen;
+    const int scale = std::max(1, gtk_widget_get_scale_factor(widget_));
+    const int width = gtk_widget_get_allocated_width(widget_) * scale;
+    const int height = gtk_widget_get_allocated_height(widget_) * scale;
+    // An unplaced view has a token allocation of a pixel or so.
+    if (width <= 1 || height <= 1) return screen;
+    return {std::min(width, screen.width), std::min(height, screen.height)};
   }
 
   ~FrameStore() {
@@ -535,95 +221,315 @@ private:
   std::mutex mutex_;
   GstSample* sample_ = nullptr;  // guarded by mutex_
   GtkWidget* widget_ = nullptr;  // main thread
+  std::function<void()> onResize_;
 };
+
+// A descriptor closed when it goes.
+class UniqueFd {
+public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+private:
+  int fd_;
+};
+
+// A clip being fetched into a sealed memory file: only its bytes' way to the decoder, never
+// mapped or read by the app. The network thread writes, the main thread watches.
+struct Download {
+  UniqueFd file;
+  std::atomic<std::int64_t> lastArrival{0};  // steady clock, nanoseconds
+  network::HttpTask task;
+  guint stallTimer = 0;
+};
+
+std::int64_t steadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// What the app's pipeline accepts from the decoder, besides what the protocol fixes.
+constexpr int kMostStridePadding = 256;
+constexpr guint kQueuedFrames = 4;
+constexpr guint64 kQueuedAudioBytes = protocol::kAudioRate * protocol::kAudioBytesPerFrame / 2;  // half a second
+
+// One clip being played by its decoder: the child, the descriptors to it, the threads that read
+// what it sends, and the app's pipeline that shows and sounds it. Made and ended on the main
+// thread; the readers post what they find to the main queue.
+struct Session {
+  std::uint64_t item = 0;  // the player's item it belongs to
+  std::shared_ptr<mediadecoder::DecoderTurn> turn;
+  std::unique_ptr<mediadecoder::DecoderProcess> process;  // main thread
+  UniqueFd commands, events, video, audio;
+  GstElement* pipeline = nullptr;
+  GstElement* videoSource = nullptr;
+  GstElement* audioSource = nullptr;
+  GstElement* volume = nullptr;
+  guint busWatch = 0;
+  guint killLater = 0;
+  guint answerTimer = 0;  // until the stream's facts arrive
+  // The serial of the last seek sent; what carries an older one is dropped.
+  std::atomic<std::uint32_t> serial{0};
+  std::mutex endMutex;  // an end of stream is judged and queued, or a seek's serial taken, at once
+  // The largest box the decoder was told to fit its frames into.
+  std::atomic<int> boxWidth{0};
+  std::atomic<int> boxHeight{0};
+  PixelSize lastBox;  // main thread
+  std::atomic<bool> stopping{false};
+  bool streamInfo = false;  // main thread
+  bool seekable = false;
+  std::thread watcher, eventReader, videoReader, audioReader;
+
+  ~Session() {
+    stopping = true;
+    if (killLater) g_source_remove(killLater);
+    if (answerTimer) g_source_remove(answerTimer);
+    if (process) process->kill();
+    commands.reset();
+    if (busWatch) g_source_remove(busWatch);
+    // Unblocks a reader waiting for room in its source.
+    if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+    for (std::thread* thread : {&watcher, &eventReader, &videoReader, &audioReader}) {
+      if (thread->joinable()) thread->join();
+    }
+    process.reset();
+    if (pipeline) gst_object_unref(pipeline);
+  }
+
+  void send(protocol::MessageType type, const void* body, std::size_t size) {
+    if (commands.get() < 0) return;
+    unsigned char message[sizeof(protocol::Header) + protocol::kLargestBody];
+    protocol::Header header;
+    header.type = type;
+    std::memcpy(message, &header, sizeof header);
+    std::memcpy(message + sizeof header, body, size);
+    // One small message goes whole or not at all; a decoder that stopped reading is found out by
+    // its end, not by blocking the main thread.
+    (void)!::send(commands.get(), message, sizeof header + size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  void sendBox(PixelSize box) {
+    if (box == lastBox) return;
+    lastBox = box;
+    if (box.width > boxWidth) boxWidth = box.width;
+    if (box.height > boxHeight) boxHeight = box.height;
+    protocol::OutputBoxBody body{box.width, box.height};
+    send(protocol::MessageType::OutputBox, &body, sizeof body);
+  }
+};
+
+// How a reader ends.
+enum class ReadEnd { Closed,
+                     Malformed };
+
+// Reads one message's header and body from the decoder: false with `end` set when the stream
+// closed or what came is no message of a type in `types`.
+bool readMessage(int fd, std::initializer_list<protocol::MessageType> types, protocol::Header& header,
+                 unsigned char (&body)[protocol::kLargestBody], ReadEnd& end) {
+  if (!protocol::readExact(fd, &header, sizeof header)) {
+    end = ReadEnd::Closed;
+    return false;
+  }
+  if (header.magic != protocol::kMagic || std::find(types.begin(), types.end(), header.type) == types.end()) {
+    end = ReadEnd::Malformed;
+    return false;
+  }
+  const std::size_t size = protocol::bodySize(header.type);
+  if (size > sizeof body || (size > 0 && !protocol::readExact(fd, body, size))) {
+    end = size > sizeof body ? ReadEnd::Malformed : ReadEnd::Closed;
+    return false;
+  }
+  return true;
+}
+
+// A buffer of `bytes` read from the decoder; nullptr when the stream closed first.
+GstBuffer* readData(int fd, std::size_t bytes) {
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+  GstMapInfo map;
+  if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    if (buffer) gst_buffer_unref(buffer);
+    return nullptr;
+  }
+  const bool read = protocol::readExact(fd, map.data, bytes);
+  gst_buffer_unmap(buffer, &map);
+  if (!read) {
+    gst_buffer_unref(buffer);
+    return nullptr;
+  }
+  return buffer;
+}
+
+void setTimes(GstBuffer* buffer, std::int64_t pts, std::int64_t duration, std::uint32_t serial) {
+  GST_BUFFER_PTS(buffer) = pts >= 0 ? GstClockTime(pts) : GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DURATION(buffer) = duration >= 0 ? GstClockTime(duration) : GST_CLOCK_TIME_NONE;
+  // The serial rides along to the source's pad, where a seek made after it was read drops it.
+  GST_BUFFER_OFFSET(buffer) = serial;
+}
+
+GstPadProbeReturn dropStale(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const auto* session = static_cast<const Session*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  return GST_BUFFER_OFFSET(buffer) == session->serial ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+// The end of a stream, queued unless a seek came after it.
+bool endStream(Session& session, GstElement* source, std::uint32_t serial) {
+  std::lock_guard lock(session.endMutex);
+  if (serial != session.serial) return true;
+  gst_app_src_end_of_stream(GST_APP_SRC(source));
+  return true;
+}
+
+// A reader thread's verdict, told on the main queue.
+using Verdict = std::function<void(ReadEnd)>;
+
+// Reader thread: the video frames, each judged before its data is read.
+void readVideo(Session& session, const Verdict& verdict) {
+  const int fd = session.video.get();
+  PixelSize current;
+  for (;;) {
+    protocol::Header header;
+    alignas(8) unsigned char body[protocol::kLargestBody];
+    ReadEnd end = ReadEnd::Closed;
+    if (!readMessage(fd, {protocol::MessageType::VideoFrame, protocol::MessageType::EndOfStream}, header, body, end)) {
+      return verdict(end);
+    }
+    if (header.type == protocol::MessageType::EndOfStream) {
+      protocol::EndOfStreamBody eos;
+      std::memcpy(&eos, body, sizeof eos);
+      if (header.dataBytes != 0 || eos.serial > session.serial) return verdict(ReadEnd::Malformed);
+      endStream(session, session.videoSource, eos.serial);
+      continue;
+    }
+    protocol::VideoFrameBody frame;
+    std::memcpy(&frame, body, sizeof frame);
+    const std::uint64_t row = std::uint64_t(std::max(frame.width, 0)) * 4;
+    if (frame.serial > session.serial || frame.width <= 0 || frame.height <= 0 || frame.width > session.boxWidth ||
+        frame.height > session.boxHeight || frame.stride < 0 || frame.stride % 4 != 0 || std::uint64_t(frame.stride) < row ||
+        std::uint64_t(frame.stride) > row + kMostStridePadding ||
+        header.dataBytes != std::uint64_t(frame.stride) * std::uint64_t(frame.height) || frame.ptsNs < -1 ||
+        frame.durationNs < -1) {
+      return verdict(ReadEnd::Malformed);
+    }
+    GstBuffer* buffer = readData(fd, header.dataBytes);
+    if (!buffer) return verdict(ReadEnd::Closed);
+    if (std::uint64_t(frame.stride) != row) {
+      // The view draws rows without padding.
+      GstMapInfo map;
+      if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+        for (int y = 1; y < frame.height; ++y) std::memmove(map.data + y * row, map.data + std::size_t(y) * frame.stride, row);
+        gst_buffer_unmap(buffer, &map);
+      }
+      gst_buffer_set_size(buffer, gssize(row * std::uint64_t(frame.height)));
+    }
+    if (frame.serial != session.serial) {
+      gst_buffer_unref(buffer);
+      continue;
+    }
+    if (current != PixelSize{frame.width, frame.height}) {
+      current = {frame.width, frame.height};
+      GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, frame.width,
+                                          "height", G_TYPE_INT, frame.height, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+      gst_app_src_set_caps(GST_APP_SRC(session.videoSource), caps);
+      gst_caps_unref(caps);
+    }
+    setTimes(buffer, frame.ptsNs, frame.durationNs, frame.serial);
+    // Blocks while the source is full; a flush (a seek, the end) lets it go.
+    gst_app_src_push_buffer(GST_APP_SRC(session.videoSource), buffer);
+    if (session.stopping) return;
+  }
+}
+
+// Reader thread: the decoded audio, each chunk judged before its data is read.
+void readAudio(Session& session, const Verdict& verdict) {
+  const int fd = session.audio.get();
+  for (;;) {
+    protocol::Header header;
+    alignas(8) unsigned char body[protocol::kLargestBody];
+    ReadEnd end = ReadEnd::Closed;
+    if (!readMessage(fd, {protocol::MessageType::AudioChunk, protocol::MessageType::EndOfStream}, header, body, end)) {
+      return verdict(end);
+    }
+    if (header.type == protocol::MessageType::EndOfStream) {
+      protocol::EndOfStreamBody eos;
+      std::memcpy(&eos, body, sizeof eos);
+      if (header.dataBytes != 0 || eos.serial > session.serial) return verdict(ReadEnd::Malformed);
+      endStream(session, session.audioSource, eos.serial);
+      continue;
+    }
+    protocol::AudioChunkBody chunk;
+    std::memcpy(&chunk, body, sizeof chunk);
+    if (chunk.serial > session.serial || chunk.frames == 0 || chunk.frames > protocol::kMaxAudioFrames ||
+        header.dataBytes != std::uint64_t(chunk.frames) * protocol::kAudioBytesPerFrame || chunk.ptsNs < -1 ||
+        chunk.durationNs < -1) {
+      return verdict(ReadEnd::Malformed);
+    }
+    GstBuffer* buffer = readData(fd, header.dataBytes);
+    if (!buffer) return verdict(ReadEnd::Closed);
+    if (chunk.serial != session.serial) {
+      gst_buffer_unref(buffer);
+      continue;
+    }
+    setTimes(buffer, chunk.ptsNs, chunk.durationNs, chunk.serial);
+    gst_app_src_push_buffer(GST_APP_SRC(session.audioSource), buffer);
+    if (session.stopping) return;
+  }
+}
+
+GstElement* makeSource(const char* caps, std::int64_t durationNs, guint64 maxBytes, guint64 maxBuffers) {
+  GstElement* source = gst_element_factory_make("appsrc", nullptr);
+  if (!source) return nullptr;
+  GstCaps* fixed = caps ? gst_caps_from_string(caps) : nullptr;
+  g_object_set(source, "format", GST_FORMAT_TIME, "stream-type", GST_APP_STREAM_TYPE_SEEKABLE, "block", TRUE, "is-live", FALSE,
+               "max-bytes", maxBytes, "max-buffers", maxBuffers, nullptr);
+  if (fixed) {
+    g_object_set(source, "caps", fixed, nullptr);
+    gst_caps_unref(fixed);
+  }
+  if (durationNs >= 0) gst_app_src_set_duration(GST_APP_SRC(source), GstClockTime(durationNs));
+  // The decoder is told of a seek by the player itself, with the seek's serial: the source has
+  // only to accept it.
+  g_signal_connect(source, "seek-data", G_CALLBACK(+[](GstElement*, guint64, gpointer) -> gboolean { return TRUE; }), nullptr);
+  return source;
+}
 
 class GstMediaPlayer final : public MediaPlayer {
 public:
   explicit GstMediaPlayer(const std::string& url) {
-    if (initGStreamer()) {
-      playbin_ = makePlaybin();
-    }
-    if (playbin_) {
-      gst_object_ref_sink(playbin_);
-      // Frames come to us and are drawn by our own view: the GTK sinks open a window of their own
-      // whenever they start outside a window, which an ad view being loaded often is.
-      videoSink_ = gst_element_factory_make("appsink", nullptr);
-      if (videoSink_) {
-        gst_object_ref_sink(videoSink_);
-        // The frames kept and drawn are bounded too: a larger picture is scaled down to this
-        // before it reaches us (the stream itself was judged by its decoder's guard).
-        GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx,width=(int)[1,4096],height=(int)[1,4096]");
-        g_object_set(videoSink_, "caps", caps, "sync", TRUE, "max-buffers", 2u, "drop", TRUE, "emit-signals", TRUE,
-                     nullptr);
-        gst_caps_unref(caps);
-        auto* store = new std::shared_ptr<FrameStore>(frames_);
-        g_signal_connect_data(
-            videoSink_, "new-sample", G_CALLBACK(&GstMediaPlayer::onSample), store,
-            +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FrameStore>*>(data); },
-            GConnectFlags(0));
-        g_signal_connect(videoSink_, "new-preroll", G_CALLBACK(&GstMediaPlayer::onPreroll), frames_.get());
-        g_object_set(playbin_, "video-sink", videoSink_, nullptr);
-      }
-      g_signal_connect(playbin_, "source-setup", G_CALLBACK(&GstMediaPlayer::onSourceSetup), this);
-      connectWithConsole(playbin_, "element-setup", G_CALLBACK(&onElementSetup), console_);
-      GstBus* bus = gst_element_get_bus(playbin_);
-      busWatch_ = gst_bus_add_watch(bus, &GstMediaPlayer::onBusMessage, this);
-      gst_object_unref(bus);
-    }
+    ready_ = initGStreamer();
+    frames_->setOnResize([this] {
+      if (session_) session_->sendBox(frames_->shownSize());
+    });
     replaceCurrentItemWithURL(url);
   }
 
   ~GstMediaPlayer() override {
+    frames_->setOnResize({});
     for (auto& [token, source] : timeObservers_) g_source_remove(source);
-    if (failLater_) g_source_remove(failLater_);
-    if (busWatch_) g_source_remove(busWatch_);
-    if (playbin_) {
-      gst_element_set_state(playbin_, GST_STATE_NULL);
-      g_signal_handlers_disconnect_by_data(playbin_, this);
-      gst_object_unref(playbin_);
-    }
-    if (videoSink_) {
-      g_signal_handlers_disconnect_by_data(videoSink_, frames_.get());
-      gst_object_unref(videoSink_);
-    }
+    endItem();
     frames_->setSample(nullptr);
   }
 
-  void replaceCurrentItemWithURL(const std::string& url) override { replaceItem(url, isPlayableURL(url)); }
-
-  void replaceCurrentItemWithFile(const std::filesystem::path& file) override {
-    gchar* uri = file.is_absolute() ? gst_filename_to_uri(file.c_str(), nullptr) : nullptr;
-    // A path that makes no URI fails as a bad web address does.
-    replaceItem(uri ? std::string(uri) : file.string(), uri != nullptr);
-    g_free(uri);
+  void replaceCurrentItemWithURL(const std::string& url) override {
+    if (!beginItem(!url.empty())) return;
+    if (!isWebAddress(url)) return failLater("not a web address");
+    fetch(url);
   }
 
-  // `url` ("" for no item) when `playable`, else an item that fails.
-  void replaceItem(const std::string& url, bool playable) {
-    bool wasPlaying = rate_ != 0;
-    resetItem();
-    if (url.empty()) {
-      if (wasPlaying) setRate(0);
-      return;
-    }
-    hasItem_ = true;
-    if (!playbin_ || !playable) {
-      if (wasPlaying) setRate(0);
-      // Told on a later turn, as a failure found while loading would be.
-      if (!failLater_) {
-        failLater_ = g_idle_add(
-            +[](gpointer data) -> gboolean {
-              auto* self = static_cast<GstMediaPlayer*>(data);
-              self->failLater_ = 0;
-              self->fail(self->playbin_ ? "not a web address" : "GStreamer's playbin is missing");
-              return G_SOURCE_REMOVE;
-            },
-            this);
-      }
-      return;
-    }
-    g_object_set(playbin_, "uri", url.c_str(), nullptr);
-    setPipelineState(wasPlaying ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+  void replaceCurrentItemWithFile(const std::filesystem::path& file) override {
+    if (!beginItem(!file.empty())) return;
+    UniqueFd clip(file.is_absolute() ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    if (clip.get() < 0) return failLater("the file cannot be opened");
+    startDecoder(std::move(clip));
   }
 
   bool hasCurrentItem() const override { return hasItem_; }
@@ -631,7 +537,7 @@ public:
   double rate() const override { return rate_; }
 
   void play() override {
-    if (!playbin_ || !hasItem_ || failed_) return;
+    if (!hasItem_ || failed_) return;
     if (atEnd_) {
       // Like a paused player at the end: playing again starts over.
       atEnd_ = false;
@@ -640,20 +546,21 @@ public:
     // A seek first, while paused, so the run starts where it was asked to.
     applyPendingSeek();
     target_ = GST_STATE_PLAYING;
-    if (!buffering_ && prerolled_ && !seeking_) gst_element_set_state(playbin_, GST_STATE_PLAYING);
+    if (session_ && session_->pipeline && prerolled_ && !seeking_) gst_element_set_state(session_->pipeline, GST_STATE_PLAYING);
     setRate(1);
   }
 
   void pause() override {
-    if (!playbin_ || !hasItem_) return;
+    if (!hasItem_) return;
     target_ = GST_STATE_PAUSED;
-    if (!failed_) gst_element_set_state(playbin_, GST_STATE_PAUSED);
+    if (!failed_ && session_ && session_->pipeline) gst_element_set_state(session_->pipeline, GST_STATE_PAUSED);
     setRate(0);
   }
 
   double currentTime() const override {
     gint64 position = 0;
-    if (playbin_ && hasItem_ && gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) && position >= 0) {
+    if (session_ && session_->pipeline && gst_element_query_position(session_->pipeline, GST_FORMAT_TIME, &position) &&
+        position >= 0) {
       return static_cast<double>(position) / GST_SECOND;
     }
     return 0;
@@ -666,40 +573,18 @@ public:
   }
 
   std::optional<double> duration() const override { return duration_; }
-  bool playbackLikelyToKeepUp() const override { return likelyToKeepUp_; }
-  bool playbackBufferFull() const override { return bufferFull_; }
+  bool playbackLikelyToKeepUp() const override { return prerolled_ && !failed_; }
+  // The whole clip is in hand before it plays.
+  bool playbackBufferFull() const override { return prerolled_ && !failed_; }
 
   std::vector<uikit::Size> videoTrackNaturalSizes() const override {
-    std::vector<uikit::Size> sizes;
-    if (!playbin_ || !hasItem_) return sizes;
-    gint count = 0;
-    g_object_get(playbin_, "n-video", &count, nullptr);
-    for (gint i = 0; i < count; ++i) {
-      uikit::Size size;
-      GstPad* pad = nullptr;
-      g_signal_emit_by_name(playbin_, "get-video-pad", i, &pad);
-      if (pad) {
-        if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-          const GstStructure* s = gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
-          int width = 0, height = 0;
-          if (s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height)) {
-            size = {double(width), double(height)};
-          }
-          gst_caps_unref(caps);
-        }
-        gst_object_unref(pad);
-      }
-      sizes.push_back(size);
-    }
-    return sizes;
+    if (!hasItem_ || !hasVideo_) return {};
+    return {naturalSize_};
   }
 
   std::vector<int> audioTrackIDs() const override {
-    std::vector<int> ids;
-    gint count = 0;
-    if (playbin_ && hasItem_) g_object_get(playbin_, "n-audio", &count, nullptr);
-    for (gint i = 0; i < count; ++i) ids.push_back(i + 1);
-    return ids;
+    if (!hasItem_ || !hasAudio_) return {};
+    return {1};
   }
 
   bool acceptsVolume() const override { return true; }
@@ -711,7 +596,8 @@ public:
   }
 
   void setMuted(bool muted) override {
-    if (playbin_) g_object_set(playbin_, "mute", muted ? TRUE : FALSE, nullptr);
+    muted_ = muted;
+    applyVolume();
   }
 
   void setAudioMix(std::optional<std::vector<AudioMixInputParameters>> mix) override {
@@ -770,6 +656,352 @@ private:
     return G_SOURCE_CONTINUE;
   }
 
+  // Ends the current item and starts a new one (none when `any` is false); false when there is
+  // nothing more to do. The new item plays if the player was playing.
+  bool beginItem(bool any) {
+    const bool wasPlaying = rate_ != 0;
+    endItem();
+    if (!any) {
+      if (wasPlaying) setRate(0);
+      return false;
+    }
+    hasItem_ = true;
+    target_ = wasPlaying ? GST_STATE_PLAYING : GST_STATE_PAUSED;
+    if (!ready_) {
+      failLater("GStreamer cannot start");
+      return false;
+    }
+    return true;
+  }
+
+  // Everything of the current item goes: its fetch, its decoder and threads, its pipeline.
+  void endItem() {
+    ++item_;
+    if (download_) {
+      if (download_->stallTimer) g_source_remove(download_->stallTimer);
+      download_->task.cancel();
+      download_.reset();
+    }
+    session_.reset();
+    hasItem_ = false;
+    failed_ = false;
+    // Each item is judged afresh (quietly: "unknown" is no news to watchers).
+    status_ = PlayerStatus::Unknown;
+    prerolled_ = false;
+    seeking_ = false;
+    atEnd_ = false;
+    hasVideo_ = false;
+    hasAudio_ = false;
+    naturalSize_ = {};
+    duration_.reset();
+    pendingSeek_.reset();
+    frames_->setSample(nullptr);
+    mixVolume_ = 1;
+  }
+
+  // Runs `block` on a later turn of the main loop while the item is still the current one.
+  void later(std::function<void()> block) {
+    std::weak_ptr<bool> alive = alive_;
+    const std::uint64_t item = item_;
+    dispatch::main().async([this, alive, item, block = std::move(block)] {
+      if (alive.lock() && item == item_) block();
+    });
+  }
+
+  // Told on a later turn, as a failure found while loading would be.
+  void failLater(const std::string& why) {
+    if (rate_ != 0) setRate(0);
+    later([this, why] { fail(why); });
+  }
+
+  void fetch(const std::string& url) {
+    auto download = std::make_shared<Download>();
+    download->file.reset(static_cast<int>(::syscall(SYS_memfd_create, "brimvale-clip", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+    if (download->file.get() < 0) return failLater(std::string("the clip cannot be held: ") + std::strerror(errno));
+    download->lastArrival = steadyNow();
+    network::HttpRequest request;
+    request.url = url;
+    request.guest = true;
+    request.maxBodyBytes = kMaxClipBytes;
+    request.connectTimeout = kNetworkTimeout;
+    // A slow source is bounded by its silences (the stall timer), not by its length.
+    request.timeout = std::chrono::hours(1);
+    request.allowRedirect = [](const std::string& to) { return isWebAddress(to); };
+    std::weak_ptr<Download> weak = download;
+    request.bodySink = [weak](const network::HttpResponse& reply, std::string_view piece) {
+      auto download = weak.lock();
+      if (!download) return false;
+      download->lastArrival = steadyNow();
+      // Another answer's body is read to its end (within the cap) and dropped: its status fails the item.
+      if (reply.status != 200) return true;
+      return protocol::writeAll(download->file.get(), piece.data(), piece.size());
+    };
+    download_ = download;
+    const std::uint64_t item = item_;
+    std::weak_ptr<bool> alive = alive_;
+    download->task = network::HttpClient::shared().start(std::move(request), [this, alive, item](network::HttpResponse response) {
+      if (!alive.lock() || item != item_ || !download_) return;
+      auto download = std::move(download_);
+      if (download->stallTimer) g_source_remove(download->stallTimer);
+      if (response.error) {
+        if (response.error->code == network::HttpError::Code::Cancelled) return;
+        if (response.error->code == network::HttpError::Code::TooLarge) {
+          return fail("the clip is larger than " + std::to_string(kMaxClipBytes >> 20) + " MiB");
+        }
+        return fail(response.error->message);
+      }
+      if (response.status != 200) return fail("the server answered " + std::to_string(response.status));
+      const int file = download->file.get();
+      if (::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 || ::lseek(file, 0, SEEK_SET) != 0) {
+        return fail(std::string("the clip cannot be sealed: ") + std::strerror(errno));
+      }
+      startDecoder(std::move(download->file));
+    });
+    download->stallTimer = g_timeout_add_seconds(
+        1,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GstMediaPlayer*>(data);
+          if (!self->download_) return G_SOURCE_REMOVE;
+          const auto quiet = std::chrono::nanoseconds(steadyNow() - self->download_->lastArrival);
+          if (quiet < kNetworkTimeout) return G_SOURCE_CONTINUE;
+          self->download_->stallTimer = 0;
+          self->download_->task.cancel();
+          self->download_.reset();
+          self->fail("nothing arrived for " + std::to_string(kNetworkTimeout.count()) + " s");
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // The clip goes to a decoder of its own once one may start.
+  void startDecoder(UniqueFd clip) {
+    auto held = std::make_shared<UniqueFd>(std::move(clip));
+    const std::uint64_t item = item_;
+    std::weak_ptr<bool> alive = alive_;
+    mediadecoder::waitForTurn(mediadecoder::DecoderKind::Video, [this, alive, item, held](std::shared_ptr<mediadecoder::DecoderTurn> turn) {
+      if (!alive.lock() || item != item_ || !hasItem_ || failed_) return;
+      launch(std::move(turn), *held);
+    });
+  }
+
+  void launch(std::shared_ptr<mediadecoder::DecoderTurn> turn, UniqueFd& clip) {
+    int commands[2], events[2], video[2], audio[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) return fail("no descriptors for the decoder");
+    UniqueFd commandsApp(commands[0]), commandsChild(commands[1]);
+    if (::pipe2(events, O_CLOEXEC) != 0) return fail("no descriptors for the decoder");
+    UniqueFd eventsApp(events[0]), eventsChild(events[1]);
+    if (::pipe2(video, O_CLOEXEC) != 0) return fail("no descriptors for the decoder");
+    UniqueFd videoApp(video[0]), videoChild(video[1]);
+    if (::pipe2(audio, O_CLOEXEC) != 0) return fail("no descriptors for the decoder");
+    UniqueFd audioApp(audio[0]), audioChild(audio[1]);
+    auto session = std::make_unique<Session>();
+    session->commands = std::move(commandsApp);
+    // The box goes before the decoder starts: it takes what waits there before its first frame,
+    // so no frame is ever scaled for a box the app did not give.
+    session->sendBox(frames_->shownSize());
+    std::string why;
+    auto process = mediadecoder::DecoderProcess::start(mediadecoder::DecoderKind::Video, {},
+                                                       {{protocol::kInputFd, commandsChild.get()},
+                                                        {protocol::kEventsFd, eventsChild.get()},
+                                                        {protocol::kClipFd, clip.get()},
+                                                        {protocol::kVideoFd, videoChild.get()},
+                                                        {protocol::kAudioFd, audioChild.get()}},
+                                                       &why);
+    clip.reset();
+    if (!process) return fail(why);
+    session->item = item_;
+    session->turn = std::move(turn);
+    session->process = std::move(process);
+    session->events = std::move(eventsApp);
+    session->video = std::move(videoApp);
+    session->audio = std::move(audioApp);
+    // Waits for the decoder's end without reaping it, so that it can still be killed by its
+    // number until the main thread has heard (and reaps it there).
+    session->watcher = std::thread([this, session = session.get(), pid = session->process->pid()] {
+      siginfo_t info{};
+      while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      if (!session->stopping) post(session, [this] { decoderEnded(); });
+    });
+    session->eventReader = std::thread([this, session = session.get()] { readEvents(*session); });
+    // A decoder that never says what the clip holds (stuck, not spending its CPU time) fails it too.
+    session->answerTimer = g_timeout_add_seconds(
+        guint(kNetworkTimeout.count()),
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GstMediaPlayer*>(data);
+          self->session_->answerTimer = 0;
+          self->fail("the decoder did not answer");
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    session_ = std::move(session);
+  }
+
+  // Runs `block` on the main thread while `session` is still the player's.
+  void post(Session* session, std::function<void()> block) {
+    std::weak_ptr<bool> alive = alive_;
+    dispatch::main().async([this, alive, session, item = session->item, block = std::move(block)] {
+      if (alive.lock() && session_.get() == session && session->item == item && !session->stopping) block();
+    });
+  }
+
+  // Reader thread: the stream's facts first, then at most a failure.
+  void readEvents(Session& session) {
+    const int fd = session.events.get();
+    bool first = true;
+    for (;;) {
+      protocol::Header header;
+      alignas(8) unsigned char body[protocol::kLargestBody];
+      ReadEnd end = ReadEnd::Closed;
+      std::initializer_list<protocol::MessageType> types = {protocol::MessageType::StreamInfo, protocol::MessageType::Failure};
+      std::initializer_list<protocol::MessageType> afterFirst = {protocol::MessageType::Failure};
+      if (!readMessage(fd, first ? types : afterFirst, header, body, end)) {
+        if (end == ReadEnd::Malformed) post(&session, [this] { malformed(); });
+        return;
+      }
+      if (header.type == protocol::MessageType::Failure) {
+        if (header.dataBytes > protocol::kMaxFailureText) return post(&session, [this] { malformed(); });
+        std::string text(header.dataBytes, '\0');
+        if (!protocol::readExact(fd, text.data(), text.size())) return;
+        return post(&session, [this, text] { decoderFailed(text); });
+      }
+      protocol::StreamInfoBody info;
+      std::memcpy(&info, body, sizeof info);
+      first = false;
+      post(&session, [this, info, bytes = header.dataBytes] { streamInfo(info, bytes); });
+    }
+  }
+
+  // Main thread: what the decoder found in the clip; the app's pipeline is made for it.
+  void streamInfo(const protocol::StreamInfoBody& info, std::uint64_t dataBytes) {
+    constexpr int kMostSide = 1 << 16;
+    if (dataBytes != 0 || info.durationNs < -1 || info.naturalWidth < 0 || info.naturalHeight < 0 ||
+        info.naturalWidth > kMostSide || info.naturalHeight > kMostSide || info.hasVideo > 1 || info.hasAudio > 1) {
+      return malformed();
+    }
+    if (!info.hasVideo && !info.hasAudio) return fail("the clip has neither picture nor sound");
+    Session& session = *session_;
+    if (session.streamInfo) return malformed();
+    session.streamInfo = true;
+    if (session.answerTimer) {
+      g_source_remove(session.answerTimer);
+      session.answerTimer = 0;
+    }
+    hasVideo_ = info.hasVideo;
+    hasAudio_ = info.hasAudio;
+    naturalSize_ = {double(info.naturalWidth), double(info.naturalHeight)};
+    if (info.durationNs >= 0) duration_ = double(info.durationNs) / GST_SECOND;
+    session.seekable = info.seekable;
+    if (!buildPipeline(session, info.durationNs)) return fail("the player's pipeline cannot be made");
+    auto verdict = [this, session = &session](ReadEnd end) {
+      post(session, [this, session, end] {
+        if (end == ReadEnd::Malformed) return malformed();
+        // A stream that closes early: the decoder's end says why, and one that lingers is ended.
+        if (!session->killLater) {
+          session->killLater = g_timeout_add_seconds(
+              2,
+              +[](gpointer data) -> gboolean {
+                auto* session = static_cast<Session*>(data);
+                session->killLater = 0;
+                session->process->kill();
+                return G_SOURCE_REMOVE;
+              },
+              session);
+        }
+      });
+    };
+    if (gst_element_set_state(session.pipeline, target_) == GST_STATE_CHANGE_FAILURE) return fail("the pipeline cannot start");
+    // Only once the sources have started: a source empties its queue when it starts.
+    if (session.videoSource) session.videoReader = std::thread([&session, verdict] { readVideo(session, verdict); });
+    if (session.audioSource) session.audioReader = std::thread([&session, verdict] { readAudio(session, verdict); });
+  }
+
+  bool buildPipeline(Session& session, std::int64_t durationNs) {
+    session.pipeline = gst_pipeline_new(nullptr);
+    gst_object_ref_sink(session.pipeline);
+    GstBin* bin = GST_BIN(session.pipeline);
+    const PixelSize screen = screenSize(nullptr);
+    if (hasVideo_) {
+      const guint64 frameBytes = guint64(std::max(screen.width, session.boxWidth.load())) * std::max(screen.height, session.boxHeight.load()) * 4;
+      session.videoSource = makeSource(nullptr, durationNs, frameBytes, kQueuedFrames);
+      // Frames come to us and are drawn by our own view: the GTK sinks open a window of their own
+      // whenever they start outside a window, which an ad view being loaded often is.
+      GstElement* sink = gst_element_factory_make("appsink", nullptr);
+      if (!session.videoSource || !sink) {
+        if (session.videoSource) gst_object_unref(gst_object_ref_sink(session.videoSource));
+        if (sink) gst_object_unref(gst_object_ref_sink(sink));
+        session.videoSource = nullptr;
+        return false;
+      }
+      GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx");
+      g_object_set(sink, "caps", caps, "sync", TRUE, "max-buffers", 2u, "drop", TRUE, "emit-signals", TRUE, nullptr);
+      gst_caps_unref(caps);
+      auto* store = new std::shared_ptr<FrameStore>(frames_);
+      g_signal_connect_data(
+          sink, "new-sample", G_CALLBACK(&GstMediaPlayer::onSample), store,
+          +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FrameStore>*>(data); }, GConnectFlags(0));
+      g_signal_connect_data(
+          sink, "new-preroll", G_CALLBACK(&GstMediaPlayer::onPreroll), new std::shared_ptr<FrameStore>(frames_),
+          +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FrameStore>*>(data); }, GConnectFlags(0));
+      gst_bin_add_many(bin, session.videoSource, sink, nullptr);
+      if (!gst_element_link(session.videoSource, sink)) return false;
+      addStaleDrop(session, session.videoSource);
+    }
+    if (hasAudio_) {
+      const std::string caps = "audio/x-raw,format=S16LE,layout=interleaved,rate=" + std::to_string(protocol::kAudioRate) +
+                               ",channels=" + std::to_string(protocol::kAudioChannels);
+      session.audioSource = makeSource(caps.c_str(), durationNs, kQueuedAudioBytes, 0);
+      GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+      GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+      session.volume = gst_element_factory_make("volume", nullptr);
+      // The sound card's sink, or a silent one where there is none.
+      GstElement* sink = gst_element_factory_make("autoaudiosink", nullptr);
+      GstElement* elements[] = {session.audioSource, convert, resample, session.volume, sink};
+      if (std::any_of(std::begin(elements), std::end(elements), [](GstElement* e) { return !e; })) {
+        for (GstElement* e : elements) {
+          if (e) gst_object_unref(gst_object_ref_sink(e));
+        }
+        session.audioSource = nullptr;
+        session.volume = nullptr;
+        return false;
+      }
+      gst_bin_add_many(bin, session.audioSource, convert, resample, session.volume, sink, nullptr);
+      if (!gst_element_link_many(session.audioSource, convert, resample, session.volume, sink, nullptr)) return false;
+      addStaleDrop(session, session.audioSource);
+      applyVolume();
+    }
+    GstBus* bus = gst_element_get_bus(session.pipeline);
+    session.busWatch = gst_bus_add_watch(bus, &GstMediaPlayer::onBusMessage, this);
+    gst_object_unref(bus);
+    return true;
+  }
+
+  static void addStaleDrop(Session& session, GstElement* source) {
+    if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &dropStale, &session, nullptr);
+      gst_object_unref(pad);
+    }
+  }
+
+  // Main thread: the decoder's own failure (a refused container or codec, frames too large).
+  void decoderFailed(const std::string& text) {
+    if (text.rfind("refused ", 0) == 0) {
+      console_.say(text.substr(0, text.find(':')), "media: " + foundation::text::escapedForConsole(text));
+      failQuietly();
+      return;
+    }
+    fail(text);
+  }
+
+  void malformed() { fail("the decoder sent something malformed"); }
+
+  // Main thread: the decoder ended while its item was still live.
+  void decoderEnded() {
+    if (!session_ || failed_) return;
+    const std::string how = session_->process->endedHow();
+    fail(how.empty() ? "the decoder stopped early" : "the decoder stopped: " + how);
+  }
+
   // Streaming threads.
   static GstFlowReturn onSample(GstElement* sink, gpointer data) {
     GstSample* sample = nullptr;
@@ -780,15 +1012,8 @@ private:
   static GstFlowReturn onPreroll(GstElement* sink, gpointer data) {
     GstSample* sample = nullptr;
     g_signal_emit_by_name(sink, "pull-preroll", &sample);
-    static_cast<FrameStore*>(data)->setSample(sample);
+    (*static_cast<std::shared_ptr<FrameStore>*>(data))->setSample(sample);
     return GST_FLOW_OK;
-  }
-
-  static void onSourceSetup(GstElement*, GstElement* source, gpointer) {
-    // Bounds every network wait of the source.
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "timeout")) {
-      g_object_set(source, "timeout", static_cast<guint>(kNetworkTimeout.count()), nullptr);
-    }
   }
 
   static gboolean onBusMessage(GstBus*, GstMessage* message, gpointer data) {
@@ -797,66 +1022,34 @@ private:
   }
 
   void handle(GstMessage* message) {
+    if (!session_ || !hasItem_ || failed_) return;
+    GstElement* pipeline = session_->pipeline;
     switch (GST_MESSAGE_TYPE(message)) {
       case GST_MESSAGE_ERROR: {
         GError* error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
-        // The library's text may be a creative server's (its HTTP reason phrase): escaped, and
-        // said once per kind of error.
         std::string text = error ? error->message : "unknown error";
         std::string kind = error ? std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code) : "";
         if (error) g_error_free(error);
-        if (seeking_ && !unseekable_ && hasItem_ && !failed_) {
-          // A server without byte ranges refuses the seek: the item is fine, only not seekable.
-          console_->say("cannot seek", "media: the source cannot seek: " + foundation::text::escapedForConsole(text));
-          unseekable_ = true;
-          restart();
-          break;
-        }
         fail(text, kind);
         break;
       }
       case GST_MESSAGE_EOS:
-        if (!hasItem_ || failed_) break;
         atEnd_ = true;
         target_ = GST_STATE_PAUSED;
-        gst_element_set_state(playbin_, GST_STATE_PAUSED);
+        gst_element_set_state(pipeline, GST_STATE_PAUSED);
         for (auto* o : std::vector(observers_)) o->playerItemDidPlayToEnd();
         setRate(0);
         break;
       case GST_MESSAGE_ASYNC_DONE:
-        if (GST_MESSAGE_SRC(message) != GST_OBJECT(playbin_) || !hasItem_ || failed_) break;
+        if (GST_MESSAGE_SRC(message) != GST_OBJECT(pipeline)) break;
         prerolled_ = true;
         seeking_ = false;
-        if (target_ == GST_STATE_PLAYING && !buffering_) gst_element_set_state(playbin_, GST_STATE_PLAYING);
-        if (!buffering_) likelyToKeepUp_ = true;
-        queryDuration();
+        if (target_ == GST_STATE_PLAYING) gst_element_set_state(pipeline, GST_STATE_PLAYING);
         applyPendingSeek();
         if (status_ == PlayerStatus::Unknown) setStatus(PlayerStatus::ReadyToPlay);
         itemChanged();
         break;
-      case GST_MESSAGE_DURATION_CHANGED:
-        if (!hasItem_ || failed_) break;
-        queryDuration();
-        itemChanged();
-        break;
-      case GST_MESSAGE_BUFFERING: {
-        if (!hasItem_ || failed_) break;
-        gint percent = 0;
-        gst_message_parse_buffering(message, &percent);
-        bool full = percent >= 100;
-        // A stream that runs dry waits, paused, until its buffer is full again.
-        if (full != !buffering_) {
-          buffering_ = !full;
-          gst_element_set_state(playbin_, buffering_ ? GST_STATE_PAUSED : target_);
-        }
-        if (full != bufferFull_ || full != likelyToKeepUp_) {
-          bufferFull_ = full;
-          likelyToKeepUp_ = full;
-          itemChanged();
-        }
-        break;
-      }
       default:
         break;
     }
@@ -865,81 +1058,51 @@ private:
   // `kind` tells failures apart for the console (the error's domain and code); "" is `why` itself.
   void fail(const std::string& why, const std::string& kind = "") {
     if (failed_) return;
+    console_.say("failed " + (kind.empty() ? why : kind),
+                 "media: the item cannot be played: " + foundation::text::escapedForConsole(why));
+    failQuietly();
+  }
+
+  // The item fails: its decoder and pipeline end at once, the app goes on.
+  void failQuietly() {
+    if (failed_) return;
     failed_ = true;
-    console_->say("failed " + (kind.empty() ? why : kind),
-                  "media: the item cannot be played: " + foundation::text::escapedForConsole(why));
-    if (playbin_) gst_element_set_state(playbin_, GST_STATE_NULL);
+    if (download_) {
+      if (download_->stallTimer) g_source_remove(download_->stallTimer);
+      download_->task.cancel();
+      download_.reset();
+    }
+    session_.reset();
+    prerolled_ = false;
     setRate(0);
     setStatus(PlayerStatus::Failed);
   }
 
-  void resetItem() {
-    if (failLater_) {
-      g_source_remove(failLater_);
-      failLater_ = 0;
-    }
-    if (playbin_) gst_element_set_state(playbin_, GST_STATE_NULL);
-    hasItem_ = false;
-    failed_ = false;
-    // Each item is judged afresh (quietly: "unknown" is no news to watchers).
-    status_ = PlayerStatus::Unknown;
-    prerolled_ = false;
-    seeking_ = false;
-    unseekable_ = false;
-    atEnd_ = false;
-    buffering_ = false;
-    duration_.reset();
-    likelyToKeepUp_ = false;
-    bufferFull_ = false;
-    pendingSeek_.reset();
-    frames_->setSample(nullptr);
-    mixVolume_ = 1;
-    applyVolume();
-  }
-
-  void setPipelineState(GstState state) {
-    target_ = state;
-    if (gst_element_set_state(playbin_, state) == GST_STATE_CHANGE_FAILURE) fail("the pipeline cannot start");
-  }
-
   void applyPendingSeek() {
-    if (!pendingSeek_ || !prerolled_ || failed_) return;
-    gint64 at = pendingSeek_->count();
+    if (!pendingSeek_ || !prerolled_ || failed_ || !session_) return;
+    const gint64 at = pendingSeek_->count();
     pendingSeek_.reset();
-    if (unseekable_) {
-      // Only the start can be reached again, by loading the item anew.
-      if (at == 0) restart();
-      return;
+    Session& session = *session_;
+    // A clip that cannot seek is only played again from its start.
+    if (!session.seekable && at != 0) return;
+    std::uint32_t serial;
+    {
+      std::lock_guard lock(session.endMutex);
+      serial = ++session.serial;
     }
     // To the frame asked for, not the key frame before it: creatives expect the time they set.
-    seeking_ = gst_element_seek_simple(playbin_, GST_FORMAT_TIME,
+    // The pipeline is flushed first, then the decoder told, so what it sends for the seek finds
+    // the sources empty.
+    seeking_ = gst_element_seek_simple(session.pipeline, GST_FORMAT_TIME,
                                        GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), at);
-  }
-
-  // The item from its start, in the state it was meant to be in.
-  void restart() {
-    seeking_ = false;
-    prerolled_ = false;
-    gst_element_set_state(playbin_, GST_STATE_READY);
-    // What the stopped run still had to say (the errors that followed the refusal) is stale.
-    GstBus* bus = gst_element_get_bus(playbin_);
-    gst_bus_set_flushing(bus, TRUE);
-    gst_bus_set_flushing(bus, FALSE);
-    gst_object_unref(bus);
-    if (gst_element_set_state(playbin_, buffering_ ? GST_STATE_PAUSED : target_) == GST_STATE_CHANGE_FAILURE) {
-      fail("the pipeline cannot start again");
-    }
-  }
-
-  void queryDuration() {
-    gint64 length = 0;
-    if (gst_element_query_duration(playbin_, GST_FORMAT_TIME, &length) && length >= 0) {
-      duration_ = static_cast<double>(length) / GST_SECOND;
-    }
+    protocol::SeekBody body{serial, at};
+    session.send(protocol::MessageType::Seek, &body, sizeof body);
   }
 
   void applyVolume() {
-    if (playbin_) g_object_set(playbin_, "volume", double(volume_ * mixVolume_), nullptr);
+    if (session_ && session_->volume) {
+      g_object_set(session_->volume, "volume", double(volume_ * mixVolume_), "mute", muted_ ? TRUE : FALSE, nullptr);
+    }
   }
 
   void setRate(double rate) {
@@ -958,28 +1121,29 @@ private:
     for (auto* o : std::vector(observers_)) o->playerItemDidChange();
   }
 
-  SharedConsole console_ = std::make_shared<MediaConsole>();
-  GstElement* playbin_ = nullptr;
-  GstElement* videoSink_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool ready_ = false;
+  MediaConsole console_;
   std::shared_ptr<FrameStore> frames_ = std::make_shared<FrameStore>();
-  guint busWatch_ = 0;
-  guint failLater_ = 0;
+  std::uint64_t item_ = 0;
+  std::shared_ptr<Download> download_;
+  std::unique_ptr<Session> session_;
   GstState target_ = GST_STATE_PAUSED;
   PlayerStatus status_ = PlayerStatus::Unknown;
   double rate_ = 0;
   bool hasItem_ = false;
   bool failed_ = false;
   bool prerolled_ = false;
-  bool seeking_ = false;     // a seek was asked of the pipeline and is not done yet
-  bool unseekable_ = false;  // the item's source refused a seek
+  bool seeking_ = false;  // a seek was asked of the pipeline and is not done yet
   bool atEnd_ = false;
-  bool buffering_ = false;
-  bool likelyToKeepUp_ = false;
-  bool bufferFull_ = false;
+  bool hasVideo_ = false;
+  bool hasAudio_ = false;
+  uikit::Size naturalSize_;
   std::optional<double> duration_;
   std::optional<std::chrono::nanoseconds> pendingSeek_;
   float volume_ = 1;
   float mixVolume_ = 1;
+  bool muted_ = false;
   std::vector<MediaPlayerObserver*> observers_;
   std::map<TimeObserverToken, guint> timeObservers_;
   TimeObserverToken lastToken_ = 0;

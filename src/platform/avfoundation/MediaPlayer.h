@@ -2,12 +2,19 @@
 // A media player for one item at a time (a URL), with its picture in a view, and what a caller
 // watches: status, rate, the item's readiness and end, and a periodic time observer.
 //
-// MediaPlayer is the seam: make() gives the GStreamer player (playbin, its frames drawn by a GTK
-// view of ours; an item's bytes reach only the demuxers, parsers and decoders of MP4 with H.264
-// and AAC and of WebM with VP8 or VP9 and Vorbis or Opus, anything else fails the item; subtitle
-// tracks are not played); tests give a scripted stand-in. Everything runs on the main thread,
-// callbacks included. Its console lines say each kind of refusal or failure once per player.
+// MediaPlayer is the seam: make() gives the app's player; tests give a scripted stand-in. An
+// item's bytes never reach a demuxer or decoder in the app's process: the player fetches the clip
+// itself into a sealed memory file (or opens the app's own file) and hands it to a media decoder
+// process of its own (mediadecoder/DecoderProcess.h: sandboxed, under kernel limits), which plays
+// only MP4 with H.264 and AAC and WebM with VP8 or VP9 and Vorbis or Opus, without subtitle tracks.
+// What comes back, video frames no larger than the view shows them (never above the screen) and
+// decoded audio, is checked message by message and played by a GStreamer pipeline of the app's
+// (one clock for picture and sound), its frames drawn by a GTK view of ours. A decoder that fails,
+// dies, passes its limits or sends anything malformed fails the item; the next item gets a fresh
+// one. Everything runs on the main thread, callbacks included. Its console lines say each kind of
+// refusal or failure once per player.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,22 +80,20 @@ public:
 
   // A network source that sends nothing for this long fails the item.
   static constexpr std::chrono::seconds kNetworkTimeout{15};
-  // The most pixels a video frame may have, as for images: a stream whose frames are larger
-  // (read from the stream itself, not its container: the parsers' caps, every H.264 sequence
-  // parameter set, every VP8 key frame) fails the item before a decoder is set up for them.
-  static constexpr std::uint64_t kMaxFramePixels = 4096ull * 4096;
+  // The most bytes a clip fetched from the web may have; a longer one fails the item.
+  static constexpr std::size_t kMaxClipBytes = std::size_t{64} << 20;
 
   // The GStreamer player with `url` as its first item (none for "").
   static std::unique_ptr<MediaPlayer> make(const std::string& url);
 
   virtual ~MediaPlayer() = default;
 
-  // The item's source is an absolute http or https URL; anything else fails the item (status
-  // Failed). "" leaves the player without an item. The new item starts at its beginning, playing
+  // The item's source is an absolute http or https URL (fetched as a guest request, redirects to
+  // http and https only, at most kMaxClipBytes); anything else fails the item (status Failed). "" leaves the player without an item. The new item starts at its beginning, playing
   // if the player was, with the status Unknown again (unannounced).
   virtual void replaceCurrentItemWithURL(const std::string& url) = 0;
-  // The same for a file the app itself keeps (never a path a page named): its bytes go through the
-  // same demuxers and decoders as a web source's.
+  // The same for a file the app itself keeps (never a path a page named): its bytes go to a
+  // decoder process as a web source's do.
   virtual void replaceCurrentItemWithFile(const std::filesystem::path& file) = 0;
   virtual bool hasCurrentItem() const = 0;
 

@@ -61,8 +61,8 @@ std::vector<std::string> sandboxCommand(const std::string& program, DecoderKind 
       "--ro-bind-try",
       "/etc/ld.so.cache",
       "/etc/ld.so.cache",
-      // Libraries the system chooses between (BLAS, which the FFmpeg plugin needs) are found
-      // through its alternatives' links.
+      // Some libraries the decoders load (the BLAS that libav's codecs pull in) are links into
+      // the system's choice of alternatives.
       "--ro-bind-try",
       "/etc/alternatives",
       "/etc/alternatives",

@@ -1,10 +1,12 @@
 // The strip banner of the real app against a scriptable ad host: what its request carries, the
 // creative it renders, the impression and refresh (a playing clip stops with its ad), a failing
-// host, a mediated banner served by the built-in HTML adapter, a real pointer click, and clips
-// whose stream is larger than their container says.
+// host, a mediated banner served by the built-in HTML adapter, a real pointer click, clips whose
+// stream is larger than their container says, and clips that behave played, paused and sought.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "e2e/BannerRuns.h"
@@ -375,32 +378,64 @@ TEST(BannerE2E, ARefreshStopsThePreviousCreativesClip) {
   EXPECT_EQ(host.requestsTo("/creative/1").size(), 1u);
 }
 
-// A banner plays, with no press, a clip whose container says 640 x 360 over an 8192 x 8192
-// stream (H.264 in MP4, VP9 in WebM), or whose stream grows to 8192 x 8192 after three frames:
-// each is refused with one line that says the stream's size, and the app's peak memory stays
-// within 100 MiB of its peak with a true 640 x 360 clip.
+// A banner creative that plays `clip` and then, once it has ended or failed, `next`; it tells
+// the host each event at /video/first/EVENT and /video/next/EVENT. A player sends
+// "canplaythrough" once, for its first ready item, so the creative plays the next clip as soon as
+// it sets it (a player paused at the end stays paused on a new item).
+std::string twoClipCreativeHTML(const std::string& host, const std::string& clip, const std::string& next) {
+  return R"html(<!DOCTYPE html><html><head><meta charset="utf-8"><style>
+html,body{margin:0;height:100%;background:transparent}</style></head><body><script>
+var which = "first";
+function tell(what) { new Image().src = ")html" +
+         host + R"html(/video/" + which + "/" + what + "?n=" + Math.random(); }
+function vmsg(query) {
+  var frame = document.createElement("iframe");
+  frame.style.display = "none";
+  frame.src = "vmsg://video?" + query;
+  document.body.appendChild(frame);
+}
+function VAZA_ReceiveMessage(name, info) {
+  if (name !== "onVideoEvent") return;
+  tell(info.event);
+  if (info.event === "canplaythrough") vmsg("action=play");
+  if (which === "first" && (info.event === "ended" || info.event === "error")) {
+    which = "next";
+    vmsg("action=src&src=" + encodeURIComponent(")html" +
+         host + next + R"html("));
+    vmsg("action=play");
+  }
+}
+vmsg("action=new&x=0&y=0&w=320&h=50");
+setTimeout(function () { vmsg("action=src&src=" + encodeURIComponent(")html" +
+         host + clip + R"html(")); }, 100);
+</script></body></html>)html";
+}
+
+// A banner plays, with no press, clips whose headers tell a different story from what their
+// decoders make of them: a VP9 stream coded 8192 x 8192 whose frame headers say "render at 640 x
+// 360", an H.264 sequence parameter set that readers take two ways, a 4:4:4 10-bit clip with many
+// reference frames, an MP4 whose container says 640 x 360 over an 8192 x 8192 stream (and the
+// like in WebM, and a stream that grows midway). They are decoded in the app's decoder process:
+// each plays or fails with one line and the "error" event, the clip after it plays, and the app's
+// own peak memory stays within 100 MiB of its peak with a true 640 x 360 clip.
 TEST(BannerE2E, AClipIsJudgedByTheSizeItsStreamDecodesTo) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   testing::TempDir dir;
   const std::string h264 = testing::gunzipFile(testing::committedClip(/*webm=*/false));
   const std::string vp9 = testing::gunzipFile(testing::committedClip(/*webm=*/true));
-  struct Row {
-    std::string name;
-    std::string clip;
-    bool refused;
+  const std::string small = testing::makeClip(dir.path() / "small.mp4",
+                                              "videotestsrc num-buffers=15 pattern=black ! video/x-raw,width=640,height=360,"
+                                              "framerate=30/1 ! x264enc speed-preset=ultrafast ! mp4mux faststart=true");
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"640x360.mp4", small},
+      {"renders-640x360.webm", testing::vp9ClipRenderingAt(dir.path() / "renders.webm", vp9, 640, 360)},
+      {"sps-read-two-ways.mp4",
+       testing::h264ClipWithSequence(dir.path() / "sps.mp4", std::string("\x67\x86\x00\x33\xf3\x40\x10\x00\x02\x00\xc4", 11))},
+      {"many-references-444.mp4", testing::gunzipFile(testing::committedManyReferenceClip())},
+      {"claims-640x360.mp4", testing::remuxClaimingSize(dir.path() / "claims.mp4", h264, false, 640, 360)},
+      {"claims-640x360.webm", testing::remuxClaimingSize(dir.path() / "claims.webm", vp9, true, 640, 360)},
+      {"grows-midway.mp4", testing::h264ClipGrowingMidway(dir.path() / "grows.mp4", h264)},
   };
-  const std::vector<Row> rows = {
-      {"640x360.mp4",
-       testing::makeClip(dir.path() / "small.mp4",
-                         "videotestsrc num-buffers=15 pattern=black ! video/x-raw,width=640,height=360,framerate=30/1 ! "
-                         "x264enc speed-preset=ultrafast ! mp4mux faststart=true"),
-       false},
-      {"claims-640x360.mp4", testing::remuxClaimingSize(dir.path() / "claims.mp4", h264, false, 640, 360), true},
-      {"claims-640x360.webm", testing::remuxClaimingSize(dir.path() / "claims.webm", vp9, true, 640, 360), true},
-      {"grows-midway.mp4", testing::h264ClipGrowingMidway(dir.path() / "grows.mp4", h264), true},
-  };
-  const std::string refusal =
-      "media: the item cannot be played: its video frames are 8192 x 8192 pixels, more than the 16777216 allowed";
   // One app per row, all at once: each process's peak is its own.
   struct Run {
     TestAdHost host;
@@ -408,37 +443,207 @@ TEST(BannerE2E, AClipIsJudgedByTheSizeItsStreamDecodesTo) {
     std::unique_ptr<AppProcess> app;
   };
   std::vector<std::unique_ptr<Run>> runs;
-  for (const auto& row : rows) {
-    ASSERT_GT(row.clip.size(), 100u) << row.name;
+  for (const auto& [name, clip] : rows) {
+    ASSERT_GT(clip.size(), 100u) << name;
     auto& run = *runs.emplace_back(std::make_unique<Run>());
     const std::string base = run.host.baseURL();
-    const std::string path = "/" + row.name;
-    serveBanner(run.host, "/creative/1", videoCreativeHTML(base, "1", true, path));
+    serveBanner(run.host, "/creative/1", twoClipCreativeHTML(base, "/" + name, "/next.mp4"));
     TestAdHost::Reply video;
-    video.headers = {{"Content-Type", row.name.ends_with(".webm") ? "video/webm" : "video/mp4"}};
-    video.body = row.clip;
-    run.host.serve(path, video);
+    video.headers = {{"Content-Type", name.ends_with(".webm") ? "video/webm" : "video/mp4"}};
+    video.body = clip;
+    run.host.serve("/" + name, video);
+    TestAdHost::Reply next;
+    next.headers = {{"Content-Type", "video/mp4"}};
+    next.body = small;
+    run.host.serve("/next.mp4", next);
     seedPort(run.home);
     run.app = std::make_unique<AppProcess>(kBinary, run.home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", base}});
   }
   std::vector<std::uint64_t> peaks;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i].name);
+    SCOPED_TRACE(rows[i].first);
     auto& run = *runs[i];
-    const std::string outcome = rows[i].refused ? "/video/1/error" : "/video/1/ended";
-    ASSERT_TRUE(waitFor([&] { return !run.host.requestsTo(outcome).empty(); })) << requestPaths(run.host) << run.home.report();
-    EXPECT_TRUE(run.host.requestsTo(rows[i].refused ? "/video/1/ended" : "/video/1/error").empty()) << requestPaths(run.host);
+    ASSERT_TRUE(waitFor([&] { return !run.host.requestsTo("/video/next/ended").empty(); }, 90s))
+        << requestPaths(run.host) << run.home.report();
+    const bool ended = !run.host.requestsTo("/video/first/ended").empty();
+    const bool failed = !run.host.requestsTo("/video/first/error").empty();
+    EXPECT_NE(ended, failed) << requestPaths(run.host);
+    EXPECT_TRUE(run.host.requestsTo("/video/next/error").empty()) << requestPaths(run.host);
     const auto peak = testing::peakResidentBytes(run.app->pid());
     ASSERT_TRUE(peak) << "the app's peak memory cannot be read";
     peaks.push_back(*peak);
-    const std::string console = testing::readFile(run.home.console());
-    std::size_t said = 0;
-    for (auto at = console.find(refusal); at != std::string::npos; at = console.find(refusal, at + 1)) ++said;
-    EXPECT_EQ(said, rows[i].refused ? 1u : 0u) << run.home.report();
-    std::cout << rows[i].name << ": the app's peak resident memory " << *peak / (1024 * 1024) << " MiB\n";
+    // A clip that fails says why in one line; one that plays says nothing.
+    std::istringstream console(testing::readFile(run.home.console()));
+    std::vector<std::string> mediaLines;
+    for (std::string line; std::getline(console, line);) {
+      if (line.find("media: ") != std::string::npos) mediaLines.push_back(line);
+    }
+    EXPECT_EQ(mediaLines.size(), failed ? 1u : 0u) << run.home.report();
+    if (i == 0) {
+      EXPECT_TRUE(ended) << "the true 640 x 360 clip plays";
+    }
+    std::cout << rows[i].first << (failed ? " failed (" + (mediaLines.empty() ? "" : mediaLines.front()) + ")" : " played")
+              << "; the app's peak resident memory " << *peak / (1024 * 1024) << " MiB\n";
     EXPECT_LE(*peak, peaks.front() + 100u * 1024 * 1024)
         << "the app's peak is " << *peak / (1024 * 1024) << " MiB, with the true 640 x 360 clip " << peaks.front() / (1024 * 1024)
         << " MiB";
+  }
+}
+
+// A banner creative that plays `clip` (or, with `precache`, the copy of it the app precached),
+// pauses it at its first time update, seeks to `seekTo` seconds and plays it to its end. It tells
+// the host each video event at /video/EVENT?i=ORDER&t=TIME (the pictures' requests may arrive in
+// any order) and the clip's size at canplaythrough.
+std::string playSeekPauseCreativeHTML(const std::string& host, const std::string& clip, bool precache, double seekTo) {
+  return R"html(<!DOCTYPE html><html><head><meta charset="utf-8"><style>
+html,body{margin:0;height:100%;background:transparent}</style></head><body><script>
+var told = 0, step = "start";
+function tell(what, time) { new Image().src = ")html" +
+         host + R"html(/video/" + what + "?i=" + (++told) + "&t=" + (time || "") + "&n=" + Math.random(); }
+function vmsg(name, query) {
+  var frame = document.createElement("iframe");
+  frame.style.display = "none";
+  frame.src = "vmsg://" + name + "?" + query;
+  document.body.appendChild(frame);
+}
+function VAZA_ReceiveMessage(name, info) {
+  if (name === "onPrecacheEvent" && info.event === "precacheComplete") {
+    tell("precached");
+    vmsg("video", "action=src&src=" + encodeURIComponent(info.cachedSrc));
+  }
+  if (name !== "onVideoEvent") return;
+  if (info.event === "canplaythrough") {
+    tell("canplaythrough", info.videoWidth + "x" + info.videoHeight);
+    vmsg("video", "action=play");
+  } else if (info.event === "timeupdate") {
+    tell("timeupdate", info.time);
+    if (step === "start") { step = "pausing"; vmsg("video", "action=pause"); }
+  } else if (info.event === "pause" && step === "pausing") {
+    step = "sought";
+    tell("pause");
+    vmsg("video", "action=currentTime&time=)html" +
+         std::to_string(seekTo) + R"html(");
+    vmsg("video", "action=play");
+  } else {
+    tell(info.event);
+  }
+}
+vmsg("video", "action=new&x=0&y=0&w=320&h=50");
+var clip = ")html" +
+         host + clip + R"html(";
+setTimeout(function () {
+  if ()html" +
+         (precache ? "true" : "false") + R"html() vmsg("precache", "src=" + encodeURIComponent(clip));
+  else vmsg("video", "action=src&src=" + encodeURIComponent(clip));
+}, 100);
+</script></body></html>)html";
+}
+
+// What the creative above told, in the order it told it: the event and its time; empty while a
+// request told earlier than the last one that arrived has not arrived yet.
+std::vector<std::pair<std::string, std::string>> toldVideoEvents(const TestAdHost& host) {
+  std::map<int, std::pair<std::string, std::string>> byOrder;
+  for (const auto& request : host.requests()) {
+    if (!request.path.starts_with("/video/")) continue;
+    int order = 0;
+    std::string time;
+    for (const auto& [key, value] : request.query) {
+      if (key == "i") order = std::atoi(value.c_str());
+      if (key == "t") time = value;
+    }
+    byOrder[order] = {request.path.substr(7), time};
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  if (byOrder.empty() || byOrder.begin()->first != 1 || byOrder.rbegin()->first != int(byOrder.size())) return out;
+  for (auto& [order, event] : byOrder) out.push_back(event);
+  return out;
+}
+
+// Clips that behave play in the whole app with sound: a 1280 x 720 H.264 clip with AAC sound and
+// a VP9 clip with Opus sound from the ad host, and the H.264 one from the copy the creative
+// precached. Each is ready at its own size, pauses, seeks to the time asked (no time between where
+// it paused and there is ever reported) and plays to its end, which pauses it, with no console
+// line. The machine may have no sound card, so the sound is not heard; but a clip whose sound did
+// not flow through the app's pipeline would never end: the pipeline waits for both streams.
+TEST(BannerE2E, BehavingClipsPlayPauseSeekAndEnd) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  testing::TempDir dir;
+  constexpr double kSeekTo = 4.5;  // of 6 s
+  const std::string picture = "videotestsrc num-buffers=90 pattern=ball ! video/x-raw,width=1280,height=720,framerate=15/1 ! ";
+  const std::string sound = "audiotestsrc num-buffers=60 samplesperbuffer=4800 ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! ";
+  const std::string h264 = testing::makeClip(dir.path() / "h264.mp4", picture + "x264enc speed-preset=ultrafast ! mux. " + sound +
+                                                                          "avenc_aac ! mux. mp4mux name=mux faststart=true");
+  const std::string vp9 = testing::makeClip(dir.path() / "vp9.webm", picture + "vp9enc deadline=1 cpu-used=8 ! mux. " + sound +
+                                                                         "opusenc ! mux. webmmux name=mux");
+  struct Row {
+    std::string name;
+    const std::string& clip;
+    bool precache;
+  };
+  const std::vector<Row> rows = {{"clip.mp4", h264, false}, {"clip.webm", vp9, false}, {"clip.mp4", h264, true}};
+  struct Run {
+    TestAdHost host;
+    AppHome home{kDemo};
+    std::unique_ptr<AppProcess> app;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& row : rows) {
+    ASSERT_GT(row.clip.size(), 10000u) << row.name;
+    auto& run = *runs.emplace_back(std::make_unique<Run>());
+    const std::string base = run.host.baseURL();
+    serveBanner(run.host, "/creative/1", playSeekPauseCreativeHTML(base, "/" + row.name, row.precache, kSeekTo));
+    TestAdHost::Reply video;
+    video.headers = {{"Content-Type", row.name.ends_with(".webm") ? "video/webm" : "video/mp4"}};
+    video.body = row.clip;
+    run.host.serve("/" + row.name, video);
+    seedPort(run.home);
+    run.app = std::make_unique<AppProcess>(kBinary, run.home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", base}});
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name + (rows[i].precache ? " precached" : ""));
+    auto& run = *runs[i];
+    ASSERT_TRUE(waitFor([&] { return !run.host.requestsTo("/video/ended").empty(); }, 90s))
+        << requestPaths(run.host) << run.home.report();
+    // Requests told before the end may still be on their way.
+    std::vector<std::pair<std::string, std::string>> events;
+    waitFor([&] {
+      events = toldVideoEvents(run.host);
+      return events.size() >= 2 && events.back().first == "pause" && events[events.size() - 2].first == "ended";
+    },
+            10s);
+    std::string seen;
+    for (const auto& [event, time] : events) seen += " " + event + (time.empty() ? "" : "@" + time);
+    SCOPED_TRACE("told:" + seen);
+    if (rows[i].precache) {
+      EXPECT_EQ(run.host.requestsTo("/" + rows[i].name).size(), 1u) << "played from the copy";
+      EXPECT_FALSE(run.host.requestsTo("/video/precached").empty());
+    }
+    ASSERT_FALSE(events.empty()) << requestPaths(run.host);
+    const auto ready = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.first == "canplaythrough"; });
+    ASSERT_NE(ready, events.end());
+    EXPECT_EQ(ready->second, "1280x720");
+    EXPECT_TRUE(run.host.requestsTo("/video/error").empty());
+    // The time where it paused, and every time reported after it: none between there and the seek.
+    const auto paused = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.first == "pause"; });
+    ASSERT_NE(paused, events.end());
+    double pausedAt = 0;
+    for (auto it = events.begin(); it != paused; ++it)
+      if (it->first == "timeupdate") pausedAt = std::max(pausedAt, std::atof(it->second.c_str()));
+    ASSERT_LT(pausedAt, kSeekTo - 1) << "paused too late to show the seek";
+    bool reachedSeek = false;
+    for (auto it = paused; it != events.end(); ++it) {
+      if (it->first != "timeupdate") continue;
+      const double time = std::atof(it->second.c_str());
+      EXPECT_TRUE(time <= pausedAt + 0.5 || time >= kSeekTo - 0.05) << time;
+      reachedSeek = reachedSeek || time >= kSeekTo - 0.05;
+    }
+    EXPECT_TRUE(reachedSeek);
+    // The end, then the pause it brings.
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].first, "ended");
+    EXPECT_EQ(events.back().first, "pause");
+    const std::string console = testing::readFile(run.home.console());
+    EXPECT_EQ(console.find("media: "), std::string::npos) << console;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +107,17 @@ TEST_F(MediaPlayerTest, PlaysAServedClipToItsEndAndAgain) {
   player->pause();
   EXPECT_EQ(player->rate(), 0);
   player->removeTimeObserver(token);
+
+  // Another item after it gets a decoder of its own and plays.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0 && player->currentTime() > 0; }, 5s));
+  player->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 10s));
+  watcher_.log.clear();
+  player->replaceCurrentItemWithURL(server_.baseURL() + "/clip.webm");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 15s));
+  player->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 10s));
+  EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
 }
 
 // A server without byte ranges cannot seek: the item still plays, and plays again from the start.
@@ -175,9 +187,9 @@ TEST_F(MediaPlayerTest, OnlyTheAllowedContainersAndCodecsArePlayed) {
       {"h264-aac.mp4", bars + "x264enc speed-preset=ultrafast ! mux." + tone + "avenc_aac ! mux. mp4mux name=mux faststart=true",
        "video/mp4", ""},
       {"vp9-opus.webm", bars + "vp9enc deadline=1 ! mux." + tone + "opusenc ! mux. webmmux name=mux", "video/webm", ""},
-      {"theora.ogv", bars + "theoraenc ! oggmux", "video/ogg", "media: refused oggdemux for video/ogg"},
-      {"theora.mkv", bars + "theoraenc ! matroskamux", "video/x-matroska", "media: refused theoradec for video/x-theora"},
-      {"tone.wav", "audiotestsrc num-buffers=20 ! wavenc", "audio/wav", "media: refused wavparse for audio/x-wav"},
+      {"theora.ogv", bars + "theoraenc ! oggmux", "video/ogg", "media: refused video/ogg"},
+      {"theora.mkv", bars + "theoraenc ! matroskamux", "video/x-matroska", "media: refused video/x-theora"},
+      {"tone.wav", "audiotestsrc num-buffers=20 ! wavenc", "audio/wav", "media: refused audio/x-wav"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -284,9 +296,9 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// A clip whose stream has frames larger than an image may be fails before any decoder is
-// configured for them, whatever its container says, and the process's peak memory stays where a
-// small clip's takes it. The size judged is the one the stream gives the decoder: an MP4 sample
+// A clip whose stream has frames larger than an image may be fails (its decoder process refuses
+// it before a decoder is configured for them, whatever its container says), and the app's peak
+// memory stays where a small clip's takes it. The size judged is the one the stream gives the decoder: an MP4 sample
 // entry or a WebM track that says 640 x 360 over an 8192 x 8192 stream is refused, and so is a
 // stream that grows mid-way (a new sequence parameter set, a later VP8 key frame), at the change,
 // and a large set of parameters that a decoy set after it hides from the parser.
@@ -412,6 +424,46 @@ TEST_F(MediaPlayerTest, VideoFramesLargerThanAnImageMayBeAreRefusedFromTheirStre
   }
 }
 
+// Clips whose headers tell another story than their decoders do (a VP9 stream coded 8192 x 8192
+// whose frame headers say "render at 640 x 360", a sequence parameter set read two ways, a 4:4:4
+// 10-bit clip with 16 reference frames) either play, at most at the size shown, or fail with one
+// line; either way the app's own memory stays near a small clip's, and the next clip plays.
+TEST_F(MediaPlayerTest, ClipsWithMisleadingHeadersCostTheAppNoMemory) {
+  brimvale::testing::TempDir dir;
+  const std::string vp9 = brimvale::testing::gunzipFile(brimvale::testing::committedClip(/*webm=*/true));
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"renders-640x360.webm", brimvale::testing::vp9ClipRenderingAt(dir.path() / "renders.webm", vp9, 640, 360)},
+      {"sps-read-two-ways.mp4", brimvale::testing::h264ClipWithSequence(
+                                    dir.path() / "sps.mp4", std::string("\x67\x86\x00\x33\xf3\x40\x10\x00\x02\x00\xc4", 11))},
+      {"many-references-444.mp4", brimvale::testing::gunzipFile(brimvale::testing::committedManyReferenceClip())},
+  };
+  for (const auto& [name, bytes] : rows) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(bytes.size(), 100u);
+    server_.on("/" + name, {200, name.ends_with(".webm") ? "video/webm" : "video/mp4", bytes, 0ms, {}, /*byteRanges=*/true});
+    watcher_.log.clear();
+    brimvale::testing::CapturedLog log;
+    brimvale::testing::PeakMemory peak;
+    auto player = make(server_.baseURL() + "/" + name);
+    auto layer = player->makePlayerLayer();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() != PlayerStatus::Unknown; }, 30s));
+    if (player->status() == PlayerStatus::ReadyToPlay) {
+      player->play();
+      EXPECT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 30s));
+    }
+    const bool failed = player->status() == PlayerStatus::Failed;
+    EXPECT_EQ(log.lines().size(), failed ? 1u : 0u) << ::testing::PrintToString(log.lines());
+    std::cout << name << ": " << (failed ? ::testing::PrintToString(log.lines()) : "played") << "\n";
+    auto growth = peak.growth();
+    ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
+    EXPECT_LE(*growth, 100u * 1024 * 1024) << "the app's peak grew by " << *growth / (1024 * 1024) << " MiB";
+    // The next clip plays.
+    player->replaceCurrentItemWithURL(server_.baseURL() + "/clip.webm");
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 15s));
+    player->removeObserver(&watcher_);
+  }
+}
+
 // The factories of the elements GStreamer makes while this lives, from the library's own log.
 class MadeElements {
 public:
@@ -445,9 +497,10 @@ private:
   std::vector<std::string> names_;
 };
 
-// A subtitle track of an allowed clip reaches no element: the video plays, and nothing that
-// parses, renders or overlays subtitles is made for it.
-TEST_F(MediaPlayerTest, ASubtitleTrackReachesNoElement) {
+// An item's bytes reach no demuxer, parser or decoder in the app's own process: its decoder
+// process plays the clip (a subtitled WebM with sound here), and the app makes only the elements
+// that show and sound what comes back. A subtitle track is not played.
+TEST_F(MediaPlayerTest, NoDemuxerOrDecoderRunsInTheApp) {
   brimvale::testing::TempDir dir;
   const std::string header =
       "[Script Info]\nScriptType: v4.00+\nPlayResX: 160\nPlayResY: 120\n\n[V4+ Styles]\nFormat: Name, Fontname, "
@@ -464,6 +517,7 @@ TEST_F(MediaPlayerTest, ASubtitleTrackReachesNoElement) {
   const std::string clip = brimvale::testing::makeClip(
       dir.path() / "subtitled.webm",
       "videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! mux. "
+      "audiotestsrc num-buffers=20 ! audioconvert ! vorbisenc ! mux. "
       "appsrc name=ass format=time caps=application/x-ass,codec_data=(buffer)" +
           hex + " ! mux.subtitle_%u matroskamux name=mux",
       {{"ass", "0,0,Default,,0,0,0,,Hello", 0ms, 900ms}});
@@ -477,19 +531,23 @@ TEST_F(MediaPlayerTest, ASubtitleTrackReachesNoElement) {
   ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() != PlayerStatus::Unknown; }, 20s));
   ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(player->videoTrackNaturalSizes(), (std::vector<uikit::Size>{{160, 120}}));
+  EXPECT_EQ(player->audioTrackIDs().size(), 1u);
   player->play();
   EXPECT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 10s)) << "plays to its end";
   EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
 
   const auto names = made.names();
-  EXPECT_TRUE(hasLine(names, "matroskademux") && hasLine(names, "vp8dec")) << ::testing::PrintToString(names);
+  EXPECT_TRUE(hasLine(names, "appsrc") && hasLine(names, "appsink")) << ::testing::PrintToString(names);
   for (const auto& name : names) {
     GstElementFactory* factory = gst_element_factory_find(name.c_str());
     ASSERT_TRUE(factory) << name;
     const std::string klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
     gst_object_unref(factory);
-    EXPECT_EQ(klass.find("Subtitle"), std::string::npos) << name << " (" << klass << ") was made";
-    EXPECT_NE(name, "textoverlay");
+    for (const char* word : {"Demux", "Decoder", "Parser", "Subtitle"}) {
+      EXPECT_EQ(klass.find(word), std::string::npos) << name << " (" << klass << ") was made in the app";
+    }
+    EXPECT_EQ(name.find("decodebin"), std::string::npos) << name << " was made in the app";
+    EXPECT_EQ(name.find("playbin"), std::string::npos) << name << " was made in the app";
   }
 }
 
@@ -534,7 +592,7 @@ private:
 };
 
 // A player says each kind of refusal or failure once, however often a creative loads the item
-// again, and what the media library says (a server's reason phrase) reaches the console escaped.
+// again, and what a server says (its reason phrase) never reaches the console.
 TEST_F(MediaPlayerTest, MediaLinesAreSaidOncePerPlayerAndKindAndEscaped) {
   brimvale::testing::TempDir dir;
   const std::string ogg = brimvale::testing::makeClip(
@@ -562,12 +620,11 @@ TEST_F(MediaPlayerTest, MediaLinesAreSaidOncePerPlayerAndKindAndEscaped) {
     EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
         << line;
   }
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("oggdemux") != std::string::npos; }), 1)
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("video/ogg") != std::string::npos; }), 1)
       << ::testing::PrintToString(lines);
-  EXPECT_TRUE(hasLine(lines, "media: the item cannot be played: Go\\x1b[2J\\x07 away\\x1b]0;owned\\x07"))
-      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(hasLine(lines, "media: the item cannot be played: the server answered 403")) << ::testing::PrintToString(lines);
   // The refused container, the server's refusal and the missing file: three kinds, said once each.
-  EXPECT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   player->removeObserver(&watcher_);
 }
 

@@ -194,6 +194,96 @@ std::string h264ClipGrowingMidway(const std::filesystem::path& file, const std::
                   buffers);
 }
 
+std::filesystem::path committedManyReferenceClip() {
+  // Made with `videotestsrc num-buffers=20 pattern=black ! video/x-raw,width=4096,height=2160,
+  // framerate=30/1 ! videoconvert ! video/x-raw,format=Y444_10LE ! x264enc speed-preset=ultrafast
+  // ref=16 bframes=16 b-adapt=false key-int-max=60 ! video/x-h264,profile=high-4:4:4 ! mp4mux`.
+  return std::filesystem::path(BRIMVALE_SOURCE_DIR) / "tests/platform/avfoundation/clips/many-references-444-10bit-4096x2160.mp4.gz";
+}
+
+std::string vp9ClipRenderingAt(const std::filesystem::path& file, const std::string& clip, int width, int height) {
+  const auto frames = pipelineBuffers("appsrc name=clip caps=video/webm ! matroskademux", {{"clip", clip}});
+  if (frames.empty()) return {};
+  std::vector<ClipBuffer> buffers;
+  using namespace std::chrono_literals;
+  for (const auto& frame : frames) {
+    std::vector<int> bits;
+    for (unsigned char c : frame) {
+      for (int k = 7; k >= 0; --k) bits.push_back((c >> k) & 1);
+    }
+    std::size_t at = 0;
+    auto read = [&](int count) {
+      unsigned value = 0;
+      for (int i = 0; i < count && at < bits.size(); ++i) value = value << 1 | unsigned(bits[at++]);
+      return value;
+    };
+    // The uncompressed header of a key frame (profiles 0 to 3) up to its render size flag.
+    read(2);
+    const unsigned profile = read(1) | read(1) << 1;
+    if (profile == 3) read(1);
+    const bool keyFrame = read(1) == 0 && read(1) == 0;
+    std::string patched = frame;
+    if (keyFrame && (std::uint8_t(frame.back()) & 0xe0) != 0xc0) {
+      read(2);   // shown, error resilient
+      read(24);  // sync code
+      if (profile >= 2) read(1);
+      if (read(3) != 7) {
+        read(1);
+        if (profile == 1 || profile == 3) read(3);
+      } else if (profile == 1 || profile == 3) {
+        read(1);
+      }
+      read(32);  // the coded size
+      if (bits.at(at) == 0) {
+        // The header grows by exactly four bytes, so what follows it stays byte-aligned.
+        bits[at] = 1;
+        std::vector<int> render;
+        for (unsigned value : {unsigned(width - 1), unsigned(height - 1)}) {
+          for (int k = 15; k >= 0; --k) render.push_back((value >> k) & 1);
+        }
+        bits.insert(bits.begin() + std::ptrdiff_t(at + 1), render.begin(), render.end());
+        patched.assign(bits.size() / 8, '\0');
+        for (std::size_t i = 0; i < bits.size(); ++i) patched[i / 8] = char(patched[i / 8] | bits[i] << (7 - i % 8));
+      }
+    }
+    buffers.push_back({"vp9", patched, static_cast<long long>(buffers.size()) * 33333us, 33333us});
+  }
+  return makeClip(file,
+                  "appsrc name=vp9 format=time caps=video/x-vp9,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
+                      ",framerate=30/1 ! webmmux",
+                  buffers);
+}
+
+std::string h264ClipWithSequence(const std::filesystem::path& file, const std::string& sps) {
+  auto units = pipelineBuffers(
+      "videotestsrc num-buffers=15 pattern=black ! video/x-raw,format=I420,width=640,height=360,framerate=30/1 ! "
+      "x264enc speed-preset=ultrafast bframes=0 ! h264parse config-interval=-1 ! "
+      "video/x-h264,stream-format=byte-stream,alignment=au");
+  if (units.empty()) return {};
+  std::vector<ClipBuffer> buffers;
+  using namespace std::chrono_literals;
+  const std::string startCode("\0\0\0\1", 4);
+  for (auto& unit : units) {
+    // Each unit after a start code, its sequence parameter set replaced.
+    std::string rebuilt;
+    std::size_t at = unit.find(std::string("\0\0\1", 3));
+    while (at != std::string::npos) {
+      const std::size_t begin = at + 3;
+      std::size_t next = unit.find(std::string("\0\0\1", 3), begin);
+      std::size_t end = next == std::string::npos ? unit.size() : next;
+      if (next != std::string::npos && end > begin && unit[end - 1] == '\0') --end;
+      const std::string nal = unit.substr(begin, end - begin);
+      rebuilt += startCode + (!nal.empty() && (nal[0] & 0x1f) == 7 ? sps : nal);
+      at = next;
+    }
+    buffers.push_back({"h264", rebuilt, static_cast<long long>(buffers.size()) * 33333us, 33333us});
+  }
+  return makeClip(file,
+                  "appsrc name=h264 format=time caps=video/x-h264,stream-format=byte-stream,alignment=au,framerate=30/1 ! "
+                  "h264parse ! mp4mux faststart=true",
+                  buffers);
+}
+
 std::filesystem::path committedClip(bool webm) {
   // Made with `videotestsrc num-buffers=3 pattern=black ! video/x-raw,width=8192,height=8192,
   // framerate=30/1 !` then `x264enc speed-preset=ultrafast ! mp4mux faststart=true`, or

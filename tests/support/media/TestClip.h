@@ -49,4 +49,17 @@ std::string h264ClipGrowingMidway(const std::filesystem::path& file, const std::
 // H.264 in MP4, VP9 in WebM.
 std::filesystem::path committedClip(bool webm);
 
+// A 4096 x 2160 H.264 clip committed with the tests: 20 black frames in High 4:4:4 at 10 bits,
+// with 16 reference frames and 16 B-frames (what makes a decoder keep many pictures).
+std::filesystem::path committedManyReferenceClip();
+
+// The VP9 WebM `clip` remuxed with every key frame's header saying "render at `width` x
+// `height`" (its coded size stays), the track saying that size too. Written to `file`; returns
+// its bytes, or "".
+std::string vp9ClipRenderingAt(const std::filesystem::path& file, const std::string& clip, int width, int height);
+
+// A 640 x 360 H.264 MP4 whose sequence parameter set is `sps` (a whole unit, from its header
+// byte on) in place of the encoder's. Written to `file`; returns its bytes, or "".
+std::string h264ClipWithSequence(const std::filesystem::path& file, const std::string& sps);
+
 }  // namespace brimvale::testing

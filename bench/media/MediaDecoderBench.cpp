@@ -1,0 +1,207 @@
+// A 1280 x 720 H.264 + AAC clip of 10 s served from a loopback host, played two ways in one run:
+//   decoder:    the app's MediaPlayer (the clip fetched into a memory file, decoded in the
+//               sandboxed decoder process, its frames and sound played by the app's pipeline);
+//   in-process: what it replaced, a plain playbin of the same URL with an appsink for the frames
+//               and the same audio sink, decoding in this process.
+// For each: the time from the source being set to ready to play (what "canplaythrough" follows),
+// and the CPU time (this process and its reaped children, user + system) of playing the clip to
+// its end. Runs alternate; medians are printed with the ratio (goal: at most 1.3).
+//   xvfb-run -a -s "-screen 0 1280x800x24" build/bench/media/bench_media_decoder [RUNS]
+#include <gst/gst.h>
+#include <gtk/gtk.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "avfoundation/MediaPlayer.h"
+#include "dispatch/Dispatch.h"
+#include "support/LoopbackHttpServer.h"
+
+namespace {
+
+using namespace brimvale;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+std::string makeClip() {
+  const auto file = std::filesystem::temp_directory_path() / "bench-media-1280x720.mp4";
+  GError* error = nullptr;
+  const std::string description =
+      "videotestsrc num-buffers=300 pattern=ball ! video/x-raw,width=1280,height=720,framerate=30/1 ! "
+      "x264enc speed-preset=veryfast bitrate=2000 ! mux. audiotestsrc num-buffers=470 ! audioconvert ! avenc_aac ! mux. "
+      "mp4mux name=mux faststart=true ! filesink location=" +
+      file.string();
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (!pipeline) {
+    std::fprintf(stderr, "the clip cannot be made: %s\n", error ? error->message : "?");
+    std::exit(1);
+  }
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* end = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  if (GST_MESSAGE_TYPE(end) == GST_MESSAGE_ERROR) {
+    std::fprintf(stderr, "the clip cannot be made\n");
+    std::exit(1);
+  }
+  gst_message_unref(end);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The CPU time so far of this process's living descendants (the decoder under its sandbox): a
+// decoder killed with its sandbox is never waited for, so its time would not reach RUSAGE_CHILDREN.
+double descendantsCpuSeconds() {
+  std::map<int, int> parents;
+  std::map<int, double> cpu;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (field.size() < 13) continue;
+    const int pid = std::atoi(name.c_str());
+    parents[pid] = std::atoi(field[1].c_str());
+    cpu[pid] = (std::atof(field[11].c_str()) + std::atof(field[12].c_str())) / double(sysconf(_SC_CLK_TCK));
+  }
+  double total = 0;
+  for (const auto& [pid, seconds] : cpu) {
+    for (int up = parents[pid]; up > 1; up = parents.count(up) ? parents[up] : 0) {
+      if (up == getpid()) {
+        total += seconds;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+struct Figures {
+  double readySeconds = 0;
+  double cpuSeconds = 0;
+};
+
+struct EndWatch : avfoundation::MediaPlayerObserver {
+  bool ended = false;
+  void playerItemDidPlayToEnd() override { ended = true; }
+};
+
+Figures throughDecoder(const std::string& url) {
+  Figures figures;
+  const double cpu = cpuSeconds();
+  {
+    EndWatch watch;
+    const auto start = Clock::now();
+    auto player = avfoundation::MediaPlayer::make(url);
+    player->addObserver(&watch);
+    auto layer = player->makePlayerLayer();
+    if (!dispatch::runMainUntil([&] { return player->status() != avfoundation::PlayerStatus::Unknown; }, 60s) ||
+        player->status() != avfoundation::PlayerStatus::ReadyToPlay) {
+      std::fprintf(stderr, "the decoder's player did not get ready\n");
+      std::exit(1);
+    }
+    figures.readySeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    player->play();
+    if (!dispatch::runMainUntil([&] { return watch.ended; }, 60s)) std::fprintf(stderr, "the decoder's player did not end\n");
+    figures.cpuSeconds = descendantsCpuSeconds();
+    player->removeObserver(&watch);
+  }
+  figures.cpuSeconds += cpuSeconds() - cpu;
+  return figures;
+}
+
+Figures inProcess(const std::string& url) {
+  Figures figures;
+  const double cpu = cpuSeconds();
+  const auto start = Clock::now();
+  GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRx");
+  g_object_set(sink, "caps", caps, "sync", TRUE, "max-buffers", 2u, "drop", TRUE, nullptr);
+  gst_caps_unref(caps);
+  g_object_set(playbin, "uri", url.c_str(), "video-sink", sink, "audio-sink", gst_element_factory_make("autoaudiosink", nullptr),
+               nullptr);
+  gst_element_set_state(playbin, GST_STATE_PAUSED);
+  GstBus* bus = gst_element_get_bus(playbin);
+  for (bool ready = false; !ready;) {
+    GstMessage* message =
+        gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR));
+    if (!message || GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      std::fprintf(stderr, "playbin did not get ready\n");
+      std::exit(1);
+    }
+    ready = GST_MESSAGE_SRC(message) == GST_OBJECT(playbin);
+    gst_message_unref(message);
+  }
+  figures.readySeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  gst_element_set_state(playbin, GST_STATE_PLAYING);
+  GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  if (end) gst_message_unref(end);
+  gst_object_unref(bus);
+  gst_element_set_state(playbin, GST_STATE_NULL);
+  gst_object_unref(playbin);
+  figures.cpuSeconds = cpuSeconds() - cpu;
+  return figures;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "needs a display (xvfb-run)\n");
+    return 1;
+  }
+  gst_init(nullptr, nullptr);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  testing::LoopbackHttpServer server;
+  server.on("/clip.mp4", {200, "video/mp4", makeClip(), 0ms, {}, /*byteRanges=*/true});
+  const std::string url = server.baseURL() + "/clip.mp4";
+  std::vector<double> readyDecoder, readyInProcess, cpuDecoder, cpuInProcess;
+  for (int run = 0; run < runs; ++run) {
+    const Figures decoder = throughDecoder(url);
+    const Figures local = inProcess(url);
+    std::printf("run %d: ready %.3f s vs %.3f s in-process; CPU %.2f s vs %.2f s in-process\n", run + 1, decoder.readySeconds,
+                local.readySeconds, decoder.cpuSeconds, local.cpuSeconds);
+    readyDecoder.push_back(decoder.readySeconds);
+    readyInProcess.push_back(local.readySeconds);
+    cpuDecoder.push_back(decoder.cpuSeconds);
+    cpuInProcess.push_back(local.cpuSeconds);
+  }
+  std::printf("median source to ready: %.3f s through the decoder, %.3f s in-process (%.2fx)\n", median(readyDecoder),
+              median(readyInProcess), median(readyDecoder) / median(readyInProcess));
+  std::printf("median CPU of playing 1280x720 for 10 s: %.2f s through the decoder, %.2f s in-process (%.2fx)\n",
+              median(cpuDecoder), median(cpuInProcess), median(cpuDecoder) / median(cpuInProcess));
+  return 0;
+}
