@@ -560,7 +560,8 @@ std::vector<std::pair<std::string, std::string>> toldVideoEvents(const TestAdHos
 }
 
 // Clips that behave play in the whole app with sound: a 1280 x 720 H.264 clip with AAC sound and
-// a VP9 clip with Opus sound from the ad host, and the H.264 one from the copy the creative
+// a 640 x 360 VP9 clip with Opus sound from the ad host (smaller: encoding and decoding VP9 at
+// 1280 x 720 beside a parallel test run took this test past its time), and the H.264 one from the copy the creative
 // precached. Each is ready at its own size, pauses, seeks to the time asked (no time between where
 // it paused and there is ever reported) and plays to its end, which pauses it, with no console
 // line. The machine may have no sound card, so the sound is not heard; but a clip whose sound did
@@ -569,18 +570,22 @@ TEST(BannerE2E, BehavingClipsPlayPauseSeekAndEnd) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   testing::TempDir dir;
   constexpr double kSeekTo = 4.5;  // of 6 s
-  const std::string picture = "videotestsrc num-buffers=90 pattern=ball ! video/x-raw,width=1280,height=720,framerate=15/1 ! ";
+  const auto picture = [](const char* size) {
+    return "videotestsrc num-buffers=90 pattern=ball ! video/x-raw," + std::string(size) + ",framerate=15/1 ! ";
+  };
   const std::string sound = "audiotestsrc num-buffers=60 samplesperbuffer=4800 ! audio/x-raw,rate=48000,channels=2 ! audioconvert ! ";
-  const std::string h264 = testing::makeClip(dir.path() / "h264.mp4", picture + "x264enc speed-preset=ultrafast ! mux. " + sound +
+  const std::string h264 = testing::makeClip(dir.path() / "h264.mp4", picture("width=1280,height=720") + "x264enc speed-preset=ultrafast ! mux. " + sound +
                                                                           "avenc_aac ! mux. mp4mux name=mux faststart=true");
-  const std::string vp9 = testing::makeClip(dir.path() / "vp9.webm", picture + "vp9enc deadline=1 cpu-used=8 ! mux. " + sound +
+  const std::string vp9 = testing::makeClip(dir.path() / "vp9.webm", picture("width=640,height=360") + "vp9enc deadline=1 cpu-used=8 ! mux. " + sound +
                                                                          "opusenc ! mux. webmmux name=mux");
   struct Row {
     std::string name;
     const std::string& clip;
     bool precache;
+    std::string size;
   };
-  const std::vector<Row> rows = {{"clip.mp4", h264, false}, {"clip.webm", vp9, false}, {"clip.mp4", h264, true}};
+  const std::vector<Row> rows = {
+      {"clip.mp4", h264, false, "1280x720"}, {"clip.webm", vp9, false, "640x360"}, {"clip.mp4", h264, true, "1280x720"}};
   struct Run {
     TestAdHost host;
     AppHome home{kDemo};
@@ -621,7 +626,7 @@ TEST(BannerE2E, BehavingClipsPlayPauseSeekAndEnd) {
     ASSERT_FALSE(events.empty()) << requestPaths(run.host);
     const auto ready = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.first == "canplaythrough"; });
     ASSERT_NE(ready, events.end());
-    EXPECT_EQ(ready->second, "1280x720");
+    EXPECT_EQ(ready->second, rows[i].size);
     EXPECT_TRUE(run.host.requestsTo("/video/error").empty());
     // The time where it paused, and every time reported after it: none between there and the seek.
     const auto paused = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.first == "pause"; });
