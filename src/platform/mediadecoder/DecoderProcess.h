@@ -46,7 +46,8 @@ public:
   // Starts the decoder in its sandbox, in the mode of `kind`, with `arguments` after the mode and
   // only the descriptors given (its stderr goes nowhere: a decoder's words reach the app only as
   // protocol messages). Null, with the reason in `why`, when the program or the sandbox is not
-  // there. Any thread.
+  // there. Any thread that outlives the decoder: the sandbox is ended with the thread that started
+  // it (the kernel ties --die-with-parent to that thread, not to the process).
   static std::unique_ptr<DecoderProcess> start(DecoderKind kind, const std::vector<std::string>& arguments,
                                                const std::vector<ChildFd>& fds, std::string* why = nullptr);
 
