@@ -35,6 +35,7 @@
 #include "support/Memory.h"
 #include "support/adhost/TestAdHost.h"
 #include "uikit/Window.h"
+#include "webkit/AdWebView.h"
 #include "../FakeNetworkAds.h"
 #include "../NativeTestSupport.h"
 
@@ -250,6 +251,11 @@ TEST_F(NativeRoadTest, APageThatSaysItHasLoadedThousandsOfTimesAtOnceIsAskedOnce
                                       0ms});
   auto preprocessor = DVAAdPreprocessor::initWithAdUnitID("native-unit");
   // Time enough for a loaded machine to take in the burst; what is tested is how often, not how soon.
+  // The burst is one long task of the page's: its process is not taken for stuck meanwhile.
+  webkit::detail::setUnansweringProcessBound(60s);
+  struct Restore {
+    ~Restore() { webkit::detail::setUnansweringProcessBound({}); }
+  } restore;
   preprocessor->setPageAnswerSeconds(30);
   preprocessor->setDeadlineSeconds(60);
   auto& center = foundation::NotificationCenter::defaultCenter();
@@ -537,11 +543,14 @@ TEST_F(NativeRoadTest, APictureThatTakesItsDecoderPastItsLimitsCostsTheProgramNo
                               {"images", Array{Dictionary{{"url", row.url}}}}}),
                "/native/row" + std::to_string(++served));
     auto first = std::make_shared<Recorder>();
+    const std::size_t picturesBefore = pictures.requests().size();
     loader({"1"}, first)->loadRequest(DVARequest());
-    // Once its picture is on its way, another ad asks for its own from another host.
+    // Once its picture is on its way (so that its ad request has had its answer, and the next one
+    // goes to the other ad), another ad asks for its own from another host.
     ASSERT_TRUE(dispatch::runMainUntil(
         [&] {
-          return row.bytes.empty() ? trickle.requests() > 0 && trickle.sentMost() > 0 : !pictures.requests().empty();
+          return row.bytes.empty() ? trickle.requests() > 0 && trickle.sentMost() > 0
+                                   : pictures.requests().size() > picturesBefore;
         },
         20s));
     answerWith(ads(Dictionary{{"type", "native"},
