@@ -411,6 +411,8 @@ TEST(NativeAdImageTest, QueuedLoadsOfAnAdThatIsGoneAreDropped) {
   std::size_t queuedRequests = 0;
   for (const auto& r : host.requests()) queuedRequests += r.path == "/queued.png";
   EXPECT_EQ(queuedRequests, 0u);
+  // The slow loads answer into this test's own records: they end before it does.
+  for (auto& answer : answers) EXPECT_TRUE(answer.wait());
 }
 
 // Each way a load must fail, and the error it reports.
