@@ -1,6 +1,8 @@
 #include "mediadecoder/DecoderProcess.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -111,6 +113,100 @@ TurnQueue& turns(DecoderKind kind) {
   return kind == DecoderKind::Video ? video : image;
 }
 
+// What the child does between its start and bubblewrap's, all of it prepared by the parent.
+constexpr std::size_t kMaxChildFds = 16;
+struct SpawnPlan {
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const ChildFd* fds = nullptr;
+  std::size_t count = 0;
+  int nothing = -1;    // /dev/null, its stderr
+  int failureFd = -1;  // where it writes errno when it cannot go on
+  rlimit data{}, cpu{};
+  sigset_t mask{};  // the parent's signal mask, the child's once it is safe
+};
+
+// The kernel's sigaction, for rt_sigaction itself.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+
+// The child's end when it cannot go on: errno to the parent, then out.
+__attribute__((no_sanitize("address", "thread", "undefined"), noreturn)) void childFails(int failureFd) {
+  const int failure = errno;
+  ::syscall(SYS_write, failureFd, &failure, sizeof failure);
+  for (;;) ::syscall(SYS_exit, 127);
+}
+
+// The child until bubblewrap is executed. It shares the app's memory (the app's thread waits
+// meanwhile), so it makes only system calls, through no libc wrapper a sanitizer could watch, and
+// writes nothing but its own stack.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(void* argument) {
+  const SpawnPlan& plan = *static_cast<const SpawnPlan*>(argument);
+  // An app's signal handler must never run here, in memory the app is using: each goes back to
+  // its default before the signals are let in again.
+  for (int signal = 1; signal <= 64; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    KernelSigaction old{}, byDefault{};
+    if (::syscall(SYS_rt_sigaction, signal, nullptr, &old, 8) == 0 && old.handler != reinterpret_cast<void*>(SIG_DFL) &&
+        old.handler != reinterpret_cast<void*>(SIG_IGN)) {
+      ::syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, 8);
+    }
+  }
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.mask, nullptr, 8);
+  // The given descriptors, and the one for failures, first move out of the way of the numbers
+  // they are to take.
+  constexpr int kAside = 200;
+  const int failureFd = static_cast<int>(::syscall(SYS_fcntl, plan.failureFd, F_DUPFD_CLOEXEC, kAside));
+  if (failureFd < 0) childFails(plan.failureFd);
+  int moved[kMaxChildFds];
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    moved[i] = static_cast<int>(::syscall(SYS_fcntl, plan.fds[i].appFd, F_DUPFD_CLOEXEC, kAside));
+    if (moved[i] < 0) childFails(failureFd);
+  }
+  if (::syscall(SYS_dup3, plan.nothing, 2, 0) < 0) childFails(failureFd);
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    if (::syscall(SYS_dup3, moved[i], plan.fds[i].childFd, 0) < 0) childFails(failureFd);
+  }
+  // Every other descriptor closes at exec (close_range's CLOEXEC flag), those given stay open.
+  ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    if (plan.fds[i].childFd >= 3) ::syscall(SYS_fcntl, plan.fds[i].childFd, F_SETFD, 0);
+  }
+  const rlimit none{0, 0}, files{64, 64};
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_DATA, &plan.data, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_CPU, &plan.cpu, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_CORE, &none, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &files, nullptr) != 0) {
+    childFails(failureFd);
+  }
+  ::syscall(SYS_execve, kBubblewrap, plan.argv, plan.envp);
+  childFails(failureFd);
+}
+
+// Starts the child without copying the app: a fork would mark every page of the app's memory
+// copy-on-write, and the app would then take a fault on its next write to each of them. The
+// child borrows the app's memory until it executes bubblewrap (as posix_spawn does), on a stack
+// of its own; this thread waits until then. The pid, or -1 with errno set.
+pid_t spawn(SpawnPlan& plan) {
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // No signal reaches the child before it has put every handler back to its default.
+  sigset_t all;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
+  const pid_t pid = ::clone(spawnedChild, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int failure = errno;
+  ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+  ::munmap(stack, kStackBytes);
+  errno = failure;
+  return pid;
+}
+
 }  // namespace
 
 DecoderLimits limitsFor(DecoderKind kind) {
@@ -146,52 +242,30 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
     if (why) *why = std::string("bubblewrap (") + kBubblewrap + ") is missing, so no media decoder can be sandboxed";
     return nullptr;
   }
-  // Everything the child does between fork and exec is prepared here: it may only make system calls.
+  // Everything the child does before exec is prepared here: it may only make system calls.
   const std::vector<std::string> command = sandboxCommand(program, kind, arguments);
   std::vector<char*> argv;
   for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   char* envp[] = {nullptr};
   const DecoderLimits limits = limitsFor(kind);
-  const rlimit data{limits.dataBytes, limits.dataBytes};
-  const rlimit cpu{static_cast<rlim_t>(limits.cpu.count()), static_cast<rlim_t>(limits.cpu.count()) + 1};
-  const rlimit none{0, 0};
-  const rlimit files{64, 64};
-  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  SpawnPlan plan;
+  plan.argv = argv.data();
+  plan.envp = envp;
+  plan.fds = fds.data();
+  plan.count = fds.size() < kMaxChildFds ? fds.size() : kMaxChildFds;
+  plan.data = {limits.dataBytes, limits.dataBytes};
+  plan.cpu = {static_cast<rlim_t>(limits.cpu.count()), static_cast<rlim_t>(limits.cpu.count()) + 1};
+  plan.nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int failurePipe[2];
-  if (nothing < 0 || ::pipe2(failurePipe, O_CLOEXEC) != 0) {
-    if (nothing >= 0) ::close(nothing);
+  if (plan.nothing < 0 || ::pipe2(failurePipe, O_CLOEXEC) != 0) {
+    if (plan.nothing >= 0) ::close(plan.nothing);
     if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(errno);
     return nullptr;
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The given descriptors first move out of the way of the numbers they are to take.
-    constexpr int kAside = 200;
-    int moved[16];
-    const std::size_t count = fds.size() < 16 ? fds.size() : 16;
-    for (std::size_t i = 0; i < count; ++i) moved[i] = ::fcntl(fds[i].appFd, F_DUPFD_CLOEXEC, kAside);
-    ::dup2(nothing, 2);
-    for (std::size_t i = 0; i < count; ++i) ::dup2(moved[i], fds[i].childFd);
-    // Every other descriptor closes at exec (close_range's CLOEXEC flag), those given stay open.
-    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (fds[i].childFd >= 3) ::fcntl(fds[i].childFd, F_SETFD, 0);
-    }
-    ::fcntl(failurePipe[1], F_SETFD, FD_CLOEXEC);
-    if (::setrlimit(RLIMIT_DATA, &data) != 0 || ::setrlimit(RLIMIT_CPU, &cpu) != 0 ||
-        ::setrlimit(RLIMIT_CORE, &none) != 0 || ::setrlimit(RLIMIT_NOFILE, &files) != 0) {
-      const int failure = errno;
-      (void)!::write(failurePipe[1], &failure, sizeof failure);
-      ::_exit(127);
-    }
-    // No new privileges for anything the sandbox runs.
-    ::execve(kBubblewrap, argv.data(), envp);
-    const int failure = errno;
-    (void)!::write(failurePipe[1], &failure, sizeof failure);
-    ::_exit(127);
-  }
-  ::close(nothing);
+  plan.failureFd = failurePipe[1];
+  const pid_t pid = spawn(plan);
+  ::close(plan.nothing);
   ::close(failurePipe[1]);
   if (pid < 0) {
     ::close(failurePipe[0]);

@@ -198,12 +198,14 @@ std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& argum
 
 // Decoders started ahead of their pictures ("image -"), so that a picture does not wait for a
 // sandbox to be made: at most kSpareDecoders wait, idle, made by one thread of their own (a
-// sandbox ends with the thread that started it).
+// sandbox ends with the thread that started it). They are made while no picture is being decoded:
+// making a sandbox beside a decoder at work slowed its picture by half again.
 constexpr std::size_t kSpareDecoders = 2;
 struct SparePool {
   std::mutex mutex;
   std::condition_variable wanted;
   std::deque<StartedDecoder> ready;
+  int decoding = 0;  // pictures with a decoder of their own
   bool started = false;
   bool failing = false;  // the last start failed: no more are tried
 };
@@ -217,7 +219,9 @@ void keepSparesReady() {
   for (;;) {
     {
       std::unique_lock lock(pool.mutex);
-      pool.wanted.wait(lock, [&] { return pool.ready.size() < kSpareDecoders && !pool.failing; });
+      pool.wanted.wait(lock, [&] {
+        return pool.ready.size() < kSpareDecoders && !pool.failing && pool.decoding == 0;
+      });
     }
     auto spare = startDecoder({"-"}, nullptr);
     std::lock_guard lock(pool.mutex);
@@ -229,11 +233,13 @@ void keepSparesReady() {
   }
 }
 
-// A spare that is still running, if there is one; the pool is filled again behind it.
+// A spare that is still running, if there is one, for a picture that is counted as decoding until
+// pictureDone(); the pool is filled again once no picture is.
 std::optional<StartedDecoder> takeSpare() {
   SparePool& pool = spares();
   std::optional<StartedDecoder> taken;
   std::lock_guard lock(pool.mutex);
+  ++pool.decoding;
   if (!pool.started) {
     pool.started = true;
     std::thread(keepSparesReady).detach();
@@ -250,8 +256,14 @@ std::optional<StartedDecoder> takeSpare() {
     }
     taken = std::move(spare);
   }
-  pool.wanted.notify_one();
   return taken;
+}
+
+// A picture's decoder has ended: the spares may be made again once none is at work.
+void pictureDone() {
+  SparePool& pool = spares();
+  std::lock_guard lock(pool.mutex);
+  if (--pool.decoding == 0) pool.wanted.notify_one();
 }
 
 }  // namespace
@@ -274,7 +286,10 @@ std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std
     }
   }
   if (!started) started = startDecoder({format, std::to_string(maxPixels)}, why);
-  if (!started) return nullptr;
+  if (!started) {
+    pictureDone();
+    return nullptr;
+  }
   auto decoder = std::unique_ptr<ImageDecoder>(new ImageDecoder());
   decoder->process_ = std::move(started->process);
   decoder->format_ = format;
@@ -287,7 +302,8 @@ std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std
 ImageDecoder::~ImageDecoder() {
   if (input_ >= 0) ::close(input_);
   if (output_ >= 0) ::close(output_);
-  // ~DecoderProcess ends what is left of it.
+  process_.reset();  // ends what is left of it, and reaps it
+  pictureDone();
 }
 
 std::string ImageDecoder::failureReason(const std::string& fallback) {

@@ -3,6 +3,7 @@
 // come, so the app never waits on a slow decode; the loader takes them from there.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,7 +187,13 @@ int decodeRequestedImage() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   if (void* warm = std::malloc(24 << 20)) {
-    std::memset(warm, 1, 24 << 20);
+    // In pages of 2 MiB where the system allows it: a dozen faults instead of thousands.
+    constexpr std::uintptr_t kHuge = 2 << 20;
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(warm) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(warm) + (24 << 20)) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    // explicit_bzero: a plain memset of a block that is freed unread may be dropped by the compiler.
+    explicit_bzero(warm, 24 << 20);
     std::free(warm);
   }
   // The loaders are made ready while the app has nothing for them yet.
