@@ -18,6 +18,17 @@
 #include "dispatch/Dispatch.h"
 #include "webkit/ScriptInterception.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define BRIMVALE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRIMVALE_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef BRIMVALE_THREAD_SANITIZER
+#define BRIMVALE_THREAD_SANITIZER 0
+#endif
+
 namespace brimvale::mediadecoder {
 namespace {
 
@@ -199,7 +210,14 @@ pid_t spawn(SpawnPlan& plan) {
   sigset_t all;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
+#if BRIMVALE_THREAD_SANITIZER
+  // ThreadSanitizer takes every clone for a fork and cannot follow one that shares the memory: a
+  // fork it can.
+  const pid_t pid = ::fork();
+  if (pid == 0) spawnedChild(&plan);
+#else
   const pid_t pid = ::clone(spawnedChild, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+#endif
   const int failure = errno;
   ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
   ::munmap(stack, kStackBytes);
