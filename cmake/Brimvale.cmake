@@ -171,6 +171,10 @@ function(brimvale_test name)
   if(ARG_TSAN OR ARG_TSAN_SUITES)
     set_property(GLOBAL APPEND PROPERTY BRIMVALE_TSAN_TEST_TARGETS ${name})
   endif()
+  if(BRIMVALE_TESTS_BY_SUITE AND label STREQUAL "unit")
+    brimvale_test_suites(${name})
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${label} TIMEOUT ${BRIMVALE_TEST_TIMEOUT})
   if(ARG_TSAN OR ARG_TSAN_SUITES)
@@ -208,6 +212,51 @@ endforeach()
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
   endif()
+endfunction()
+
+# brimvale_test_suites(NAME), from brimvale_test with BRIMVALE_TESTS_BY_SUITE: one ctest test
+# per suite, "Suite.*", its cases run in one process; labelled as brimvale_test labels cases
+# ("unit", and "tsan" for the chosen suites), SERIAL_SUITES run alone. The suites are listed when
+# ctest starts, as gtest_discover_tests' PRE_TEST mode does: a program not built has none. A suite
+# is ended after 900 s.
+function(brimvale_test_suites name)
+  if(ARG_TSAN)
+    set(suites "*")
+  else()
+    set(suites "${ARG_TSAN_SUITES}")
+  endif()
+  file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake" CONTENT "set(exe [==[$<TARGET_FILE:${name}>]==])
+set(tsan_suites [==[${suites}]==])
+set(left_out [==[${ARG_NOT_TSAN_SUITES}]==])
+set(serial [==[${ARG_SERIAL_SUITES}]==])
+if(EXISTS \"\${exe}\")
+  execute_process(COMMAND \"\${exe}\" --gtest_list_tests WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+                  OUTPUT_VARIABLE listed RESULT_VARIABLE listing TIMEOUT 60)
+  if(NOT listing EQUAL 0)
+    message(FATAL_ERROR \"\${exe} --gtest_list_tests failed: \${listing}\")
+  endif()
+  # A suite's line starts at the line's start and ends its name with a dot; its cases are indented.
+  string(REGEX MATCHALL \"(^|\\n)[A-Za-z_][A-Za-z0-9_/]*\\\\.\" heads \"\${listed}\")
+  foreach(head IN LISTS heads)
+    string(STRIP \"\${head}\" head)
+    string(REGEX REPLACE \"\\\\.$\" \"\" suite \"\${head}\")
+    set(labels unit)
+    list(FIND tsan_suites \"\${suite}\" found)
+    list(FIND left_out \"\${suite}\" excluded)
+    if(NOT suite MATCHES \"DeathTest$\" AND excluded EQUAL -1 AND (tsan_suites STREQUAL \"*\" OR found GREATER -1))
+      list(APPEND labels tsan)
+    endif()
+    add_test(\"\${suite}.*\" \"\${exe}\" \"--gtest_filter=\${suite}.*\")
+    set_tests_properties(\"\${suite}.*\" PROPERTIES LABELS \"\${labels}\"
+                         WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==] TIMEOUT 900)
+    list(FIND serial \"\${suite}\" alone)
+    if(alone GREATER -1)
+      set_tests_properties(\"\${suite}.*\" PROPERTIES RUN_SERIAL TRUE)
+    endif()
+  endforeach()
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
 endfunction()
 
 # brimvale_test_groups(): after every test folder is added, one target per pass that builds just

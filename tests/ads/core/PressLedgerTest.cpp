@@ -108,6 +108,7 @@ TEST(PressLedgerTest, OnePressAllowsOneActionOfAnyKindAndTheNextPressOneMore) {
 }
 
 TEST(PressLedgerTest, AURLThatMayNeverLeaveIsRefusedForThatWhateverThePress) {
+  DVALoggingQueue().sync([] {});  // lines logged before this test are not its own
   brimvale::testing::CapturedLog log;
   DVAPressLedger ledger;
   ledger.recordPress();
