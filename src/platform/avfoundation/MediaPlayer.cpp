@@ -792,6 +792,9 @@ private:
     UniqueFd eventsApp(events[0]), eventsChild(events[1]);
     if (::pipe2(video, O_CLOEXEC) != 0) return fail("no descriptors for the decoder");
     UniqueFd videoApp(video[0]), videoChild(video[1]);
+    // A frame is megabytes: a larger pipe takes it in a few writes instead of dozens of 64 KiB turns
+    // between the two processes. The system's cap may refuse; the default then does.
+    (void)::fcntl(video[0], F_SETPIPE_SZ, 1 << 20);
     if (::pipe2(audio, O_CLOEXEC) != 0) return fail("no descriptors for the decoder");
     UniqueFd audioApp(audio[0]), audioChild(audio[1]);
     auto session = std::make_unique<Session>();
