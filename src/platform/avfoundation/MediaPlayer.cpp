@@ -392,6 +392,16 @@ bool endStream(Session& session, GstElement* source, std::uint32_t serial) {
 // A reader thread's verdict, told on the main queue.
 using Verdict = std::function<void(ReadEnd)>;
 
+// Reader thread: a stream's end, for the seek of its serial; false when it is malformed (data
+// after it, or a serial the app has not sent yet).
+bool takeEndOfStream(Session& session, GstElement* source, const protocol::Header& header, const unsigned char* body) {
+  protocol::EndOfStreamBody eos;
+  std::memcpy(&eos, body, sizeof eos);
+  if (header.dataBytes != 0 || eos.serial > session.serial) return false;
+  endStream(session, source, eos.serial);
+  return true;
+}
+
 // Reader thread: the video frames, each judged before its data is read.
 void readVideo(Session& session, const Verdict& verdict) {
   const int fd = session.video.get();
@@ -404,10 +414,7 @@ void readVideo(Session& session, const Verdict& verdict) {
       return verdict(end);
     }
     if (header.type == protocol::MessageType::EndOfStream) {
-      protocol::EndOfStreamBody eos;
-      std::memcpy(&eos, body, sizeof eos);
-      if (header.dataBytes != 0 || eos.serial > session.serial) return verdict(ReadEnd::Malformed);
-      endStream(session, session.videoSource, eos.serial);
+      if (!takeEndOfStream(session, session.videoSource, header, body)) return verdict(ReadEnd::Malformed);
       continue;
     }
     protocol::VideoFrameBody frame;
@@ -460,10 +467,7 @@ void readAudio(Session& session, const Verdict& verdict) {
       return verdict(end);
     }
     if (header.type == protocol::MessageType::EndOfStream) {
-      protocol::EndOfStreamBody eos;
-      std::memcpy(&eos, body, sizeof eos);
-      if (header.dataBytes != 0 || eos.serial > session.serial) return verdict(ReadEnd::Malformed);
-      endStream(session, session.audioSource, eos.serial);
+      if (!takeEndOfStream(session, session.audioSource, header, body)) return verdict(ReadEnd::Malformed);
       continue;
     }
     protocol::AudioChunkBody chunk;
