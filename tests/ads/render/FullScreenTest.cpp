@@ -155,6 +155,14 @@ protected:
     ASSERT_TRUE(dispatch::runMainUntil([&] { return slot.state() == kDVASlotStateValidAd; }, 3s));
   }
 
+  // The interstitial's controller, made and presented from the root window's controller.
+  void presentInterstitial() {
+    controller = DVAInterstitialViewController::initWithSlot(interstitial);
+    auto presented = std::make_shared<bool>(false);
+    controller->presentFromViewControllerCompletion(root.get(), [presented] { *presented = true; });
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return *presented; }, 3s));
+  }
+
   bool anyReloadTimerArmed() const {
     return std::any_of(reloadTimers.begin(), reloadTimers.end(), [](const auto& a) { return *a; });
   }
@@ -281,10 +289,7 @@ TEST_F(FullScreenTest, TheCloseButtonClosesAndTheGameGetsNoInputWhileCovered) {
   ASSERT_EQ(root->game.clicks, 1) << "the game takes clicks while uncovered";
   ASSERT_EQ(root->game.keys, 1);
 
-  controller = DVAInterstitialViewController::initWithSlot(interstitial);
-  bool presented = false;
-  controller->presentFromViewControllerCompletion(root.get(), [&] { presented = true; });
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return presented; }, 3s));
+  ASSERT_NO_FATAL_FAILURE(presentInterstitial());
   settle();
 
   uikit::Button& close = controller->closeButton();
@@ -361,10 +366,7 @@ TEST_F(FullScreenTest, CustomCloseEmptiesTheButtonButKeepsItsRegion) {
 TEST_F(FullScreenTest, CustomCloseSaidAgainLeavesTheCloseControlAsItIs) {
   FakeAdWebView* adPage = nullptr;
   showValidAd(*interstitial, adPage);
-  controller = DVAInterstitialViewController::initWithSlot(interstitial);
-  bool presented = false;
-  controller->presentFromViewControllerCompletion(root.get(), [&] { presented = true; });
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return presented; }, 3s));
+  ASSERT_NO_FATAL_FAILURE(presentInterstitial());
   // A view of the page's above the control: a rebuilt control is put back on top.
   uikit::View above({0, 0, 10, 10});
   controller->view().addSubview(above);
@@ -395,10 +397,7 @@ TEST_F(FullScreenTest, ALinkAndTheActionItsPressAskedForCountOneClickWhicheverCo
   showValidAd(*interstitial, adPage);
   auto clicks = std::make_shared<Clicks>();
   interstitial->setSlotDelegate(clicks);
-  controller = DVAInterstitialViewController::initWithSlot(interstitial);
-  bool presented = false;
-  controller->presentFromViewControllerCompletion(root.get(), [&] { presented = true; });
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return presented; }, 3s));
+  ASSERT_NO_FATAL_FAILURE(presentInterstitial());
   const std::string anchor = "http://127.0.0.1:9/ad.html#";
   const std::string open = "vmsg://open?a=browser&u=" + foundation::escapeQueryParameter("http://127.0.0.1:9/landing");
   auto browser = [] { return dynamic_cast<DVABrowserViewController*>(DVAViewController::escapeTarget()); };
@@ -439,10 +438,7 @@ TEST_F(FullScreenTest, ALinkAndTheActionItsPressAskedForCountOneClickWhicheverCo
 TEST_F(FullScreenTest, AnAdWhosePageEndedUnderItsLandingPageClosesOnceThePageIsClosed) {
   FakeAdWebView* adPage = nullptr;
   showValidAd(*interstitial, adPage);
-  controller = DVAInterstitialViewController::initWithSlot(interstitial);
-  bool presented = false;
-  controller->presentFromViewControllerCompletion(root.get(), [&] { presented = true; });
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return presented; }, 3s));
+  ASSERT_NO_FATAL_FAILURE(presentInterstitial());
   auto browser = [] { return dynamic_cast<DVABrowserViewController*>(DVAViewController::escapeTarget()); };
   interstitial->adView()->pressLedger().recordPress();
   adPage->navigate("vmsg://open?a=browser&u=" + foundation::escapeQueryParameter("http://127.0.0.1:9/landing"),
