@@ -215,19 +215,13 @@ endforeach()
 endfunction()
 
 # brimvale_test_suites(NAME), from brimvale_test with BRIMVALE_TESTS_BY_SUITE: one ctest test
-# per suite, "Suite.*", its cases run in one process; labelled as brimvale_test labels cases
-# ("unit", and "tsan" for the chosen suites), SERIAL_SUITES run alone. The suites are listed when
-# ctest starts, as gtest_discover_tests' PRE_TEST mode does: a program not built has none. A suite
-# is ended after 900 s.
+# per suite, "Suite.*", its cases run in one process, labelled "unit"; SERIAL_SUITES run alone.
+# None is labelled "tsan": the ThreadSanitizer pass needs a process per case (a case that forks
+# must be its program's only thread). The suites are listed when ctest starts, as
+# gtest_discover_tests' PRE_TEST mode does: a program not built has none. A suite is ended after
+# 900 s.
 function(brimvale_test_suites name)
-  if(ARG_TSAN)
-    set(suites "*")
-  else()
-    set(suites "${ARG_TSAN_SUITES}")
-  endif()
   file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake" CONTENT "set(exe [==[$<TARGET_FILE:${name}>]==])
-set(tsan_suites [==[${suites}]==])
-set(left_out [==[${ARG_NOT_TSAN_SUITES}]==])
 set(serial [==[${ARG_SERIAL_SUITES}]==])
 if(EXISTS \"\${exe}\")
   execute_process(COMMAND \"\${exe}\" --gtest_list_tests WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
@@ -240,14 +234,8 @@ if(EXISTS \"\${exe}\")
   foreach(head IN LISTS heads)
     string(STRIP \"\${head}\" head)
     string(REGEX REPLACE \"\\\\.$\" \"\" suite \"\${head}\")
-    set(labels unit)
-    list(FIND tsan_suites \"\${suite}\" found)
-    list(FIND left_out \"\${suite}\" excluded)
-    if(NOT suite MATCHES \"DeathTest$\" AND excluded EQUAL -1 AND (tsan_suites STREQUAL \"*\" OR found GREATER -1))
-      list(APPEND labels tsan)
-    endif()
     add_test(\"\${suite}.*\" \"\${exe}\" \"--gtest_filter=\${suite}.*\")
-    set_tests_properties(\"\${suite}.*\" PROPERTIES LABELS \"\${labels}\"
+    set_tests_properties(\"\${suite}.*\" PROPERTIES LABELS unit
                          WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==] TIMEOUT 900)
     list(FIND serial \"\${suite}\" alone)
     if(alone GREATER -1)
