@@ -255,7 +255,8 @@ TEST_F(SDKCoreTest, RequestsWaitForThePageAndAreNumberedAfterTheConstantsCall) {
   // Within the hour the loaded page is reused; after it, the page reloads first.
   auto third = std::make_shared<Asker>();
   controller->buildAdURL(third);
-  ASSERT_TRUE(turnUntil([&] { return third->ids().size() == 1; }));
+  // Sent, not only numbered: a reload ends only the requests the old page was given.
+  ASSERT_TRUE(sentToPage(*third));
   EXPECT_EQ(third->ids()[0], "3");
   EXPECT_EQ(page->loads.size(), 1u);
   now += DVASDKCoreController::kRefreshIntervalMilliseconds + 1;
@@ -383,7 +384,8 @@ TEST_F(SDKCoreTest, AFailedPageFailsTheWaitingRequestsAndTheNextRequestReloads) 
   EXPECT_EQ(coreWebView->state(), kDVASDKCoreStateLoaded);
 
   // The requests the failures ended while they waited are not asked when a page finally loads.
-  ASSERT_TRUE(turnUntil([&] { return third->ids().size() == 1; }));
+  ASSERT_TRUE(sentToPage(*third));
+  ASSERT_TRUE(turnUntil([&] { return sent().size() >= 2; }));
   settle();
   EXPECT_TRUE(asker->ids().empty());
   EXPECT_TRUE(second->ids().empty());
