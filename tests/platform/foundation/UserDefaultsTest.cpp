@@ -48,7 +48,10 @@ std::vector<fs::path> asideFiles(const fs::path& file) {
   return found;
 }
 
-TEST(UserDefaultsTest, EveryTypeSurvivesAProcessRestart) {
+// The cases whose store lives in a child process are a suite of their own, so that no case before
+// them in their program has started the background writers a child could find holding a lock
+// (CI runs a suite's cases in one process).
+TEST(UserDefaultsProcessTest, EveryTypeSurvivesAProcessRestart) {
   TempDir temp;
   const fs::path file = temp.path() / "brimvale" / "org.example.plist";
 
@@ -277,7 +280,7 @@ TEST(UserDefaultsTest, ConcurrentWritersAllLand) {
   }
 }
 
-TEST(UserDefaultsTest, StandardStoreUsesTheBundleIdentifierInTheConfigFolder) {
+TEST(UserDefaultsProcessTest, StandardStoreUsesTheBundleIdentifierInTheConfigFolder) {
   struct Case {
     std::string identifier;
     std::string fileName;
