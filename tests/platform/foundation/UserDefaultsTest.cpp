@@ -49,8 +49,8 @@ std::vector<fs::path> asideFiles(const fs::path& file) {
 }
 
 // The cases whose store lives in a child process are a suite of their own, so that no case before
-// them in their program has started the background writers a child could find holding a lock
-// (CI runs a suite's cases in one process).
+// them in their process has started the background writers a child could find holding a lock
+// (CI runs each suite's cases in a process of their own).
 TEST(UserDefaultsProcessTest, EveryTypeSurvivesAProcessRestart) {
   TempDir temp;
   const fs::path file = temp.path() / "brimvale" / "org.example.plist";
