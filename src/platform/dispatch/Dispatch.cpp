@@ -2,12 +2,14 @@
 
 #include <glib.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <map>
 #include <thread>
 #include <utility>
@@ -30,6 +32,9 @@ const std::thread::id gMainThreadId = std::this_thread::get_id();
 // The queues the current thread is acting for: the queue whose block it runs, plus every queue
 // blocked in sync() on the way to it. A sync() onto any of them could never complete.
 thread_local std::vector<const void*> tCurrent;
+
+// True on the shared pool's threads.
+thread_local bool tPoolThread = false;
 
 bool inCurrentChain(const void* queue) {
   return std::find(tCurrent.begin(), tCurrent.end(), queue) != tCurrent.end();
@@ -73,8 +78,11 @@ std::vector<const void*> callerChain() {
   return chain;
 }
 
+// The caller is also let go when the block is destroyed without running (posted to a queue that
+// no longer takes blocks, or dropped at exit): a sync() never waits for a block that cannot run.
 Block makeSyncBlock(Block block, const std::shared_ptr<SyncWait>& wait) {
-  return [block = std::move(block), wait, inherited = callerChain()]() mutable {
+  std::shared_ptr<void> release(nullptr, [wait](void*) { wait->finish(); });
+  return [block = std::move(block), wait, release, inherited = callerChain()]() mutable {
     struct Finish {
       SyncWait& w;
       ~Finish() { w.finish(); }
@@ -278,6 +286,13 @@ bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds t
 // another queue, a wait on another queue's block, a network wait) cannot starve the rest. Extra
 // workers leave after a short idle time. Delayed blocks wait in their queue; the watcher wakes
 // for the earliest, and leaves too once it has no timer to keep and nothing waits.
+//
+// At exit the pool's threads are stopped and joined by an exit handler registered with the first
+// of them (or with the first stopAtExit(), whose stops then run before it), so it runs before the
+// destructors of the static objects made before then (and of the shared libraries) that blocks
+// may use. Blocks not yet started are dropped then, and blocks
+// posted later are dropped at once (a sync() returns); a block already running is waited for,
+// but only for a while: it may be waiting on the main thread, which is exiting.
 
 namespace {
 
@@ -317,6 +332,8 @@ struct SerialPool {
   static constexpr auto kRetireAfter = std::chrono::seconds(2);
   // A queue that waits this long while no worker finishes a block gets a new worker.
   static constexpr auto kStalled = std::chrono::milliseconds(25);
+  // How long the exit waits for blocks still running.
+  static constexpr auto kExitWait = std::chrono::seconds(5);
 
   // A delayed block's queue: a serial queue is held weakly (it may go first, taking its delayed
   // blocks with it), a global block strongly (nothing else holds it).
@@ -335,6 +352,14 @@ struct SerialPool {
   std::size_t idle = 0;
   bool watching = false;
   Clock::time_point lastProgress = Clock::now();  // a worker last finished a block
+  // Every pool thread not yet ended; an ended one waits in `ended` to be joined by the next to
+  // end, or by the exit.
+  std::list<std::thread> live;
+  std::thread ended;
+  std::condition_variable exitCv;  // the exit waits here for the busy threads
+  bool exiting = false;
+  bool exitRegistered = false;
+  pid_t owner = 0;  // the process whose exit stops the threads
 
   static SerialPool& shared() {
     static auto* pool = new SerialPool();  // never destroyed: queues may post during exit
@@ -342,15 +367,34 @@ struct SerialPool {
   }
 
   void schedule(std::shared_ptr<SerialState> queue) {
-    std::lock_guard lock(m);
-    runnable.push_back(std::move(queue));
-    wakeLocked();
+    {
+      std::lock_guard lock(m);
+      if (!exiting) {
+        runnable.push_back(std::move(queue));
+        wakeLocked();
+        return;
+      }
+    }
+    drop(queue);
   }
 
   void addTimer(Clock::time_point due, const std::shared_ptr<SerialState>& queue, bool owned) {
     std::lock_guard lock(m);
+    if (exiting) return;  // nothing runs any more
     timers.emplace(due, owned ? Timer{{}, queue} : Timer{queue, nullptr});
     watchLocked();
+  }
+
+  // A scheduled queue that will not run: its ready blocks go (outside every lock: their captures
+  // may post) and it is idle, so that whoever waits for it goes on.
+  static void drop(const std::shared_ptr<SerialState>& queue) {
+    std::deque<Block> dropped;
+    {
+      std::lock_guard lock(queue->m);
+      dropped.swap(queue->ready);
+      queue->scheduled = false;
+      queue->idle.notify_all();
+    }
   }
 
   void wakeLocked() {
@@ -371,16 +415,72 @@ struct SerialPool {
   }
 
   void spawnLocked() {
+    if (exiting) return;
     ++threads;
-    std::thread([this] { work(); }).detach();
+    startLocked(&SerialPool::work);
   }
 
   void watchLocked() {
+    if (exiting) return;
     if (!watching) {
       watching = true;
-      std::thread([this] { watch(); }).detach();
+      startLocked(&SerialPool::watch);
     }
     watchCv.notify_one();
+  }
+
+  using Loop = void (SerialPool::*)(std::unique_lock<std::mutex>&);
+
+  // Starts a pool thread running `loop` with the pool's lock held; it ends when the loop returns.
+  void startLocked(Loop loop) {
+    registerExitLocked();
+    const auto self = live.emplace(live.end());
+    // The thread takes the lock first, so `*self` is set before it looks.
+    *self = std::thread([this, loop, self] {
+      tPoolThread = true;
+      std::unique_lock lock(m);
+      (this->*loop)(lock);
+      // The thread before it to end is joined here, this one by the next or by the exit.
+      std::thread previous = std::exchange(ended, std::move(*self));
+      live.erase(self);
+      exitCv.notify_all();
+      lock.unlock();
+      if (previous.joinable()) previous.join();
+    });
+  }
+
+  void registerExitLocked() {
+    if (exitRegistered) return;
+    exitRegistered = true;
+    owner = ::getpid();
+    std::atexit([] { shared().stopAtExit(); });
+  }
+
+  // The exit handler: drops what has not started, lets the idle threads go, waits a while for
+  // the busy ones and joins every thread that ended. Called from one of the pool's own blocks
+  // (the block called exit), it does not wait for that thread.
+  void stopAtExit() {
+    if (::getpid() != owner) return;  // a forked child: the threads are its parent's
+    std::deque<std::shared_ptr<SerialState>> notRun;
+    std::multimap<Clock::time_point, Timer> notDue;
+    std::unique_lock lock(m);
+    exiting = true;
+    notRun.swap(runnable);
+    notDue.swap(timers);
+    cv.notify_all();
+    watchCv.notify_all();
+    lock.unlock();
+    for (const auto& queue : notRun) drop(queue);
+    notRun.clear();
+    notDue.clear();
+    lock.lock();
+    const std::size_t mine = tPoolThread ? 1 : 0;
+    if (!exitCv.wait_for(lock, kExitWait, [&] { return live.size() == mine; })) {
+      std::fprintf(stderr, "brimvale dispatch: blocks still running at exit, left behind: %zu\n", live.size() - mine);
+    }
+    std::thread last = std::move(ended);
+    lock.unlock();
+    if (last.joinable()) last.join();
   }
 
   // Moves the queue's due delayed blocks to its ready list; schedules it when that gave it work.
@@ -428,10 +528,10 @@ struct SerialPool {
     if (more) schedule(queue);
   }
 
-  void work() {
+  void work(std::unique_lock<std::mutex>& lock) {
     pthread_setname_np(pthread_self(), "dispatch-pool");
-    std::unique_lock lock(m);
     for (;;) {
+      if (exiting) break;
       if (!runnable.empty()) {
         auto queue = std::move(runnable.front());
         runnable.pop_front();
@@ -462,10 +562,10 @@ struct SerialPool {
   // worker is busy and none has finished a block for a while (they may all wait on something
   // that needs another queue to run). It leaves after a short time with nothing to watch, and is
   // started again by the next timer or the next queue that finds every worker busy.
-  void watch() {
+  void watch(std::unique_lock<std::mutex>& lock) {
     pthread_setname_np(pthread_self(), "dispatch-watch");
-    std::unique_lock lock(m);
     for (;;) {
+      if (exiting) break;
       const auto now = Clock::now();
       std::vector<std::shared_ptr<SerialState>> due;
       while (!timers.empty() && timers.begin()->first <= now) {
@@ -651,6 +751,15 @@ private:
 Queue& global() {
   static auto* queue = new GlobalQueue();  // never destroyed: blocks may be posted during exit
   return *queue;
+}
+
+void stopAtExit(void (*stop)()) {
+  {
+    SerialPool& pool = SerialPool::shared();
+    std::lock_guard lock(pool.m);
+    pool.registerExitLocked();  // before `stop`, so it runs after it
+  }
+  std::atexit(stop);
 }
 
 }  // namespace brimvale::dispatch

@@ -80,6 +80,17 @@ private:
 // background work on it.
 Queue& global();
 
+// Runs `stop` when the program exits: before the exit handlers registered before this call and
+// the destructors of the static objects made before it, and before the shared pool's threads are
+// stopped. For an owner of threads of its own, registered as it starts the first (after what it
+// uses is set up): a thread that outlives the exit handlers runs against what they tear down. A
+// thread that blocks may wait on must stop here (ending those waits) so the pool can join its own.
+//
+// The pool's threads are joined at exit too: blocks not yet started are dropped, blocks posted
+// later are dropped at once (a sync() returns without running its block), and blocks still running
+// are waited for a few seconds (they may wait on the main thread, which is exiting).
+void stopAtExit(void (*stop)());
+
 // Runs `block` exactly once per flag, process-wide, even under concurrent callers.
 using OnceFlag = std::once_flag;
 inline void once(OnceFlag& flag, const Block& block) { std::call_once(flag, block); }

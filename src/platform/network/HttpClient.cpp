@@ -2,7 +2,9 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -181,7 +183,6 @@ struct HttpClient::Engine {
                                                               std::numeric_limits<int>::max()));
     const auto total = static_cast<std::size_t>(mostConnections);
     guestShare = maxGuestConnections ? std::min(maxGuestConnections, total) : std::max<std::size_t>(1, total / 2);
-    thread = std::thread([this] { run(); });
   }
 
   ~Engine() {
@@ -209,26 +210,32 @@ struct HttpClient::Engine {
     if (guestJar) lib().curl_easy_setopt(guestJar, CURLOPT_SHARE, guestCookies);
   }
 
+  // Ends the open requests and joins the network thread. Any thread, as often as it likes: each
+  // call returns once the thread is gone (but for one made on the network thread itself).
   void stop() {
     {
       std::lock_guard lock(mutex);
-      if (stopping) return;
       stopping = true;
     }
     wake();
-    thread.join();
+    std::lock_guard lock(joining);
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   }
 
-  // Queues a transfer for the network thread; false when the engine is stopping.
-  bool submit(std::unique_ptr<Transfer> transfer) {
+  // Queues a transfer for the network thread, started with the first; leaves it with the caller
+  // when the engine is stopping.
+  bool submit(std::unique_ptr<Transfer>& transfer) {
     // The library is opened on the caller's thread (at once when it is open already): the TLS
     // library frees what its set-up made from an exit handler, so a program must not end while
-    // another thread, one it never waits for, is still opening it.
+    // another thread, one it never waits for, is still opening it. For the same reason the
+    // network thread is stopped at exit by a handler registered after that set-up.
     curlLibrary();
+    if (!stoppedAtExit.exchange(true)) stopAtExit(self);
     {
       std::lock_guard lock(mutex);
       if (stopping) return false;
       incoming.push_back(std::move(transfer));
+      if (!thread.joinable()) thread = std::thread([this] { run(); });
     }
     wake();
     return true;
@@ -265,8 +272,12 @@ struct HttpClient::Engine {
     lib().curl_multi_wakeup(multi);
   }
 
-  bool onNetworkThread() const { return std::this_thread::get_id() == thread.get_id(); }
+  bool onNetworkThread() {
+    std::lock_guard lock(mutex);
+    return std::this_thread::get_id() == thread.get_id();
+  }
 
+  static void stopAtExit(const std::weak_ptr<Engine>& engine);
   void run();
   void begin(std::unique_ptr<Transfer> transfer);
   std::optional<HttpError> configure(Transfer& t);
@@ -291,8 +302,9 @@ struct HttpClient::Engine {
   CURLSH* share = nullptr;         // the application's own cookies
   CURLSH* guestCookies = nullptr;  // the cookies of guest requests
   CURL* guestJar = nullptr;        // a handle on guestCookies alone, set up with them
-  std::thread thread;
   std::atomic<std::uint64_t> nextId{1};
+  std::atomic<bool> stoppedAtExit{false};  // registered with stopAtExit()
+  std::mutex joining;                      // held while the thread is joined
 
   std::weak_ptr<Engine> self;         // set before the first request
   HttpClient::NameLookup nameLookup;  // empty: systemLookup; set before the first request
@@ -301,7 +313,8 @@ struct HttpClient::Engine {
     std::uint64_t id;
     std::vector<IpAddress> addresses;
   };
-  std::mutex mutex;  // guards the six below
+  std::mutex mutex;    // guards the seven below
+  std::thread thread;  // the network thread, started with the first request
   std::deque<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancels;
   std::vector<LookedUp> lookedUp;
@@ -322,7 +335,57 @@ struct HttpClient::Engine {
   bool draining = false;
 };
 
+namespace {
+
+// The clients whose network thread may run, stopped by one exit handler: a thread left running
+// then would drive curl while the exit handlers tear the TLS library and GLib down.
+struct ClientsAtExit {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<HttpClient::Engine>> engines;
+  bool registered = false;
+  pid_t owner = 0;       // the process whose exit stops them (not a forked child)
+  bool exiting = false;  // requests started from now on end at once, cancelled
+};
+
+ClientsAtExit& clientsAtExit() {
+  static auto* clients = new ClientsAtExit;  // never destroyed: used by the exit handler
+  return *clients;
+}
+
+bool programExiting() {
+  ClientsAtExit& clients = clientsAtExit();
+  std::lock_guard lock(clients.mutex);
+  return clients.exiting;
+}
+
+}  // namespace
+
+void HttpClient::Engine::stopAtExit(const std::weak_ptr<Engine>& engine) {
+  ClientsAtExit& clients = clientsAtExit();
+  std::lock_guard lock(clients.mutex);
+  std::erase_if(clients.engines, [](const auto& e) { return e.expired(); });
+  clients.engines.push_back(engine);
+  if (std::exchange(clients.registered, true)) return;
+  clients.owner = ::getpid();
+  // Before the pool's threads are joined: a block waiting in perform() then ends.
+  dispatch::stopAtExit([] {
+    std::vector<std::shared_ptr<Engine>> engines;
+    {
+      ClientsAtExit& clients = clientsAtExit();
+      std::lock_guard lock(clients.mutex);
+      if (::getpid() != clients.owner) return;  // the threads are the parent's
+      clients.exiting = true;
+      for (const auto& e : clients.engines) {
+        if (auto engine = e.lock()) engines.push_back(std::move(engine));
+      }
+      clients.engines.clear();
+    }
+    for (const auto& engine : engines) engine->stop();
+  });
+}
+
 void HttpClient::Engine::run() {
+  pthread_setname_np(pthread_self(), "http-client");
   {
     std::unique_lock lock(mutex);
     firstWork.wait(lock, [&] { return stopping || !incoming.empty() || !cancels.empty(); });
@@ -867,6 +930,19 @@ void HttpTask::cancel() const {
   if (auto engine = state_->engine.lock()) engine->cancel(state_->id);
 }
 
+namespace {
+
+// A request started on a stopped client: while the program exits (from an exit handler, or a
+// thread still at work) it ends at once, cancelled; on a client being destroyed it is a bug.
+void refuseStopped(std::unique_ptr<Transfer> transfer) {
+  if (!programExiting()) programmingError("request started on a client being destroyed");
+  transfer->response.url = transfer->request.url;
+  transfer->response.error = HttpError{HttpError::Code::Cancelled, "cancelled: the program is ending"};
+  HttpClient::Engine::deliver(std::move(transfer));
+}
+
+}  // namespace
+
 HttpClient::HttpClient(std::size_t maxConnections, std::size_t maxGuestConnections)
     : engine_(std::make_shared<Engine>(maxConnections, maxGuestConnections)) {
   engine_->self = engine_;
@@ -892,7 +968,7 @@ HttpTask HttpClient::start(HttpRequest request, Completion completion, dispatch:
   transfer->request = std::move(request);
   transfer->completion = std::move(completion);
   transfer->queue = &queue;
-  if (!engine_->submit(std::move(transfer))) programmingError("request started on a client being destroyed");
+  if (!engine_->submit(transfer)) refuseStopped(std::move(transfer));
   HttpTask task;
   task.state_ = std::move(state);
   return task;
@@ -910,7 +986,7 @@ HttpResponse HttpClient::perform(HttpRequest request) {
   transfer->request = std::move(request);
   transfer->completion = [promise](HttpResponse response) { promise->set_value(std::move(response)); };
   auto future = promise->get_future();
-  if (!engine_->submit(std::move(transfer))) programmingError("request started on a client being destroyed");
+  if (!engine_->submit(transfer)) refuseStopped(std::move(transfer));
   return future.get();
 }
 

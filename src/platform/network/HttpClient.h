@@ -1,8 +1,11 @@
 #pragma once
 // HTTP and HTTPS requests for the whole application, over libcurl.
 //
-// Each client has one network thread that drives all its transfers; completions run on the
-// queue the caller names (the main queue by default). TLS certificates are always verified.
+// Each client has one network thread that drives all its transfers, started with its first
+// request; completions run on the queue the caller names (the main queue by default). When the
+// program exits, an exit handler ends every client's open requests with Cancelled and joins its
+// thread, before the libraries it uses are torn down; a request started after that ends at once,
+// cancelled. TLS certificates are always verified.
 // A client keeps two in-memory cookie stores (nothing is written to disk): one that all its
 // requests share, and one apart that only its guest requests (HttpRequest::guest) share.
 // shared() is the process's client; tests make their own.
@@ -158,7 +161,7 @@ public:
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // The process's client, made on first use and never destroyed.
+  // The process's client, made on first use and never destroyed (its thread is stopped at exit).
   static HttpClient& shared();
 
   // Starts `request`; `completion` runs on `queue`, which must accept blocks until it has run.

@@ -1,6 +1,7 @@
 #include "dispatch/Dispatch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 namespace d = brimvale::dispatch;
@@ -344,10 +347,12 @@ TEST(SerialQueue, BlocksOfManyQueuesThatWaitForEachOtherAllFinish) {
 }
 
 // How many of this process's threads carry `name` (the pool's workers and its watcher name
-// theirs).
-int threadsNamed(const std::string& name) {
+// theirs), the calling thread aside unless `countingSelf`.
+int threadsNamed(const std::string& name, bool countingSelf = true) {
+  const std::string self = std::to_string(::gettid());
   int n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (!countingSelf && task.path().filename() == self) continue;
     std::ifstream comm(task.path() / "comm");
     std::string line;
     if (std::getline(comm, line) && line == name) ++n;
@@ -375,6 +380,90 @@ TEST(SharedPool, GivesItsExtraThreadsBackWhenIdleAndStillRunsWhatComesLater) {
   d::global().async([&] { global.open(); });
   EXPECT_TRUE(delayed.wait());
   EXPECT_TRUE(global.wait());
+}
+
+// Registered before the pool's first thread starts, so it runs after the pool's exit handler: the
+// program ends with status 3 when a pool thread (but the one exiting) is still there. A joined
+// thread may linger in /proc for a moment; one that was not never goes.
+void expectNoPoolThreadAfterExit() {
+  std::atexit([] {
+    if (!brimvale::testing::waitFor(
+            [] { return threadsNamed("dispatch-pool", false) + threadsNamed("dispatch-watch", false) == 0; }, 10s)) {
+      std::_Exit(3);
+    }
+  });
+}
+
+// The pool's threads are stopped and joined when the program exits, before the exit handlers
+// (and static objects) from before its first thread: idle workers, the watcher waiting for far
+// timers, a worker busy at exit (waited for: its queue's later blocks are dropped, and a sync()
+// made during the exit returns without running), and a worker that called exit itself.
+TEST(SharedPoolDeathTest, ItsThreadsAreJoinedWhenTheProgramExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each program is killed by the alarm if its exit hangs.
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        expectNoPoolThreadAfterExit();
+        allRunSideBySide(6, [](int, d::Block block) { d::global().async(std::move(block)); });
+        auto* queue = new d::SerialQueue("test.exit-idle");  // left to the exit
+        queue->after(1h, [] {});
+        d::global().after(1h, [] {});
+        queue->sync([] {});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        static std::atomic<int> laterRan{0};
+        std::atexit([] {
+          if (laterRan != 0) std::_Exit(4);
+        });
+        expectNoPoolThreadAfterExit();
+        auto* queue = new d::SerialQueue("test.exit-busy");
+        auto* other = new d::SerialQueue("test.exit-other");
+        auto* running = new Gate;
+        queue->async([other, running] {
+          running->open();
+          // Runs on into the exit, until a sync() comes back without running its block.
+          for (bool ran = true; ran; std::this_thread::sleep_for(1ms)) {
+            ran = false;
+            other->sync([&] { ran = true; });
+          }
+        });
+        for (int i = 0; i < 100; ++i) queue->async([] { ++laterRan; });
+        if (!running->wait(30s)) std::_Exit(5);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        expectNoPoolThreadAfterExit();
+        d::global().async([] { std::exit(0); });
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A block that never ends does not hold the exit for ever: it is left behind, and said so.
+TEST(SharedPoolDeathTest, ABlockThatNeverEndsIsLeftBehindAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        auto* running = new Gate;
+        d::global().async([running] {
+          running->open();
+          for (;;) ::pause();
+        });
+        if (!running->wait(30s)) std::_Exit(5);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "blocks still running at exit, left behind: 1");
 }
 
 TEST(MainQueue, IsMainThreadOnlyOnTheMainThread) {

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 
 #include "dispatch/Dispatch.h"
 #include "support/Ports.h"
+#include "support/Wait.h"
 
 namespace brimvale::network {
 namespace {
@@ -232,12 +235,25 @@ bool curlIsLoaded() {
   return handle != nullptr;
 }
 
-// Clients are made as the program starts, where opening the library cost start-up time.
+// How many of this process's threads carry `name` (the network thread is "http-client").
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// Clients are made as the program starts, where opening the library cost start-up time; nor does
+// a client start its thread before its first request.
 TEST(HttpClient, TheLibraryOpensWithTheFirstRequestNotWithTheClient) {
   if (curlIsLoaded()) GTEST_SKIP() << "an earlier test of this process opened the library";
   { HttpClient unused; }  // made and ended without a request
   HttpClient client;
   EXPECT_FALSE(curlIsLoaded()) << "making a client opened the library";
+  EXPECT_EQ(threadsNamed("http-client"), 0);
 
   ScriptedServer server([](const Seen&) { return reply(200, "", "ok"); });
   HttpRequest request;
@@ -246,6 +262,50 @@ TEST(HttpClient, TheLibraryOpensWithTheFirstRequestNotWithTheClient) {
   ASSERT_TRUE(got.ok()) << got.error->message;
   EXPECT_EQ(got.body, "ok");
   EXPECT_TRUE(curlIsLoaded());
+}
+
+// Starts two requests to a server that never answers, on the shared client (one waits in
+// perform() on a worker), and exits once both are connected. Ends with 0 when, by the time the
+// exit handlers from before them run, the network thread is gone, perform() returned cancelled,
+// and a request started then ends at once, cancelled.
+[[noreturn]] void exitWithRequestsOpen() {
+  // Killed if the exit waits for the requests' own time-out.
+  ::alarm(20);
+  static std::atomic<bool> performCancelled{false};
+  std::atexit([] {
+    if (!testing::waitFor([] { return threadsNamed("http-client") == 0; }, 10s)) std::_Exit(3);
+    if (!performCancelled) std::_Exit(4);
+    HttpRequest request;
+    request.url = "http://127.0.0.1:9/";
+    HttpResponse late;
+    std::thread([&] { late = HttpClient::shared().perform(request); }).join();
+    if (!late.error || late.error->code != Code::Cancelled) std::_Exit(5);
+  });
+  // Connections wait in the listener's backlog: no server thread outlives the test.
+  int port = 0;
+  const int listener = listenOnLoopback(port);
+  HttpRequest silent;
+  silent.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  silent.timeout = 50s;
+  HttpClient::shared().start(silent, [](HttpResponse) {});
+  dispatch::global().async([silent] {
+    const HttpResponse got = HttpClient::shared().perform(silent);
+    performCancelled = got.error && got.error->code == Code::Cancelled;
+  });
+  for (int connected = 0; connected < 2;) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) std::_Exit(6);
+    if (::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) >= 0) ++connected;
+  }
+  if (threadsNamed("http-client") != 1) std::_Exit(7);
+  std::exit(0);
+}
+
+// At exit the network thread is woken from its wait on the network, ends its open requests and is
+// joined before the exit handlers from before its first request run.
+TEST(HttpClientDeathTest, TheNetworkThreadIsStoppedAndJoinedAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWithRequestsOpen(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClient, DeliversOnTheMainQueueOrTheGivenQueue) {
