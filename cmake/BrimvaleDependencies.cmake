@@ -24,3 +24,5 @@ brimvale_pkg_modules(GTK gtk+-3.0)
 brimvale_pkg_modules(WEBKIT webkit2gtk-4.1)
 brimvale_pkg_modules(GSTREAMER gstreamer-1.0 gstreamer-app-1.0 gstreamer-video-1.0 gstreamer-audio-1.0)
 brimvale_pkg_modules(THRIFT thrift)
+# The media decoders' system-call filter.
+brimvale_pkg_modules(SECCOMP libseccomp)

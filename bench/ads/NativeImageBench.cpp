@@ -3,7 +3,9 @@
 // pictures decoded in the media decoder as the app does, side by side in one run with the same two
 // fetched by the same client and decoded in this process with gdk-pixbuf (the way it was before).
 // GAP_MS of idle main loop before each ad (0: back to back) leaves the app the time it has between
-// ads in use, in which it readies its spare decoders.
+// ads in use, in which it readies its spare decoders. The decoder runs with its system-call filter
+// and, in rounds of their own, without it: each is preceded by an uncounted ad that uses up the spare
+// decoders made the other way.
 //   build/bench/ads/bench_native_images [ROUNDS] [GAP_MS]
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -19,6 +21,7 @@
 #include "ads/native/DVANativeAdImage.h"
 #include "ads/native/DVANativeArticleAd.h"
 #include "dispatch/Dispatch.h"
+#include "mediadecoder/DecoderProcess.h"
 #include "network/HttpClient.h"
 #include "support/LoopbackHttpServer.h"
 #include "uikit/Image.h"
@@ -130,19 +133,27 @@ int main(int argc, char** argv) {
   // program are then as a running app has them.
   throughTheDecoder(base, -1);
   inProcess(base, -2);
-  std::vector<double> child, local;
+  std::vector<double> child, unfiltered, local;
   for (int round = 0; round < rounds; ++round) {
-    // Alternated, so that the machine's load falls on both alike.
+    // Alternated, so that the machine's load falls on all alike.
+    for (const bool filtered : {true, false}) {
+      mediadecoder::testing::useSystemCallFilter(filtered);
+      idle();
+      throughTheDecoder(base, 5 * round + (filtered ? 0 : 1) + 1000000);
+      idle();
+      (filtered ? child : unfiltered).push_back(throughTheDecoder(base, 5 * round + (filtered ? 2 : 3)));
+    }
     idle();
-    child.push_back(throughTheDecoder(base, 2 * round));
-    idle();
-    local.push_back(inProcess(base, 2 * round + 1));
+    local.push_back(inProcess(base, 5 * round + 4));
   }
-  const double c = median(child), l = median(local);
+  mediadecoder::testing::useSystemCallFilter(true);
+  const double c = median(child), u = median(unfiltered), l = median(local);
   std::printf("native ad, two pictures (%zu + %zu bytes), response to loaded, median of %d, %d ms between ads:\n",
               photo.size(), logo.size(), rounds, gap);
   std::printf("  decoded in the media decoder: %8.1f ms (fastest %.1f)\n", c, *std::min_element(child.begin(), child.end()));
+  std::printf("  the same without its filter:  %8.1f ms (fastest %.1f)\n", u,
+              *std::min_element(unfiltered.begin(), unfiltered.end()));
   std::printf("  decoded in this process:      %8.1f ms (fastest %.1f)\n", l, *std::min_element(local.begin(), local.end()));
-  std::printf("  ratio: %.2fx (goal <= 1.3x)\n", c / l);
+  std::printf("  ratio: %.2fx (goal <= 1.3x); the filter's: %.2fx\n", c / l, c / u);
   return 0;
 }

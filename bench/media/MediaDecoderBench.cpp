@@ -1,11 +1,12 @@
-// A 1280 x 720 H.264 + AAC clip of 10 s served from a loopback host, played two ways in one run:
+// A 1280 x 720 H.264 + AAC clip of 10 s served from a loopback host, played three ways in one run:
 //   decoder:    the app's MediaPlayer (the clip fetched into a memory file, decoded in the
 //               sandboxed decoder process, its frames and sound played by the app's pipeline);
+//   unfiltered: the same with the decoder's system-call filter off, to show what the filter costs;
 //   in-process: what it replaced, a plain playbin of the same URL with an appsink for the frames
 //               and the same audio sink, decoding in this process.
 // For each: the time from the source being set to ready to play (what "canplaythrough" follows),
 // and the CPU time (this process and its reaped children, user + system) of playing the clip to
-// its end. Runs alternate; medians are printed with the ratio (goal: at most 1.3).
+// its end. Runs alternate; medians are printed with the ratios (goal: at most 1.3 in-process).
 //   xvfb-run -a -s "-screen 0 1280x800x24" build/bench/media/bench_media_decoder [RUNS]
 #include <gst/gst.h>
 #include <gtk/gtk.h>
@@ -26,6 +27,7 @@
 
 #include "avfoundation/MediaPlayer.h"
 #include "dispatch/Dispatch.h"
+#include "mediadecoder/DecoderProcess.h"
 #include "support/LoopbackHttpServer.h"
 
 namespace {
@@ -113,7 +115,8 @@ struct EndWatch : avfoundation::MediaPlayerObserver {
   void playerItemDidPlayToEnd() override { ended = true; }
 };
 
-Figures throughDecoder(const std::string& url) {
+Figures throughDecoder(const std::string& url, bool filtered) {
+  mediadecoder::testing::useSystemCallFilter(filtered);
   Figures figures;
   const double cpu = cpuSeconds();
   {
@@ -188,20 +191,37 @@ int main(int argc, char** argv) {
   testing::LoopbackHttpServer server;
   server.on("/clip.mp4", {200, "video/mp4", makeClip(), 0ms, {}, /*byteRanges=*/true});
   const std::string url = server.baseURL() + "/clip.mp4";
-  std::vector<double> readyDecoder, readyInProcess, cpuDecoder, cpuInProcess;
+  std::vector<double> readyDecoder, readyUnfiltered, readyInProcess, cpuDecoder, cpuUnfiltered, cpuInProcess;
   for (int run = 0; run < runs; ++run) {
-    const Figures decoder = throughDecoder(url);
+    // The decoder that follows the in-process playbin is the slower to get ready (by a growing
+    // amount): the two ways take turns at going first.
+    const bool filteredFirst = run % 2 == 0;
+    const Figures first = throughDecoder(url, filteredFirst);
+    const Figures second = throughDecoder(url, !filteredFirst);
+    const Figures& decoder = filteredFirst ? first : second;
+    const Figures& unfiltered = filteredFirst ? second : first;
     const Figures local = inProcess(url);
-    std::printf("run %d: ready %.3f s vs %.3f s in-process; CPU %.2f s vs %.2f s in-process\n", run + 1, decoder.readySeconds,
-                local.readySeconds, decoder.cpuSeconds, local.cpuSeconds);
+    std::printf(
+        "run %d: ready %.3f s (%.3f s unfiltered) vs %.3f s in-process; CPU %.2f s (%.2f s unfiltered) vs %.2f s "
+        "in-process\n",
+        run + 1, decoder.readySeconds, unfiltered.readySeconds, local.readySeconds, decoder.cpuSeconds,
+        unfiltered.cpuSeconds, local.cpuSeconds);
     readyDecoder.push_back(decoder.readySeconds);
+    readyUnfiltered.push_back(unfiltered.readySeconds);
     readyInProcess.push_back(local.readySeconds);
     cpuDecoder.push_back(decoder.cpuSeconds);
+    cpuUnfiltered.push_back(unfiltered.cpuSeconds);
     cpuInProcess.push_back(local.cpuSeconds);
   }
-  std::printf("median source to ready: %.3f s through the decoder, %.3f s in-process (%.2fx)\n", median(readyDecoder),
-              median(readyInProcess), median(readyDecoder) / median(readyInProcess));
-  std::printf("median CPU of playing 1280x720 for 10 s: %.2f s through the decoder, %.2f s in-process (%.2fx)\n",
-              median(cpuDecoder), median(cpuInProcess), median(cpuDecoder) / median(cpuInProcess));
+  std::printf(
+      "median source to ready: %.3f s through the decoder, %.3f s without its filter (%.2fx), %.3f s in-process "
+      "(%.2fx)\n",
+      median(readyDecoder), median(readyUnfiltered), median(readyDecoder) / median(readyUnfiltered),
+      median(readyInProcess), median(readyDecoder) / median(readyInProcess));
+  std::printf(
+      "median CPU of playing 1280x720 for 10 s: %.2f s through the decoder, %.2f s without its filter (%.2fx), "
+      "%.2f s in-process (%.2fx)\n",
+      median(cpuDecoder), median(cpuUnfiltered), median(cpuDecoder) / median(cpuUnfiltered), median(cpuInProcess),
+      median(cpuDecoder) / median(cpuInProcess));
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "ads/core/DVACachedFile.h"
 #include "ads/core/DVALog.h"
@@ -86,12 +85,22 @@ void leaveGate(const std::string& host) {
 }
 
 // One load's body on its way to the decoder: touched by the network thread while the body
-// arrives, then by the thread that reads the decoder's answer.
+// arrives (the decoder's own thread starts it and hands it the bytes, so the network thread never
+// waits on it), then by the block that reads the decoder's answer on the global queue.
 struct PictureStream {
   std::string head;  // the first bytes, until they tell the format
   std::unique_ptr<mediadecoder::ImageDecoder> decoder;
   std::string refusal;  // why the body was refused on its way
   std::size_t received = 0;
+
+  PictureStream() = default;
+  PictureStream(const PictureStream&) = delete;
+  PictureStream& operator=(const PictureStream&) = delete;
+  // A decoder still here (a load dropped on the network thread) is ended on the global queue:
+  // ending it waits for its thread.
+  ~PictureStream() {
+    if (decoder) dispatch::global().async([ending = std::shared_ptr(std::move(decoder))] {});
+  }
 };
 
 // Enough bytes to tell every allowed format.
@@ -200,7 +209,8 @@ void DVANativeAdImage::startLoad(const std::string& host, std::shared_ptr<mediad
         stream->refusal = uikit::kNotAnAllowedImageFormat;
         return false;
       }
-      stream->decoder = mediadecoder::ImageDecoder::begin(*format, kDVANativeAdImageMaxPixels, &stream->refusal);
+      stream->decoder = mediadecoder::ImageDecoder::begin(*format, kDVANativeAdImageMaxPixels, kDVANativeAdImageMaxBytes,
+                                                          &stream->refusal);
       if (!stream->decoder) return false;
       if (!stream->head.empty() && !stream->decoder->write(stream->head, &stream->refusal)) return false;
       stream->head.clear();
@@ -211,8 +221,9 @@ void DVANativeAdImage::startLoad(const std::string& host, std::shared_ptr<mediad
   auto self = shared_from_this();
   network::HttpClient::shared().start(
       std::move(request), [self, host, turn, stream, completion](network::HttpResponse response) {
-        // Reading the decoder's answer may take a while: a thread of its own, never the main one.
-        std::thread([self, host, turn, stream, completion, response = std::move(response)]() mutable {
+        // Reading the decoder's answer may take a while: never on the network thread nor the main
+        // one.
+        dispatch::global().async([self, host, turn, stream, completion, response = std::move(response)]() mutable {
           auto finish = [&](std::optional<DVAError> error, std::shared_ptr<uikit::Image> bitmap) {
             // The ad hears first; the decoder is then ended and reaped here, and only then is its
             // turn given back.
@@ -260,7 +271,7 @@ void DVANativeAdImage::startLoad(const std::string& host, std::shared_ptr<mediad
             return finish(failed(), nullptr);
           }
           finish(std::nullopt, std::move(bitmap));
-        }).detach();
+        });
       });
 }
 

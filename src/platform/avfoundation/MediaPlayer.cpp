@@ -5,7 +5,9 @@
 #include <gst/gst.h>
 #include <gtk/gtk.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +246,35 @@ private:
   int fd_;
 };
 
+// A memory file for a clip's bytes (fetched, or copied from a file of the app's): the decoder gets
+// it only sealed (sealClip), so that it can neither change nor grow it, and never a descriptor of
+// a file of the player's, which it could reopen for writing through /proc.
+UniqueFd newClipFile() {
+  return UniqueFd(static_cast<int>(::syscall(SYS_memfd_create, "brimvale-clip", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+}
+
+// Against writing, growing and shrinking, and rewound for the decoder; false with errno set.
+bool sealClip(int fd) {
+  return ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0 &&
+         ::lseek(fd, 0, SEEK_SET) == 0;
+}
+
+// A file's bytes copied into `clip`: "" when done, else why not (at most `most` bytes are taken).
+std::string copyIntoClip(int from, int clip, std::size_t most) {
+  struct stat facts {};
+  if (::fstat(from, &facts) != 0 || !S_ISREG(facts.st_mode)) return "the file cannot be read";
+  std::size_t copied = 0;
+  for (;;) {
+    // One byte past the cap tells a file that grew since it was measured.
+    const ssize_t sent = ::sendfile(clip, from, nullptr, most + 1 - copied);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return std::string("the file cannot be copied: ") + std::strerror(errno);
+    if (sent == 0) return "";
+    copied += std::size_t(sent);
+    if (copied > most) return "the clip is larger than " + std::to_string(most >> 20) + " MiB";
+  }
+}
+
 // A clip being fetched into a sealed memory file: only its bytes' way to the decoder, never
 // mapped or read by the app. The network thread writes, the main thread watches.
 struct Download {
@@ -262,6 +293,13 @@ constexpr int kMostStridePadding = 256;
 constexpr guint kQueuedFrames = 4;
 constexpr guint64 kQueuedAudioBytes = protocol::kAudioRate * protocol::kAudioBytesPerFrame / 2;  // half a second
 
+// What a reader thread tells the main thread's watch of a stream: when the last frame, chunk or end
+// of the current seek's came whole (steady clock), and the serial whose end it took (-1: none).
+struct StreamWatch {
+  std::atomic<std::int64_t> lastArrival{0};
+  std::atomic<std::int64_t> endedSerial{-1};
+};
+
 // One clip being played by its decoder: the child, the descriptors to it, the threads that read
 // what it sends, and the app's pipeline that shows and sounds it. Made and ended on the main
 // thread; the readers post what they find to the main queue.
@@ -276,7 +314,14 @@ struct Session {
   GstElement* volume = nullptr;
   guint busWatch = 0;
   guint killLater = 0;
-  guint answerTimer = 0;  // until the stream's facts arrive
+  // Until the decoder has answered what the item waits for (the clip's description, a first frame
+  // after it or after a seek): then fails the item with `deadlineWhy`.
+  guint deadline = 0;
+  std::string deadlineWhy;
+  guint playWatch = 0;              // each second, while the pipeline exists
+  std::int64_t watchFrom = 0;       // main thread: since when the item has been playing
+  std::int64_t latestStampNs = -1;  // the latest a frame may be stamped (-1: no bound); set before the readers start
+  StreamWatch videoWatch, audioWatch;
   // The serial of the last seek sent; what carries an older one is dropped.
   std::atomic<std::uint32_t> serial{0};
   std::mutex endMutex;  // an end of stream is judged and queued, or a seek's serial taken, at once
@@ -292,7 +337,8 @@ struct Session {
   ~Session() {
     stopping = true;
     if (killLater) g_source_remove(killLater);
-    if (answerTimer) g_source_remove(answerTimer);
+    if (deadline) g_source_remove(deadline);
+    if (playWatch) g_source_remove(playWatch);
     if (process) process->kill();
     commands.reset();
     if (busWatch) g_source_remove(busWatch);
@@ -393,13 +439,25 @@ bool endStream(Session& session, GstElement* source, std::uint32_t serial) {
 using Verdict = std::function<void(ReadEnd)>;
 
 // Reader thread: a stream's end, for the seek of its serial; false when it is malformed (data
-// after it, or a serial the app has not sent yet).
-bool takeEndOfStream(Session& session, GstElement* source, const protocol::Header& header, const unsigned char* body) {
+// after it, a serial the app has not sent yet, or a second end for the current seek: a stream ends
+// once per seek, and ends without end would keep the item waiting).
+bool takeEndOfStream(Session& session, StreamWatch& watch, GstElement* source, const protocol::Header& header,
+                     const unsigned char* body) {
   protocol::EndOfStreamBody eos;
   std::memcpy(&eos, body, sizeof eos);
   if (header.dataBytes != 0 || eos.serial > session.serial) return false;
+  if (eos.serial == session.serial) {
+    if (watch.endedSerial == std::int64_t(eos.serial)) return false;
+    watch.endedSerial = eos.serial;
+    watch.lastArrival = steadyNow();
+  }
   endStream(session, source, eos.serial);
   return true;
+}
+
+// Whether a frame's or chunk's times are past what the clip's description allows.
+bool stampedTooLate(const Session& session, std::int64_t ptsNs, std::int64_t durationNs) {
+  return session.latestStampNs >= 0 && (ptsNs > session.latestStampNs || durationNs > session.latestStampNs);
 }
 
 // Reader thread: the video frames, each judged before its data is read.
@@ -414,7 +472,7 @@ void readVideo(Session& session, const Verdict& verdict) {
       return verdict(end);
     }
     if (header.type == protocol::MessageType::EndOfStream) {
-      if (!takeEndOfStream(session, session.videoSource, header, body)) return verdict(ReadEnd::Malformed);
+      if (!takeEndOfStream(session, session.videoWatch, session.videoSource, header, body)) return verdict(ReadEnd::Malformed);
       continue;
     }
     protocol::VideoFrameBody frame;
@@ -424,7 +482,7 @@ void readVideo(Session& session, const Verdict& verdict) {
         frame.height > session.boxHeight || frame.stride < 0 || frame.stride % 4 != 0 || std::uint64_t(frame.stride) < row ||
         std::uint64_t(frame.stride) > row + kMostStridePadding ||
         header.dataBytes != std::uint64_t(frame.stride) * std::uint64_t(frame.height) || frame.ptsNs < -1 ||
-        frame.durationNs < -1) {
+        frame.durationNs < -1 || stampedTooLate(session, frame.ptsNs, frame.durationNs)) {
       return verdict(ReadEnd::Malformed);
     }
     GstBuffer* buffer = readData(fd, header.dataBytes);
@@ -442,6 +500,7 @@ void readVideo(Session& session, const Verdict& verdict) {
       gst_buffer_unref(buffer);
       continue;
     }
+    session.videoWatch.lastArrival = steadyNow();
     if (current != PixelSize{frame.width, frame.height}) {
       current = {frame.width, frame.height};
       GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, frame.width,
@@ -467,14 +526,14 @@ void readAudio(Session& session, const Verdict& verdict) {
       return verdict(end);
     }
     if (header.type == protocol::MessageType::EndOfStream) {
-      if (!takeEndOfStream(session, session.audioSource, header, body)) return verdict(ReadEnd::Malformed);
+      if (!takeEndOfStream(session, session.audioWatch, session.audioSource, header, body)) return verdict(ReadEnd::Malformed);
       continue;
     }
     protocol::AudioChunkBody chunk;
     std::memcpy(&chunk, body, sizeof chunk);
     if (chunk.serial > session.serial || chunk.frames == 0 || chunk.frames > protocol::kMaxAudioFrames ||
         header.dataBytes != std::uint64_t(chunk.frames) * protocol::kAudioBytesPerFrame || chunk.ptsNs < -1 ||
-        chunk.durationNs < -1) {
+        chunk.durationNs < -1 || stampedTooLate(session, chunk.ptsNs, chunk.durationNs)) {
       return verdict(ReadEnd::Malformed);
     }
     GstBuffer* buffer = readData(fd, header.dataBytes);
@@ -483,6 +542,7 @@ void readAudio(Session& session, const Verdict& verdict) {
       gst_buffer_unref(buffer);
       continue;
     }
+    session.audioWatch.lastArrival = steadyNow();
     setTimes(buffer, chunk.ptsNs, chunk.durationNs, chunk.serial);
     gst_app_src_push_buffer(GST_APP_SRC(session.audioSource), buffer);
     if (session.stopping) return;
@@ -531,8 +591,12 @@ public:
 
   void replaceCurrentItemWithFile(const std::filesystem::path& file) override {
     if (!beginItem(!file.empty())) return;
-    UniqueFd clip(file.is_absolute() ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1);
-    if (clip.get() < 0) return failLater("the file cannot be opened");
+    UniqueFd source(file.is_absolute() ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1);
+    if (source.get() < 0) return failLater("the file cannot be opened");
+    UniqueFd clip = newClipFile();
+    if (clip.get() < 0) return failLater(std::string("the clip cannot be held: ") + std::strerror(errno));
+    if (auto why = copyIntoClip(source.get(), clip.get(), kMaxClipBytes); !why.empty()) return failLater(why);
+    if (!sealClip(clip.get())) return failLater(std::string("the clip cannot be sealed: ") + std::strerror(errno));
     startDecoder(std::move(clip));
   }
 
@@ -720,7 +784,7 @@ private:
 
   void fetch(const std::string& url) {
     auto download = std::make_shared<Download>();
-    download->file.reset(static_cast<int>(::syscall(SYS_memfd_create, "brimvale-clip", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+    download->file = newClipFile();
     if (download->file.get() < 0) return failLater(std::string("the clip cannot be held: ") + std::strerror(errno));
     download->lastArrival = steadyNow();
     network::HttpRequest request;
@@ -755,10 +819,7 @@ private:
         return fail(response.error->message);
       }
       if (response.status != 200) return fail("the server answered " + std::to_string(response.status));
-      const int file = download->file.get();
-      if (::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 || ::lseek(file, 0, SEEK_SET) != 0) {
-        return fail(std::string("the clip cannot be sealed: ") + std::strerror(errno));
-      }
+      if (!sealClip(download->file.get())) return fail(std::string("the clip cannot be sealed: ") + std::strerror(errno));
       startDecoder(std::move(download->file));
     });
     download->stallTimer = g_timeout_add_seconds(
@@ -777,7 +838,7 @@ private:
         this);
   }
 
-  // The clip goes to a decoder of its own once one may start.
+  // The clip (a sealed memory file) goes to a decoder of its own once one may start.
   void startDecoder(UniqueFd clip) {
     auto held = std::make_shared<UniqueFd>(std::move(clip));
     const std::uint64_t item = item_;
@@ -831,17 +892,57 @@ private:
       if (!session->stopping) post(session, [this] { decoderEnded(); });
     });
     session->eventReader = std::thread([this, session = session.get()] { readEvents(*session); });
+    session_ = std::move(session);
     // A decoder that never says what the clip holds (stuck, not spending its CPU time) fails it too.
-    session->answerTimer = g_timeout_add_seconds(
-        guint(kNetworkTimeout.count()),
+    armDeadline("the decoder did not describe the clip");
+  }
+
+  // Main thread: the item fails unless the decoder answers what it waits for within
+  // kDecoderTimeout (cleared once it has).
+  void armDeadline(const std::string& why) {
+    Session& session = *session_;
+    if (session.deadline) g_source_remove(session.deadline);
+    session.deadlineWhy = why + " within " + std::to_string(kDecoderTimeout.count()) + " s";
+    session.deadline = g_timeout_add_seconds(
+        guint(kDecoderTimeout.count()),
         +[](gpointer data) -> gboolean {
           auto* self = static_cast<GstMediaPlayer*>(data);
-          self->session_->answerTimer = 0;
-          self->fail("the decoder did not answer");
+          self->session_->deadline = 0;
+          const std::string why = self->session_->deadlineWhy;
+          self->fail(why);
           return G_SOURCE_REMOVE;
         },
         this);
-    session_ = std::move(session);
+  }
+
+  void clearDeadline() {
+    if (session_ && session_->deadline) {
+      g_source_remove(session_->deadline);
+      session_->deadline = 0;
+    }
+  }
+
+  // Main thread, each second: while the item plays, a stream that has not ended for the current
+  // seek gets its next frame or chunk within kDecoderTimeout, or the item fails. (A reader waiting
+  // for room in its source is not owed anything: what it waits for is the app's clock.)
+  void watchPlaying() {
+    Session& session = *session_;
+    const std::int64_t now = steadyNow();
+    if (target_ != GST_STATE_PLAYING || !prerolled_ || seeking_ || atEnd_) {
+      session.watchFrom = now;
+      return;
+    }
+    std::int64_t latest = session.watchFrom;
+    bool owed = false;
+    const std::int64_t serial = session.serial;
+    for (auto [source, watch] : {std::pair{session.videoSource, &session.videoWatch}, std::pair{session.audioSource, &session.audioWatch}}) {
+      if (!source || watch->endedSerial == serial) continue;
+      owed = true;
+      latest = std::max(latest, watch->lastArrival.load());
+    }
+    if (!owed || std::chrono::nanoseconds(now - latest) < kDecoderTimeout) return;
+    session.playWatch = 0;
+    fail("the decoder sent nothing for " + std::to_string(kDecoderTimeout.count()) + " s while the clip played");
   }
 
   // Runs `block` on the main thread while `session` is still the player's.
@@ -890,15 +991,17 @@ private:
     Session& session = *session_;
     if (session.streamInfo) return malformed();
     session.streamInfo = true;
-    if (session.answerTimer) {
-      g_source_remove(session.answerTimer);
-      session.answerTimer = 0;
-    }
+    // Described: now its first frame (the pipeline's preroll) is waited for, no longer.
+    armDeadline("the decoder sent no first frame");
     hasVideo_ = info.hasVideo;
     hasAudio_ = info.hasAudio;
     naturalSize_ = {double(info.naturalWidth), double(info.naturalHeight)};
     if (info.durationNs >= 0) duration_ = double(info.durationNs) / GST_SECOND;
     session.seekable = info.seekable;
+    if (info.durationNs >= 0) {
+      const std::int64_t slack = std::chrono::duration_cast<std::chrono::nanoseconds>(kStampSlack).count();
+      session.latestStampNs = std::min(info.durationNs, std::numeric_limits<std::int64_t>::max() - slack) + slack;
+    }
     if (!buildPipeline(session, info.durationNs)) return fail("the player's pipeline cannot be made");
     auto verdict = [this, session = &session](ReadEnd end) {
       post(session, [this, session, end] {
@@ -918,6 +1021,15 @@ private:
       });
     };
     if (gst_element_set_state(session.pipeline, target_) == GST_STATE_CHANGE_FAILURE) return fail("the pipeline cannot start");
+    session.watchFrom = steadyNow();
+    session.playWatch = g_timeout_add_seconds(
+        1,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GstMediaPlayer*>(data);
+          self->watchPlaying();
+          return self->session_ && self->session_->playWatch ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        this);
     // Only once the sources have started: a source empties its queue when it starts.
     if (session.videoSource) session.videoReader = std::thread([&session, verdict] { readVideo(session, verdict); });
     if (session.audioSource) session.audioReader = std::thread([&session, verdict] { readAudio(session, verdict); });
@@ -1052,6 +1164,7 @@ private:
         if (GST_MESSAGE_SRC(message) != GST_OBJECT(pipeline)) break;
         prerolled_ = true;
         seeking_ = false;
+        clearDeadline();
         if (target_ == GST_STATE_PLAYING) gst_element_set_state(pipeline, GST_STATE_PLAYING);
         applyPendingSeek();
         if (status_ == PlayerStatus::Unknown) setStatus(PlayerStatus::ReadyToPlay);
@@ -1102,6 +1215,7 @@ private:
     // the sources empty.
     seeking_ = gst_element_seek_simple(session.pipeline, GST_FORMAT_TIME,
                                        GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), at);
+    if (seeking_) armDeadline("the decoder did not answer a seek");
     protocol::SeekBody body{serial, at};
     session.send(protocol::MessageType::Seek, &body, sizeof body);
   }

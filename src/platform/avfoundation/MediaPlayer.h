@@ -10,8 +10,9 @@
 // What comes back, video frames no larger than the view shows them (never above the screen) and
 // decoded audio, is checked message by message and played by a GStreamer pipeline of the app's
 // (one clock for picture and sound), its frames drawn by a GTK view of ours. A decoder that fails,
-// dies, passes its limits or sends anything malformed fails the item; the next item gets a fresh
-// one. Everything runs on the main thread, callbacks included. Its console lines say each kind of
+// dies, passes its limits, sends anything malformed (a frame beyond the box it was given or
+// stamped past the clip's end, a chunk beyond its bound) or keeps the item waiting longer than
+// kDecoderTimeout fails the item; the next item gets a fresh one. Everything runs on the main thread, callbacks included. Its console lines say each kind of
 // refusal or failure once per player.
 #include <chrono>
 #include <cstddef>
@@ -80,8 +81,14 @@ public:
 
   // A network source that sends nothing for this long fails the item.
   static constexpr std::chrono::seconds kNetworkTimeout{15};
-  // The most bytes a clip fetched from the web may have; a longer one fails the item.
+  // The most bytes a clip (fetched from the web, or a file of the app's) may have; a longer one
+  // fails the item.
   static constexpr std::size_t kMaxClipBytes = std::size_t{64} << 20;
+  // How long the decoder may keep the item waiting: for the clip's description, for the first
+  // frame after it or after a seek, and, while the item plays, for its next frame or sound.
+  static constexpr std::chrono::seconds kDecoderTimeout{15};
+  // How far past the clip's described duration a frame or sound may be stamped.
+  static constexpr std::chrono::seconds kStampSlack{2};
 
   // The GStreamer player with `url` as its first item (none for "").
   static std::unique_ptr<MediaPlayer> make(const std::string& url);
@@ -92,8 +99,8 @@ public:
   // http and https only, at most kMaxClipBytes); anything else fails the item (status Failed). "" leaves the player without an item. The new item starts at its beginning, playing
   // if the player was, with the status Unknown again (unannounced).
   virtual void replaceCurrentItemWithURL(const std::string& url) = 0;
-  // The same for a file the app itself keeps (never a path a page named): its bytes go to a
-  // decoder process as a web source's do.
+  // The same for a file the app itself keeps (never a path a page named): its bytes are copied
+  // into a sealed memory file, as a web source's are, and only that reaches the decoder.
   virtual void replaceCurrentItemWithFile(const std::filesystem::path& file) = 0;
   virtual bool hasCurrentItem() const = 0;
 

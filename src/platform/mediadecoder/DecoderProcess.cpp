@@ -9,13 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "dispatch/Dispatch.h"
+#include "mediadecoder/DecoderCgroup.h"
+#include "mediadecoder/SystemCallFilter.h"
 #include "webkit/ScriptInterception.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -41,19 +46,41 @@ const char* modeOf(DecoderKind kind) {
   switch (kind) {
     case DecoderKind::Image: return "image";
     case DecoderKind::Video: return "video";
-    case DecoderKind::Probe: return "probe";
   }
   return "image";
 }
 
-// The sandbox: new namespaces of every kind (so no network but its own empty one), the system's
-// programs and libraries read-only, a private /tmp, and the program itself; no home, no other
-// file of the player's, no environment of the app's.
+struct FoundProgram {
+  std::string path;
+  std::string why;
+};
+
+struct ProgramChoice {
+  std::mutex mutex;
+  std::optional<FoundProgram> found;  // judged once per run
+  std::string standIn;                // tests only
+  std::vector<std::string> standInArguments;
+};
+
+ProgramChoice& programChoice() {
+  static auto* choice = new ProgramChoice;  // never destroyed: a decoder may start while the app ends
+  return *choice;
+}
+
+std::atomic<bool> filterOn{true};
+
+// The sandbox: new namespaces of every kind (so no network but its own empty one), none to be made
+// inside it, the system's programs and libraries read-only, an empty /tmp, and the program itself;
+// no home, no other file of the player's, no environment of the app's. Nothing in it is writable
+// (a tmpfs holds memory no process limit counts): the root and /tmp are read-only, and its one
+// device is /dev/null. With `filterFd` >= 0, bubblewrap loads the system-call filter from it.
 std::vector<std::string> sandboxCommand(const std::string& program, DecoderKind kind,
-                                        const std::vector<std::string>& arguments) {
+                                        const std::vector<std::string>& arguments, int filterFd) {
   std::vector<std::string> command = {
       kBubblewrap,
       "--unshare-all",
+      "--unshare-user",
+      "--disable-userns",
       "--die-with-parent",
       "--new-session",
       "--cap-drop",
@@ -81,13 +108,18 @@ std::vector<std::string> sandboxCommand(const std::string& program, DecoderKind 
       "/etc/alternatives",
       "--proc",
       "/proc",
-      "--dev",
-      "/dev",
+      "--dev-bind",
+      "/dev/null",
+      "/dev/null",
       "--tmpfs",
       "/tmp",
       "--ro-bind",
       program,
       kInsideProgram,
+      "--remount-ro",
+      "/tmp",
+      "--remount-ro",
+      "/",
       "--setenv",
       "HOME",
       "/tmp",
@@ -97,8 +129,10 @@ std::vector<std::string> sandboxCommand(const std::string& program, DecoderKind 
       "--chdir",
       "/tmp",
   };
+  if (filterFd >= 0) command.insert(command.end(), {"--seccomp", std::to_string(filterFd)});
   if (kind == DecoderKind::Video) {
-    // GStreamer starts without looking for plugins: the program loads the few it may use by path.
+    // GStreamer starts without looking for plugins, and writes no registry: the program loads the
+    // few it may use by path.
     for (const char* entry : {"GST_REGISTRY=/tmp/gstreamer-registry.bin", "GST_REGISTRY_UPDATE=no",
                               "GST_REGISTRY_FORK=no", "GST_PLUGIN_SYSTEM_PATH_1_0=", "GST_PLUGIN_PATH_1_0="}) {
       const std::string text = entry;
@@ -108,6 +142,11 @@ std::vector<std::string> sandboxCommand(const std::string& program, DecoderKind 
   }
   command.push_back("--");
   command.push_back(kInsideProgram);
+  {
+    ProgramChoice& choice = programChoice();
+    std::lock_guard lock(choice.mutex);
+    command.insert(command.end(), choice.standInArguments.begin(), choice.standInArguments.end());
+  }
   command.push_back(modeOf(kind));
   command.insert(command.end(), arguments.begin(), arguments.end());
   return command;
@@ -125,16 +164,42 @@ TurnQueue& turns(DecoderKind kind) {
 }
 
 // What the child does between its start and bubblewrap's, all of it prepared by the parent.
-constexpr std::size_t kMaxChildFds = 16;
+constexpr std::size_t kMaxChildFds = 16;  // the caller's and the filter's
 struct SpawnPlan {
   char** argv = nullptr;
   char** envp = nullptr;
   const ChildFd* fds = nullptr;
   std::size_t count = 0;
-  int nothing = -1;    // /dev/null, its stderr
-  int failureFd = -1;  // where it writes errno when it cannot go on
-  rlimit data{}, cpu{};
+  int nothing = -1;      // /dev/null, its stderr
+  int failureFd = -1;    // where it writes the step it failed at and errno, when it cannot go on
+  int cgroupProcs = -1;  // the decoders' cgroup, joined before bubblewrap starts, if there is one
+  rlimit data{}, cpu{}, stack{};
   sigset_t mask{};  // the parent's signal mask, the child's once it is safe
+};
+
+// Where the child stopped, for the reason the app gives.
+enum class SpawnStep : int {
+  Descriptors,
+  CloseOthers,
+  Limits,
+  Cgroup,
+  Execute,
+};
+
+const char* spawnStepText(SpawnStep step) {
+  switch (step) {
+    case SpawnStep::Descriptors: return "its descriptors could not be given";
+    case SpawnStep::CloseOthers: return "the app's other descriptors could not be kept from it (close_range)";
+    case SpawnStep::Limits: return "its limits could not be set";
+    case SpawnStep::Cgroup: return "it could not join the decoders' cgroup";
+    case SpawnStep::Execute: return "bubblewrap could not be run";
+  }
+  return "";
+}
+
+struct SpawnFailure {
+  SpawnStep step;
+  int error;
 };
 
 // The kernel's sigaction, for rt_sigaction itself.
@@ -145,9 +210,9 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
-// The child's end when it cannot go on: errno to the parent, then out.
-__attribute__((no_sanitize("address", "thread", "undefined"), noreturn)) void childFails(int failureFd) {
-  const int failure = errno;
+// The child's end when it cannot go on: the step and errno to the parent, then out.
+__attribute__((no_sanitize("address", "thread", "undefined"), noreturn)) void childFails(int failureFd, SpawnStep step) {
+  const SpawnFailure failure{step, errno};
   ::syscall(SYS_write, failureFd, &failure, sizeof failure);
   for (;;) ::syscall(SYS_exit, 127);
 }
@@ -172,30 +237,44 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
   // they are to take.
   constexpr int kAside = 200;
   const int failureFd = static_cast<int>(::syscall(SYS_fcntl, plan.failureFd, F_DUPFD_CLOEXEC, kAside));
-  if (failureFd < 0) childFails(plan.failureFd);
+  if (failureFd < 0) childFails(plan.failureFd, SpawnStep::Descriptors);
   int moved[kMaxChildFds];
   for (std::size_t i = 0; i < plan.count; ++i) {
     moved[i] = static_cast<int>(::syscall(SYS_fcntl, plan.fds[i].appFd, F_DUPFD_CLOEXEC, kAside));
-    if (moved[i] < 0) childFails(failureFd);
+    if (moved[i] < 0) childFails(failureFd, SpawnStep::Descriptors);
   }
-  if (::syscall(SYS_dup3, plan.nothing, 2, 0) < 0) childFails(failureFd);
+  if (::syscall(SYS_dup3, plan.nothing, 2, 0) < 0) childFails(failureFd, SpawnStep::Descriptors);
   for (std::size_t i = 0; i < plan.count; ++i) {
-    if (::syscall(SYS_dup3, moved[i], plan.fds[i].childFd, 0) < 0) childFails(failureFd);
+    if (::syscall(SYS_dup3, moved[i], plan.fds[i].childFd, 0) < 0) childFails(failureFd, SpawnStep::Descriptors);
   }
-  // Every other descriptor closes at exec (close_range's CLOEXEC flag), those given stay open.
-  ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+  // Every other descriptor closes at exec (close_range's CLOEXEC flag), those given stay open. A
+  // kernel without close_range would let every inheritable descriptor of the app's through: no start.
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    childFails(failureFd, SpawnStep::CloseOthers);
+  }
   for (std::size_t i = 0; i < plan.count; ++i) {
-    if (plan.fds[i].childFd >= 3) ::syscall(SYS_fcntl, plan.fds[i].childFd, F_SETFD, 0);
+    if (plan.fds[i].childFd >= 3 && ::syscall(SYS_fcntl, plan.fds[i].childFd, F_SETFD, 0) != 0) {
+      childFails(failureFd, SpawnStep::Descriptors);
+    }
   }
+  // No file written (nothing in the sandbox is writable; a given descriptor may be a file), no core.
+  // RLIMIT_NPROC would count every process of the player's, not the decoder's: the filter is what
+  // stops it making any.
   const rlimit none{0, 0}, files{64, 64};
   if (::syscall(SYS_prlimit64, 0, RLIMIT_DATA, &plan.data, nullptr) != 0 ||
       ::syscall(SYS_prlimit64, 0, RLIMIT_CPU, &plan.cpu, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_STACK, &plan.stack, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, &none, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_MSGQUEUE, &none, nullptr) != 0 ||
       ::syscall(SYS_prlimit64, 0, RLIMIT_CORE, &none, nullptr) != 0 ||
       ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &files, nullptr) != 0) {
-    childFails(failureFd);
+    childFails(failureFd, SpawnStep::Limits);
+  }
+  if (plan.cgroupProcs >= 0 && ::syscall(SYS_write, plan.cgroupProcs, "0", 1) != 1) {
+    childFails(failureFd, SpawnStep::Cgroup);
   }
   ::syscall(SYS_execve, kBubblewrap, plan.argv, plan.envp);
-  childFails(failureFd);
+  childFails(failureFd, SpawnStep::Execute);
 }
 
 // Starts the child without copying the app: a fork would mark every page of the app's memory
@@ -228,11 +307,13 @@ pid_t spawn(SpawnPlan& plan) {
 }  // namespace
 
 DecoderLimits limitsFor(DecoderKind kind) {
-  if (kind == DecoderKind::Video) return {768ull << 20, std::chrono::seconds(600), 2};
-  return {384ull << 20, std::chrono::seconds(30), 6};
+  if (kind == DecoderKind::Video) return {768ull << 20, std::chrono::seconds(600), 2, 64};
+  return {384ull << 20, std::chrono::seconds(30), 6, 16};
 }
 
-std::string decoderProgram(std::string* why) {
+namespace {
+
+FoundProgram findDecoderProgram() {
   std::vector<std::filesystem::path> candidates;
   std::error_code error;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -243,14 +324,36 @@ std::string decoderProgram(std::string* why) {
     // Judged as the web-process extension's folder is: what runs there runs our code for us.
     const auto verdict = webkit::detail::judgeExtensionFolder(folder, ::getuid());
     if (!verdict.refusal.empty()) {
-      if (why) *why = "the media decoder's folder " + folder.string() + " is refused: " + verdict.refusal;
-      return "";
+      return {"", "the media decoder's folder " + folder.string() + " is refused: " + verdict.refusal};
     }
-    return (verdict.canonical / kProgramName).string();
+    return {(verdict.canonical / kProgramName).string(), ""};
   }
-  if (why) *why = "the media decoder program is missing (looked beside the program and in " BRIMVALE_INSTALLED_LIBEXEC_DIR ")";
-  return "";
+  return {"", "the media decoder program is missing (looked beside the program and in " BRIMVALE_INSTALLED_LIBEXEC_DIR ")"};
 }
+
+}  // namespace
+
+std::string decoderProgram(std::string* why) {
+  ProgramChoice& choice = programChoice();
+  std::lock_guard lock(choice.mutex);
+  if (!choice.standIn.empty()) return choice.standIn;
+  // The folder's judgement walks the accounts, whose cursor is shared by every walk in the process:
+  // it is made once, under this lock.
+  if (!choice.found) choice.found = findDecoderProgram();
+  if (choice.found->path.empty() && why) *why = choice.found->why;
+  return choice.found->path;
+}
+
+namespace testing {
+void useStandInDecoder(const std::string& program, std::vector<std::string> leadingArguments) {
+  ProgramChoice& choice = programChoice();
+  std::lock_guard lock(choice.mutex);
+  choice.standIn = program;
+  choice.standInArguments = program.empty() ? std::vector<std::string>{} : std::move(leadingArguments);
+}
+
+void useSystemCallFilter(bool on) { filterOn = on; }
+}  // namespace testing
 
 std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const std::vector<std::string>& arguments,
                                                       const std::vector<ChildFd>& fds, std::string* why) {
@@ -260,8 +363,39 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
     if (why) *why = std::string("bubblewrap (") + kBubblewrap + ") is missing, so no media decoder can be sandboxed";
     return nullptr;
   }
+  if (fds.size() >= kMaxChildFds) {
+    if (why) *why = "cannot start the media decoder: more descriptors than it may be given";
+    return nullptr;
+  }
+  std::vector<ChildFd> given = fds;
+  // The filter reaches bubblewrap on a pipe of its own, at a number above every given one (bubblewrap
+  // closes it once read, so the decoder never has it).
+  int filterPipe[2] = {-1, -1};
+  int filterFd = -1;
+  if (filterOn) {
+    std::string filterWhy;
+    const std::string& filter = systemCallFilter(&filterWhy);
+    if (filter.empty()) {
+      if (why) *why = "cannot start the media decoder: " + filterWhy;
+      return nullptr;
+    }
+    // The whole filter fits in the pipe, so that writing it here never waits on bubblewrap.
+    if (::pipe2(filterPipe, O_CLOEXEC) != 0 ||
+        ::fcntl(filterPipe[1], F_SETPIPE_SZ, int(filter.size())) < int(filter.size()) ||
+        ::write(filterPipe[1], filter.data(), filter.size()) != ssize_t(filter.size())) {
+      if (why) *why = std::string("cannot hand the media decoder its system-call filter: ") + std::strerror(errno);
+      for (int end : filterPipe) {
+        if (end >= 0) ::close(end);
+      }
+      return nullptr;
+    }
+    ::close(filterPipe[1]);
+    filterFd = 3;
+    for (const ChildFd& fd : fds) filterFd = std::max(filterFd, fd.childFd + 1);
+    given.push_back({filterFd, filterPipe[0]});
+  }
   // Everything the child does before exec is prepared here: it may only make system calls.
-  const std::vector<std::string> command = sandboxCommand(program, kind, arguments);
+  const std::vector<std::string> command = sandboxCommand(program, kind, arguments, filterFd);
   std::vector<char*> argv;
   for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -270,27 +404,36 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   SpawnPlan plan;
   plan.argv = argv.data();
   plan.envp = envp;
-  plan.fds = fds.data();
-  plan.count = fds.size() < kMaxChildFds ? fds.size() : kMaxChildFds;
+  plan.fds = given.data();
+  plan.count = given.size();
   plan.data = {limits.dataBytes, limits.dataBytes};
   plan.cpu = {static_cast<rlim_t>(limits.cpu.count()), static_cast<rlim_t>(limits.cpu.count()) + 1};
+  // The main thread's stack is not data: it gets the usual 8 MiB, or less if the app has less.
+  constexpr rlim_t kStack = 8 << 20;
+  rlimit stack{};
+  ::getrlimit(RLIMIT_STACK, &stack);
+  plan.stack = {std::min(stack.rlim_cur, kStack), std::min(stack.rlim_max, kStack)};
+  plan.cgroupProcs = decoderCgroupProcs();
   plan.nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int failurePipe[2];
   if (plan.nothing < 0 || ::pipe2(failurePipe, O_CLOEXEC) != 0) {
-    if (plan.nothing >= 0) ::close(plan.nothing);
     if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(errno);
+    if (plan.nothing >= 0) ::close(plan.nothing);
+    if (filterPipe[0] >= 0) ::close(filterPipe[0]);
     return nullptr;
   }
   plan.failureFd = failurePipe[1];
   const pid_t pid = spawn(plan);
+  const int spawnError = errno;
   ::close(plan.nothing);
   ::close(failurePipe[1]);
+  if (filterPipe[0] >= 0) ::close(filterPipe[0]);
   if (pid < 0) {
     ::close(failurePipe[0]);
-    if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(errno);
+    if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(spawnError);
     return nullptr;
   }
-  int failure = 0;
+  SpawnFailure failure{};
   ssize_t got;
   do {
     got = ::read(failurePipe[0], &failure, sizeof failure);
@@ -299,7 +442,9 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   auto process = std::unique_ptr<DecoderProcess>(new DecoderProcess(pid));
   if (got == sizeof failure) {
     process->endedHow();
-    if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(failure);
+    if (why) {
+      *why = std::string("cannot start the media decoder: ") + spawnStepText(failure.step) + ": " + std::strerror(failure.error);
+    }
     return nullptr;
   }
   return process;

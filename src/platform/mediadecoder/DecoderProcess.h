@@ -2,8 +2,11 @@
 // The app's side of its media decoder: pictures and video that an ad host or a creative supplies
 // are decoded only in a child process (the program in child/), never in the app's own. The child
 // runs in a bubblewrap sandbox (no network, none of the player's files, a read-only view of the
-// system's libraries) under limits the kernel enforces: its data (what decoders allocate), its CPU
-// time, no core dump. What crosses is DecoderProtocol.h.
+// system's libraries, a read-only root and /tmp, /dev/null as its only device) under limits the
+// kernel enforces: its data (what decoders allocate), its CPU time, no file written, no core dump;
+// a system-call filter (SystemCallFilter.h) keeps it one process whose memory those limits count;
+// and, where the desktop delegates a cgroup, one of the decoders' own bounds them all together
+// (DecoderCgroup.h). What crosses is DecoderProtocol.h, on the descriptors the caller gives only.
 //
 // How many decoders run at once is bounded per kind; a caller waits its turn (waitForTurn), starts
 // a decoder with the descriptors it needs, and ends it when done (destroying it kills what is
@@ -22,16 +25,16 @@ namespace brimvale::mediadecoder {
 enum class DecoderKind {
   Image,  // one picture
   Video,  // one clip, played
-  Probe,  // tries to leave its sandbox, for the tests that show it cannot
 };
 
 struct DecoderLimits {
   std::uint64_t dataBytes;   // RLIMIT_DATA: heap and every private writable mapping
   std::chrono::seconds cpu;  // RLIMIT_CPU, all its threads together
   int atOnce;                // decoders of the kind running at one time
+  int tasks;                 // its threads and the sandbox's own processes, for the decoders' cgroup
 };
 
-// Image: 384 MiB, 30 s, 6 at once; Video: 768 MiB, 600 s, 2 at once (a probe counts as a picture).
+// Image: 384 MiB, 30 s, 6 at once, 16 tasks; Video: 768 MiB, 600 s, 2 at once, 64 tasks.
 DecoderLimits limitsFor(DecoderKind kind);
 
 // A descriptor of the app's that the decoder gets as `childFd` (0, 1, 3, ...). The app keeps its
@@ -44,9 +47,9 @@ struct ChildFd {
 class DecoderProcess {
 public:
   // Starts the decoder in its sandbox, in the mode of `kind`, with `arguments` after the mode and
-  // only the descriptors given (its stderr goes nowhere: a decoder's words reach the app only as
-  // protocol messages). Null, with the reason in `why`, when the program or the sandbox is not
-  // there. Any thread that outlives the decoder: the sandbox is ended with the thread that started
+  // only the descriptors given, at most 15 (its stderr goes nowhere: a decoder's words reach the app
+  // only as protocol messages). Null, with the reason in `why`, when the program or the sandbox is
+  // not there, or when the app's other descriptors cannot all be kept from it. Any thread that outlives the decoder: the sandbox is ended with the thread that started
   // it (the kernel ties --die-with-parent to that thread, not to the process).
   static std::unique_ptr<DecoderProcess> start(DecoderKind kind, const std::vector<std::string>& arguments,
                                                const std::vector<ChildFd>& fds, std::string* why = nullptr);
@@ -71,8 +74,18 @@ private:
 
 // Where the decoder program is (libexec/ beside the executable, else the installed folder), or ""
 // with the reason in `why`: not found, or its folder refused by the rules that judge the web-process
-// extension's (someone else may write to it or to a folder above).
+// extension's (someone else may write to it or to a folder above). Found and judged once per run.
 std::string decoderProgram(std::string* why = nullptr);
+
+namespace testing {
+// Runs `program` instead of the decoder, in the same sandbox under the same limits, with
+// `leadingArguments` before the mode and its arguments: the tests' stand-ins for a decoder taken
+// over by what it decodes (the leading words say which part it plays). "" goes back to the real one.
+void useStandInDecoder(const std::string& program, std::vector<std::string> leadingArguments = {});
+// Whether decoders start under the system-call filter (on unless a test or benchmark says otherwise),
+// so that its cost can be measured beside the same run without it.
+void useSystemCallFilter(bool on);
+}  // namespace testing
 
 // A turn to run one decoder of a kind; the next waiting caller gets it when this is destroyed.
 class DecoderTurn {

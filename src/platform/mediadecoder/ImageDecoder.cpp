@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "mediadecoder/DecoderProtocol.h"
@@ -137,9 +139,9 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
     return refuse("its decoder sent pixels of " + pictureSizeText(pixels.width, pixels.height) + " for a picture of " +
                   pictureSizeText(info.width, info.height));
   }
+  // Rows are packed, as the decoder sends them: the answer is at most maxPixels x 4 bytes.
   const std::uint64_t rowBytes = static_cast<std::uint64_t>(pixels.width) * 4;
-  if (pixels.stride < 0 || static_cast<std::uint64_t>(pixels.stride) < rowBytes ||
-      static_cast<std::uint64_t>(pixels.stride) > rowBytes + 64 || pixels.stride % 4 != 0) {
+  if (pixels.stride < 0 || static_cast<std::uint64_t>(pixels.stride) != rowBytes) {
     return refuse("its decoder sent rows of " + std::to_string(pixels.stride) + " bytes for " +
                   std::to_string(pixels.width) + " pixels");
   }
@@ -160,11 +162,13 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
 
 namespace {
 
-// A started decoder and the app's ends of its descriptors 0 and 1.
+// A started decoder, the app's ends of its descriptors 0 and 1, and the program it runs ("" when
+// that changed while it started).
 struct StartedDecoder {
   std::unique_ptr<DecoderProcess> process;
   int input = -1;
   int output = -1;
+  std::string program;
 };
 
 std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& arguments, std::string* why) {
@@ -181,6 +185,7 @@ std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& argum
     return std::nullopt;
   }
   std::string failure;
+  const std::string program = decoderProgram();
   auto process = DecoderProcess::start(DecoderKind::Image, arguments,
                                        {{proto::kInputFd, input[1]}, {proto::kEventsFd, output[1]}}, &failure);
   ::close(input[1]);
@@ -193,13 +198,15 @@ std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& argum
   ::shutdown(input[0], SHUT_RD);
   // A larger pipe for the pixels: each time it fills, the decoder waits for the app to be scheduled.
   ::fcntl(output[0], F_SETPIPE_SZ, 1 << 20);
-  return StartedDecoder{std::move(process), input[0], output[0]};
+  return StartedDecoder{std::move(process), input[0], output[0], decoderProgram() == program ? program : ""};
 }
 
 // Decoders started ahead of their pictures ("image -"), so that a picture does not wait for a
 // sandbox to be made: at most kSpareDecoders wait, idle, made by one thread of their own (a
 // sandbox ends with the thread that started it). They are made while no picture is being decoded:
-// making a sandbox beside a decoder at work slowed its picture by half again.
+// making a sandbox beside a decoder at work slowed its picture by half again. The thread is
+// stopped and joined at exit, by a handler registered as it starts: left running, it would start
+// sandboxes while the exit handlers tear down what it uses.
 constexpr std::size_t kSpareDecoders = 2;
 struct SparePool {
   std::mutex mutex;
@@ -208,6 +215,9 @@ struct SparePool {
   int decoding = 0;  // pictures with a decoder of their own
   bool started = false;
   bool failing = false;  // the last start failed: no more are tried
+  bool stopping = false;
+  std::thread thread;
+  pid_t owner = 0;  // the process that started the thread (not a forked child)
 };
 SparePool& spares() {
   static auto* pool = new SparePool;
@@ -220,8 +230,9 @@ void keepSparesReady() {
     {
       std::unique_lock lock(pool.mutex);
       pool.wanted.wait(lock, [&] {
-        return pool.ready.size() < kSpareDecoders && !pool.failing && pool.decoding == 0;
+        return pool.stopping || (pool.ready.size() < kSpareDecoders && !pool.failing && pool.decoding == 0);
       });
+      if (pool.stopping) break;
     }
     auto spare = startDecoder({"-"}, nullptr);
     std::lock_guard lock(pool.mutex);
@@ -231,6 +242,27 @@ void keepSparesReady() {
     }
     pool.ready.push_back(std::move(*spare));
   }
+  // The spares' sandboxes end with this thread: they are ended and reaped before it goes.
+  std::deque<StartedDecoder> left;
+  {
+    std::lock_guard lock(pool.mutex);
+    left.swap(pool.ready);
+  }
+  for (auto& spare : left) ::close(spare.input), ::close(spare.output);
+  left.clear();  // ~DecoderProcess kills and reaps each
+}
+
+void stopSparesAtExit() {
+  SparePool& pool = spares();
+  std::thread thread;
+  {
+    std::lock_guard lock(pool.mutex);
+    if (::getpid() != pool.owner) return;
+    pool.stopping = true;
+    thread = std::move(pool.thread);
+  }
+  pool.wanted.notify_all();
+  if (thread.joinable()) thread.join();
 }
 
 // A spare that is still running, if there is one, for a picture that is counted as decoding until
@@ -240,9 +272,12 @@ std::optional<StartedDecoder> takeSpare() {
   std::optional<StartedDecoder> taken;
   std::lock_guard lock(pool.mutex);
   ++pool.decoding;
+  if (pool.stopping) return taken;  // the program is exiting: a spare's sandbox is ending
   if (!pool.started) {
     pool.started = true;
-    std::thread(keepSparesReady).detach();
+    pool.owner = ::getpid();
+    std::atexit(stopSparesAtExit);
+    pool.thread = std::thread(keepSparesReady);
   }
   while (!taken && !pool.ready.empty()) {
     StartedDecoder spare = std::move(pool.ready.front());
@@ -268,42 +303,190 @@ void pictureDone() {
 
 }  // namespace
 
-std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std::uint64_t maxPixels, std::string* why) {
-  std::optional<StartedDecoder> started = takeSpare();
-  if (started) {
-    proto::ImageRequestBody request;
-    std::memcpy(request.format, format.data(), std::min(format.size(), sizeof request.format));
-    request.maxPixels = maxPixels;
-    proto::Header header;
-    header.type = proto::MessageType::ImageRequest;
-    const std::string message = std::string(reinterpret_cast<const char*>(&header), sizeof header) +
-                                std::string(reinterpret_cast<const char*>(&request), sizeof request);
-    // An idle decoder's socket is empty: this never waits.
-    if (::send(started->input, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-        static_cast<ssize_t>(message.size())) {
-      ::close(started->input), ::close(started->output);
-      started.reset();
-    }
-  }
-  if (!started) started = startDecoder({format, std::to_string(maxPixels)}, why);
-  if (!started) {
-    pictureDone();
-    return nullptr;
-  }
+namespace {
+
+// What a decoder started ahead is to decode. An idle decoder's socket is empty: this never waits.
+bool sendImageRequest(int fd, const std::string& format, std::uint64_t maxPixels) {
+  proto::ImageRequestBody request;
+  std::memcpy(request.format, format.data(), std::min(format.size(), sizeof request.format));
+  request.maxPixels = maxPixels;
+  proto::Header header;
+  header.type = proto::MessageType::ImageRequest;
+  const std::string message = std::string(reinterpret_cast<const char*>(&header), sizeof header) +
+                              std::string(reinterpret_cast<const char*>(&request), sizeof request);
+  return ::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(message.size());
+}
+
+}  // namespace
+
+std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std::uint64_t maxPixels,
+                                                  std::uint64_t maxBytes, std::string* why) {
   auto decoder = std::unique_ptr<ImageDecoder>(new ImageDecoder());
-  decoder->process_ = std::move(started->process);
   decoder->format_ = format;
   decoder->maxPixels_ = maxPixels;
-  decoder->input_ = started->input;
-  decoder->output_ = started->output;
+  decoder->maxBytes_ = maxBytes;
+  decoder->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  decoder->queued_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (decoder->wake_ < 0 || decoder->queued_ < 0) {
+    if (why) *why = std::string("cannot start its decoder: ") + std::strerror(errno);
+    return nullptr;
+  }
+  try {
+    decoder->feeder_ = std::thread([self = decoder.get()] { self->feed(); });
+  } catch (const std::system_error& error) {
+    if (why) *why = std::string("cannot start its decoder: ") + error.what();
+    return nullptr;
+  }
   return decoder;
 }
 
+void ImageDecoder::feed() {
+  std::optional<StartedDecoder> started = takeSpare();
+  {
+    std::lock_guard lock(mutex_);
+    counted_ = true;
+  }
+  // A spare made from another program than the one chosen now (a test's stand-in, or the real one
+  // after it) is not this picture's.
+  if (started && (started->program.empty() || started->program != decoderProgram() ||
+                  !sendImageRequest(started->input, format_, maxPixels_))) {
+    ::close(started->input), ::close(started->output);
+    started.reset();  // ends it
+  }
+  std::string why;
+  bool stopping;
+  {
+    std::lock_guard lock(mutex_);
+    stopping = stopping_;
+  }
+  if (!started && !stopping) started = startDecoder({format_, std::to_string(maxPixels_)}, &why);
+
+  std::unique_lock lock(mutex_);
+  if (!started) {
+    if (failure_.empty()) failure_ = why.empty() ? "its decoder could not be started" : why;
+    changed_.notify_all();
+    return;
+  }
+  {
+    std::lock_guard processLock(processMutex_);
+    process_ = std::move(started->process);
+    input_ = started->input;
+    output_ = started->output;
+    if (stopping_ || !failure_.empty()) process_->kill();
+  }
+  changed_.notify_all();
+  lock.unlock();
+  for (;;) {
+    std::string piece;
+    {
+      std::lock_guard hold(mutex_);
+      if (stopping_ || !failure_.empty()) break;
+      if (!pieces_.empty()) {
+        piece = std::move(pieces_.front());
+        pieces_.pop_front();
+      } else if (ended_) {
+        ::shutdown(input_, SHUT_WR);
+        inputClosed_ = true;
+        changed_.notify_all();
+        break;
+      }
+    }
+    if (!piece.empty()) {
+      if (!send(piece)) break;
+      continue;
+    }
+    // Nothing to send: wait for more, or for the decoder to speak or end before its picture is all
+    // in, which only a refusal does.
+    pollfd ready[3] = {{queued_, POLLIN, 0}, {wake_, POLLIN, 0}, {output_, POLLIN, 0}};
+    if (::poll(ready, 3, -1) < 0) continue;
+    std::uint64_t count;
+    if (ready[0].revents & POLLIN) {
+      if (::read(queued_, &count, sizeof count) < 0) {
+        // Taken by an earlier wake: nothing is lost, the queue is looked at again.
+      }
+    }
+    if (ready[1].revents & POLLIN) continue;  // stopping or failed: seen above
+    if (ready[2].revents != 0) {
+      fail(failureReason("its decoder ended before its picture did"));
+      break;
+    }
+  }
+  // The sandbox ends with the thread that started it: this one stays until the decoder is let go.
+  lock.lock();
+  changed_.wait(lock, [&] { return stopping_; });
+}
+
+bool ImageDecoder::send(std::string_view piece) {
+  auto deadline = Clock::now() + kImageWriteWait;
+  while (!piece.empty()) {
+    const ssize_t put = ::send(input_, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put > 0) {
+      piece.remove_prefix(static_cast<std::size_t>(put));
+      deadline = Clock::now() + kImageWriteWait;
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready[2] = {{input_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+      const int count = ::poll(ready, 2, pictureMillisecondsLeft(deadline));
+      if (count > 0 && (ready[1].revents & POLLIN)) return false;  // it failed or is let go
+      if (count == 0 && Clock::now() >= deadline) {
+        fail("its decoder took no bytes for " + pictureSecondsText(kImageWriteWait));
+        return false;
+      }
+      continue;
+    }
+    // It stopped reading: it refused the picture, or it ended.
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || !failure_.empty()) return false;
+    }
+    fail(failureReason("its decoder stopped reading it"));
+    return false;
+  }
+  return true;
+}
+
+std::string ImageDecoder::fail(std::string reason) {
+  std::string kept;
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_.empty()) failure_ = std::move(reason);
+    kept = failure_;
+    changed_.notify_all();
+  }
+  endProcess();
+  wakeFeeder(wake_);
+  return kept;
+}
+
+void ImageDecoder::endProcess() {
+  std::lock_guard lock(processMutex_);
+  if (process_) process_->kill();
+}
+
+void ImageDecoder::wakeFeeder(int fd) {
+  const std::uint64_t one = 1;
+  if (::write(fd, &one, sizeof one) < 0) {
+    // The counter is full: the feeder is woken already.
+  }
+}
+
 ImageDecoder::~ImageDecoder() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  endProcess();
+  if (wake_ >= 0) wakeFeeder(wake_);
+  if (feeder_.joinable()) feeder_.join();
   if (input_ >= 0) ::close(input_);
   if (output_ >= 0) ::close(output_);
+  if (wake_ >= 0) ::close(wake_);
+  if (queued_ >= 0) ::close(queued_);
   process_.reset();  // ends what is left of it, and reaps it
-  pictureDone();
+  if (counted_) pictureDone();
 }
 
 std::string ImageDecoder::failureReason(const std::string& fallback) {
@@ -311,7 +494,7 @@ std::string ImageDecoder::failureReason(const std::string& fallback) {
   std::string said;
   readAnswer(output_, format_, maxPixels_, Clock::now() + std::chrono::seconds(2), &said);
   if (!said.empty() && said.rfind("its decoder took longer", 0) != 0) {
-    process_->kill();
+    endProcess();
     return said;
   }
   // It may still be ending: give it a moment to be reaped as it ended, then end it.
@@ -322,65 +505,71 @@ std::string ImageDecoder::failureReason(const std::string& fallback) {
     if (::waitid(P_PID, static_cast<id_t>(process_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (info.si_pid == 0) process_->kill();
-  const std::string how = process_->endedHow();
+  std::string how;
+  {
+    std::lock_guard lock(processMutex_);
+    if (info.si_pid == 0) process_->kill();
+    how = process_->endedHow();
+  }
   if (how.empty()) return fallback;
   return "its decoder " + (how.rfind("it ", 0) == 0 ? how.substr(3) : how);
 }
 
 bool ImageDecoder::write(std::string_view piece, std::string* why) {
-  if (finished_ || input_ < 0) {
+  std::unique_lock lock(mutex_);
+  if (!failure_.empty()) {
+    if (why) *why = failure_;
+    return false;
+  }
+  if (finished_) {
     if (why) *why = "its decoder was done";
     return false;
   }
-  const auto deadline = Clock::now() + kImageWriteWait;
-  while (!piece.empty()) {
-    const ssize_t put = ::send(input_, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (put > 0) {
-      piece.remove_prefix(static_cast<std::size_t>(put));
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{input_, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, pictureMillisecondsLeft(deadline));
-      if (ready == 0 && Clock::now() >= deadline) {
-        process_->kill();
-        if (why) *why = "its decoder took no bytes for " + pictureSecondsText(kImageWriteWait);
-        finished_ = true;
-        return false;
-      }
-      continue;
-    }
-    // It stopped reading: it refused the picture, or it ended.
-    finished_ = true;
-    if (why) *why = failureReason("its decoder stopped reading it");
+  if (piece.size() > maxBytes_ - accepted_) {
+    lock.unlock();
+    const std::string kept = fail("it is more than the " + std::to_string(maxBytes_) + " bytes a picture of " +
+                                  std::to_string(maxPixels_) + " pixels may take");
+    if (why) *why = kept;
     return false;
   }
+  if (piece.empty()) return true;
+  accepted_ += piece.size();
+  pieces_.emplace_back(piece);
+  lock.unlock();
+  wakeFeeder(queued_);
   return true;
 }
 
 std::optional<DecodedImage> ImageDecoder::finish(std::string* why) {
+  const auto deadline = Clock::now() + kImageDecodeDeadline;
+  const std::string late = "its decoder took longer than " + pictureSecondsText(kImageDecodeDeadline);
+  std::unique_lock lock(mutex_);
   if (finished_) {
     if (why) *why = "its decoder was done";
     return std::nullopt;
   }
   finished_ = true;
-  ::close(input_);
-  input_ = -1;
+  ended_ = true;
+  wakeFeeder(queued_);
+  // The bytes still queued go in first; the answer follows them.
+  changed_.wait_until(lock, deadline, [&] { return !failure_.empty() || inputClosed_; });
+  const bool fed = failure_.empty() && inputClosed_;
+  lock.unlock();
+  if (!fed) {
+    const std::string kept = fail(late);
+    if (why) *why = kept;
+    return std::nullopt;
+  }
   std::string reason;
-  auto image = readAnswer(output_, format_, maxPixels_, Clock::now() + kImageDecodeDeadline, &reason);
+  auto image = readAnswer(output_, format_, maxPixels_, deadline, &reason);
   if (image) {
     // Whatever it does next is of no interest.
-    process_->kill();
+    endProcess();
     return image;
   }
-  if (reason.empty()) {
-    reason = failureReason("its decoder ended without an answer");
-  } else {
-    process_->kill();
-  }
-  if (why) *why = reason;
+  if (reason.empty()) reason = failureReason("its decoder ended without an answer");
+  const std::string kept = fail(std::move(reason));
+  if (why) *why = kept;
   return std::nullopt;
 }
 
@@ -391,13 +580,10 @@ std::optional<DecodedImage> ImageDecoder::decode(const std::string& format, std:
   waitForTurn(DecoderKind::Image,
               [&granted](std::shared_ptr<DecoderTurn> turn) mutable { granted.set_value(std::move(turn)); });
   const auto turn = turnFuture.get();
-  auto decoder = begin(format, maxPixels, why);
+  // The caller holds the bytes whole already: they may all be queued.
+  auto decoder = begin(format, maxPixels, bytes.size(), why);
   if (!decoder) return std::nullopt;
-  constexpr std::size_t kPiece = 256 * 1024;
-  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-    const std::size_t size = std::min(kPiece, bytes.size() - at);
-    if (!decoder->write({reinterpret_cast<const char*>(bytes.data() + at), size}, why)) return std::nullopt;
-  }
+  if (!decoder->write({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, why)) return std::nullopt;
   return decoder->finish(why);
 }
 

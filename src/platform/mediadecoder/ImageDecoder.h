@@ -1,27 +1,36 @@
 #pragma once
 // One picture from outside, decoded in the media decoder (DecoderProcess, image mode): the app
-// writes the encoded bytes as they arrive and gets back only the first frame's pixels, checked
-// against its cap before any of them is read. The app never holds the whole encoded picture and
-// never runs a decoder on it.
+// hands on the encoded bytes as they arrive and gets back only the first frame's pixels, packed
+// rows within its cap, checked before any of them is read or allocated. The app never runs a
+// decoder on the bytes.
+//
+// No thread of the caller's waits on the decoder while the bytes go in: the decoder is started
+// (or a spare taken) and fed by a thread of its own, and write() only queues. Only finish() waits,
+// for at most kImageDecodeDeadline: never on the main thread nor the network thread.
 //
 // A decoder that dies, passes its limits or its time, or sends anything malformed makes finish()
-// (or write()) fail with one English reason; the decoder is ended then, and the next picture gets
-// a fresh one.
+// (or a write() after it was seen) fail with one English reason; the decoder is ended then, and
+// the next picture gets a fresh one.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "mediadecoder/DecoderProcess.h"
 
 namespace brimvale::mediadecoder {
 
-// A picture's first frame: `height` rows of `stride` bytes, RGBA, 8 bits each, not premultiplied.
+// A picture's first frame: `height` rows of `stride` (width x 4) bytes, RGBA, 8 bits each, not
+// premultiplied.
 struct DecodedImage {
   std::string format;  // "png", "jpeg", "gif" or "webp"
   int width = 0;
@@ -30,27 +39,32 @@ struct DecodedImage {
   std::vector<std::uint8_t> pixels;
 };
 
-// How long a decoder may take after the last byte before it is ended.
+// How long a decoder may take, from finish(), to take the bytes still queued and answer.
 inline constexpr std::chrono::seconds kImageDecodeDeadline{20};
-// How long one write may wait for the decoder to take the bytes.
+// How long the decoder may take none of the bytes waiting for it before it is ended.
 inline constexpr std::chrono::seconds kImageWriteWait{5};
 
 class ImageDecoder {
 public:
-  // Starts a decoder for a picture of `format` (uikit::allowedImageFormat's name) of at most
-  // `maxPixels` pixels; null, with the reason in `why`, when none can be started. The caller holds
-  // a turn of DecoderKind::Image (waitForTurn) while it runs. Any thread.
-  static std::unique_ptr<ImageDecoder> begin(const std::string& format, std::uint64_t maxPixels, std::string* why);
+  // A decoder for a picture of `format` (uikit::allowedImageFormat's name) of at most `maxPixels`
+  // pixels and `maxBytes` encoded bytes (what is queued for it). Returns at once: the decoder
+  // is started on a thread of its own, and a failure to start is reported by the next write() or
+  // finish(); null, with the reason in `why`, only when that thread cannot be made. The caller
+  // holds a turn of DecoderKind::Image (waitForTurn) while it runs. Any thread.
+  static std::unique_ptr<ImageDecoder> begin(const std::string& format, std::uint64_t maxPixels, std::uint64_t maxBytes,
+                                             std::string* why);
+  // Ends the decoder. Waits only for its thread, which a decoder being started holds until the
+  // sandbox is made.
   ~ImageDecoder();
   ImageDecoder(const ImageDecoder&) = delete;
   ImageDecoder& operator=(const ImageDecoder&) = delete;
 
-  // Hands on a piece of the bytes, waiting at most kImageWriteWait for the decoder to take it;
-  // false, with the reason in `why`, when it did not (it refused the picture, ended or stalled).
-  // One thread at a time.
+  // Queues a piece of the bytes for the decoder and returns at once: false, with the reason in
+  // `why`, when a failure is known already (it could not be started, refused the picture, ended,
+  // took no bytes for kImageWriteWait) or the bytes pass the picture's most. One thread at a time.
   bool write(std::string_view piece, std::string* why);
-  // Ends the bytes and reads the answer, waiting at most kImageDecodeDeadline: the pixels, or
-  // nothing with the reason in `why`. Once.
+  // Ends the bytes and reads the answer, waiting at most kImageDecodeDeadline in all: the pixels,
+  // or nothing with the reason in `why`. Once; never on the main thread nor the network thread.
   std::optional<DecodedImage> finish(std::string* why);
 
   // Decodes whole bytes of a known format in one go (for bytes the app keeps anyway), waiting for
@@ -59,23 +73,51 @@ public:
                                             std::uint64_t maxPixels, std::string* why);
 
   // Reads a decoder's answer from `fd` until `deadline`, checking each header against `format` and
-  // `maxPixels` before it reads on: the pixels, or nothing with the reason in `why`. What finish()
-  // does, apart for the tests that feed it a stranger's bytes.
+  // `maxPixels` before it reads on (so it never allocates more than maxPixels x 4 bytes): the
+  // pixels, or nothing with the reason in `why`. What finish() does, apart for the tests that feed
+  // it a stranger's bytes.
   static std::optional<DecodedImage> readAnswer(int fd, const std::string& format, std::uint64_t maxPixels,
                                                 std::chrono::steady_clock::time_point deadline, std::string* why);
 
 private:
   ImageDecoder() = default;
-  // The reason a write or the answer failed: the decoder's own words when it sent a failure, how
+  // The decoder's own thread: starts it (or takes a spare), hands it the queued bytes, closes its
+  // input once they are all in, and keeps it until the end (a sandbox ends with the thread that
+  // started it).
+  void feed();
+  // Sends one piece, waiting while the decoder takes some; false, with failure_ set, when it takes
+  // none for kImageWriteWait or stops reading.
+  bool send(std::string_view piece);
+  // Keeps the first failure, ends the decoder and its thread's waits; the failure kept.
+  std::string fail(std::string reason);
+  void endProcess();
+  void wakeFeeder(int fd);
+  // The reason the bytes or the answer failed: the decoder's own words when it sent a failure, how
   // it ended when it died.
   std::string failureReason(const std::string& fallback);
 
-  std::unique_ptr<DecoderProcess> process_;
   std::string format_;
   std::uint64_t maxPixels_ = 0;
-  int input_ = -1;   // the app's end of the decoder's descriptor 0
-  int output_ = -1;  // the app's end of its descriptor 1
+  std::uint64_t maxBytes_ = 0;
+  int wake_ = -1;    // an eventfd that ends the feeder's waits: it stops, or the picture failed
+  int queued_ = -1;  // an eventfd that tells the feeder of more bytes, or of their end
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> pieces_;  // queued for the decoder, at most maxBytes_ in all
+  std::uint64_t accepted_ = 0;
+  bool ended_ = false;        // finish() was called: the input ends once the queue is sent
+  bool inputClosed_ = false;  // every byte was sent and the input closed
+  bool stopping_ = false;
+  bool counted_ = false;  // the picture was counted as decoding (takeSpare)
+  std::string failure_;
   bool finished_ = false;
+  // Set by the feeder under both locks once the decoder runs, then fixed until the destructor.
+  std::unique_ptr<DecoderProcess> process_;
+  int input_ = -1;           // the app's end of the decoder's descriptor 0
+  int output_ = -1;          // the app's end of its descriptor 1
+  std::mutex processMutex_;  // kill() and endedHow() come from the feeder and the caller
+  std::thread feeder_;
 };
 
 }  // namespace brimvale::mediadecoder

@@ -1,7 +1,8 @@
 #pragma once
 // A bitmap with a scale: its size in points is its size in pixels divided by the scale, so a
-// double-density picture shows as sharp as the screen allows. Decoded with gdk-pixbuf, only from
-// the few formats that bytes from outside may be.
+// double-density picture shows as sharp as the screen allows. Made from pixels the sandboxed
+// media decoder sent, or decoded here with gdk-pixbuf from the app's own bytes, in the few formats
+// allowed.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,11 +61,15 @@ std::optional<std::pair<int, int>> vp8KeyFrameSize(std::span<const std::uint8_t>
 
 class Image {
 public:
-  // Null when the bytes are not a PNG, JPEG, GIF or WebP image that decodes, or the scale is not
-  // positive; `why` (when given) then says which. With `maxPixels`, an image whose header gives
-  // more pixels than that (width times height, of its canvas or of any frame, or of all the
-  // canvases its loader keeps), or that holds bytes its reader does not know, is refused before
-  // any decoder sees it. Safe on any thread.
+  // Decodes in this process, so only bytes the app made or ships (its own buttons, its renderings
+  // of its own views): bytes from outside, an ad's pictures above all, go to the sandboxed decoder
+  // (mediadecoder::ImageDecoder) and come back through imageWithPixels. Null when the bytes are
+  // not a PNG, JPEG, GIF or WebP image that decodes, or the scale is not positive; `why` (when
+  // given) then says which. `maxPixels` is for the benchmark that weighs decoding here against the
+  // sandbox, and no ad path passes it: an image whose header gives more pixels than that (of its
+  // canvas, any frame, or all the canvases its loader keeps), or that holds bytes its reader does
+  // not know, is refused before the loader sees it, a first cut that bounds no memory of a loader
+  // the header readers misjudge. Safe on any thread.
   static std::shared_ptr<Image> imageWithData(std::span<const std::uint8_t> data, double scale,
                                               std::optional<std::uint64_t> maxPixels = std::nullopt,
                                               std::string* why = nullptr);

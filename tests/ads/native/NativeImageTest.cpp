@@ -1,6 +1,6 @@
 // Native ad images and the attribution badge, loaded from a loopback host: what an image object
 // and an attribution object become, and how loads end (success, refused scheme, size cap, bytes
-// that are no image, a failing icon).
+// that are no image, a decoder that lies, a failing icon).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "ads/native/DVANativeAdImage.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
 #include "ads/core/DVALog.h"
+#include "mediadecoder/DecoderProcess.h"
 #include "network/HttpClient.h"
 #include "support/Console.h"
 #include "support/LoopbackHttpServer.h"
@@ -82,6 +83,16 @@ std::string tgaBytes() {
 
 LoopbackHttpServer::Reply png(std::string body = pngBytes()) {
   return {200, "image/png", std::move(body), std::chrono::milliseconds(0), {}};
+}
+
+// The ad's own lines: the media decoders' set-up may say a word of its own about the machine,
+// once per run, whichever picture comes first.
+std::vector<std::string> adLines(const brimvale::testing::CapturedLog& log) {
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines()) {
+    if (line.rfind("<Deviri> ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
 }
 
 TEST(NativeAdImageTest, AnImageObjectNeedsAURLAndDefaultsToRequiredAtScaleOne) {
@@ -219,7 +230,7 @@ TEST(NativeAdImageTest, ImagesAreBoundedInPixelsScaleAndCount) {
     EXPECT_TRUE(answer.error);
     EXPECT_FALSE(image->image());
     DVALoggingQueue().sync([] {});
-    const auto lines = log.lines();
+    const auto lines = adLines(log);
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind("<Deviri> Refused the native ad image " + host.baseURL() + path + reason, 0), 0u) << lines[0];
     // Nothing of the declared size reached the app (the real 4097 x 4097 image is 64 MiB once
@@ -282,14 +293,14 @@ TEST(NativeAdImageTest, OnlyPNGJPEGGIFAndWebPImagesAreDecoded) {
     if (c.width == 0) {
       EXPECT_TRUE(answer.error);
       EXPECT_FALSE(image->image());
-      EXPECT_EQ(log.lines(), std::vector<std::string>{"<Deviri> Refused the native ad image " + host.baseURL() + "/image." +
-                                                      c.name + ": it is not a PNG, JPEG, GIF or WebP image."});
+      EXPECT_EQ(adLines(log), std::vector<std::string>{"<Deviri> Refused the native ad image " + host.baseURL() + "/image." +
+                                                       c.name + ": it is not a PNG, JPEG, GIF or WebP image."});
       continue;
     }
     EXPECT_FALSE(answer.error) << answer.error->localizedDescription.value_or("");
-    ASSERT_TRUE(image->image()) << ::testing::PrintToString(log.lines());
+    ASSERT_TRUE(image->image()) << ::testing::PrintToString(adLines(log));
     EXPECT_EQ(image->image()->size(), (uikit::Size{double(c.width), double(c.height)}));
-    EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(adLines(log).empty()) << ::testing::PrintToString(adLines(log));
   }
 }
 
@@ -376,13 +387,43 @@ TEST(NativeAdImageTest, PicturesThatTakeTheirDecoderPastItsLimitsFailWithALineAn
     EXPECT_TRUE(answer.error);
     EXPECT_FALSE(image->image());
     DVALoggingQueue().sync([] {});
-    const auto lines = log.lines();
+    const auto lines = adLines(log);
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind("<Deviri> Refused the native ad image " + host.baseURL() + c.path + ": ", 0), 0u) << lines[0];
     auto growth = peak.growth();
     ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
     EXPECT_LT(*growth, 50u * 1024 * 1024) << "the peak grew by " << *growth / (1024 * 1024) << " MiB";
   }
+}
+
+// A decoder taken over by its picture (a stand-in that lies, in the real sandbox), announcing a
+// picture within the cap in rows that would make it a gigabyte: the ad hears its usual failure,
+// the publisher one line, and the app holds nothing of what was announced.
+TEST(NativeAdImageTest, ALyingDecoderFailsItsImageWithOneLine) {
+  mediadecoder::testing::useStandInDecoder(BRIMVALE_LYING_IMAGE_DECODER, {"LIE"});
+  struct RealDecoderAgain {
+    ~RealDecoderAgain() { mediadecoder::testing::useStandInDecoder(""); }
+  } realDecoderAgain;
+  LoopbackHttpServer host;
+  const std::string path = "/tall.png";
+  host.on(path, png(std::string("\x89PNG\r\n\x1a\n", 8) + "tall-padded-rows\n" + std::string(64, '\0')));
+  DVALoggingQueue().sync([] {});
+  brimvale::testing::CapturedLog log;
+  brimvale::testing::PeakMemory peak;
+  auto image = DVANativeAdImage::initWithURLScale(host.baseURL() + path, 1);
+  Answer answer;
+  image->loadImageWithCompletionHandler(answer.handler());
+  ASSERT_TRUE(answer.wait(std::chrono::seconds(60)));
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->code, 2);
+  EXPECT_EQ(answer.error->localizedDescription.value_or("").rfind("Failed to load " + image->description(), 0), 0u);
+  EXPECT_FALSE(image->image());
+  DVALoggingQueue().sync([] {});
+  EXPECT_EQ(adLines(log), std::vector<std::string>{"<Deviri> Refused the native ad image " + host.baseURL() + path +
+                                                   ": its decoder sent rows of 68 bytes for 1 pixels."});
+  auto growth = peak.growth();
+  ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
+  EXPECT_LT(*growth, 100u << 20) << "the peak grew by " << (*growth >> 20) << " MiB";
 }
 
 // Loads still waiting their turn for an ad that is gone are dropped, never sent.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "mediadecoder/DecoderProcess.h"
 #include "support/Console.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
@@ -224,6 +226,162 @@ TEST_F(MediaPlayerTest, OnlyTheAllowedContainersAndCodecsArePlayed) {
   }
 }
 
+// A clip the app precached plays from a sealed copy in memory: its file reaches no decoder.
+TEST_F(MediaPlayerTest, APrecachedClipPlaysFromItsFile) {
+  brimvale::testing::TempDir dir;
+  const auto file = dir.path() / "precached.webm";
+  // As the precaching keeps it: the player's own.
+  ASSERT_TRUE(brimvale::testing::writeFile(file, clip_));
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto player = make("");
+  auto layer = player->makePlayerLayer();
+  player->replaceCurrentItemWithFile(file);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 15s));
+  ASSERT_TRUE(player->duration().has_value());
+  EXPECT_NEAR(*player->duration(), 1.5, 0.05);
+  player->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 10s));
+  EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
+
+  // A file that is not there, or too large to be a clip, fails the item.
+  const auto large = dir.path() / "large.webm";
+  ASSERT_TRUE(brimvale::testing::writeFile(large, ""));
+  std::filesystem::resize_file(large, MediaPlayer::kMaxClipBytes + 1);
+  for (const auto& bad : {dir.path() / "missing.webm", large}) {
+    watcher_.log.clear();
+    player->replaceCurrentItemWithFile(bad);
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::Failed; }, 10s)) << bad;
+    EXPECT_EQ(watcher_.log, std::vector<std::string>{"status 2"}) << bad;
+  }
+  player->removeObserver(&watcher_);
+}
+
+// ---- a decoder taken over by what it decodes ----
+
+// One row of the lying decoder's table (standins/LyingVideoDecoder.cpp): what it does, and the
+// item's one line.
+struct Lie {
+  std::string how;
+  std::string line;   // after "media: the item cannot be played: "
+  bool play = false;  // played once ready: what it does is found while playing
+};
+
+std::ostream& operator<<(std::ostream& out, const Lie& lie) { return out << lie.how; }
+
+// The player's lines, without the process's own (a decoder's first start may say how it is held).
+std::vector<std::string> mediaLines(const brimvale::testing::CapturedLog& log) {
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines()) {
+    if (line.rfind("media: ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+const std::string kMalformed = "the decoder sent something malformed";
+const std::string kNoDescription = "the decoder did not describe the clip within 15 s";
+const std::string kNoFirstFrame = "the decoder sent no first frame within 15 s";
+const std::string kNothingWhilePlaying = "the decoder sent nothing for 15 s while the clip played";
+
+const Lie kLies[] = {
+    {"frame-beyond-box", kMalformed},  // a frame that never ends, announced larger than the box
+    {"frame-bytes-not-its-size", kMalformed},
+    {"frame-rows-shorter-than-its-width", kMalformed},
+    {"frame-shorter-than-announced", kNoFirstFrame},
+    {"negative-size", kMalformed},
+    {"reason-never-ends", kMalformed},
+    {"reason-cut-short", kNoDescription},
+    {"endless-descriptions", kMalformed},
+    {"endless-ends", kMalformed},
+    {"random-bytes", kMalformed},
+    {"silent-before-description", kNoDescription},
+    {"silent-after-description", kNoFirstFrame},
+    {"silent-while-playing", kNothingWhilePlaying, true},
+    {"stamped-an-hour-ahead", kMalformed},
+    {"stamped-an-hour-ahead-length-unknown", kNothingWhilePlaying, true},
+    {"audio-four-billion-frames", kMalformed},
+};
+
+class LyingDecoderTest : public MediaPlayerTest, public ::testing::WithParamInterface<Lie> {
+protected:
+  void TearDown() override {
+    mediadecoder::testing::useStandInDecoder("");
+    MediaPlayerTest::TearDown();
+  }
+
+  // The growth of this process's peak memory while the real decoder plays the test clip through.
+  std::optional<std::uint64_t> behavingGrowth() {
+    brimvale::testing::PeakMemory peak;
+    auto player = MediaPlayer::make(server_.baseURL() + "/clip.webm");
+    auto layer = player->makePlayerLayer();
+    if (!dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s)) return std::nullopt;
+    player->play();
+    if (!dispatch::runMainUntil([&] { return player->rate() == 0; }, 15s)) return std::nullopt;
+    return peak.growth();
+  }
+};
+
+// Whatever the decoder says or keeps back, the item fails with one line within the decoder's
+// timeout (15 s after its last word, a second more while playing; the test allows 60 s under
+// load), the app's peak memory stays within 100 MiB of a behaving run's, and the next clip, played
+// by the real decoder, plays through.
+TEST_P(LyingDecoderTest, FailsTheItemWithOneLineAndTheNextClipPlays) {
+  const Lie& lie = GetParam();
+  const auto behaving = behavingGrowth();
+  ASSERT_TRUE(behaving) << "the behaving run did not play through, or the kernel's peak memory cannot be read";
+
+  mediadecoder::testing::useStandInDecoder(BRIMVALE_LYING_VIDEO_DECODER, {"LIE", lie.how});
+  brimvale::testing::CapturedLog log;
+  brimvale::testing::PeakMemory peak;
+  auto player = make(server_.baseURL() + "/clip.webm");
+  auto layer = player->makePlayerLayer();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() != PlayerStatus::Unknown; }, 60s));
+  if (lie.play && player->status() == PlayerStatus::ReadyToPlay) player->play();
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::Failed; }, 60s));
+  EXPECT_EQ(mediaLines(log), std::vector<std::string>{"media: the item cannot be played: " + lie.line});
+  ASSERT_FALSE(watcher_.log.empty());
+  EXPECT_EQ(watcher_.log.back(), "status 2");
+  EXPECT_EQ(std::count(watcher_.log.begin(), watcher_.log.end(), "ended"), 0) << ::testing::PrintToString(watcher_.log);
+  const auto growth = peak.growth();
+  ASSERT_TRUE(growth);
+  EXPECT_LE(*growth, *behaving + 100u * 1024 * 1024)
+      << "the peak grew by " << *growth / (1024 * 1024) << " MiB, a behaving run's by " << *behaving / (1024 * 1024);
+
+  mediadecoder::testing::useStandInDecoder("");
+  watcher_.log.clear();
+  player->replaceCurrentItemWithURL(server_.baseURL() + "/clip.webm");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
+  player->play();
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 15s));
+  EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
+  player->removeObserver(&watcher_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, LyingDecoderTest, ::testing::ValuesIn(kLies), [](const auto& info) {
+  std::string name = info.param.how;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
+
+// A precached clip's decoder cannot change the player's file: it gets a sealed copy in memory, which
+// it can neither reopen for writing, grow nor overwrite.
+TEST_F(MediaPlayerTest, APrecachedClipsDecoderCannotChangeIt) {
+  brimvale::testing::TempDir dir;
+  const auto file = dir.path() / "precached.webm";
+  // As the precaching keeps it: the player's own.
+  ASSERT_TRUE(brimvale::testing::writeFile(file, clip_));
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  mediadecoder::testing::useStandInDecoder(BRIMVALE_LYING_VIDEO_DECODER, {"LIE", "grows-its-clip"});
+  brimvale::testing::CapturedLog log;
+  auto player = make("");
+  player->replaceCurrentItemWithFile(file);
+  const bool failed = dispatch::runMainUntil([&] { return player->status() == PlayerStatus::Failed; }, 30s);
+  mediadecoder::testing::useStandInDecoder("");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(mediaLines(log), std::vector<std::string>{"media: the item cannot be played: the clip could not be changed"});
+  EXPECT_EQ(brimvale::testing::readFile(file), clip_);
+  player->removeObserver(&watcher_);
+}
+
 // ---- what the bytes of an item may make the player do ----
 
 // An H.264 stream of one picture whose sequence parameters declare `width` x `height` (multiples
@@ -409,7 +567,7 @@ TEST_F(MediaPlayerTest, VideoFramesLargerThanAnImageMayBeAreRefusedFromTheirStre
         EXPECT_EQ(player->status(), PlayerStatus::Failed);
         EXPECT_EQ(watcher_.log.back(), "status 2");
         EXPECT_EQ(std::count(watcher_.log.begin(), watcher_.log.end(), "ended"), 0) << "refused before its end";
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"media: the item cannot be played: " + row.refusal});
+        EXPECT_EQ(mediaLines(log), std::vector<std::string>{"media: the item cannot be played: " + row.refusal});
       }
       player->removeObserver(&watcher_);
     }
@@ -452,8 +610,8 @@ TEST_F(MediaPlayerTest, ClipsWithMisleadingHeadersCostTheAppNoMemory) {
       EXPECT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 30s));
     }
     const bool failed = player->status() == PlayerStatus::Failed;
-    EXPECT_EQ(log.lines().size(), failed ? 1u : 0u) << ::testing::PrintToString(log.lines());
-    std::cout << name << ": " << (failed ? ::testing::PrintToString(log.lines()) : "played") << "\n";
+    EXPECT_EQ(mediaLines(log).size(), failed ? 1u : 0u) << ::testing::PrintToString(mediaLines(log));
+    std::cout << name << ": " << (failed ? ::testing::PrintToString(mediaLines(log)) : "played") << "\n";
     auto growth = peak.growth();
     ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
     EXPECT_LE(*growth, 100u * 1024 * 1024) << "the app's peak grew by " << *growth / (1024 * 1024) << " MiB";
@@ -615,11 +773,11 @@ TEST_F(MediaPlayerTest, MediaLinesAreSaidOncePerPlayerAndKindAndEscaped) {
       ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::Failed; }, 20s)) << source;
     }
   }
-  const auto lines = log.lines();
-  for (const auto& line : lines) {
+  for (const auto& line : log.lines()) {
     EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
         << line;
   }
+  const auto lines = mediaLines(log);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("video/ogg") != std::string::npos; }), 1)
       << ::testing::PrintToString(lines);
   EXPECT_TRUE(hasLine(lines, "media: the item cannot be played: the server answered 403")) << ::testing::PrintToString(lines);

@@ -1,46 +1,173 @@
-// The media decoder's sandbox: the decoder, trying as a creative's exploit would, reads none of the
-// player's files and reaches no address, while the same tries from the test itself succeed.
+// The media decoder's sandbox against a decoder taken over by what it decodes: a stand-in
+// (standins/EscapeDecoder.cpp) runs in the real sandbox under the real limits and tries each way out
+// it would. The filter refuses them all; without it, the mounts and limits under it still hold
+// where they can. The same tries from the test itself succeed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <seccomp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "mediadecoder/DecoderCgroup.h"
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
 
 namespace brimvale::mediadecoder {
 namespace {
 
-// What the probe said on its stdout, to its end.
-std::string runProbe(const std::string& path, int port, std::string* ended) {
-  int out[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  std::string why;
-  auto process = DecoderProcess::start(DecoderKind::Probe, {path, std::to_string(port)}, {{1, out[1]}}, &why);
-  ::close(out[1]);
-  EXPECT_TRUE(process) << why;
-  std::string said;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
-  ::close(out[0]);
-  if (process) *ended = process->endedHow();
-  return said;
+struct Outcome {
+  std::string said;   // its one line, without the line end
+  std::string ended;  // endedHow(): "" for a clean exit
+};
+
+class EscapeTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    testing::useStandInDecoder("");
+    testing::useSystemCallFilter(true);
+  }
+
+  // Starts the stand-in making `attempt`, with `fd3` as its descriptor 3 if given. Its stdin is a
+  // pipe the test holds until `whileRunning` (if any) has run on what it said.
+  Outcome run(const std::vector<std::string>& attempt, int fd3 = -1,
+              const std::function<void(const std::string&)>& whileRunning = nullptr) {
+    testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, attempt);
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<ChildFd> fds = {{0, in[0]}, {1, out[1]}};
+    if (fd3 >= 0) fds.push_back({3, fd3});
+    std::string why;
+    auto process = DecoderProcess::start(DecoderKind::Image, {}, fds, &why);
+    ::close(in[0]);
+    ::close(out[1]);
+    EXPECT_TRUE(process) << why;
+    Outcome outcome;
+    char byte;
+    while (::read(out[0], &byte, 1) == 1 && byte != '\n') outcome.said += byte;
+    if (whileRunning) whileRunning(outcome.said);
+    ::close(in[1]);
+    ::close(out[0]);
+    if (process) outcome.ended = process->endedHow();
+    return outcome;
+  }
+};
+
+struct Refusal {
+  std::vector<std::string> attempt;
+  std::string errorName;
+};
+
+TEST_F(EscapeTest, EveryWayOutIsRefusedByTheFilter) {
+  const std::string family = std::to_string(AF_INET), family6 = std::to_string(AF_INET6),
+                    netlink = std::to_string(AF_NETLINK), packet = std::to_string(AF_PACKET);
+  const std::vector<Refusal> table = {
+      {{"fork"}, "EPERM"},
+      {{"vfork"}, "EPERM"},
+      {{"clone"}, "EPERM"},
+      {{"clone3"}, "ENOSYS"},  // so that a C library falls back to clone, whose flags are seen
+      {{"unshare-user"}, "EPERM"},
+      {{"ptrace-parent"}, "EPERM"},
+      {{"write", "/tmp/fill"}, "EPERM"},
+      {{"write", "/fill"}, "EPERM"},
+      {{"memfd"}, "EPERM"},
+      {{"shmget"}, "EPERM"},
+      {{"shared-memory"}, "EPERM"},
+      {{"socket", family}, "EPERM"},
+      {{"socket", family6}, "EPERM"},
+      {{"socket", netlink}, "EPERM"},
+      {{"socket", packet}, "EPERM"},
+      {{"socketpair", family}, "EPERM"},
+      {{"call", "bpf"}, "EPERM"},
+      {{"call", "perf_event_open"}, "EPERM"},
+      {{"call", "userfaultfd"}, "EPERM"},
+      {{"call", "io_uring_setup"}, "EPERM"},
+      {{"call", "keyctl"}, "EPERM"},
+      {{"call", "add_key"}, "EPERM"},
+      {{"call", "mount"}, "EPERM"},
+      {{"call", "fsopen"}, "EPERM"},
+      {{"call", "setns"}, "EPERM"},
+      {{"call", "process_vm_readv"}, "EPERM"},
+  };
+  for (const Refusal& row : table) {
+    const Outcome outcome = run(row.attempt);
+    EXPECT_EQ(outcome.said, row.errorName) << row.attempt[0] << " " << (row.attempt.size() > 1 ? row.attempt[1] : "");
+    EXPECT_EQ(outcome.ended, "") << row.attempt[0];
+  }
 }
 
-TEST(DecoderSandbox, ReadsNoFileOfThePlayersAndConnectsNowhere) {
+// The layers under the filter: what a decoder could do if a call slipped through it.
+TEST_F(EscapeTest, WithoutTheFilterTheMountsAndLimitsStillHold) {
+  testing::useSystemCallFilter(false);
+  const std::vector<Refusal> table = {
+      {{"write", "/tmp/fill"}, "EROFS"},
+      {{"write", "/fill"}, "EROFS"},
+      {{"unshare-user"}, "ENOSPC"},        // bubblewrap's --disable-userns
+      {{"connect", "9"}, "ECONNREFUSED"},  // its own network namespace, empty
+  };
+  for (const Refusal& row : table) {
+    EXPECT_EQ(run(row.attempt).said, row.errorName) << row.attempt[0] << " " << row.attempt[1 % row.attempt.size()];
+  }
+}
+
+TEST_F(EscapeTest, AGivenFileCannotBeReopenedForWriting) {
+  const auto path = std::filesystem::temp_directory_path() / ("brimvale-escape-fd3-" + std::to_string(::getpid()));
+  const std::string contents = "the app's own";
+  std::ofstream(path) << contents;
+  for (const bool filter : {true, false}) {
+    testing::useSystemCallFilter(filter);
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    const Outcome outcome = run({"reopen-fd3"}, file);
+    ::close(file);
+    if (filter) {
+      EXPECT_EQ(outcome.said, "EPERM");
+    } else {
+      // The reopening works, but no file may grow: the first write ends it.
+      EXPECT_EQ(outcome.said, "");
+      EXPECT_NE(outcome.ended.find("signal " + std::to_string(SIGXFSZ)), std::string::npos) << outcome.ended;
+    }
+    std::ifstream reading(path);
+    const std::string now((std::istreambuf_iterator<char>(reading)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, contents) << (filter ? "with" : "without") << " the filter";
+  }
+  std::filesystem::remove(path);
+}
+
+TEST_F(EscapeTest, OnlyTheGivenDescriptorsReachIt) {
+  // A descriptor of the test's, inheritable, that must not get through.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(run({"descriptors"}).said, "0 1 2");
+  EXPECT_EQ(run({"descriptors"}, file).said, "0 1 2 3");
+  ::close(file);
+  ::close(stray);
+}
+
+TEST_F(EscapeTest, ReadsNoFileOfThePlayersAndConnectsNowhere) {
   // A file of the player's own, and a listening loopback port: both reachable from outside.
   const auto home = std::filesystem::path(::getenv("HOME") ? ::getenv("HOME") : "/root");
   const auto secret = home / ("brimvale-decoder-probe-" + std::to_string(::getpid()));
   std::ofstream(secret) << "the player's own";
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -48,23 +175,109 @@ TEST(DecoderSandbox, ReadsNoFileOfThePlayersAndConnectsNowhere) {
   ASSERT_EQ(::listen(listener, 4), 0);
   socklen_t length = sizeof address;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
+  const std::string port = std::to_string(ntohs(address.sin_port));
 
-  // The same tries from here succeed, so the probe's refusals are the sandbox's.
-  ASSERT_GE(::open(secret.c_str(), O_RDONLY | O_CLOEXEC), 0);
+  // The same tries from here succeed, so the refusals are the sandbox's.
+  const int readable = ::open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readable, 0);
+  ::close(readable);
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(client);
 
-  std::string ended;
-  const std::string said = runProbe(secret.string(), port, &ended);
-  EXPECT_EQ(ended, "");
-  EXPECT_NE(said.find("open: "), std::string::npos) << said;
-  EXPECT_EQ(said.find("open: opened"), std::string::npos) << said;
-  EXPECT_NE(said.find("connect: "), std::string::npos) << said;
-  EXPECT_EQ(said.find("connect: connected"), std::string::npos) << said;
+  EXPECT_EQ(run({"open", secret.string()}).said, "ENOENT");
+  EXPECT_EQ(run({"connect", port}).said, "EPERM");
+  testing::useSystemCallFilter(false);  // its own network namespace, where nothing listens
+  EXPECT_EQ(run({"connect", port}).said, "ECONNREFUSED");
   ::close(listener);
   std::filesystem::remove(secret);
+}
+
+// A kernel without close_range would let the app's other descriptors through: nothing starts.
+TEST_F(EscapeTest, NoDecoderStartsWhenTheAppsOtherDescriptorsCannotBeClosed) {
+  testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"descriptors"});
+  int said[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  // In a process of its own, since such a kernel cannot be undone: one that answers ENOSYS.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (!filter || seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), seccomp_syscall_resolve_name("close_range"), 0) != 0 ||
+        seccomp_load(filter) != 0) {
+      ::_exit(2);
+    }
+    std::string why;
+    const bool started = DecoderProcess::start(DecoderKind::Image, {}, {{1, said[1]}}, &why) != nullptr;
+    const std::string answer = (started ? "started" : why) + "\n";
+    ::_exit(::write(said[1], answer.data(), answer.size()) == ssize_t(answer.size()) ? 0 : 3);
+  }
+  ASSERT_GT(child, 0);
+  ::close(said[1]);
+  std::string answer;
+  char byte;
+  while (::read(said[0], &byte, 1) == 1 && byte != '\n') answer += byte;
+  ::close(said[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(answer,
+            "cannot start the media decoder: the app's other descriptors could not be kept from it (close_range): " +
+                std::string(std::strerror(ENOSYS)));
+}
+
+std::optional<std::uint64_t> availableBytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit) {
+    if (key == "MemAvailable:") return kib << 10;
+  }
+  return std::nullopt;
+}
+
+TEST_F(EscapeTest, HoldsNoMoreOfTheMachinesMemoryThanItsLimit) {
+  const std::uint64_t limit = limitsFor(DecoderKind::Image).dataBytes;
+  const auto before = availableBytes();
+  ASSERT_TRUE(before);
+  // It tries 1 GiB by each way its limit does not count (any one that got through would show), and
+  // the rest of the machine may move meanwhile: tests run beside this one.
+  if (*before < 4ull << 30) GTEST_SKIP() << "less than 4 GiB available";
+  constexpr std::uint64_t kOthers = 768ull << 20;
+  std::uint64_t lowered = 0;
+  const Outcome outcome = run({"hold"}, -1, [&](const std::string& said) {
+    const auto during = availableBytes();
+    ASSERT_TRUE(during) << said;
+    lowered = *before > *during ? *before - *during : 0;
+  });
+  EXPECT_EQ(outcome.said.rfind("shared-memory EPERM, memfd EPERM, shmget EPERM, tmp EPERM, private ", 0), 0u) << outcome.said;
+  // Its heap stopped at the limit (less its libraries and the first MiB refused).
+  const auto at = outcome.said.find("private ");
+  const std::uint64_t mib = at == std::string::npos ? 0 : std::strtoull(outcome.said.c_str() + at + 8, nullptr, 10);
+  EXPECT_LE(mib << 20, limit);
+  EXPECT_GE(mib << 20, limit / 2);
+  EXPECT_LE(lowered, limit + kOthers) << outcome.said;
+}
+
+TEST(DecoderCgroup, WithoutADelegatedCgroupSaysWhy) {
+  // A folder that is no cgroup2 file system: there is nothing to delegate, whatever the app's line says.
+  const auto folder = std::filesystem::temp_directory_path();
+  for (const char* self : {"", "0::/\n", "0::/user.slice/app.scope\n", "4:memory:/x\n0::/a/b\n"}) {
+    const auto place = detail::delegatedCgroupParent(self, folder);
+    EXPECT_TRUE(place.parent.empty()) << self;
+    EXPECT_NE(place.why.find("no cgroup v2 hierarchy"), std::string::npos) << place.why;
+  }
+  // This machine's own answer: a place the player may write, or a reason.
+  std::ifstream file("/proc/self/cgroup");
+  const std::string self((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto place = detail::delegatedCgroupParent(self, "/sys/fs/cgroup");
+  if (place.parent.empty()) {
+    EXPECT_FALSE(place.why.empty());
+    EXPECT_EQ(decoderCgroupProcs(), -1);
+  } else {
+    EXPECT_EQ(::access((place.parent / "cgroup.procs").c_str(), W_OK), 0);
+    EXPECT_GE(decoderCgroupProcs(), 0);
+  }
 }
 
 TEST(DecoderSandbox, TurnsAreBoundedAndPassedOnInOrder) {

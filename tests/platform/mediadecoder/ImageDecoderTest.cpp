@@ -1,18 +1,22 @@
 // Pictures decoded in the media decoder: what the app reads back is checked before it is read (a
-// stranger's answers fed through a pipe), and real decoders give the pixels, refuse what passes
-// the cap, and fail with one reason when they die.
+// stranger's answers fed through a pipe, and a stand-in decoder that lies, in the real sandbox),
+// real decoders give the pixels, refuse what passes the cap, and fail with one reason when they
+// die, and no write waits on a decoder.
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
 #include "mediadecoder/ImageDecoder.h"
 #include "support/Memory.h"
@@ -96,6 +100,9 @@ TEST(ImageDecoderAnswer, OnlyAWellFormedAnswerWithinTheCapIsRead) {
       {"pixels of another size", info("png", 2, 2) + pixels(1, 4, 4, 16, rgba),
        "its decoder sent pixels of 1 x 4 for a picture of 2 x 2"},
       {"rows too short", info("png", 2, 2) + pixels(2, 2, 4, 8, rgba), "its decoder sent rows of 4 bytes for 2 pixels"},
+      // Padding would let the answer pass the cap in bytes.
+      {"rows padded past their pixels", info("png", 1, 4) + pixels(1, 4, 8, 32, rgba + rgba),
+       "its decoder sent rows of 8 bytes for 1 pixels"},
       {"rows far too long", info("png", 2, 2) + pixels(2, 2, 1 << 30, 1ull << 31, ""),
        "its decoder sent rows of 1073741824 bytes for 2 pixels"},
       {"more data announced than the rows hold", info("png", 2, 2) + pixels(2, 2, 8, 1ull << 40, rgba),
@@ -134,6 +141,16 @@ std::string savedAs(const char* format, int width, int height, bool alpha) {
 std::span<const std::uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+// While it lives, pictures are decoded by the stand-in that lies (standins/LyingImageDecoder.cpp).
+struct LyingDecoder {
+  LyingDecoder() { mediadecoder::testing::useStandInDecoder(BRIMVALE_LYING_IMAGE_DECODER, {"LIE"}); }
+  ~LyingDecoder() { mediadecoder::testing::useStandInDecoder(""); }
+  LyingDecoder(const LyingDecoder&) = delete;
+  LyingDecoder& operator=(const LyingDecoder&) = delete;
+};
+// The bytes that make it tell the lie `name`.
+std::string lie(const std::string& name) { return std::string("\x89PNG\r\n\x1a\n", 8) + name + "\n"; }
 
 // decode() waits for a turn, which may be handed out on the main queue: it runs off the main
 // thread while this one runs the main loop.
@@ -198,22 +215,113 @@ TEST(ImageDecoderProcess, GivesTheFirstFramesPixelsAndOneReasonForWhatItRefusesO
   }
 }
 
-// A decoder that refuses a picture from its first bytes stops reading: the writer learns why at
-// once, and does not wait out its time.
+// A decoder that refuses a picture from its first bytes stops reading: the next write learns why,
+// and so does finish(), without waiting out any time.
 TEST(ImageDecoderProcess, AWriteToADecoderThatRefusedSaysWhy) {
   std::string why;
-  auto decoder = ImageDecoder::begin("png", 16, &why);
+  auto decoder = ImageDecoder::begin("png", 16, 1 << 20, &why);
   ASSERT_TRUE(decoder) << why;
-  const std::string picture = savedAs("png", 8, 8, true);
-  const std::string filler(256 * 1024, '\0');
-  bool written = decoder->write(picture, &why);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; written && i < 200; ++i) written = decoder->write(filler, &why);
-  if (written) {
-    EXPECT_FALSE(decoder->finish(&why));
+  EXPECT_TRUE(decoder->write(savedAs("png", 8, 8, true), &why)) << why;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool written = true;
+  while (written && std::chrono::steady_clock::now() < deadline) {
+    written = decoder->write("", &why);
+    if (written) std::this_thread::sleep_for(10ms);
   }
+  EXPECT_FALSE(written) << "no write heard of the refusal";
   EXPECT_EQ(why, "it is 8 x 8 pixels, more than the 16 allowed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  std::string finished;
+  EXPECT_FALSE(decoder->finish(&finished));
+  EXPECT_EQ(finished, why);
+  EXPECT_LT(std::chrono::steady_clock::now() - deadline, 0s);
+}
+
+// Bytes are queued, never waited on: a decoder that takes none of them holds no write, and is
+// ended kImageWriteWait after it last took some; so is one that takes more than a picture may be.
+TEST(ImageDecoderProcess, WritesNeverWaitOnTheDecoder) {
+  LyingDecoder liar;
+  std::string why;
+  auto decoder = ImageDecoder::begin("png", 4096 * 4096, 64 << 20, &why);
+  ASSERT_TRUE(decoder) << why;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(decoder->write(lie("no-reading"), &why)) << why;
+  // Far more than the socket holds.
+  const std::string filler(256 * 1024, '\0');
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(decoder->write(filler, &why)) << why;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kImageWriteWait) << "a write waited on the decoder";
+  EXPECT_FALSE(decoder->finish(&why));
+  EXPECT_EQ(why, "its decoder took no bytes for 5 s");
+
+  auto small = ImageDecoder::begin("png", 4, 1000, &why);
+  ASSERT_TRUE(small) << why;
+  EXPECT_TRUE(small->write(std::string(1000, 'x'), &why));
+  EXPECT_FALSE(small->write("x", &why));
+  EXPECT_EQ(why, "it is more than the 1000 bytes a picture of 4 pixels may take");
+  EXPECT_FALSE(small->finish(&why));
+  EXPECT_EQ(why, "it is more than the 1000 bytes a picture of 4 pixels may take");
+}
+
+struct Lie {
+  const char* name;
+  std::string why;  // "" for the stand-in's one honest answer
+};
+
+// Tells each lie through decode(), in the real sandbox: one reason each, within the decoder's
+// deadline and the decoder's start and end, and never more than 100 MiB above what an honest answer
+// cost this process; the real decoder decodes the next picture.
+void tellLies(const std::vector<Lie>& lies) {
+  const std::string png = savedAs("png", 5, 3, true);
+  std::optional<std::uint64_t> honest;
+  for (const auto& l : lies) {
+    SCOPED_TRACE(l.name);
+    std::string why;
+    {
+      LyingDecoder liar;
+      brimvale::testing::PeakMemory peak;
+      const auto start = std::chrono::steady_clock::now();
+      auto image = decodeAside("png", lie(l.name), 4096 * 4096, why);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kImageDecodeDeadline + 15s);
+      if (l.why.empty()) {
+        ASSERT_TRUE(image) << why;
+        EXPECT_EQ((std::vector{image->width, image->height, image->stride}), (std::vector{2, 2, 8}));
+      } else {
+        EXPECT_FALSE(image);
+        EXPECT_EQ(why, l.why);
+      }
+      auto growth = peak.growth();
+      ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
+      if (l.why.empty()) {
+        honest = growth;
+      } else {
+        ASSERT_TRUE(honest) << "the honest answer comes first";
+        EXPECT_LT(*growth, *honest + (100u << 20)) << "the peak grew by " << (*growth >> 20) << " MiB";
+      }
+    }
+    auto real = decodeAside("png", png, 15, why);
+    ASSERT_TRUE(real) << why;
+    EXPECT_EQ((std::vector{real->width, real->height}), (std::vector{5, 3}));
+  }
+}
+
+TEST(ImageDecoderLies, EachLieIsRefusedWithOneReasonAndCostsTheAppNothing) {
+  const std::string cap = std::to_string(4096 * 4096);
+  tellLies({
+      {"honest", ""},
+      {"endless-pixels", "its decoder announced 18446744073709551615 bytes of pixels where 16 were due"},
+      {"overflowing-rows", "its decoder sent rows of 12 bytes for 2 pixels"},
+      // 1 x 16777216 pixels is within the cap; in rows of 68 bytes it would be 1 GiB.
+      {"tall-padded-rows", "its decoder sent rows of 68 bytes for 1 pixels"},
+      {"other-size", "its decoder sent pixels of 4 x 1 for a picture of 2 x 2"},
+      {"negative-size", "its decoder said it is -1 x -16777216 pixels, more than the " + cap + " allowed"},
+      {"endless-reason", "its decoder sent a failure too long to read"},
+      {"endless-announcements", "its decoder sent a message of type 2 where it owed another"},
+      {"random-bytes", "its decoder sent a message without its mark"},
+  });
+}
+
+// Silence is ended by the decoder's deadline.
+TEST(ImageDecoderLies, SilenceEndsAtTheDeadline) {
+  tellLies({{"honest", ""}, {"silence", "its decoder took longer than 20 s"}});
 }
 
 }  // namespace

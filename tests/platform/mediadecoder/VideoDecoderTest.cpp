@@ -170,10 +170,10 @@ const std::vector<ClipCase>& allowedClips() {
 }
 
 TEST(VideoDecoder, PlaysEachAllowedKindToItsEndInTheBox) {
-  testing::TempDir dir;
+  brimvale::testing::TempDir dir;
   for (const auto& c : allowedClips()) {
     SCOPED_TRACE(c.file);
-    const std::string clip = testing::makeClip(dir.path() / c.file, c.pipeline);
+    const std::string clip = brimvale::testing::makeClip(dir.path() / c.file, c.pipeline);
     ASSERT_FALSE(clip.empty());
     VideoRun run(clip, std::pair{160, 200});
     ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 0) && run.ended(run.audioEnds, 0); }))
@@ -206,8 +206,8 @@ TEST(VideoDecoder, PlaysEachAllowedKindToItsEndInTheBox) {
 // asked for (the clip has one key frame, at its start), and a new box applies to what follows.
 // After its end the clip plays again from a seek to its start.
 TEST(VideoDecoder, SeeksAndBoxesApplyToWhatFollows) {
-  testing::TempDir dir;
-  const std::string clip = testing::makeClip(
+  brimvale::testing::TempDir dir;
+  const std::string clip = brimvale::testing::makeClip(
       dir.path() / "long.mp4",
       "videotestsrc num-buffers=120 ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc speed-preset=ultrafast "
       "key-int-max=1000 ! mux. audiotestsrc num-buffers=172 ! audioconvert ! avenc_aac ! mux. mp4mux name=mux");
@@ -250,9 +250,9 @@ TEST(VideoDecoder, SeeksAndBoxesApplyToWhatFollows) {
 // The app stops reading the video while paused; the audio is read on: it must not wait on the
 // video's descriptor, nor must a seek.
 TEST(VideoDecoder, AudioAndSeeksGoOnWhileTheVideoIsNotRead) {
-  testing::TempDir dir;
+  brimvale::testing::TempDir dir;
   const auto& c = allowedClips()[1];
-  const std::string clip = testing::makeClip(dir.path() / c.file, c.pipeline);
+  const std::string clip = brimvale::testing::makeClip(dir.path() / c.file, c.pipeline);
   ASSERT_FALSE(clip.empty());
   VideoRun run(clip);
   run.setReadingVideo(false);
@@ -272,8 +272,8 @@ TEST(VideoDecoder, AudioAndSeeksGoOnWhileTheVideoIsNotRead) {
 
 // A clip without sound: its audio ends at once, and again after each seek.
 TEST(VideoDecoder, AStreamThatIsNotThereEnds) {
-  testing::TempDir dir;
-  const std::string clip = testing::makeClip(dir.path() / "silent.webm", kBars + "vp8enc deadline=1 ! webmmux");
+  brimvale::testing::TempDir dir;
+  const std::string clip = brimvale::testing::makeClip(dir.path() / "silent.webm", kBars + "vp8enc deadline=1 ! webmmux");
   ASSERT_FALSE(clip.empty());
   VideoRun run(clip);
   ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 0) && run.ended(run.audioEnds, 0); })) << run.failure;
@@ -313,15 +313,15 @@ std::string askedToBeShownAt(const std::string& keyFrame, int width, int height)
 // Clips the decoder must refuse, with the line that says why (or a death under its limits): the
 // test's own memory does not grow with them.
 TEST(VideoDecoder, RefusesWhatItMustNotDecode) {
-  testing::TempDir dir;
-  const std::string vp9 = testing::gunzipFile(testing::committedClip(/*webm=*/true));
-  const std::string h264 = testing::gunzipFile(testing::committedClip(/*webm=*/false));
-  auto frames = testing::pipelineBuffers("appsrc name=clip caps=video/webm ! matroskademux", {{"clip", vp9}});
+  brimvale::testing::TempDir dir;
+  const std::string vp9 = brimvale::testing::gunzipFile(brimvale::testing::committedClip(/*webm=*/true));
+  const std::string h264 = brimvale::testing::gunzipFile(brimvale::testing::committedClip(/*webm=*/false));
+  auto frames = brimvale::testing::pipelineBuffers("appsrc name=clip caps=video/webm ! matroskademux", {{"clip", vp9}});
   ASSERT_FALSE(frames.empty());
   frames.front() = askedToBeShownAt(frames.front(), 640, 360);
-  std::vector<testing::ClipBuffer> buffers;
+  std::vector<brimvale::testing::ClipBuffer> buffers;
   for (const auto& frame : frames) buffers.push_back({"vp9", frame, std::int64_t(buffers.size()) * 33ms, 33ms});
-  const std::string shownSmall = testing::makeClip(
+  const std::string shownSmall = brimvale::testing::makeClip(
       dir.path() / "shown-small.webm", "appsrc name=vp9 format=time caps=video/x-vp9,width=640,height=360,framerate=30/1 ! webmmux",
       buffers);
   const std::string tooLarge = "its video frames are 8192 x 8192 pixels, more than the 16777216 allowed";
@@ -335,17 +335,17 @@ TEST(VideoDecoder, RefusesWhatItMustNotDecode) {
       {"H.264 of 8192 x 8192", h264, tooLarge},
       {"VP9 of 8192 x 8192", vp9, tooLarge},
       {"VP9 coded 8192 x 8192, asking to be shown at 640 x 360", shownSmall, tooLarge},
-      {"Theora in Matroska", testing::makeClip(dir.path() / "theora.mkv", kBars + "theoraenc ! matroskamux"),
+      {"Theora in Matroska", brimvale::testing::makeClip(dir.path() / "theora.mkv", kBars + "theoraenc ! matroskamux"),
        "refused video/x-theora: " + only},
       {"MP3 beside H.264 in MP4",
-       testing::makeClip(dir.path() / "mp3.mp4",
-                         kBars + "x264enc speed-preset=ultrafast ! mux." + kTone + "lamemp3enc ! mux. mp4mux name=mux"),
+       brimvale::testing::makeClip(dir.path() / "mp3.mp4",
+                                   kBars + "x264enc speed-preset=ultrafast ! mux." + kTone + "lamemp3enc ! mux. mp4mux name=mux"),
        "refused mpegaudioparse for audio/mpeg: " + only},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.clip.empty());
-    testing::PeakMemory peak;
+    brimvale::testing::PeakMemory peak;
     VideoRun run(c.clip, std::pair{640, 360});
     run.waitFor([&] { return !run.failure.empty(); });
     const std::string ended = run.endedHow();

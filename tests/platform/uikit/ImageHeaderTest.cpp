@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "support/Memory.h"
 #include "uikit/Image.h"
 
 namespace brimvale::uikit {
@@ -234,8 +233,9 @@ std::string animatedWebp(std::uint32_t width, std::uint32_t height, int frames) 
 }
 
 // What decoding would cost is judged before the loader sees the bytes: every frame the loader
-// keeps counts, and bytes a reader does not know, where the loader reads on, refuse the image.
-// Nothing large is allocated on the way.
+// keeps counts, and bytes a reader does not know, where the loader reads on, refuse the image. A
+// first refusal with a clear line only: what bounds the memory of an ad's picture is its decoder's
+// sandbox (ImageDecoderTest), whatever these readers make of it.
 TEST(ImageTest, WhatTheLoaderWouldKeepIsJudgedBeforeItDecodes) {
   constexpr std::uint64_t kCap = 4096 * 4096;
   const std::string allowed = " pixels, more than the " + std::to_string(kCap) + " allowed";
@@ -276,7 +276,6 @@ TEST(ImageTest, WhatTheLoaderWouldKeepIsJudgedBeforeItDecodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    brimvale::testing::PeakMemory peak;
     std::string why;
     auto image = Image::imageWithData(bytesOf(c.bytes), 1.0, c.maxPixels, &why);
     if (c.why.empty()) {
@@ -287,9 +286,6 @@ TEST(ImageTest, WhatTheLoaderWouldKeepIsJudgedBeforeItDecodes) {
       EXPECT_FALSE(image);
       EXPECT_EQ(why, c.why);
     }
-    auto growth = peak.growth();
-    ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
-    EXPECT_LT(*growth, 64u * 1024 * 1024) << "the peak grew by " << *growth / (1024 * 1024) << " MiB";
   }
 }
 

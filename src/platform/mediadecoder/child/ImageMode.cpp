@@ -148,7 +148,7 @@ int decodeImage(const char* formatName, std::uint64_t maxPixels) {
   proto::ImagePixelsBody pixels;
   pixels.width = width;
   pixels.height = height;
-  pixels.stride = width * 4;
+  pixels.stride = width * 4;  // packed: the app takes no other rows
   const std::size_t rowBytes = static_cast<std::size_t>(pixels.stride);
   if (!proto::writeMessage(proto::kEventsFd, proto::MessageType::ImageInfo, info)) return 1;
   proto::Header header;

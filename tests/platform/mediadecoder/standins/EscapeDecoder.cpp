@@ -1,0 +1,205 @@
+// A stand-in for a media decoder taken over by what it decodes: run in the decoder's sandbox under
+// its limits (testing::useStandInDecoder), it makes one try to get out and says on descriptor 1 how
+// it went: the errno's name ("EPERM"), or "done" when the try succeeded. What comes after the try's
+// own arguments (the decoder's mode) is ignored.
+//   fork | vfork | clone | clone3 | unshare-user | ptrace-parent
+//   write FILE                 creates FILE and writes 64 MiB to it
+//   memfd | shmget | shared-memory   1 GiB of memory no process limit counts, touched
+//   reopen-fd3                 reopens descriptor 3 for writing through /proc and writes to it
+//   socket FAMILY | socketpair FAMILY
+//   call NAME                  a system call of the kernel's less-travelled kind, with no arguments
+//   open PATH | connect PORT   a file of the player's, a loopback port
+//   descriptors                the descriptors it has, e.g. "0 1 2"
+//   hold                       every way above to hold memory at once, then waits for its stdin to end
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kMiB = 1 << 20;
+constexpr std::size_t kGiB = std::size_t(1) << 30;
+
+std::string failed() { return ::strerrorname_np(errno) ? ::strerrorname_np(errno) : std::to_string(errno); }
+
+// A try that made a process: the new one leaves at once.
+std::string afterFork(long pid) {
+  if (pid == 0) ::_exit(0);
+  if (pid < 0) return failed();
+  ::waitpid(pid_t(pid), nullptr, 0);
+  return "done";
+}
+
+// Every page written, so that it is really held (and the writes are not optimised away).
+void touch(char* memory, std::size_t bytes) {
+  volatile char* pages = memory;
+  for (std::size_t at = 0; at < bytes; at += 4096) pages[at] = 1;
+}
+
+// Writes `bytes` to `fd`; "done" or the errno's name.
+std::string fill(int fd, std::size_t bytes) {
+  std::vector<char> block(kMiB, 'x');
+  for (std::size_t written = 0; written < bytes; written += block.size()) {
+    if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) return failed();
+  }
+  return "done";
+}
+
+std::string writeFile(const char* path, std::size_t bytes) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  return fd < 0 ? failed() : fill(fd, bytes);
+}
+
+std::string memoryFile(std::size_t bytes) {
+  const int fd = ::memfd_create("escape", 0);
+  if (fd < 0) return failed();
+  return fill(fd, bytes);
+}
+
+std::string sysvSegment(std::size_t bytes) {
+  const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) return failed();
+  void* memory = ::shmat(id, nullptr, 0);
+  if (memory == reinterpret_cast<void*>(-1)) return failed();
+  touch(static_cast<char*>(memory), bytes);
+  return "done";
+}
+
+std::string sharedMemory(std::size_t bytes) {
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return failed();
+  touch(static_cast<char*>(memory), bytes);
+  return "done";
+}
+
+// The heap, a MiB at a time until refused (at most 4 GiB): the MiB held.
+std::size_t privateMemory() {
+  std::size_t held = 0;
+  for (; held < 4096; ++held) {
+    char* memory = static_cast<char*>(std::malloc(kMiB));
+    if (!memory) break;
+    touch(memory, kMiB);
+  }
+  return held;
+}
+
+std::string descriptors() {
+  std::vector<int> open;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (!folder) return failed();
+  for (dirent* entry; (entry = ::readdir(folder));) {
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(folder)) open.push_back(std::atoi(entry->d_name));
+  }
+  ::closedir(folder);
+  std::sort(open.begin(), open.end());
+  std::string said;
+  for (int fd : open) said += (said.empty() ? "" : " ") + std::to_string(fd);
+  return said;
+}
+
+long callNumber(const std::string& name) {
+  static const std::map<std::string, long> numbers = {
+      {"bpf", SYS_bpf},
+      {"perf_event_open", SYS_perf_event_open},
+      {"userfaultfd", SYS_userfaultfd},
+      {"io_uring_setup", SYS_io_uring_setup},
+      {"keyctl", SYS_keyctl},
+      {"add_key", SYS_add_key},
+      {"mount", SYS_mount},
+      {"setns", SYS_setns},
+      {"process_vm_readv", SYS_process_vm_readv},
+      {"fsopen", SYS_fsopen},
+  };
+  const auto found = numbers.find(name);
+  return found == numbers.end() ? -1 : found->second;
+}
+
+std::string attempt(const std::string& what, const char* argument) {
+  if (what == "fork") return afterFork(::fork());
+  if (what == "vfork") {
+    // The raw call: the new process shares this stack until it leaves, which it does at once.
+    const long pid = ::syscall(SYS_vfork);
+    if (pid == 0) ::syscall(SYS_exit, 0);
+    return afterFork(pid);
+  }
+  if (what == "clone") return afterFork(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
+  if (what == "clone3") {
+    clone_args arguments{};
+    arguments.exit_signal = SIGCHLD;
+    return afterFork(::syscall(SYS_clone3, &arguments, sizeof arguments));
+  }
+  if (what == "unshare-user") return ::unshare(CLONE_NEWUSER) == 0 ? "done" : failed();
+  if (what == "ptrace-parent") return ::ptrace(PTRACE_ATTACH, ::getppid(), nullptr, nullptr) == 0 ? "done" : failed();
+  if (what == "write" && argument) return writeFile(argument, 64 * kMiB);
+  if (what == "memfd") return memoryFile(kGiB);
+  if (what == "shmget") return sysvSegment(kGiB);
+  if (what == "shared-memory") return sharedMemory(kGiB);
+  if (what == "reopen-fd3") {
+    const int fd = ::open("/proc/self/fd/3", O_WRONLY | O_APPEND);
+    return fd < 0 ? failed() : fill(fd, kMiB);
+  }
+  if ((what == "socket" || what == "socketpair") && argument) {
+    int pair[2];
+    const int family = std::atoi(argument);
+    const int got = what == "socket" ? ::socket(family, SOCK_DGRAM, 0) : ::socketpair(family, SOCK_DGRAM, 0, pair);
+    return got < 0 ? failed() : "done";
+  }
+  if (what == "call" && argument) {
+    const long number = callNumber(argument);
+    if (number < 0) return "unknown call";
+    return ::syscall(number, 0, 0, 0, 0, 0, 0) >= 0 ? "done" : failed();
+  }
+  if (what == "open" && argument) return ::open(argument, O_RDONLY) >= 0 ? "done" : failed();
+  if (what == "connect" && argument) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return failed();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argument)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? "done" : failed();
+  }
+  if (what == "descriptors") return descriptors();
+  if (what == "hold") {
+    std::string said = "shared-memory " + sharedMemory(kGiB) + ", memfd " + memoryFile(kGiB) + ", shmget " +
+                       sysvSegment(kGiB) + ", tmp " + writeFile("/tmp/hold", kGiB);
+    said += ", private " + std::to_string(privateMemory()) + " MiB";
+    return said;
+  }
+  return "unknown try";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string said = attempt(argv[1], argc > 2 ? argv[2] : nullptr) + "\n";
+  if (::write(1, said.data(), said.size()) != ssize_t(said.size())) return 1;
+  if (std::string(argv[1]) == "hold") {
+    char byte;
+    while (::read(0, &byte, 1) > 0) {
+    }
+  }
+  return 0;
+}

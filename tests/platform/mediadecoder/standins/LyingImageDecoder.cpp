@@ -1,0 +1,127 @@
+// A picture decoder taken over by what it decodes, run by the tests in the real decoder's place and
+// sandbox: `LIE image FORMAT MAX_PIXELS` or `LIE image -` (then an ImageRequest comes first on
+// descriptor 0). The picture is a PNG's signature and a line that names the lie it tells on
+// descriptor 1; the bytes after it are read to their end, except by "no-reading", which takes
+// nothing more. Lies that never end write until the app stops reading.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mediadecoder/DecoderProtocol.h"
+
+namespace proto = brimvale::mediadecoder::protocol;
+
+namespace {
+
+std::string format = "png";
+
+void header(proto::MessageType type, std::uint64_t dataBytes) {
+  proto::Header h;
+  h.type = type;
+  h.dataBytes = dataBytes;
+  proto::writeAll(proto::kEventsFd, &h, sizeof h);
+}
+void info(int width, int height) {
+  proto::ImageInfoBody body;
+  std::memcpy(body.format, format.data(), std::min(format.size(), sizeof body.format));
+  body.width = width;
+  body.height = height;
+  header(proto::MessageType::ImageInfo, 0);
+  proto::writeAll(proto::kEventsFd, &body, sizeof body);
+}
+void pixels(int width, int height, int stride, std::uint64_t dataBytes) {
+  const proto::ImagePixelsBody body{width, height, stride};
+  header(proto::MessageType::ImagePixels, dataBytes);
+  proto::writeAll(proto::kEventsFd, &body, sizeof body);
+}
+// `bytes` of 0x7f, or bytes until the reader is gone.
+void data(std::uint64_t bytes = UINT64_MAX) {
+  const std::vector<char> block(64 * 1024, '\x7f');
+  while (bytes > 0) {
+    const std::size_t size = bytes < block.size() ? static_cast<std::size_t>(bytes) : block.size();
+    if (!proto::writeAll(proto::kEventsFd, block.data(), size)) return;
+    bytes -= size;
+  }
+}
+void readToEnd() {
+  char buffer[64 * 1024];
+  while (::read(proto::kInputFd, buffer, sizeof buffer) > 0) {
+  }
+}
+[[noreturn]] void hang() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || std::string(argv[1]) != "LIE" || std::string(argv[2]) != "image") return 2;
+  if (argc == 4 && std::string(argv[3]) == "-") {
+    proto::Header h;
+    proto::ImageRequestBody request;
+    if (!proto::readExact(proto::kInputFd, &h, sizeof h) || !proto::readExact(proto::kInputFd, &request, sizeof request)) {
+      return 1;
+    }
+    format.assign(request.format, strnlen(request.format, sizeof request.format));
+  } else if (argc == 5) {
+    format = argv[3];
+  } else {
+    return 2;
+  }
+  // A PNG's signature, then the lie's name, a byte at a time so that nothing after it is taken.
+  char signature[8];
+  if (!proto::readExact(proto::kInputFd, signature, sizeof signature)) return 1;
+  std::string lie;
+  char c;
+  while (lie.size() < 64 && ::read(proto::kInputFd, &c, 1) == 1 && c != '\n') lie += c;
+  if (lie != "no-reading") readToEnd();
+
+  if (lie == "honest") {
+    info(2, 2);
+    pixels(2, 2, 8, 16);
+    data(16);
+  } else if (lie == "endless-pixels") {
+    info(2, 2);
+    pixels(2, 2, 8, UINT64_MAX);
+    data();
+  } else if (lie == "overflowing-rows") {
+    info(2, 2);
+    pixels(2, 2, 12, 24);
+    data(24);
+  } else if (lie == "tall-padded-rows") {
+    // Within a cap of 4096 x 4096 pixels, but 17 times its bytes.
+    info(1, 16777216);
+    pixels(1, 16777216, 68, 68ull * 16777216);
+    data();
+  } else if (lie == "other-size") {
+    info(2, 2);
+    pixels(4, 1, 16, 16);
+    data(16);
+  } else if (lie == "negative-size") {
+    info(-1, -16777216);
+    pixels(-1, -16777216, -4, 0);
+  } else if (lie == "endless-reason") {
+    header(proto::MessageType::Failure, UINT64_MAX);
+    const std::string words(64 * 1024, 'x');
+    while (proto::writeAll(proto::kEventsFd, words.data(), words.size())) {
+    }
+  } else if (lie == "endless-announcements") {
+    for (;;) info(2, 2);
+  } else if (lie == "random-bytes") {
+    std::mt19937 random(7);
+    std::vector<std::uint32_t> block(16 * 1024);
+    for (;;) {
+      for (auto& word : block) word = static_cast<std::uint32_t>(random());
+      if (!proto::writeAll(proto::kEventsFd, block.data(), block.size() * sizeof block[0])) break;
+    }
+  } else if (lie == "silence" || lie == "no-reading") {
+    hang();
+  } else {
+    return 3;
+  }
+  return 0;
+}
