@@ -195,9 +195,11 @@ TEST_P(AdMemoryCeilingE2E, ACreativeOfHugePicturesEndsItsProcessAndTheGameAndThe
   EXPECT_EQ(gameWebProcess(home.events()), game) << "the game's page stayed in its process";
   EXPECT_EQ(countLike(home.events(), {{"event", "web_process_terminated"}}), 0) << dump(home.events());
 
-  // What each process took at its peak. The engine measures the ads' process every so often, so one
-  // picture being decoded may take it past the ceiling before it ends; all five may not. (The
-  // resident size also counts shared libraries that the engine's measure leaves out.)
+  // What each process took at its peak. The engine measures the ads' process every so often, and
+  // decodes pictures on several threads at once, so every picture in flight may be decoded before
+  // the measure that ends the process: on a machine with many cores two or three of five were (seen
+  // at 3.3 to 4.4 GiB). (The resident size also counts shared libraries that the engine's measure
+  // leaves out.)
   std::uint64_t tree = 0;
   std::string report;
   for (const auto& [pid, entry] : peaks.peaks()) {
@@ -209,7 +211,8 @@ TEST_P(AdMemoryCeilingE2E, ACreativeOfHugePicturesEndsItsProcessAndTheGameAndThe
             << report << "sum: " << tree / kMiB << " MiB\n";
   for (const auto& [pid, entry] : peaks.peaks()) {
     if (entry.first != "WebKitWebProces" || pid == game) continue;
-    EXPECT_LT(entry.second, webkit::kAdWebProcessMemoryCeilingMiB * kMiB + kDecodedPicture + 256 * kMiB) << report;
+    EXPECT_LT(entry.second, webkit::kAdWebProcessMemoryCeilingMiB * kMiB + pictures * kDecodedPicture + 256 * kMiB)
+        << report;
   }
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
 }
