@@ -7,11 +7,16 @@
 #                                      media; a program copies it into webkit-extensions/ beside
 #                                      its executable
 #   lib/brimvale/libexec/              the sandboxed media decoder that ad pictures and video are
-#                                      decoded in; the libraries run it from there
+#                                      decoded in; a program copies it into libexec/ beside its
+#                                      executable (the libraries' compiled-in fallback is this
+#                                      folder below the prefix the build was configured with, which
+#                                      an install with another --prefix does not move)
 #   lib/cmake/Brimvale/                find_package(Brimvale CONFIG): Brimvale::NAME for each
 #                                      library, Brimvale::ads for all of the ad code,
-#                                      Brimvale::web_extension, and Brimvale_ADHOST_DIR
-#   lib/pkgconfig/brimvale.pc          the same for pkg-config (variables webextensiondir, adhostdir)
+#                                      Brimvale::web_extension, Brimvale::media_decoder,
+#                                      Brimvale_ADHOST_DIR and Brimvale_MEDIA_DECODER
+#   lib/pkgconfig/brimvale.pc          the same for pkg-config (variables webextensiondir,
+#                                      adhostdir, mediadecoder)
 #   share/brimvale/adhost/             the core page and what else the house-ad host serves; a
 #                                      program copies it into adhost/ beside its executable
 # A new library is installed by being made with brimvale_library(): nothing to add here.
@@ -30,8 +35,12 @@ install(TARGETS ${brimvale_installed} EXPORT BrimvaleTargets
 set_target_properties(brimvale_web_extension PROPERTIES EXPORT_NAME web_extension)
 install(TARGETS brimvale_web_extension EXPORT BrimvaleTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/brimvale/webkit-extensions)
-# The media decoder, found there by the installed libraries (or in libexec/ beside a program).
-install(TARGETS brimvale_media_decoder RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/brimvale/libexec)
+# The media decoder: exported, so that a program of the package can copy it beside itself, where
+# the libraries look first wherever the package was installed.
+set(BRIMVALE_INSTALL_LIBEXECDIR ${CMAKE_INSTALL_LIBDIR}/brimvale/libexec)
+get_target_property(brimvale_decoder_name brimvale_media_decoder OUTPUT_NAME)
+set_target_properties(brimvale_media_decoder PROPERTIES EXPORT_NAME media_decoder)
+install(TARGETS brimvale_media_decoder EXPORT BrimvaleTargets RUNTIME DESTINATION ${BRIMVALE_INSTALL_LIBEXECDIR})
 
 # Each library's headers: every header below its folder, at the same place below include/brimvale.
 foreach(library IN LISTS brimvale_installed)
@@ -50,7 +59,7 @@ install(EXPORT BrimvaleTargets NAMESPACE Brimvale:: DESTINATION ${brimvale_cmake
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/BrimvaleConfig.cmake.in
   ${PROJECT_BINARY_DIR}/BrimvaleConfig.cmake
   INSTALL_DESTINATION ${brimvale_cmake_dir}
-  PATH_VARS CMAKE_INSTALL_DATADIR)
+  PATH_VARS CMAKE_INSTALL_DATADIR BRIMVALE_INSTALL_LIBEXECDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/BrimvaleConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/BrimvaleConfig.cmake ${PROJECT_BINARY_DIR}/BrimvaleConfigVersion.cmake

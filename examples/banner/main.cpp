@@ -2,14 +2,23 @@
 // banner. The ads come from the house-ad host this program starts on the loopback address, which
 // serves the house ads of bundle/ads/ beside the executable.
 //
-// banner_example           runs until the window is closed
-// banner_example --check   ends once the banner has its ad (status 0), or when it fails or none
-//                          arrives within a minute (status 1)
+// banner_example                runs until the window is closed
+// banner_example --check        ends once the banner has its ad (status 0), or when it fails or
+//                               none arrives within a minute (status 1)
+// banner_example --decode FILE  decodes the picture FILE in the media decoder found beside the
+//                               program, as an ad's pictures are, and says its size (status 0), or
+//                               why it could not (status 1)
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "adhost/HouseAdHost.h"
 #include "ads/core/DVAApplication.h"
@@ -17,7 +26,9 @@
 #include "ads/model/DVARequest.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
+#include "mediadecoder/ImageDecoder.h"
 #include "uikit/Application.h"
+#include "uikit/Image.h"
 #include "uikit/ViewController.h"
 
 namespace {
@@ -64,10 +75,38 @@ private:
   std::shared_ptr<ads::DVABannerView> banner_;
 };
 
+// The picture at `path` decoded as an ad's picture is: its format told by its first bytes, its
+// pixels made by the sandboxed decoder, never in this process.
+int decodePicture(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    std::fprintf(stderr, "banner_example: cannot open %s\n", path);
+    return 1;
+  }
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+  const auto format = uikit::allowedImageFormat(bytes);
+  if (!format) {
+    std::fprintf(stderr, "banner_example: %s: %s\n", path, uikit::kNotAnAllowedImageFormat);
+    return 1;
+  }
+  // A decode waits for its turn, which is never to be waited for on the main thread.
+  std::optional<mediadecoder::DecodedImage> image;
+  std::string why;
+  std::thread([&] { image = mediadecoder::ImageDecoder::decode(*format, bytes, 4096ull * 4096, &why); }).join();
+  if (!image) {
+    std::fprintf(stderr, "banner_example: %s was not decoded: %s\n", path, why.c_str());
+    return 1;
+  }
+  std::printf("banner_example: %s is a %s picture of %d x %d\n", path, image->format.c_str(), image->width,
+              image->height);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uikit::setProcessLocale();  // before the house-ad host's threads start
+  if (argc > 2 && std::string_view(argv[1]) == "--decode") return decodePicture(argv[2]);
   bool check = argc > 1 && std::string_view(argv[1]) == "--check";
   adhost::HouseAdHost host({adhost::HouseAdHost::defaultPageFolder(),
                             foundation::Bundle::main().resourcePath("ads"), ""});
