@@ -83,10 +83,12 @@ std::optional<ImageHeader> pngHeader(std::span<const std::uint8_t> b) {
 std::optional<ImageHeader> jpegHeader(std::span<const std::uint8_t> b) {
   std::size_t at = 2;  // after SOI
   while (at < b.size()) {
-    if (b[at] != 0xff) return std::nullopt;
-    while (at < b.size() && b[at] == 0xff) ++at;  // fill bytes
+    // Its decoder skips junk before a marker (with a warning), fill bytes and a 0xff 0x00 pair too.
+    while (at < b.size() && b[at] != 0xff) ++at;
+    while (at < b.size() && b[at] == 0xff) ++at;
     if (at >= b.size()) break;
     const std::uint8_t marker = b[at++];
+    if (marker == 0x00) continue;
     if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) continue;  // no length of their own
     if (marker == 0xd9 || marker == 0xda) return std::nullopt;           // no frame before the scan
     if (at + 2 > b.size()) break;
@@ -118,7 +120,7 @@ bool skipSubBlocks(std::span<const std::uint8_t> b, std::size_t& at) {
 
 std::string unknownBytesAt(std::size_t at) { return "unknown bytes at byte " + std::to_string(at); }
 
-std::optional<ImageHeader> gifHeader(std::span<const std::uint8_t> b, std::string& unknown) {
+std::optional<ImageHeader> gifHeader(std::span<const std::uint8_t> b) {
   if (b.size() < 13) return std::nullopt;
   ImageHeader header{"gif", static_cast<int>(le(b, 6, 2)), static_cast<int>(le(b, 8, 2))};
   consider(header, static_cast<std::uint64_t>(header.width), static_cast<std::uint64_t>(header.height));
@@ -150,9 +152,7 @@ std::optional<ImageHeader> gifHeader(std::span<const std::uint8_t> b, std::strin
     } else if (block == 0x3b) {
       return header;  // the trailer: the loader reads nothing after it
     } else {
-      // The loader skips a byte it does not know and decodes the next block. Read on the same
-      // way, for the size; the image is refused all the same.
-      if (unknown.empty()) unknown = unknownBytesAt(at);
+      // The loader skips a byte that starts no block and reads the next one: so does this.
       ++at;
     }
   }
@@ -191,22 +191,30 @@ struct WebpReader {
     return false;
   }
 
-  // A chunk's header at `at`: its payload's size, padded; false when it runs past the end.
-  bool chunkAt(std::size_t at, std::size_t& padded) {
+  // A chunk's header at `at`: its payload's size, padded; false when it runs past the end. Where
+  // the decoder reads no further (`last`), an odd-sized chunk may end the RIFF without its pad
+  // byte, as writers that leave it out of the RIFF's size make it.
+  bool chunkAt(std::size_t at, std::size_t& padded, bool last = false) {
     if (at + 8 > end) return refuse(at);
     const std::uint64_t size = le(b, at + 4, 4);
     padded = static_cast<std::size_t>(size + (size & 1));
-    return padded <= end - at - 8 || refuse(at);
+    if (padded <= end - at - 8) return true;
+    if (last && (size & 1) && size == end - at - 8) {
+      padded = static_cast<std::size_t>(size);
+      return true;
+    }
+    return refuse(at);
   }
 
   // A frame's alpha and image, from `at`: stops at the first chunk that is neither (or a second
-  // of either) and leaves `at` there. `image` says whether it held an image.
-  bool frame(std::size_t& at, bool& image) {
+  // of either) and leaves `at` there. `image` says whether it held an image. A still image's
+  // decoder reads nothing after it (`still`).
+  bool frame(std::size_t& at, bool& image, bool still = false) {
     bool alpha = false;
     image = false;
     while (at < end) {
       std::size_t padded = 0;
-      if (!chunkAt(at, padded)) return false;
+      if (!chunkAt(at, padded, still && image)) return false;
       const bool lossy = startsWith(b, at, "VP8 "), lossless = startsWith(b, at, "VP8L");
       if (startsWith(b, at, "ALPH") && !alpha) {
         alpha = true;
@@ -232,8 +240,9 @@ struct WebpReader {
     end = static_cast<std::size_t>(riff + 8);
     std::size_t at = 12;
     std::size_t padded = 0;
-    if (!chunkAt(at, padded)) return false;
-    if (startsWith(b, at, "VP8 ") || startsWith(b, at, "VP8L")) {
+    const bool simple = startsWith(b, at, "VP8 ") || startsWith(b, at, "VP8L");
+    if (!chunkAt(at, padded, simple)) return false;
+    if (simple) {
       // A simple file: one image, which is its canvas.
       const auto size = webpBitstreamSize(b, startsWith(b, at, "VP8L"), at + 8, padded);
       if (!size) return refuse(at + 8);
@@ -251,14 +260,16 @@ struct WebpReader {
     at += 8 + padded;
     bool anim = false, still = false;
     while (at < end) {
-      if (!chunkAt(at, padded)) return false;
+      // A still image is decoded without reading on, an animation's demuxer reads every chunk
+      // whole.
+      if (!chunkAt(at, padded, still)) return false;
       if (startsWith(b, at, "VP8X")) return refuse(at);
       if (startsWith(b, at, "ALPH") || startsWith(b, at, "VP8 ") || startsWith(b, at, "VP8L")) {
         // A still image's own chunks: never in an animation, and one image only.
         if (animation || anim || still) return refuse(at);
         bool image = false;
         const std::size_t first = at;
-        if (!frame(at, image)) return false;
+        if (!frame(at, image, true)) return false;
         if (!image) return refuse(first);
         still = true;
         continue;
@@ -299,14 +310,14 @@ std::optional<ImageHeader> webpHeader(std::span<const std::uint8_t> b, std::stri
   return reader.header;
 }
 
-// The header, read on past bytes its reader does not know where the loader reads on (a GIF's
-// stray bytes), with `unknown` said; nothing when it does not read.
+// The header, or nothing when it does not read; `unknown` says where a WebP holds bytes its
+// reader does not know.
 std::optional<ImageHeader> readHeaderReadingOn(std::span<const std::uint8_t> bytes, std::string& unknown) {
   const auto format = allowedImageFormat(bytes);
   if (!format) return std::nullopt;
   if (*format == "png") return pngHeader(bytes);
   if (*format == "jpeg") return jpegHeader(bytes);
-  if (*format == "gif") return gifHeader(bytes, unknown);
+  if (*format == "gif") return gifHeader(bytes);
   return webpHeader(bytes, unknown);
 }
 

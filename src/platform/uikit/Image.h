@@ -50,10 +50,12 @@ struct ImageHeader {
 };
 // The header of the PNG (IHDR), JPEG (the frame's SOF), GIF (the logical screen and every image
 // descriptor) or WebP (VP8, VP8L and VP8X chunks, every animation frame) in `bytes`; nothing for
-// other bytes or a header that does not read. A GIF or WebP holding bytes its reader does not
-// know, where the loader would read on (a stray byte between a GIF's blocks, a WebP whose first
-// chunk is not VP8, VP8L or VP8X), gives nothing, and `unknown` (when given) says where: "unknown
-// bytes at byte N". Reads only `bytes`, allocates nothing of the image's size; any thread.
+// other bytes or a header that does not read. What the decoders read past is read past too: stray
+// bytes between a GIF's blocks, junk and fill bytes before a JPEG marker, the pad byte of a WebP's
+// last odd-sized chunk left out of its RIFF size where the decoder reads no further. A WebP holding
+// bytes its reader does not know, where the loader would read on (a first chunk that is not VP8,
+// VP8L or VP8X), gives nothing, and `unknown` (when given) says where: "unknown bytes at byte N".
+// Reads only `bytes`, allocates nothing of the image's size; any thread.
 std::optional<ImageHeader> readImageHeader(std::span<const std::uint8_t> bytes, std::string* unknown = nullptr);
 // The width and height a VP8 key frame declares (a lossy WebP's image is one; so is each key
 // frame of a VP8 video), or nothing for other bytes.

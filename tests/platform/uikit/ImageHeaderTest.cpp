@@ -143,7 +143,7 @@ TEST(ImageHeaderTest, CanvasAndLargestFrameComeFromTheBytesOfEachFormat) {
       {"gif, a comment with an empty first sub-block", gifAfterEmptySubBlock('\xfe'), ImageHeader{"gif", 1, 1, 1, 1}},
       // The loader skips a stray byte and decodes the frame after it; it reads nothing after the
       // trailer.
-      {"gif, a stray byte before a frame", gif(1, 1, {{0, 0, 2, 2}}, "\x42"), std::nullopt},
+      {"gif, a stray byte before a frame", gif(1, 1, {{0, 0, 2, 2}}, "\x42"), ImageHeader{"gif", 1, 1, 2, 2}},
       {"gif, a frame after its trailer", gif(4, 4, {{0, 0, 4, 4}}) + gif(1, 1, {{0, 0, 9000, 9000}}).substr(19),
        ImageHeader{"gif", 4, 4, 4, 4}},
       {"webp, lossless", webp(vp8l(16383, 16383)), ImageHeader{"webp", 16383, 16383, 16383, 16383}},
@@ -233,7 +233,8 @@ std::string animatedWebp(std::uint32_t width, std::uint32_t height, int frames) 
 }
 
 // What decoding would cost is judged before the loader sees the bytes: every frame the loader
-// keeps counts, and bytes a reader does not know, where the loader reads on, refuse the image. A
+// keeps counts, a GIF's stray bytes are read past as the loader does, and bytes a WebP's reader
+// does not know, where the loader reads on, refuse the image. A
 // first refusal with a clear line only: what bounds the memory of an ad's picture is its decoder's
 // sandbox (ImageDecoderTest), whatever these readers make of it.
 TEST(ImageTest, WhatTheLoaderWouldKeepIsJudgedBeforeItDecodes) {
@@ -256,8 +257,8 @@ TEST(ImageTest, WhatTheLoaderWouldKeepIsJudgedBeforeItDecodes) {
       {"animated webp, 101 small frames on a large canvas", animatedWebp(4096, 4096, 101),
        "it is 101 frames of 4096 x 4096" + allowed},
       {"gif, a stray byte before a large frame", gif(1, 1, {{0, 0, 23000, 23000}}, "\x42"), "it is 23000 x 23000" + allowed},
-      {"gif, stray bytes before a small frame", gif(4, 4, {{0, 0, 1, 1}, {1, 1, 1, 1}}, std::string("\x00\x99", 2)),
-       "its gif data holds unknown bytes at byte 56"},
+      {"gif, stray bytes before a small frame", gif(4, 4, {{0, 0, 1, 1}, {1, 1, 1, 1}}, std::string("\x00\x99", 2)), "", 4,
+       4},
       {"webp, a bare bitstream after its tag", "RIFF" + le(static_cast<std::uint32_t>(bare.size() + 4), 4) + "WEBP" + bare,
        "its webp data holds unknown bytes at byte 12"},
       // True animations and still images within the cap load as before.
@@ -286,6 +287,88 @@ TEST(ImageTest, WhatTheLoaderWouldKeepIsJudgedBeforeItDecodes) {
       EXPECT_FALSE(image);
       EXPECT_EQ(why, c.why);
     }
+  }
+}
+
+// The size gdk-pixbuf's loader for the bytes' format decodes them to, or nothing when it refuses.
+std::optional<std::pair<int, int>> decodedSize(const std::string& bytes) {
+  GdkPixbufLoader* loader = newAllowedImageLoader(bytesOf(bytes));
+  if (!loader) return std::nullopt;
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
+  ok = ok && gdk_pixbuf_loader_close(loader, &error);
+  if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+  if (error) g_error_free(error);
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  std::optional<std::pair<int, int>> size;
+  if (pixbuf) size = std::pair{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};
+  g_object_unref(loader);
+  return size;
+}
+
+// Rare forms the decoders read past are read past by the readers too, to the size the decoder
+// gives; what they hide is still judged, and where the decoder reads on (a WebP's odd-sized image
+// or animation chunk without its pad byte), the reader still refuses.
+TEST(ImageHeaderTest, FormsTheDecodersReadPastAreReadToTheSizeTheyDecodeTo) {
+  constexpr std::uint64_t kCap = 4096 * 4096;
+  const std::string allowed = " pixels, more than the " + std::to_string(kCap) + " allowed";
+  const std::string jpeg = savedAs("jpeg", 37, 23);
+  // Its first segment after SOI (APP0) ends here; the frame's segment comes after.
+  const std::size_t afterApp0 = 4 + ((static_cast<std::uint8_t>(jpeg[4]) << 8) | static_cast<std::uint8_t>(jpeg[5]));
+  const auto jpegWith = [&](const std::string& junk, const std::string& rest) {
+    return jpeg.substr(0, afterApp0) + junk + rest;
+  };
+  const std::string vp8Payload = savedAs("webp", 37, 23).substr(20);  // its one VP8 chunk's payload
+  const auto unpadded = [](const std::string& fourcc, const std::string& payload) {
+    return fourcc + le(static_cast<std::uint32_t>(payload.size()), 4) + payload;
+  };
+  const std::string frame = le(0, 3) + le(0, 3) + le(36, 3) + le(22, 3) + le(100, 3) + std::string(1, '\0');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string why;  // empty: read and decoded alike, at this size
+    int width = 0;
+    int height = 0;
+    bool decoderRefuses = false;
+  };
+  const std::vector<Case> cases = {
+      {"gif, stray bytes between blocks", gif(4, 4, {{0, 0, 1, 1}, {1, 1, 1, 1}}, std::string("\x00\x99", 2)), "", 4, 4},
+      {"gif, stray bytes hiding a frame larger than allowed", gif(4, 4, {{0, 0, 5000, 5000}}, std::string("\x00\x99", 2)), "it is 5000 x 5000" + allowed},
+      {"jpeg, junk before a marker", jpegWith("junk", jpeg.substr(afterApp0)), "", 37, 23},
+      {"jpeg, a 0xff 0x00 pair and fill bytes before a marker", jpegWith(std::string("\xff\x00\xff\xff", 4), jpeg.substr(afterApp0)), "", 37, 23},
+      {"jpeg, junk hiding a frame larger than allowed", jpegWith("junk", jpegSegment(0xc0, sof(5000, 5000))), "it is 5000 x 5000" + allowed},
+      {"jpeg, junk and then nothing", jpegWith("junk", ""), "its header does not read as jpeg"},
+      {"webp, an odd-sized image without its pad byte", webp(unpadded("VP8 ", vp8Payload + "x")), "", 37, 23},
+      {"webp, extended: an odd-sized chunk after its image without its pad byte",
+       webp(vp8x(37, 23, false) + chunk("VP8 ", vp8Payload) + unpadded("EXIF", "abc")), "", 37, 23},
+      {"webp, extended: an odd-sized image last without its pad byte",
+       webp(vp8x(37, 23, false) + unpadded("VP8 ", vp8Payload + "x")), "its webp data holds unknown bytes at byte 30", 0, 0,
+       true},
+      // Its pad byte is the next chunk's first: that chunk is read from one byte on, and is unknown.
+      {"webp, extended: an odd-sized chunk before its image without its pad byte",
+       webp(vp8x(37, 23, false) + unpadded("EXIF", "abc") + chunk("VP8 ", vp8Payload)), "its webp data holds unknown bytes at byte 42", 0, 0, true},
+      // Its demuxer reads every chunk whole (its refusal is not decoded here: it warns loudly).
+      {"webp, animated: an odd-sized chunk last without its pad byte",
+       webp(vp8x(37, 23) + anim + anmf(0, 0, 37, 23, chunk("VP8 ", vp8Payload)) + unpadded("EXIF", "abc")), "its webp data holds unknown bytes at byte " + std::to_string(12 + 18 + 14 + 8 + 16 + 8 + vp8Payload.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto image = Image::imageWithData(bytesOf(c.bytes), 1.0, kCap, &why);
+    if (!c.why.empty()) {
+      EXPECT_FALSE(image);
+      EXPECT_EQ(why, c.why);
+      if (c.decoderRefuses) {
+        EXPECT_FALSE(decodedSize(c.bytes));
+      }
+      continue;
+    }
+    EXPECT_TRUE(image) << why;
+    auto header = readImageHeader(bytesOf(c.bytes));
+    ASSERT_TRUE(header);
+    EXPECT_EQ((std::vector{header->width, header->height, header->largestWidth, header->largestHeight}),
+              (std::vector{c.width, c.height, c.width, c.height}));
+    EXPECT_EQ(decodedSize(c.bytes), (std::pair{c.width, c.height})) << "the decoder agrees";
   }
 }
 
