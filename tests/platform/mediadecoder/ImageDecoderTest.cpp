@@ -6,10 +6,14 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
 #include "mediadecoder/ImageDecoder.h"
+#include "support/Files.h"
 #include "support/Memory.h"
 
 namespace brimvale::mediadecoder {
@@ -211,6 +216,79 @@ TEST(ImageDecoderProcess, GivesTheFirstFramesPixelsAndOneReasonForWhatItRefusesO
     EXPECT_EQ(why.rfind(c.whyStart, 0), 0u) << why;
     if (auto growth = peak.growth()) {
       EXPECT_LT(*growth, 64u << 20);
+    }
+  }
+}
+
+// A PNG of 2 x 2 opaque pixels stored interlaced (Adam7): at this size only passes 1, 6 and 7 hold
+// pixels, (0,0), (1,0) and the second row.
+std::string interlacedPng() {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char((v >> 16) & 0xff), char((v >> 8) & 0xff), char(v & 0xff)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string typed = type + data;
+    const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + typed + be32(static_cast<std::uint32_t>(crc));
+  };
+  // Each pass's rows start with filter 0: red at (0,0), green at (1,0), blue and white below.
+  const std::string raw = std::string("\0\xff\0\0", 4) + std::string("\0\0\xff\0", 4) +
+                          std::string("\0\0\0\xff\xff\xff\xff", 7);
+  uLongf deflatedSize = compressBound(static_cast<uLong>(raw.size()));
+  std::string deflated(deflatedSize, '\0');
+  EXPECT_EQ(::compress(reinterpret_cast<Bytef*>(deflated.data()), &deflatedSize,
+                       reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size())),
+            Z_OK);
+  deflated.resize(deflatedSize);
+  // 8 bits, RGB, deflate, no filter method, Adam7.
+  const std::string header = be32(2) + be32(2) + std::string("\x08\x02\x00\x00\x01", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", deflated) + chunk("IEND", "");
+}
+
+// A progressive JPEG of `width` x `height` grey pixels, made by the system's JPEG tools.
+std::string progressiveJpeg(int width, int height) {
+  brimvale::testing::TempDir dir;
+  const auto ppm = dir.path() / "grey.ppm", jpeg = dir.path() / "grey.jpg";
+  {
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n"
+        << width << " " << height << "\n255\n"
+        << std::string(std::size_t(width) * height * 3, '\x80');
+  }
+  const std::string command = "cjpeg -progressive -outfile '" + jpeg.string() + "' '" + ppm.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(jpeg, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The forms pictures on the web take decode in the sandbox, under its system-call filter, to the
+// pixels they hold.
+TEST(ImageDecoderProcess, PictureFormsOfTheWebDecodeInTheSandbox) {
+  const std::string jpeg = progressiveJpeg(40, 24);
+  ASSERT_GT(jpeg.size(), 4u);
+  // A progressive frame's marker: SOF2.
+  ASSERT_NE(jpeg.find(std::string("\xff\xc2", 2)), std::string::npos) << "not progressive";
+  struct Case {
+    const char* name;
+    const char* format;
+    std::string bytes;
+    int width, height;
+    std::vector<std::uint8_t> pixels;  // empty: any
+  };
+  const std::vector<Case> cases = {
+      // Each pass's pixel in its place: red, green; blue, white; all opaque.
+      {"interlaced PNG", "png", interlacedPng(), 2, 2, {0xff, 0, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"progressive JPEG", "jpeg", jpeg, 40, 24, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto image = decodeAside(c.format, c.bytes, 4096 * 4096, why);
+    ASSERT_TRUE(image) << why;
+    EXPECT_EQ((std::vector{image->width, image->height}), (std::vector{c.width, c.height}));
+    ASSERT_EQ(image->pixels.size(), std::size_t(c.width) * c.height * 4);
+    if (!c.pixels.empty()) {
+      EXPECT_EQ(image->pixels, c.pixels);
     }
   }
 }

@@ -163,8 +163,13 @@ const std::vector<ClipCase>& allowedClips() {
   static const std::vector<ClipCase> clips = {
       {"vp8-vorbis.webm", kBars + "vp8enc deadline=1 ! mux." + kTone + "vorbisenc ! mux. webmmux name=mux"},
       {"vp9-opus.webm", kBars + "vp9enc deadline=1 ! mux." + kTone + "opusenc ! mux. webmmux name=mux"},
-      // Its index (moov) at its end: the source reads at any offset.
+      // Its index (moov) at its end: the source reads at any offset. The fastest preset makes
+      // (constrained) Baseline; Main and High are asked for by their caps.
       {"h264-aac.mp4", kBars + "x264enc speed-preset=ultrafast ! mux." + kTone + "avenc_aac ! mux. mp4mux name=mux"},
+      {"h264-main.mp4", kBars + "x264enc speed-preset=ultrafast ! video/x-h264,profile=main ! mux." + kTone +
+                            "avenc_aac ! mux. mp4mux name=mux"},
+      {"h264-high.mp4", kBars + "x264enc speed-preset=ultrafast ! video/x-h264,profile=high ! mux." + kTone +
+                            "avenc_aac ! mux. mp4mux name=mux"},
   };
   return clips;
 }
