@@ -67,6 +67,10 @@ void PlayerLayer::setRotation(double radians) {
 
 namespace {
 
+// All players' frames taken and draws posted, for tests.
+std::atomic<std::uint64_t> framesTakenCount{0};
+std::atomic<std::uint64_t> drawsPostedCount{0};
+
 namespace protocol = mediadecoder::protocol;
 
 bool initGStreamer() {
@@ -138,9 +142,17 @@ public:
       sample_ = sample;
     }
     if (old) gst_sample_unref(old);
+    framesTakenCount.fetch_add(1, std::memory_order_relaxed);
+    // One draw pending at a time: a decoder sending frames faster than the main thread runs would
+    // otherwise flood its queue. A frame that comes meanwhile is shown by the pending draw.
+    if (drawPending_.exchange(true)) return;
+    drawsPostedCount.fetch_add(1, std::memory_order_relaxed);
     std::weak_ptr<FrameStore> weak = weak_from_this();
     dispatch::main().async([weak] {
-      if (auto self = weak.lock(); self && self->widget_) gtk_widget_queue_draw(self->widget_);
+      auto self = weak.lock();
+      if (!self) return;
+      self->drawPending_ = false;
+      if (self->widget_) gtk_widget_queue_draw(self->widget_);
     });
   }
 
@@ -222,6 +234,7 @@ public:
 private:
   std::mutex mutex_;
   GstSample* sample_ = nullptr;  // guarded by mutex_
+  std::atomic<bool> drawPending_{false};
   GtkWidget* widget_ = nullptr;  // main thread
   std::function<void()> onResize_;
 };
@@ -1275,5 +1288,12 @@ private:
 std::unique_ptr<MediaPlayer> MediaPlayer::make(const std::string& url) {
   return std::make_unique<GstMediaPlayer>(url);
 }
+
+namespace testing {
+
+std::uint64_t framesTaken() { return framesTakenCount.load(); }
+std::uint64_t drawsPosted() { return drawsPostedCount.load(); }
+
+}  // namespace testing
 
 }  // namespace brimvale::avfoundation

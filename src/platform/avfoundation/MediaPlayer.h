@@ -145,4 +145,13 @@ public:
   virtual std::unique_ptr<PlayerLayer> makePlayerLayer() = 0;
 };
 
+namespace testing {
+
+// Across all players since the process started: frames handed to a player's picture, and draws
+// posted to the main queue for them.
+std::uint64_t framesTaken();
+std::uint64_t drawsPosted();
+
+}  // namespace testing
+
 }  // namespace brimvale::avfoundation

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -361,6 +362,32 @@ INSTANTIATE_TEST_SUITE_P(Lies, LyingDecoderTest, ::testing::ValuesIn(kLies), [](
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 });
+
+// A decoder flooding the player with tiny frames while the main thread is busy costs the main
+// queue one pending draw, which shows the latest frame; once it has run, frames post draws again.
+TEST_F(MediaPlayerTest, AFloodOfFramesKeepsOneDrawPending) {
+  mediadecoder::testing::useStandInDecoder(BRIMVALE_LYING_VIDEO_DECODER, {"LIE", "tiny-frames-flood"});
+  auto player = make(server_.baseURL() + "/clip.webm");
+  auto layer = player->makePlayerLayer();
+  const bool ready = dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 60s);
+  mediadecoder::testing::useStandInDecoder("");
+  ASSERT_TRUE(ready);
+  player->play();
+  const std::uint64_t started = avfoundation::testing::framesTaken();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return avfoundation::testing::framesTaken() > started + 10; }, 60s)) << "the frames do not flow";
+
+  // The main thread stays busy, as a window stalled elsewhere would, until many frames came.
+  const std::uint64_t frames = avfoundation::testing::framesTaken();
+  const std::uint64_t draws = avfoundation::testing::drawsPosted();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (avfoundation::testing::framesTaken() < frames + 500 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(avfoundation::testing::framesTaken(), frames + 500);
+  EXPECT_LE(avfoundation::testing::drawsPosted() - draws, 1u);
+
+  const std::uint64_t posted = avfoundation::testing::drawsPosted();
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return avfoundation::testing::drawsPosted() > posted + 1; }, 20s)) << "no draw is posted after the pending one ran";
+  player->removeObserver(&watcher_);
+}
 
 // A precached clip's decoder cannot change the player's file: it gets a sealed copy in memory, which
 // it can neither reopen for writing, grow nor overwrite.

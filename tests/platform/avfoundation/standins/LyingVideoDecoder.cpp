@@ -195,6 +195,20 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 10; ++i) frame(i * kFrameNs);
     silence();
   }
+  if (how == "tiny-frames-flood") {
+    // Untimed, so the player's clock holds none of them back.
+    constexpr int kTiny = 4;
+    static const std::vector<unsigned char> pixels(std::size_t(kTiny) * kTiny * 4, 0x80);
+    protocol::VideoFrameBody body;
+    body.width = kTiny;
+    body.height = kTiny;
+    body.stride = kTiny * 4;
+    body.ptsNs = -1;
+    body.durationNs = -1;
+    while (protocol::writeMessage(protocol::kVideoFd, MessageType::VideoFrame, body, pixels.data(), pixels.size())) {
+    }
+    silence();
+  }
   if (how == "stamped-an-hour-ahead" || how == "stamped-an-hour-ahead-length-unknown") {
     for (std::int64_t i = 0;; ++i) {
       if (!frame(3600 * kSecond + i * kFrameNs)) silence();
