@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "ads/core/DVAApplication.h"
+#include "ads/core/DVACoreFetchRules.h"
 #include "ads/model/DVAFlagStore.h"
 #include "foundation/Url.h"
 
@@ -82,6 +84,12 @@ void DVAPinger::sendPing(const std::string& url, Completion onLockQueue, bool gu
   request.url = url;
   request.guest = guest;
   request.allowRedirect = [](const std::string&) { return true; };
+  // The app's own ping goes on as the app's only while the ad host redirects it to itself.
+  if (!guest) {
+    request.guestFromRedirect = [adHost = DVAAdServerBaseURL()](const std::string& next) {
+      return !DVAGoesToTheAdHost(next, adHost);
+    };
+  }
   std::weak_ptr<DVAPinger> weak = weak_from_this();
   auto queue = lockQueue_;
   client_->start(std::move(request), [weak, queue, url, onLockQueue](network::HttpResponse response) {

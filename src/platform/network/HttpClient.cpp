@@ -831,6 +831,15 @@ void HttpClient::Engine::completed(CURL* easy, CURLcode code) {
   t->response.url = *next;
   t->headerLines = 0;
   t->truncated = false;
+  if (!t->request.guest && t->request.guestFromRedirect && t->request.guestFromRedirect(*next)) {
+    // From here on it is a guest's: its cookies, its turn of the guest share, its name looked up
+    // off this thread.
+    t->request.guest = true;
+    t->setsCookies = false;  // the last hop's went to the application's store
+    waitingGuests.push_back(id);
+    startWaitingGuests();
+    return;
+  }
   if (auto error = configure(*t)) finish(id, std::move(error));
 }
 

@@ -97,6 +97,10 @@ struct HttpRequest {
   // with RedirectRefused (the response then holds the 3xx reply). Headers and cookies go to the
   // new URL too; 301, 302 and 303 turn a POST into a GET without body, 307 and 308 repeat it.
   std::function<bool(const std::string& url)> allowRedirect;
+  // For an application's own request that follows redirects: each redirect allowRedirect lets
+  // through is put to it too (same thread and speed rules), and true makes that hop and all after
+  // it a guest's (with guestPage), e.g. once the chain leaves the host the application trusts.
+  std::function<bool(const std::string& url)> guestFromRedirect;
   // With it, every connection the request opens (one per hop; each address a name resolves to is
   // tried in turn) is put to it first with the hop's URL and the numeric address and port the
   // socket would go to, on the client's network thread (quick and thread-safe, as above): false

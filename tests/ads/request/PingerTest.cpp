@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "ads/core/DVAApplication.h"
 #include "ads/core/DVABounds.h"
 #include "ads/core/DVALog.h"
 #include "ads/model/DVAClickTrackerCollection.h"
@@ -406,6 +407,73 @@ TEST_F(PingerFixture, HostsAnAdHostChoseNeverHoldTheAppsOwnRequests) {
   ASSERT_TRUE(dispatch::runMainUntil([&] { return silent.held() == static_cast<int>(kGuestShare); }, 15s)) << silent.held();
   EXPECT_LE(ownRequestsTake(), usual + 1s) << "while the trackers hold the guests' connections";
   EXPECT_EQ(silent.mostHeld(), static_cast<int>(kGuestShare)) << "never all the connections";
+}
+
+// The app's own ping follows the ad host's redirects as the app's own request only while they stay
+// on the ad host: a hop to another host (here the same address on another port, so the app's
+// cookie for that address would go along) is a guest's, without the app's cookies, and a name that
+// never resolves is looked up off the network thread while the app's requests go on.
+TEST_F(PingerFixture, AnOwnPingBecomesAGuestWhenTheAdHostSendsItElsewhere) {
+  LoopbackHttpServer elsewhere;
+  elsewhere.on("/seen", Reply{200, "text/plain", ""});
+  server.on("/set", Reply{200, "text/plain", "", {}, {{"Set-Cookie", "app=1; Path=/"}}});
+  server.on("/home", Reply{200, "text/plain", ""});
+  server.on("/stay", Reply{302, "text/plain", "", {}, {{"Location", url("/home")}}});
+  server.on("/away", Reply{302, "text/plain", "", {}, {{"Location", elsewhere.baseURL() + "/seen"}}});
+  server.on("/hang", Reply{302, "text/plain", "", {}, {{"Location", "http://never-resolves.test/x"}}});
+  const std::string savedBase = DVAAdServerBaseURL();
+  DVASetAdServerBaseURL(server.baseURL());
+  struct Restore {
+    std::string base;
+    ~Restore() { DVASetAdServerBaseURL(base); }
+  } restore{savedBase};
+  auto lookups = std::make_shared<HungLookups>();
+  client.setGuestNameLookup([lookups](const std::string& host) { return lookups->lookUp(host); });
+  struct LetGoOnExit {
+    HungLookups& lookups;
+    ~LetGoOnExit() { lookups.letGo(); }
+  } letGo{*lookups};
+  make();
+
+  auto own = [&](const std::string& path) {
+    std::optional<network::HttpResponse> done;
+    network::HttpRequest request;
+    request.url = url(path);
+    client.start(request, [&](network::HttpResponse r) { done = std::move(r); });
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return done.has_value(); }, 15s)) << path;
+    return done && done->ok() && done->status == 200;
+  };
+  ASSERT_TRUE(own("/set"));
+  auto ping = [&](const std::string& path) {
+    std::optional<bool> result;
+    pinger->pingURLStringQueueCompletionBlock(url(path), &dispatch::main(), [&](bool ok) { result = ok; });
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return result.has_value(); }, 15s)) << path;
+    return result.value_or(false);
+  };
+  auto cookieAt = [](const LoopbackHttpServer& host, const std::string& path) -> std::optional<std::string> {
+    for (const auto& r : host.requests()) {
+      if (r.path != path) continue;
+      auto it = r.headers.find("cookie");
+      return it == r.headers.end() ? std::string() : it->second;
+    }
+    return std::nullopt;
+  };
+
+  EXPECT_TRUE(ping("/stay"));
+  EXPECT_EQ(cookieAt(server, "/home"), "app=1") << "a redirect within the ad host stays the app's own";
+  EXPECT_TRUE(ping("/away"));
+  EXPECT_EQ(cookieAt(elsewhere, "/seen"), "") << "another host's hop is a guest's";
+  EXPECT_TRUE(lookups->names().empty()) << "loopback addresses need no lookup";
+
+  std::optional<bool> hung;
+  pinger->pingURLStringQueueCompletionBlock(url("/hang"), &dispatch::main(), [&](bool ok) { hung = ok; });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return lookups->running() == 1; }, 15s)) << "looked up as a guest's name";
+  EXPECT_EQ(lookups->names(), std::vector<std::string>{"never-resolves.test"});
+  EXPECT_TRUE(own("/home")) << "while the name never resolves";
+  EXPECT_FALSE(hung.has_value());
+  lookups->letGo();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return hung.has_value(); }, 15s));
+  EXPECT_FALSE(*hung);
 }
 
 }  // namespace

@@ -626,6 +626,54 @@ TEST(HttpClient, CookiesAreKeptInMemoryPerClient) {
   EXPECT_EQ(seen[4].headers.count("cookie"), 0u) << "another client has its own store";
 }
 
+// An own request that guestFromRedirect turns into a guest on a redirect keeps the application's
+// cookies up to that hop and sends none from it on, to the end of the chain, while the redirect
+// rules (303 turns the POST into a GET) and the guests' store go on as for any request.
+TEST(HttpClient, AnOwnRequestIsAGuestFromTheRedirectThatSaysSo) {
+  ScriptedServer server([](const Seen& r) {
+    if (r.target == "/set-own") return reply(200, "Set-Cookie: own=1; Path=/\r\n");
+    if (r.target == "/start") return reply(302, "Location: /in\r\n");
+    if (r.target == "/in") return reply(303, "Location: /out\r\n");
+    if (r.target == "/out") return reply(302, "Set-Cookie: page=1; Path=/\r\nLocation: /back-in\r\n");
+    return reply(200, "", "end of " + r.method);
+  });
+  HttpClient client;
+  HttpRequest request;
+  request.url = server.url("/set-own");
+  ASSERT_TRUE(fetch(client, request).ok());
+  request.url = server.url("/start");
+  request.method = "POST";
+  request.body = "report";
+  request.allowRedirect = [](const std::string&) { return true; };
+  request.guestFromRedirect = [](const std::string& url) { return url.find("/out") != std::string::npos; };
+  auto response = fetch(client, request);
+  ASSERT_TRUE(response.ok()) << response.error->message;
+  EXPECT_EQ(response.body, "end of GET");
+  HttpRequest guest;
+  guest.url = server.url("/check");
+  guest.guest = true;
+  ASSERT_TRUE(fetch(client, guest).ok());
+
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 6u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"/set-own", nullptr},
+      {"/start", "own=1"},
+      {"/in", "own=1"},
+      {"/out", nullptr},
+      {"/back-in", "page=1"},
+      {"/check", "page=1"},
+  };
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i].target);
+    EXPECT_EQ(seen[i].target, expected[i].first);
+    if (expected[i].second)
+      EXPECT_EQ(seen[i].headers["cookie"], expected[i].second);
+    else
+      EXPECT_EQ(seen[i].headers.count("cookie"), 0u) << seen[i].headers["cookie"];
+  }
+}
+
 // A page's answer sets a cookie: the application's next own request to that host carries none,
 // and the application's own cookie never reaches a page's request; each side keeps its own.
 TEST(HttpClient, GuestsKeepTheirCookiesApartFromTheApplications) {
