@@ -44,11 +44,22 @@ struct PingerFixture : ::testing::Test {
     server.on("/ok", Reply{200, "text/plain", ""});
     server.on("/fail", Reply{500, "text/plain", ""});
   }
-  ~PingerFixture() override { shutDown(); }
+  ~PingerFixture() override {
+    if (hungLookups) hungLookups->letGo();  // before the pings that wait on them are waited for
+    shutDown();
+  }
 
   std::string url(const std::string& path) const { return server.baseURL() + path; }
   void make() { pinger = DVAPinger::create(*defaults, client); }
   void setFlag(const std::string& name, const std::string& value) { defaults->set("/deviri/ads/" + name, value); }
+  // From here on guests' names are looked up by lookups that hang until let go (at the latest as
+  // the case ends).
+  brimvale::testing::HungLookups& hangGuestLookups() {
+    hungLookups = std::make_shared<brimvale::testing::HungLookups>();
+    client.setGuestNameLookup([lookups = hungLookups](const std::string& host) { return lookups->lookUp(host); });
+    return *hungLookups;
+  }
+  std::shared_ptr<brimvale::testing::HungLookups> hungLookups;
 
   // Every ping answered and every store change made.
   void settle() {
@@ -354,12 +365,7 @@ TEST_F(PingerFixture, HostsAnAdHostChoseNeverHoldTheAppsOwnRequests) {
   server.on("/usage_upload", Reply{200, "text/plain", ""});
   brimvale::testing::SilentServer silent;
   ASSERT_TRUE(silent.ok());
-  auto lookups = std::make_shared<HungLookups>();
-  client.setGuestNameLookup([lookups](const std::string& host) { return lookups->lookUp(host); });
-  struct LetGoOnExit {
-    HungLookups& lookups;
-    ~LetGoOnExit() { lookups.letGo(); }
-  } letGo{*lookups};
+  auto& lookups = hangGuestLookups();
   make();
   auto collection = DVAClickTrackerCollection::create(client);
   constexpr std::size_t kGuestShare = network::kDefaultMaxConnections / 2;
@@ -393,12 +399,12 @@ TEST_F(PingerFixture, HostsAnAdHostChoseNeverHoldTheAppsOwnRequests) {
   collection->trackURLsCacheEnabled(hung, false);
   for (int i = 0; i < 8; ++i)
     pinger->pingURLStringQueueCompletionBlock("http://hang-ping-" + std::to_string(i) + ".test/", nullptr, {}, true);
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return lookups->running() == static_cast<int>(kGuestShare); }, 15s))
-      << lookups->running() << " of the trackers' and pings' names are looked up as guests' names are";
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return lookups.running() == static_cast<int>(kGuestShare); }, 15s))
+      << lookups.running() << " of the trackers' and pings' names are looked up as guests' names are";
   EXPECT_LE(ownRequestsTake(), usual + 1s) << "while the trackers' names never resolve";
 
   // Once those end, more trackers than there are connections wait on a server that never answers.
-  lookups->letGo();
+  lookups.letGo();
   ASSERT_TRUE(dispatch::runMainUntil([&] { return collection->trackers().empty() && pinger->pingsInFlight() == 0; }, 20s));
   foundation::Array silentTrackers;
   for (std::size_t i = 0; i < network::kDefaultMaxConnections + 16; ++i)
@@ -427,12 +433,7 @@ TEST_F(PingerFixture, AnOwnPingBecomesAGuestWhenTheAdHostSendsItElsewhere) {
     std::string base;
     ~Restore() { DVASetAdServerBaseURL(base); }
   } restore{savedBase};
-  auto lookups = std::make_shared<HungLookups>();
-  client.setGuestNameLookup([lookups](const std::string& host) { return lookups->lookUp(host); });
-  struct LetGoOnExit {
-    HungLookups& lookups;
-    ~LetGoOnExit() { lookups.letGo(); }
-  } letGo{*lookups};
+  auto& lookups = hangGuestLookups();
   make();
 
   auto own = [&](const std::string& path) {
@@ -463,15 +464,15 @@ TEST_F(PingerFixture, AnOwnPingBecomesAGuestWhenTheAdHostSendsItElsewhere) {
   EXPECT_EQ(cookieAt(server, "/home"), "app=1") << "a redirect within the ad host stays the app's own";
   EXPECT_TRUE(ping("/away"));
   EXPECT_EQ(cookieAt(elsewhere, "/seen"), "") << "another host's hop is a guest's";
-  EXPECT_TRUE(lookups->names().empty()) << "loopback addresses need no lookup";
+  EXPECT_TRUE(lookups.names().empty()) << "loopback addresses need no lookup";
 
   std::optional<bool> hung;
   pinger->pingURLStringQueueCompletionBlock(url("/hang"), &dispatch::main(), [&](bool ok) { hung = ok; });
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return lookups->running() == 1; }, 15s)) << "looked up as a guest's name";
-  EXPECT_EQ(lookups->names(), std::vector<std::string>{"never-resolves.test"});
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return lookups.running() == 1; }, 15s)) << "looked up as a guest's name";
+  EXPECT_EQ(lookups.names(), std::vector<std::string>{"never-resolves.test"});
   EXPECT_TRUE(own("/home")) << "while the name never resolves";
   EXPECT_FALSE(hung.has_value());
-  lookups->letGo();
+  lookups.letGo();
   ASSERT_TRUE(dispatch::runMainUntil([&] { return hung.has_value(); }, 15s));
   EXPECT_FALSE(*hung);
 }
