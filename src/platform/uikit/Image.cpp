@@ -310,17 +310,6 @@ std::optional<ImageHeader> webpHeader(std::span<const std::uint8_t> b, std::stri
   return reader.header;
 }
 
-// The header, or nothing when it does not read; `unknown` says where a WebP holds bytes its
-// reader does not know.
-std::optional<ImageHeader> readHeaderReadingOn(std::span<const std::uint8_t> bytes, std::string& unknown) {
-  const auto format = allowedImageFormat(bytes);
-  if (!format) return std::nullopt;
-  if (*format == "png") return pngHeader(bytes);
-  if (*format == "jpeg") return jpegHeader(bytes);
-  if (*format == "gif") return gifHeader(bytes);
-  return webpHeader(bytes, unknown);
-}
-
 }  // namespace
 
 std::uint64_t ImageHeader::keptPixels() const {
@@ -337,11 +326,15 @@ std::optional<std::pair<int, int>> vp8KeyFrameSize(std::span<const std::uint8_t>
 }
 
 std::optional<ImageHeader> readImageHeader(std::span<const std::uint8_t> bytes, std::string* unknown) {
+  const auto format = allowedImageFormat(bytes);
+  if (!format) return std::nullopt;
+  if (*format == "png") return pngHeader(bytes);
+  if (*format == "jpeg") return jpegHeader(bytes);
+  if (*format == "gif") return gifHeader(bytes);
   std::string found;
-  auto header = readHeaderReadingOn(bytes, found);
-  if (found.empty()) return header;
-  if (unknown) *unknown = std::move(found);
-  return std::nullopt;
+  auto header = webpHeader(bytes, found);
+  if (unknown && !found.empty()) *unknown = std::move(found);
+  return header;
 }
 
 const char* const kNotAnAllowedImageFormat = "it is not a PNG, JPEG, GIF or WebP image";
@@ -381,10 +374,9 @@ std::shared_ptr<Image> Image::imageWithData(std::span<const std::uint8_t> data, 
   if (maxPixels && allowedImageFormat(data)) {
     // Judged from the bytes before any loader sees them: not every loader stops when told to,
     // and a GIF's or WebP's frame may be far larger than its canvas.
-    // Bytes the reader does not know refuse the image too; when it could read on past them, as
-    // the loader does, the size it found there says more.
+    // A WebP holding bytes its reader does not know is refused, saying where.
     std::string unknown;
-    const auto header = readHeaderReadingOn(data, unknown);
+    const auto header = readImageHeader(data, &unknown);
     const std::string allowed = ", more than the " + std::to_string(*maxPixels) + " allowed";
     std::string refusal;
     if (!header) {
@@ -398,8 +390,6 @@ std::shared_ptr<Image> Image::imageWithData(std::span<const std::uint8_t> data, 
       // Each frame fits, but the loader keeps them all.
       refusal = "it is " + std::to_string(header->keptFrames) + " frames of " + std::to_string(header->width) + " x " +
                 std::to_string(header->height) + " pixels" + allowed;
-    } else if (!unknown.empty()) {
-      refusal = "its " + header->format + " data holds " + unknown;
     }
     if (!refusal.empty()) {
       setWhy(why, std::move(refusal));
