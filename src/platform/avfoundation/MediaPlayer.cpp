@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -304,6 +306,8 @@ std::int64_t steadyNow() {
 // What the app's pipeline accepts from the decoder, besides what the protocol fixes.
 constexpr int kMostStridePadding = 256;
 constexpr guint kQueuedFrames = 4;
+// How long a decoder's end waits for its last words (a failure it wrote just before) to be read.
+constexpr std::chrono::seconds kLastWordsWait{2};
 constexpr guint64 kQueuedAudioBytes = protocol::kAudioRate * protocol::kAudioBytesPerFrame / 2;  // half a second
 
 // What a reader thread tells the main thread's watch of a stream: when the last frame, chunk or end
@@ -343,6 +347,11 @@ struct Session {
   std::atomic<int> boxHeight{0};
   PixelSize lastBox;  // main thread
   std::atomic<bool> stopping{false};
+  // Set once the event reader has returned: a failure the decoder wrote before it ended is posted
+  // before its end is.
+  std::mutex eventsMutex;
+  std::condition_variable eventsChanged;
+  bool eventsRead = false;
   bool streamInfo = false;  // main thread
   bool seekable = false;
   std::thread watcher, eventReader, videoReader, audioReader;
@@ -902,9 +911,20 @@ private:
       siginfo_t info{};
       while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
       }
+      // Its last words are in the events pipe; the reader reaches them and the pipe's end soon
+      // after (a bound: something else may still hold the pipe).
+      {
+        std::unique_lock lock(session->eventsMutex);
+        session->eventsChanged.wait_for(lock, kLastWordsWait, [&] { return session->eventsRead; });
+      }
       if (!session->stopping) post(session, [this] { decoderEnded(); });
     });
-    session->eventReader = std::thread([this, session = session.get()] { readEvents(*session); });
+    session->eventReader = std::thread([this, session = session.get()] {
+      readEvents(*session);
+      std::lock_guard lock(session->eventsMutex);
+      session->eventsRead = true;
+      session->eventsChanged.notify_all();
+    });
     session_ = std::move(session);
     // A decoder that never says what the clip holds (stuck, not spending its CPU time) fails it too.
     armDeadline("the decoder did not describe the clip");
