@@ -111,8 +111,8 @@ std::string probeSandbox(std::vector<std::string> command) {
   return detail::sandboxTrialRun(command, kSandboxProbeTimeout);
 }
 
-// A store of this run's alone: on disk, so that the engine holds it to its quotas (a negative
-// ratio is the engine's own quota), in a folder removed when the app ends.
+// A store of this run's alone: on disk, so that the engine holds it to its quotas, in a folder
+// removed when the app ends.
 WebKitWebsiteDataManager* newSessionDataManager(AdWebContextFacts& facts, const char* name, double originRatio,
                                                 double totalRatio) {
   facts.ephemeral = true;
@@ -129,13 +129,17 @@ WebKitWebsiteDataManager* newSessionDataManager(AdWebContextFacts& facts, const 
                                                   totalRatio, nullptr));
 }
 
-// The ads' quotas as the engine takes them: ratios of the volume the data is on.
-std::pair<double, double> adQuotaRatios(const std::filesystem::path& folder) {
+// Quotas as the engine takes them: ratios of the volume the data is on.
+std::pair<double, double> quotaRatios(const std::filesystem::path& folder, unsigned originMiB, unsigned totalMiB) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
-  const auto origin = detail::volumeRatio(folder, std::uint64_t{kAdStorageOriginQuotaMiB} * kMiB);
-  const auto total = detail::volumeRatio(folder, std::uint64_t{kAdStorageTotalQuotaMiB} * kMiB);
+  const auto origin = detail::volumeRatio(folder, std::uint64_t{originMiB} * kMiB);
+  const auto total = detail::volumeRatio(folder, std::uint64_t{totalMiB} * kMiB);
   // A volume of unknown size: nothing may be stored rather than everything.
   return {origin.value_or(0.0), total.value_or(0.0)};
+}
+
+std::pair<double, double> adQuotaRatios(const std::filesystem::path& folder) {
+  return quotaRatios(folder, kAdStorageOriginQuotaMiB, kAdStorageTotalQuotaMiB);
 }
 
 WebKitWebsiteDataManager* newDataManager(AdWebContextFacts& facts) {
@@ -273,8 +277,11 @@ WebKitWebContext* landingWebContext() {
   if (s.landingContext) return s.landingContext;
   AdWebContextFacts facts;
   facts.role = AdPageRole::LandingPage;
-  // The engine's own quotas and memory watch, as for the game's pages.
-  WebKitWebsiteDataManager* manager = newSessionDataManager(facts, "landing", -1.0, -1.0);
+  // The engine's own memory watch, as for the game's pages, and quotas of the landing pages' own.
+  const std::filesystem::path session = detail::sessionDataFolder();
+  const auto [origin, total] = quotaRatios(session.empty() ? std::filesystem::path("/") : session,
+                                           kLandingStorageOriginQuotaMiB, kLandingStorageTotalQuotaMiB);
+  WebKitWebsiteDataManager* manager = newSessionDataManager(facts, "landing", origin, total);
   s.landingContext = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
   g_object_unref(manager);
   finishContext(s.landingContext, facts);

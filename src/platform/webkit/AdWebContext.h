@@ -71,9 +71,12 @@ std::optional<AdWebContextFacts> landingWebContextFacts();
 // ephemeral store keeps everything in its network process's memory, unbounded), so data that is
 // not kept lives in a folder of this run's alone, removed when the app ends (and, after a crash,
 // by the next run): $XDG_CACHE_HOME/brimvale/web-session/<process id>/. Landing pages keep theirs
-// there too, under the engine's own quota.
+// there too, under quotas of their own: a site the player browses may store more than an ad, but
+// what all of them store in a run has a total as well (the engine's own is 1 GiB per origin).
 inline constexpr unsigned kAdStorageOriginQuotaMiB = 32;
 inline constexpr unsigned kAdStorageTotalQuotaMiB = 128;
+inline constexpr unsigned kLandingStorageOriginQuotaMiB = 64;
+inline constexpr unsigned kLandingStorageTotalQuotaMiB = 256;
 
 // Every network process of the app (the game's, the ads' and the landing pages'; the engine
 // gives each data store its own, and takes this setting for all of them) is measured every

@@ -183,6 +183,46 @@ TEST_F(AdWebContextTest, ALandingPageHasAContextOfItsOwnApartFromTheAdsAndTheGam
   landing->setDelegate(nullptr);
 }
 
+// A landing page is a site the player browses: it may store more than an ad, but within quotas of
+// its own, held by the engine because its store is on disk (in the run's folder, removed at the end).
+TEST_F(AdWebContextTest, ALandingPageStoresWithinItsQuotas) {
+  server_.on("/fill", html(R"(<!DOCTYPE html><script>
+var CHUNK = 4 * 1024 * 1024, MOST = 100;
+var open = indexedDB.open("fill", 1);
+open.onupgradeneeded = function () { open.result.createObjectStore("s"); };
+open.onerror = function () { window.result = "open-" + (open.error && open.error.name); };
+open.onsuccess = function () {
+  var db = open.result, i = 0;
+  (function next() {
+    if (i >= MOST) { window.result = "all-" + i; return; }
+    var tx = db.transaction("s", "readwrite");
+    tx.objectStore("s").put(new Uint8Array(CHUNK).fill(i & 255), i);
+    tx.oncomplete = function () { i++; next(); };
+    tx.onabort = function () { window.result = "stopped-" + i + "-" + (tx.error && tx.error.name); };
+  })();
+};
+</script>)"));
+  auto landing = AdWebView::make({0, 0, 100, 100}, AdPageRole::LandingPage);
+  Recorder landed;
+  landing->setDelegate(&landed);
+  landing->loadRequest(server_.baseURL() + "/fill");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return landed.finished > 0; }, 20s));
+  std::string result;
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] {
+        result = evaluate(*landing, "String(window.result)");
+        return result != "undefined";
+      },
+      120s));
+  ASSERT_EQ(result.rfind("stopped-", 0), 0u) << result;
+  EXPECT_NE(result.find("QuotaExceededError"), std::string::npos) << result;
+  const unsigned storedMiB = 4u * static_cast<unsigned>(std::stoi(result.substr(8)));
+  EXPECT_LE(storedMiB, kLandingStorageOriginQuotaMiB) << result;
+  EXPECT_GT(storedMiB, kAdStorageOriginQuotaMiB) << "a landing page's quota is its own, not an ad's: " << result;
+
+  landing->setDelegate(nullptr);
+}
+
 TEST_F(AdWebContextTest, NoDownloadNoPrintNoLocalFileEachRefusalLoggedOncePerView) {
   LoopbackHttpServer::Reply attachment{200, "text/plain", "[Desktop Entry]\nExec=true\n", 0ms, {{"Content-Disposition", "attachment; filename=\"evil.desktop\""}}};
   server_.on("/evil.desktop", attachment);
