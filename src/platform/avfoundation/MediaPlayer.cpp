@@ -135,15 +135,21 @@ PixelSize screenSize(GtkWidget* near) {
 // view is shown at.
 class FrameStore : public std::enable_shared_from_this<FrameStore> {
 public:
-  // Any thread; takes the sample over (nullptr drops the frame).
+  // Any thread; takes the sample over (nullptr drops the frame). While held, the frame shown stays
+  // and the newest one waits for the release.
   void setSample(GstSample* sample) {
     GstSample* old = nullptr;
     {
       std::lock_guard lock(mutex_);
-      old = sample_;
-      sample_ = sample;
+      if (held_ && sample) {
+        old = std::exchange(heldSample_, sample);
+      } else {
+        old = sample_;
+        sample_ = sample;
+      }
     }
     if (old) gst_sample_unref(old);
+    if (held_ && sample) return;
     framesTakenCount.fetch_add(1, std::memory_order_relaxed);
     // One draw pending at a time: a decoder sending frames faster than the main thread runs would
     // otherwise flood its queue. A frame that comes meanwhile is shown by the pending draw.
@@ -175,11 +181,38 @@ public:
                        if (self->onResize_) self->onResize_();
                      }),
                      this);
+    for (const char* signal : {"map", "unmap"}) {
+      g_signal_connect(widget, signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<FrameStore*>(data);
+                         if (self->onShownChange_) self->onShownChange_();
+                       }),
+                       this);
+    }
     if (onResize_) onResize_();
+    if (onShownChange_) onShownChange_();
   }
 
   // Main thread: told whenever the view's size changes.
   void setOnResize(std::function<void()> onResize) { onResize_ = std::move(onResize); }
+  // Main thread: told whenever the view comes on screen or leaves it.
+  void setOnShownChange(std::function<void()> onShownChange) { onShownChange_ = std::move(onShownChange); }
+
+  // Main thread: whether the picture can be seen: the view is mapped (shown, in a shown window). A
+  // player without a view counts as shown (its sound is all there is).
+  bool shown() const { return !widget_ || gtk_widget_get_mapped(widget_); }
+
+  // Main thread: keeps the frame shown (a fresh decoder finding its way back to where the item
+  // was); the release shows the newest frame that came meanwhile.
+  void hold() { held_ = true; }
+  void release() {
+    if (!held_.exchange(false)) return;
+    GstSample* newest = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      newest = std::exchange(heldSample_, nullptr);
+    }
+    if (newest) setSample(newest);
+  }
 
   // Main thread: the most pixels a frame needs to be shown whole (the view's size in device
   // pixels, never above its screen's); the screen's size while the view is not placed.
@@ -197,6 +230,7 @@ public:
   ~FrameStore() {
     if (widget_) g_signal_handlers_disconnect_by_data(widget_, this);
     if (sample_) gst_sample_unref(sample_);
+    if (heldSample_) gst_sample_unref(heldSample_);
   }
 
   // The whole picture, scaled to fit and centred; nothing around it.
@@ -235,10 +269,13 @@ public:
 
 private:
   std::mutex mutex_;
-  GstSample* sample_ = nullptr;  // guarded by mutex_
+  GstSample* sample_ = nullptr;      // guarded by mutex_
+  GstSample* heldSample_ = nullptr;  // guarded by mutex_
+  std::atomic<bool> held_{false};
   std::atomic<bool> drawPending_{false};
   GtkWidget* widget_ = nullptr;  // main thread
   std::function<void()> onResize_;
+  std::function<void()> onShownChange_;
 };
 
 // A descriptor closed when it goes.
@@ -324,6 +361,7 @@ struct Session {
   std::uint64_t item = 0;  // the player's item it belongs to
   std::shared_ptr<mediadecoder::DecoderTurn> turn;
   std::unique_ptr<mediadecoder::DecoderProcess> process;  // main thread
+  UniqueFd clip;                                          // the sealed clip it plays, for a fresh decoder on a seek back
   UniqueFd commands, events, video, audio;
   GstElement* pipeline = nullptr;
   GstElement* videoSource = nullptr;
@@ -595,11 +633,13 @@ public:
     frames_->setOnResize([this] {
       if (session_) session_->sendBox(frames_->shownSize());
     });
+    frames_->setOnShownChange([this] { review(); });
     replaceCurrentItemWithURL(url);
   }
 
   ~GstMediaPlayer() override {
     frames_->setOnResize({});
+    frames_->setOnShownChange({});
     for (auto& [token, source] : timeObservers_) g_source_remove(source);
     endItem();
     frames_->setSample(nullptr);
@@ -608,18 +648,17 @@ public:
   void replaceCurrentItemWithURL(const std::string& url) override {
     if (!beginItem(!url.empty())) return;
     if (!isWebAddress(url)) return failLater("not a web address");
-    fetch(url);
+    sourceURL_ = url;
+    review();
   }
 
   void replaceCurrentItemWithFile(const std::filesystem::path& file) override {
     if (!beginItem(!file.empty())) return;
+    // Opened now, copied once a decoder may start: the app's own file stays the app's.
     UniqueFd source(file.is_absolute() ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1);
     if (source.get() < 0) return failLater("the file cannot be opened");
-    UniqueFd clip = newClipFile();
-    if (clip.get() < 0) return failLater(std::string("the clip cannot be held: ") + std::strerror(errno));
-    if (auto why = copyIntoClip(source.get(), clip.get(), kMaxClipBytes); !why.empty()) return failLater(why);
-    if (!sealClip(clip.get())) return failLater(std::string("the clip cannot be sealed: ") + std::strerror(errno));
-    startDecoder(std::move(clip));
+    sourceFile_ = std::move(source);
+    review();
   }
 
   bool hasCurrentItem() const override { return hasItem_; }
@@ -633,11 +672,12 @@ public:
       atEnd_ = false;
       pendingSeek_ = std::chrono::nanoseconds(0);
     }
+    target_ = GST_STATE_PLAYING;
     // A seek first, while paused, so the run starts where it was asked to.
     applyPendingSeek();
-    target_ = GST_STATE_PLAYING;
     if (session_ && session_->pipeline && prerolled_ && !seeking_) gst_element_set_state(session_->pipeline, GST_STATE_PLAYING);
     setRate(1);
+    review();
   }
 
   void pause() override {
@@ -645,15 +685,18 @@ public:
     target_ = GST_STATE_PAUSED;
     if (!failed_ && session_ && session_->pipeline) gst_element_set_state(session_->pipeline, GST_STATE_PAUSED);
     setRate(0);
+    review();
   }
 
   double currentTime() const override {
     gint64 position = 0;
-    if (session_ && session_->pipeline && gst_element_query_position(session_->pipeline, GST_FORMAT_TIME, &position) &&
-        position >= 0) {
+    if (session_ && session_->pipeline && prerolled_ &&
+        gst_element_query_position(session_->pipeline, GST_FORMAT_TIME, &position) && position >= 0) {
       return static_cast<double>(position) / GST_SECOND;
     }
-    return 0;
+    // Without a decoder (given back, or a fresh one on its way): where the item is to go on from.
+    if (pendingSeek_) return std::chrono::duration<double>(*pendingSeek_).count();
+    return std::chrono::duration<double>(position_).count();
   }
 
   void seekToTime(std::chrono::nanoseconds time) override {
@@ -742,7 +785,10 @@ private:
 
   static gboolean onTimer(gpointer data) {
     auto* entry = static_cast<TimeObserver*>(data);
-    if (entry->player->rate_ != 0) entry->block(entry->player->currentTime());
+    // No time passes while the item waits for a decoder.
+    if (entry->player->rate_ != 0 && (entry->player->prerolled_ || entry->player->status_ != PlayerStatus::ReadyToPlay)) {
+      entry->block(entry->player->currentTime());
+    }
     return G_SOURCE_CONTINUE;
   }
 
@@ -764,15 +810,14 @@ private:
     return true;
   }
 
-  // Everything of the current item goes: its fetch, its decoder and threads, its pipeline.
+  // Everything of the current item goes: its wait, its fetch, its decoder and threads, its pipeline.
   void endItem() {
     ++item_;
-    if (download_) {
-      if (download_->stallTimer) g_source_remove(download_->stallTimer);
-      download_->task.cancel();
-      download_.reset();
-    }
-    session_.reset();
+    dropDecoder();
+    dropWait();
+    sourceURL_.clear();
+    sourceFile_.reset();
+    position_ = {};
     hasItem_ = false;
     failed_ = false;
     // Each item is judged afresh (quietly: "unknown" is no news to watchers).
@@ -785,8 +830,111 @@ private:
     naturalSize_ = {};
     duration_.reset();
     pendingSeek_.reset();
+    frames_->release();
     frames_->setSample(nullptr);
     mixVolume_ = 1;
+  }
+
+  // Main thread: the fetch, the decoder and its turn go; what the page sees of the item stays.
+  void dropDecoder() {
+    if (download_) {
+      if (download_->stallTimer) g_source_remove(download_->stallTimer);
+      download_->task.cancel();
+      download_.reset();
+    }
+    if (giveBackTimer_) g_source_remove(std::exchange(giveBackTimer_, 0));
+    session_.reset();
+    turn_.reset();
+    prerolled_ = false;
+    seeking_ = false;
+  }
+
+  void dropWait() {
+    wait_.reset();
+    if (waitTimer_) g_source_remove(std::exchange(waitTimer_, 0));
+  }
+
+  // Whether the item needs a decoder now: until it is first ready (the page waits to hear what it
+  // is), then only while it plays on screen.
+  bool wantsDecoder() const {
+    if (!hasItem_ || failed_) return false;
+    if (status_ != PlayerStatus::ReadyToPlay) return true;
+    return target_ == GST_STATE_PLAYING && !atEnd_ && frames_->shown();
+  }
+
+  // Main thread, whenever what the item needs may have changed: a wanted item that has no decoder
+  // waits for a turn; one that is no longer wanted stops waiting at once, and gives its decoder
+  // back after kGiveBackGrace (a pause and a play again, a view moved from one window to another,
+  // keep theirs).
+  void review() {
+    if (!hasItem_ || failed_) return;
+    const bool holding = session_ || turn_;
+    if (wantsDecoder()) {
+      if (giveBackTimer_) g_source_remove(std::exchange(giveBackTimer_, 0));
+      if (!holding && !wait_) queueForDecoder();
+      return;
+    }
+    dropWait();
+    if (!holding || giveBackTimer_) return;
+    giveBackTimer_ = g_timeout_add(
+        guint(std::chrono::milliseconds(kGiveBackGrace).count()),
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GstMediaPlayer*>(data);
+          self->giveBackTimer_ = 0;
+          if (!self->wantsDecoder()) self->giveBack();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // The decoder ends and its turn goes to the next clip; the item remembers where it was, and a
+  // fresh decoder takes it from there when it is played on screen again. The clip's bytes go too.
+  void giveBack() {
+    // A seek under way is where the item is.
+    if (seeking_) {
+      position_ = seekingTo_;
+    } else if (!pendingSeek_) {
+      position_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(currentTime()));
+    }
+    dropDecoder();
+  }
+
+  void queueForDecoder() {
+    const std::uint64_t item = item_;
+    std::weak_ptr<bool> alive = alive_;
+    // What the player is looking at goes ahead of clips being loaded unseen.
+    const bool urgent = status_ == PlayerStatus::ReadyToPlay;
+    wait_ = mediadecoder::waitForTurnUntilDropped(
+        mediadecoder::DecoderKind::Video,
+        [this, alive, item](std::shared_ptr<mediadecoder::DecoderTurn> turn) {
+          if (alive.lock() && item == item_) turnCame(std::move(turn));
+        },
+        urgent);
+    // A turn given at once has been taken already.
+    if (turn_ || session_ || failed_ || !hasItem_) return dropWait();
+    waitTimer_ = g_timeout_add_seconds(
+        guint(kDecoderTimeout.count()),
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GstMediaPlayer*>(data);
+          self->waitTimer_ = 0;
+          self->fail("no media decoder was free within " + std::to_string(kDecoderTimeout.count()) + " s");
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // Main thread: the clip's bytes are fetched (or copied) only now, with the turn in hand.
+  void turnCame(std::shared_ptr<mediadecoder::DecoderTurn> turn) {
+    dropWait();
+    if (!wantsDecoder()) return;
+    turn_ = std::move(turn);
+    if (!sourceURL_.empty()) return fetch(sourceURL_);
+    UniqueFd clip = newClipFile();
+    if (clip.get() < 0) return fail(std::string("the clip cannot be held: ") + std::strerror(errno));
+    if (::lseek(sourceFile_.get(), 0, SEEK_SET) != 0) return fail("the file cannot be read");
+    if (auto why = copyIntoClip(sourceFile_.get(), clip.get(), kMaxClipBytes); !why.empty()) return fail(why);
+    if (!sealClip(clip.get())) return fail(std::string("the clip cannot be sealed: ") + std::strerror(errno));
+    startDecoder(std::move(clip));
   }
 
   // Runs `block` on a later turn of the main loop while the item is still the current one.
@@ -860,18 +1008,17 @@ private:
         this);
   }
 
-  // The clip (a sealed memory file) goes to a decoder of its own once one may start.
-  void startDecoder(UniqueFd clip) {
-    auto held = std::make_shared<UniqueFd>(std::move(clip));
-    const std::uint64_t item = item_;
-    std::weak_ptr<bool> alive = alive_;
-    mediadecoder::waitForTurn(mediadecoder::DecoderKind::Video, [this, alive, item, held](std::shared_ptr<mediadecoder::DecoderTurn> turn) {
-      if (!alive.lock() || item != item_ || !hasItem_ || failed_) return;
-      launch(std::move(turn), *held);
-    });
-  }
+  // The clip (a sealed memory file) goes to a decoder of its own, on the turn the item holds.
+  void startDecoder(UniqueFd clip) { launch(std::move(turn_), std::move(clip)); }
 
-  void launch(std::shared_ptr<mediadecoder::DecoderTurn> turn, UniqueFd& clip) {
+  // A decoder of an item the page has seen ready takes it up where it was: its first frame is
+  // sought, and the frame shown stays until it is there. Nothing the page watches changes.
+  void launch(std::shared_ptr<mediadecoder::DecoderTurn> turn, UniqueFd clip) {
+    if (status_ == PlayerStatus::ReadyToPlay) {
+      if (!pendingSeek_ && position_.count() > 0) pendingSeek_ = position_;
+      if (pendingSeek_ && pendingSeek_->count() == 0) pendingSeek_.reset();
+      if (pendingSeek_) frames_->hold();
+    }
     int commands[2], events[2], video[2], audio[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) return fail("no descriptors for the decoder");
     UniqueFd commandsApp(commands[0]), commandsChild(commands[1]);
@@ -897,8 +1044,8 @@ private:
                                                         {protocol::kVideoFd, videoChild.get()},
                                                         {protocol::kAudioFd, audioChild.get()}},
                                                        &why);
-    clip.reset();
     if (!process) return fail(why);
+    session->clip = std::move(clip);
     session->item = item_;
     session->turn = std::move(turn);
     session->process = std::move(process);
@@ -1028,8 +1175,11 @@ private:
     armDeadline("the decoder sent no first frame");
     hasVideo_ = info.hasVideo;
     hasAudio_ = info.hasAudio;
-    naturalSize_ = {double(info.naturalWidth), double(info.naturalHeight)};
-    if (info.durationNs >= 0) duration_ = double(info.durationNs) / GST_SECOND;
+    // A fresh decoder of an item the page has seen ready tells it nothing new.
+    if (status_ != PlayerStatus::ReadyToPlay) {
+      naturalSize_ = {double(info.naturalWidth), double(info.naturalHeight)};
+      if (info.durationNs >= 0) duration_ = double(info.durationNs) / GST_SECOND;
+    }
     session.seekable = info.seekable;
     if (info.durationNs >= 0) {
       const std::int64_t slack = std::chrono::duration_cast<std::chrono::nanoseconds>(kStampSlack).count();
@@ -1186,23 +1336,38 @@ private:
         fail(text, kind);
         break;
       }
-      case GST_MESSAGE_EOS:
+      case GST_MESSAGE_EOS: {
         atEnd_ = true;
         target_ = GST_STATE_PAUSED;
         gst_element_set_state(pipeline, GST_STATE_PAUSED);
+        std::weak_ptr<bool> alive = alive_;
         for (auto* o : std::vector(observers_)) o->playerItemDidPlayToEnd();
+        if (!alive.lock()) return;
         setRate(0);
+        review();
         break;
-      case GST_MESSAGE_ASYNC_DONE:
+      }
+      case GST_MESSAGE_ASYNC_DONE: {
         if (GST_MESSAGE_SRC(message) != GST_OBJECT(pipeline)) break;
         prerolled_ = true;
         seeking_ = false;
         clearDeadline();
-        if (target_ == GST_STATE_PLAYING) gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        // A seek waiting for the preroll first (a fresh decoder may take its place), so that the
+        // run starts where it was asked to.
         applyPendingSeek();
+        if (!session_ || failed_) break;
+        if (prerolled_ && !seeking_) {
+          frames_->release();
+          if (target_ == GST_STATE_PLAYING) gst_element_set_state(session_->pipeline, GST_STATE_PLAYING);
+        }
+        std::weak_ptr<bool> alive = alive_;
         if (status_ == PlayerStatus::Unknown) setStatus(PlayerStatus::ReadyToPlay);
+        if (!alive.lock()) return;
         itemChanged();
+        if (!alive.lock()) return;
+        review();
         break;
+      }
       default:
         break;
     }
@@ -1220,13 +1385,9 @@ private:
   void failQuietly() {
     if (failed_) return;
     failed_ = true;
-    if (download_) {
-      if (download_->stallTimer) g_source_remove(download_->stallTimer);
-      download_->task.cancel();
-      download_.reset();
-    }
-    session_.reset();
-    prerolled_ = false;
+    dropDecoder();
+    dropWait();
+    frames_->release();
     setRate(0);
     setStatus(PlayerStatus::Failed);
   }
@@ -1234,6 +1395,20 @@ private:
   void applyPendingSeek() {
     if (!pendingSeek_ || !prerolled_ || failed_ || !session_) return;
     const gint64 at = pendingSeek_->count();
+    // Back to a time before the current one: a fresh decoder, on the same turn and clip, so that
+    // no decoder decodes the same stretch twice and its CPU time counts one play-through (a clip
+    // looped by its creative is not ended by the decoder's limit).
+    gint64 now = 0;
+    if ((session_->seekable || at == 0) && gst_element_query_position(session_->pipeline, GST_FORMAT_TIME, &now) && at < now) {
+      position_ = std::chrono::nanoseconds(at);
+      auto turn = std::move(session_->turn);
+      UniqueFd clip = std::move(session_->clip);
+      session_.reset();
+      prerolled_ = false;
+      seeking_ = false;
+      launch(std::move(turn), std::move(clip));
+      return;
+    }
     pendingSeek_.reset();
     Session& session = *session_;
     // A clip that cannot seek is only played again from its start.
@@ -1246,6 +1421,7 @@ private:
     // To the frame asked for, not the key frame before it: creatives expect the time they set.
     // The pipeline is flushed first, then the decoder told, so what it sends for the seek finds
     // the sources empty.
+    seekingTo_ = std::chrono::nanoseconds(at);
     seeking_ = gst_element_seek_simple(session.pipeline, GST_FORMAT_TIME,
                                        GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), at);
     if (seeking_) armDeadline("the decoder did not answer a seek");
@@ -1280,6 +1456,15 @@ private:
   MediaConsole console_;
   std::shared_ptr<FrameStore> frames_ = std::make_shared<FrameStore>();
   std::uint64_t item_ = 0;
+  // The item's source, fetched again (or copied again) for each decoder it gets.
+  std::string sourceURL_;
+  UniqueFd sourceFile_;
+  std::unique_ptr<mediadecoder::TurnWait> wait_;  // at most one: the current item's
+  guint waitTimer_ = 0;
+  std::shared_ptr<mediadecoder::DecoderTurn> turn_;  // held while the clip is fetched for its decoder
+  guint giveBackTimer_ = 0;
+  std::chrono::nanoseconds position_{0};   // where the item goes on from without a decoder
+  std::chrono::nanoseconds seekingTo_{0};  // the seek under way, while seeking_
   std::shared_ptr<Download> download_;
   std::unique_ptr<Session> session_;
   GstState target_ = GST_STATE_PAUSED;

@@ -14,6 +14,13 @@
 // stamped past the clip's end, a chunk beyond its bound) or keeps the item waiting longer than
 // kDecoderTimeout fails the item; the next item gets a fresh one. Everything runs on the main thread, callbacks included. Its console lines say each kind of
 // refusal or failure once per player.
+//
+// Decoders are few (DecoderProcess.h's turns): an item holds one until it is first ready, then only
+// while it plays with its view on screen (mapped; a player without a view counts as on screen).
+// Otherwise it gives it back after kGiveBackGrace, with the clip's bytes; played on screen again it
+// waits for a turn (kDecoderTimeout at most, else the item fails), fetches the clip again and a
+// fresh decoder takes it up where it was, unseen by watchers. A seek back starts a fresh decoder
+// too, so that a decoder's CPU limit counts one play-through of the clip.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +96,9 @@ public:
   static constexpr std::chrono::seconds kDecoderTimeout{15};
   // How far past the clip's described duration a frame or sound may be stamped.
   static constexpr std::chrono::seconds kStampSlack{2};
+  // How long an item that stopped being played on screen (paused, ended, its view hidden or in no
+  // shown window) keeps its decoder before giving it back.
+  static constexpr std::chrono::seconds kGiveBackGrace{3};
 
   // The GStreamer player with `url` as its first item (none for "").
   static std::unique_ptr<MediaPlayer> make(const std::string& url);

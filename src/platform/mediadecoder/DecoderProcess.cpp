@@ -152,10 +152,21 @@ std::vector<std::string> sandboxCommand(const std::string& program, DecoderKind 
   return command;
 }
 
+}  // namespace
+
+struct TurnWait::Entry {
+  DecoderKind kind;
+  std::function<void(std::shared_ptr<DecoderTurn>)> then;
+  bool urgent = false;
+  bool dropped = false;  // under the queue's lock
+};
+
+namespace {
+
 struct TurnQueue {
   std::mutex mutex;
   int held = 0;
-  std::deque<std::function<void(std::shared_ptr<DecoderTurn>)>> waiting;
+  std::deque<std::shared_ptr<TurnWait::Entry>> waiting;
 };
 
 TurnQueue& turns(DecoderKind kind) {
@@ -306,9 +317,16 @@ pid_t spawn(SpawnPlan& plan) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::int64_t> imageCpuForTesting{0}, videoCpuForTesting{0};
+}  // namespace
+
 DecoderLimits limitsFor(DecoderKind kind) {
-  if (kind == DecoderKind::Video) return {768ull << 20, std::chrono::seconds(600), 2, 64};
-  return {384ull << 20, std::chrono::seconds(30), 6, 16};
+  DecoderLimits limits = kind == DecoderKind::Video ? DecoderLimits{768ull << 20, std::chrono::seconds(600), 2, 64}
+                                                    : DecoderLimits{384ull << 20, std::chrono::seconds(30), 6, 16};
+  const std::int64_t cpu = (kind == DecoderKind::Video ? videoCpuForTesting : imageCpuForTesting).load();
+  if (cpu > 0) limits.cpu = std::chrono::seconds(cpu);
+  return limits;
 }
 
 namespace {
@@ -353,6 +371,16 @@ void useStandInDecoder(const std::string& program, std::vector<std::string> lead
 }
 
 void useSystemCallFilter(bool on) { filterOn = on; }
+
+void useCpuLimit(DecoderKind kind, std::chrono::seconds cpu) {
+  (kind == DecoderKind::Video ? videoCpuForTesting : imageCpuForTesting) = std::max<std::int64_t>(0, cpu.count());
+}
+
+std::size_t waitingForTurn(DecoderKind kind) {
+  TurnQueue& queue = turns(kind);
+  std::lock_guard lock(queue.mutex);
+  return queue.waiting.size();
+}
 }  // namespace testing
 
 std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const std::vector<std::string>& arguments,
@@ -493,7 +521,7 @@ std::string DecoderProcess::endedHow() {
 
 DecoderTurn::~DecoderTurn() {
   TurnQueue& queue = turns(kind_);
-  std::function<void(std::shared_ptr<DecoderTurn>)> next;
+  std::shared_ptr<TurnWait::Entry> next;
   {
     std::lock_guard lock(queue.mutex);
     if (queue.waiting.empty()) {
@@ -504,21 +532,66 @@ DecoderTurn::~DecoderTurn() {
     next = std::move(queue.waiting.front());
     queue.waiting.pop_front();
   }
-  const DecoderKind kind = kind_;
-  dispatch::main().async([kind, next = std::move(next)] { next(std::make_shared<DecoderTurn>(kind)); });
+  dispatch::main().async([next = std::move(next)] {
+    auto turn = std::make_shared<DecoderTurn>(next->kind);
+    {
+      // A wait dropped while its turn was on the way: the turn goes on to the next in line as it
+      // goes here.
+      TurnQueue& queue = turns(next->kind);
+      std::lock_guard lock(queue.mutex);
+      if (next->dropped) return;
+      next->dropped = true;
+    }
+    auto then = std::move(next->then);
+    then(std::move(turn));
+  });
+}
+
+TurnWait::~TurnWait() {
+  TurnQueue& queue = turns(entry_->kind);
+  std::function<void(std::shared_ptr<DecoderTurn>)> then;
+  {
+    std::lock_guard lock(queue.mutex);
+    entry_->dropped = true;
+    std::erase(queue.waiting, entry_);
+    then = std::move(entry_->then);
+  }
+  // What the caller gave goes outside the lock: it may hold a turn of its own.
+}
+
+namespace {
+
+// Puts `entry` in its line, or gives it a turn at once (the turn; null while it waits).
+std::shared_ptr<DecoderTurn> queueForTurn(const std::shared_ptr<TurnWait::Entry>& entry) {
+  TurnQueue& queue = turns(entry->kind);
+  std::lock_guard lock(queue.mutex);
+  if (queue.held >= limitsFor(entry->kind).atOnce) {
+    auto at = queue.waiting.end();
+    if (entry->urgent) at = std::find_if(queue.waiting.begin(), queue.waiting.end(), [](const auto& e) { return !e->urgent; });
+    queue.waiting.insert(at, entry);
+    return nullptr;
+  }
+  ++queue.held;
+  entry->dropped = true;
+  return std::make_shared<DecoderTurn>(entry->kind);
+}
+
+}  // namespace
+
+std::unique_ptr<TurnWait> waitForTurnUntilDropped(DecoderKind kind, std::function<void(std::shared_ptr<DecoderTurn>)> then,
+                                                  bool urgent) {
+  auto entry = std::make_shared<TurnWait::Entry>(TurnWait::Entry{kind, std::move(then), urgent});
+  if (auto turn = queueForTurn(entry)) {
+    auto call = std::move(entry->then);
+    call(std::move(turn));
+  }
+  return std::make_unique<TurnWait>(std::move(entry));
 }
 
 void waitForTurn(DecoderKind kind, std::function<void(std::shared_ptr<DecoderTurn>)> then) {
-  TurnQueue& queue = turns(kind);
-  {
-    std::lock_guard lock(queue.mutex);
-    if (queue.held >= limitsFor(kind).atOnce) {
-      queue.waiting.push_back(std::move(then));
-      return;
-    }
-    ++queue.held;
-  }
-  then(std::make_shared<DecoderTurn>(kind));
+  // Nobody drops this wait: its entry stays in the line until its turn comes.
+  auto entry = std::make_shared<TurnWait::Entry>(TurnWait::Entry{kind, std::move(then)});
+  if (auto turn = queueForTurn(entry)) entry->then(std::move(turn));
 }
 
 }  // namespace brimvale::mediadecoder

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +86,11 @@ void useStandInDecoder(const std::string& program, std::vector<std::string> lead
 // Whether decoders start under the system-call filter (on unless a test or benchmark says otherwise),
 // so that its cost can be measured beside the same run without it.
 void useSystemCallFilter(bool on);
+// The CPU time a decoder of `kind` may spend (limitsFor's and what start() sets); 0 s goes back to
+// the usual limit.
+void useCpuLimit(DecoderKind kind, std::chrono::seconds cpu);
+// Callers waiting for a turn of `kind` now.
+std::size_t waitingForTurn(DecoderKind kind);
 }  // namespace testing
 
 // A turn to run one decoder of a kind; the next waiting caller gets it when this is destroyed.
@@ -102,5 +108,25 @@ private:
 // Calls `then` with a turn once fewer than limitsFor(kind).atOnce decoders of that kind hold one:
 // at once (on this thread) when there is room, else later on the main queue, in the order asked.
 void waitForTurn(DecoderKind kind, std::function<void(std::shared_ptr<DecoderTurn>)> then);
+
+// A place in the line for a turn: destroying it leaves the line (`then` is not called after that,
+// and a turn already on its way passes to the next caller). Main thread.
+class TurnWait {
+public:
+  struct Entry;
+  explicit TurnWait(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+  ~TurnWait();
+  TurnWait(const TurnWait&) = delete;
+  TurnWait& operator=(const TurnWait&) = delete;
+
+private:
+  std::shared_ptr<Entry> entry_;
+};
+
+// waitForTurn, for a caller that may stop waiting: `then` is called (at once or later on the main
+// queue) only while the returned wait lives. An `urgent` wait (something the user is looking at)
+// goes ahead of the others, after the urgent ones already waiting.
+std::unique_ptr<TurnWait> waitForTurnUntilDropped(DecoderKind kind, std::function<void(std::shared_ptr<DecoderTurn>)> then,
+                                                  bool urgent = false);
 
 }  // namespace brimvale::mediadecoder

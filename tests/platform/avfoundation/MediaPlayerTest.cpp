@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -66,18 +68,36 @@ protected:
   void TearDown() override {
     // Watchers go before the players they watch.
     dispatch::runMainUntil([] { return false; }, 20ms);
+    if (window_) gtk_widget_destroy(window_);
+  }
+
+  // The player's view, on screen (in a shown window, at its natural size): a view in no window is
+  // off screen, and its player keeps no decoder once the clip is ready.
+  std::unique_ptr<PlayerLayer> shownLayer(MediaPlayer& player) {
+    if (!window_) {
+      window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      fixed_ = gtk_fixed_new();
+      gtk_container_add(GTK_CONTAINER(window_), fixed_);
+      gtk_widget_show_all(window_);
+    }
+    auto layer = player.makePlayerLayer();
+    gtk_fixed_put(GTK_FIXED(fixed_), layer->widget(), 0, 0);
+    gtk_widget_show(layer->widget());
+    return layer;
   }
 
   static inline std::string clip_;
   LoopbackHttpServer server_;
   Watcher watcher_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* fixed_ = nullptr;
 };
 
 TEST_F(MediaPlayerTest, PlaysAServedClipToItsEndAndAgain) {
   auto player = make(server_.baseURL() + "/clip.webm");
   std::vector<double> times;
   auto token = player->addPeriodicTimeObserver(100ms, [&](double t) { times.push_back(t); });
-  auto layer = player->makePlayerLayer();
+  auto layer = shownLayer(*player);
   ASSERT_NE(layer, nullptr);
 
   ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 15s));
@@ -235,7 +255,7 @@ TEST_F(MediaPlayerTest, APrecachedClipPlaysFromItsFile) {
   ASSERT_TRUE(brimvale::testing::writeFile(file, clip_));
   std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto player = make("");
-  auto layer = player->makePlayerLayer();
+  auto layer = shownLayer(*player);
   player->replaceCurrentItemWithFile(file);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 15s));
   ASSERT_TRUE(player->duration().has_value());
@@ -313,7 +333,7 @@ protected:
   std::optional<std::uint64_t> behavingGrowth() {
     brimvale::testing::PeakMemory peak;
     auto player = MediaPlayer::make(server_.baseURL() + "/clip.webm");
-    auto layer = player->makePlayerLayer();
+    auto layer = shownLayer(*player);
     if (!dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s)) return std::nullopt;
     player->play();
     if (!dispatch::runMainUntil([&] { return player->rate() == 0; }, 15s)) return std::nullopt;
@@ -334,7 +354,7 @@ TEST_P(LyingDecoderTest, FailsTheItemWithOneLineAndTheNextClipPlays) {
   brimvale::testing::CapturedLog log;
   brimvale::testing::PeakMemory peak;
   auto player = make(server_.baseURL() + "/clip.webm");
-  auto layer = player->makePlayerLayer();
+  auto layer = shownLayer(*player);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() != PlayerStatus::Unknown; }, 60s));
   if (lie.play && player->status() == PlayerStatus::ReadyToPlay) player->play();
   EXPECT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::Failed; }, 60s));
@@ -368,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Lies, LyingDecoderTest, ::testing::ValuesIn(kLies), [](
 TEST_F(MediaPlayerTest, AFloodOfFramesKeepsOneDrawPending) {
   mediadecoder::testing::useStandInDecoder(BRIMVALE_LYING_VIDEO_DECODER, {"LIE", "tiny-frames-flood"});
   auto player = make(server_.baseURL() + "/clip.webm");
-  auto layer = player->makePlayerLayer();
+  auto layer = shownLayer(*player);
   const bool ready = dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 60s);
   mediadecoder::testing::useStandInDecoder("");
   ASSERT_TRUE(ready);
@@ -577,7 +597,7 @@ TEST_F(MediaPlayerTest, VideoFramesLargerThanAnImageMayBeAreRefusedFromTheirStre
     brimvale::testing::PeakMemory peak;
     {
       auto player = make(server_.baseURL() + "/" + row.name);
-      auto layer = player->makePlayerLayer();
+      auto layer = shownLayer(*player);
       ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() != PlayerStatus::Unknown; }, 20s));
       if (row.refusal.empty()) {
         ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(log.lines());
@@ -630,7 +650,7 @@ TEST_F(MediaPlayerTest, ClipsWithMisleadingHeadersCostTheAppNoMemory) {
     brimvale::testing::CapturedLog log;
     brimvale::testing::PeakMemory peak;
     auto player = make(server_.baseURL() + "/" + name);
-    auto layer = player->makePlayerLayer();
+    auto layer = shownLayer(*player);
     ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() != PlayerStatus::Unknown; }, 30s));
     if (player->status() == PlayerStatus::ReadyToPlay) {
       player->play();
@@ -712,7 +732,7 @@ TEST_F(MediaPlayerTest, NoDemuxerOrDecoderRunsInTheApp) {
   MadeElements made;
   brimvale::testing::CapturedLog log;
   auto player = make(server_.baseURL() + "/subtitled.webm");
-  auto layer = player->makePlayerLayer();
+  auto layer = shownLayer(*player);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() != PlayerStatus::Unknown; }, 20s));
   ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(player->videoTrackNaturalSizes(), (std::vector<uikit::Size>{{160, 120}}));
@@ -815,3 +835,285 @@ TEST_F(MediaPlayerTest, MediaLinesAreSaidOncePerPlayerAndKindAndEscaped) {
 
 }  // namespace
 }  // namespace brimvale::avfoundation
+
+namespace brimvale::avfoundation {
+namespace {
+
+// The clip memory files the app holds now, and their bytes.
+struct ClipFiles {
+  int count = 0;
+  std::int64_t bytes = 0;
+};
+ClipFiles clipFilesHeld() {
+  ClipFiles held;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (!std::filesystem::read_symlink(entry.path(), error).string().starts_with("/memfd:brimvale-clip")) continue;
+    struct stat facts {};
+    if (::stat(entry.path().c_str(), &facts) != 0) continue;
+    ++held.count;
+    held.bytes += facts.st_size;
+  }
+  return held;
+}
+
+// The app's memory: what it has resident, and the clips it holds in memory files.
+std::int64_t appBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  std::int64_t resident = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) resident = std::stoll(line.substr(6)) * 1024;
+  }
+  return resident + clipFilesHeld().bytes;
+}
+
+// The machine's available memory, in bytes.
+std::int64_t memAvailable() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::int64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit) {
+    if (key == "MemAvailable:") return kib * 1024;
+  }
+  return -1;
+}
+
+// Two clips loaded and left paused or ended give their decoders back: a third, shown and played,
+// gets one and plays to its end with its sound; then the first plays on from where it was, with
+// nothing new told to its watchers but the play.
+TEST_F(MediaPlayerTest, PausedAndEndedClipsGiveTheirDecodersBackToAPlayedOne) {
+  brimvale::testing::TempDir dir;
+  const std::string withSound = brimvale::testing::makeClip(
+      dir.path() / "sound.webm",
+      "videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 ! mux. "
+      "audiotestsrc num-buffers=40 samplesperbuffer=1200 ! audioconvert ! vorbisenc ! mux. webmmux name=mux");
+  ASSERT_FALSE(withSound.empty());
+  server_.on("/sound.webm", {200, "video/webm", withSound, 0ms, {}, /*byteRanges=*/true});
+  Watcher paused, ended, played;
+  auto first = MediaPlayer::make(server_.baseURL() + "/clip.webm");
+  auto second = MediaPlayer::make(server_.baseURL() + "/clip.webm");
+  first->addObserver(&paused);
+  second->addObserver(&ended);
+  auto firstLayer = shownLayer(*first);
+  auto secondLayer = shownLayer(*second);
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] { return first->status() == PlayerStatus::ReadyToPlay && second->status() == PlayerStatus::ReadyToPlay; }, 30s));
+  first->seekToTime(1000ms);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return std::abs(first->currentTime() - 1.0) < 0.05; }, 10s));
+  second->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return second->rate() == 0; }, 20s));
+
+  // The third waits until they have given theirs back.
+  auto third = MediaPlayer::make(server_.baseURL() + "/sound.webm");
+  third->addObserver(&played);
+  auto thirdLayer = shownLayer(*third);
+  third->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return third->status() != PlayerStatus::Unknown; },
+                                     MediaPlayer::kGiveBackGrace + 20s));
+  ASSERT_EQ(third->status(), PlayerStatus::ReadyToPlay);
+  EXPECT_EQ(third->audioTrackIDs().size(), 1u);
+  // The end comes once both the picture and the sound have reached the app's sinks.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return third->rate() == 0; }, 30s));
+  EXPECT_EQ(played.log, (std::vector<std::string>{"rate 1", "status 1", "ended", "rate 0"}));
+
+  // The first goes on from where it was paused, as if it had kept its decoder.
+  EXPECT_NEAR(first->currentTime(), 1.0, 0.05);
+  std::vector<double> times;
+  auto token = first->addPeriodicTimeObserver(50ms, [&](double t) { times.push_back(t); });
+  first->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return first->rate() == 0; }, 30s));
+  first->removeTimeObserver(token);
+  ASSERT_FALSE(times.empty());
+  EXPECT_GE(times.front(), 0.95);
+  EXPECT_EQ(paused.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
+  EXPECT_EQ(ended.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
+  first->removeObserver(&paused);
+  second->removeObserver(&ended);
+  third->removeObserver(&played);
+}
+
+// A clip whose view is off screen (hidden, or in no shown window) gives its decoder back while it
+// plays, and goes on where it was once its view is shown again.
+TEST_F(MediaPlayerTest, AHiddenClipGivesItsDecoderBackAndGoesOnWhenShown) {
+  brimvale::testing::TempDir dir;
+  const std::string clip = brimvale::testing::makeTestClip(dir.path() / "long.webm", 300);  // 10 s
+  server_.on("/long.webm", {200, "video/webm", clip, 0ms, {}, /*byteRanges=*/true});
+  auto player = make(server_.baseURL() + "/long.webm");
+  auto layer = shownLayer(*player);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
+  player->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->currentTime() > 0.5; }, 20s));
+  gtk_widget_hide(layer->widget());
+  // Once given back, its turn is free: a clip that needs one takes it at once.
+  auto other = MediaPlayer::make(server_.baseURL() + "/clip.webm");
+  auto otherTwo = MediaPlayer::make(server_.baseURL() + "/clip.webm");
+  ASSERT_TRUE(dispatch::runMainUntil([&] {
+    return other->status() == PlayerStatus::ReadyToPlay && otherTwo->status() == PlayerStatus::ReadyToPlay;
+  },
+                                     MediaPlayer::kGiveBackGrace + 30s));
+  const double at = player->currentTime();
+  EXPECT_GT(at, 0.5);
+  dispatch::runMainUntil([] { return false; }, 500ms);
+  EXPECT_EQ(player->currentTime(), at) << "no time passes without a decoder";
+  EXPECT_EQ(player->rate(), 1) << "still playing, as the page sees it";
+  other.reset();
+  otherTwo.reset();
+  gtk_widget_show(layer->widget());
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->currentTime() > at + 0.3; }, 30s));
+  EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1"})) << "nothing new told";
+}
+
+// A player given a new clip every second while two others hold both decoders: each replaced wait
+// ends, nothing of a waiting clip is fetched or held, and the last wait fails the item after its
+// time-out with one line.
+TEST_F(MediaPlayerTest, ReplacedWaitsEndAndHoldNothing) {
+  brimvale::testing::TempDir dir;
+  const std::string longClip = brimvale::testing::makeTestClip(dir.path() / "long.webm", 1500);  // 50 s
+  ASSERT_FALSE(longClip.empty());
+  server_.on("/long.webm", {200, "video/webm", longClip, 0ms, {}, /*byteRanges=*/true});
+  // Never played: a waiting clip must not be fetched.
+  const std::string big(48u << 20, 'x');
+  server_.on("/big.webm", {200, "video/webm", big});
+  auto holderOne = MediaPlayer::make(server_.baseURL() + "/long.webm");
+  auto holderTwo = MediaPlayer::make(server_.baseURL() + "/long.webm");
+  holderOne->play();
+  holderTwo->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return holderOne->currentTime() > 0 && holderTwo->currentTime() > 0; }, 30s));
+  EXPECT_EQ(clipFilesHeld().count, 2);
+
+  brimvale::testing::CapturedLog log;
+  const std::int64_t availableBefore = memAvailable(), appBefore = appBytes();
+  ASSERT_GT(availableBefore, 0);
+  std::int64_t leastAvailable = availableBefore, mostApp = appBefore;
+  auto player = make("");
+  for (int i = 0; i < 10; ++i) {
+    player->replaceCurrentItemWithURL(server_.baseURL() + "/big.webm?i=" + std::to_string(i));
+    player->play();
+    dispatch::runMainUntil([] { return false; }, 1s);
+    EXPECT_EQ(mediadecoder::testing::waitingForTurn(mediadecoder::DecoderKind::Video), 1u) << "one wait per player";
+    EXPECT_EQ(player->status(), PlayerStatus::Unknown);
+    leastAvailable = std::min(leastAvailable, memAvailable());
+    mostApp = std::max(mostApp, appBytes());
+  }
+  EXPECT_EQ(clipFilesHeld().count, 2);
+  for (const auto& request : server_.requests()) EXPECT_FALSE(request.path.starts_with("/big.webm")) << request.path;
+  // Ten waiting clips of 48 MiB would be 480 MiB. The machine's available memory moves with
+  // whatever else runs on it, so it is told, not judged; the app's own is judged.
+  EXPECT_LT(mostApp - appBefore, std::int64_t{32} << 20) << "the app grew by " << (mostApp - appBefore) / (1 << 20) << " MiB";
+  std::cout << "app grew by " << (mostApp - appBefore) / (1 << 20) << " MiB; the machine's available memory fell by "
+            << (availableBefore - leastAvailable) / (1 << 20) << " MiB at most\n";
+
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::Failed; }, MediaPlayer::kDecoderTimeout + 20s));
+  EXPECT_EQ(mediaLines(log), std::vector<std::string>{"media: the item cannot be played: no media decoder was free within " +
+                                                      std::to_string(MediaPlayer::kDecoderTimeout.count()) + " s"});
+  EXPECT_EQ(watcher_.log, (std::vector<std::string>{"rate 1", "rate 0", "status 2"}));
+  EXPECT_EQ(mediadecoder::testing::waitingForTurn(mediadecoder::DecoderKind::Video), 0u);
+  EXPECT_EQ(holderOne->rate(), 1);
+  EXPECT_EQ(holderTwo->rate(), 1);
+
+  // A player that goes ends its wait.
+  player->replaceCurrentItemWithURL(server_.baseURL() + "/big.webm?i=last");
+  EXPECT_EQ(mediadecoder::testing::waitingForTurn(mediadecoder::DecoderKind::Video), 1u);
+  player->removeObserver(&watcher_);
+  player.reset();
+  EXPECT_EQ(mediadecoder::testing::waitingForTurn(mediadecoder::DecoderKind::Video), 0u);
+}
+
+// A decoder's CPU time counts one play-through: a clip its creative loops (seeking back to the
+// start at its end, in the same decoder otherwise) plays on past a short limit, while one
+// play-through of as many frames as the loops together passes the limit and fails.
+TEST_F(MediaPlayerTest, ALoopedClipsCpuTimeCountsOnePlayThrough) {
+  brimvale::testing::TempDir dir;
+  constexpr int kLoops = 8;
+  const std::string heavy = " ! video/x-raw,width=1280,height=720,framerate=30/1 ! vp8enc deadline=1 ! webmmux";
+  const std::string once = brimvale::testing::makeClip(dir.path() / "once.webm", "videotestsrc pattern=snow num-buffers=20" + heavy);
+  const std::string all = brimvale::testing::makeClip(dir.path() / "all.webm",
+                                                      "videotestsrc pattern=snow num-buffers=" + std::to_string(20 * kLoops) + heavy);
+  ASSERT_FALSE(once.empty());
+  ASSERT_FALSE(all.empty());
+  server_.on("/once.webm", {200, "video/webm", once, 0ms, {}, /*byteRanges=*/true});
+  server_.on("/all.webm", {200, "video/webm", all, 0ms, {}, /*byteRanges=*/true});
+  mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Video, 1s);
+  brimvale::testing::CapturedLog log;
+  {
+    auto player = make(server_.baseURL() + "/once.webm");
+    auto layer = shownLayer(*player);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
+    for (int loop = 0; loop < kLoops; ++loop) {
+      SCOPED_TRACE(loop);
+      // As a looping creative does on "ended": back to the start, and play.
+      player->seekToTime(0ns);
+      player->play();
+      ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 30s));
+      ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(mediaLines(log));
+    }
+    EXPECT_EQ(std::count(watcher_.log.begin(), watcher_.log.end(), "ended"), kLoops);
+    EXPECT_TRUE(mediaLines(log).empty()) << ::testing::PrintToString(mediaLines(log));
+    player->removeObserver(&watcher_);
+  }
+  {
+    auto player = make(server_.baseURL() + "/all.webm");
+    auto layer = shownLayer(*player);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
+    player->play();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 60s));
+    EXPECT_EQ(player->status(), PlayerStatus::Failed) << "the limit bites one long play-through";
+    EXPECT_EQ(mediaLines(log), std::vector<std::string>{"media: the item cannot be played: the decoder stopped: it used up its CPU time"});
+    player->removeObserver(&watcher_);
+  }
+  mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Video, 0s);
+}
+
+}  // namespace
+}  // namespace brimvale::avfoundation
+
+namespace brimvale::mediadecoder {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A wait that is dropped leaves the line, even with its turn already on the way (the turn goes on
+// to the next in line); an urgent wait goes ahead of the others.
+TEST(DecoderTurnWaitTest, DroppedWaitsLeaveTheLineAndUrgentOnesGoFirst) {
+  std::vector<std::shared_ptr<DecoderTurn>> held;
+  const int most = limitsFor(DecoderKind::Video).atOnce;
+  for (int i = 0; i < most; ++i) waitForTurn(DecoderKind::Video, [&](std::shared_ptr<DecoderTurn> turn) { held.push_back(turn); });
+  ASSERT_EQ(held.size(), std::size_t(most));
+  std::vector<std::string> order;
+  auto taker = [&](std::string name) {
+    return [&order, &held, name](std::shared_ptr<DecoderTurn> turn) {
+      order.push_back(name);
+      held.push_back(std::move(turn));
+    };
+  };
+  auto dropped = waitForTurnUntilDropped(DecoderKind::Video, taker("dropped"));
+  auto onTheWay = waitForTurnUntilDropped(DecoderKind::Video, taker("on the way"));
+  auto later = waitForTurnUntilDropped(DecoderKind::Video, taker("later"));
+  auto urgent = waitForTurnUntilDropped(DecoderKind::Video, taker("urgent"), /*urgent=*/true);
+  EXPECT_EQ(testing::waitingForTurn(DecoderKind::Video), 4u);
+  dropped.reset();
+  EXPECT_EQ(testing::waitingForTurn(DecoderKind::Video), 3u);
+
+  held.erase(held.begin());  // its turn goes to the urgent wait
+  held.erase(held.begin());  // and this one is on its way to "on the way", which is dropped first
+  onTheWay.reset();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return order.size() == 2; }, 10s));
+  EXPECT_EQ(order, (std::vector<std::string>{"urgent", "later"}));
+  EXPECT_EQ(testing::waitingForTurn(DecoderKind::Video), 0u);
+  held.clear();
+  // Every turn came back: as many as may be held are given at once again.
+  int now = 0;
+  std::vector<std::shared_ptr<DecoderTurn>> again;
+  for (int i = 0; i < most; ++i) {
+    auto wait = waitForTurnUntilDropped(DecoderKind::Video, [&](std::shared_ptr<DecoderTurn> turn) {
+      ++now;
+      again.push_back(std::move(turn));
+    });
+  }
+  EXPECT_EQ(now, most);
+}
+
+}  // namespace
+}  // namespace brimvale::mediadecoder
