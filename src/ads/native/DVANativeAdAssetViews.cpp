@@ -93,8 +93,10 @@ void DVANativeAdImageView::setImage(std::shared_ptr<uikit::Image> image) {
     gtk_image_clear(GTK_IMAGE(widget()));
     return;
   }
-  int scale = std::max(1, static_cast<int>(std::lround(image_->scale())));
-  cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(image_->pixbuf(), scale, nullptr);
+  // Shown at its size in points, whatever its pixels: a picture kept smaller than its own size
+  // has a scale below one.
+  cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(image_->pixbuf(), 1, nullptr);
+  cairo_surface_set_device_scale(surface, image_->scale(), image_->scale());
   gtk_image_set_from_surface(GTK_IMAGE(widget()), surface);
   cairo_surface_destroy(surface);
 }

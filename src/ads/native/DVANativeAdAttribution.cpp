@@ -65,6 +65,7 @@ std::shared_ptr<DVANativeAdAttribution> DVANativeAdAttribution::initWithDictiona
     icons = DVANativeAdImage::nativeAdImagesFromImageConfigurationArray(foundation::Array{*image}, &several);
   }
   if (icons) {
+    for (const auto& icon : *icons) icon->setShownAsIcon(true);
     attribution->loadingImages_ = *icons;
     attribution->icons_ = *icons;
   }
@@ -77,7 +78,7 @@ std::shared_ptr<DVANativeAdAttribution> DVANativeAdAttribution::initWithDictiona
   return attribution;
 }
 
-void DVANativeAdAttribution::loadAssetsWithCompletionHandler(Completion completion) {
+void DVANativeAdAttribution::loadAssetsWithCompletionHandler(Completion completion, std::weak_ptr<const void> owner) {
   if (loadingImages_.empty()) {
     if (completion) dispatch::main().async([completion] { completion(std::nullopt); });
     return;
@@ -92,7 +93,8 @@ void DVANativeAdAttribution::loadAssetsWithCompletionHandler(Completion completi
       } else {
         self->finishedLoadingNativeAdImage(image);
       }
-    });
+    },
+                                          owner);
   }
 }
 

@@ -43,9 +43,10 @@ public:
   uikit::Color textColor() const { return textColor_; }
   uikit::Color backgroundColor() const { return backgroundColor_; }
 
-  // Main thread. Loads every icon at once; the kept callback (a later call replaces it) is
-  // answered on the main queue: no error once all loaded, else the first failure, once.
-  void loadAssetsWithCompletionHandler(Completion completion);
+  // Main thread. Loads every icon at once (kept at an icon's size, counted and given their turns as
+  // `owner`'s, the ad that shows them); the kept callback (a later call replaces it) is answered on
+  // the main queue: no error once all loaded, else the first failure, once.
+  void loadAssetsWithCompletionHandler(Completion completion, std::weak_ptr<const void> owner = {});
   void finishedLoadingNativeAdImage(const std::shared_ptr<DVANativeAdImage>& image);
   void failedLoadingNativeAdImageWithError(const DVAError& error);
 

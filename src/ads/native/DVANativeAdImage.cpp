@@ -1,5 +1,9 @@
 #include "ads/native/DVANativeAdImage.h"
 
+#include <gdk/gdk.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -13,6 +17,7 @@
 #include "foundation/Url.h"
 #include "mediadecoder/ImageDecoder.h"
 #include "network/HttpClient.h"
+#include "uikit/Device.h"
 
 namespace brimvale::ads {
 
@@ -30,37 +35,101 @@ void answerOnMain(const DVANativeAdImage::Completion& completion, std::optional<
   dispatch::main().async([completion, error = std::move(error)] { completion(error); });
 }
 
-// Image loads per ad host (the image URL's host): at most kDVANativeAdMaximumImageLoadsAtOnce of
-// one host run, the others of that host wait in order. A host that answers slowly holds only its
-// own turns.
-struct HostGate {
-  std::int64_t running = 0;
+// What the app holds of ads' pictures, per ad and for all ads: decoded bitmaps and bytes waiting
+// for a decoder. One lock guards every count, the loads' turns with them; none is held long.
+struct AdPictures {
+  std::uint64_t limit = 0;  // bytesPerAd() when the ad's first load began
+  std::uint64_t bytes = 0;
+  std::int64_t running = 0;  // loads of this ad under way
   std::deque<std::function<void()>> waiting;
 };
-struct LoadGates {
+struct Pictures {
   std::mutex mutex;
-  std::map<std::string, HostGate> hosts;
+  std::uint64_t bytes = 0;
+  // The ads that have pictures loading or kept; a load without an ad counts under `unowned`.
+  std::map<std::weak_ptr<const void>, std::weak_ptr<AdPictures>, std::owner_less<>> ads;
+  std::shared_ptr<AdPictures> unowned = std::make_shared<AdPictures>();
 };
-LoadGates& gates() {
-  static auto* g = new LoadGates;
-  return *g;
+Pictures& pictures() {
+  static auto* p = new Pictures;
+  return *p;
 }
-std::string hostOf(const std::string& url) {
-  auto parsed = foundation::Url::parse(url);
-  std::string host = parsed ? parsed->host : "";
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
+
+// The count of `owner`'s pictures (made when it has none). Main thread.
+std::shared_ptr<AdPictures> adPicturesOf(const std::weak_ptr<const void>& owner) {
+  auto& all = pictures();
+  const std::uint64_t limit = DVANativeAdImage::bytesPerAd();
+  std::lock_guard lock(all.mutex);
+  std::erase_if(all.ads, [](const auto& entry) { return entry.first.expired() || entry.second.expired(); });
+  if (owner.expired()) {
+    if (all.unowned->limit == 0) all.unowned->limit = limit;
+    return all.unowned;
+  }
+  auto& kept = all.ads[owner];
+  auto ad = kept.lock();
+  if (!ad) {
+    ad = std::make_shared<AdPictures>();
+    ad->limit = limit;
+    kept = ad;
+  }
+  return ad;
 }
-void enterGate(const std::string& host, std::function<void()> start) {
-  auto& g = gates();
+
+// Bytes held for one picture against its ad's total and all ads', given back when it goes (the
+// bitmap's pixel storage holds the charge for its pixels). Any thread.
+class PictureCharge {
+public:
+  explicit PictureCharge(std::shared_ptr<AdPictures> ad) : ad_(std::move(ad)) {}
+  ~PictureCharge() { resize(0, nullptr); }
+  PictureCharge(const PictureCharge&) = delete;
+  PictureCharge& operator=(const PictureCharge&) = delete;
+
+  // Holds `bytes` from now on: false, holding what it held, with the reason in `why`, when that
+  // would pass a total.
+  bool resize(std::uint64_t bytes, std::string* why) {
+    auto& all = pictures();
+    std::lock_guard lock(all.mutex);
+    if (bytes > bytes_) {
+      const std::uint64_t more = bytes - bytes_;
+      if (ad_->bytes + more > ad_->limit) {
+        if (why) *why = "its ad's pictures would take more than the " + mebibytes(ad_->limit) + " they may hold together";
+        return false;
+      }
+      if (all.bytes + more > kDVANativeAdImageBytesInAll) {
+        if (why) *why = "the ads' pictures would take more than the " + mebibytes(kDVANativeAdImageBytesInAll) + " they may hold together";
+        return false;
+      }
+      ad_->bytes += more;
+      all.bytes += more;
+    } else {
+      ad_->bytes -= bytes_ - bytes;
+      all.bytes -= bytes_ - bytes;
+    }
+    bytes_ = bytes;
+    return true;
+  }
+
+private:
+  static std::string mebibytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+  }
+  std::shared_ptr<AdPictures> ad_;
+  std::uint64_t bytes_ = 0;  // guarded by pictures().mutex
+};
+
+// Runs `start` now when fewer than kDVANativeAdMaximumImageLoadsAtOnce of the ad's loads are under
+// way, else on the main queue once one of them ends, in order. Main thread.
+void enterShare(const std::shared_ptr<AdPictures>& ad, std::function<void()> start) {
+  auto& all = pictures();
   {
-    std::lock_guard lock(g.mutex);
-    HostGate& gate = g.hosts[host];
-    if (gate.running >= kDVANativeAdMaximumImageLoadsAtOnce) {
-      gate.waiting.push_back(std::move(start));
+    std::lock_guard lock(all.mutex);
+    if (ad->running >= kDVANativeAdMaximumImageLoadsAtOnce) {
+      ad->waiting.push_back(std::move(start));
       start = nullptr;
     } else {
-      ++gate.running;
+      ++ad->running;
     }
   }
   if (start) {
@@ -68,43 +137,26 @@ void enterGate(const std::string& host, std::function<void()> start) {
     return;
   }
   DVALogBoundOnce("native image loads/waiting", "More than " + std::to_string(kDVANativeAdMaximumImageLoadsAtOnce) +
-                                                    " native images of one host are loading at once; the others wait their turn.");
+                                                    " native images of one ad are loading at once; the others wait their turn.");
 }
-void leaveGate(const std::string& host) {
-  auto& g = gates();
-  std::lock_guard lock(g.mutex);
-  auto found = g.hosts.find(host);
-  if (found == g.hosts.end()) return;
-  HostGate& gate = found->second;
-  if (!gate.waiting.empty()) {
-    dispatch::main().async(std::move(gate.waiting.front()));
-    gate.waiting.pop_front();
+void leaveShare(const std::shared_ptr<AdPictures>& ad) {
+  auto& all = pictures();
+  std::lock_guard lock(all.mutex);
+  if (!ad->waiting.empty()) {
+    dispatch::main().async(std::move(ad->waiting.front()));
+    ad->waiting.pop_front();
     return;
   }
-  if (--gate.running == 0) g.hosts.erase(found);
+  --ad->running;
 }
-
-// One load's body on its way to the decoder: touched by the network thread while the body
-// arrives (the decoder's own thread starts it and hands it the bytes, so the network thread never
-// waits on it), then by the block that reads the decoder's answer on the global queue.
-struct PictureStream {
-  std::string head;  // the first bytes, until they tell the format
-  std::unique_ptr<mediadecoder::ImageDecoder> decoder;
-  std::string refusal;  // why the body was refused on its way
-  std::size_t received = 0;
-
-  PictureStream() = default;
-  PictureStream(const PictureStream&) = delete;
-  PictureStream& operator=(const PictureStream&) = delete;
-  // A decoder still here (a load dropped on the network thread) is ended on the global queue:
-  // ending it waits for its thread.
-  ~PictureStream() {
-    if (decoder) dispatch::global().async([ending = std::shared_ptr(std::move(decoder))] {});
-  }
-};
 
 // Enough bytes to tell every allowed format.
 constexpr std::size_t kFormatBytes = 12;
+
+// Gives a decoder's turn back on the main queue, which hands the turns out.
+void giveBack(std::shared_ptr<mediadecoder::DecoderTurn> turn) {
+  if (turn) dispatch::main().async([turn = std::move(turn)]() mutable { turn.reset(); });
+}
 
 }  // namespace
 
@@ -158,6 +210,235 @@ std::string DVANativeAdImage::description() const {
   return head + imageURL_.value_or("(null)") + ">";
 }
 
+namespace {
+
+// The largest monitor's size in device pixels; 1920 x 1080 without a display.
+mediadecoder::ImageBox screenPixels() {
+  mediadecoder::ImageBox largest{1920, 1080};
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return largest;
+  std::int64_t most = 0;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (!monitor) continue;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    const int width = std::max(1, area.width * scale), height = std::max(1, area.height * scale);
+    if (std::int64_t{width} * height > most) {
+      most = std::int64_t{width} * height;
+      largest = {width, height};
+    }
+  }
+  return largest;
+}
+
+// One load: its ad's count, its box and its answer; then its body on the way to a decoder, touched
+// by the network thread as the body arrives, by whichever thread hands it its decoder's turn (the
+// network thread, or the main one when it waited) and by the block on the global queue that reads
+// the decoder's answer.
+struct Load {
+  std::shared_ptr<AdPictures> ad;
+  mediadecoder::ImageBox box;
+  DVANativeAdImage::Completion completion;
+
+  std::mutex mutex;
+  std::string head;    // the first bytes, until they tell the format
+  std::string format;  // known: a decoder's turn was asked for
+  // Bytes that came before the decoder's turn, counted against the totals until it takes them.
+  std::string held;
+  std::unique_ptr<PictureCharge> heldCharge;
+  std::shared_ptr<mediadecoder::DecoderTurn> turn;
+  std::unique_ptr<mediadecoder::ImageDecoder> decoder;
+  std::string refusal;  // why the body was refused on its way
+  std::size_t received = 0;
+  bool over = false;             // answered: a turn given now goes back at once
+  std::function<void()> onTurn;  // the answer, once every byte is here, waiting for the turn
+
+  // A decoder still here (a load dropped on the network thread) is ended on the global queue:
+  // ending it waits for its thread.
+  ~Load() {
+    if (decoder) dispatch::global().async([ending = std::shared_ptr(std::move(decoder))] {});
+    giveBack(std::move(turn));
+  }
+
+  // Hands `piece` to the decoder, or holds it until the decoder's turn; false with `refusal` set
+  // when it may not be. Under the lock.
+  bool take(std::string_view piece) {
+    if (decoder) return decoder->write(piece, &refusal);
+    if (piece.empty()) return true;
+    if (!heldCharge) heldCharge = std::make_unique<PictureCharge>(ad);
+    if (!heldCharge->resize(held.size() + piece.size(), &refusal)) return false;
+    held.append(piece);
+    return true;
+  }
+
+  // The decoder's turn: the decoder starts and gets what was held. Any thread.
+  void turnGiven(std::shared_ptr<mediadecoder::DecoderTurn> given) {
+    std::function<void()> answer;
+    {
+      std::lock_guard lock(mutex);
+      if (over) {
+        giveBack(std::move(given));
+        return;
+      }
+      turn = std::move(given);
+      if (refusal.empty()) {
+        decoder = mediadecoder::ImageDecoder::begin(format, kDVANativeAdImageMaxPixels, kDVANativeAdImageMaxBytes,
+                                                    &refusal, box);
+      }
+      if (decoder && !held.empty()) decoder->write(held, &refusal);
+      std::string().swap(held);
+      heldCharge.reset();
+      answer = std::move(onTurn);
+      onTurn = nullptr;
+    }
+    if (answer) dispatch::global().async(std::move(answer));
+  }
+};
+
+// The answer to a load whose body is all in, once the decoder (when it holds a picture) has it: read
+// and handed to the ad. On the global queue.
+void answer(const std::shared_ptr<DVANativeAdImage>& self, Load& load, const network::HttpResponse& response) {
+  auto finish = [&](std::optional<DVAError> error, std::shared_ptr<uikit::Image> bitmap) {
+    std::unique_ptr<mediadecoder::ImageDecoder> decoder;
+    std::shared_ptr<mediadecoder::DecoderTurn> turn;
+    {
+      std::lock_guard lock(load.mutex);
+      load.over = true;
+      decoder = std::move(load.decoder);
+      turn = std::move(load.turn);
+      load.heldCharge.reset();
+    }
+    // The ad hears first; the decoder is then ended and reaped here, and only then is its turn
+    // given back.
+    dispatch::main().async([self, ad = load.ad, completion = load.completion, error = std::move(error),
+                            bitmap = std::move(bitmap)] {
+      leaveShare(ad);
+      if (bitmap) self->setImage(bitmap);
+      if (completion) completion(error);
+    });
+    decoder.reset();
+    giveBack(std::move(turn));
+  };
+  auto refused = [&](const std::string& why) {
+    // The publisher sees why an image the ad host sent was not shown.
+    DVALogger::sharedInstance().logPublicMessage("Refused the native ad image " + *self->imageURL() + ": " + why + ".");
+  };
+  std::string refusal, format;
+  std::size_t received;
+  mediadecoder::ImageDecoder* decoder;
+  {
+    std::lock_guard lock(load.mutex);
+    refusal = load.refusal;
+    format = load.format;
+    received = load.received;
+    decoder = load.decoder.get();
+  }
+  const auto failed = [&] {
+    return dva_errorWithCode(2, "Failed to load " + self->description() + ". Received " + std::to_string(received) + " bytes.");
+  };
+  if (!refusal.empty()) {
+    refused(refusal);
+    return finish(failed(), nullptr);
+  }
+  if (response.error) {
+    return finish(dva_errorWithDomain(kDVANetworkErrorDomain, static_cast<long>(response.error->code), response.error->message),
+                  nullptr);
+  }
+  if (response.status < 200 || response.status >= 300 || received == 0) return finish(failed(), nullptr);
+  if (format.empty() || !decoder) {
+    // The whole body was shorter than the bytes that tell a format.
+    refused(uikit::kNotAnAllowedImageFormat);
+    return finish(failed(), nullptr);
+  }
+  // The pixels are counted before they are allocated, and stay counted while the bitmap's pixels
+  // live (the charge goes with them, whoever holds them last).
+  auto charge = std::make_unique<PictureCharge>(load.ad);
+  std::string why;
+  auto decoded = decoder->finish(&why, [&charge](int width, int height, std::string* reason) {
+    return charge->resize(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4, reason);
+  });
+  std::shared_ptr<uikit::Image> bitmap;
+  if (decoded) {
+    // A picture kept smaller than its own size keeps its size in points: its scale shrinks with it
+    // (by its longer side, which is exact; the other is within a pixel).
+    double scale = self->scale();
+    if (decoded->width != decoded->originalWidth || decoded->height != decoded->originalHeight) {
+      scale = decoded->originalWidth >= decoded->originalHeight
+                  ? self->scale() * decoded->width / decoded->originalWidth
+                  : self->scale() * decoded->height / decoded->originalHeight;
+    }
+    bitmap = uikit::Image::imageWithPixels(std::move(decoded->pixels), decoded->width, decoded->height, decoded->stride,
+                                           scale);
+    if (bitmap) {
+      g_object_set_data_full(G_OBJECT(bitmap->pixbuf()), "brimvale-ad-picture-bytes", charge.release(),
+                             [](gpointer held) { delete static_cast<PictureCharge*>(held); });
+    } else {
+      why = "its pixels could not be kept";
+    }
+  }
+  if (!bitmap) {
+    refused(why);
+    return finish(failed(), nullptr);
+  }
+  finish(std::nullopt, std::move(bitmap));
+}
+
+void startLoad(const std::shared_ptr<DVANativeAdImage>& self, std::shared_ptr<Load> load) {
+  network::HttpRequest request;
+  request.url = *self->imageURL();
+  request.timeout = std::chrono::milliseconds(static_cast<long>(kDVANativeAdImageTimeoutSeconds * 1000));
+  request.maxBodyBytes = kDVANativeAdImageMaxBytes;
+  request.allowRedirect = [](const std::string& url) { return isWebURL(url); };
+  request.guest = true;  // an ad host chose the URL: its lookups and connections are a guest's
+  // The body goes to a decoder process as it arrives: the app never holds it whole, and never
+  // decodes it itself. The request goes without a decoder's turn; the turn is asked for once there
+  // are bytes to decode, so a host that is slow to send them holds no decoder.
+  request.bodySink = [load](const network::HttpResponse& reply, std::string_view piece) {
+    {
+      std::lock_guard lock(load->mutex);
+      load->received += piece.size();
+      if (reply.status < 200 || reply.status >= 300) return true;  // not an image: counted, dropped
+      if (!load->refusal.empty()) return false;
+      if (!load->format.empty()) return load->take(piece);
+      if (load->head.size() + piece.size() < kFormatBytes) {
+        load->head.append(piece);
+        return true;
+      }
+      const std::string first = load->head + std::string(piece.substr(0, kFormatBytes - load->head.size()));
+      const auto format = uikit::allowedImageFormat({reinterpret_cast<const std::uint8_t*>(first.data()), first.size()});
+      if (!format) {
+        load->refusal = uikit::kNotAnAllowedImageFormat;
+        return false;
+      }
+      load->format = *format;
+      if (!load->take(load->head) || !load->take(piece)) return false;
+      std::string().swap(load->head);
+    }
+    // Given at once on this thread when a decoder is free, else later on the main queue.
+    mediadecoder::waitForTurn(mediadecoder::DecoderKind::Image,
+                              [load](std::shared_ptr<mediadecoder::DecoderTurn> turn) { load->turnGiven(std::move(turn)); });
+    return true;
+  };
+  // The image stays alive for its load: the ad that asked waits for the answer.
+  network::HttpClient::shared().start(std::move(request), [self, load](network::HttpResponse response) {
+    // Reading the decoder's answer may take a while: never on the network thread nor the main one.
+    dispatch::global().async([self, load, response = std::move(response)]() mutable {
+      std::unique_lock lock(load->mutex);
+      if (!response.error && load->refusal.empty() && !load->format.empty() && !load->decoder) {
+        // Every byte is here and its decoder's turn is still to come.
+        load->onTurn = [self, load, response = std::move(response)] { answer(self, *load, response); };
+        return;
+      }
+      lock.unlock();
+      answer(self, *load, response);
+    });
+  });
+}
+
+}  // namespace
+
 void DVANativeAdImage::loadImageWithCompletionHandler(Completion completion, std::weak_ptr<const void> owner) {
   if (image_) {
     answerOnMain(completion, std::nullopt);
@@ -168,111 +449,31 @@ void DVANativeAdImage::loadImageWithCompletionHandler(Completion completion, std
     return;
   }
   const bool owned = !owner.expired();
-  const std::string host = hostOf(*imageURL_);
-  enterGate(host, [weak = weak_from_this(), owner = std::move(owner), owned, host, completion = std::move(completion)] {
+  auto load = std::make_shared<Load>();
+  load->ad = adPicturesOf(owner);
+  load->box = pictureBox(shownAsIcon_);
+  load->completion = std::move(completion);
+  enterShare(load->ad, [weak = weak_from_this(), owner = std::move(owner), owned, load] {
     auto self = weak.lock();
     if (!self || (owned && owner.expired())) {
       // Nobody waits for this image any more: its turn goes to the next load.
-      leaveGate(host);
+      leaveShare(load->ad);
       return;
     }
-    // A decoder's turn too (they are bounded for the whole app), held for the whole load.
-    mediadecoder::waitForTurn(mediadecoder::DecoderKind::Image,
-                              [self, host, completion](std::shared_ptr<mediadecoder::DecoderTurn> turn) {
-                                self->startLoad(host, std::move(turn), completion);
-                              });
+    startLoad(self, load);
   });
 }
 
-void DVANativeAdImage::startLoad(const std::string& host, std::shared_ptr<mediadecoder::DecoderTurn> turn,
-                                 Completion completion) {
-  network::HttpRequest request;
-  request.url = *imageURL_;
-  request.timeout = std::chrono::milliseconds(static_cast<long>(kDVANativeAdImageTimeoutSeconds * 1000));
-  request.maxBodyBytes = kDVANativeAdImageMaxBytes;
-  request.allowRedirect = [](const std::string& url) { return isWebURL(url); };
-  request.guest = true;  // an ad host chose the URL: its lookups and connections are a guest's
-  // The body goes to a decoder process as it arrives: the app never holds it whole, and never
-  // decodes it itself.
-  auto stream = std::make_shared<PictureStream>();
-  request.bodySink = [stream](const network::HttpResponse& reply, std::string_view piece) {
-    stream->received += piece.size();
-    if (reply.status < 200 || reply.status >= 300) return true;  // not an image: counted, dropped
-    if (!stream->decoder) {
-      if (stream->head.size() + piece.size() < kFormatBytes) {
-        stream->head.append(piece);
-        return true;
-      }
-      const std::string first = stream->head + std::string(piece.substr(0, kFormatBytes - stream->head.size()));
-      const auto format = uikit::allowedImageFormat({reinterpret_cast<const std::uint8_t*>(first.data()), first.size()});
-      if (!format) {
-        stream->refusal = uikit::kNotAnAllowedImageFormat;
-        return false;
-      }
-      stream->decoder = mediadecoder::ImageDecoder::begin(*format, kDVANativeAdImageMaxPixels, kDVANativeAdImageMaxBytes,
-                                                          &stream->refusal);
-      if (!stream->decoder) return false;
-      if (!stream->head.empty() && !stream->decoder->write(stream->head, &stream->refusal)) return false;
-      stream->head.clear();
-    }
-    return stream->decoder->write(piece, &stream->refusal);
-  };
-  // The image stays alive for its load: the ad that asked waits for the answer.
-  auto self = shared_from_this();
-  network::HttpClient::shared().start(
-      std::move(request), [self, host, turn, stream, completion](network::HttpResponse response) {
-        // Reading the decoder's answer may take a while: never on the network thread nor the main
-        // one.
-        dispatch::global().async([self, host, turn, stream, completion, response = std::move(response)]() mutable {
-          auto finish = [&](std::optional<DVAError> error, std::shared_ptr<uikit::Image> bitmap) {
-            // The ad hears first; the decoder is then ended and reaped here, and only then is its
-            // turn given back.
-            dispatch::main().async([self, host, completion, error = std::move(error), bitmap = std::move(bitmap)] {
-              leaveGate(host);
-              if (bitmap) self->image_ = bitmap;
-              if (completion) completion(error);
-            });
-            stream->decoder.reset();
-            dispatch::main().async([turn = std::move(turn)]() mutable { turn.reset(); });
-          };
-          auto refused = [&](const std::string& why) {
-            // The publisher sees why an image the ad host sent was not shown.
-            DVALogger::sharedInstance().logPublicMessage("Refused the native ad image " + *self->imageURL_ + ": " + why + ".");
-          };
-          const auto failed = [&] {
-            return dva_errorWithCode(2, "Failed to load " + self->description() + ". Received " +
-                                            std::to_string(stream->received) + " bytes.");
-          };
-          if (!stream->refusal.empty()) {
-            refused(stream->refusal);
-            return finish(failed(), nullptr);
-          }
-          if (response.error) {
-            return finish(dva_errorWithDomain(kDVANetworkErrorDomain, static_cast<long>(response.error->code),
-                                              response.error->message),
-                          nullptr);
-          }
-          if (response.status < 200 || response.status >= 300 || stream->received == 0) return finish(failed(), nullptr);
-          if (!stream->decoder) {
-            // The whole body was shorter than the bytes that tell a format.
-            refused(uikit::kNotAnAllowedImageFormat);
-            return finish(failed(), nullptr);
-          }
-          std::string why;
-          auto decoded = stream->decoder->finish(&why);
-          std::shared_ptr<uikit::Image> bitmap;
-          if (decoded) {
-            bitmap = uikit::Image::imageWithPixels(std::move(decoded->pixels), decoded->width, decoded->height,
-                                                   decoded->stride, self->scale_);
-            if (!bitmap) why = "its pixels could not be kept";
-          }
-          if (!bitmap) {
-            refused(why);
-            return finish(failed(), nullptr);
-          }
-          finish(std::nullopt, std::move(bitmap));
-        });
-      });
+mediadecoder::ImageBox DVANativeAdImage::pictureBox(bool icon) {
+  if (!icon) return screenPixels();
+  const int side = static_cast<int>(std::ceil(kDVANativeAdIconBoxPoints * std::max(1.0, uikit::device::mainScreenScale())));
+  return {side, side};
+}
+
+std::uint64_t DVANativeAdImage::bytesPerAd() {
+  auto bytes = [](mediadecoder::ImageBox box) { return std::uint64_t(box.width) * std::uint64_t(box.height) * 4; };
+  return kDVANativeAdImageScreensPerAd * bytes(pictureBox(false)) +
+         static_cast<std::uint64_t>(kDVANativeAdMaximumImagesPerAd) * bytes(pictureBox(true));
 }
 
 }  // namespace brimvale::ads

@@ -12,11 +12,8 @@
 #include "ads/core/DVABounds.h"
 #include "ads/core/DVACategories.h"
 #include "foundation/Value.h"
+#include "mediadecoder/ImageDecoder.h"
 #include "uikit/Image.h"
-
-namespace brimvale::mediadecoder {
-class DecoderTurn;
-}
 
 namespace brimvale::ads {
 
@@ -33,10 +30,24 @@ inline constexpr std::uint64_t kDVANativeAdImageMaxPixels = 4096 * 4096;
 // container's blocks and chunks (a sixty-fourth on top is far more than they need).
 inline constexpr std::size_t kDVANativeAdImageMaxBytes =
     static_cast<std::size_t>(kDVANativeAdImageMaxPixels * 8 + kDVANativeAdImageMaxPixels * 8 / 64 + (1u << 20));
-// The most images one ad may list, and the most loading at once from one ad host (more wait their
-// turn; other hosts' loads do not).
+// The most images one ad may list.
 inline constexpr std::int64_t kDVANativeAdMaximumImagesPerAd = 10;
-inline constexpr std::int64_t kDVANativeAdMaximumImageLoadsAtOnce = 4;
+// The most images of one ad loading at once (more wait their turn, in order; other ads' loads do
+// not). Well under the decoders the whole app runs at once (six): a load takes one of those only
+// once its bytes arrive, and one ad's slow or many pictures leave the other ads theirs.
+inline constexpr std::int64_t kDVANativeAdMaximumImageLoadsAtOnce = 2;
+// Pictures are kept at most at the size they can be shown: a main picture or logo at the screen's
+// size in pixels (the largest monitor's), an attribution icon at this many points square times the
+// screen's scale (the badge beside a line of text shows it far smaller).
+inline constexpr int kDVANativeAdIconBoxPoints = 64;
+// What the app holds of one ad's pictures (their bitmaps, and bytes waiting for a decoder) is at most
+// this many screens' worth (RGBA at the screen's size) plus an icon's worth for each icon it may
+// list: a native ad shows a picture or two at a time, and may list a few more to choose from.
+inline constexpr std::uint64_t kDVANativeAdImageScreensPerAd = 4;
+// And all ads' pictures together at most this: a few ads' worth on a large screen, whatever ads
+// come, so that the app's memory stays bounded. A picture past either fails as one that did not
+// load.
+inline constexpr std::uint64_t kDVANativeAdImageBytesInAll = std::uint64_t{256} << 20;
 // The scales an image may give.
 inline constexpr DVALimits kDVANativeAdImageScaleLimits{0.25, 8};
 
@@ -63,22 +74,32 @@ public:
   void setScale(double scale) { scale_ = scale; }
   bool required() const { return required_; }
   void setRequired(bool required) { required_ = required; }
+  // Whether it is kept at an icon's size rather than the screen's (an attribution's icons). Its
+  // size in points is its own either way.
+  bool shownAsIcon() const { return shownAsIcon_; }
+  void setShownAsIcon(bool icon) { shownAsIcon_ = icon; }
 
   // "<DVANativeAdImage: 0x... scale: 1.000000 URL: ...>"
   std::string description() const;
 
   // Main thread. Calls `completion` once, on the main queue: no error when the bitmap is there
-  // (already, or decoded from the answer); else the transport error or the private error 2.
-  // Each call without a bitmap sends its own request. A load still waiting its turn when `owner`
-  // (the ad that asked, when given) is gone is dropped without an answer.
+  // (already, or decoded from the answer); else the transport error or the private error 2 (also
+  // for a picture past its ad's or all ads' total). Each call without a bitmap sends its own
+  // request. Loads are counted and take their turns per `owner` (the ad that asked; loads without
+  // one share one owner); a load still waiting its turn when its owner is gone is dropped without
+  // an answer.
   void loadImageWithCompletionHandler(Completion completion, std::weak_ptr<const void> owner = {});
 
-private:
-  void startLoad(const std::string& host, std::shared_ptr<mediadecoder::DecoderTurn> turn, Completion completion);
+  // Main thread: the box a picture is kept in, in pixels (the largest monitor's size, 1920 x 1080
+  // without a display, or an icon's), and what one ad's pictures may hold in all.
+  static mediadecoder::ImageBox pictureBox(bool icon);
+  static std::uint64_t bytesPerAd();
 
+private:
   DVANativeAdImage() = default;
 
   bool required_ = false;
+  bool shownAsIcon_ = false;
   std::shared_ptr<uikit::Image> image_;
   std::optional<std::string> imageURL_;
   double scale_ = 1.0;

@@ -64,15 +64,17 @@ void DVANativeAttributedAd::loadAssetsWithCompletionHandler(Completion completio
   }
   if (attribution_) {
     addAssetWithNameToRequestedAssets("attribution");
-    attribution_->loadAssetsWithCompletionHandler([weak](const std::optional<DVAError>& error) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (error) {
-        self->failedToLoadAssetWithName("attribution");
-      } else {
-        self->finishedLoadingAssetWithName("attribution");
-      }
-    });
+    attribution_->loadAssetsWithCompletionHandler(
+        [weak](const std::optional<DVAError>& error) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (error) {
+            self->failedToLoadAssetWithName("attribution");
+          } else {
+            self->finishedLoadingAssetWithName("attribution");
+          }
+        },
+        weak);
   }
 }
 

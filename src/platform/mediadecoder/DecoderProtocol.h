@@ -7,10 +7,10 @@
 // treats the decoder as a stranger: it checks each header (type, body, data size) against what it
 // asked for before it reads the data, and ends the decoder on anything else.
 //
-// Picture ("image" mode): fd 0 carries (after an ImageRequest, when the decoder was started ahead of
-// its picture as "image -") the encoded bytes, as they arrive, to their end (EOF); fd 1
-// carries back one ImageInfo, then one ImagePixels (data: height rows of `stride` bytes, RGBA, not
-// premultiplied), or one Failure.
+// Picture ("image" mode): fd 0 carries (after an ImageRequest, when the decoder was started as
+// "image -") the encoded bytes, as they arrive, to their end (EOF); fd 1 carries back one
+// ImageInfo, then one ImagePixels (data: height rows of `stride` bytes, RGBA, not premultiplied) at
+// the size the request's box allows, or one Failure.
 //
 // Video ("video" mode): fd 3 is the clip (a sealed memory file the app fetched it into), fd 0
 // carries Seek and OutputBox commands, fd 1 carries a StreamInfo and then any Failure, fd 4 the
@@ -20,7 +20,9 @@
 // what the decoder sent before it heard of a seek.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,9 +53,11 @@ struct Header {
 struct FailureBody {};
 
 struct ImageInfoBody {
-  char format[8] = {};  // "png", "jpeg", "gif" or "webp", NUL-padded
-  std::int32_t width = 0;
+  char format[8] = {};     // "png", "jpeg", "gif" or "webp", NUL-padded
+  std::int32_t width = 0;  // the picture's own size
   std::int32_t height = 0;
+  std::int32_t shownWidth = 0;  // the pixels that follow: its own size, or less to fit the box
+  std::int32_t shownHeight = 0;
 };
 
 struct ImagePixelsBody {
@@ -104,12 +108,33 @@ struct OutputBoxBody {
   std::int32_t maxHeight = 0;
 };
 
-// What a picture decoder started before its picture was known is to decode: the format's name
-// ("png", "jpeg", "gif" or "webp", NUL-padded) and the most pixels it may have.
+// What a picture decoder started as "image -" is to decode: the format's name ("png", "jpeg", "gif"
+// or "webp", NUL-padded), the most pixels the picture may have, and the most it is shown at: a
+// larger picture is scaled down to fit inside the box, keeping its shape. The app keeps only what it
+// can show.
 struct ImageRequestBody {
   char format[8] = {};
   std::uint64_t maxPixels = 0;
+  std::int32_t boxWidth = 0;
+  std::int32_t boxHeight = 0;
 };
+
+// The size a picture of `width` x `height` pixels is sent at for a box of `boxWidth` x `boxHeight`:
+// its own when it fits, else one factor for both sides (its shape kept), each side rounded to the
+// nearest pixel, at least 1 and at most the box. The decoder scales by it and the app checks by it.
+struct ShownSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+inline ShownSize shownSizeInBox(std::int32_t width, std::int32_t height, std::int32_t boxWidth, std::int32_t boxHeight) {
+  if (width <= boxWidth && height <= boxHeight) return {width, height};
+  const double factor = std::min(static_cast<double>(boxWidth) / width, static_cast<double>(boxHeight) / height);
+  auto side = [factor](std::int32_t own, std::int32_t most) {
+    const double scaled = std::round(static_cast<double>(own) * factor);
+    return static_cast<std::int32_t>(std::clamp(scaled, 1.0, static_cast<double>(most)));
+  };
+  return {side(width, boxWidth), side(height, boxHeight)};
+}
 
 // The fixed body that follows a header of this type (0 for an unknown type).
 constexpr std::size_t bodySize(MessageType type) {

@@ -116,7 +116,8 @@ std::string pictureSizeText(std::int64_t width, std::int64_t height) {
 }  // namespace
 
 std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& format, std::uint64_t maxPixels,
-                                                     Clock::time_point deadline, std::string* why) {
+                                                     Clock::time_point deadline, std::string* why, ImageBox box,
+                                                     const AdmitPixels& admit) {
   PictureAnswerReader reader{fd, format, maxPixels, deadline, {}};
   auto refuse = [&](std::string text) -> std::optional<DecodedImage> {
     if (why) *why = std::move(text);
@@ -132,12 +133,20 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
     return refuse("its decoder said it is " + pictureSizeText(info.width, info.height) + " pixels, more than the " +
                   std::to_string(maxPixels) + " allowed");
   }
+  // The pixels sent are the picture's own size fitted into the box, exactly: no more than the box,
+  // and in the picture's shape.
+  const proto::ShownSize due = proto::shownSizeInBox(info.width, info.height, box.width, box.height);
+  if (info.shownWidth != due.width || info.shownHeight != due.height) {
+    return refuse("its decoder said it sends " + pictureSizeText(info.shownWidth, info.shownHeight) +
+                  " pixels of a picture of " + pictureSizeText(info.width, info.height) + ", where its box allows " +
+                  pictureSizeText(due.width, due.height));
+  }
   proto::ImagePixelsBody pixels;
   if (!reader.next(proto::MessageType::ImagePixels, header, &pixels, sizeof pixels)) return refuse(reader.why);
   // Everything the data's size depends on is checked before a byte of it is read or allocated.
-  if (pixels.width != info.width || pixels.height != info.height) {
+  if (pixels.width != due.width || pixels.height != due.height) {
     return refuse("its decoder sent pixels of " + pictureSizeText(pixels.width, pixels.height) + " for a picture of " +
-                  pictureSizeText(info.width, info.height));
+                  pictureSizeText(due.width, due.height));
   }
   // Rows are packed, as the decoder sends them: the answer is at most maxPixels x 4 bytes.
   const std::uint64_t rowBytes = static_cast<std::uint64_t>(pixels.width) * 4;
@@ -150,7 +159,9 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
     return refuse("its decoder announced " + std::to_string(header.dataBytes) + " bytes of pixels where " +
                   std::to_string(dataBytes) + " were due");
   }
-  DecodedImage image{format, pixels.width, pixels.height, pixels.stride, {}};
+  std::string refused;
+  if (admit && !admit(pixels.width, pixels.height, &refused)) return refuse(refused);
+  DecodedImage image{format, pixels.width, pixels.height, pixels.stride, {}, info.width, info.height};
   image.pixels.resize(dataBytes);
   const PictureRead how = readPictureBy(fd, image.pixels.data(), image.pixels.size(), deadline);
   if (how != PictureRead::Done) {
@@ -305,11 +316,13 @@ void pictureDone() {
 
 namespace {
 
-// What a decoder started ahead is to decode. An idle decoder's socket is empty: this never waits.
-bool sendImageRequest(int fd, const std::string& format, std::uint64_t maxPixels) {
+// What a decoder started as "image -" is to decode. Its socket is empty: this never waits.
+bool sendImageRequest(int fd, const std::string& format, std::uint64_t maxPixels, ImageBox box) {
   proto::ImageRequestBody request;
   std::memcpy(request.format, format.data(), std::min(format.size(), sizeof request.format));
   request.maxPixels = maxPixels;
+  request.boxWidth = box.width;
+  request.boxHeight = box.height;
   proto::Header header;
   header.type = proto::MessageType::ImageRequest;
   const std::string message = std::string(reinterpret_cast<const char*>(&header), sizeof header) +
@@ -320,11 +333,16 @@ bool sendImageRequest(int fd, const std::string& format, std::uint64_t maxPixels
 }  // namespace
 
 std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std::uint64_t maxPixels,
-                                                  std::uint64_t maxBytes, std::string* why) {
+                                                  std::uint64_t maxBytes, std::string* why, ImageBox box) {
+  if (box.width < 1 || box.height < 1) {
+    if (why) *why = "it was asked for in no room";
+    return nullptr;
+  }
   auto decoder = std::unique_ptr<ImageDecoder>(new ImageDecoder());
   decoder->format_ = format;
   decoder->maxPixels_ = maxPixels;
   decoder->maxBytes_ = maxBytes;
+  decoder->box_ = box;
   decoder->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   decoder->queued_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (decoder->wake_ < 0 || decoder->queued_ < 0) {
@@ -349,7 +367,7 @@ void ImageDecoder::feed() {
   // A spare made from another program than the one chosen now (a test's stand-in, or the real one
   // after it) is not this picture's.
   if (started && (started->program.empty() || started->program != decoderProgram() ||
-                  !sendImageRequest(started->input, format_, maxPixels_))) {
+                  !sendImageRequest(started->input, format_, maxPixels_, box_))) {
     ::close(started->input), ::close(started->output);
     started.reset();  // ends it
   }
@@ -359,7 +377,15 @@ void ImageDecoder::feed() {
     std::lock_guard lock(mutex_);
     stopping = stopping_;
   }
-  if (!started && !stopping) started = startDecoder({format_, std::to_string(maxPixels_)}, &why);
+  // A fresh one is told its picture as a spare is: the request carries the box.
+  if (!started && !stopping) {
+    started = startDecoder({"-"}, &why);
+    if (started && !sendImageRequest(started->input, format_, maxPixels_, box_)) {
+      ::close(started->input), ::close(started->output);
+      started.reset();
+      why = "its decoder could not be told its picture";
+    }
+  }
 
   std::unique_lock lock(mutex_);
   if (!started) {
@@ -492,7 +518,7 @@ ImageDecoder::~ImageDecoder() {
 std::string ImageDecoder::failureReason(const std::string& fallback) {
   // Its own words first, when it sent some before it ended.
   std::string said;
-  readAnswer(output_, format_, maxPixels_, Clock::now() + std::chrono::seconds(2), &said);
+  readAnswer(output_, format_, maxPixels_, Clock::now() + std::chrono::seconds(2), &said, box_);
   if (!said.empty() && said.rfind("its decoder took longer", 0) != 0) {
     endProcess();
     return said;
@@ -540,7 +566,7 @@ bool ImageDecoder::write(std::string_view piece, std::string* why) {
   return true;
 }
 
-std::optional<DecodedImage> ImageDecoder::finish(std::string* why) {
+std::optional<DecodedImage> ImageDecoder::finish(std::string* why, const AdmitPixels& admit) {
   const auto deadline = Clock::now() + kImageDecodeDeadline;
   const std::string late = "its decoder took longer than " + pictureSecondsText(kImageDecodeDeadline);
   std::unique_lock lock(mutex_);
@@ -561,7 +587,7 @@ std::optional<DecodedImage> ImageDecoder::finish(std::string* why) {
     return std::nullopt;
   }
   std::string reason;
-  auto image = readAnswer(output_, format_, maxPixels_, deadline, &reason);
+  auto image = readAnswer(output_, format_, maxPixels_, deadline, &reason, box_, admit);
   if (image) {
     // Whatever it does next is of no interest.
     endProcess();
@@ -574,14 +600,14 @@ std::optional<DecodedImage> ImageDecoder::finish(std::string* why) {
 }
 
 std::optional<DecodedImage> ImageDecoder::decode(const std::string& format, std::span<const std::uint8_t> bytes,
-                                                 std::uint64_t maxPixels, std::string* why) {
+                                                 std::uint64_t maxPixels, std::string* why, ImageBox box) {
   std::promise<std::shared_ptr<DecoderTurn>> granted;
   auto turnFuture = granted.get_future();
   waitForTurn(DecoderKind::Image,
               [&granted](std::shared_ptr<DecoderTurn> turn) mutable { granted.set_value(std::move(turn)); });
   const auto turn = turnFuture.get();
   // The caller holds the bytes whole already: they may all be queued.
-  auto decoder = begin(format, maxPixels, bytes.size(), why);
+  auto decoder = begin(format, maxPixels, bytes.size(), why, box);
   if (!decoder) return std::nullopt;
   if (!decoder->write({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, why)) return std::nullopt;
   return decoder->finish(why);

@@ -1,8 +1,8 @@
 #pragma once
 // One picture from outside, decoded in the media decoder (DecoderProcess, image mode): the app
 // hands on the encoded bytes as they arrive and gets back only the first frame's pixels, packed
-// rows within its cap, checked before any of them is read or allocated. The app never runs a
-// decoder on the bytes.
+// rows within its cap and scaled down to the box it can be shown in, checked before any of them is
+// read or allocated. The app never runs a decoder on the bytes.
 //
 // No thread of the caller's waits on the decoder while the bytes go in: the decoder is started
 // (or a spare taken) and fed by a thread of its own, and write() only queues. Only finish() waits,
@@ -12,6 +12,7 @@
 // (or a write() after it was seen) fail with one English reason; the decoder is ended then, and
 // the next picture gets a fresh one.
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,14 +30,30 @@
 
 namespace brimvale::mediadecoder {
 
+// The most pixels a picture is kept at, across and down: the decoder scales a larger one down to fit
+// inside, keeping its shape (protocol::shownSizeInBox), so that the app holds only what it can show.
+struct ImageBox {
+  int width = 0;
+  int height = 0;
+};
+// No box: the picture at its own size (within the caller's cap in pixels).
+inline constexpr ImageBox kWholePicture{INT32_MAX, INT32_MAX};
+
+// Asked, once an answer's sizes are checked and before its pixels are allocated, whether the caller
+// takes `width` x `height` pixels (packed RGBA); false, with the reason in `why`, refuses the
+// answer. Called on the thread that reads the answer.
+using AdmitPixels = std::function<bool(int width, int height, std::string* why)>;
+
 // A picture's first frame: `height` rows of `stride` (width x 4) bytes, RGBA, 8 bits each, not
-// premultiplied.
+// premultiplied, at the size its box allowed; `originalWidth` x `originalHeight` is its own size.
 struct DecodedImage {
   std::string format;  // "png", "jpeg", "gif" or "webp"
   int width = 0;
   int height = 0;
   int stride = 0;
   std::vector<std::uint8_t> pixels;
+  int originalWidth = 0;
+  int originalHeight = 0;
 };
 
 // How long a decoder may take, from finish(), to take the bytes still queued and answer.
@@ -47,12 +64,13 @@ inline constexpr std::chrono::seconds kImageWriteWait{5};
 class ImageDecoder {
 public:
   // A decoder for a picture of `format` (uikit::allowedImageFormat's name) of at most `maxPixels`
-  // pixels and `maxBytes` encoded bytes (what is queued for it). Returns at once: the decoder
-  // is started on a thread of its own, and a failure to start is reported by the next write() or
-  // finish(); null, with the reason in `why`, only when that thread cannot be made. The caller
-  // holds a turn of DecoderKind::Image (waitForTurn) while it runs. Any thread.
+  // pixels and `maxBytes` encoded bytes (what is queued for it), answered at most `box` in size.
+  // Returns at once: the decoder is started on a thread of its own, and a failure to start is
+  // reported by the next write() or finish(); null, with the reason in `why`, only when that thread
+  // cannot be made. The caller holds a turn of DecoderKind::Image (waitForTurn) while it runs. Any
+  // thread.
   static std::unique_ptr<ImageDecoder> begin(const std::string& format, std::uint64_t maxPixels, std::uint64_t maxBytes,
-                                             std::string* why);
+                                             std::string* why, ImageBox box = kWholePicture);
   // Ends the decoder. Waits only for its thread, which a decoder being started holds until the
   // sandbox is made.
   ~ImageDecoder();
@@ -63,21 +81,24 @@ public:
   // `why`, when a failure is known already (it could not be started, refused the picture, ended,
   // took no bytes for kImageWriteWait) or the bytes pass the picture's most. One thread at a time.
   bool write(std::string_view piece, std::string* why);
-  // Ends the bytes and reads the answer, waiting at most kImageDecodeDeadline in all: the pixels,
-  // or nothing with the reason in `why`. Once; never on the main thread nor the network thread.
-  std::optional<DecodedImage> finish(std::string* why);
+  // Ends the bytes and reads the answer, waiting at most kImageDecodeDeadline in all: the pixels
+  // (when `admit`, if given, takes them), or nothing with the reason in `why`. Once; never on the
+  // main thread nor the network thread.
+  std::optional<DecodedImage> finish(std::string* why, const AdmitPixels& admit = {});
 
   // Decodes whole bytes of a known format in one go (for bytes the app keeps anyway), waiting for
   // a decoder's turn. Not on the main thread, which hands out the turns.
   static std::optional<DecodedImage> decode(const std::string& format, std::span<const std::uint8_t> bytes,
-                                            std::uint64_t maxPixels, std::string* why);
+                                            std::uint64_t maxPixels, std::string* why, ImageBox box = kWholePicture);
 
-  // Reads a decoder's answer from `fd` until `deadline`, checking each header against `format` and
-  // `maxPixels` before it reads on (so it never allocates more than maxPixels x 4 bytes): the
-  // pixels, or nothing with the reason in `why`. What finish() does, apart for the tests that feed
-  // it a stranger's bytes.
+  // Reads a decoder's answer from `fd` until `deadline`, checking each header against `format`,
+  // `maxPixels` (the picture's own size) and `box` (the pixels sent are its own size fitted into
+  // the box, in packed rows) before it reads on, so it never allocates more than the box's pixels
+  // (and maxPixels) x 4 bytes: the pixels, or nothing with the reason in `why`. What finish() does,
+  // apart for the tests that feed it a stranger's bytes.
   static std::optional<DecodedImage> readAnswer(int fd, const std::string& format, std::uint64_t maxPixels,
-                                                std::chrono::steady_clock::time_point deadline, std::string* why);
+                                                std::chrono::steady_clock::time_point deadline, std::string* why,
+                                                ImageBox box = kWholePicture, const AdmitPixels& admit = {});
 
 private:
   ImageDecoder() = default;
@@ -99,6 +120,7 @@ private:
   std::string format_;
   std::uint64_t maxPixels_ = 0;
   std::uint64_t maxBytes_ = 0;
+  ImageBox box_ = kWholePicture;
   int wake_ = -1;    // an eventfd that ends the feeder's waits: it stops, or the picture failed
   int queued_ = -1;  // an eventfd that tells the feeder of more bytes, or of their end
 

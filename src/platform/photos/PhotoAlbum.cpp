@@ -73,7 +73,10 @@ bool isDecodableImage(const std::string& bytes, std::uint64_t maxPixels, std::st
     if (why) *why = uikit::kNotAnAllowedImageFormat;
     return false;
   }
-  if (!mediadecoder::ImageDecoder::decode(*format, data, maxPixels, why)) return false;
+  // Only whether it decodes counts (the bytes are stored as they came): its decoder sends it back
+  // no larger than an icon.
+  constexpr mediadecoder::ImageBox kCheckedAt{64, 64};
+  if (!mediadecoder::ImageDecoder::decode(*format, data, maxPixels, why, kCheckedAt)) return false;
   extension = *format;
   return true;
 }

@@ -4,8 +4,19 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "ads/native/DVANativeAdAttribution.h"
 #include "ads/native/DVANativeAdImage.h"
@@ -145,6 +156,110 @@ TEST(NativeAdImageTest, ALoadDecodesTheBitmapAtTheImagesScaleAndALoadedImageIsNo
   ASSERT_TRUE(again.wait());
   EXPECT_FALSE(again.error);
   EXPECT_EQ(host.requests().size(), 1u);
+}
+
+// A picture larger than it can be shown is kept at the size of its box (the screen's, or an icon's
+// for an attribution's icon) in its own shape, and keeps its size in points: its scale shrinks with
+// its pixels.
+TEST(NativeAdImageTest, PicturesAreKeptAtTheSizeTheyCanBeShownAndKeepTheirSizeInPoints) {
+  LoopbackHttpServer host;
+  host.on("/square.png", png(pngBytes(4096, 4096)));
+  host.on("/wide.png", png(pngBytes(4000, 1000)));
+  host.on("/small.png", png(pngBytes(30, 20)));
+  const auto screen = DVANativeAdImage::pictureBox(false);
+  const auto icon = DVANativeAdImage::pictureBox(true);
+  ASSERT_LT(screen.height, 4096);
+  ASSERT_LT(icon.width, 200);
+  struct Case {
+    std::string path;
+    double scale;
+    bool icon;
+    double pointsWidth, pointsHeight;
+  };
+  const std::vector<Case> cases = {
+      {"/square.png", 1, false, 4096, 4096},
+      {"/square.png", 2, true, 2048, 2048},
+      {"/wide.png", 1, false, 4000, 1000},
+      {"/wide.png", 0.5, true, 8000, 2000},
+      {"/small.png", 1, true, 30, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.icon ? " as an icon" : " as a picture") + " at scale " + std::to_string(c.scale));
+    auto image = DVANativeAdImage::initWithURLScale(host.baseURL() + c.path, c.scale);
+    image->setShownAsIcon(c.icon);
+    Answer answer;
+    image->loadImageWithCompletionHandler(answer.handler());
+    ASSERT_TRUE(answer.wait());
+    ASSERT_FALSE(answer.error) << answer.error->localizedDescription.value_or("");
+    ASSERT_TRUE(image->image());
+    const auto box = c.icon ? icon : screen;
+    const int width = gdk_pixbuf_get_width(image->image()->pixbuf()), height = gdk_pixbuf_get_height(image->image()->pixbuf());
+    EXPECT_LE(width, box.width);
+    EXPECT_LE(height, box.height);
+    if (c.path != "/small.png") {
+      EXPECT_TRUE(width == box.width || height == box.height) << width << " x " << height << " fills its box";
+    }
+    EXPECT_NEAR(double(width) / height, c.pointsWidth / c.pointsHeight, 0.02) << "its shape is kept";
+    EXPECT_DOUBLE_EQ(image->image()->size().width, c.pointsWidth);
+    EXPECT_NEAR(image->image()->size().height, c.pointsHeight, c.pointsHeight / height) << "within a pixel";
+  }
+}
+
+// What an ad's pictures hold has a total: the picture that would pass it fails as a picture that
+// could not be loaded (the private error 2 and one line), the ad's others load, another ad's too,
+// and the ad's total is given back as its bitmaps go.
+TEST(NativeAdImageTest, APicturePastItsAdsTotalFailsAndTheTotalComesBackWithTheBitmaps) {
+  const auto screen = DVANativeAdImage::pictureBox(false);
+  const std::uint64_t screenBytes = std::uint64_t(screen.width) * screen.height * 4;
+  ASSERT_LE(kDVANativeAdImageScreensPerAd * screenBytes, DVANativeAdImage::bytesPerAd());
+  ASSERT_GT((kDVANativeAdImageScreensPerAd + 1) * screenBytes, DVANativeAdImage::bytesPerAd());
+  LoopbackHttpServer host;
+  host.on("/screen.png", png(pngBytes(screen.width, screen.height)));
+  auto ad = std::make_shared<int>(0);
+  std::vector<std::shared_ptr<DVANativeAdImage>> images;
+  std::deque<Answer> answers;
+  auto loadAll = [&](const std::shared_ptr<int>& owner, std::size_t count) {
+    std::vector<Answer*> these;
+    for (std::size_t i = 0; i < count; ++i) {
+      images.push_back(DVANativeAdImage::initWithURLScale(host.baseURL() + "/screen.png?" + std::to_string(images.size()), 1));
+      these.push_back(&answers.emplace_back());
+      images.back()->loadImageWithCompletionHandler(these.back()->handler(), owner);
+    }
+    for (auto* answer : these) EXPECT_TRUE(answer->wait(std::chrono::seconds(60)));
+    return these;
+  };
+  DVALoggingQueue().sync([] {});
+  brimvale::testing::CapturedLog log;
+  const auto first = loadAll(ad, kDVANativeAdImageScreensPerAd + 1);
+  std::vector<std::size_t> failed;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (first[i]->error) failed.push_back(i);
+  }
+  ASSERT_EQ(failed.size(), 1u) << "the ad's others load";
+  const auto& failure = images[failed[0]];
+  EXPECT_FALSE(failure->image());
+  const auto& error = *first[failed[0]]->error;
+  EXPECT_EQ(error.code, 2);
+  EXPECT_EQ(error.localizedDescription.value_or("").rfind("Failed to load " + failure->description() + ". Received ", 0), 0u);
+  DVALoggingQueue().sync([] {});
+  std::vector<std::string> refusals;
+  for (const auto& line : adLines(log)) {
+    if (line.rfind("<Deviri> Refused ", 0) == 0) refusals.push_back(line);
+  }
+  ASSERT_EQ(refusals.size(), 1u) << ::testing::PrintToString(adLines(log));
+  EXPECT_EQ(refusals[0].rfind("<Deviri> Refused the native ad image " + *failure->imageURL() +
+                                  ": its ad's pictures would take more than the ",
+                              0),
+            0u)
+      << refusals[0];
+
+  // Another ad has a total of its own.
+  auto other = std::make_shared<int>(1);
+  for (auto* answer : loadAll(other, 1)) EXPECT_FALSE(answer->error);
+
+  // The ad's bitmaps go (its images are dropped): its total is free again.
+  for (std::size_t i = 0; i < first.size(); ++i) images[i].reset();
+  for (auto* answer : loadAll(ad, kDVANativeAdImageScreensPerAd)) EXPECT_FALSE(answer->error);
 }
 
 // A PNG whose header claims `width` x `height` pixels (its pixel data is that of a tiny image).
@@ -329,34 +444,106 @@ TEST(NativeAdImageTest, ManyImagesLoadAFewAtATimeAndAllAreAnswered) {
   EXPECT_GE(host.mostAtOnce(), 2u) << "the loads do run side by side";
 }
 
-// The turns are per ad host: a host whose pictures come slowly holds only its own.
-TEST(NativeAdImageTest, ASlowHostHoldsOnlyItsOwnTurns) {
-  LoopbackHttpServer slow, other;
-  slow.on("/slow.png", {200, "image/png", pngBytes(4, 2), std::chrono::milliseconds(4000), {}});
-  other.on("/quick.png", png());
-  std::vector<std::shared_ptr<DVANativeAdImage>> images;
-  std::vector<Answer> answers(kDVANativeAdMaximumImageLoadsAtOnce + 2);
-  for (auto& answer : answers) {
-    images.push_back(DVANativeAdImage::initWithURLScale(slow.baseURL() + "/slow.png", 1));
-    images.back()->loadImageWithCompletionHandler(answer.handler());
+// A host that sends its answer's headers (and, given `prefix`, those first bytes of its body), then
+// nothing more until it is destroyed: a stalled download.
+class StallingHost {
+public:
+  explicit StallingHost(std::string prefix = "") : prefix_(std::move(prefix)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
   }
-  // The same server under another name is another host.
-  std::string otherBase = other.baseURL();
-  otherBase.replace(otherBase.find("127.0.0.1"), 9, "localhost");
-  auto quick = DVANativeAdImage::initWithURLScale(otherBase + "/quick.png", 1);
+  ~StallingHost() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Requests whose headers were answered.
+  int answered() const { return answered_; }
+
+private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      held_.push_back(c);
+      // The request's head, to its blank line (a GET has no body).
+      std::string head;
+      char byte;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &byte, 1, 0) == 1) head += byte;
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 100000\r\n\r\n" + prefix_;
+      if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size())) ++answered_;
+    }
+  }
+  std::string prefix_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// Loads take their turns per ad, and a decoder's turn only once there are bytes to decode: ads
+// whose downloads stall after their headers, or after their first bytes, hold no decoder of
+// another ad's, which loads its picture meanwhile.
+TEST(NativeAdImageTest, AnAdsStalledPicturesHoldNoTurnOfAnotherAds) {
+  // Stalled before any byte of the body: ads whose loads together outnumber the decoders, each with
+  // its full share of loads under way and one more waiting its turn (within the guest connections
+  // the network client allows).
+  std::optional<StallingHost> headersOnly(std::in_place);
+  // Stalled after the first bytes of a PNG: these hold decoders, but only their own ad's share.
+  std::optional<StallingHost> firstBytes(std::in_place, pngBytes().substr(0, 32));
+  LoopbackHttpServer quickHost;
+  quickHost.on("/quick.png", png());
+  std::vector<std::shared_ptr<int>> ads;
+  std::vector<std::shared_ptr<DVANativeAdImage>> images;
+  std::deque<Answer> stalled;
+  auto loadFor = [&](const std::shared_ptr<int>& ad, const std::string& url) {
+    images.push_back(DVANativeAdImage::initWithURLScale(url, 1));
+    images.back()->loadImageWithCompletionHandler(stalled.emplace_back().handler(), ad);
+  };
+  constexpr int kSlowAds = 4;
+  static_assert(kSlowAds * kDVANativeAdMaximumImageLoadsAtOnce > 6);
+  for (int i = 0; i < kSlowAds; ++i) {
+    ads.push_back(std::make_shared<int>(i));
+    for (int k = 0; k <= kDVANativeAdMaximumImageLoadsAtOnce; ++k) loadFor(ads.back(), headersOnly->baseURL() + "/a.png");
+  }
+  ads.push_back(std::make_shared<int>(kSlowAds));
+  for (int k = 0; k <= kDVANativeAdMaximumImageLoadsAtOnce; ++k) loadFor(ads.back(), firstBytes->baseURL() + "/b.png");
+  const int waiting = (kSlowAds + 1) * kDVANativeAdMaximumImageLoadsAtOnce;
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return headersOnly->answered() + firstBytes->answered() == waiting; },
+                                     std::chrono::seconds(20)))
+      << "each ad's share of loads is under way, no more: " << headersOnly->answered() << " + " << firstBytes->answered();
+
+  auto other = std::make_shared<int>(kSlowAds + 1);
+  auto quick = DVANativeAdImage::initWithURLScale(quickHost.baseURL() + "/quick.png", 1);
   Answer quickAnswer;
-  quick->loadImageWithCompletionHandler(quickAnswer.handler());
+  quick->loadImageWithCompletionHandler(quickAnswer.handler(), other);
   ASSERT_TRUE(quickAnswer.wait(std::chrono::seconds(20)));
   EXPECT_FALSE(quickAnswer.error);
   EXPECT_TRUE(quick->image());
-  for (const auto& a : answers) EXPECT_FALSE(a.answered) << "the slow host's pictures were still on their way";
+  for (const auto& a : stalled) EXPECT_FALSE(a.answered) << "the stalled pictures were still on their way";
+  EXPECT_EQ(headersOnly->answered() + firstBytes->answered(), waiting) << "no ad's load went beyond its share";
+  // The stalled hosts go: every load fails, the waiting ones too, into this test's own records.
+  headersOnly.reset();
+  firstBytes.reset();
   ASSERT_TRUE(dispatch::runMainUntil([&] {
-    for (const auto& a : answers)
-      if (!a.answered) return false;
-    return true;
+    return std::all_of(stalled.begin(), stalled.end(), [](const Answer& a) { return a.answered; });
   },
-                                     std::chrono::seconds(30)));
-  EXPECT_EQ(slow.mostAtOnce(), static_cast<std::size_t>(kDVANativeAdMaximumImageLoadsAtOnce));
+                                     std::chrono::seconds(60)));
+  for (const auto& a : stalled) EXPECT_TRUE(a.error);
 }
 
 // Pictures whose headers say far less than their decoder allocates (a canvas past the file's end,
@@ -419,41 +606,52 @@ TEST(NativeAdImageTest, ALyingDecoderFailsItsImageWithOneLine) {
   EXPECT_EQ(answer.error->localizedDescription.value_or("").rfind("Failed to load " + image->description(), 0), 0u);
   EXPECT_FALSE(image->image());
   DVALoggingQueue().sync([] {});
+  // 1 x 16777216 pixels are within the cap, but not the box of a screen.
+  const auto box = DVANativeAdImage::pictureBox(false);
   EXPECT_EQ(adLines(log), std::vector<std::string>{"<Deviri> Refused the native ad image " + host.baseURL() + path +
-                                                   ": its decoder sent rows of 68 bytes for 1 pixels."});
+                                                   ": its decoder said it sends 1 x 16777216 pixels of a picture of 1 x 16777216, "
+                                                   "where its box allows 1 x " +
+                                                   std::to_string(box.height) + "."});
   auto growth = peak.growth();
   ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
   EXPECT_LT(*growth, 100u << 20) << "the peak grew by " << (*growth >> 20) << " MiB";
 }
 
-// Loads still waiting their turn for an ad that is gone are dropped, never sent.
+// Loads still waiting their turn for an ad that is gone are dropped, never sent; its loads under
+// way still answer, and other ads' loads do not wait behind them.
 TEST(NativeAdImageTest, QueuedLoadsOfAnAdThatIsGoneAreDropped) {
   LoopbackHttpServer host;
   host.on("/slow.png", {200, "image/png", pngBytes(4, 2), std::chrono::milliseconds(300), {}});
   host.on("/queued.png", png());
   std::vector<std::shared_ptr<DVANativeAdImage>> images;
   std::vector<Answer> answers(kDVANativeAdMaximumImageLoadsAtOnce);
-  auto keeper = std::make_shared<int>(0);
+  auto gone = std::make_shared<int>(0);
   for (auto& answer : answers) {
     images.push_back(DVANativeAdImage::initWithURLScale(host.baseURL() + "/slow.png", 1));
-    images.back()->loadImageWithCompletionHandler(answer.handler(), keeper);
+    images.back()->loadImageWithCompletionHandler(answer.handler(), gone);
   }
-  auto gone = std::make_shared<int>(1);
   Answer dropped;
   auto queued = DVANativeAdImage::initWithURLScale(host.baseURL() + "/queued.png", 1);
   queued->loadImageWithCompletionHandler(dropped.handler(), gone);
   gone.reset();
+  auto other = std::make_shared<int>(1);
   Answer after;
   auto later = DVANativeAdImage::initWithURLScale(host.baseURL() + "/queued.png?after", 1);
-  later->loadImageWithCompletionHandler(after.handler(), keeper);
-  ASSERT_TRUE(after.wait()) << "the dropped load's turn went to the next one";
+  later->loadImageWithCompletionHandler(after.handler(), other);
+  ASSERT_TRUE(after.wait()) << "another ad's load waits behind no other ad's";
   EXPECT_FALSE(after.error);
+  for (auto& answer : answers) {
+    ASSERT_TRUE(answer.wait());
+    EXPECT_FALSE(answer.error);
+  }
+  // The dropped load's turn came with the last answer, on the main queue before this.
+  bool passed = false;
+  dispatch::main().async([&passed] { passed = true; });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return passed; }, std::chrono::seconds(20)));
   EXPECT_FALSE(dropped.answered);
   std::size_t queuedRequests = 0;
   for (const auto& r : host.requests()) queuedRequests += r.path == "/queued.png";
   EXPECT_EQ(queuedRequests, 0u);
-  // The slow loads answer into this test's own records: they end before it does.
-  for (auto& answer : answers) EXPECT_TRUE(answer.wait());
 }
 
 // Each way a load must fail, and the error it reports.

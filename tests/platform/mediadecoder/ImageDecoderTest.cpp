@@ -40,11 +40,14 @@ std::string message(proto::MessageType type, const Body& body, std::uint64_t dat
   return std::string(reinterpret_cast<const char*>(&header), sizeof header) +
          std::string(reinterpret_cast<const char*>(&body), sizeof body) + data;
 }
-std::string info(const char* format, int width, int height) {
+// The picture's own size, and the pixels that follow (its own size unless given).
+std::string info(const char* format, int width, int height, int shownWidth = 0, int shownHeight = 0) {
   proto::ImageInfoBody body;
   std::memcpy(body.format, format, std::strlen(format));
   body.width = width;
   body.height = height;
+  body.shownWidth = shownWidth ? shownWidth : width;
+  body.shownHeight = shownHeight ? shownHeight : height;
   return message(proto::MessageType::ImageInfo, body, 0);
 }
 std::string pixels(int width, int height, int stride, std::uint64_t dataBytes, const std::string& data) {
@@ -60,14 +63,14 @@ std::string failure(const std::string& text, std::uint64_t dataBytes) {
 // What readAnswer makes of `answer`, written by a stranger that then closes its end (or, with
 // `keepOpen`, goes silent).
 std::optional<DecodedImage> readFrom(const std::string& answer, std::uint64_t maxPixels, std::string& why,
-                                     bool keepOpen = false) {
+                                     bool keepOpen = false, ImageBox box = kWholePicture) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::thread writer([&] {
     EXPECT_TRUE(proto::writeAll(fds[1], answer.data(), answer.size()));
     if (!keepOpen) ::close(fds[1]);
   });
-  auto image = ImageDecoder::readAnswer(fds[0], "png", maxPixels, std::chrono::steady_clock::now() + 300ms, &why);
+  auto image = ImageDecoder::readAnswer(fds[0], "png", maxPixels, std::chrono::steady_clock::now() + 300ms, &why, box);
   writer.join();
   ::close(fds[0]);
   if (keepOpen) ::close(fds[1]);
@@ -82,12 +85,18 @@ TEST(ImageDecoderAnswer, OnlyAWellFormedAnswerWithinTheCapIsRead) {
   ASSERT_TRUE(image) << why;
   EXPECT_EQ((std::vector{image->width, image->height, image->stride}), (std::vector{2, 2, 8}));
   EXPECT_EQ(std::string(image->pixels.begin(), image->pixels.end()), rgba);
+  // A picture of 4 x 1 in a box of 2 x 2 comes as 2 x 1, and says its own size.
+  auto fitted = readFrom(info("png", 4, 1, 2, 1) + pixels(2, 1, 8, 8, rgba.substr(0, 8)), 4, why, false, {2, 2});
+  ASSERT_TRUE(fitted) << why;
+  EXPECT_EQ((std::vector{fitted->width, fitted->height, fitted->originalWidth, fitted->originalHeight}),
+            (std::vector{2, 1, 4, 1}));
 
   struct Case {
     const char* name;
     std::string answer;
     std::string why;  // "" when it ended without a reason (the caller then says how the decoder ended)
     bool keepOpen = false;
+    ImageBox box = kWholePicture;
   };
   std::string badMark = good;
   badMark[0] = 'X';
@@ -112,7 +121,11 @@ TEST(ImageDecoderAnswer, OnlyAWellFormedAnswerWithinTheCapIsRead) {
        "its decoder sent rows of 1073741824 bytes for 2 pixels"},
       {"more data announced than the rows hold", info("png", 2, 2) + pixels(2, 2, 8, 1ull << 40, rgba),
        "its decoder announced 1099511627776 bytes of pixels where 16 were due"},
-      {"data after the size", message(proto::MessageType::ImageInfo, proto::ImageInfoBody{{'p', 'n', 'g'}, 2, 2}, 5),
+      // A box of 2 x 2: a picture of 4 x 1 is sent as 2 x 1, exactly.
+      {"pixels past the box", info("png", 4, 1) + pixels(4, 1, 16, 16, rgba), "its decoder said it sends 4 x 1 pixels of a picture of 4 x 1, where its box allows 2 x 1", false, {2, 2}},
+      {"another shape in the box", info("png", 4, 1, 2, 2) + pixels(2, 2, 8, 16, rgba), "its decoder said it sends 2 x 2 pixels of a picture of 4 x 1, where its box allows 2 x 1", false, {2, 2}},
+      {"pixels of another size than it said", info("png", 4, 1, 2, 1) + pixels(2, 2, 8, 16, rgba), "its decoder sent pixels of 2 x 2 for a picture of 2 x 1", false, {2, 2}},
+      {"data after the size", message(proto::MessageType::ImageInfo, proto::ImageInfoBody{{'p', 'n', 'g'}, 2, 2, 2, 2}, 5),
        "its decoder sent data after the picture's size"},
       {"pixels cut short", info("png", 2, 2) + pixels(2, 2, 8, 16, rgba.substr(0, 9)), ""},
       {"nothing at all", "", ""},
@@ -122,7 +135,7 @@ TEST(ImageDecoderAnswer, OnlyAWellFormedAnswerWithinTheCapIsRead) {
     SCOPED_TRACE(c.name);
     brimvale::testing::PeakMemory peak;
     std::string reason = "unset";
-    EXPECT_FALSE(readFrom(c.answer, 4, reason, c.keepOpen));
+    EXPECT_FALSE(readFrom(c.answer, 4, reason, c.keepOpen, c.box));
     EXPECT_EQ(reason, c.why);
     // Nothing of an announced size was allocated before it was checked.
     if (auto growth = peak.growth()) {
@@ -160,11 +173,11 @@ std::string lie(const std::string& name) { return std::string("\x89PNG\r\n\x1a\n
 // decode() waits for a turn, which may be handed out on the main queue: it runs off the main
 // thread while this one runs the main loop.
 std::optional<DecodedImage> decodeAside(const char* format, const std::string& bytes, std::uint64_t maxPixels,
-                                        std::string& why) {
+                                        std::string& why, ImageBox box = kWholePicture) {
   std::optional<DecodedImage> image;
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    image = ImageDecoder::decode(format, bytesOf(bytes), maxPixels, &why);
+    image = ImageDecoder::decode(format, bytesOf(bytes), maxPixels, &why, box);
     done = true;
   });
   dispatch::runMainUntil([&] { return done.load(); }, 60s);
@@ -217,6 +230,41 @@ TEST(ImageDecoderProcess, GivesTheFirstFramesPixelsAndOneReasonForWhatItRefusesO
     if (auto growth = peak.growth()) {
       EXPECT_LT(*growth, 64u << 20);
     }
+  }
+}
+
+// A picture larger than its box comes scaled down to fit it, in its own shape (one factor for both
+// sides, no side below a pixel), in its own colours, and says its own size; one that fits comes
+// whole.
+TEST(ImageDecoderProcess, APictureLargerThanItsBoxComesScaledToFitItInItsShape) {
+  struct Case {
+    const char* format;
+    int width, height;
+    ImageBox box;
+    int shownWidth, shownHeight;
+  };
+  const std::vector<Case> cases = {
+      {"png", 400, 100, {64, 64}, 64, 16},
+      {"png", 100, 400, {64, 64}, 16, 64},
+      {"jpeg", 1000, 600, {300, 200}, 300, 180},
+      {"png", 1000, 3, {64, 64}, 64, 1},
+      {"png", 2000, 2000, {1280, 800}, 800, 800},
+      {"png", 30, 20, {64, 64}, 30, 20},
+      {"png", 64, 64, {64, 64}, 64, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width) + " x " + std::to_string(c.height));
+    const bool alpha = std::string(c.format) == "png";
+    std::string why;
+    auto image = decodeAside(c.format, savedAs(c.format, c.width, c.height, alpha), 4096 * 4096, why, c.box);
+    ASSERT_TRUE(image) << why;
+    EXPECT_EQ((std::vector{image->width, image->height, image->stride, image->originalWidth, image->originalHeight}),
+              (std::vector{c.shownWidth, c.shownHeight, c.shownWidth * 4, c.width, c.height}));
+    ASSERT_EQ(image->pixels.size(), std::size_t(c.shownWidth) * c.shownHeight * 4);
+    // One colour in, the same colour out (a JPEG's within its rounding).
+    const std::vector<int> expected = alpha ? std::vector{0x33, 0x66, 0xcc, 0x80} : std::vector{0x33, 0x66, 0xcc, 0xff};
+    const std::size_t middle = (std::size_t(c.shownHeight / 2) * c.shownWidth + c.shownWidth / 2) * 4;
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(image->pixels[middle + k], expected[k], 3) << "channel " << k;
   }
 }
 
@@ -342,6 +390,8 @@ TEST(ImageDecoderProcess, WritesNeverWaitOnTheDecoder) {
 struct Lie {
   const char* name;
   std::string why;  // "" for the stand-in's one honest answer
+  ImageBox box = kWholePicture;
+  std::uint64_t most = 100u << 20;  // the most its answer may cost above the honest one's
 };
 
 // Tells each lie through decode(), in the real sandbox: one reason each, within the decoder's
@@ -357,7 +407,7 @@ void tellLies(const std::vector<Lie>& lies) {
       LyingDecoder liar;
       brimvale::testing::PeakMemory peak;
       const auto start = std::chrono::steady_clock::now();
-      auto image = decodeAside("png", lie(l.name), 4096 * 4096, why);
+      auto image = decodeAside("png", lie(l.name), 4096 * 4096, why, l.box);
       EXPECT_LT(std::chrono::steady_clock::now() - start, kImageDecodeDeadline + 15s);
       if (l.why.empty()) {
         ASSERT_TRUE(image) << why;
@@ -372,7 +422,7 @@ void tellLies(const std::vector<Lie>& lies) {
         honest = growth;
       } else {
         ASSERT_TRUE(honest) << "the honest answer comes first";
-        EXPECT_LT(*growth, *honest + (100u << 20)) << "the peak grew by " << (*growth >> 20) << " MiB";
+        EXPECT_LT(*growth, *honest + l.most) << "the peak grew by " << (*growth >> 20) << " MiB";
       }
     }
     auto real = decodeAside("png", png, 15, why);
@@ -394,6 +444,9 @@ TEST(ImageDecoderLies, EachLieIsRefusedWithOneReasonAndCostsTheAppNothing) {
       {"endless-reason", "its decoder sent a failure too long to read"},
       {"endless-announcements", "its decoder sent a message of type 2 where it owed another"},
       {"random-bytes", "its decoder sent a message without its mark"},
+      // A box of 64 x 64: the 64 MiB it announces are never read, nor any of them.
+      {"past-the-box", "its decoder said it sends 4096 x 4096 pixels of a picture of 4096 x 4096, where its box allows 64 x 64", {64, 64}, 16u << 20},
+      {"other-shape", "its decoder said it sends 64 x 64 pixels of a picture of 4096 x 1024, where its box allows 64 x 16", {64, 64}},
   });
 }
 

@@ -1,12 +1,14 @@
 // Image mode: one picture of a named format from descriptor 0, its first frame's pixels out on
-// descriptor 1 (DecoderProtocol.h). The bytes are read on a thread of their own as fast as they
-// come, so the app never waits on a slow decode; the loader takes them from there.
+// descriptor 1 (DecoderProtocol.h), scaled down to the box the app shows it in when larger. The
+// bytes are read on a thread of their own as fast as they come, so the app never waits on a slow
+// decode; the loader takes them from there.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -88,10 +90,16 @@ bool allowedImageFormatName(const std::string& format) {
   return format == "png" || format == "jpeg" || format == "gif" || format == "webp";
 }
 
-}  // namespace
+// The first frame at the size shownSizeInBox gives; the loader's own pixbuf when it fits. The
+// filter averages every source pixel a shown pixel covers, so a large reduction keeps its colours.
+GdkPixbuf* scaledToBox(GdkPixbuf* pixbuf, proto::ShownSize shown) {
+  if (shown.width == gdk_pixbuf_get_width(pixbuf) && shown.height == gdk_pixbuf_get_height(pixbuf)) {
+    return GDK_PIXBUF(g_object_ref(pixbuf));
+  }
+  return gdk_pixbuf_scale_simple(pixbuf, shown.width, shown.height, GDK_INTERP_BILINEAR);
+}
 
-int decodeImage(const char* formatName, std::uint64_t maxPixels) {
-  const std::string format = formatName;
+int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32_t boxWidth, std::int32_t boxHeight) {
   if (!allowedImageFormatName(format)) return failImage("it is not a PNG, JPEG, GIF or WebP image");
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format.c_str(), &error);
@@ -136,15 +144,22 @@ int decodeImage(const char* formatName, std::uint64_t maxPixels) {
   }
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   if (channels != (gdk_pixbuf_get_has_alpha(pixbuf) ? 4 : 3)) return failImage("it decodes to pixels of another kind");
-  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
-  if (width <= 0 || height <= 0 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > maxPixels) {
-    return failImage(tooLargeText(width, height, maxPixels));
+  const int ownWidth = gdk_pixbuf_get_width(pixbuf), ownHeight = gdk_pixbuf_get_height(pixbuf);
+  if (ownWidth <= 0 || ownHeight <= 0 ||
+      static_cast<std::uint64_t>(ownWidth) * static_cast<std::uint64_t>(ownHeight) > maxPixels) {
+    return failImage(tooLargeText(ownWidth, ownHeight, maxPixels));
   }
+  const proto::ShownSize shown = proto::shownSizeInBox(ownWidth, ownHeight, boxWidth, boxHeight);
+  pixbuf = scaledToBox(pixbuf, shown);  // a reference of its own, let go with the program
+  if (!pixbuf || gdk_pixbuf_get_n_channels(pixbuf) != channels) return failImage("its pixels could not be scaled");
+  const int width = shown.width, height = shown.height;
 
   proto::ImageInfoBody info;
   std::memcpy(info.format, format.data(), std::min(format.size(), sizeof info.format));
-  info.width = width;
-  info.height = height;
+  info.width = ownWidth;
+  info.height = ownHeight;
+  info.shownWidth = width;
+  info.shownHeight = height;
   proto::ImagePixelsBody pixels;
   pixels.width = width;
   pixels.height = height;
@@ -181,6 +196,12 @@ int decodeImage(const char* formatName, std::uint64_t maxPixels) {
   return 0;
 }
 
+}  // namespace
+
+int decodeImage(const char* formatName, std::uint64_t maxPixels) {
+  return decodePicture(formatName, maxPixels, INT32_MAX, INT32_MAX);
+}
+
 int decodeRequestedImage() {
   // Large buffers come from the heap, which is touched now and kept: a fresh process's first
   // megabytes cost a page fault each, and that is better paid before the picture comes.
@@ -212,7 +233,8 @@ int decodeRequestedImage() {
   proto::ImageRequestBody request;
   std::memcpy(&request, body, sizeof request);
   const std::string format(request.format, strnlen(request.format, sizeof request.format));
-  return decodeImage(format.c_str(), request.maxPixels);
+  if (request.boxWidth < 1 || request.boxHeight < 1) return failImage("it was asked for a picture in no room");
+  return decodePicture(format, request.maxPixels, request.boxWidth, request.boxHeight);
 }
 
 }  // namespace brimvale::mediadecoder

@@ -1,6 +1,6 @@
 // A picture decoder taken over by what it decodes, run by the tests in the real decoder's place and
 // sandbox: `LIE image FORMAT MAX_PIXELS` or `LIE image -` (then an ImageRequest comes first on
-// descriptor 0). The picture is a PNG's signature and a line that names the lie it tells on
+// descriptor 0, and its box is not heeded). The picture is a PNG's signature and a line that names the lie it tells on
 // descriptor 1; the bytes after it are read to their end, except by "no-reading", which takes
 // nothing more. Lies that never end write until the app stops reading.
 #include <unistd.h>
@@ -25,11 +25,14 @@ void header(proto::MessageType type, std::uint64_t dataBytes) {
   h.dataBytes = dataBytes;
   proto::writeAll(proto::kEventsFd, &h, sizeof h);
 }
-void info(int width, int height) {
+// The picture's own size, and the size of the pixels that follow (its own unless given).
+void info(int width, int height, int shownWidth = 0, int shownHeight = 0) {
   proto::ImageInfoBody body;
   std::memcpy(body.format, format.data(), std::min(format.size(), sizeof body.format));
   body.width = width;
   body.height = height;
+  body.shownWidth = shownWidth ? shownWidth : width;
+  body.shownHeight = shownHeight ? shownHeight : height;
   header(proto::MessageType::ImageInfo, 0);
   proto::writeAll(proto::kEventsFd, &body, sizeof body);
 }
@@ -97,6 +100,16 @@ int main(int argc, char** argv) {
     info(1, 16777216);
     pixels(1, 16777216, 68, 68ull * 16777216);
     data();
+  } else if (lie == "past-the-box") {
+    // A picture within the cap sent whole, whatever box it was given, and without end.
+    info(4096, 4096);
+    pixels(4096, 4096, 4096 * 4, 4096ull * 4096 * 4);
+    data();
+  } else if (lie == "other-shape") {
+    // Fits a box of 64 x 64 and more, but not in the shape of a 4096 x 1024 picture.
+    info(4096, 1024, 64, 64);
+    pixels(64, 64, 256, 256ull * 64);
+    data(256ull * 64);
   } else if (lie == "other-size") {
     info(2, 2);
     pixels(4, 1, 16, 16);
