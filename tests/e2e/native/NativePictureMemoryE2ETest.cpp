@@ -64,7 +64,7 @@ std::string onePng(int width, int height) {
   return bytes;
 }
 
-struct Publisher : DVANativeArticleAdLoaderDelegate {
+struct PictureMemoryPublisher : DVANativeArticleAdLoaderDelegate {
   std::shared_ptr<DVANativeArticleAd> article;
   std::optional<DVARequestError> error;
   void adLoaderDidReceiveNativeArticleAd(DVAAdLoader&, const std::shared_ptr<DVANativeArticleAd>& ad) override {
@@ -109,7 +109,7 @@ void runAsThePublisher(const char* picturePath, const char* resultPath) {
   uikit::Window window(uikit::Rect{0, 0, 640, 480});
   window.setRootViewController(root);
   window.makeKeyAndVisible();
-  auto publisher = std::make_shared<Publisher>();
+  auto publisher = std::make_shared<PictureMemoryPublisher>();
   auto loader = DVAAdLoader::initWithAdUnitIDRootViewControllerAdTypesOptions("native-unit", root, {"1"}, {}, environment);
   loader->setDelegate(publisher);
   loader->loadRequest(DVARequest());
