@@ -46,6 +46,14 @@ void LoopbackHttpServer::on(const std::string& path, Reply reply) {
   replies_[path] = std::move(reply);
 }
 
+void LoopbackHttpServer::release(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    released_.insert(path);
+  }
+  stopping_.notify_all();
+}
+
 std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -58,14 +66,17 @@ server::HttpResponse LoopbackHttpServer::answer(const server::HttpRequest& reque
     requests_.push_back({request.method, request.url, request.headers, sentBytes(request.body)});
     auto found = replies_.find(request.url);
     if (found == replies_.end()) found = replies_.find(request.url.substr(0, request.url.find('?')));
+    std::string path;
     if (found != replies_.end()) {
       reply = found->second;
+      path = found->first;
     } else if (fallback_) {
       reply = *fallback_;
     }
     // How many requests are answered at once, counted over each reply's delay.
     mostAtOnce_ = std::max(mostAtOnce_, ++atOnce_);
     stopping_.wait_for(lock, reply.delay, [this] { return stopped_; });
+    if (reply.held) stopping_.wait(lock, [&] { return stopped_ || released_.contains(path); });
     --atOnce_;
   }
   server::HeaderMap headers;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ public:
     // A 200 reply that also answers "Range: bytes=FIRST-[LAST]" with that part (206), as media
     // players ask when they seek.
     bool byteRanges = false;
+    // Answered only once release(path) is called (after `delay`): an order the test decides.
+    bool held = false;
   };
   struct Request {
     std::string method;
@@ -44,6 +47,8 @@ public:
   // Answers requests for `path` (the target without its query, or the whole target) with `reply`
   // from now on.
   void on(const std::string& path, Reply reply);
+  // Lets the held replies for `path` (as given to on()) go, now and from then on.
+  void release(const std::string& path);
 
   std::uint16_t port() const { return server_.port(); }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port()); }
@@ -62,6 +67,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable stopping_;
   bool stopped_ = false;
+  std::set<std::string> released_;
   std::optional<Reply> fallback_;
   std::map<std::string, Reply> replies_;
   std::vector<Request> requests_;

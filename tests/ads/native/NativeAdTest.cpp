@@ -209,7 +209,10 @@ TEST_F(NativeAdAssetsTest, AnAdWithNothingToLoadCompletesOnTheNextTurnAndALateCa
 }
 
 TEST_F(NativeAdAssetsTest, TwoCallersAreAnsweredOnceInCallOrderAndImagesJoinInTheOrderTheyLoaded) {
-  host.on("/slow.png", png(std::chrono::milliseconds(300)));
+  // The slow picture's answer waits until the fast one has joined the ad.
+  auto held = png();
+  held.held = true;
+  host.on("/slow.png", held);
   host.on("/fast.png", png());
   host.on("/logo.png", png());
   DVANativeAdImageAdLoaderOptions several;
@@ -232,7 +235,9 @@ TEST_F(NativeAdAssetsTest, TwoCallersAreAnsweredOnceInCallOrderAndImagesJoinInTh
       ++answers;
     });
   }
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return answers == 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !ad->images().empty(); }, std::chrono::seconds(20)));
+  host.release("/slow.png");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return answers == 2; }, std::chrono::seconds(20)));
   EXPECT_EQ(order, (std::vector<int>{0, 1}));
   EXPECT_FALSE(seen[0]) << "a failing image is not fatal";
   EXPECT_FALSE(seen[1]);
