@@ -1,7 +1,9 @@
-// A native ad's two pictures (a 1200 x 628 photograph as JPEG and a 256 x 256 PNG logo) from a
-// loopback host: the time from the ad's response to "loaded" (its assets' completion), with the
-// pictures decoded in the media decoder as the app does, side by side in one run with the same two
-// fetched by the same client and decoded in this process with gdk-pixbuf (the way it was before).
+// A native ad's two pictures (a 1200 x 628 photograph as JPEG and a 256 x 256 PNG logo), and the
+// same with its attribution's icon (a 96 x 96 PNG, kept at 64 x 64), from a loopback host: the time
+// from the ad's response to "loaded" (its assets' completion), with the pictures decoded in the
+// media decoder as the app does (one ad's pictures share a decoder, in turn), side by side in one
+// run with the same pictures fetched by the same client and decoded in this process with gdk-pixbuf
+// (the way it was before).
 // GAP_MS of idle main loop before each ad (0: back to back) leaves the app the time it has between
 // ads in use, in which it readies its spare decoders. The decoder runs with its system-call filter
 // and, in rounds of their own, without it: each is preceded by an uncounted ad that uses up the spare
@@ -57,16 +59,18 @@ std::string encoded(const char* format, int width, int height) {
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The ad as the app loads it: both pictures through the media decoder.
-double throughTheDecoder(const std::string& base, int round) {
+// The ad as the app loads it: its pictures through the media decoder.
+double throughTheDecoder(const std::string& base, int round, bool icon) {
   const std::string query = "?r=" + std::to_string(round);
   const auto start = Clock::now();
-  auto ad = ads::DVANativeArticleAd::initWithDictionaryOptions(
-      foundation::Dictionary{{"headline", "h"},
-                             {"body", "b"},
-                             {"images", foundation::Array{foundation::Dictionary{{"url", base + "/photo.jpg" + query}}}},
-                             {"secondary_image", foundation::Dictionary{{"url", base + "/logo.png" + query}}}},
-      nullptr);
+  foundation::Dictionary object{{"headline", "h"},
+                                {"body", "b"},
+                                {"images", foundation::Array{foundation::Dictionary{{"url", base + "/photo.jpg" + query}}}},
+                                {"secondary_image", foundation::Dictionary{{"url", base + "/logo.png" + query}}}};
+  if (icon) {
+    object["attribution"] = foundation::Dictionary{{"image", foundation::Dictionary{{"url", base + "/icon.png" + query}}}};
+  }
+  auto ad = ads::DVANativeArticleAd::initWithDictionaryOptions(object, nullptr);
   bool done = false, failed = false;
   ad->loadAssetsWithCompletionHandler([&](const std::optional<ads::DVAError>& error) {
     done = true;
@@ -80,14 +84,16 @@ double throughTheDecoder(const std::string& base, int round) {
   return milliseconds(Clock::now() - start);
 }
 
-// The same two pictures fetched alike and decoded here.
-double inProcess(const std::string& base, int round) {
+// The same pictures fetched alike and decoded here.
+double inProcess(const std::string& base, int round, bool icon) {
   const std::string query = "?r=" + std::to_string(round);
   const auto start = Clock::now();
-  std::atomic<int> left{2};
-  std::vector<std::shared_ptr<uikit::Image>> images(2);
+  std::vector<const char*> paths{"/photo.jpg", "/logo.png"};
+  if (icon) paths.push_back("/icon.png");
+  std::atomic<int> left{static_cast<int>(paths.size())};
+  std::vector<std::shared_ptr<uikit::Image>> images(paths.size());
   int index = 0;
-  for (const char* path : {"/photo.jpg", "/logo.png"}) {
+  for (const char* path : paths) {
     network::HttpRequest request;
     request.url = base + path + query;
     request.maxBodyBytes = ads::kDVANativeAdImageMaxBytes;
@@ -99,12 +105,14 @@ double inProcess(const std::string& base, int round) {
           images[at] = uikit::Image::imageWithData(
               {reinterpret_cast<const std::uint8_t*>(response.body.data()), response.body.size()}, 1.0,
               ads::kDVANativeAdImageMaxPixels);
-          --left;
+          // Heard on the main queue, as the ad's "loaded" is: a count changed on this thread alone
+          // would be seen only at the main loop's next 5 ms look.
+          dispatch::main().async([&left] { --left; });
         },
         dispatch::global());
   }
   dispatch::runMainUntil([&] { return left == 0; }, std::chrono::seconds(60));
-  if (left != 0 || !images[0] || !images[1]) {
+  if (left != 0 || std::count(images.begin(), images.end(), nullptr) != 0) {
     std::fprintf(stderr, "the pictures did not decode in this process\n");
     std::exit(1);
   }
@@ -124,36 +132,54 @@ int main(int argc, char** argv) {
   auto idle = [gap] {
     if (gap > 0) dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(gap));
   };
-  const std::string photo = encoded("jpeg", 1200, 628), logo = encoded("png", 256, 256);
+  const std::string photo = encoded("jpeg", 1200, 628), logo = encoded("png", 256, 256), icon = encoded("png", 96, 96);
   testing::LoopbackHttpServer host;
   host.on("/photo.jpg", {200, "image/jpeg", photo, std::chrono::milliseconds(0), {}});
   host.on("/logo.png", {200, "image/png", logo, std::chrono::milliseconds(0), {}});
+  host.on("/icon.png", {200, "image/png", icon, std::chrono::milliseconds(0), {}});
   const std::string base = host.baseURL();
   // One of each first, not counted: the client's connections, the loaders and the decoder's
   // program are then as a running app has them.
-  throughTheDecoder(base, -1);
-  inProcess(base, -2);
-  std::vector<double> child, unfiltered, local;
+  throughTheDecoder(base, -1, true);
+  inProcess(base, -2, true);
+  struct Figures {
+    std::vector<double> child, unfiltered, local;
+  };
+  Figures figures[2];
   for (int round = 0; round < rounds; ++round) {
     // Alternated, so that the machine's load falls on all alike.
-    for (const bool filtered : {true, false}) {
-      mediadecoder::testing::useSystemCallFilter(filtered);
+    for (const bool withIcon : {false, true}) {
+      Figures& f = figures[withIcon];
+      const int at = 10 * round + (withIcon ? 5 : 0);
+      for (const bool filtered : {true, false}) {
+        mediadecoder::testing::useSystemCallFilter(filtered);
+        idle();
+        throughTheDecoder(base, at + (filtered ? 0 : 1) + 1000000, withIcon);
+        idle();
+        (filtered ? f.child : f.unfiltered).push_back(throughTheDecoder(base, at + (filtered ? 2 : 3), withIcon));
+      }
       idle();
-      throughTheDecoder(base, 5 * round + (filtered ? 0 : 1) + 1000000);
-      idle();
-      (filtered ? child : unfiltered).push_back(throughTheDecoder(base, 5 * round + (filtered ? 2 : 3)));
+      f.local.push_back(inProcess(base, at + 4, withIcon));
     }
-    idle();
-    local.push_back(inProcess(base, 5 * round + 4));
   }
   mediadecoder::testing::useSystemCallFilter(true);
-  const double c = median(child), u = median(unfiltered), l = median(local);
-  std::printf("native ad, two pictures (%zu + %zu bytes), response to loaded, median of %d, %d ms between ads:\n",
-              photo.size(), logo.size(), rounds, gap);
-  std::printf("  decoded in the media decoder: %8.1f ms (fastest %.1f)\n", c, *std::min_element(child.begin(), child.end()));
-  std::printf("  the same without its filter:  %8.1f ms (fastest %.1f)\n", u,
-              *std::min_element(unfiltered.begin(), unfiltered.end()));
-  std::printf("  decoded in this process:      %8.1f ms (fastest %.1f)\n", l, *std::min_element(local.begin(), local.end()));
-  std::printf("  ratio: %.2fx (goal <= 1.3x); the filter's: %.2fx\n", c / l, c / u);
+  auto fastest = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  for (const bool withIcon : {false, true}) {
+    const Figures& f = figures[withIcon];
+    const double c = median(f.child), u = median(f.unfiltered), l = median(f.local);
+    if (withIcon) {
+      std::printf(
+          "native ad, a main picture, a logo and an icon (%zu + %zu + %zu bytes), response to loaded, median of "
+          "%d, %d ms between ads:\n",
+          photo.size(), logo.size(), icon.size(), rounds, gap);
+    } else {
+      std::printf("native ad, two pictures (%zu + %zu bytes), response to loaded, median of %d, %d ms between ads:\n",
+                  photo.size(), logo.size(), rounds, gap);
+    }
+    std::printf("  decoded in the media decoder: %8.1f ms (fastest %.1f)\n", c, fastest(f.child));
+    std::printf("  the same without its filter:  %8.1f ms (fastest %.1f)\n", u, fastest(f.unfiltered));
+    std::printf("  decoded in this process:      %8.1f ms (fastest %.1f)\n", l, fastest(f.local));
+    std::printf("  ratio: %.2fx (goal <= 1.3x); the filter's: %.2fx\n", c / l, c / u);
+  }
   return 0;
 }

@@ -42,6 +42,8 @@ struct AdPictures {
   std::uint64_t bytes = 0;
   std::int64_t running = 0;  // loads of this ad under way
   std::deque<std::function<void()>> waiting;
+  // The decoder its pictures share, in turn, while any of its loads lives (not its bitmaps).
+  std::weak_ptr<mediadecoder::PictureSession> session;
 };
 struct Pictures {
   std::mutex mutex;
@@ -73,6 +75,17 @@ std::shared_ptr<AdPictures> adPicturesOf(const std::weak_ptr<const void>& owner)
     kept = ad;
   }
   return ad;
+}
+
+// The decoder `ad`'s pictures share, made when none of its loads holds one. Main thread.
+std::shared_ptr<mediadecoder::PictureSession> sessionOf(const std::shared_ptr<AdPictures>& ad) {
+  std::lock_guard lock(pictures().mutex);
+  auto session = ad->session.lock();
+  if (!session) {
+    session = std::make_shared<mediadecoder::PictureSession>();
+    ad->session = session;
+  }
+  return session;
 }
 
 // Bytes held for one picture against its ad's total and all ads', given back when it goes (the
@@ -239,6 +252,8 @@ mediadecoder::ImageBox screenPixels() {
 // the decoder's answer.
 struct Load {
   std::shared_ptr<AdPictures> ad;
+  // The ad's shared decoder; none for a load without an ad, which shares with nobody.
+  std::shared_ptr<mediadecoder::PictureSession> session;
   mediadecoder::ImageBox box;
   DVANativeAdImage::Completion completion;
 
@@ -260,6 +275,8 @@ struct Load {
   ~Load() {
     if (decoder) dispatch::global().async([ending = std::shared_ptr(std::move(decoder))] {});
     giveBack(std::move(turn));
+    // The ad's last load ends its decoder there too: that waits for the thread that started it.
+    if (session) dispatch::global().async([ending = std::move(session)] {});
   }
 
   // Hands `piece` to the decoder, or holds it until the decoder's turn; false with `refusal` set
@@ -285,7 +302,7 @@ struct Load {
       turn = std::move(given);
       if (refusal.empty()) {
         decoder = mediadecoder::ImageDecoder::begin(format, kDVANativeAdImageMaxPixels, kDVANativeAdImageMaxBytes,
-                                                    &refusal, box);
+                                                    &refusal, box, session);
       }
       if (decoder && !held.empty()) decoder->write(held, &refusal);
       std::string().swap(held);
@@ -451,6 +468,7 @@ void DVANativeAdImage::loadImageWithCompletionHandler(Completion completion, std
   const bool owned = !owner.expired();
   auto load = std::make_shared<Load>();
   load->ad = adPicturesOf(owner);
+  if (owned) load->session = sessionOf(load->ad);
   load->box = pictureBox(shownAsIcon_);
   load->completion = std::move(completion);
   enterShare(load->ad, [weak = weak_from_this(), owner = std::move(owner), owned, load] {

@@ -10,7 +10,9 @@
 // Picture ("image" mode): fd 0 carries (after an ImageRequest, when the decoder was started as
 // "image -") the encoded bytes, as they arrive, to their end (EOF); fd 1 carries back one
 // ImageInfo, then one ImagePixels (data: height rows of `stride` bytes, RGBA, not premultiplied) at
-// the size the request's box allows, or one Failure.
+// the size the request's box allows, or one Failure. A request marked `framed` has its bytes come
+// as ImageBytes messages, ended by an empty one, so that the decoder, once it has answered, can
+// read the next ImageRequest (one ad's pictures, in turn); a failure still ends the decoder.
 //
 // Video ("video" mode): fd 3 is the clip (a sealed memory file the app fetched it into), fd 0
 // carries Seek and OutputBox commands, fd 1 carries a StreamInfo and then any Failure, fd 4 the
@@ -42,6 +44,7 @@ enum class MessageType : std::uint32_t {
   Seek = 8,           // app -> decoder
   OutputBox = 9,      // app -> decoder
   ImageRequest = 10,  // app -> decoder, first on fd 0 of a picture decoder started ahead ("image -")
+  ImageBytes = 11,    // app -> decoder, after a framed ImageRequest: no body, data is the next bytes
 };
 
 struct Header {
@@ -117,7 +120,11 @@ struct ImageRequestBody {
   std::uint64_t maxPixels = 0;
   std::int32_t boxWidth = 0;
   std::int32_t boxHeight = 0;
+  std::uint32_t framed = 0;  // 1: the bytes come as ImageBytes, and another request may follow
+  std::uint32_t reserved = 0;
 };
+// The most data one ImageBytes may carry.
+inline constexpr std::uint64_t kMaxImageBytesData = 256 * 1024;
 
 // The size a picture of `width` x `height` pixels is sent at for a box of `boxWidth` x `boxHeight`:
 // its own when it fits, else one factor for both sides (its shape kept), each side rounded to the
@@ -149,6 +156,7 @@ constexpr std::size_t bodySize(MessageType type) {
     case MessageType::Seek: return sizeof(SeekBody);
     case MessageType::OutputBox: return sizeof(OutputBoxBody);
     case MessageType::ImageRequest: return sizeof(ImageRequestBody);
+    case MessageType::ImageBytes: return 0;  // read by the picture decoder's own reader
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -316,13 +317,16 @@ void pictureDone() {
 
 namespace {
 
+std::atomic<std::uint64_t> decodersUsed{0};
+
 // What a decoder started as "image -" is to decode. Its socket is empty: this never waits.
-bool sendImageRequest(int fd, const std::string& format, std::uint64_t maxPixels, ImageBox box) {
+bool sendImageRequest(int fd, const std::string& format, std::uint64_t maxPixels, ImageBox box, bool framed = false) {
   proto::ImageRequestBody request;
   std::memcpy(request.format, format.data(), std::min(format.size(), sizeof request.format));
   request.maxPixels = maxPixels;
   request.boxWidth = box.width;
   request.boxHeight = box.height;
+  request.framed = framed ? 1 : 0;
   proto::Header header;
   header.type = proto::MessageType::ImageRequest;
   const std::string message = std::string(reinterpret_cast<const char*>(&header), sizeof header) +
@@ -330,10 +334,151 @@ bool sendImageRequest(int fd, const std::string& format, std::uint64_t maxPixels
   return ::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(message.size());
 }
 
+// Whether a decoder between pictures has ended or said something: either way it is not taken again.
+bool spokeOrEnded(int output) {
+  pollfd p{output, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 }  // namespace
 
+// The session's decoder, the picture that has it, and the thread that starts it (and that its
+// sandbox ends with).
+struct PictureSession::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<DecoderProcess> process;  // shared with the picture that has it
+  int input = -1;
+  int output = -1;
+  int pictures = 0;  // it has been asked for this many
+  bool lent = false;
+  bool receiving = false;  // the picture that has it is still being sent its bytes
+  bool wanted = false;     // a picture waits for a decoder to be started
+  bool closing = false;
+  std::uint64_t startsFailed = 0;
+  std::thread keeper;
+
+  void keep();
+  // Ends the decoder that no picture has. Under the lock.
+  void drop() {
+    if (!process) return;
+    process->kill();
+    ::close(input), ::close(output);
+    input = output = -1;
+    process.reset();  // reaps it, unless a picture still holds it (then that picture does)
+    pictureDone();
+  }
+};
+
+void PictureSession::State::keep() {
+  std::unique_lock lock(mutex);
+  for (;;) {
+    changed.wait(lock, [&] { return closing || (wanted && !process); });
+    if (closing) break;
+    wanted = false;
+    lock.unlock();
+    // Counted as decoding (no spares are made meanwhile) until it is dropped.
+    std::optional<StartedDecoder> started = takeSpare();
+    if (started && (started->program.empty() || started->program != decoderProgram())) {
+      ::close(started->input), ::close(started->output);
+      started.reset();
+    }
+    if (!started) started = startDecoder({"-"}, nullptr);
+    lock.lock();
+    if (!started) {
+      pictureDone();
+      ++startsFailed;
+      changed.notify_all();
+      continue;
+    }
+    process = std::shared_ptr<DecoderProcess>(std::move(started->process));
+    input = started->input;
+    output = started->output;
+    pictures = 0;
+    ++decodersUsed;
+    if (closing) break;
+    changed.notify_all();
+  }
+  // Its sandbox ends with this thread: a picture that still has it sees it end.
+  if (process) {
+    process->kill();
+    if (!lent) drop();
+  }
+}
+
+PictureSession::PictureSession() : state_(std::make_shared<State>()) {
+  state_->keeper = std::thread([state = state_.get()] { state->keep(); });
+}
+
+PictureSession::~PictureSession() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+    state_->changed.notify_all();
+  }
+  state_->keeper.join();
+}
+
+namespace testing {
+std::uint64_t pictureDecodersUsed() { return decodersUsed.load(); }
+}  // namespace testing
+
+bool ImageDecoder::borrow() {
+  PictureSession::State& shared = *session_;
+  auto stopping = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
+  std::unique_lock lock(shared.mutex);
+  // A sibling being started or decoding is waited for (both have deadlines of their own); one
+  // whose bytes are slow to come, for kSharedDecoderWait at most.
+  auto until = Clock::now() + kSharedDecoderWait;
+  while (shared.lent && !shared.closing) {
+    if (stopping()) return false;
+    if (!shared.receiving) {
+      until = Clock::now() + kSharedDecoderWait;
+    } else if (Clock::now() >= until) {
+      return false;
+    }
+    shared.changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  if (shared.closing) return false;
+  shared.lent = true;
+  auto leave = [&] {
+    shared.lent = false;
+    shared.changed.notify_all();
+    return false;
+  };
+  // One that ended or spoke out of turn while idle is not taken.
+  if (shared.process && spokeOrEnded(shared.output)) shared.drop();
+  if (!shared.process) {
+    const std::uint64_t failed = shared.startsFailed;
+    shared.wanted = true;
+    shared.changed.notify_all();
+    while (!shared.process && shared.startsFailed == failed && !shared.closing) {
+      if (stopping()) return leave();
+      shared.changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    if (!shared.process || shared.closing) return leave();
+  }
+  if (!sendImageRequest(shared.input, format_, maxPixels_, box_, true)) {
+    shared.drop();
+    return leave();
+  }
+  ++shared.pictures;
+  shared.receiving = true;
+  std::lock_guard hold(mutex_);
+  std::lock_guard processLock(processMutex_);
+  process_ = shared.process;
+  input_ = shared.input;
+  output_ = shared.output;
+  borrowed_ = true;
+  return true;
+}
+
 std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std::uint64_t maxPixels,
-                                                  std::uint64_t maxBytes, std::string* why, ImageBox box) {
+                                                  std::uint64_t maxBytes, std::string* why, ImageBox box,
+                                                  std::shared_ptr<PictureSession> session) {
   if (box.width < 1 || box.height < 1) {
     if (why) *why = "it was asked for in no room";
     return nullptr;
@@ -343,6 +488,7 @@ std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std
   decoder->maxPixels_ = maxPixels;
   decoder->maxBytes_ = maxBytes;
   decoder->box_ = box;
+  if (session) decoder->session_ = session->state_;
   decoder->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   decoder->queued_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (decoder->wake_ < 0 || decoder->queued_ < 0) {
@@ -359,6 +505,15 @@ std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std
 }
 
 void ImageDecoder::feed() {
+  // The session's decoder, warm, when it is free; else one of this picture's own.
+  if (session_ && borrow()) {
+    feedStarted();
+    return;
+  }
+  if (session_) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;  // let go while it waited for the session's
+  }
   std::optional<StartedDecoder> started = takeSpare();
   {
     std::lock_guard lock(mutex_);
@@ -393,29 +548,56 @@ void ImageDecoder::feed() {
     changed_.notify_all();
     return;
   }
+  ++decodersUsed;
   {
     std::lock_guard processLock(processMutex_);
     process_ = std::move(started->process);
     input_ = started->input;
     output_ = started->output;
+  }
+  lock.unlock();
+  feedStarted();
+}
+
+void ImageDecoder::feedStarted() {
+  std::unique_lock lock(mutex_);
+  {
+    std::lock_guard processLock(processMutex_);
     if (stopping_ || !failure_.empty()) process_->kill();
   }
   changed_.notify_all();
   lock.unlock();
   for (;;) {
     std::string piece;
+    bool last = false;
     {
       std::lock_guard hold(mutex_);
       if (stopping_ || !failure_.empty()) break;
       if (!pieces_.empty()) {
         piece = std::move(pieces_.front());
         pieces_.pop_front();
-      } else if (ended_) {
+      } else if (ended_ && !borrowed_) {
         ::shutdown(input_, SHUT_WR);
         inputClosed_ = true;
         changed_.notify_all();
         break;
+      } else if (ended_) {
+        last = true;
       }
+    }
+    if (last) {
+      // A shared decoder's input stays open for the next picture: an empty frame ends this one.
+      proto::Header end;
+      end.type = proto::MessageType::ImageBytes;
+      if (!sendRaw({reinterpret_cast<const char*>(&end), sizeof end})) break;
+      {
+        std::lock_guard hold(mutex_);
+        inputClosed_ = true;
+        changed_.notify_all();
+      }
+      std::lock_guard shared(session_->mutex);
+      session_->receiving = false;
+      break;
     }
     if (!piece.empty()) {
       if (!send(piece)) break;
@@ -443,6 +625,21 @@ void ImageDecoder::feed() {
 }
 
 bool ImageDecoder::send(std::string_view piece) {
+  if (!borrowed_) return sendRaw(piece);
+  while (!piece.empty()) {
+    const std::size_t size = std::min<std::size_t>(piece.size(), proto::kMaxImageBytesData);
+    proto::Header header;
+    header.type = proto::MessageType::ImageBytes;
+    header.dataBytes = size;
+    if (!sendRaw({reinterpret_cast<const char*>(&header), sizeof header}) || !sendRaw(piece.substr(0, size))) {
+      return false;
+    }
+    piece.remove_prefix(size);
+  }
+  return true;
+}
+
+bool ImageDecoder::sendRaw(std::string_view piece) {
   auto deadline = Clock::now() + kImageWriteWait;
   while (!piece.empty()) {
     const ssize_t put = ::send(input_, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -499,20 +696,40 @@ void ImageDecoder::wakeFeeder(int fd) {
 }
 
 ImageDecoder::~ImageDecoder() {
+  bool reusable;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    // Only a decoder that answered this picture whole, and nothing else, is passed on.
+    reusable = answered_ && failure_.empty();
     changed_.notify_all();
   }
-  endProcess();
+  if (!reusable) endProcess();
   if (wake_ >= 0) wakeFeeder(wake_);
   if (feeder_.joinable()) feeder_.join();
+  if (borrowed_) {
+    giveBack(reusable);
+    input_ = output_ = -1;  // the session's
+  }
   if (input_ >= 0) ::close(input_);
   if (output_ >= 0) ::close(output_);
   if (wake_ >= 0) ::close(wake_);
   if (queued_ >= 0) ::close(queued_);
   process_.reset();  // ends what is left of it, and reaps it
   if (counted_) pictureDone();
+}
+
+void ImageDecoder::giveBack(bool reusable) {
+  if (givenBack_) return;
+  givenBack_ = true;
+  PictureSession::State& shared = *session_;
+  std::lock_guard lock(shared.mutex);
+  shared.lent = false;
+  shared.receiving = false;
+  if (!reusable || shared.closing || shared.pictures >= kPicturesPerDecoder || spokeOrEnded(shared.output)) {
+    shared.drop();
+  }
+  shared.changed.notify_all();
 }
 
 std::string ImageDecoder::failureReason(const std::string& fallback) {
@@ -589,8 +806,16 @@ std::optional<DecodedImage> ImageDecoder::finish(std::string* why, const AdmitPi
   std::string reason;
   auto image = readAnswer(output_, format_, maxPixels_, deadline, &reason, box_, admit);
   if (image) {
-    // Whatever it does next is of no interest.
-    endProcess();
+    // Whatever it does next is of no interest, unless it is shared: then it waits for the next.
+    std::unique_lock hold(mutex_);
+    answered_ = true;
+    if (!borrowed_) {
+      endProcess();
+      return image;
+    }
+    // The owner's next picture may have it now: its input is all sent, and its answer read.
+    hold.unlock();
+    giveBack(true);
     return image;
   }
   if (reason.empty()) reason = failureReason("its decoder ended without an answer");

@@ -11,6 +11,10 @@
 // A decoder that dies, passes its limits or its time, or sends anything malformed makes finish()
 // (or a write() after it was seen) fail with one English reason; the decoder is ended then, and
 // the next picture gets a fresh one.
+//
+// One owner's pictures (one ad's) may share a decoder, in turn, through a PictureSession: a picture
+// that answered well leaves it, warm, to the owner's next one, up to kPicturesPerDecoder; it is
+// never handed to another owner, and it ends with the session.
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -61,6 +65,34 @@ inline constexpr std::chrono::seconds kImageDecodeDeadline{20};
 // How long the decoder may take none of the bytes waiting for it before it is ended.
 inline constexpr std::chrono::seconds kImageWriteWait{5};
 
+// The most pictures one decoder takes in turn: the ten an ad may list, and its attribution's icons.
+inline constexpr int kPicturesPerDecoder = 16;
+// How long a picture waits for its session's decoder while another picture has it, before it takes
+// one of its own.
+inline constexpr std::chrono::seconds kSharedDecoderWait{3};
+
+// One owner's decoder, passed from picture to picture. It is started (or a spare taken) by a thread
+// of the session's, which it ends with: destroying the session ends the decoder, waiting for that
+// thread (and a sandbox being made), so not on the main thread. Any thread.
+class PictureSession {
+public:
+  PictureSession();
+  ~PictureSession();
+  PictureSession(const PictureSession&) = delete;
+  PictureSession& operator=(const PictureSession&) = delete;
+
+  struct State;
+
+private:
+  friend class ImageDecoder;
+  std::shared_ptr<State> state_;
+};
+
+namespace testing {
+// Decoder processes that took up a picture since the program began (a shared one counted once).
+std::uint64_t pictureDecodersUsed();
+}  // namespace testing
+
 class ImageDecoder {
 public:
   // A decoder for a picture of `format` (uikit::allowedImageFormat's name) of at most `maxPixels`
@@ -69,8 +101,11 @@ public:
   // reported by the next write() or finish(); null, with the reason in `why`, only when that thread
   // cannot be made. The caller holds a turn of DecoderKind::Image (waitForTurn) while it runs. Any
   // thread.
+  // With a `session`, the picture takes the session's decoder when it is free (waiting at most
+  // kSharedDecoderWait while another of its pictures has it), else one of its own.
   static std::unique_ptr<ImageDecoder> begin(const std::string& format, std::uint64_t maxPixels, std::uint64_t maxBytes,
-                                             std::string* why, ImageBox box = kWholePicture);
+                                             std::string* why, ImageBox box = kWholePicture,
+                                             std::shared_ptr<PictureSession> session = {});
   // Ends the decoder. Waits only for its thread, which a decoder being started holds until the
   // sandbox is made.
   ~ImageDecoder();
@@ -106,9 +141,17 @@ private:
   // input once they are all in, and keeps it until the end (a sandbox ends with the thread that
   // started it).
   void feed();
-  // Sends one piece, waiting while the decoder takes some; false, with failure_ set, when it takes
-  // none for kImageWriteWait or stops reading.
+  // Sends one piece (framed, to a shared decoder), waiting while the decoder takes some; false, with
+  // failure_ set, when it takes none for kImageWriteWait or stops reading.
   bool send(std::string_view piece);
+  bool sendRaw(std::string_view bytes);
+  // Takes the session's decoder for this picture, when it is free in time; false leaves it.
+  bool borrow();
+  // Hands the queued bytes to the decoder that runs, to their end.
+  void feedStarted();
+  // Lets the session's decoder go, to the owner's next picture when `reusable`, else to be ended.
+  // Once.
+  void giveBack(bool reusable);
   // Keeps the first failure, ends the decoder and its thread's waits; the failure kept.
   std::string fail(std::string reason);
   void endProcess();
@@ -135,7 +178,11 @@ private:
   std::string failure_;
   bool finished_ = false;
   // Set by the feeder under both locks once the decoder runs, then fixed until the destructor.
-  std::unique_ptr<DecoderProcess> process_;
+  std::shared_ptr<DecoderProcess> process_;
+  std::shared_ptr<PictureSession::State> session_;
+  bool borrowed_ = false;  // process_ and its descriptors are the session's: framed, given back
+  bool answered_ = false;  // finish() read a whole answer
+  bool givenBack_ = false;
   int input_ = -1;           // the app's end of the decoder's descriptor 0
   int output_ = -1;          // the app's end of its descriptor 1
   std::mutex processMutex_;  // kill() and endedHow() come from the feeder and the caller

@@ -617,6 +617,50 @@ TEST(NativeAdImageTest, ALyingDecoderFailsItsImageWithOneLine) {
   EXPECT_LT(*growth, 100u << 20) << "the peak grew by " << (*growth >> 20) << " MiB";
 }
 
+// An ad's pictures (a main picture, a logo, an icon) go through one decoder, in turn; another ad's
+// never go through it; and a picture that kills its decoder is followed by one that loads, on a
+// fresh decoder.
+TEST(NativeAdImageTest, AnAdsPicturesShareOneDecoderAndNoOtherAdsDo) {
+  LoopbackHttpServer host;
+  host.on("/main.jpg", {200, "image/jpeg", savedAs("jpeg", 1200, 628), std::chrono::milliseconds(0), {}});
+  host.on("/logo.png", png(pngBytes(256, 256)));
+  host.on("/icon.png", png(pngBytes(30, 20)));
+  host.on("/killer.webp", png(testing::webpWithCanvasAfterItsEnd()));
+  // Loads for ads given with each path, all started at once; whether each loaded.
+  auto load = [&](const std::vector<std::pair<std::string, std::shared_ptr<int>>>& loads) {
+    std::vector<std::shared_ptr<DVANativeAdImage>> images;
+    std::deque<Answer> answers;
+    for (const auto& [path, ad] : loads) {
+      images.push_back(DVANativeAdImage::initWithURLScale(host.baseURL() + path, 1));
+      images.back()->setShownAsIcon(path == "/icon.png");
+      images.back()->loadImageWithCompletionHandler(answers.emplace_back().handler(), ad);
+    }
+    std::vector<bool> loaded;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      EXPECT_TRUE(answers[i].wait(std::chrono::seconds(60)));
+      loaded.push_back(!answers[i].error && images[i]->image());
+    }
+    return loaded;
+  };
+  const std::uint64_t before = mediadecoder::testing::pictureDecodersUsed();
+  auto used = [&] { return mediadecoder::testing::pictureDecodersUsed() - before; };
+  auto ad = std::make_shared<int>(1);
+  EXPECT_EQ(load({{"/main.jpg", ad}, {"/logo.png", ad}, {"/icon.png", ad}}), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(used(), 1u);
+
+  // Two ads at once: a decoder each.
+  auto first = std::make_shared<int>(2), second = std::make_shared<int>(3);
+  EXPECT_EQ(load({{"/logo.png", first}, {"/logo.png", second}, {"/icon.png", first}, {"/icon.png", second}}),
+            (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(used(), 3u);
+
+  // The picture that ends its decoder, then the same ad's next.
+  auto third = std::make_shared<int>(4);
+  EXPECT_EQ(load({{"/killer.webp", third}}), std::vector<bool>{false});
+  EXPECT_EQ(load({{"/logo.png", third}}), std::vector<bool>{true});
+  EXPECT_EQ(used(), 5u);
+}
+
 // Loads still waiting their turn for an ad that is gone are dropped, never sent; its loads under
 // way still answer, and other ads' loads do not wait behind them.
 TEST(NativeAdImageTest, QueuedLoadsOfAnAdThatIsGoneAreDropped) {

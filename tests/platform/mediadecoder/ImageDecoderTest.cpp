@@ -450,6 +450,81 @@ TEST(ImageDecoderLies, EachLieIsRefusedWithOneReasonAndCostsTheAppNothing) {
   });
 }
 
+// One picture through `session`'s decoder, begun, fed and finished here: its pixels, or nothing
+// with `why`.
+std::optional<DecodedImage> throughSession(const std::shared_ptr<PictureSession>& session, const std::string& bytes,
+                                           std::string& why, ImageBox box = kWholePicture) {
+  auto decoder = ImageDecoder::begin("png", 4096 * 4096, 64 << 20, &why, box, session);
+  if (!decoder || !decoder->write(bytes, &why)) return std::nullopt;
+  return decoder->finish(&why);
+}
+
+// One owner's pictures go through one decoder in turn, each in its own box and with its own
+// pixels; a picture it refuses (and so ends) is followed by one that loads on a fresh decoder, and
+// another owner's pictures never take it.
+TEST(ImageDecoderSharing, AnOwnersPicturesShareOneDecoderUntilItFails) {
+  std::string why;
+  const std::uint64_t before = testing::pictureDecodersUsed();
+  auto session = std::make_shared<PictureSession>();
+  struct Picture {
+    int width, height;
+    ImageBox box;
+    std::vector<int> shown;
+  };
+  for (const Picture& p : {Picture{40, 20, kWholePicture, {40, 20}}, Picture{300, 100, {60, 60}, {60, 20}},
+                           Picture{7, 9, {64, 64}, {7, 9}}, Picture{128, 128, {64, 64}, {64, 64}}}) {
+    auto image = throughSession(session, savedAs("png", p.width, p.height, p.width % 2 == 0), why, p.box);
+    ASSERT_TRUE(image) << why;
+    EXPECT_EQ((std::vector{image->width, image->height}), p.shown);
+    EXPECT_EQ((std::vector{image->originalWidth, image->originalHeight}), (std::vector{p.width, p.height}));
+  }
+  EXPECT_EQ(testing::pictureDecodersUsed() - before, 1u);
+
+  // Bytes that are no PNG: refused, and the decoder ended with it.
+  EXPECT_FALSE(throughSession(session, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'x'), why));
+  EXPECT_NE(why.find("it does not decode as png"), std::string::npos) << why;
+  auto after = throughSession(session, savedAs("png", 5, 3, true), why);
+  ASSERT_TRUE(after) << why;
+  EXPECT_EQ(testing::pictureDecodersUsed() - before, 2u);
+  EXPECT_TRUE(throughSession(session, savedAs("png", 6, 6, true), why)) << why;
+  EXPECT_EQ(testing::pictureDecodersUsed() - before, 2u);
+
+  // Another owner, and a picture of nobody's, each get their own.
+  auto other = std::make_shared<PictureSession>();
+  EXPECT_TRUE(throughSession(other, savedAs("png", 5, 3, true), why)) << why;
+  EXPECT_EQ(testing::pictureDecodersUsed() - before, 3u);
+  EXPECT_TRUE(throughSession(nullptr, savedAs("png", 5, 3, true), why)) << why;
+  EXPECT_EQ(testing::pictureDecodersUsed() - before, 4u);
+  EXPECT_TRUE(throughSession(session, savedAs("png", 5, 3, true), why)) << why;
+  EXPECT_EQ(testing::pictureDecodersUsed() - before, 4u);
+}
+
+// A shared decoder that dies, says more than its answer or lies is never taken again: the next
+// picture loads on a fresh one. So is one that took its most pictures.
+TEST(ImageDecoderSharing, ADecoderThatMisbehavesIsNotPassedOn) {
+  LyingDecoder liar;
+  std::string why;
+  auto session = std::make_shared<PictureSession>();
+  struct Turn {
+    const char* lie;
+    bool loads;
+    std::uint64_t decoders;  // used so far
+  };
+  const std::uint64_t before = testing::pictureDecodersUsed();
+  for (const Turn& t : {Turn{"honest", true, 1}, Turn{"honest", true, 1}, Turn{"dying", false, 1},
+                        Turn{"honest-then-more", true, 2}, Turn{"honest", true, 3}, Turn{"other-size", false, 3},
+                        Turn{"honest", true, 4}}) {
+    SCOPED_TRACE(t.lie);
+    auto image = throughSession(session, lie(t.lie), why);
+    EXPECT_EQ(image.has_value(), t.loads) << why;
+    EXPECT_EQ(testing::pictureDecodersUsed() - before, t.decoders);
+  }
+  for (int i = 1; i < kPicturesPerDecoder; ++i) ASSERT_TRUE(throughSession(session, lie("honest"), why)) << why;
+  EXPECT_EQ(testing::pictureDecodersUsed() - before, 4u);
+  ASSERT_TRUE(throughSession(session, lie("honest"), why)) << why;
+  EXPECT_EQ(testing::pictureDecodersUsed() - before, 5u);
+}
+
 // Silence is ended by the decoder's deadline.
 TEST(ImageDecoderLies, SilenceEndsAtTheDeadline) {
   tellLies({{"honest", ""}, {"silence", "its decoder took longer than 20 s"}});

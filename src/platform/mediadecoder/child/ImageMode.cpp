@@ -1,7 +1,8 @@
 // Image mode: one picture of a named format from descriptor 0, its first frame's pixels out on
 // descriptor 1 (DecoderProtocol.h), scaled down to the box the app shows it in when larger. The
 // bytes are read on a thread of their own as fast as they come, so the app never waits on a slow
-// decode; the loader takes them from there.
+// decode; the loader takes them from there. Started ahead, it may take one ad's pictures in turn
+// (framed requests): each picture's memory is let go before the next, and any failure ends it.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,7 +37,28 @@ struct ImageInbox {
   bool failed = false;  // a read error, not the end
 };
 
-void readAllInput(ImageInbox& inbox) {
+// One picture's bytes, as ImageBytes messages to the empty one that ends them.
+void readFramedInput(const std::shared_ptr<ImageInbox>& inbox) {
+  for (;;) {
+    proto::Header header;
+    const bool framed = proto::readExact(proto::kInputFd, &header, sizeof header) && header.magic == proto::kMagic &&
+                        header.type == proto::MessageType::ImageBytes && header.dataBytes <= proto::kMaxImageBytesData;
+    std::vector<unsigned char> piece(framed ? header.dataBytes : 0);
+    const bool read = framed && proto::readExact(proto::kInputFd, piece.data(), piece.size());
+    std::lock_guard lock(inbox->mutex);
+    if (!read || piece.empty()) {
+      inbox->ended = true;
+      inbox->failed = !read;
+      inbox->ready.notify_one();
+      return;
+    }
+    inbox->pieces.push_back(std::move(piece));
+    inbox->ready.notify_one();
+  }
+}
+
+void readAllInput(const std::shared_ptr<ImageInbox>& held) {
+  ImageInbox& inbox = *held;
   constexpr std::size_t kPiece = 64 * 1024;
   for (;;) {
     std::vector<unsigned char> piece(kPiece);
@@ -99,7 +122,13 @@ GdkPixbuf* scaledToBox(GdkPixbuf* pixbuf, proto::ShownSize shown) {
   return gdk_pixbuf_scale_simple(pixbuf, shown.width, shown.height, GDK_INTERP_BILINEAR);
 }
 
-int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32_t boxWidth, std::int32_t boxHeight) {
+// Lets go of a loader or pixbuf once a picture is sent, for the next one.
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32_t boxWidth, std::int32_t boxHeight,
+                  bool framed = false) {
   if (!allowedImageFormatName(format)) return failImage("it is not a PNG, JPEG, GIF or WebP image");
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format.c_str(), &error);
@@ -107,12 +136,16 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
     if (error) g_error_free(error);
     return failImage("this machine has no decoder for " + format + " images");
   }
-  ImageSizeCheck check{maxPixels};
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(onImageSizePrepared), &check);
+  const std::unique_ptr<GdkPixbufLoader, Unref> heldLoader(loader);
+  ImageSizeCheck checked{maxPixels};
+  ImageSizeCheck* check = &checked;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onImageSizePrepared), check);
 
-  ImageInbox inbox;
-  std::thread reader(readAllInput, std::ref(inbox));
-  reader.detach();  // it ends with the input, or with the program
+  // Shared with the reader, which may still be on its way out when the picture is answered.
+  auto inboxHeld = std::make_shared<ImageInbox>();
+  ImageInbox& inbox = *inboxHeld;
+  std::thread reader(framed ? readFramedInput : readAllInput, inboxHeld);
+  reader.detach();  // it ends with the input (or its end marker), or with the program
 
   bool ok = true;
   for (;;) {
@@ -125,12 +158,12 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
       inbox.pieces.pop_front();
     }
     ok = gdk_pixbuf_loader_write(loader, piece.data(), piece.size(), &error);
-    if (!ok || check.refused) break;
+    if (!ok || check->refused) break;
   }
-  if (check.refused) return failImage(tooLargeText(check.width, check.height, maxPixels));
+  if (check->refused) return failImage(tooLargeText(check->width, check->height, maxPixels));
   if (ok && inbox.failed) return failImage("its bytes could not be read");
   ok = ok && gdk_pixbuf_loader_close(loader, &error);
-  if (check.refused) return failImage(tooLargeText(check.width, check.height, maxPixels));
+  if (check->refused) return failImage(tooLargeText(check->width, check->height, maxPixels));
   GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (!pixbuf) {
     std::string text = "it does not decode as " + format;
@@ -150,7 +183,8 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
     return failImage(tooLargeText(ownWidth, ownHeight, maxPixels));
   }
   const proto::ShownSize shown = proto::shownSizeInBox(ownWidth, ownHeight, boxWidth, boxHeight);
-  pixbuf = scaledToBox(pixbuf, shown);  // a reference of its own, let go with the program
+  pixbuf = scaledToBox(pixbuf, shown);  // a reference of its own
+  const std::unique_ptr<GdkPixbuf, Unref> heldPixbuf(pixbuf);
   if (!pixbuf || gdk_pixbuf_get_n_channels(pixbuf) != channels) return failImage("its pixels could not be scaled");
   const int width = shown.width, height = shown.height;
 
@@ -224,17 +258,22 @@ int decodeRequestedImage() {
       g_object_unref(loader);
     }
   }
-  proto::Header header;
-  unsigned char body[proto::kLargestBody];
-  if (!proto::readHeaderAndBody(proto::kInputFd, header, body, sizeof body)) return 1;
-  if (header.type != proto::MessageType::ImageRequest || header.dataBytes != 0) {
-    return failImage("it was asked for something other than a picture");
+  // Framed requests follow one another until the app closes the input; an unframed one is the last.
+  for (bool first = true;; first = false) {
+    proto::Header header;
+    unsigned char body[proto::kLargestBody];
+    if (!proto::readHeaderAndBody(proto::kInputFd, header, body, sizeof body)) return first ? 1 : 0;
+    if (header.type != proto::MessageType::ImageRequest || header.dataBytes != 0) {
+      return failImage("it was asked for something other than a picture");
+    }
+    proto::ImageRequestBody request;
+    std::memcpy(&request, body, sizeof request);
+    const std::string format(request.format, strnlen(request.format, sizeof request.format));
+    if (request.boxWidth < 1 || request.boxHeight < 1) return failImage("it was asked for a picture in no room");
+    const bool framed = request.framed == 1;
+    const int result = decodePicture(format, request.maxPixels, request.boxWidth, request.boxHeight, framed);
+    if (!framed || result != 0) return result;
   }
-  proto::ImageRequestBody request;
-  std::memcpy(&request, body, sizeof request);
-  const std::string format(request.format, strnlen(request.format, sizeof request.format));
-  if (request.boxWidth < 1 || request.boxHeight < 1) return failImage("it was asked for a picture in no room");
-  return decodePicture(format, request.maxPixels, request.boxWidth, request.boxHeight);
 }
 
 }  // namespace brimvale::mediadecoder

@@ -2,7 +2,10 @@
 // sandbox: `LIE image FORMAT MAX_PIXELS` or `LIE image -` (then an ImageRequest comes first on
 // descriptor 0, and its box is not heeded). The picture is a PNG's signature and a line that names the lie it tells on
 // descriptor 1; the bytes after it are read to their end, except by "no-reading", which takes
-// nothing more. Lies that never end write until the app stops reading.
+// nothing more. Lies that never end write until the app stops reading. A framed request (a decoder
+// shared by one ad's pictures) has the signature and the line in its first ImageBytes; an honest
+// answer then waits for the next request. "dying" reads the picture and ends without a word;
+// "honest-then-more" answers and then says more.
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +21,7 @@ namespace proto = brimvale::mediadecoder::protocol;
 namespace {
 
 std::string format = "png";
+bool framed = false;
 
 void header(proto::MessageType type, std::uint64_t dataBytes) {
   proto::Header h;
@@ -52,9 +56,38 @@ void data(std::uint64_t bytes = UINT64_MAX) {
 }
 void readToEnd() {
   char buffer[64 * 1024];
-  while (::read(proto::kInputFd, buffer, sizeof buffer) > 0) {
+  if (!framed) {
+    while (::read(proto::kInputFd, buffer, sizeof buffer) > 0) {
+    }
+    return;
+  }
+  for (;;) {
+    proto::Header h;
+    if (!proto::readExact(proto::kInputFd, &h, sizeof h) || h.dataBytes == 0) return;
+    for (std::uint64_t left = h.dataBytes; left > 0;) {
+      const std::size_t size = left < sizeof buffer ? static_cast<std::size_t>(left) : sizeof buffer;
+      if (!proto::readExact(proto::kInputFd, buffer, size)) return;
+      left -= size;
+    }
   }
 }
+// The signature and the lie's line: framed, the first ImageBytes (the rest of it is dropped).
+bool readLie(std::string& lie) {
+  char signature[8];
+  if (!framed) {
+    if (!proto::readExact(proto::kInputFd, signature, sizeof signature)) return false;
+    char c;
+    while (lie.size() < 64 && ::read(proto::kInputFd, &c, 1) == 1 && c != '\n') lie += c;
+    return true;
+  }
+  proto::Header h;
+  if (!proto::readExact(proto::kInputFd, &h, sizeof h) || h.dataBytes > proto::kMaxImageBytesData) return false;
+  std::string first(h.dataBytes, '\0');
+  if (!proto::readExact(proto::kInputFd, first.data(), first.size()) || first.size() < 8) return false;
+  lie = first.substr(8, std::min<std::size_t>(64, first.find('\n', 8) - 8));
+  return true;
+}
+int tell();
 [[noreturn]] void hang() {
   for (;;) ::pause();
 }
@@ -64,29 +97,54 @@ void readToEnd() {
 int main(int argc, char** argv) {
   if (argc < 3 || std::string(argv[1]) != "LIE" || std::string(argv[2]) != "image") return 2;
   if (argc == 4 && std::string(argv[3]) == "-") {
-    proto::Header h;
-    proto::ImageRequestBody request;
-    if (!proto::readExact(proto::kInputFd, &h, sizeof h) || !proto::readExact(proto::kInputFd, &request, sizeof request)) {
-      return 1;
+    for (bool first = true;; first = false) {
+      proto::Header h;
+      proto::ImageRequestBody request;
+      if (!proto::readExact(proto::kInputFd, &h, sizeof h) || !proto::readExact(proto::kInputFd, &request, sizeof request)) {
+        return first ? 1 : 0;
+      }
+      format.assign(request.format, strnlen(request.format, sizeof request.format));
+      framed = request.framed == 1;
+      const int result = tell();
+      if (!framed || result != 0) return result;
     }
-    format.assign(request.format, strnlen(request.format, sizeof request.format));
-  } else if (argc == 5) {
-    format = argv[3];
-  } else {
-    return 2;
   }
+  if (argc != 5) return 2;
+  format = argv[3];
+  return tell();
+}
+
+namespace {
+
+int tell() {
   // A PNG's signature, then the lie's name, a byte at a time so that nothing after it is taken.
-  char signature[8];
-  if (!proto::readExact(proto::kInputFd, signature, sizeof signature)) return 1;
   std::string lie;
-  char c;
-  while (lie.size() < 64 && ::read(proto::kInputFd, &c, 1) == 1 && c != '\n') lie += c;
+  if (!readLie(lie)) return 1;
   if (lie != "no-reading") readToEnd();
 
   if (lie == "honest") {
     info(2, 2);
     pixels(2, 2, 8, 16);
     data(16);
+  } else if (lie == "honest-then-more") {
+    // In one write, so that the app never reads the answer before what follows it.
+    proto::Header h;
+    h.type = proto::MessageType::ImageInfo;
+    proto::ImageInfoBody i;
+    std::memcpy(i.format, format.data(), std::min(format.size(), sizeof i.format));
+    i.width = i.height = i.shownWidth = i.shownHeight = 2;
+    proto::Header p;
+    p.type = proto::MessageType::ImagePixels;
+    p.dataBytes = 16;
+    const proto::ImagePixelsBody body{2, 2, 8};
+    std::string all(reinterpret_cast<const char*>(&h), sizeof h);
+    all.append(reinterpret_cast<const char*>(&i), sizeof i);
+    all.append(reinterpret_cast<const char*>(&p), sizeof p);
+    all.append(reinterpret_cast<const char*>(&body), sizeof body);
+    all.append(32, '\x7f');
+    proto::writeAll(proto::kEventsFd, all.data(), all.size());
+  } else if (lie == "dying") {
+    return 4;
   } else if (lie == "endless-pixels") {
     info(2, 2);
     pixels(2, 2, 8, UINT64_MAX);
@@ -138,3 +196,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
