@@ -115,6 +115,19 @@ struct EndWatch : avfoundation::MediaPlayerObserver {
   void playerItemDidPlayToEnd() override { ended = true; }
 };
 
+// A clip holds its decoder only while it plays on screen: the layer goes in a shown window, as an
+// ad's view is.
+GtkWidget* shownContainer() {
+  static GtkWidget* fixed = [] {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* box = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show_all(window);
+    return box;
+  }();
+  return fixed;
+}
+
 Figures throughDecoder(const std::string& url, bool filtered) {
   mediadecoder::testing::useSystemCallFilter(filtered);
   Figures figures;
@@ -125,6 +138,8 @@ Figures throughDecoder(const std::string& url, bool filtered) {
     auto player = avfoundation::MediaPlayer::make(url);
     player->addObserver(&watch);
     auto layer = player->makePlayerLayer();
+    gtk_fixed_put(GTK_FIXED(shownContainer()), layer->widget(), 0, 0);
+    gtk_widget_show(layer->widget());
     if (!dispatch::runMainUntil([&] { return player->status() != avfoundation::PlayerStatus::Unknown; }, 60s) ||
         player->status() != avfoundation::PlayerStatus::ReadyToPlay) {
       std::fprintf(stderr, "the decoder's player did not get ready\n");

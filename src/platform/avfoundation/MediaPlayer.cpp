@@ -358,6 +358,7 @@ struct StreamWatch {
 // what it sends, and the app's pipeline that shows and sounds it. Made and ended on the main
 // thread; the readers post what they find to the main queue.
 struct Session {
+  std::uint64_t id = 0;    // the player's count of its sessions: a later one never takes an earlier one's news
   std::uint64_t item = 0;  // the player's item it belongs to
   std::shared_ptr<mediadecoder::DecoderTurn> turn;
   std::unique_ptr<mediadecoder::DecoderProcess> process;  // main thread
@@ -1032,6 +1033,7 @@ private:
     if (::pipe2(audio, O_CLOEXEC) != 0) return fail("no descriptors for the decoder");
     UniqueFd audioApp(audio[0]), audioChild(audio[1]);
     auto session = std::make_unique<Session>();
+    session->id = ++lastSession_;
     session->commands = std::move(commandsApp);
     // The box goes before the decoder starts: it takes what waits there before its first frame,
     // so no frame is ever scaled for a box the app did not give.
@@ -1125,11 +1127,13 @@ private:
     fail("the decoder sent nothing for " + std::to_string(kDecoderTimeout.count()) + " s while the clip played");
   }
 
-  // Runs `block` on the main thread while `session` is still the player's.
+  // Runs `block` on the main thread while `session` is still the player's. Told apart by its id, not
+  // its address: a fresh decoder's session (a seek back) is often made where the last one was, and
+  // must not take what the last one's readers said as it ended (a stream closed: its decoder killed).
   void post(Session* session, std::function<void()> block) {
     std::weak_ptr<bool> alive = alive_;
-    dispatch::main().async([this, alive, session, item = session->item, block = std::move(block)] {
-      if (alive.lock() && session_.get() == session && session->item == item && !session->stopping) block();
+    dispatch::main().async([this, alive, id = session->id, block = std::move(block)] {
+      if (alive.lock() && session_ && session_->id == id && !session_->stopping) block();
     });
   }
 
@@ -1467,6 +1471,7 @@ private:
   std::chrono::nanoseconds seekingTo_{0};  // the seek under way, while seeking_
   std::shared_ptr<Download> download_;
   std::unique_ptr<Session> session_;
+  std::uint64_t lastSession_ = 0;
   GstState target_ = GST_STATE_PAUSED;
   PlayerStatus status_ = PlayerStatus::Unknown;
   double rate_ = 0;
