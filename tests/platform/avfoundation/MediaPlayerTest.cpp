@@ -1024,6 +1024,35 @@ TEST_F(MediaPlayerTest, ReplacedWaitsEndAndHoldNothing) {
 // A decoder's CPU time counts one play-through: a clip its creative loops (seeking back to the
 // start at its end, in the same decoder otherwise) plays on past a short limit, while one
 // play-through of as many frames as the loops together passes the limit and fails.
+// Played near its end, then sought back to the middle (a fresh decoder takes over from there) and
+// played to its end again, round after round: "ended" comes every time.
+TEST_F(MediaPlayerTest, AClipSoughtBackToTheMiddleEndsEveryTime) {
+  brimvale::testing::TempDir dir;
+  const std::string clip = brimvale::testing::makeTestClip(dir.path() / "four.webm", 120);  // 4 s
+  ASSERT_FALSE(clip.empty());
+  server_.on("/four.webm", {200, "video/webm", clip, 0ms, {}, /*byteRanges=*/true});
+  brimvale::testing::CapturedLog log;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Watcher watcher;
+    auto player = MediaPlayer::make(server_.baseURL() + "/four.webm");
+    player->addObserver(&watcher);
+    auto layer = shownLayer(*player);
+    auto ends = [&] { return std::count(watcher.log.begin(), watcher.log.end(), "ended"); };
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
+    player->seekToTime(3500ms);
+    player->play();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return ends() == 1 || player->status() == PlayerStatus::Failed; }, 20s));
+    player->seekToTime(2000ms);
+    player->play();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return ends() == 2 || player->status() == PlayerStatus::Failed; }, 20s))
+        << player->currentTime();
+    EXPECT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(mediaLines(log));
+    player->removeObserver(&watcher);
+  }
+  EXPECT_TRUE(mediaLines(log).empty()) << ::testing::PrintToString(mediaLines(log));
+}
+
 TEST_F(MediaPlayerTest, ALoopedClipsCpuTimeCountsOnePlayThrough) {
   brimvale::testing::TempDir dir;
   constexpr int kLoops = 8;
