@@ -346,6 +346,8 @@ constexpr guint kQueuedFrames = 4;
 // How long a decoder's end waits for its last words (a failure it wrote just before) to be read.
 constexpr std::chrono::seconds kLastWordsWait{2};
 constexpr guint64 kQueuedAudioBytes = protocol::kAudioRate * protocol::kAudioBytesPerFrame / 2;  // half a second
+// How often a reader waiting for room in its source looks again, besides being woken.
+constexpr std::chrono::milliseconds kRoomLook{20};
 
 // What a reader thread tells the main thread's watch of a stream: when the last frame, chunk or end
 // of the current seek's came whole (steady clock), and the serial whose end it took (-1: none).
@@ -386,6 +388,10 @@ struct Session {
   std::atomic<int> boxHeight{0};
   PixelSize lastBox;  // main thread
   std::atomic<bool> stopping{false};
+  // A reader waits here for room in its source: woken when the source asks for data, on a seek and
+  // at the end.
+  std::mutex roomMutex;
+  std::condition_variable roomChanged;
   // Set once the event reader has returned: a failure the decoder wrote before it ended is posted
   // before its end is.
   std::mutex eventsMutex;
@@ -397,13 +403,13 @@ struct Session {
 
   ~Session() {
     stopping = true;
+    wakeReaders();
     if (killLater) g_source_remove(killLater);
     if (deadline) g_source_remove(deadline);
     if (playWatch) g_source_remove(playWatch);
     if (process) process->kill();
     commands.reset();
     if (busWatch) g_source_remove(busWatch);
-    // Unblocks a reader waiting for room in its source.
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
     for (std::thread* thread : {&watcher, &eventReader, &videoReader, &audioReader}) {
       if (thread->joinable()) thread->join();
@@ -422,6 +428,11 @@ struct Session {
     // One small message goes whole or not at all; a decoder that stopped reading is found out by
     // its end, not by blocking the main thread.
     (void)!::send(commands.get(), message, sizeof header + size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  void wakeReaders() {
+    { std::lock_guard lock(roomMutex); }
+    roomChanged.notify_all();
   }
 
   void sendBox(PixelSize box) {
@@ -516,6 +527,29 @@ bool takeEndOfStream(Session& session, StreamWatch& watch, GstElement* source, c
   return true;
 }
 
+// Reader thread: waits until `source` has room for a buffer of the seek of `serial`; false when
+// the buffer has gone stale (a later seek) or the session is ending. appsrc's own blocking push is
+// not used: a pusher waiting for room can sleep through the flushing seek that empties the queue,
+// and would then wait for ever with the decoder's pipe full behind it.
+bool waitForRoom(Session& session, GstElement* source, std::uint32_t serial) {
+  GstAppSrc* app = GST_APP_SRC(source);
+  const guint64 maxBytes = gst_app_src_get_max_bytes(app);
+  const guint64 maxBuffers = gst_app_src_get_max_buffers(app);
+  auto full = [&] {
+    return (maxBytes && gst_app_src_get_current_level_bytes(app) >= maxBytes) ||
+           (maxBuffers && gst_app_src_get_current_level_buffers(app) >= maxBuffers);
+  };
+  std::unique_lock lock(session.roomMutex);
+  while (!session.stopping && session.serial == serial && full()) session.roomChanged.wait_for(lock, kRoomLook);
+  return !session.stopping && session.serial == serial;
+}
+
+// Reader thread: `buffer` into `source` once there is room, or dropped when it has gone stale.
+void pushWhenRoom(Session& session, GstElement* source, GstBuffer* buffer, std::uint32_t serial) {
+  if (!waitForRoom(session, source, serial)) return gst_buffer_unref(buffer);
+  gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
+}
+
 // Whether a frame's or chunk's times are past what the clip's description allows.
 bool stampedTooLate(const Session& session, std::int64_t ptsNs, std::int64_t durationNs) {
   return session.latestStampNs >= 0 && (ptsNs > session.latestStampNs || durationNs > session.latestStampNs);
@@ -570,8 +604,7 @@ void readVideo(Session& session, const Verdict& verdict) {
       gst_caps_unref(caps);
     }
     setTimes(buffer, frame.ptsNs, frame.durationNs, frame.serial);
-    // Blocks while the source is full; a flush (a seek, the end) lets it go.
-    gst_app_src_push_buffer(GST_APP_SRC(session.videoSource), buffer);
+    pushWhenRoom(session, session.videoSource, buffer, frame.serial);
     if (session.stopping) return;
   }
 }
@@ -605,7 +638,7 @@ void readAudio(Session& session, const Verdict& verdict) {
     }
     session.audioWatch.lastArrival = steadyNow();
     setTimes(buffer, chunk.ptsNs, chunk.durationNs, chunk.serial);
-    gst_app_src_push_buffer(GST_APP_SRC(session.audioSource), buffer);
+    pushWhenRoom(session, session.audioSource, buffer, chunk.serial);
     if (session.stopping) return;
   }
 }
@@ -614,7 +647,8 @@ GstElement* makeSource(const char* caps, std::int64_t durationNs, guint64 maxByt
   GstElement* source = gst_element_factory_make("appsrc", nullptr);
   if (!source) return nullptr;
   GstCaps* fixed = caps ? gst_caps_from_string(caps) : nullptr;
-  g_object_set(source, "format", GST_FORMAT_TIME, "stream-type", GST_APP_STREAM_TYPE_SEEKABLE, "block", TRUE, "is-live", FALSE,
+  // Its queue's bounds are kept by the reader (waitForRoom), not by a blocking push.
+  g_object_set(source, "format", GST_FORMAT_TIME, "stream-type", GST_APP_STREAM_TYPE_SEEKABLE, "block", FALSE, "is-live", FALSE,
                "max-bytes", maxBytes, "max-buffers", maxBuffers, nullptr);
   if (fixed) {
     g_object_set(source, "caps", fixed, nullptr);
@@ -1252,6 +1286,7 @@ private:
       gst_bin_add_many(bin, session.videoSource, sink, nullptr);
       if (!gst_element_link(session.videoSource, sink)) return false;
       addStaleDrop(session, session.videoSource);
+      wakeOnNeed(session, session.videoSource);
     }
     if (hasAudio_) {
       const std::string caps = "audio/x-raw,format=S16LE,layout=interleaved,rate=" + std::to_string(protocol::kAudioRate) +
@@ -1274,12 +1309,19 @@ private:
       gst_bin_add_many(bin, session.audioSource, convert, resample, session.volume, sink, nullptr);
       if (!gst_element_link_many(session.audioSource, convert, resample, session.volume, sink, nullptr)) return false;
       addStaleDrop(session, session.audioSource);
+      wakeOnNeed(session, session.audioSource);
       applyVolume();
     }
     GstBus* bus = gst_element_get_bus(session.pipeline);
     session.busWatch = gst_bus_add_watch(bus, &GstMediaPlayer::onBusMessage, this);
     gst_object_unref(bus);
     return true;
+  }
+
+  // A source that asks for data wakes its reader.
+  static void wakeOnNeed(Session& session, GstElement* source) {
+    g_signal_connect(source, "need-data", G_CALLBACK(+[](GstElement*, guint, gpointer data) { static_cast<Session*>(data)->wakeReaders(); }),
+                     &session);
   }
 
   static void addStaleDrop(Session& session, GstElement* source) {
@@ -1429,6 +1471,8 @@ private:
     seeking_ = gst_element_seek_simple(session.pipeline, GST_FORMAT_TIME,
                                        GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), at);
     if (seeking_) armDeadline("the decoder did not answer a seek");
+    // A reader waiting for room with a buffer of before the seek drops it.
+    session.wakeReaders();
     protocol::SeekBody body{serial, at};
     session.send(protocol::MessageType::Seek, &body, sizeof body);
   }
