@@ -1,12 +1,17 @@
-// A 1280 x 720 H.264 + AAC clip of 10 s served from a loopback host, played three ways in one run:
+// A 1280 x 720 H.264 + AAC clip of 10 s served from a loopback host, played four ways in one run:
 //   decoder:    the app's MediaPlayer (the clip fetched into a memory file, decoded in the
-//               sandboxed decoder process, its frames and sound played by the app's pipeline);
+//               sandboxed decoder process, its frames and sound played by the app's pipeline),
+//               taken up by the decoder started ahead (a game that has shown a clip before);
 //   unfiltered: the same with the decoder's system-call filter off, to show what the filter costs;
+//   first:      the same with no decoder started ahead (the game's first clip): a fresh start;
 //   in-process: what it replaced, a plain playbin of the same URL with an appsink for the frames
 //               and the same audio sink, decoding in this process.
 // For each: the time from the source being set to ready to play (what "canplaythrough" follows),
-// and the CPU time (this process and its reaped children, user + system) of playing the clip to
-// its end. Runs alternate; medians are printed with the ratios (goal: at most 1.3 in-process).
+// and the CPU time (this process and its children, user + system) of playing the clip to its end.
+// Each decoder's CPU is counted once, in the run that uses it: a spare's start is counted in the
+// run it serves, and the spare started for the next clip is not. The spare's own start (wall time
+// and CPU) is printed apart. Runs alternate; medians are printed with the ratios (goal: at most 1.3x
+// in-process for the decoder with its spare ready).
 //   xvfb-run -a -s "-screen 0 1280x800x24" build/bench/media/bench_media_decoder [RUNS]
 #include <gst/gst.h>
 #include <gtk/gtk.h>
@@ -74,9 +79,11 @@ std::string makeClip() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The CPU time so far of this process's living descendants (the decoder under its sandbox): a
-// decoder killed with its sandbox is never waited for, so its time would not reach RUSAGE_CHILDREN.
-double descendantsCpuSeconds() {
+// The CPU time so far of this process's living descendants (the decoder under its sandbox), but
+// for the tree under `excluded` (the spare started for the next clip): a decoder killed with its
+// sandbox is never waited for, so its time would not reach RUSAGE_CHILDREN. With `root`, only the
+// tree under it.
+double descendantsCpuSeconds(int excluded = 0, int root = 0) {
   std::map<int, int> parents;
   std::map<int, double> cpu;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -93,10 +100,12 @@ double descendantsCpuSeconds() {
     parents[pid] = std::atoi(field[1].c_str());
     cpu[pid] = (std::atof(field[11].c_str()) + std::atof(field[12].c_str())) / double(sysconf(_SC_CLK_TCK));
   }
-  double total = 0;
+  const int top = root ? root : getpid();
+  double total = root ? cpu[root] : 0;
   for (const auto& [pid, seconds] : cpu) {
     for (int up = parents[pid]; up > 1; up = parents.count(up) ? parents[up] : 0) {
-      if (up == getpid()) {
+      if (pid == excluded || up == excluded) break;
+      if (up == top) {
         total += seconds;
         break;
       }
@@ -128,8 +137,19 @@ GtkWidget* shownContainer() {
   return fixed;
 }
 
-Figures throughDecoder(const std::string& url, bool filtered) {
-  mediadecoder::testing::useSystemCallFilter(filtered);
+// How a decoder run starts: with a spare ready under the filter or without it, or with none.
+enum class Way { Spare,
+                 Unfiltered,
+                 First };
+
+Figures throughDecoder(const std::string& url, Way way) {
+  mediadecoder::testing::useSystemCallFilter(way != Way::Unfiltered);
+  mediadecoder::testing::useVideoSpares(way != Way::First);
+  // A spare made for the other filter ends here, before the run's count begins.
+  if (way != Way::First && !mediadecoder::testing::readyVideoSpare(30s)) {
+    std::fprintf(stderr, "no spare decoder got ready\n");
+    std::exit(1);
+  }
   Figures figures;
   const double cpu = cpuSeconds();
   {
@@ -147,11 +167,34 @@ Figures throughDecoder(const std::string& url, bool filtered) {
     }
     figures.readySeconds = std::chrono::duration<double>(Clock::now() - start).count();
     player->play();
-    if (!dispatch::runMainUntil([&] { return watch.ended; }, 60s)) std::fprintf(stderr, "the decoder's player did not end\n");
-    figures.cpuSeconds = descendantsCpuSeconds();
+    if (!dispatch::runMainUntil([&] { return watch.ended; }, 60s)) {
+      std::fprintf(stderr, "the decoder's player did not end (status %d, at %.2f s, rate %.0f)\n", int(player->status()),
+                   player->currentTime(), player->rate());
+    }
+    // The spare started for the next clip (once this one was ready) is the next run's.
+    const int next = way == Way::First ? 0 : mediadecoder::testing::readyVideoSpare(30s);
+    figures.cpuSeconds = descendantsCpuSeconds(next);
     player->removeObserver(&watch);
   }
   figures.cpuSeconds += cpuSeconds() - cpu;
+  mediadecoder::testing::useVideoSpares(true);
+  return figures;
+}
+
+// A spare's start alone: from none to one ready (sandbox, GStreamer and its plugins), and its CPU.
+Figures spareStart() {
+  mediadecoder::testing::useSystemCallFilter(true);
+  mediadecoder::testing::useVideoSpares(false);
+  mediadecoder::testing::useVideoSpares(true);
+  const auto start = Clock::now();
+  const int pid = mediadecoder::testing::readyVideoSpare(30s);
+  Figures figures;
+  figures.readySeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!pid) {
+    std::fprintf(stderr, "no spare decoder got ready\n");
+    std::exit(1);
+  }
+  figures.cpuSeconds = descendantsCpuSeconds(0, pid);
   return figures;
 }
 
@@ -206,37 +249,47 @@ int main(int argc, char** argv) {
   testing::LoopbackHttpServer server;
   server.on("/clip.mp4", {200, "video/mp4", makeClip(), 0ms, {}, /*byteRanges=*/true});
   const std::string url = server.baseURL() + "/clip.mp4";
-  std::vector<double> readyDecoder, readyUnfiltered, readyInProcess, cpuDecoder, cpuUnfiltered, cpuInProcess;
+  std::vector<double> readyDecoder, readyUnfiltered, readyFirst, readyInProcess, cpuDecoder, cpuUnfiltered, cpuFirst,
+      cpuInProcess, spareWall, spareCpu;
   for (int run = 0; run < runs; ++run) {
+    const Figures spare = spareStart();
     // The decoder that follows the in-process playbin is the slower to get ready (by a growing
-    // amount): the two ways take turns at going first.
+    // amount): the ways take turns at going first.
     const bool filteredFirst = run % 2 == 0;
-    const Figures first = throughDecoder(url, filteredFirst);
-    const Figures second = throughDecoder(url, !filteredFirst);
+    const Figures first = throughDecoder(url, filteredFirst ? Way::Spare : Way::Unfiltered);
+    const Figures second = throughDecoder(url, filteredFirst ? Way::Unfiltered : Way::Spare);
     const Figures& decoder = filteredFirst ? first : second;
     const Figures& unfiltered = filteredFirst ? second : first;
+    const Figures fresh = throughDecoder(url, Way::First);
     const Figures local = inProcess(url);
     std::printf(
-        "run %d: ready %.3f s (%.3f s unfiltered) vs %.3f s in-process; CPU %.2f s (%.2f s unfiltered) vs %.2f s "
-        "in-process\n",
-        run + 1, decoder.readySeconds, unfiltered.readySeconds, local.readySeconds, decoder.cpuSeconds,
-        unfiltered.cpuSeconds, local.cpuSeconds);
+        "run %d: ready %.3f s (%.3f s unfiltered, %.3f s with no spare) vs %.3f s in-process; CPU %.2f s (%.2f s "
+        "unfiltered, %.2f s with no spare) vs %.2f s in-process; a spare's start %.3f s, %.2f s CPU\n",
+        run + 1, decoder.readySeconds, unfiltered.readySeconds, fresh.readySeconds, local.readySeconds, decoder.cpuSeconds,
+        unfiltered.cpuSeconds, fresh.cpuSeconds, local.cpuSeconds, spare.readySeconds, spare.cpuSeconds);
     readyDecoder.push_back(decoder.readySeconds);
     readyUnfiltered.push_back(unfiltered.readySeconds);
+    readyFirst.push_back(fresh.readySeconds);
     readyInProcess.push_back(local.readySeconds);
     cpuDecoder.push_back(decoder.cpuSeconds);
     cpuUnfiltered.push_back(unfiltered.cpuSeconds);
+    cpuFirst.push_back(fresh.cpuSeconds);
     cpuInProcess.push_back(local.cpuSeconds);
+    spareWall.push_back(spare.readySeconds);
+    spareCpu.push_back(spare.cpuSeconds);
   }
   std::printf(
-      "median source to ready: %.3f s through the decoder, %.3f s without its filter (%.2fx), %.3f s in-process "
-      "(%.2fx)\n",
+      "median source to ready: %.3f s through the decoder with its spare ready, %.3f s without its filter (%.2fx), "
+      "%.3f s in-process (%.2fx); a first clip with no spare %.3f s (%.2fx)\n",
       median(readyDecoder), median(readyUnfiltered), median(readyDecoder) / median(readyUnfiltered),
-      median(readyInProcess), median(readyDecoder) / median(readyInProcess));
+      median(readyInProcess), median(readyDecoder) / median(readyInProcess), median(readyFirst),
+      median(readyFirst) / median(readyInProcess));
   std::printf(
-      "median CPU of playing 1280x720 for 10 s: %.2f s through the decoder, %.2f s without its filter (%.2fx), "
-      "%.2f s in-process (%.2fx)\n",
+      "median CPU of playing 1280x720 for 10 s: %.2f s through the decoder (its spare's start included), %.2f s "
+      "without its filter (%.2fx), %.2f s in-process (%.2fx); a first clip with no spare %.2f s (%.2fx)\n",
       median(cpuDecoder), median(cpuUnfiltered), median(cpuDecoder) / median(cpuUnfiltered), median(cpuInProcess),
-      median(cpuDecoder) / median(cpuInProcess));
+      median(cpuDecoder) / median(cpuInProcess), median(cpuFirst), median(cpuFirst) / median(cpuInProcess));
+  std::printf("median spare start (sandbox, GStreamer and its plugins): %.3f s, %.2f s CPU\n", median(spareWall),
+              median(spareCpu));
   return 0;
 }

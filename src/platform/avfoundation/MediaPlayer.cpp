@@ -397,7 +397,8 @@ struct Session {
   std::mutex eventsMutex;
   std::condition_variable eventsChanged;
   bool eventsRead = false;
-  bool streamInfo = false;  // main thread
+  bool streamInfo = false;     // main thread
+  bool prerolledOnce = false;  // main thread
   bool seekable = false;
   std::thread watcher, eventReader, videoReader, audioReader;
 
@@ -435,11 +436,17 @@ struct Session {
     roomChanged.notify_all();
   }
 
-  void sendBox(PixelSize box) {
-    if (box == lastBox) return;
+  // The box is taken as the largest its frames may have; false when it is the one already given.
+  bool noteBox(PixelSize box) {
+    if (box == lastBox) return false;
     lastBox = box;
     if (box.width > boxWidth) boxWidth = box.width;
     if (box.height > boxHeight) boxHeight = box.height;
+    return true;
+  }
+
+  void sendBox(PixelSize box) {
+    if (!noteBox(box)) return;
     protocol::OutputBoxBody body{box.width, box.height};
     send(protocol::MessageType::OutputBox, &body, sizeof body);
   }
@@ -665,6 +672,8 @@ class GstMediaPlayer final : public MediaPlayer {
 public:
   explicit GstMediaPlayer(const std::string& url) {
     ready_ = initGStreamer();
+    // The first clip player has a decoder started ahead for the clips to come.
+    if (ready_) mediadecoder::keepVideoSpareReady();
     frames_->setOnResize([this] {
       if (session_) session_->sendBox(frames_->shownSize());
     });
@@ -1054,9 +1063,7 @@ private:
       if (pendingSeek_ && pendingSeek_->count() == 0) pendingSeek_.reset();
       if (pendingSeek_) frames_->hold();
     }
-    int commands[2], events[2], video[2], audio[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) return fail("no descriptors for the decoder");
-    UniqueFd commandsApp(commands[0]), commandsChild(commands[1]);
+    int events[2], video[2], audio[2];
     if (::pipe2(events, O_CLOEXEC) != 0) return fail("no descriptors for the decoder");
     UniqueFd eventsApp(events[0]), eventsChild(events[1]);
     if (::pipe2(video, O_CLOEXEC) != 0) return fail("no descriptors for the decoder");
@@ -1068,23 +1075,19 @@ private:
     UniqueFd audioApp(audio[0]), audioChild(audio[1]);
     auto session = std::make_unique<Session>();
     session->id = ++lastSession_;
-    session->commands = std::move(commandsApp);
-    // The box goes before the decoder starts: it takes what waits there before its first frame,
-    // so no frame is ever scaled for a box the app did not give.
-    session->sendBox(frames_->shownSize());
+    // The first box goes with the decoder's start, so no frame is ever scaled for a box the app
+    // did not give.
+    const PixelSize box = frames_->shownSize();
+    session->noteBox(box);
     std::string why;
-    auto process = mediadecoder::DecoderProcess::start(mediadecoder::DecoderKind::Video, {},
-                                                       {{protocol::kInputFd, commandsChild.get()},
-                                                        {protocol::kEventsFd, eventsChild.get()},
-                                                        {protocol::kClipFd, clip.get()},
-                                                        {protocol::kVideoFd, videoChild.get()},
-                                                        {protocol::kAudioFd, audioChild.get()}},
-                                                       &why);
-    if (!process) return fail(why);
+    auto started = mediadecoder::startVideoDecoder({eventsChild.get(), clip.get(), videoChild.get(), audioChild.get()},
+                                                   box.width, box.height, &why);
+    if (!started) return fail(why);
+    session->commands.reset(started->commands);
     session->clip = std::move(clip);
     session->item = item_;
     session->turn = std::move(turn);
-    session->process = std::move(process);
+    session->process = std::move(started->process);
     session->events = std::move(eventsApp);
     session->video = std::move(videoApp);
     session->audio = std::move(audioApp);
@@ -1398,6 +1401,8 @@ private:
         prerolled_ = true;
         seeking_ = false;
         clearDeadline();
+        // The next decoder is started ahead once this one has its first frame, not beside its start.
+        if (!std::exchange(session_->prerolledOnce, true)) mediadecoder::keepVideoSpareReady();
         // A seek waiting for the preroll first (a fresh decoder may take its place), so that the
         // run starts where it was asked to.
         applyPendingSeek();

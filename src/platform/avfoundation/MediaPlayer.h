@@ -20,7 +20,9 @@
 // Otherwise it gives it back after kGiveBackGrace, with the clip's bytes; played on screen again it
 // waits for a turn (kDecoderTimeout at most, else the item fails), fetches the clip again and a
 // fresh decoder takes it up where it was, unseen by watchers. A seek back starts a fresh decoder
-// too, so that a decoder's CPU limit counts one play-through of the clip.
+// too, so that a decoder's CPU limit counts one play-through of the clip. A decoder is the one
+// started ahead when it is ready (mediadecoder's keepVideoSpareReady: the first player asks for
+// it, and each decoder that took one asks for the next once it has a first frame), else a fresh one.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -20,6 +24,7 @@
 
 #include "dispatch/Dispatch.h"
 #include "mediadecoder/DecoderCgroup.h"
+#include "mediadecoder/DecoderProtocol.h"
 #include "mediadecoder/SystemCallFilter.h"
 #include "webkit/ScriptInterception.h"
 
@@ -518,6 +523,322 @@ std::string DecoderProcess::endedHow() {
   }
   return how_;
 }
+
+namespace {
+
+// The video decoder started ahead, and the thread that starts it (its sandbox ends with that
+// thread, so it lives to the program's exit). A spare is filled when asked (keepVideoSpareReady),
+// not as soon as one is taken: its start would compete with the clip that took the last one.
+struct VideoSpare {
+  std::unique_ptr<DecoderProcess> process;
+  int commands = -1;
+  std::string program;  // started as this program, with the filter or without, under this CPU limit
+  bool filtered = true;
+  std::chrono::seconds cpu{0};
+};
+
+struct VideoSparePool {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<VideoSpare> ready;
+  bool asked = false;     // one is wanted ready
+  bool starting = false;  // the thread is starting one
+  bool failed = false;    // the last start failed: tried again only when asked again
+  bool enabled = true;
+  bool stopping = false;
+  bool started = false;
+  std::thread thread;
+  pid_t owner = 0;  // the process that started the thread (not a forked child)
+  std::uint64_t used = 0, made = 0;
+};
+
+VideoSparePool& videoSpares() {
+  static auto* pool = new VideoSparePool;  // never destroyed: the thread may use it while the app ends
+  return *pool;
+}
+
+void endSpare(std::optional<VideoSpare>& spare) {
+  if (!spare) return;
+  // Its socket's end is its quiet end; ~DecoderProcess kills and reaps it whatever it does.
+  ::close(spare->commands);
+  spare.reset();
+}
+
+bool spareAlive(const VideoSpare& spare) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(spare.process->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// Whether `spare` is what a decoder started now would be: the same program, under the same filter.
+bool spareFits(const VideoSpare& spare) {
+  ProgramChoice& choice = programChoice();
+  {
+    std::lock_guard lock(choice.mutex);
+    if (!choice.standIn.empty()) return false;  // a test's stand-in speaks only the plain mode
+  }
+  return spare.program == decoderProgram() && spare.filtered == filterOn && spare.cpu == limitsFor(DecoderKind::Video).cpu;
+}
+
+// How long a spare may take to load GStreamer and its plugins before it is given up.
+constexpr auto kSpareReadyWait = std::chrono::seconds(15);
+
+bool spareStopping() {
+  VideoSparePool& pool = videoSpares();
+  std::lock_guard lock(pool.mutex);
+  return pool.stopping;
+}
+
+// Whether the spare on `fd` says it is ready (and nothing else) within kSpareReadyWait. Looked at
+// in short steps, so that the program's exit does not wait for a spare that is slow to say it.
+bool heardReady(int fd) {
+  protocol::Header header;
+  auto* into = reinterpret_cast<unsigned char*>(&header);
+  std::size_t got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kSpareReadyWait;
+  while (got < sizeof header) {
+    if (spareStopping() || std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const int count = ::poll(&ready, 1, 100);
+    if (count < 0 && errno != EINTR) return false;
+    if (count <= 0) continue;
+    const ssize_t read = ::recv(fd, into + got, sizeof header - got, MSG_DONTWAIT);
+    if (read < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (read <= 0) return false;
+    got += std::size_t(read);
+  }
+  return header.magic == protocol::kMagic && header.type == protocol::MessageType::VideoReady && header.dataBytes == 0;
+}
+
+std::optional<VideoSpare> startVideoSpare() {
+  ProgramChoice& choice = programChoice();
+  {
+    std::lock_guard lock(choice.mutex);
+    if (!choice.standIn.empty()) return std::nullopt;
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+  VideoSpare spare;
+  spare.filtered = filterOn;
+  spare.cpu = limitsFor(DecoderKind::Video).cpu;
+  spare.program = decoderProgram();
+  spare.process = DecoderProcess::start(DecoderKind::Video, {"-"}, {{protocol::kInputFd, pair[1]}});
+  ::close(pair[1]);
+  if (!spare.process) {
+    ::close(pair[0]);
+    return std::nullopt;
+  }
+  spare.commands = pair[0];
+  // Ready only once it says so: a spare still loading saves a clip nothing.
+  if (!heardReady(spare.commands)) {
+    std::optional<VideoSpare> unready = std::move(spare);
+    endSpare(unready);
+    return std::nullopt;
+  }
+  return spare;
+}
+
+void keepVideoSpare() {
+  VideoSparePool& pool = videoSpares();
+  for (;;) {
+    std::optional<VideoSpare> stale;
+    {
+      std::unique_lock lock(pool.mutex);
+      pool.changed.wait(lock, [&] { return pool.stopping || (pool.enabled && pool.asked && !pool.failed && !pool.ready); });
+      if (pool.stopping) break;
+      pool.starting = true;
+    }
+    std::optional<VideoSpare> spare = startVideoSpare();
+    {
+      std::lock_guard lock(pool.mutex);
+      pool.starting = false;
+      pool.asked = false;
+      if (spare && pool.enabled && !pool.stopping) {
+        pool.ready = std::move(spare);
+        ++pool.made;
+      } else if (!spare) {
+        pool.failed = true;
+      } else {
+        stale = std::move(spare);  // made while spares were turned off
+      }
+    }
+    pool.changed.notify_all();
+    endSpare(stale);
+  }
+  // Its sandbox ends with this thread: it is ended and reaped before the thread goes.
+  std::optional<VideoSpare> left;
+  {
+    std::lock_guard lock(pool.mutex);
+    left = std::move(pool.ready);
+    pool.ready.reset();
+  }
+  endSpare(left);
+}
+
+void stopVideoSpareAtExit() {
+  VideoSparePool& pool = videoSpares();
+  std::thread thread;
+  {
+    std::lock_guard lock(pool.mutex);
+    if (::getpid() != pool.owner) return;
+    pool.stopping = true;
+    thread = std::move(pool.thread);
+  }
+  pool.changed.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+// Called with the pool's lock held.
+void askForSpare(VideoSparePool& pool) {
+  if (pool.stopping || !pool.enabled) return;
+  pool.asked = true;
+  pool.failed = false;
+  if (!pool.started) {
+    pool.started = true;
+    pool.owner = ::getpid();
+    std::atexit(stopVideoSpareAtExit);
+    pool.thread = std::thread(keepVideoSpare);
+  }
+  pool.changed.notify_all();
+}
+
+// The ready spare, taken out of the pool (it is never put back).
+std::optional<VideoSpare> takeVideoSpare() {
+  VideoSparePool& pool = videoSpares();
+  std::lock_guard lock(pool.mutex);
+  std::optional<VideoSpare> spare = std::move(pool.ready);
+  pool.ready.reset();
+  return spare;
+}
+
+// Hands `spare` its clip: one VideoStart with the descriptors. Its socket is empty, so this never
+// waits; false when the spare is gone.
+bool handOver(const VideoSpare& spare, const std::vector<int>& fds, int boxWidth, int boxHeight) {
+  struct {
+    protocol::Header header;
+    protocol::VideoStartBody body;
+  } start;
+  start.header.type = protocol::MessageType::VideoStart;
+  start.body = {boxWidth, boxHeight};
+  unsigned char bytes[sizeof start.header + sizeof start.body];
+  std::memcpy(bytes, &start.header, sizeof start.header);
+  std::memcpy(bytes + sizeof start.header, &start.body, sizeof start.body);
+  constexpr std::size_t kCount = std::size(protocol::kVideoStartFds);
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kCount)] = {};
+  iovec part{bytes, sizeof bytes};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int) * kCount);
+  std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * kCount);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(spare.commands, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  return sent == ssize_t(sizeof bytes);
+}
+
+}  // namespace
+
+void keepVideoSpareReady() {
+  VideoSparePool& pool = videoSpares();
+  std::lock_guard lock(pool.mutex);
+  askForSpare(pool);
+}
+
+std::optional<StartedVideoDecoder> startVideoDecoder(const std::vector<int>& fds, int boxWidth, int boxHeight, std::string* why) {
+  if (fds.size() != std::size(protocol::kVideoStartFds)) {
+    if (why) *why = "cannot start the media decoder: not the descriptors a clip's decoder takes";
+    return std::nullopt;
+  }
+  std::optional<VideoSpare> spare = takeVideoSpare();
+  if (spare && spareFits(*spare) && spareAlive(*spare) && handOver(*spare, fds, boxWidth, boxHeight)) {
+    {
+      VideoSparePool& pool = videoSpares();
+      std::lock_guard lock(pool.mutex);
+      ++pool.used;
+    }
+    return StartedVideoDecoder{std::move(spare->process), spare->commands};
+  }
+  // A spare that died, failed or does not fit is never used: it ends, and a fresh one starts.
+  endSpare(spare);
+  int commands[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) {
+    if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  // The box goes before the decoder starts: it takes what waits there before its first frame.
+  struct {
+    protocol::Header header;
+    protocol::OutputBoxBody body;
+  } box;
+  box.header.type = protocol::MessageType::OutputBox;
+  box.body = {boxWidth, boxHeight};
+  (void)!protocol::writeAll(commands[0], &box.header, sizeof box.header);
+  (void)!protocol::writeAll(commands[0], &box.body, sizeof box.body);
+  std::vector<ChildFd> given = {{protocol::kInputFd, commands[1]}};
+  for (std::size_t i = 0; i < fds.size(); ++i) given.push_back({protocol::kVideoStartFds[i], fds[i]});
+  auto process = DecoderProcess::start(DecoderKind::Video, {}, given, why);
+  ::close(commands[1]);
+  if (!process) {
+    ::close(commands[0]);
+    return std::nullopt;
+  }
+  return StartedVideoDecoder{std::move(process), commands[0]};
+}
+
+namespace testing {
+
+pid_t readyVideoSpare(std::chrono::milliseconds wait) {
+  VideoSparePool& pool = videoSpares();
+  std::optional<VideoSpare> stale;
+  pid_t pid = 0;
+  {
+    std::unique_lock lock(pool.mutex);
+    // One made for another program or filter than now's is ended first.
+    if (pool.ready && (!spareFits(*pool.ready) || !spareAlive(*pool.ready))) {
+      stale = std::move(pool.ready);
+      pool.ready.reset();
+    }
+    askForSpare(pool);
+    pool.changed.wait_for(lock, wait, [&] { return pool.stopping || pool.ready || (pool.failed && !pool.starting); });
+    if (pool.ready) pid = pool.ready->process->pid();
+  }
+  endSpare(stale);
+  return pid;
+}
+
+std::uint64_t videoSparesUsed() {
+  VideoSparePool& pool = videoSpares();
+  std::lock_guard lock(pool.mutex);
+  return pool.used;
+}
+
+std::uint64_t videoSparesStarted() {
+  VideoSparePool& pool = videoSpares();
+  std::lock_guard lock(pool.mutex);
+  return pool.made;
+}
+
+void useVideoSpares(bool on) {
+  VideoSparePool& pool = videoSpares();
+  std::optional<VideoSpare> stale;
+  {
+    std::lock_guard lock(pool.mutex);
+    pool.enabled = on;
+    if (!on) {
+      stale = std::move(pool.ready);
+      pool.ready.reset();
+    }
+  }
+  endSpare(stale);
+}
+
+}  // namespace testing
 
 DecoderTurn::~DecoderTurn() {
   TurnQueue& queue = turns(kind_);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,26 @@ private:
   std::string how_;
 };
 
+// A clip's video decoder: its process and the app's end of its command socket (its descriptor 0),
+// which the caller closes.
+struct StartedVideoDecoder {
+  std::unique_ptr<DecoderProcess> process;
+  int commands = -1;
+};
+
+// One video decoder is kept started ahead ("video -": sandboxed, GStreamer and its plugins loaded,
+// idle, holding no turn; in the decoders' cgroup like any other), so that a clip does not wait for
+// its sandbox and libraries. The first call starts it (the first clip player); each use starts the
+// next, on a thread of its own (a sandbox ends with the thread that started it).
+void keepVideoSpareReady();
+
+// A decoder for one clip, to be called with a turn held: `fds` are its events, clip, video and
+// audio descriptors (kVideoStartFds' order), `boxWidth` x `boxHeight` its first box. The spare takes
+// them when it is alive and was started as a decoder would be now (over its socket, as SCM_RIGHTS),
+// and is never handed to another clip; else a fresh one starts. Null, with `why`, when none starts.
+std::optional<StartedVideoDecoder> startVideoDecoder(const std::vector<int>& fds, int boxWidth, int boxHeight,
+                                                     std::string* why = nullptr);
+
 // Where the decoder program is (libexec/ beside the executable, else the installed folder), or ""
 // with the reason in `why`: not found, or its folder refused by the rules that judge the web-process
 // extension's (someone else may write to it or to a folder above). Found and judged once per run.
@@ -91,6 +112,13 @@ void useSystemCallFilter(bool on);
 void useCpuLimit(DecoderKind kind, std::chrono::seconds cpu);
 // Callers waiting for a turn of `kind` now.
 std::size_t waitingForTurn(DecoderKind kind);
+// The ready spare video decoder's process id, once one is ready within `wait` (0 if none).
+pid_t readyVideoSpare(std::chrono::milliseconds wait);
+// Spare video decoders handed to clips, and started, since the process began.
+std::uint64_t videoSparesUsed();
+std::uint64_t videoSparesStarted();
+// Whether spares are kept (on unless a test or benchmark says otherwise); off ends the ready one.
+void useVideoSpares(bool on);
 }  // namespace testing
 
 // A turn to run one decoder of a kind; the next waiting caller gets it when this is destroyed.

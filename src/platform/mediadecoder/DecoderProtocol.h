@@ -19,7 +19,10 @@
 // video frames (data: height rows of `stride` bytes, BGRx) and fd 5 the audio (data: `frames`
 // frames of interleaved signed 16-bit stereo at kAudioRate), each ending with an EndOfStream. Every
 // frame, chunk and end carries the serial of the seek it follows (0 before any), so the app drops
-// what the decoder sent before it heard of a seek.
+// what the decoder sent before it heard of a seek. A video decoder started ahead of its clip
+// ("video -") has only fd 0: it says VideoReady there once GStreamer and its plugins are loaded,
+// and its first message there is one VideoStart that carries, as SCM_RIGHTS,
+// exactly the descriptors 1, 3, 4 and 5 in that order, and its first box.
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +48,8 @@ enum class MessageType : std::uint32_t {
   OutputBox = 9,      // app -> decoder
   ImageRequest = 10,  // app -> decoder, first on fd 0 of a picture decoder started ahead ("image -")
   ImageBytes = 11,    // app -> decoder, after a framed ImageRequest: no body, data is the next bytes
+  VideoStart = 16,    // app -> decoder, first on fd 0 of a video decoder started ahead ("video -")
+  VideoReady = 17,    // decoder -> app, on fd 0 of a video decoder started ahead once it is ready
 };
 
 struct Header {
@@ -111,6 +116,13 @@ struct OutputBoxBody {
   std::int32_t maxHeight = 0;
 };
 
+// A video decoder started ahead takes up its clip: the descriptors ride with this message, and the
+// box is its first (OutputBox's), so that no frame is ever scaled for a box the app did not give.
+struct VideoStartBody {
+  std::int32_t maxWidth = 0;
+  std::int32_t maxHeight = 0;
+};
+
 // What a picture decoder started as "image -" is to decode: the format's name ("png", "jpeg", "gif"
 // or "webp", NUL-padded), the most pixels the picture may have, and the most it is shown at: a
 // larger picture is scaled down to fit inside the box, keeping its shape. The app keeps only what it
@@ -157,6 +169,8 @@ constexpr std::size_t bodySize(MessageType type) {
     case MessageType::OutputBox: return sizeof(OutputBoxBody);
     case MessageType::ImageRequest: return sizeof(ImageRequestBody);
     case MessageType::ImageBytes: return 0;  // read by the picture decoder's own reader
+    case MessageType::VideoStart: return sizeof(VideoStartBody);
+    case MessageType::VideoReady: return 0;
   }
   return 0;
 }
@@ -174,6 +188,8 @@ inline constexpr int kEventsFd = 1;
 inline constexpr int kClipFd = 3;
 inline constexpr int kVideoFd = 4;
 inline constexpr int kAudioFd = 5;
+// What a VideoStart carries, in order.
+inline constexpr int kVideoStartFds[] = {kEventsFd, kClipFd, kVideoFd, kAudioFd};
 
 // All of `size` bytes, through interruptions; false on an error or the end before them.
 inline bool readExact(int fd, void* into, std::size_t size) {

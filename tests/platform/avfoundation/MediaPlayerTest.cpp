@@ -1,10 +1,13 @@
 // The GStreamer media player against clips served from a loopback server.
 #include "avfoundation/MediaPlayer.h"
 
+#include <fcntl.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 
 #include "dispatch/Dispatch.h"
 #include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/DecoderProtocol.h"
 #include "support/Console.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
@@ -1095,6 +1099,86 @@ TEST_F(MediaPlayerTest, ALoopedClipsCpuTimeCountsOnePlayThrough) {
   mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Video, 0s);
 }
 
+// Clips taken up by the decoder started ahead: each in a new player, played to its end, sought
+// back to its middle (a fresh decoder) and played to its end again. The decoder that ended for the
+// seek must not end the one that took its place: "ended" comes every time, and nothing fails.
+TEST_F(MediaPlayerTest, ClipsOnSpareDecodersSoughtBackToTheMiddleEndEveryTime) {
+  brimvale::testing::TempDir dir;
+  const std::string clip = brimvale::testing::makeTestClip(dir.path() / "four.webm", 120);  // 4 s
+  ASSERT_FALSE(clip.empty());
+  server_.on("/four.webm", {200, "video/webm", clip, 0ms, {}, /*byteRanges=*/true});
+  brimvale::testing::CapturedLog log;
+  const std::uint64_t usedBefore = mediadecoder::testing::videoSparesUsed();
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NE(mediadecoder::testing::readyVideoSpare(30s), 0) << "no spare decoder got ready";
+    Watcher watcher;
+    auto player = MediaPlayer::make(server_.baseURL() + "/four.webm");
+    player->addObserver(&watcher);
+    auto layer = shownLayer(*player);
+    auto ends = [&] { return std::count(watcher.log.begin(), watcher.log.end(), "ended"); };
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
+    // Near its end (a seek ahead), played to it: its decoder has sent all it has.
+    player->seekToTime(3500ms);
+    player->play();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return ends() == 1 || player->status() == PlayerStatus::Failed; }, 20s));
+    // Back to the middle, and on to the end: two seconds of play on the decoder that took over.
+    player->seekToTime(2000ms);
+    player->play();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return ends() == 2 || player->status() == PlayerStatus::Failed; }, 20s))
+        << player->currentTime();
+    EXPECT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(mediaLines(log));
+    player->removeObserver(&watcher);
+  }
+  EXPECT_GE(mediadecoder::testing::videoSparesUsed() - usedBefore, std::uint64_t(kRounds));
+  EXPECT_TRUE(mediaLines(log).empty()) << ::testing::PrintToString(mediaLines(log));
+}
+
+// A spare decoder that died before its clip came is never handed one: the clip starts a fresh
+// decoder and plays, and a new spare takes the next clip. A spare that took a clip is that clip's
+// decoder until the clip ends with it, and is never the ready spare again.
+TEST_F(MediaPlayerTest, ADeadSpareIsReplacedAndAUsedOneIsNeverUsedAgain) {
+  const pid_t dead = mediadecoder::testing::readyVideoSpare(30s);
+  ASSERT_NE(dead, 0);
+  ASSERT_EQ(::kill(dead, SIGKILL), 0);
+  const std::uint64_t used = mediadecoder::testing::videoSparesUsed();
+  auto playToEnd = [&] {
+    Watcher watcher;
+    auto player = MediaPlayer::make(server_.baseURL() + "/clip.webm");
+    player->addObserver(&watcher);
+    auto layer = shownLayer(*player);
+    player->play();
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return !watcher.log.empty() && watcher.log.back() == "rate 0"; }, 20s));
+    EXPECT_EQ(watcher.log, (std::vector<std::string>{"rate 1", "status 1", "ended", "rate 0"}));
+    player->removeObserver(&watcher);
+  };
+  playToEnd();
+  EXPECT_EQ(mediadecoder::testing::videoSparesUsed(), used) << "the dead spare was handed a clip";
+
+  std::vector<pid_t> spares = {dead};
+  for (int clip = 0; clip < 2; ++clip) {
+    SCOPED_TRACE(clip);
+    const pid_t spare = mediadecoder::testing::readyVideoSpare(30s);
+    ASSERT_NE(spare, 0);
+    EXPECT_EQ(std::count(spares.begin(), spares.end(), spare), 0) << "a spare came back";
+    spares.push_back(spare);
+    {
+      auto player = make(server_.baseURL() + "/clip.webm");
+      auto layer = shownLayer(*player);
+      ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
+      EXPECT_EQ(mediadecoder::testing::videoSparesUsed(), used + clip + 1);
+      EXPECT_EQ(::kill(spare, 0), 0) << "the spare is the clip's decoder while the clip holds it";
+      const pid_t next = mediadecoder::testing::readyVideoSpare(30s);
+      EXPECT_NE(next, spare);
+      EXPECT_NE(next, 0);
+      player->removeObserver(&watcher_);
+    }
+    // The clip's end is its decoder's: the process is gone (reaped), not kept for another clip.
+    EXPECT_NE(::kill(spare, 0), 0);
+  }
+}
+
 }  // namespace
 }  // namespace brimvale::avfoundation
 
@@ -1102,6 +1186,85 @@ namespace brimvale::mediadecoder {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A video decoder started ahead says it is ready, then takes its clip's descriptors only as they
+// are owed: exactly four, in one SCM_RIGHTS, with a VideoStart. Anything else ends it unheard
+// (status 3) with none of them used; what is owed, it uses (the events pipe hears from it: an empty
+// clip fails).
+TEST(VideoSpareStartTest, TakesExactlyTheDescriptorsItIsOwed) {
+  struct Case {
+    const char* name;
+    int count;  // descriptors sent: the four owed, then copies of the last
+    protocol::MessageType type;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"owed", 4, protocol::MessageType::VideoStart, true},
+      {"three", 3, protocol::MessageType::VideoStart, false},
+      {"five", 5, protocol::MessageType::VideoStart, false},
+      {"none", 0, protocol::MessageType::VideoStart, false},
+      {"with another message", 4, protocol::MessageType::OutputBox, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2], events[2], video[2], audio[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(::pipe2(events, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(video, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(audio, O_CLOEXEC), 0);
+    const int clip = ::memfd_create("empty-clip", MFD_CLOEXEC);
+    ASSERT_GE(clip, 0);
+    std::string why;
+    auto process = DecoderProcess::start(DecoderKind::Video, {"-"}, {{protocol::kInputFd, pair[1]}}, &why);
+    ::close(pair[1]);
+    ASSERT_NE(process, nullptr) << why;
+    // It says it is ready (GStreamer loaded) before it is handed anything.
+    protocol::Header ready;
+    ASSERT_TRUE(protocol::readExact(pair[0], &ready, sizeof ready));
+    EXPECT_EQ(ready.magic, protocol::kMagic);
+    EXPECT_EQ(ready.type, protocol::MessageType::VideoReady);
+    EXPECT_EQ(ready.dataBytes, 0u);
+
+    std::vector<int> fds = {events[1], clip, video[1], audio[1]};
+    fds.resize(std::size_t(c.count), audio[1]);
+    protocol::Header header;
+    header.type = c.type;
+    const protocol::VideoStartBody body{320, 240};
+    unsigned char bytes[sizeof header + sizeof body];
+    std::memcpy(bytes, &header, sizeof header);
+    std::memcpy(bytes + sizeof header, &body, sizeof body);
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+    iovec part{bytes, sizeof bytes};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (!fds.empty()) {
+      message.msg_control = control;
+      message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+      cmsghdr* rights = CMSG_FIRSTHDR(&message);
+      rights->cmsg_level = SOL_SOCKET;
+      rights->cmsg_type = SCM_RIGHTS;
+      rights->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * fds.size());
+    }
+    ASSERT_EQ(::sendmsg(pair[0], &message, MSG_NOSIGNAL), ssize_t(sizeof bytes));
+    for (int fd : {events[1], clip, video[1], audio[1]}) ::close(fd);
+
+    // The events pipe ends (or hears a failure) once the decoder has used or dropped its copy.
+    protocol::Header said;
+    const bool heard = protocol::readExact(events[0], &said, sizeof said);
+    EXPECT_EQ(heard, c.taken);
+    if (heard) {
+      EXPECT_EQ(said.type, protocol::MessageType::Failure);
+    }
+    ::close(pair[0]);
+    const std::string how = process->endedHow();
+    if (!c.taken) {
+      EXPECT_EQ(how, "it ended with status 3");
+    }
+    for (int fd : {events[0], video[0], audio[0]}) ::close(fd);
+  }
+}
 
 // A wait that is dropped leaves the line, even with its turn already on the way (the turn goes on
 // to the next in line); an urgent wait goes ahead of the others.

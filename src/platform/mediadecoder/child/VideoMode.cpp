@@ -5,8 +5,10 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DecoderModes.h"
@@ -641,12 +644,74 @@ void startGStreamer() {
   }
 }
 
-}  // namespace
+// Every element a clip's pipeline may make, made once and dropped: their classes (and the
+// libraries behind them) are set up before a clip waits on them.
+void warmElements() {
+  for (const char* factory : {"filesrc", "decodebin", "typefind", "qtdemux", "matroskademux", "h264parse", "aacparse",
+                              "vorbisparse", "opusparse", "vp9parse", "avdec_h264", "avdec_aac", "vp8dec", "vp9dec",
+                              "vorbisdec", "opusdec", "videoconvert", "videoscale", "audioconvert", "audioresample",
+                              "capsfilter", "appsink", "fakesink"}) {
+    if (GstElement* element = gst_element_factory_make(factory, nullptr)) gst_object_unref(gst_object_ref_sink(element));
+  }
+}
 
-int playVideo() {
-  // A write to an app that has gone fails instead of ending the program unsaid.
-  ::signal(SIGPIPE, SIG_IGN);
-  startGStreamer();
+// A decoder started ahead: its descriptors and first box come in one VideoStart on fd 0, taken
+// strictly: exactly the four descriptors it is owed, in one SCM_RIGHTS, nothing cut off. The app
+// closing its end first (the spare was not needed) is a quiet end.
+void takeStart() {
+  constexpr std::size_t kCount = std::size(protocol::kVideoStartFds);
+  protocol::Header header;
+  protocol::VideoStartBody start;
+  unsigned char bytes[sizeof header + sizeof start];
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kCount)] = {};
+  iovec part{bytes, sizeof bytes};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(protocol::kInputFd, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) ::_exit(0);
+  std::vector<int> given;
+  int rightsMessages = 0;
+  for (cmsghdr* at = CMSG_FIRSTHDR(&message); at; at = CMSG_NXTHDR(&message, at)) {
+    if (at->cmsg_level != SOL_SOCKET || at->cmsg_type != SCM_RIGHTS) continue;
+    ++rightsMessages;
+    const std::size_t count = (at->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(at) + i * sizeof(int), sizeof fd);
+      given.push_back(fd);
+    }
+  }
+  const bool whole = (message.msg_flags & MSG_CTRUNC) == 0 && rightsMessages == 1 && given.size() == kCount &&
+                     protocol::readExact(protocol::kInputFd, bytes + got, sizeof bytes - std::size_t(got));
+  std::memcpy(&header, bytes, sizeof header);
+  std::memcpy(&start, bytes + sizeof header, sizeof start);
+  if (!whole || header.magic != protocol::kMagic || header.type != protocol::MessageType::VideoStart || header.dataBytes != 0) {
+    for (int fd : given) ::close(fd);
+    ::_exit(3);  // nothing to say it on: the events descriptor is what did not come
+  }
+  // Each moves aside first, out of the way of the numbers they take.
+  for (int& fd : given) {
+    const int aside = ::fcntl(fd, F_DUPFD_CLOEXEC, 16);
+    if (aside < 0) ::_exit(3);
+    ::close(std::exchange(fd, aside));
+  }
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (::dup2(given[i], protocol::kVideoStartFds[i]) < 0) ::_exit(3);
+    ::close(given[i]);
+  }
+  Player& p = player();
+  std::lock_guard lock(p.mutex);
+  p.boxWidth = std::max(1, start.maxWidth);
+  p.boxHeight = std::max(1, start.maxHeight);
+}
+
+int play() {
   Player& p = player();
   p.pipeline = gst_pipeline_new(nullptr);
   // The clip's descriptor, opened anew so that the source can read at any offset (an MP4 whose
@@ -689,6 +754,28 @@ int playVideo() {
     }
     gst_message_unref(message);
   }
+}
+
+}  // namespace
+
+int playVideo() {
+  // A write to an app that has gone fails instead of ending the program unsaid.
+  ::signal(SIGPIPE, SIG_IGN);
+  startGStreamer();
+  return play();
+}
+
+// Ready before its clip: GStreamer and its plugins loaded, then idle until the app hands it one.
+int playVideoStartedAhead() {
+  ::signal(SIGPIPE, SIG_IGN);
+  startGStreamer();
+  warmElements();
+  // Only now is it what the app waits for: the time it saves is the time spent above.
+  protocol::Header ready;
+  ready.type = protocol::MessageType::VideoReady;
+  if (!protocol::writeAll(protocol::kInputFd, &ready, sizeof ready)) ::_exit(0);
+  takeStart();
+  return play();
 }
 
 }  // namespace brimvale::mediadecoder
