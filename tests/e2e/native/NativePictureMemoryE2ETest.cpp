@@ -7,12 +7,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,12 +28,11 @@
 #include "ads/request/DVASDKCoreController.h"
 #include "ads/request/TestSupport.h"
 #include "dispatch/Dispatch.h"
-#include "foundation/ValueJson.h"
 #include "support/Files.h"
 #include "support/Memory.h"
-#include "support/Process.h"
 #include "support/adhost/TestAdHost.h"
 #include "uikit/Window.h"
+#include "NativeE2ESupport.h"
 
 namespace brimvale::ads {
 namespace {
@@ -64,15 +61,6 @@ std::string onePng(int width, int height) {
   return bytes;
 }
 
-struct PictureMemoryPublisher : DVANativeArticleAdLoaderDelegate {
-  std::shared_ptr<DVANativeArticleAd> article;
-  std::optional<DVARequestError> error;
-  void adLoaderDidReceiveNativeArticleAd(DVAAdLoader&, const std::shared_ptr<DVANativeArticleAd>& ad) override {
-    article = ad;
-  }
-  void adLoaderDidFailToReceiveAdWithError(DVAAdLoader&, const DVARequestError& e) override { error = e; }
-};
-
 // One run of the publisher's program, the case below run again with the variables set: it loads
 // the ad whose main picture and ten icons are the PNG at `picturePath`, shows the picture and the
 // badge in its window, and writes its sizes, the colour it saw and its peak to `resultPath`.
@@ -96,11 +84,7 @@ void runAsThePublisher(const char* picturePath, const char* resultPath) {
                       {"body", "Catch the stars"},
                       {"images", Array{Dictionary{{"url", base + "/img/picture.png?main"}}}},
                       {"attribution", Dictionary{{"text", "Ad"}, {"images", icons}}}};
-  host.serve("/native/ad", {200,
-                            {{"Content-Type", "application/json"}, {"x-vaza-ad-format", "native"}},
-                            nlohmann::json(foundation::Value(Dictionary{{"ads", Array{ad}}})).dump(),
-                            0ms});
-  host.answerNext(TestAdHost::Answer::url(base + "/native/ad"));
+  testing::answerWithNativeAd(host, ad);
 
   auto coreWebView = DVASDKCoreWebView::make();
   DVASlotEnvironment environment;
@@ -109,7 +93,7 @@ void runAsThePublisher(const char* picturePath, const char* resultPath) {
   uikit::Window window(uikit::Rect{0, 0, 640, 480});
   window.setRootViewController(root);
   window.makeKeyAndVisible();
-  auto publisher = std::make_shared<PictureMemoryPublisher>();
+  auto publisher = std::make_shared<testing::NativeArticlePublisher>();
   auto loader = DVAAdLoader::initWithAdUnitIDRootViewControllerAdTypesOptions("native-unit", root, {"1"}, {}, environment);
   loader->setDelegate(publisher);
   loader->loadRequest(DVARequest());
@@ -139,19 +123,7 @@ void runAsThePublisher(const char* picturePath, const char* resultPath) {
       << "width " << gtk_widget_get_allocated_width(view.widget());
   // What the view draws, at its middle (drawn apart from the screen, which other tests' windows
   // share).
-  std::array<int, 3> seen{};
-  {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 320, 320);
-    cairo_t* cr = cairo_create(surface);
-    gtk_widget_draw(view.widget(), cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    const unsigned char* row = cairo_image_surface_get_data(surface) + 160 * cairo_image_surface_get_stride(surface);
-    std::uint32_t pixel;
-    std::memcpy(&pixel, row + 160 * 4, 4);
-    seen = {int((pixel >> 16) & 0xff), int((pixel >> 8) & 0xff), int(pixel & 0xff)};
-    cairo_surface_destroy(surface);
-  }
+  const std::array<int, 3> seen = testing::colourAtMiddle(view.widget(), 320, 320);
 
   std::ofstream out(resultPath);
   out << "points " << picture->size().width << " " << picture->size().height << "\n";
@@ -176,19 +148,14 @@ struct RunResult {
 // Runs the current case again in a process of its own as the publisher, with every picture of the
 // ad `png`.
 std::optional<RunResult> publisherRun(const std::string& png) {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   brimvale::testing::TempDir dir;
   dir.write("picture.png", png);
   const auto result = dir.path() / "result.txt";
-  brimvale::testing::ChildProcess child({{std::filesystem::read_symlink("/proc/self/exe").string(),
-                                          "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()},
-                                         {{kPictureVariable, (dir.path() / "picture.png").string()},
-                                          {kResultVariable, result.string()}},
-                                         dir.path() / "output.txt",
-                                         dir.path() / "output.txt"});
   // Two runs within a case's time.
-  const auto status = child.wait(std::chrono::seconds(BRIMVALE_TEST_TIMEOUT_SECONDS / 2 - 10));
-  EXPECT_EQ(status, 0) << brimvale::testing::readFile(dir.path() / "output.txt");
+  const auto [status, output] =
+      testing::runThisCaseAgain({{kPictureVariable, (dir.path() / "picture.png").string()}, {kResultVariable, result.string()}},
+                                std::chrono::seconds(BRIMVALE_TEST_TIMEOUT_SECONDS / 2 - 10));
+  EXPECT_EQ(status, 0) << output;
   RunResult run;
   if (std::filesystem::exists(result)) run.said = brimvale::testing::readFile(result);
   std::istringstream in(run.said);

@@ -34,6 +34,7 @@
 #include "support/adhost/TestAdHost.h"
 #include "uikit/Button.h"
 #include "uikit/Window.h"
+#include "NativeE2ESupport.h"
 
 namespace brimvale::ads {
 namespace {
@@ -120,18 +121,6 @@ protected:
     });
   }
 
-  // Shows `view` in the publisher's window and waits until it is laid out there.
-  void show(uikit::View& view) {
-    root->view().addSubview(view);
-    ASSERT_TRUE(dispatch::runMainUntil(
-        [&] {
-          return gtk_widget_get_mapped(view.widget()) &&
-                 gtk_widget_get_allocated_width(view.widget()) >= static_cast<int>(view.frame().width);
-        },
-        10s))
-        << "mapped " << gtk_widget_get_mapped(view.widget()) << ", width " << gtk_widget_get_allocated_width(view.widget());
-  }
-
   // A real left click, through the X server, at the middle of `view`.
   void tap(const uikit::View& view) {
     GtkWidget* top = GTK_WIDGET(window->native());
@@ -176,7 +165,7 @@ TEST_F(NativeTapE2E, ATapOnTheHouseNativeAdOpensItsLandingPageOnceAndCountsOneCl
   container.addSubview(headline);
   container.setHeadlineView(&headline);
   container.setNativeArticleAd(publisher->article);
-  show(container);
+  ASSERT_TRUE(testing::shownIn(root->view(), container));
   ASSERT_TRUE(dispatch::runMainUntil([&] { return traced("impression") == 1; }, 10s));
   settle(500ms);
   EXPECT_EQ(opened(), 0u) << "nothing before the tap";
@@ -221,7 +210,7 @@ TEST_F(NativeTapE2E, TheAdsPageAloneOpensNothingAndOneTapOpensOneThing) {
   ASSERT_TRUE(publisher->article);
   DVANativeArticleAdView container({20, 30, 300, 200});
   container.setNativeArticleAd(publisher->article);
-  show(container);
+  ASSERT_TRUE(testing::shownIn(root->view(), container));
   // The page has asked for both, and been refused both, before the tap.
   ASSERT_TRUE(dispatch::runMainUntil([&] { return refusals() >= 2; }, 10s));
   settle(1500ms);
@@ -257,7 +246,7 @@ TEST_F(NativeTapE2E, ACustomTemplateClickThePublisherReportsOpensItsLandingPageO
   uikit::Button drawn({20, 30, 200, 60});
   drawn.setAccessibilityLabel(*publisher->custom->stringForKey("Headline"));
   drawn.setAction([this] { publisher->custom->performClickOnAssetWithKeyCustomClickHandler("Headline", nullptr); });
-  show(drawn);
+  ASSERT_TRUE(testing::shownIn(root->view(), drawn));
   settle(500ms);
   EXPECT_EQ(opened(), 0u);
 

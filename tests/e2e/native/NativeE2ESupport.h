@@ -1,0 +1,106 @@
+#pragma once
+// What the whole-app native ad tests share: the publisher's delegate for an article ad, the ad host
+// answering with one native ad, what a view draws at its middle, and a case run again in a process
+// of its own.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ads/native/DVAAdLoader.h"
+#include "ads/native/DVANativeArticleAd.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/Value.h"
+#include "foundation/ValueJson.h"
+#include "support/Files.h"
+#include "support/Process.h"
+#include "support/adhost/TestAdHost.h"
+#include "uikit/View.h"
+
+namespace brimvale::ads::testing {
+
+// The publisher's side of a native ad loader: the article ad it got, or the loader's error.
+struct NativeArticlePublisher : DVANativeArticleAdLoaderDelegate {
+  std::shared_ptr<DVANativeArticleAd> article;
+  std::optional<DVARequestError> error;
+  void adLoaderDidReceiveNativeArticleAd(DVAAdLoader&, const std::shared_ptr<DVANativeArticleAd>& ad) override {
+    article = ad;
+  }
+  void adLoaderDidFailToReceiveAdWithError(DVAAdLoader&, const DVARequestError& e) override { error = e; }
+  bool answered() const { return article || error; }
+};
+
+// Has the page's next ad request answered with the native ad `ad`, served by `host`.
+inline void answerWithNativeAd(brimvale::testing::TestAdHost& host, const foundation::Dictionary& ad) {
+  host.serve("/native/ad", {200,
+                            {{"Content-Type", "application/json"}, {"x-vaza-ad-format", "native"}},
+                            nlohmann::json(foundation::Value(foundation::Dictionary{{"ads", foundation::Array{ad}}})).dump(),
+                            std::chrono::milliseconds(0)});
+  host.answerNext(brimvale::testing::TestAdHost::Answer::url(host.baseURL() + "/native/ad"));
+}
+
+// The colour (red, green, blue) `widget` of `width` x `height` draws at its middle, drawn apart
+// from the screen, which other tests' windows share.
+inline std::array<int, 3> colourAtMiddle(GtkWidget* widget, int width, int height) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const unsigned char* row = cairo_image_surface_get_data(surface) + (height / 2) * cairo_image_surface_get_stride(surface);
+  std::uint32_t pixel;
+  std::memcpy(&pixel, row + (width / 2) * 4, 4);
+  cairo_surface_destroy(surface);
+  return {int((pixel >> 16) & 0xff), int((pixel >> 8) & 0xff), int(pixel & 0xff)};
+}
+
+// One run of a case in a process of its own: its exit status (nullopt when it did not end in
+// time) and everything it printed.
+struct CaseRun {
+  std::optional<int> status;
+  std::string output;
+};
+
+// Runs the current case again, this program in a process of its own with `env` added to its
+// environment, for at most `timeout`.
+inline CaseRun runThisCaseAgain(std::map<std::string, std::optional<std::string>> env, std::chrono::seconds timeout) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  brimvale::testing::TempDir dir;
+  const auto output = dir.path() / "output.txt";
+  brimvale::testing::ChildProcess child({{std::filesystem::read_symlink("/proc/self/exe").string(),
+                                          "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()},
+                                         std::move(env),
+                                         output,
+                                         output});
+  CaseRun run;
+  run.status = child.wait(timeout);
+  if (!run.status) child.stop();
+  run.output = brimvale::testing::readFile(output);
+  return run;
+}
+
+// Shows `view` in `parent` and waits until it is laid out at its frame there.
+inline ::testing::AssertionResult shownIn(uikit::View& parent, uikit::View& view) {
+  parent.addSubview(view);
+  const bool laidOut = dispatch::runMainUntil(
+      [&] {
+        return gtk_widget_get_mapped(view.widget()) &&
+               gtk_widget_get_allocated_width(view.widget()) >= static_cast<int>(view.frame().width);
+      },
+      std::chrono::seconds(10));
+  if (laidOut) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "mapped " << gtk_widget_get_mapped(view.widget()) << ", width "
+                                       << gtk_widget_get_allocated_width(view.widget());
+}
+
+}  // namespace brimvale::ads::testing

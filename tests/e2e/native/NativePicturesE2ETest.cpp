@@ -1,0 +1,267 @@
+// A publisher's program with one native ad from a loopback ad host (the real native-ads page) in its
+// window: the ad's pictures (a main picture, a logo, an attribution icon, of three formats) go
+// through one picture decoder in turn and are shown at their own sizes in points; and a picture
+// that makes its decoder use up its CPU time, under the decoder's real limit, fails as a picture
+// that cannot load while the ad's next picture loads on a fresh decoder and the ad still comes.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ads/core/DVALog.h"
+#include "ads/native/DVAAdLoader.h"
+#include "ads/native/DVANativeAdAssetViews.h"
+#include "ads/native/DVANativeAdAttribution.h"
+#include "ads/native/DVANativeAdAttributionView.h"
+#include "ads/native/DVANativeAdImage.h"
+#include "ads/native/DVANativeArticleAd.h"
+#include "ads/render/DVAMobileAdsAdditions.h"
+#include "ads/request/DVASDKCoreController.h"
+#include "ads/request/TestSupport.h"
+#include "dispatch/Dispatch.h"
+#include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/ImageDecoder.h"
+#include "support/Console.h"
+#include "support/Files.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/adhost/TestAdHost.h"
+#include "uikit/Window.h"
+#include "NativeE2ESupport.h"
+
+namespace brimvale::ads {
+namespace {
+
+using namespace std::chrono_literals;
+using brimvale::testing::LoopbackHttpServer;
+using brimvale::testing::TestAdHost;
+using foundation::Array;
+using foundation::Dictionary;
+
+// Tells the case run again in a process of its own that it is that run.
+constexpr const char* kOwnProcessVariable = "BRIMVALE_TEST_NATIVE_PICTURES_OWN_PROCESS";
+
+// `width` x `height` opaque pixels of `rgb` as a picture in `format` ("png", "jpeg", "webp").
+std::string pictureOf(const char* format, int width, int height, std::uint32_t rgb) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, (rgb << 8) | 0xff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, &error, nullptr))
+      << format << ": " << (error ? error->message : "");
+  if (error) g_error_free(error);
+  std::string bytes(buffer ? buffer : "", size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return bytes;
+}
+
+// A progressive JPEG of about 100 KB that costs its decoder seconds of CPU time: 4096 x 4096 grey
+// pixels (the most a picture may have), its colour kept at full resolution, in 96 scans, and the
+// decoder draws the whole picture again for each scan. About 8.5 s here; a decoder limited to 1 s
+// is ended by the kernel long before it is done, however fast the machine.
+std::string slowProgressiveJpeg() {
+  constexpr int kSide = 4096;
+  brimvale::testing::TempDir dir;
+  const auto ppm = dir.path() / "grey.ppm", scans = dir.path() / "scans.txt", jpeg = dir.path() / "slow.jpg";
+  {
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n"
+        << kSide << " " << kSide << "\n255\n"
+        << std::string(std::size_t(kSide) * kSide * 3, '\x80');
+  }
+  // The DC of all three, then each AC coefficient of the luma alone and the chroma's four at a time.
+  std::string script = "0,1,2: 0-0, 0, 0;\n";
+  for (int k = 1; k <= 63; ++k) script += "0: " + std::to_string(k) + "-" + std::to_string(k) + ", 0, 0;\n";
+  for (int component = 1; component <= 2; ++component) {
+    for (int first = 1; first <= 63; first += 4) {
+      script += std::to_string(component) + ": " + std::to_string(first) + "-" + std::to_string(std::min(63, first + 3)) + ", 0, 0;\n";
+    }
+  }
+  EXPECT_TRUE(brimvale::testing::writeFile(scans, script));
+  const std::string command = "cjpeg -sample 1x1,1x1,1x1 -scans '" + scans.string() + "' -outfile '" + jpeg.string() +
+                              "' '" + ppm.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return brimvale::testing::readFile(jpeg);
+}
+
+// Picture decoders that took up a picture since `before`.
+std::uint64_t decodersUsedSince(std::uint64_t before) {
+  return mediadecoder::testing::pictureDecodersUsed() - before;
+}
+
+// The publisher's program: its window, shown, and a native ad from the loopback ad host loaded
+// into it.
+class NativePicturesE2E : public ::testing::Test {
+protected:
+  void startThePublisher() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
+    ASSERT_TRUE(testing::settleOnWifi());
+    DVASetApplicationActiveSource([] { return true; });
+    started = true;
+    host = std::make_unique<TestAdHost>(std::filesystem::path(BRIMVALE_SOURCE_DIR) / "bundle" / "ads");
+    DVASetAdServerBaseURL(host->baseURL());
+    coreWebView = DVASDKCoreWebView::make();
+    environment.coreController = DVASDKCoreController::make(coreWebView);
+    window = std::make_unique<uikit::Window>(uikit::Rect{0, 0, 640, 480});
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return gtk_widget_get_mapped(root->view().widget()); }, 10s));
+  }
+
+  void TearDown() override {
+    if (!started) return;
+    loader.reset();
+    coreWebView.reset();
+    environment = {};
+    DVASetApplicationActiveSource({});
+    testing::noLongerOnWifi();
+  }
+
+  // Asks for one native article ad, which the ad host answers with `ad`.
+  void requestAd(const Dictionary& ad) {
+    testing::answerWithNativeAd(*host, ad);
+    loader = DVAAdLoader::initWithAdUnitIDRootViewControllerAdTypesOptions("native-unit", root, {"1"}, {}, environment);
+    loader->setDelegate(publisher);
+    loader->loadRequest(DVARequest());
+  }
+
+  // Waits for the ad, which must come.
+  void waitForTheAd() {
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return publisher->answered(); }, 60s));
+    ASSERT_TRUE(publisher->article) << publisher->error->localizedDescription().value_or("");
+  }
+
+  bool started = false;
+  std::unique_ptr<TestAdHost> host;
+  std::shared_ptr<DVASDKCoreWebView> coreWebView;
+  DVASlotEnvironment environment;
+  std::shared_ptr<uikit::ViewController> root = std::make_shared<uikit::ViewController>();
+  std::unique_ptr<uikit::Window> window;
+  std::shared_ptr<testing::NativeArticlePublisher> publisher = std::make_shared<testing::NativeArticlePublisher>();
+  std::shared_ptr<DVAAdLoader> loader;
+};
+
+// A main picture (JPEG), a logo (PNG) and an attribution icon (WebP) load through one decoder, in
+// turn, and the publisher's views show them at their own sizes in points.
+TEST_F(NativePicturesE2E, AnAdsThreePicturesLoadThroughOneDecoderAndAreShownAtTheirSizes) {
+  startThePublisher();
+  if (HasFatalFailure()) return;
+  constexpr std::uint32_t kMain = 0x3366cc, kLogo = 0xcc6633, kIcon = 0x33aa55;
+  host->serve("/img/main.jpg", {200, {{"Content-Type", "image/jpeg"}}, pictureOf("jpeg", 600, 314, kMain), 0ms});
+  host->serve("/img/logo.png", {200, {{"Content-Type", "image/png"}}, pictureOf("png", 128, 96, kLogo), 0ms});
+  host->serve("/img/icon.webp", {200, {{"Content-Type", "image/webp"}}, pictureOf("webp", 40, 30, kIcon), 0ms});
+  const std::string base = host->baseURL();
+  const std::uint64_t before = mediadecoder::testing::pictureDecodersUsed();
+  requestAd({{"type", "native"},
+             {"template_id", std::int64_t{1}},
+             {"headline", "Star Basket"},
+             {"body", "Catch the stars"},
+             {"images", Array{Dictionary{{"url", base + "/img/main.jpg"}}}},
+             {"secondary_image", Dictionary{{"url", base + "/img/logo.png"}}},
+             {"attribution", Dictionary{{"text", "Ad"}, {"images", Array{Dictionary{{"url", base + "/img/icon.webp"}}}}}}});
+  waitForTheAd();
+  if (HasFatalFailure()) return;
+  const auto& article = publisher->article;
+  ASSERT_EQ(article->images().size(), 1u);
+  ASSERT_TRUE(article->images()[0]->image());
+  ASSERT_TRUE(article->logo() && article->logo()->image());
+  ASSERT_TRUE(article->attribution());
+  ASSERT_EQ(article->attribution()->icons().size(), 1u);
+  ASSERT_TRUE(article->attribution()->icons()[0]->image());
+  EXPECT_EQ(decodersUsedSince(before), 1u) << "the ad's three pictures took one decoder";
+
+  DVANativeAdImageView mainView(article->images()[0]->image(), {0, 0, 320, 200});
+  DVANativeAdImageView logoView(article->logo()->image(), {340, 0, 160, 120});
+  DVANativeAdAttributionView badge({340, 140, 200, 40});
+  badge.setAttribution(article->attribution());
+  for (uikit::View* view : std::vector<uikit::View*>{&mainView, &logoView, &badge}) {
+    ASSERT_TRUE(testing::shownIn(root->view(), *view));
+  }
+  auto points = [](const uikit::Size& size) { return std::vector{size.width, size.height}; };
+  EXPECT_EQ(points(mainView.intrinsicContentSize()), (std::vector{600.0, 314.0}));
+  EXPECT_EQ(points(logoView.intrinsicContentSize()), (std::vector{128.0, 96.0}));
+  EXPECT_EQ(points(badge.iconSize()), (std::vector{40.0, 30.0}));
+  // Each view draws its own picture (a JPEG's colour within its loss).
+  auto near = [](std::array<int, 3> seen, std::uint32_t rgb, int within) {
+    const std::array<int, 3> due{int(rgb >> 16), int((rgb >> 8) & 0xff), int(rgb & 0xff)};
+    for (int i = 0; i < 3; ++i) {
+      if (std::abs(seen[i] - due[i]) > within) return ::testing::AssertionFailure() << "drew " << ::testing::PrintToString(seen);
+    }
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(near(testing::colourAtMiddle(mainView.widget(), 320, 200), kMain, 6));
+  EXPECT_TRUE(near(testing::colourAtMiddle(logoView.widget(), 160, 120), kLogo, 0));
+}
+
+// The logo, asked for first, makes its decoder use up its CPU time (a limit of 1 s, which every
+// picture decoder of the run is started under: so this case runs in a process of its own, whose
+// decoders, spares included, are all started after it is set). It fails as a picture that cannot
+// load, with the publisher's line; the main picture, sent only once the logo's decoder is at work,
+// waits for the ad's decoder and then loads on a fresh one; the ad comes without its logo.
+TEST_F(NativePicturesE2E, APictureThatUsesUpItsDecodersCPUTimeFailsAndTheNextLoadsOnAFreshDecoder) {
+  if (!std::getenv(kOwnProcessVariable)) {
+    const auto [status, output] =
+        testing::runThisCaseAgain({{kOwnProcessVariable, "1"}}, std::chrono::seconds(BRIMVALE_TEST_TIMEOUT_SECONDS - 15));
+    EXPECT_EQ(status, 0) << output;
+    return;
+  }
+  mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Image, 1s);
+  struct UsualLimitAgain {
+    ~UsualLimitAgain() { mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Image, 0s); }
+  } usualLimitAgain;
+  const std::string slow = slowProgressiveJpeg();
+  ASSERT_NE(slow.find(std::string("\xff\xc2", 2)), std::string::npos) << "a progressive JPEG";
+  startThePublisher();
+  if (HasFatalFailure()) return;
+  host->serve("/img/slow.jpg", {200, {{"Content-Type", "image/jpeg"}}, slow, 0ms});
+  LoopbackHttpServer pictures;
+  LoopbackHttpServer::Reply mainPicture{200, "image/png", pictureOf("png", 300, 150, 0x3366cc), 0ms, {}};
+  mainPicture.held = true;
+  pictures.on("/main.png", mainPicture);
+  const std::string slowURL = host->baseURL() + "/img/slow.jpg";
+
+  DVALoggingQueue().sync([] {});
+  brimvale::testing::CapturedLog log;
+  const std::uint64_t before = mediadecoder::testing::pictureDecodersUsed();
+  requestAd({{"type", "native"},
+             {"template_id", std::int64_t{1}},
+             {"headline", "Star Basket"},
+             {"body", "Catch the stars"},
+             {"images", Array{Dictionary{{"url", pictures.baseURL() + "/main.png"}}}},
+             {"secondary_image", Dictionary{{"url", slowURL}}},
+             {"attribution", Dictionary{{"text", "Ad"}}}});
+  // The logo has the ad's decoder before the main picture's bytes come.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return decodersUsedSince(before) >= 1 || publisher->answered(); }, 60s));
+  pictures.release("/main.png");
+  waitForTheAd();
+  if (HasFatalFailure()) return;
+  const auto& article = publisher->article;
+  ASSERT_TRUE(article->logo());
+  EXPECT_FALSE(article->logo()->image()) << "the logo that ended its decoder";
+  ASSERT_EQ(article->images().size(), 1u);
+  ASSERT_TRUE(article->images()[0]->image());
+  EXPECT_EQ(article->images()[0]->image()->size().width, 300.0);
+  EXPECT_EQ(article->images()[0]->image()->size().height, 150.0);
+  EXPECT_EQ(decodersUsedSince(before), 2u) << "the ended decoder, then a fresh one";
+  DVALoggingQueue().sync([] {});
+  std::vector<std::string> refusals;
+  for (const auto& line : log.lines()) {
+    if (line.rfind("<Deviri> Refused ", 0) == 0) refusals.push_back(line);
+  }
+  EXPECT_EQ(refusals, std::vector<std::string>{"<Deviri> Refused the native ad image " + slowURL + ": its decoder used up its CPU time."});
+}
+
+}  // namespace
+}  // namespace brimvale::ads
