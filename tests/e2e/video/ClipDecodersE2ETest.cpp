@@ -5,6 +5,8 @@
 // host: both decoders are taken. The full-screen ad's clip, played on screen, waits for the decoder
 // the paused banner gives back 3 s later and plays to its end with its sound; once it is closed,
 // the banner plays on from where it paused, on a fresh decoder, to its end.
+// Then a banner's clip sought back to its middle twenty times in one run: each seek back plays on a
+// fresh decoder, the one started ahead, and the clip ends every time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "e2e/BannerRuns.h"
 #include "e2e/PrivateDisplay.h"
 #include "support/Files.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/adhost/TestAdHost.h"
 #include "support/media/TestClip.h"
 
@@ -159,6 +164,113 @@ std::string clipWithSound(const fs::path& file, int seconds, const std::string& 
                                      "mp4mux name=mux faststart=true");
 }
 
+// The demo app on an X display of the test's own, asking the test's ad host for its ads.
+struct DemoOnItsDisplay {
+  AppHome home{kDemo};
+  PrivateDisplay display{home.root() / "xvfb.log"};
+  std::optional<DisplayForTest> ours;
+  std::optional<AppProcess> app;
+
+  ::testing::AssertionResult start(const std::string& adServer) {
+    seedPort(home);
+    if (!display.ok()) return ::testing::AssertionFailure() << testing::readFile(home.root() / "xvfb.log");
+    ours.emplace(display.name());
+    app.emplace(kBinary, home,
+                std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", adServer}, {"DISPLAY", display.name()}});
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// A clip's failure is said on a "media: " line, in the console or the trace.
+::testing::AssertionResult saidNoMediaFailure(const AppHome& home) {
+  for (const auto& file : {home.console(), home.trace()}) {
+    const std::string text = testing::readFile(file);
+    if (text.find("media: ") != std::string::npos) return ::testing::AssertionFailure() << file << ":\n"
+                                                                                        << text;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The app's video decoders, as /proc shows them while the test runs: those below the app whose
+// command line is "brimvale-media-decoder video", with "-" for one started ahead. A decoder holds
+// its clip (the app's sealed memory file) on fd 3; one started ahead that holds none and sleeps
+// reading its command socket has said it is ready and waits for a clip.
+class VideoDecodersSeen {
+public:
+  struct Decoder {
+    bool startedAhead = false;
+    bool heldClip = false;
+    int firstSeenInRound = 0;
+  };
+
+  explicit VideoDecodersSeen(pid_t app) : app_(app) {}
+
+  // Looks at /proc once; returns the decoders started ahead waiting for a clip now.
+  std::vector<pid_t> look() {
+    std::map<pid_t, std::pair<pid_t, std::string>> processes;  // parent, command name
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = readSmall(entry.path() / "stat");
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+      processes[std::stoi(name)] = {std::atoi(stat.c_str() + close + 4), stat.substr(open + 1, close - open - 1)};
+    }
+    std::vector<pid_t> waiting;
+    for (const auto& [pid, process] : processes) {
+      if (process.second != "brimvale-media-" || !below(pid, processes)) continue;  // the name cut to 15
+      const fs::path proc = "/proc/" + std::to_string(pid);
+      std::vector<std::string> arguments;
+      std::istringstream line(readSmall(proc / "cmdline"));
+      for (std::string argument; std::getline(line, argument, '\0');) arguments.push_back(argument);
+      if (arguments.size() < 2 || fs::path(arguments[0]).filename() != "brimvale-media-decoder" || arguments[1] != "video")
+        continue;
+      Decoder& seen = seen_.try_emplace(pid, Decoder{arguments.size() == 3 && arguments[2] == "-", false, round_}).first->second;
+      const bool holdsClip = fs::read_symlink(proc / "fd/3", ec).string().starts_with("/memfd:brimvale-clip");
+      seen.heldClip = seen.heldClip || holdsClip;
+      if (seen.startedAhead && !holdsClip && readSmall(proc / "wchan").starts_with("unix_stream")) waiting.push_back(pid);
+    }
+    return waiting;
+  }
+
+  // Decoders seen from now on are seen in `round`.
+  void startRound(int round) { round_ = round; }
+  const std::map<pid_t, Decoder>& seen() const { return seen_; }
+
+  std::string line() const {
+    std::string out = "video decoders seen (pid, started ahead, held a clip, round first seen):";
+    for (const auto& [pid, d] : seen_)
+      out += " " + std::to_string(pid) + (d.startedAhead ? "/ahead" : "/plain") + (d.heldClip ? "/clip" : "/-") + "/" +
+             std::to_string(d.firstSeenInRound);
+    return out + "\n";
+  }
+
+private:
+  static std::string readSmall(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text(4096, '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(std::size_t(in.gcount()));
+    return text;
+  }
+
+  // Whether `pid` descends from the app (through the sandbox's own processes).
+  bool below(pid_t pid, const std::map<pid_t, std::pair<pid_t, std::string>>& processes) const {
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+      auto it = processes.find(pid);
+      if (it == processes.end()) return false;
+      pid = it->second.first;
+      if (pid == app_) return true;
+    }
+    return false;
+  }
+
+  pid_t app_;
+  int round_ = 0;
+  std::map<pid_t, Decoder> seen_;
+};
+
 // The machine may have no sound card and the app has no other sink, so the sound is not heard:
 // but the app's pipeline ends a clip only once both its picture and its sound have run out, so a
 // clip with a sound track that reaches "ended" had its sound played through.
@@ -187,12 +299,9 @@ TEST(ClipDecodersE2E, AClipShownOverTwoHeldDecodersPlaysAndThePausedBannerGoesOn
     }
     return TestAdHost::Answer::invalid("not served here");
   });
-  AppHome home(kDemo);
-  seedPort(home);
-  PrivateDisplay display(home.root() / "xvfb.log");
-  ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
-  DisplayForTest ours(display.name());
-  AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}, {"DISPLAY", display.name()}});
+  DemoOnItsDisplay run;
+  ASSERT_TRUE(run.start(base));
+  const AppHome& home = run.home;
   auto report = [&] {
     return requestPaths(host) + "banner told:" + toldLine(told(host, "banner")) + "\ninterstitial told:" +
            toldLine(told(host, "interstitial")) + "\nfull-screen ad told:" + toldLine(told(host, "full")) + "\n" +
@@ -290,8 +399,149 @@ TEST(ClipDecodersE2E, AClipShownOverTwoHeldDecodersPlaysAndThePausedBannerGoesOn
   EXPECT_TRUE(bannerEvents(home, "failed").empty()) << report();
   for (const auto& e : home.events())
     EXPECT_FALSE(e["event"] == "ad" && e["format"] == "interstitial" && e["what"] == "presented") << e.dump();
-  const std::string console = testing::readFile(home.console());
-  EXPECT_EQ(console.find("media: "), std::string::npos) << console;
+  EXPECT_TRUE(saidNoMediaFailure(home));
+}
+
+// Plays its clip at once; at each "ended", up to `rounds` times, it seeks back to the clip's
+// middle and plays again, once the host serves "/go/ROUND" (it tells "seek" with the round).
+std::string seekingBackCreative(const std::string& host, const std::string& clip, int rounds) {
+  return creative(host, "banner", "var CLIP = \"" + clip + "\", ROUNDS = " + std::to_string(rounds) + R"js(, rounds = 0, playing = false;
+function VAZA_ReceiveMessage(name, info) {
+  if (name !== "onVideoEvent") return;
+  heard(info);
+  if (info.event === "canplaythrough" && !playing) {
+    playing = true;
+    video("action=play");
+  }
+  if (info.event !== "ended" || rounds === ROUNDS) return;
+  var round = ++rounds;
+  whenServed("/go/" + round, function () {
+    tell("seek", round);
+    video("action=currentTime&time=2");
+    video("action=play");
+  });
+}
+video("action=new&x=0&y=0&w=320&h=50");
+setTimeout(function () { video("action=src&src=" + enc(CLIP)); }, 100);
+)js");
+}
+
+// A seek back starts a fresh decoder for the clip, and that is the one started ahead: each round
+// takes a new one (one that took a clip is never used again) and asks for the next. Each round
+// starts only once /proc shows the next waiting, so the spare's start, slow on a loaded machine,
+// never decides which kind of decoder plays; the round must then play on that very process.
+TEST(ClipDecodersE2E, ABannersClipSoughtBackTwentyTimesEndsEachTimeOnDecodersStartedAhead) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  constexpr int kRounds = 20;
+  testing::TempDir dir;
+  const std::string clip = clipWithSound(dir.path() / "banner.mp4", 4, "width=320,height=180");
+  ASSERT_GT(clip.size(), 10000u);
+  testing::LoopbackHttpServer clips;
+  clips.on("/banner.mp4", {200, "video/mp4", clip, 0ms, {}, /*byteRanges=*/true});
+
+  TestAdHost host;
+  const std::string base = host.baseURL();
+  serveBanner(host, "/creative/banner", seekingBackCreative(base, clips.baseURL() + "/banner.mp4", kRounds));
+  DemoOnItsDisplay run;
+  ASSERT_TRUE(run.start(base));
+  VideoDecodersSeen decoders(run.app->pid());
+  auto report = [&] {
+    return requestPaths(host) + "banner told:" + toldLine(told(host, "banner")) + "\n" + decoders.line() +
+           run.home.report();
+  };
+  auto ended = [&] { return host.requestsTo("/video/banner/ended").size(); };
+  auto failed = [&] { return hasTold(host, "banner", "error"); };
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] {
+    decoders.look();
+    return ended() >= 1 || failed();
+  },
+                      60s))
+      << report();
+  ASSERT_FALSE(failed()) << report();
+  std::vector<pid_t> spares;  // the one waiting as each round started
+  double longestWait = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    const auto asked = std::chrono::steady_clock::now();
+    pid_t spare = 0;
+    ASSERT_TRUE(waitFor([&] {
+      const auto waiting = decoders.look();
+      if (!waiting.empty()) spare = waiting.front();
+      return spare != 0;
+    },
+                        30s))
+        << "no decoder started ahead waited for round " << round << "\n"
+        << report();
+    longestWait = std::max(longestWait, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    spares.push_back(spare);
+    decoders.startRound(round);
+    host.serve("/go/" + std::to_string(round), {200, {}, "go"});
+    ASSERT_TRUE(waitFor([&] {
+      decoders.look();
+      return ended() >= std::size_t(round) + 1 || failed();
+    },
+                        30s))
+        << "round " << round << " did not end\n"
+        << report();
+    ASSERT_FALSE(failed()) << report();
+  }
+  std::printf("%d rounds in %.1f s (the longest wait for a decoder started ahead: %.2f s)\n", kRounds,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), longestWait);
+
+  // In the page's order: one "ended" before the first seek and one in each round, whose times go
+  // back near the seek's 2 s and then on past it to the clip's end.
+  std::vector<std::pair<std::string, std::string>> events;
+  ASSERT_TRUE(waitFor([&] {
+    events = told(host, "banner");
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.first == "ended"; }) == kRounds + 1;
+  },
+                      20s))
+      << report();
+  std::vector<int> endedIn(kRounds + 1, 0);
+  std::vector<std::vector<double>> times(kRounds + 1);
+  int round = 0;
+  std::string wrong;
+  for (const auto& [event, value] : events) {
+    if (event == "seek") {
+      if (std::atoi(value.c_str()) != round + 1) wrong += " seek " + value + " after round " + std::to_string(round) + ";";
+      round = std::atoi(value.c_str());
+      if (round < 0 || round > kRounds) break;
+    } else if (event == "ended") {
+      ++endedIn[std::size_t(round)];
+    } else if (event == "timeupdate") {
+      times[std::size_t(round)].push_back(std::atof(value.c_str()));
+    }
+  }
+  for (int r = 0; r <= kRounds; ++r) {
+    const auto& t = times[std::size_t(r)];
+    if (endedIn[std::size_t(r)] != 1) wrong += " round " + std::to_string(r) + " ended " + std::to_string(endedIn[std::size_t(r)]) + " times;";
+    if (r == 0) continue;
+    const auto back = std::find_if(t.begin(), t.end(), [](double s) { return s >= 1.9 && s <= 2.75; });
+    if (back == t.end() || std::none_of(back, t.end(), [](double s) { return s >= 3.5; }))
+      wrong += " round " + std::to_string(r) + "'s times did not go from 2 s to the end;";
+  }
+  EXPECT_EQ(wrong, "") << "banner told:" << toldLine(events);
+  EXPECT_FALSE(failed()) << report();
+  EXPECT_TRUE(saidNoMediaFailure(run.home));
+
+  // Each round played on the decoder started ahead that waited as it began, and no decoder
+  // started for a seek was a plain one (only the first clip's may be, if it came before a spare).
+  std::string notPlayed, plain;
+  for (std::size_t i = 0; i < spares.size(); ++i)
+    if (!decoders.seen().at(spares[i]).heldClip) notPlayed += " " + std::to_string(spares[i]) + " (round " + std::to_string(i + 1) + ")";
+  int playedAhead = 0;
+  for (const auto& [pid, d] : decoders.seen()) {
+    if (!d.startedAhead && d.firstSeenInRound > 0) plain += " " + std::to_string(pid);
+    if (d.startedAhead && d.heldClip) ++playedAhead;
+  }
+  EXPECT_EQ(std::set<pid_t>(spares.begin(), spares.end()).size(), spares.size()) << decoders.line();
+  EXPECT_EQ(notPlayed, "") << "decoders started ahead that waited for a round but never held its clip\n"
+                           << decoders.line();
+  EXPECT_EQ(plain, "") << "plain decoders started for a seek back\n"
+                       << decoders.line();
+  EXPECT_GE(playedAhead, kRounds) << decoders.line();
+  std::printf("%d decoders started ahead held a clip; %s", playedAhead, decoders.line().c_str());
 }
 
 }  // namespace
