@@ -88,6 +88,11 @@ std::shared_ptr<mediadecoder::PictureSession> sessionOf(const std::shared_ptr<Ad
   return session;
 }
 
+// The key a bitmap holds its charge under, made as the program starts. Pictures are answered on
+// several threads at once, and a key name's first use adds it to GLib's table under a lock of
+// GLib's own that ThreadSanitizer cannot see: two first uses at once read to it as a race.
+const GQuark kPictureChargeKey = g_quark_from_static_string("brimvale-ad-picture-bytes");
+
 // Bytes held for one picture against its ad's total and all ads', given back when it goes (the
 // bitmap's pixel storage holds the charge for its pixels). Any thread.
 class PictureCharge {
@@ -389,8 +394,8 @@ void answer(const std::shared_ptr<DVANativeAdImage>& self, Load& load, const net
     bitmap = uikit::Image::imageWithPixels(std::move(decoded->pixels), decoded->width, decoded->height, decoded->stride,
                                            scale);
     if (bitmap) {
-      g_object_set_data_full(G_OBJECT(bitmap->pixbuf()), "brimvale-ad-picture-bytes", charge.release(),
-                             [](gpointer held) { delete static_cast<PictureCharge*>(held); });
+      g_object_set_qdata_full(G_OBJECT(bitmap->pixbuf()), kPictureChargeKey, charge.release(),
+                              [](gpointer held) { delete static_cast<PictureCharge*>(held); });
     } else {
       why = "its pixels could not be kept";
     }
