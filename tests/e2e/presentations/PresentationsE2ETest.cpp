@@ -571,14 +571,23 @@ void bannerLinkOpeningItsLandingPage(PresentationRun& run) {
 }
 
 // The player presses the banner; its next ad, loaded right after, asks to leave the app at once
-// and again: the press was on the ad before it.
+// and again: the press was on the ad before it. The banner is refreshed every 2 s, and a press
+// that lands as it changes pages may reach none: the player presses again until one says so. Until it has, the host serves only the pressable ad, so no
+// press can reach the one that leaves.
 void pressThenRefreshIntoALeaver(PresentationRun& run) {
   ASSERT_TRUE(waitFor([&] { return !run.adEvents("banner", "received").empty() && run.hasSaid("banner"); }, 60s))
       << run.report();
   auto middle = run.bannerMiddle();
   ASSERT_TRUE(middle) << run.report();
-  ASSERT_TRUE(clickAt(middle->first, middle->second));
-  ASSERT_TRUE(waitFor([&] { return run.hasSaid("pressed"); }, 20s)) << run.report();
+  int presses = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !run.hasSaid("pressed") && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(clickAt(middle->first, middle->second));
+    ++presses;
+    waitFor([&] { return run.hasSaid("pressed"); }, 3s);
+  }
+  ASSERT_TRUE(run.hasSaid("pressed")) << presses << " presses\n"
+                                      << run.report();
   ASSERT_TRUE(waitFor([&] { return run.hasSaid("leaving"); }, 30s)) << "the next ad never came\n"
                                                                     << run.report();
   const std::string refused = "Refused to open \"" + run.host.baseURL() + "/landing\": " + kNoPress;
