@@ -715,7 +715,7 @@ std::optional<VideoSpare> takeVideoSpare() {
 bool handOver(const VideoSpare& spare, const std::vector<int>& fds, int boxWidth, int boxHeight) {
   struct {
     protocol::Header header;
-    protocol::VideoStartBody body;
+    protocol::OutputBoxBody body;
   } start;
   start.header.type = protocol::MessageType::VideoStart;
   start.body = {boxWidth, boxHeight};

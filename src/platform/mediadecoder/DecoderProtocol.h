@@ -116,13 +116,6 @@ struct OutputBoxBody {
   std::int32_t maxHeight = 0;
 };
 
-// A video decoder started ahead takes up its clip: the descriptors ride with this message, and the
-// box is its first (OutputBox's), so that no frame is ever scaled for a box the app did not give.
-struct VideoStartBody {
-  std::int32_t maxWidth = 0;
-  std::int32_t maxHeight = 0;
-};
-
 // What a picture decoder started as "image -" is to decode: the format's name ("png", "jpeg", "gif"
 // or "webp", NUL-padded), the most pixels the picture may have, and the most it is shown at: a
 // larger picture is scaled down to fit inside the box, keeping its shape. The app keeps only what it
@@ -168,8 +161,8 @@ constexpr std::size_t bodySize(MessageType type) {
     case MessageType::Seek: return sizeof(SeekBody);
     case MessageType::OutputBox: return sizeof(OutputBoxBody);
     case MessageType::ImageRequest: return sizeof(ImageRequestBody);
-    case MessageType::ImageBytes: return 0;  // read by the picture decoder's own reader
-    case MessageType::VideoStart: return sizeof(VideoStartBody);
+    case MessageType::ImageBytes: return 0;                      // read by the picture decoder's own reader
+    case MessageType::VideoStart: return sizeof(OutputBoxBody);  // its first box; the descriptors ride along
     case MessageType::VideoReady: return 0;
   }
   return 0;

@@ -1,5 +1,5 @@
 #pragma once
-// The decoder's two real modes; each returns the program's exit status.
+// The decoder's modes; each returns the program's exit status.
 #include <cstdint>
 
 namespace brimvale::mediadecoder {
@@ -14,5 +14,8 @@ int decodeRequestedImage();
 
 // Plays the clip on descriptor 3 into descriptors 1, 4 and 5, as the commands on descriptor 0 say.
 int playVideo();
+// The same for a decoder started before its clip: GStreamer and its plugins are loaded, it says
+// VideoReady on descriptor 0, then takes its descriptors and first box from one VideoStart there.
+int playVideoStartedAhead();
 
 }  // namespace brimvale::mediadecoder

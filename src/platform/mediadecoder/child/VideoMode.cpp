@@ -661,7 +661,7 @@ void warmElements() {
 void takeStart() {
   constexpr std::size_t kCount = std::size(protocol::kVideoStartFds);
   protocol::Header header;
-  protocol::VideoStartBody start;
+  protocol::OutputBoxBody start;
   unsigned char bytes[sizeof header + sizeof start];
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kCount)] = {};
   iovec part{bytes, sizeof bytes};

@@ -10,10 +10,6 @@
 
 #include "DecoderModes.h"
 
-namespace brimvale::mediadecoder {
-int playVideoStartedAhead();  // VideoMode.cpp
-}  // namespace brimvale::mediadecoder
-
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "image" && argc == 4) return brimvale::mediadecoder::decodeImage(argv[2], std::strtoull(argv[3], nullptr, 10));
