@@ -90,6 +90,9 @@ protected:
     return layer;
   }
 
+  // One round of the seek-back tests (below).
+  void playedToItsEndThenFromItsMiddle(const std::string& url, const brimvale::testing::CapturedLog& log);
+
   static inline std::string clip_;
   LoopbackHttpServer server_;
   Watcher watcher_;
@@ -1028,32 +1031,45 @@ TEST_F(MediaPlayerTest, ReplacedWaitsEndAndHoldNothing) {
 // A decoder's CPU time counts one play-through: a clip its creative loops (seeking back to the
 // start at its end, in the same decoder otherwise) plays on past a short limit, while one
 // play-through of as many frames as the loops together passes the limit and fails.
-// Played near its end, then sought back to the middle (a fresh decoder takes over from there) and
-// played to its end again, round after round: "ended" comes every time.
+// One round of the seek-back tests: a new player of `url` played near its end (a seek ahead), then
+// sought back to the middle (a fresh decoder takes over from there) and played to its end again.
+// The decoder that ended for the seek must not end the one that took its place: "ended" comes
+// both times, and nothing fails.
+void MediaPlayerTest::playedToItsEndThenFromItsMiddle(const std::string& url, const brimvale::testing::CapturedLog& log) {
+  Watcher watcher;
+  auto player = MediaPlayer::make(url);
+  player->addObserver(&watcher);
+  auto layer = shownLayer(*player);
+  auto ends = [&] { return std::count(watcher.log.begin(), watcher.log.end(), "ended"); };
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
+  player->seekToTime(3500ms);
+  player->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return ends() == 1 || player->status() == PlayerStatus::Failed; }, 20s));
+  player->seekToTime(2000ms);
+  player->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return ends() == 2 || player->status() == PlayerStatus::Failed; }, 20s))
+      << player->currentTime();
+  EXPECT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(mediaLines(log));
+  player->removeObserver(&watcher);
+}
+
+// Round after round on decoders started for the clip (none started ahead).
 TEST_F(MediaPlayerTest, AClipSoughtBackToTheMiddleEndsEveryTime) {
   brimvale::testing::TempDir dir;
   const std::string clip = brimvale::testing::makeTestClip(dir.path() / "four.webm", 120);  // 4 s
   ASSERT_FALSE(clip.empty());
   server_.on("/four.webm", {200, "video/webm", clip, 0ms, {}, /*byteRanges=*/true});
+  mediadecoder::testing::useVideoSpares(false);
+  struct SparesAgain {
+    ~SparesAgain() { mediadecoder::testing::useVideoSpares(true); }
+  } sparesAgain;
+  const std::uint64_t usedBefore = mediadecoder::testing::videoSparesUsed();
   brimvale::testing::CapturedLog log;
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 10 && !HasFatalFailure(); ++round) {
     SCOPED_TRACE(round);
-    Watcher watcher;
-    auto player = MediaPlayer::make(server_.baseURL() + "/four.webm");
-    player->addObserver(&watcher);
-    auto layer = shownLayer(*player);
-    auto ends = [&] { return std::count(watcher.log.begin(), watcher.log.end(), "ended"); };
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
-    player->seekToTime(3500ms);
-    player->play();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return ends() == 1 || player->status() == PlayerStatus::Failed; }, 20s));
-    player->seekToTime(2000ms);
-    player->play();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return ends() == 2 || player->status() == PlayerStatus::Failed; }, 20s))
-        << player->currentTime();
-    EXPECT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(mediaLines(log));
-    player->removeObserver(&watcher);
+    playedToItsEndThenFromItsMiddle(server_.baseURL() + "/four.webm", log);
   }
+  EXPECT_EQ(mediadecoder::testing::videoSparesUsed(), usedBefore);
   EXPECT_TRUE(mediaLines(log).empty()) << ::testing::PrintToString(mediaLines(log));
 }
 
@@ -1099,9 +1115,7 @@ TEST_F(MediaPlayerTest, ALoopedClipsCpuTimeCountsOnePlayThrough) {
   mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Video, 0s);
 }
 
-// Clips taken up by the decoder started ahead: each in a new player, played to its end, sought
-// back to its middle (a fresh decoder) and played to its end again. The decoder that ended for the
-// seek must not end the one that took its place: "ended" comes every time, and nothing fails.
+// The same rounds, each on the decoder started ahead.
 TEST_F(MediaPlayerTest, ClipsOnSpareDecodersSoughtBackToTheMiddleEndEveryTime) {
   brimvale::testing::TempDir dir;
   const std::string clip = brimvale::testing::makeTestClip(dir.path() / "four.webm", 120);  // 4 s
@@ -1110,26 +1124,10 @@ TEST_F(MediaPlayerTest, ClipsOnSpareDecodersSoughtBackToTheMiddleEndEveryTime) {
   brimvale::testing::CapturedLog log;
   const std::uint64_t usedBefore = mediadecoder::testing::videoSparesUsed();
   constexpr int kRounds = 20;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kRounds && !HasFatalFailure(); ++round) {
     SCOPED_TRACE(round);
     ASSERT_NE(mediadecoder::testing::readyVideoSpare(30s), 0) << "no spare decoder got ready";
-    Watcher watcher;
-    auto player = MediaPlayer::make(server_.baseURL() + "/four.webm");
-    player->addObserver(&watcher);
-    auto layer = shownLayer(*player);
-    auto ends = [&] { return std::count(watcher.log.begin(), watcher.log.end(), "ended"); };
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
-    // Near its end (a seek ahead), played to it: its decoder has sent all it has.
-    player->seekToTime(3500ms);
-    player->play();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return ends() == 1 || player->status() == PlayerStatus::Failed; }, 20s));
-    // Back to the middle, and on to the end: two seconds of play on the decoder that took over.
-    player->seekToTime(2000ms);
-    player->play();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return ends() == 2 || player->status() == PlayerStatus::Failed; }, 20s))
-        << player->currentTime();
-    EXPECT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(mediaLines(log));
-    player->removeObserver(&watcher);
+    playedToItsEndThenFromItsMiddle(server_.baseURL() + "/four.webm", log);
   }
   EXPECT_GE(mediadecoder::testing::videoSparesUsed() - usedBefore, std::uint64_t(kRounds));
   EXPECT_TRUE(mediaLines(log).empty()) << ::testing::PrintToString(mediaLines(log));
@@ -1229,7 +1227,7 @@ TEST(VideoSpareStartTest, TakesExactlyTheDescriptorsItIsOwed) {
     fds.resize(std::size_t(c.count), audio[1]);
     protocol::Header header;
     header.type = c.type;
-    const protocol::VideoStartBody body{320, 240};
+    const protocol::OutputBoxBody body{320, 240};
     unsigned char bytes[sizeof header + sizeof body];
     std::memcpy(bytes, &header, sizeof header);
     std::memcpy(bytes + sizeof header, &body, sizeof body);
