@@ -3,6 +3,7 @@
 // answering with one native ad, what a view draws at its middle, and a case run again in a process
 // of its own.
 #include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -47,6 +48,22 @@ inline void answerWithNativeAd(brimvale::testing::TestAdHost& host, const founda
                             nlohmann::json(foundation::Value(foundation::Dictionary{{"ads", foundation::Array{ad}}})).dump(),
                             std::chrono::milliseconds(0)});
   host.answerNext(brimvale::testing::TestAdHost::Answer::url(host.baseURL() + "/native/ad"));
+}
+
+// `width` x `height` opaque pixels of `rgb` as a picture in `format` ("png", "jpeg", "webp").
+inline std::string pictureOf(const char* format, int width, int height, std::uint32_t rgb) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, (rgb << 8) | 0xff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, &error, nullptr))
+      << format << ": " << (error ? error->message : "");
+  if (error) g_error_free(error);
+  std::string bytes(buffer ? buffer : "", size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return bytes;
 }
 
 // The colour (red, green, blue) `widget` of `width` x `height` draws at its middle, drawn apart

@@ -49,17 +49,8 @@ constexpr std::uint32_t kColour = 0x3366ccff;
 constexpr const char* kPictureVariable = "BRIMVALE_TEST_NATIVE_PICTURE";
 constexpr const char* kResultVariable = "BRIMVALE_TEST_NATIVE_PICTURE_RESULT";
 
-std::string onePng(int width, int height) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
-  gdk_pixbuf_fill(pixbuf, kColour);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
-  std::string bytes(buffer ? buffer : "", size);
-  g_free(buffer);
-  g_object_unref(pixbuf);
-  return bytes;
-}
+// A `width` x `height` PNG of the picture's colour.
+std::string onePng(int width, int height) { return testing::pictureOf("png", width, height, kColour >> 8); }
 
 // One run of the publisher's program, the case below run again with the variables set: it loads
 // the ad whose main picture and ten icons are the PNG at `picturePath`, shows the picture and the

@@ -51,22 +51,6 @@ using foundation::Dictionary;
 // Tells the case run again in a process of its own that it is that run.
 constexpr const char* kOwnProcessVariable = "BRIMVALE_TEST_NATIVE_PICTURES_OWN_PROCESS";
 
-// `width` x `height` opaque pixels of `rgb` as a picture in `format` ("png", "jpeg", "webp").
-std::string pictureOf(const char* format, int width, int height, std::uint32_t rgb) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
-  gdk_pixbuf_fill(pixbuf, (rgb << 8) | 0xff);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  GError* error = nullptr;
-  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, &error, nullptr))
-      << format << ": " << (error ? error->message : "");
-  if (error) g_error_free(error);
-  std::string bytes(buffer ? buffer : "", size);
-  g_free(buffer);
-  g_object_unref(pixbuf);
-  return bytes;
-}
-
 // A progressive JPEG of about 100 KB that costs its decoder seconds of CPU time: 4096 x 4096 grey
 // pixels (the most a picture may have), its colour kept at full resolution, in 96 scans, and the
 // decoder draws the whole picture again for each scan. About 8.5 s here; a decoder limited to 1 s
@@ -159,9 +143,9 @@ TEST_F(NativePicturesE2E, AnAdsThreePicturesLoadThroughOneDecoderAndAreShownAtTh
   startThePublisher();
   if (HasFatalFailure()) return;
   constexpr std::uint32_t kMain = 0x3366cc, kLogo = 0xcc6633, kIcon = 0x33aa55;
-  host->serve("/img/main.jpg", {200, {{"Content-Type", "image/jpeg"}}, pictureOf("jpeg", 600, 314, kMain), 0ms});
-  host->serve("/img/logo.png", {200, {{"Content-Type", "image/png"}}, pictureOf("png", 128, 96, kLogo), 0ms});
-  host->serve("/img/icon.webp", {200, {{"Content-Type", "image/webp"}}, pictureOf("webp", 40, 30, kIcon), 0ms});
+  host->serve("/img/main.jpg", {200, {{"Content-Type", "image/jpeg"}}, testing::pictureOf("jpeg", 600, 314, kMain), 0ms});
+  host->serve("/img/logo.png", {200, {{"Content-Type", "image/png"}}, testing::pictureOf("png", 128, 96, kLogo), 0ms});
+  host->serve("/img/icon.webp", {200, {{"Content-Type", "image/webp"}}, testing::pictureOf("webp", 40, 30, kIcon), 0ms});
   const std::string base = host->baseURL();
   const std::uint64_t before = mediadecoder::testing::pictureDecodersUsed();
   requestAd({{"type", "native"},
@@ -227,7 +211,7 @@ TEST_F(NativePicturesE2E, APictureThatUsesUpItsDecodersCPUTimeFailsAndTheNextLoa
   if (HasFatalFailure()) return;
   host->serve("/img/slow.jpg", {200, {{"Content-Type", "image/jpeg"}}, slow, 0ms});
   LoopbackHttpServer pictures;
-  LoopbackHttpServer::Reply mainPicture{200, "image/png", pictureOf("png", 300, 150, 0x3366cc), 0ms, {}};
+  LoopbackHttpServer::Reply mainPicture{200, "image/png", testing::pictureOf("png", 300, 150, 0x3366cc), 0ms, {}};
   mainPicture.held = true;
   pictures.on("/main.png", mainPicture);
   const std::string slowURL = host->baseURL() + "/img/slow.jpg";
