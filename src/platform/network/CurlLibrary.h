@@ -15,6 +15,7 @@ namespace brimvale::network {
   X(curl_easy_cleanup)             \
   X(curl_easy_setopt)              \
   X(curl_easy_getinfo)             \
+  X(curl_easy_pause)               \
   X(curl_easy_strerror)            \
   X(curl_free)                     \
   X(curl_slist_append)             \

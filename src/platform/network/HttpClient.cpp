@@ -29,6 +29,12 @@
 
 namespace brimvale::network {
 
+struct HttpBodyValve::Link {
+  std::mutex mutex;
+  std::weak_ptr<HttpClient::Engine> engine;  // the client of the request it holds, once started
+  std::uint64_t id = 0;
+};
+
 struct HttpTask::State {
   std::uint64_t id = 0;
   std::atomic<bool> cancelled{false};
@@ -153,6 +159,7 @@ struct Transfer {
   bool truncated = false;  // truncateBody: the body reached maxBodyBytes and the rest was left
   std::size_t sunk = 0;    // bytes handed to request.bodySink
   bool sinkRefused = false;
+  bool paused = false;  // its body is held back (bodyValve): curl keeps the piece it offered
   bool tooManyHeaders = false;
   bool setsCookies = false;     // this hop's reply has a "Set-Cookie" header
   bool holdsGuestTurn = false;  // a guest counted against the guest share
@@ -259,6 +266,15 @@ struct HttpClient::Engine {
     wake();
   }
 
+  void releaseBody(std::uint64_t id) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      released.push_back(id);
+    }
+    wake();
+  }
+
   // Wakes the network thread: through curl once it has set curl up, before that from its wait for
   // the first request.
   void wake() {
@@ -283,6 +299,7 @@ struct HttpClient::Engine {
   std::optional<HttpError> configure(Transfer& t);
   void completed(CURL* easy, CURLcode code);
   void finish(std::uint64_t id, std::optional<HttpError> error);
+  void resumeBody(std::uint64_t id);
   void startWaitingGuests();
   bool mayTakeTurn(std::uint64_t page) const;
   void releaseGuestTurn(std::uint64_t page);
@@ -313,10 +330,11 @@ struct HttpClient::Engine {
     std::uint64_t id;
     std::vector<IpAddress> addresses;
   };
-  std::mutex mutex;    // guards the seven below
+  std::mutex mutex;    // guards the eight below
   std::thread thread;  // the network thread, started with the first request
   std::deque<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancels;
+  std::vector<std::uint64_t> released;  // requests whose body valve was released
   std::vector<LookedUp> lookedUp;
   bool clearGuests = false;
   bool stopping = false;
@@ -398,13 +416,14 @@ void HttpClient::Engine::run() {
   }
   for (;;) {
     std::deque<std::unique_ptr<Transfer>> added;
-    std::vector<std::uint64_t> cancelled;
+    std::vector<std::uint64_t> cancelled, resumed;
     std::vector<LookedUp> names;
     bool stop, clear;
     {
       std::lock_guard lock(mutex);
       added.swap(incoming);
       cancelled.swap(cancels);
+      resumed.swap(released);
       names.swap(lookedUp);
       stop = stopping;
       clear = std::exchange(clearGuests, false);
@@ -412,6 +431,7 @@ void HttpClient::Engine::run() {
     if (clear) emptyGuestCookies();  // before the requests started after the call
     for (auto& t : added) begin(std::move(t));
     for (auto id : cancelled) finish(id, HttpError{HttpError::Code::Cancelled, "cancelled"});
+    for (auto id : resumed) resumeBody(id);
     for (auto& name : names) lookupEnded(name.id, std::move(name.addresses));
     if (stop) break;
 
@@ -447,8 +467,10 @@ std::chrono::milliseconds HttpClient::Engine::expireOverdue() {
   for (auto id : overdue) {
     auto it = active.find(id);  // finishing one may have started, and failed, another
     if (it == active.end()) continue;
-    finish(id, HttpError{HttpError::Code::Timeout, it->second->lookingUp ? "timed out looking up " + it->second->lookupName
-                                                                         : std::string("timed out waiting for a connection")});
+    const Transfer& t = *it->second;
+    finish(id, HttpError{HttpError::Code::Timeout, t.lookingUp ? "timed out looking up " + t.lookupName
+                                                   : t.paused  ? std::string("timed out with its body held back")
+                                                               : std::string("timed out waiting for a connection")});
   }
   return std::chrono::ceil<std::chrono::milliseconds>(next - now);
 }
@@ -674,6 +696,11 @@ size_t HttpClient::Engine::onBody(char* data, size_t size, size_t count, void* c
     // The body of a redirect that will be followed is no part of the answer: kept as usual (and
     // dropped with its hop).
     const bool followed = status >= 300 && status <= 399 && t.request.allowRedirect && t.response.header("Location");
+    if (!followed && t.request.bodyValve && t.request.bodyValve->held()) {
+      // Curl keeps this piece, reads no more and offers it again once resumed (resumeBody).
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (!followed) {
       std::size_t taken = bytes;
       if (t.sunk + bytes > t.request.maxBodyBytes) {
@@ -860,6 +887,17 @@ void HttpClient::Engine::finish(std::uint64_t id, std::optional<HttpError> error
   if (freesGuestTurn) releaseGuestTurn(page);
 }
 
+// Lets a transfer whose body was held back go on, when its valve is still released: curl offers the
+// piece it kept at once, and pauses again if the valve was held meanwhile.
+void HttpClient::Engine::resumeBody(std::uint64_t id) {
+  auto it = active.find(id);
+  if (it == active.end()) return;
+  Transfer& t = *it->second;
+  if (!t.paused || !t.inMulti || t.request.bodyValve->held()) return;
+  t.paused = false;
+  lib().curl_easy_pause(t.easy, CURLPAUSE_CONT);
+}
+
 // Keeps the guests' store within its bounds, letting go of the cookies held longest first. Each
 // cookie is known by its domain, path and name, as the store replaces them.
 void HttpClient::Engine::boundGuestCookies() {
@@ -933,6 +971,20 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+HttpBodyValve::HttpBodyValve() : link_(std::make_shared<Link>()) {}
+
+void HttpBodyValve::release() {
+  held_ = false;
+  std::shared_ptr<HttpClient::Engine> engine;
+  std::uint64_t id;
+  {
+    std::lock_guard lock(link_->mutex);
+    engine = link_->engine.lock();
+    id = link_->id;
+  }
+  if (engine) engine->releaseBody(id);
+}
+
 void HttpTask::cancel() const {
   if (!state_) return;
   state_->cancelled = true;
@@ -974,6 +1026,11 @@ HttpTask HttpClient::start(HttpRequest request, Completion completion, dispatch:
   state->id = engine_->nextId++;
   state->engine = engine_;
   transfer->state = state;
+  if (request.bodyValve) {
+    std::lock_guard lock(request.bodyValve->link_->mutex);
+    request.bodyValve->link_->engine = engine_;
+    request.bodyValve->link_->id = state->id;
+  }
   transfer->request = std::move(request);
   transfer->completion = std::move(completion);
   transfer->queue = &queue;
@@ -992,6 +1049,11 @@ HttpResponse HttpClient::perform(HttpRequest request) {
   transfer->state = std::make_shared<HttpTask::State>();
   transfer->state->id = engine_->nextId++;
   transfer->state->engine = engine_;
+  if (request.bodyValve) {
+    std::lock_guard lock(request.bodyValve->link_->mutex);
+    request.bodyValve->link_->engine = engine_;
+    request.bodyValve->link_->id = transfer->state->id;
+  }
   transfer->request = std::move(request);
   transfer->completion = [promise](HttpResponse response) { promise->set_value(std::move(response)); };
   auto future = promise->get_future();

@@ -10,6 +10,9 @@
 // requests share, and one apart that only its guest requests (HttpRequest::guest) share.
 // shared() is the process's client; tests make their own.
 //
+// A request whose body goes to a sink may be held back by the sink's owner (HttpBodyValve): the
+// transfer then reads nothing more from its connection until it is released, its time-out running.
+//
 // Completion rule: every request started ends in exactly one call of its completion, with the
 // response or with an error. cancel() makes a request that has not yet been delivered end with
 // HttpError::Code::Cancelled instead (even when its reply has already arrived); once the
@@ -30,6 +33,7 @@
 //
 // The guests' cookie store is bounded: at most kMaxGuestCookies cookies and kMaxGuestCookieBytes
 // of them; when a reply takes it past either, the cookies it has held longest go first.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +68,26 @@ struct HttpError {
 };
 
 struct HttpResponse;
+
+// Holds back the body of a request that goes to a sink (HttpRequest::bodyValve), for a receiver that
+// can take no more for now: while it is held, the transfer reads nothing more from its connection
+// and the sink is given nothing, the request's time-out running. One request per valve; any thread.
+class HttpBodyValve {
+public:
+  HttpBodyValve();
+  // The sink is given no piece after the one it is being given, if any, until release().
+  void hold() { held_ = true; }
+  // The body goes on, with the piece held back first (on the client's network thread, as ever).
+  void release();
+  bool held() const { return held_; }
+
+  struct Link;  // the request it holds, set as that request starts
+
+private:
+  friend class HttpClient;
+  std::atomic<bool> held_{false};
+  std::shared_ptr<Link> link_;
+};
 
 struct HttpHeader {
   std::string name;
@@ -126,6 +150,8 @@ struct HttpRequest {
   // that reply's status and headers; maxBodyBytes still bounds the whole, and false ends the
   // request with Transfer.
   std::function<bool(const HttpResponse& reply, std::string_view piece)> bodySink;
+  // With bodySink: lets the sink's owner hold the body back while it can take no more.
+  std::shared_ptr<HttpBodyValve> bodyValve;
 };
 
 struct HttpResponse {

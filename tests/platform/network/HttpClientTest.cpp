@@ -463,6 +463,76 @@ TEST(HttpClient, ABodySinkGetsTheAnswersBodyInPieces) {
   }
 }
 
+// A sink's owner holds the body back with the request's valve: the sink is given nothing while it
+// is held, and once released the body goes on where it stopped, to its last byte in order. A body
+// held past the request's time-out ends it as timed out, and one held when cancelled as cancelled.
+TEST(HttpClient, ABodyHeldBackByItsValveGoesOnWhenReleasedAndItsTimeOutStillRuns) {
+  std::string body(4 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  ScriptedServer server([&](const Seen&) -> std::optional<std::string> { return reply(200, "", body); });
+  HttpClient client;
+  struct Case {
+    const char* name;
+    bool releases;  // the owner releases each hold; else it holds the body for good
+    bool cancels;   // ... and cancels the request once it is held
+    std::optional<Code> code;
+  } cases[] = {
+      {"released each time", true, false, std::nullopt},
+      {"held past the time-out", false, false, Code::Timeout},
+      {"held and cancelled", false, true, Code::Cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto valve = std::make_shared<HttpBodyValve>();
+    std::mutex mutex;
+    std::string sunk;
+    int holds = 0, givenWhileHeld = 0;
+    HttpRequest request;
+    request.url = server.url("/body");
+    request.maxBodyBytes = body.size();
+    request.timeout = c.releases ? 20s : 1s;
+    request.bodyValve = valve;
+    request.bodySink = [&](const HttpResponse&, std::string_view piece) {
+      std::lock_guard lock(mutex);
+      if (valve->held()) ++givenWhileHeld;
+      // Held after every 512 KiB or so.
+      if ((sunk.size() + piece.size()) / (512 << 10) != sunk.size() / (512 << 10)) {
+        valve->hold();
+        ++holds;
+      }
+      sunk.append(piece);
+      return true;
+    };
+    std::optional<HttpResponse> result;
+    HttpTask task = client.start(request, [&](HttpResponse r) { result = std::move(r); });
+    auto held = [&] {
+      std::lock_guard lock(mutex);
+      return valve->held();
+    };
+    while (!result) {
+      ASSERT_TRUE(dispatch::runMainUntil([&] { return result || held(); }, 20s));
+      if (result || !held()) continue;
+      if (c.cancels) task.cancel();
+      if (c.releases) valve->release();
+      if (!c.releases) {
+        ASSERT_TRUE(dispatch::runMainUntil([&] { return result.has_value(); }, 20s));
+      }
+    }
+    EXPECT_EQ(result->error ? std::optional<Code>(result->error->code) : std::nullopt, c.code)
+        << (result->error ? result->error->message : "");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(givenWhileHeld, 0);
+    if (c.releases) {
+      EXPECT_GE(holds, 7);
+      EXPECT_TRUE(sunk == body) << sunk.size() << " of " << body.size() << " bytes, in order: "
+                                << (body.compare(0, sunk.size(), sunk) == 0);
+    } else {
+      EXPECT_EQ(holds, 1);
+      EXPECT_LT(sunk.size(), body.size());
+    }
+  }
+}
+
 TEST(HttpClient, CancelEndsARequestExactlyOnceAsCancelled) {
   ScriptedServer server([](const Seen& r) -> std::optional<std::string> {
     if (r.target == "/silent") return std::nullopt;
