@@ -123,6 +123,13 @@ bool DVAViewController::coversTheGame() const {
 
 void DVAViewController::coverageMayHaveChanged() {
   const bool covers = retainCycle_ && coversTheGame();
+  // A modal presentation hides the game whole; a see-through or resized one leaves it in view.
+  const bool hides = covers && dynamic_cast<DVAModalOverlayPresenter*>(presenter_.get());
+  if (!hides) {
+    screenCover_.reset();
+  } else if (!screenCover_) {
+    screenCover_ = std::make_unique<avfoundation::ScreenCover>(view());
+  }
   if (covers == announcedFullScreen_) return;
   announcedFullScreen_ = covers;
   foundation::NotificationCenter::defaultCenter().post(

@@ -17,6 +17,7 @@
 #include "ads/render/DVADefaultVMSGHandler.h"
 #include "ads/render/DVAIntermission.h"
 #include "ads/render/DVAOverlayPresenter.h"
+#include "avfoundation/MediaPlayer.h"
 #include "uikit/ViewController.h"
 
 namespace brimvale::ads {
@@ -128,6 +129,8 @@ private:
   bool leaving_ = false;
   // "kAdModalViewControllerWillPresentFullScreen" was posted and its dismissal was not yet.
   bool announcedFullScreen_ = false;
+  // While it is presented full screen and opaque: the clips beneath it are not on screen.
+  std::unique_ptr<avfoundation::ScreenCover> screenCover_;
 };
 
 }  // namespace brimvale::ads

@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
+#include "mediadecoder/ClipTurns.h"
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
 #include "network/HttpClient.h"
@@ -131,6 +133,27 @@ PixelSize screenSize(GtkWidget* near) {
   return {std::max(1, area.width * scale), std::max(1, area.height * scale)};
 }
 
+// The views presented full screen (ScreenCover), oldest first. Main thread.
+std::vector<GtkWidget*>& covers() {
+  static auto* all = new std::vector<GtkWidget*>;  // never destroyed: players may ask while the app ends
+  return *all;
+}
+
+// Whether a cover made after any that holds `widget` lies over it in its window.
+bool coveredOver(GtkWidget* widget) {
+  const std::vector<GtkWidget*>& all = covers();
+  std::size_t above = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (widget == all[i] || gtk_widget_is_ancestor(widget, all[i])) above = i + 1;
+  }
+  GtkWidget* window = gtk_widget_get_toplevel(widget);
+  if (!gtk_widget_is_toplevel(window)) return false;
+  for (std::size_t i = above; i < all.size(); ++i) {
+    if (gtk_widget_get_toplevel(all[i]) == window) return true;
+  }
+  return false;
+}
+
 // The latest frame, handed from the streaming thread to the view that draws it, and the size that
 // view is shown at.
 class FrameStore : public std::enable_shared_from_this<FrameStore> {
@@ -173,6 +196,7 @@ public:
                        if (self->widget_ == w) {
                          g_signal_handlers_disconnect_by_data(w, self);
                          self->widget_ = nullptr;
+                         self->watchParent();
                        }
                      }),
                      this);
@@ -181,13 +205,16 @@ public:
                        if (self->onResize_) self->onResize_();
                      }),
                      this);
-    for (const char* signal : {"map", "unmap"}) {
-      g_signal_connect(widget, signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         auto* self = static_cast<FrameStore*>(data);
-                         if (self->onShownChange_) self->onShownChange_();
-                       }),
-                       this);
-    }
+    for (const char* signal : {"map", "unmap"}) g_signal_connect(widget, signal, G_CALLBACK(&FrameStore::shownChanged), this);
+    // A view hidden on its own counts as shown while its parent is: the parent's coming and going
+    // is watched too.
+    g_signal_connect(widget, "parent-set", G_CALLBACK(+[](GtkWidget*, GtkWidget*, gpointer data) {
+                       auto* self = static_cast<FrameStore*>(data);
+                       self->watchParent();
+                       shownChanged(nullptr, self);
+                     }),
+                     this);
+    watchParent();
     if (onResize_) onResize_();
     if (onShownChange_) onShownChange_();
   }
@@ -197,9 +224,16 @@ public:
   // Main thread: told whenever the view comes on screen or leaves it.
   void setOnShownChange(std::function<void()> onShownChange) { onShownChange_ = std::move(onShownChange); }
 
-  // Main thread: whether the picture can be seen: the view is mapped (shown, in a shown window). A
-  // player without a view counts as shown (its sound is all there is).
-  bool shown() const { return !widget_ || gtk_widget_get_mapped(widget_); }
+  // Main thread: whether the clip is on screen: its view is mapped (shown, in a shown window), or
+  // hidden on its own in a view that is (a creative hides the picture, not the clip), and no
+  // ScreenCover lies over it. A player without a view counts as shown (its sound is all there is).
+  bool shown() const {
+    if (!widget_) return true;
+    GtkWidget* parent = gtk_widget_get_parent(widget_);
+    const bool mapped = gtk_widget_get_mapped(widget_) ||
+                        (!gtk_widget_get_visible(widget_) && parent && gtk_widget_get_mapped(parent));
+    return mapped && !coveredOver(widget_);
+  }
 
   // Main thread: keeps the frame shown (a fresh decoder finding its way back to where the item
   // was); the release shows the newest frame that came meanwhile.
@@ -228,6 +262,7 @@ public:
   }
 
   ~FrameStore() {
+    if (parent_) g_signal_handlers_disconnect_by_data(parent_, this);
     if (widget_) g_signal_handlers_disconnect_by_data(widget_, this);
     if (sample_) gst_sample_unref(sample_);
     if (heldSample_) gst_sample_unref(heldSample_);
@@ -268,12 +303,35 @@ public:
   }
 
 private:
+  static void shownChanged(GtkWidget*, gpointer data) {
+    auto* self = static_cast<FrameStore*>(data);
+    if (self->onShownChange_) self->onShownChange_();
+  }
+
+  void watchParent() {
+    GtkWidget* parent = widget_ ? gtk_widget_get_parent(widget_) : nullptr;
+    if (parent == parent_) return;
+    if (parent_) g_signal_handlers_disconnect_by_data(parent_, this);
+    parent_ = parent;
+    if (!parent_) return;
+    for (const char* signal : {"map", "unmap"}) g_signal_connect(parent_, signal, G_CALLBACK(&FrameStore::shownChanged), this);
+    g_signal_connect(parent_, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                       auto* self = static_cast<FrameStore*>(data);
+                       if (self->parent_ == w) {
+                         g_signal_handlers_disconnect_by_data(w, self);
+                         self->parent_ = nullptr;
+                       }
+                     }),
+                     this);
+  }
+
   std::mutex mutex_;
   GstSample* sample_ = nullptr;      // guarded by mutex_
   GstSample* heldSample_ = nullptr;  // guarded by mutex_
   std::atomic<bool> held_{false};
   std::atomic<bool> drawPending_{false};
   GtkWidget* widget_ = nullptr;  // main thread
+  GtkWidget* parent_ = nullptr;  // main thread: widget_'s, while watched
   std::function<void()> onResize_;
   std::function<void()> onShownChange_;
 };
@@ -354,15 +412,26 @@ constexpr std::chrono::milliseconds kRoomLook{20};
 struct StreamWatch {
   std::atomic<std::int64_t> lastArrival{0};
   std::atomic<std::int64_t> endedSerial{-1};
+  // The stream time up to which what came has yet to be played (a frame's stamp plus its length),
+  // -1 before anything came since the last seek.
+  std::atomic<std::int64_t> heldUntil{-1};
 };
+
+// Reader thread: what came reaches that far into the stream.
+void noteHeld(StreamWatch& watch, std::int64_t ptsNs, std::int64_t durationNs) {
+  if (ptsNs < 0) return;
+  const std::int64_t until = durationNs > 0 && ptsNs <= std::numeric_limits<std::int64_t>::max() - durationNs ? ptsNs + durationNs : ptsNs;
+  std::int64_t seen = watch.heldUntil.load();
+  while (until > seen && !watch.heldUntil.compare_exchange_weak(seen, until)) {
+  }
+}
 
 // One clip being played by its decoder: the child, the descriptors to it, the threads that read
 // what it sends, and the app's pipeline that shows and sounds it. Made and ended on the main
 // thread; the readers post what they find to the main queue.
 struct Session {
-  std::uint64_t id = 0;    // the player's count of its sessions: a later one never takes an earlier one's news
-  std::uint64_t item = 0;  // the player's item it belongs to
-  std::shared_ptr<mediadecoder::DecoderTurn> turn;
+  std::uint64_t id = 0;                                   // the player's count of its sessions: a later one never takes an earlier one's news
+  std::uint64_t item = 0;                                 // the player's item it belongs to
   std::unique_ptr<mediadecoder::DecoderProcess> process;  // main thread
   UniqueFd clip;                                          // the sealed clip it plays, for a fresh decoder on a seek back
   UniqueFd commands, events, video, audio;
@@ -611,6 +680,7 @@ void readVideo(Session& session, const Verdict& verdict) {
       gst_caps_unref(caps);
     }
     setTimes(buffer, frame.ptsNs, frame.durationNs, frame.serial);
+    noteHeld(session.videoWatch, frame.ptsNs, frame.durationNs);
     pushWhenRoom(session, session.videoSource, buffer, frame.serial);
     if (session.stopping) return;
   }
@@ -645,6 +715,7 @@ void readAudio(Session& session, const Verdict& verdict) {
     }
     session.audioWatch.lastArrival = steadyNow();
     setTimes(buffer, chunk.ptsNs, chunk.durationNs, chunk.serial);
+    noteHeld(session.audioWatch, chunk.ptsNs, chunk.durationNs);
     pushWhenRoom(session, session.audioSource, buffer, chunk.serial);
     if (session.stopping) return;
   }
@@ -678,10 +749,12 @@ public:
       if (session_) session_->sendBox(frames_->shownSize());
     });
     frames_->setOnShownChange([this] { review(); });
+    players().insert(this);
     replaceCurrentItemWithURL(url);
   }
 
   ~GstMediaPlayer() override {
+    players().erase(this);
     frames_->setOnResize({});
     frames_->setOnShownChange({});
     for (auto& [token, source] : timeObservers_) g_source_remove(source);
@@ -693,7 +766,7 @@ public:
     if (!beginItem(!url.empty())) return;
     if (!isWebAddress(url)) return failLater("not a web address");
     sourceURL_ = url;
-    review();
+    joinTurns();
   }
 
   void replaceCurrentItemWithFile(const std::filesystem::path& file) override {
@@ -702,7 +775,7 @@ public:
     UniqueFd source(file.is_absolute() ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1);
     if (source.get() < 0) return failLater("the file cannot be opened");
     sourceFile_ = std::move(source);
-    review();
+    joinTurns();
   }
 
   bool hasCurrentItem() const override { return hasItem_; }
@@ -812,6 +885,15 @@ public:
     observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
   }
 
+  // Main thread: a ScreenCover came or went; each player looks again at whether it is on screen.
+  static void coversChanged() {
+    dispatch::main().async([] {
+      for (GstMediaPlayer* player : std::vector(players().begin(), players().end())) {
+        if (players().count(player)) player->review();
+      }
+    });
+  }
+
   std::unique_ptr<PlayerLayer> makePlayerLayer() override {
     std::shared_ptr<FrameStore> frames = frames_;
     auto layer = std::make_unique<PlayerLayer>(
@@ -821,6 +903,11 @@ public:
   }
 
 private:
+  static std::set<GstMediaPlayer*>& players() {
+    static auto* all = new std::set<GstMediaPlayer*>;  // never destroyed, as covers()
+    return *all;
+  }
+
   struct TimeObserver {
     GstMediaPlayer* player;
     std::function<void(double)> block;
@@ -858,7 +945,7 @@ private:
   void endItem() {
     ++item_;
     dropDecoder();
-    dropWait();
+    leaveTurns();
     sourceURL_.clear();
     sourceFile_.reset();
     position_ = {};
@@ -879,7 +966,8 @@ private:
     mixVolume_ = 1;
   }
 
-  // Main thread: the fetch, the decoder and its turn go; what the page sees of the item stays.
+  // Main thread: the fetch and the decoder go (the turn is given back by the caller); what the page
+  // sees of the item stays.
   void dropDecoder() {
     if (download_) {
       if (download_->stallTimer) g_source_remove(download_->stallTimer);
@@ -888,74 +976,75 @@ private:
     }
     if (giveBackTimer_) g_source_remove(std::exchange(giveBackTimer_, 0));
     session_.reset();
-    turn_.reset();
     prerolled_ = false;
     seeking_ = false;
   }
 
-  void dropWait() {
-    wait_.reset();
-    if (waitTimer_) g_source_remove(std::exchange(waitTimer_, 0));
+  // The item takes its place in the clip turns' rule, which tells it when to fetch, decode and
+  // give its decoder back.
+  void joinTurns() {
+    std::weak_ptr<bool> alive = alive_;
+    const std::uint64_t item = item_;
+    auto mine = [this, alive, item](void (GstMediaPlayer::*call)()) {
+      return [this, alive, item, call] {
+        if (alive.lock() && item == item_ && clip_) (this->*call)();
+      };
+    };
+    clip_ = mediadecoder::ClipTurns::shared(kMaxClipBytes)
+                .join({mine(&GstMediaPlayer::fetchNow), mine(&GstMediaPlayer::decodeNow), mine(&GstMediaPlayer::yieldNow),
+                       mine(&GstMediaPlayer::letGoNow)});
+    review();
   }
+
+  // The item's turn, place in line and bytes go.
+  void leaveTurns() {
+    if (waitTimer_) g_source_remove(std::exchange(waitTimer_, 0));
+    bytes_.reset();
+    // Last: leaving may hand the turn to another player at once.
+    clip_.reset();
+  }
+
+  // Watched: asked to play, not at its end, with its view on screen.
+  bool watched() const { return hasItem_ && !failed_ && target_ == GST_STATE_PLAYING && !atEnd_ && frames_->shown(); }
 
   // Whether the item needs a decoder now: until it is first ready (the page waits to hear what it
-  // is), then only while it plays on screen.
+  // is), then only while it is watched.
   bool wantsDecoder() const {
     if (!hasItem_ || failed_) return false;
-    if (status_ != PlayerStatus::ReadyToPlay) return true;
-    return target_ == GST_STATE_PLAYING && !atEnd_ && frames_->shown();
+    return status_ != PlayerStatus::ReadyToPlay || watched();
   }
 
-  // Main thread, whenever what the item needs may have changed: a wanted item that has no decoder
-  // waits for a turn; one that is no longer wanted stops waiting at once, and gives its decoder
-  // back after kGiveBackGrace (a pause and a play again, a view moved from one window to another,
-  // keep theirs).
+  // Main thread, whenever what the item needs may have changed: the rule is told, and an item
+  // that holds a decoder it no longer needs gives it back after kGiveBackGrace (a pause and a play
+  // again, a view moved from one window to another, keep theirs).
   void review() {
-    if (!hasItem_ || failed_) return;
-    const bool holding = session_ || turn_;
-    if (wantsDecoder()) {
+    if (!hasItem_ || failed_ || !clip_) return;
+    const bool wants = wantsDecoder();
+    if (wants) {
       if (giveBackTimer_) g_source_remove(std::exchange(giveBackTimer_, 0));
-      if (!holding && !wait_) queueForDecoder();
+    } else if (clip_->holdsTurn() && !giveBackTimer_) {
+      giveBackTimer_ = g_timeout_add(
+          guint(std::chrono::milliseconds(kGiveBackGrace).count()),
+          +[](gpointer data) -> gboolean {
+            auto* self = static_cast<GstMediaPlayer*>(data);
+            self->giveBackTimer_ = 0;
+            if (!self->wantsDecoder()) self->giveBack();
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
+    clip_->update(wants, watched());
+    timeWait();
+  }
+
+  // Only a watched item's wait for a decoder is timed, and only while it is watched and waits.
+  void timeWait() {
+    const bool timed = clip_ && !failed_ && clip_->timedWait();
+    if (!timed) {
+      if (waitTimer_) g_source_remove(std::exchange(waitTimer_, 0));
       return;
     }
-    dropWait();
-    if (!holding || giveBackTimer_) return;
-    giveBackTimer_ = g_timeout_add(
-        guint(std::chrono::milliseconds(kGiveBackGrace).count()),
-        +[](gpointer data) -> gboolean {
-          auto* self = static_cast<GstMediaPlayer*>(data);
-          self->giveBackTimer_ = 0;
-          if (!self->wantsDecoder()) self->giveBack();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
-
-  // The decoder ends and its turn goes to the next clip; the item remembers where it was, and a
-  // fresh decoder takes it from there when it is played on screen again. The clip's bytes go too.
-  void giveBack() {
-    // A seek under way is where the item is.
-    if (seeking_) {
-      position_ = seekingTo_;
-    } else if (!pendingSeek_) {
-      position_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(currentTime()));
-    }
-    dropDecoder();
-  }
-
-  void queueForDecoder() {
-    const std::uint64_t item = item_;
-    std::weak_ptr<bool> alive = alive_;
-    // What the player is looking at goes ahead of clips being loaded unseen.
-    const bool urgent = status_ == PlayerStatus::ReadyToPlay;
-    wait_ = mediadecoder::waitForTurnUntilDropped(
-        mediadecoder::DecoderKind::Video,
-        [this, alive, item](std::shared_ptr<mediadecoder::DecoderTurn> turn) {
-          if (alive.lock() && item == item_) turnCame(std::move(turn));
-        },
-        urgent);
-    // A turn given at once has been taken already.
-    if (turn_ || session_ || failed_ || !hasItem_) return dropWait();
+    if (waitTimer_) return;
     waitTimer_ = g_timeout_add_seconds(
         guint(kDecoderTimeout.count()),
         +[](gpointer data) -> gboolean {
@@ -967,19 +1056,62 @@ private:
         this);
   }
 
-  // Main thread: the clip's bytes are fetched (or copied) only now, with the turn in hand.
-  void turnCame(std::shared_ptr<mediadecoder::DecoderTurn> turn) {
-    dropWait();
-    if (!wantsDecoder()) return;
-    turn_ = std::move(turn);
+  // The decoder ends and its turn goes to the next clip; the item remembers where it was, and a
+  // fresh decoder takes it from there when it is watched again. The clip's bytes are kept while the
+  // rule's total allows.
+  void giveBack() {
+    // A seek under way is where the item is.
+    if (seeking_) {
+      position_ = seekingTo_;
+    } else if (!pendingSeek_) {
+      position_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(currentTime()));
+    }
+    // A fetch on the turn is dropped with it; a clip being decoded keeps its bytes.
+    UniqueFd clip = session_ ? std::move(session_->clip) : std::move(bytes_);
+    dropDecoder();
+    if (!clip_) return;
+    bytes_ = std::move(clip);
+    if (!clip_->giveBack(sizeOf(bytes_.get()))) bytes_.reset();
+    timeWait();
+  }
+
+  static std::uint64_t sizeOf(int fd) {
+    struct stat facts {};
+    return fd >= 0 && ::fstat(fd, &facts) == 0 && facts.st_size > 0 ? std::uint64_t(facts.st_size) : 0;
+  }
+
+  // The rule's calls (main thread, on the current item).
+  // Its bytes are fetched (or copied from the app's file) now, with or without a turn.
+  void fetchNow() {
+    if (download_) return;
     if (!sourceURL_.empty()) return fetch(sourceURL_);
     UniqueFd clip = newClipFile();
     if (clip.get() < 0) return fail(std::string("the clip cannot be held: ") + std::strerror(errno));
     if (::lseek(sourceFile_.get(), 0, SEEK_SET) != 0) return fail("the file cannot be read");
     if (auto why = copyIntoClip(sourceFile_.get(), clip.get(), kMaxClipBytes); !why.empty()) return fail(why);
     if (!sealClip(clip.get())) return fail(std::string("the clip cannot be sealed: ") + std::strerror(errno));
-    startDecoder(std::move(clip));
+    bytesIn(std::move(clip));
   }
+
+  // Its bytes are in: the rule gives it a turn now or later.
+  void bytesIn(UniqueFd clip) {
+    bytes_ = std::move(clip);
+    clip_->fetched(sizeOf(bytes_.get()));
+    timeWait();
+  }
+
+  // Its turn, with its bytes in hand: a decoder takes the clip (up where it was).
+  void decodeNow() {
+    if (bytes_.get() < 0 || ::lseek(bytes_.get(), 0, SEEK_SET) != 0) return fail("the clip's bytes are gone");
+    launch(std::move(bytes_));
+    timeWait();
+  }
+
+  // A watched clip takes the turn at once.
+  void yieldNow() { giveBack(); }
+
+  // The bytes kept while not decoding make room for a clip in line.
+  void letGoNow() { bytes_.reset(); }
 
   // Runs `block` on a later turn of the main loop while the item is still the current one.
   void later(std::function<void()> block) {
@@ -1034,7 +1166,7 @@ private:
       }
       if (response.status != 200) return fail("the server answered " + std::to_string(response.status));
       if (!sealClip(download->file.get())) return fail(std::string("the clip cannot be sealed: ") + std::strerror(errno));
-      startDecoder(std::move(download->file));
+      bytesIn(std::move(download->file));
     });
     download->stallTimer = g_timeout_add_seconds(
         1,
@@ -1052,12 +1184,9 @@ private:
         this);
   }
 
-  // The clip (a sealed memory file) goes to a decoder of its own, on the turn the item holds.
-  void startDecoder(UniqueFd clip) { launch(std::move(turn_), std::move(clip)); }
-
   // A decoder of an item the page has seen ready takes it up where it was: its first frame is
   // sought, and the frame shown stays until it is there. Nothing the page watches changes.
-  void launch(std::shared_ptr<mediadecoder::DecoderTurn> turn, UniqueFd clip) {
+  void launch(UniqueFd clip) {
     if (status_ == PlayerStatus::ReadyToPlay) {
       if (!pendingSeek_ && position_.count() > 0) pendingSeek_ = position_;
       if (pendingSeek_ && pendingSeek_->count() == 0) pendingSeek_.reset();
@@ -1086,14 +1215,33 @@ private:
     session->commands.reset(started->commands);
     session->clip = std::move(clip);
     session->item = item_;
-    session->turn = std::move(turn);
     session->process = std::move(started->process);
     session->events = std::move(eventsApp);
     session->video = std::move(videoApp);
     session->audio = std::move(audioApp);
     // Waits for the decoder's end without reaping it, so that it can still be killed by its
-    // number until the main thread has heard (and reaps it there).
-    session->watcher = std::thread([this, session = session.get(), pid = session->process->pid()] {
+    // number until the main thread has heard (and reaps it there). A thread that cannot be made
+    // (the player's tasks ran out) fails the item; the session's end kills the decoder and joins
+    // what was made.
+    try {
+      startSessionThreads(*session);
+    } catch (const std::system_error&) {
+      {
+        std::lock_guard lock(session->eventsMutex);
+        session->eventsRead = true;
+      }
+      session->eventsChanged.notify_all();
+      session.reset();
+      return fail("the player's threads ran out");
+    }
+    session_ = std::move(session);
+    // A decoder that never says what the clip holds (stuck, not spending its CPU time) fails it too.
+    armDeadline("the decoder did not describe the clip");
+  }
+
+  void startSessionThreads(Session& s) {
+    Session* session = &s;
+    session->watcher = std::thread([this, session, pid = session->process->pid()] {
       siginfo_t info{};
       while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
       }
@@ -1105,15 +1253,12 @@ private:
       }
       if (!session->stopping) post(session, [this] { decoderEnded(); });
     });
-    session->eventReader = std::thread([this, session = session.get()] {
+    session->eventReader = std::thread([this, session] {
       readEvents(*session);
       std::lock_guard lock(session->eventsMutex);
       session->eventsRead = true;
       session->eventsChanged.notify_all();
     });
-    session_ = std::move(session);
-    // A decoder that never says what the clip holds (stuck, not spending its CPU time) fails it too.
-    armDeadline("the decoder did not describe the clip");
   }
 
   // Main thread: the item fails unless the decoder answers what it waits for within
@@ -1142,8 +1287,9 @@ private:
   }
 
   // Main thread, each second: while the item plays, a stream that has not ended for the current
-  // seek gets its next frame or chunk within kDecoderTimeout, or the item fails. (A reader waiting
-  // for room in its source is not owed anything: what it waits for is the app's clock.)
+  // seek and has played all that came gets its next frame or chunk within kDecoderTimeout, or the
+  // item fails. (A reader waiting for room in its source is not owed anything: what it waits for is
+  // the app's clock; nor is a stream still showing a long frame, or sounding a long chunk.)
   void watchPlaying() {
     Session& session = *session_;
     const std::int64_t now = steadyNow();
@@ -1154,9 +1300,15 @@ private:
     std::int64_t latest = session.watchFrom;
     bool owed = false;
     const std::int64_t serial = session.serial;
+    gint64 position = -1;
+    if (!gst_element_query_position(session.pipeline, GST_FORMAT_TIME, &position)) position = -1;
     for (auto [source, watch] : {std::pair{session.videoSource, &session.videoWatch}, std::pair{session.audioSource, &session.audioWatch}}) {
       if (!source || watch->endedSerial == serial) continue;
       owed = true;
+      if (position >= 0 && position < watch->heldUntil) {
+        latest = now;
+        continue;
+      }
       latest = std::max(latest, watch->lastArrival.load());
     }
     if (!owed || std::chrono::nanoseconds(now - latest) < kDecoderTimeout) return;
@@ -1255,8 +1407,12 @@ private:
         },
         this);
     // Only once the sources have started: a source empties its queue when it starts.
-    if (session.videoSource) session.videoReader = std::thread([&session, verdict] { readVideo(session, verdict); });
-    if (session.audioSource) session.audioReader = std::thread([&session, verdict] { readAudio(session, verdict); });
+    try {
+      if (session.videoSource) session.videoReader = std::thread([&session, verdict] { readVideo(session, verdict); });
+      if (session.audioSource) session.audioReader = std::thread([&session, verdict] { readAudio(session, verdict); });
+    } catch (const std::system_error&) {
+      fail("the player's threads ran out");
+    }
   }
 
   bool buildPipeline(Session& session, std::int64_t durationNs) {
@@ -1437,7 +1593,7 @@ private:
     if (failed_) return;
     failed_ = true;
     dropDecoder();
-    dropWait();
+    leaveTurns();
     frames_->release();
     setRate(0);
     setStatus(PlayerStatus::Failed);
@@ -1452,12 +1608,11 @@ private:
     gint64 now = 0;
     if ((session_->seekable || at == 0) && gst_element_query_position(session_->pipeline, GST_FORMAT_TIME, &now) && at < now) {
       position_ = std::chrono::nanoseconds(at);
-      auto turn = std::move(session_->turn);
       UniqueFd clip = std::move(session_->clip);
       session_.reset();
       prerolled_ = false;
       seeking_ = false;
-      launch(std::move(turn), std::move(clip));
+      launch(std::move(clip));
       return;
     }
     pendingSeek_.reset();
@@ -1473,6 +1628,8 @@ private:
     // The pipeline is flushed first, then the decoder told, so what it sends for the seek finds
     // the sources empty.
     seekingTo_ = std::chrono::nanoseconds(at);
+    session.videoWatch.heldUntil = -1;
+    session.audioWatch.heldUntil = -1;
     seeking_ = gst_element_seek_simple(session.pipeline, GST_FORMAT_TIME,
                                        GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), at);
     if (seeking_) armDeadline("the decoder did not answer a seek");
@@ -1512,9 +1669,9 @@ private:
   // The item's source, fetched again (or copied again) for each decoder it gets.
   std::string sourceURL_;
   UniqueFd sourceFile_;
-  std::unique_ptr<mediadecoder::TurnWait> wait_;  // at most one: the current item's
-  guint waitTimer_ = 0;
-  std::shared_ptr<mediadecoder::DecoderTurn> turn_;  // held while the clip is fetched for its decoder
+  std::unique_ptr<mediadecoder::ClipTurns::Clip> clip_;  // the current item's place in the clip turns' rule
+  guint waitTimer_ = 0;                                  // a watched item's wait for a decoder
+  UniqueFd bytes_;                                       // the item's sealed clip while no decoder has it (fetched ahead, or kept)
   guint giveBackTimer_ = 0;
   std::chrono::nanoseconds position_{0};   // where the item goes on from without a decoder
   std::chrono::nanoseconds seekingTo_{0};  // the seek under way, while seeking_
@@ -1546,6 +1703,19 @@ private:
 
 std::unique_ptr<MediaPlayer> MediaPlayer::make(const std::string& url) {
   return std::make_unique<GstMediaPlayer>(url);
+}
+
+ScreenCover::ScreenCover(uikit::View& view) : widget_(view.widget()) {
+  g_object_ref(widget_);
+  covers().push_back(widget_);
+  GstMediaPlayer::coversChanged();
+}
+
+ScreenCover::~ScreenCover() {
+  std::vector<GtkWidget*>& all = covers();
+  if (auto it = std::find(all.begin(), all.end(), widget_); it != all.end()) all.erase(it);
+  g_object_unref(widget_);
+  GstMediaPlayer::coversChanged();
 }
 
 namespace testing {

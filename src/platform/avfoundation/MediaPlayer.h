@@ -15,14 +15,18 @@
 // kDecoderTimeout fails the item; the next item gets a fresh one. Everything runs on the main thread, callbacks included. Its console lines say each kind of
 // refusal or failure once per player.
 //
-// Decoders are few (DecoderProcess.h's turns): an item holds one until it is first ready, then only
-// while it plays with its view on screen (mapped; a player without a view counts as on screen).
-// Otherwise it gives it back after kGiveBackGrace, with the clip's bytes; played on screen again it
-// waits for a turn (kDecoderTimeout at most, else the item fails), fetches the clip again and a
-// fresh decoder takes it up where it was, unseen by watchers. A seek back starts a fresh decoder
-// too, so that a decoder's CPU limit counts one play-through of the clip. A decoder is the one
-// started ahead when it is ready (mediadecoder's keepVideoSpareReady: the first player asks for
-// it, and each decoder that took one asks for the next once it has a first frame), else a fresh one.
+// Decoders are few, and who holds one is mediadecoder/ClipTurns.h's rule: an item fetches its clip
+// without a decoder, ahead of its turn (within that rule's total), and takes a turn once its bytes
+// are in; it holds it until it is first ready, then only while it is watched: asked to play with
+// its view on screen (in a shown view, not covered by a ScreenCover; a view hidden on its own, its
+// parent shown, still is; a player without a view counts as on screen). Otherwise it gives it back
+// after kGiveBackGrace, keeping the clip's bytes while the total allows; a watched item that waits
+// takes the turn of one decoding unwatched at once. Watched again it waits for a turn (only a
+// watched item's wait is timed: kDecoderTimeout, else the item fails) and a fresh decoder takes it
+// up where it was, unseen by watchers. A seek back starts a fresh decoder too, so that a decoder's
+// CPU limit counts one play-through of the clip. A decoder is the one started ahead when it is
+// ready (mediadecoder's keepVideoSpareReady: the first player asks for it, and each decoder that
+// took one asks for the next once it has a first frame), else a fresh one.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -94,12 +98,13 @@ public:
   // fails the item.
   static constexpr std::size_t kMaxClipBytes = std::size_t{64} << 20;
   // How long the decoder may keep the item waiting: for the clip's description, for the first
-  // frame after it or after a seek, and, while the item plays, for its next frame or sound.
+  // frame after it or after a seek, and, while the item plays, for its next frame or sound once
+  // what it sent has been played. Also how long a watched item waits for a decoder.
   static constexpr std::chrono::seconds kDecoderTimeout{15};
   // How far past the clip's described duration a frame or sound may be stamped.
   static constexpr std::chrono::seconds kStampSlack{2};
-  // How long an item that stopped being played on screen (paused, ended, its view hidden or in no
-  // shown window) keeps its decoder before giving it back.
+  // How long an item that stopped being played on screen (paused, ended, its view in a hidden view,
+  // in no shown window or covered) keeps its decoder before giving it back.
   static constexpr std::chrono::seconds kGiveBackGrace{3};
 
   // The GStreamer player with `url` as its first item (none for "").
@@ -155,6 +160,20 @@ public:
 
   // A view for the picture. The picture has one view: later ones stay empty while it is placed.
   virtual std::unique_ptr<PlayerLayer> makePlayerLayer() = 0;
+};
+
+// While it lives, the pictures of players in `view`'s window beneath it (not in it, nor in a view
+// covered by a later ScreenCover) are not on screen: a view presented full screen over them hides
+// them whole. Main thread.
+class ScreenCover {
+public:
+  explicit ScreenCover(uikit::View& view);
+  ~ScreenCover();
+  ScreenCover(const ScreenCover&) = delete;
+  ScreenCover& operator=(const ScreenCover&) = delete;
+
+private:
+  GtkWidget* widget_;
 };
 
 namespace testing {

@@ -174,9 +174,11 @@ struct TurnQueue {
   std::deque<std::shared_ptr<TurnWait::Entry>> waiting;
 };
 
+// Made once and never destroyed: a turn may be given back by an exit handler, or by a thread,
+// while the app ends.
 TurnQueue& turns(DecoderKind kind) {
-  static TurnQueue image, video;
-  return kind == DecoderKind::Video ? video : image;
+  static auto* queues = new TurnQueue[2];
+  return queues[kind == DecoderKind::Video ? 1 : 0];
 }
 
 // What the child does between its start and bubblewrap's, all of it prepared by the parent.

@@ -8,9 +8,10 @@
 // and, where the desktop delegates a cgroup, one of the decoders' own bounds them all together
 // (DecoderCgroup.h). What crosses is DecoderProtocol.h, on the descriptors the caller gives only.
 //
-// How many decoders run at once is bounded per kind; a caller waits its turn (waitForTurn), starts
-// a decoder with the descriptors it needs, and ends it when done (destroying it kills what is
-// left). A decoder that ends early says how (endedHow), for the caller's one line.
+// How many decoders run at once is bounded per kind; a caller waits its turn (waitForTurn; a
+// clip's turns follow ClipTurns.h's rule, within the same bound), starts a decoder with the
+// descriptors it needs, and ends it when done (destroying it kills what is left). A decoder that
+// ends early says how (endedHow), for the caller's one line.
 #include <sys/types.h>
 
 #include <chrono>
@@ -87,10 +88,11 @@ struct StartedVideoDecoder {
 // next, on a thread of its own (a sandbox ends with the thread that started it).
 void keepVideoSpareReady();
 
-// A decoder for one clip, to be called with a turn held: `fds` are its events, clip, video and
-// audio descriptors (kVideoStartFds' order), `boxWidth` x `boxHeight` its first box. The spare takes
-// them when it is alive and was started as a decoder would be now (over its socket, as SCM_RIGHTS),
-// and is never handed to another clip; else a fresh one starts. Null, with `why`, when none starts.
+// A decoder for one clip, to be called with the clip's turn held (ClipTurns.h): `fds` are its
+// events, clip, video and audio descriptors (kVideoStartFds' order), `boxWidth` x `boxHeight` its
+// first box. The spare takes them when it is alive and was started as a decoder would be now (over
+// its socket, as SCM_RIGHTS), and is never handed to another clip; else a fresh one starts. Null,
+// with `why`, when none starts.
 std::optional<StartedVideoDecoder> startVideoDecoder(const std::vector<int>& fds, int boxWidth, int boxHeight,
                                                      std::string* why = nullptr);
 

@@ -2,9 +2,9 @@
 // interstitial at a time and a creative has one player, so the third clip is a full-screen ad the
 // banner's creative opens at the player's press. At that press the banner's clip is playing and the
 // preloaded interstitial's clip, set while the ad is unseen, is still being fetched from a slow
-// host: both decoders are taken. The full-screen ad's clip, played on screen, waits for the decoder
-// the paused banner gives back 3 s later and plays to its end with its sound; once it is closed,
-// the banner plays on from where it paused, on a fresh decoder, to its end.
+// host, without a decoder (a turn is for decoding). The full-screen ad's clip, played on screen,
+// gets a decoder at once and plays to its end with its sound; once it is closed, the banner plays
+// on from where it paused, on a fresh decoder and from the bytes it kept, to its end.
 // Then a banner's clip sought back to its middle twenty times in one run: each seek back plays on a
 // fresh decoder, the one started ahead, and the clip ends every time.
 #include <gtest/gtest.h>
@@ -37,8 +37,8 @@ using namespace std::chrono_literals;
 
 // The app's interstitial unit when no online parameter names one.
 constexpr const char* kInterstitialUnit = "dv-unit-31415926/2718";
-// How long the host takes to answer for the interstitial's clip: long enough to keep its decoder's
-// turn past the banner's give-back, well within the 15 s a fetch may stay silent.
+// How long the host takes to answer for the interstitial's clip: long enough to be fetching at the
+// press, well within the 15 s a fetch may stay silent.
 constexpr auto kSlowClip = 8s;
 
 // A creative page for `who`. Its script has tell(what, t), which reports "/video/WHO/WHAT" to the
@@ -317,7 +317,7 @@ TEST(ClipDecodersE2E, AClipShownOverTwoHeldDecodersPlaysAndThePausedBannerGoesOn
                       60s))
       << report();
   ASSERT_TRUE(waitFor([&] { return hasTold(host, "interstitial", "loaded"); }, 60s)) << report();
-  // Its clip takes the other decoder's turn, and keeps it while the slow host holds its bytes.
+  // Its clip is fetched, holding no decoder while the slow host holds its bytes.
   host.serve("/go/interstitial", {200, {}, "go"});
   ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/clip/interstitial.mp4").empty(); }, 30s)) << report();
   const auto interstitialFetched = std::chrono::steady_clock::now();
@@ -337,8 +337,9 @@ TEST(ClipDecodersE2E, AClipShownOverTwoHeldDecodersPlaysAndThePausedBannerGoesOn
                                                  << report();
   ASSERT_TRUE(waitFor([&] { return !bannerEvents(home, "presented").empty(); }, 20s)) << report();
 
-  // Shown and played, the full-screen ad's clip is ready within the banner's 3 s grace plus a
-  // decoder's start; 40 s leaves room for a loaded machine, and the 15 s wait would end in "error".
+  // Shown and played, the full-screen ad's clip is ready within a decoder's start (a paused
+  // banner's decoder is taken at once); 40 s leaves room for a loaded machine, and the 15 s wait
+  // would end in "error".
   ASSERT_TRUE(waitFor([&] { return hasTold(host, "full", "canplaythrough") || hasTold(host, "full", "error"); }, 40s))
       << report();
   const auto ready = std::chrono::steady_clock::now();
@@ -390,8 +391,8 @@ TEST(ClipDecodersE2E, AClipShownOverTwoHeldDecodersPlaysAndThePausedBannerGoesOn
   EXPECT_LE(after.front(), pausedAt + 1.0);
   EXPECT_GE(after.back(), 9.0) << "it played to its end (10 s)";
   EXPECT_EQ(std::count_if(again, events.end(), [](const auto& e) { return e.first == "ended"; }), 1);
-  // Its decoder went back while it was paused: the fresh one had its clip fetched again.
-  EXPECT_EQ(host.requestsTo("/clip/banner.mp4").size(), 2u) << report();
+  // Its decoder went back while it was paused, and it kept its clip's bytes: fetched once.
+  EXPECT_EQ(host.requestsTo("/clip/banner.mp4").size(), 1u) << report();
 
   // The interstitial, never shown, got its slow clip ready without an error.
   EXPECT_TRUE(waitFor([&] { return hasTold(host, "interstitial", "canplaythrough"); }, 20s)) << report();

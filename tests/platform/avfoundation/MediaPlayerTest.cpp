@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "mediadecoder/ClipTurns.h"
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
 #include "support/Console.h"
@@ -78,16 +81,20 @@ protected:
   // The player's view, on screen (in a shown window, at its natural size): a view in no window is
   // off screen, and its player keeps no decoder once the clip is ready.
   std::unique_ptr<PlayerLayer> shownLayer(MediaPlayer& player) {
-    if (!window_) {
-      window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-      fixed_ = gtk_fixed_new();
-      gtk_container_add(GTK_CONTAINER(window_), fixed_);
-      gtk_widget_show_all(window_);
-    }
+    showWindow();
     auto layer = player.makePlayerLayer();
     gtk_fixed_put(GTK_FIXED(fixed_), layer->widget(), 0, 0);
     gtk_widget_show(layer->widget());
     return layer;
+  }
+
+  // A shown window with a GtkFixed (fixed_) to place views in.
+  void showWindow() {
+    if (window_) return;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    fixed_ = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(window_), fixed_);
+    gtk_widget_show_all(window_);
   }
 
   // One round of the seek-back tests (below).
@@ -941,46 +948,88 @@ TEST_F(MediaPlayerTest, PausedAndEndedClipsGiveTheirDecodersBackToAPlayedOne) {
   third->removeObserver(&played);
 }
 
-// A clip whose view is off screen (hidden, or in no shown window) gives its decoder back while it
-// plays, and goes on where it was once its view is shown again.
-TEST_F(MediaPlayerTest, AHiddenClipGivesItsDecoderBackAndGoesOnWhenShown) {
+// A clip whose view is off screen (in a hidden view, or covered by a view presented over it) gives
+// its decoder back while it plays, and goes on where it was once it is on screen again. Its view
+// hidden on its own (a creative hiding the picture) keeps it playing.
+TEST_F(MediaPlayerTest, AClipOffScreenGivesItsDecoderBackAndGoesOnWhenShown) {
   brimvale::testing::TempDir dir;
-  const std::string clip = brimvale::testing::makeTestClip(dir.path() / "long.webm", 300);  // 10 s
+  const std::string clip = brimvale::testing::makeTestClip(dir.path() / "long.webm", 600);  // 20 s
   server_.on("/long.webm", {200, "video/webm", clip, 0ms, {}, /*byteRanges=*/true});
-  auto player = make(server_.baseURL() + "/long.webm");
-  auto layer = shownLayer(*player);
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
-  player->play();
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->currentTime() > 0.5; }, 20s));
-  gtk_widget_hide(layer->widget());
-  // Once given back, its turn is free: a clip that needs one takes it at once.
-  auto other = MediaPlayer::make(server_.baseURL() + "/clip.webm");
-  auto otherTwo = MediaPlayer::make(server_.baseURL() + "/clip.webm");
-  ASSERT_TRUE(dispatch::runMainUntil([&] {
-    return other->status() == PlayerStatus::ReadyToPlay && otherTwo->status() == PlayerStatus::ReadyToPlay;
-  },
-                                     MediaPlayer::kGiveBackGrace + 30s));
-  const double at = player->currentTime();
-  EXPECT_GT(at, 0.5);
-  dispatch::runMainUntil([] { return false; }, 500ms);
-  EXPECT_EQ(player->currentTime(), at) << "no time passes without a decoder";
-  EXPECT_EQ(player->rate(), 1) << "still playing, as the page sees it";
-  other.reset();
-  otherTwo.reset();
-  gtk_widget_show(layer->widget());
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->currentTime() > at + 0.3; }, 30s));
-  EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1"})) << "nothing new told";
+  struct Way {
+    const char* name;
+    std::function<void(bool off)> take;
+  };
+  GtkWidget* holder = nullptr;
+  std::unique_ptr<PlayerLayer> cover;
+  std::unique_ptr<ScreenCover> covering;
+  const std::vector<Way> ways = {
+      {"its view's parent hidden", [&](bool off) { off ? gtk_widget_hide(holder) : gtk_widget_show(holder); }},
+      {"covered", [&](bool off) {
+         if (!off) return covering.reset();
+         cover = std::make_unique<PlayerLayer>();
+         gtk_fixed_put(GTK_FIXED(fixed_), cover->widget(), 0, 0);
+         gtk_widget_show(cover->widget());
+         covering = std::make_unique<ScreenCover>(*cover);
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    Watcher watcher;
+    auto player = MediaPlayer::make(server_.baseURL() + "/long.webm");
+    player->addObserver(&watcher);
+    showWindow();
+    holder = gtk_fixed_new();
+    gtk_fixed_put(GTK_FIXED(fixed_), holder, 0, 0);
+    auto layer = player->makePlayerLayer();
+    gtk_fixed_put(GTK_FIXED(holder), layer->widget(), 0, 0);
+    gtk_widget_show_all(holder);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
+    player->play();
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->currentTime() > 0.5; }, 20s));
+    // Hidden on its own, past the grace: it plays on with its decoder.
+    gtk_widget_hide(layer->widget());
+    dispatch::runMainUntil([] { return false; }, MediaPlayer::kGiveBackGrace + 1s);
+    const double hiddenAt = player->currentTime();
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return player->currentTime() > hiddenAt + 0.5; }, 20s)) << "a hidden picture plays on";
+    gtk_widget_show(layer->widget());
+
+    way.take(/*off=*/true);
+    // Once given back, its turn is free: clips that need one take them at once.
+    auto other = MediaPlayer::make(server_.baseURL() + "/clip.webm");
+    auto otherTwo = MediaPlayer::make(server_.baseURL() + "/clip.webm");
+    ASSERT_TRUE(dispatch::runMainUntil([&] {
+      return other->status() == PlayerStatus::ReadyToPlay && otherTwo->status() == PlayerStatus::ReadyToPlay;
+    },
+                                       MediaPlayer::kGiveBackGrace + 30s));
+    const double at = player->currentTime();
+    EXPECT_GT(at, 0.5);
+    dispatch::runMainUntil([] { return false; }, 500ms);
+    EXPECT_EQ(player->currentTime(), at) << "no time passes without a decoder";
+    EXPECT_EQ(player->rate(), 1) << "still playing, as the page sees it";
+    other.reset();
+    otherTwo.reset();
+    way.take(/*off=*/false);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->currentTime() > at + 0.3; }, 30s));
+    EXPECT_EQ(watcher.log, (std::vector<std::string>{"status 1", "rate 1"})) << "nothing new told";
+    player->removeObserver(&watcher);
+    player.reset();
+    layer.reset();
+    gtk_widget_destroy(holder);
+    cover.reset();
+  }
 }
 
-// A player given a new clip every second while two others hold both decoders: each replaced wait
-// ends, nothing of a waiting clip is fetched or held, and the last wait fails the item after its
-// time-out with one line.
+// The app's clip turns, as the players ask them.
+mediadecoder::ClipTurns& clipTurns() { return mediadecoder::ClipTurns::shared(MediaPlayer::kMaxClipBytes); }
+
+// A player given a new clip every second, played on screen, while two others hold both decoders:
+// each replaced item's wait and fetch end, the app holds the bytes of one waiting clip at most, and
+// the last wait, watched, fails the item after its time-out with one line.
 TEST_F(MediaPlayerTest, ReplacedWaitsEndAndHoldNothing) {
   brimvale::testing::TempDir dir;
   const std::string longClip = brimvale::testing::makeTestClip(dir.path() / "long.webm", 1500);  // 50 s
   ASSERT_FALSE(longClip.empty());
   server_.on("/long.webm", {200, "video/webm", longClip, 0ms, {}, /*byteRanges=*/true});
-  // Never played: a waiting clip must not be fetched.
   const std::string big(48u << 20, 'x');
   server_.on("/big.webm", {200, "video/webm", big});
   auto holderOne = MediaPlayer::make(server_.baseURL() + "/long.webm");
@@ -999,16 +1048,17 @@ TEST_F(MediaPlayerTest, ReplacedWaitsEndAndHoldNothing) {
     player->replaceCurrentItemWithURL(server_.baseURL() + "/big.webm?i=" + std::to_string(i));
     player->play();
     dispatch::runMainUntil([] { return false; }, 1s);
-    EXPECT_EQ(mediadecoder::testing::waitingForTurn(mediadecoder::DecoderKind::Video), 1u) << "one wait per player";
+    EXPECT_EQ(clipTurns().waiting(), 1u) << "one wait per player";
     EXPECT_EQ(player->status(), PlayerStatus::Unknown);
+    EXPECT_LE(clipFilesHeld().count, 3);
     leastAvailable = std::min(leastAvailable, memAvailable());
     mostApp = std::max(mostApp, appBytes());
   }
-  EXPECT_EQ(clipFilesHeld().count, 2);
-  for (const auto& request : server_.requests()) EXPECT_FALSE(request.path.starts_with("/big.webm")) << request.path;
-  // Ten waiting clips of 48 MiB would be 480 MiB. The machine's available memory moves with
-  // whatever else runs on it, so it is told, not judged; the app's own is judged.
-  EXPECT_LT(mostApp - appBefore, std::int64_t{32} << 20) << "the app grew by " << (mostApp - appBefore) / (1 << 20) << " MiB";
+  // Ten waiting clips of 48 MiB would be 480 MiB; one is fetched ahead of its turn. The machine's
+  // available memory moves with whatever else runs on it, so it is told, not judged; the app's own
+  // is judged.
+  EXPECT_LT(mostApp - appBefore, (std::int64_t{48} << 20) + (std::int64_t{32} << 20))
+      << "the app grew by " << (mostApp - appBefore) / (1 << 20) << " MiB";
   std::cout << "app grew by " << (mostApp - appBefore) / (1 << 20) << " MiB; the machine's available memory fell by "
             << (availableBefore - leastAvailable) / (1 << 20) << " MiB at most\n";
 
@@ -1016,21 +1066,194 @@ TEST_F(MediaPlayerTest, ReplacedWaitsEndAndHoldNothing) {
   EXPECT_EQ(mediaLines(log), std::vector<std::string>{"media: the item cannot be played: no media decoder was free within " +
                                                       std::to_string(MediaPlayer::kDecoderTimeout.count()) + " s"});
   EXPECT_EQ(watcher_.log, (std::vector<std::string>{"rate 1", "rate 0", "status 2"}));
-  EXPECT_EQ(mediadecoder::testing::waitingForTurn(mediadecoder::DecoderKind::Video), 0u);
+  EXPECT_EQ(clipTurns().waiting(), 0u);
+  EXPECT_EQ(clipFilesHeld().count, 2) << "the failed item's bytes are gone";
   EXPECT_EQ(holderOne->rate(), 1);
   EXPECT_EQ(holderTwo->rate(), 1);
 
   // A player that goes ends its wait.
   player->replaceCurrentItemWithURL(server_.baseURL() + "/big.webm?i=last");
-  EXPECT_EQ(mediadecoder::testing::waitingForTurn(mediadecoder::DecoderKind::Video), 1u);
+  EXPECT_EQ(clipTurns().waiting(), 1u);
   player->removeObserver(&watcher_);
   player.reset();
-  EXPECT_EQ(mediadecoder::testing::waitingForTurn(mediadecoder::DecoderKind::Video), 0u);
+  EXPECT_EQ(clipTurns().waiting(), 0u);
 }
 
-// A decoder's CPU time counts one play-through: a clip its creative loops (seeking back to the
-// start at its end, in the same decoder otherwise) plays on past a short limit, while one
-// play-through of as many frames as the loops together passes the limit and fails.
+// A player whose view is in no shown window (a preloaded ad's), asked to play as a creative does
+// on load: not watched.
+std::unique_ptr<PlayerLayer> unseenLayer(MediaPlayer& player) {
+  auto layer = player.makePlayerLayer();
+  player.play();
+  return layer;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Three clips loaded unseen behind two clips watched for 20 s (longer than a watched wait may
+// last): none fails or is told anything, and each gets a decoder when one comes back.
+TEST_F(MediaPlayerTest, UnseenLoadsWaitQuietlyBehindWatchedClipsAndGetDecodersAsTheyComeBack) {
+  brimvale::testing::TempDir dir;
+  const std::string longClip = brimvale::testing::makeTestClip(dir.path() / "long.webm", 900);  // 30 s
+  ASSERT_FALSE(longClip.empty());
+  server_.on("/long.webm", {200, "video/webm", longClip, 0ms, {}, /*byteRanges=*/true});
+  brimvale::testing::CapturedLog log;
+  auto one = MediaPlayer::make(server_.baseURL() + "/long.webm");
+  auto two = MediaPlayer::make(server_.baseURL() + "/long.webm");
+  auto oneLayer = shownLayer(*one);
+  auto twoLayer = shownLayer(*two);
+  one->play();
+  two->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return one->currentTime() > 0 && two->currentTime() > 0; }, 30s));
+
+  std::vector<std::unique_ptr<MediaPlayer>> unseen;
+  std::vector<std::unique_ptr<PlayerLayer>> layers;
+  std::vector<Watcher> watchers(3);
+  for (int i = 0; i < 3; ++i) {
+    unseen.push_back(MediaPlayer::make(server_.baseURL() + "/clip.webm?unseen=" + std::to_string(i)));
+    unseen.back()->addObserver(&watchers[i]);
+    layers.push_back(unseenLayer(*unseen.back()));
+  }
+  dispatch::runMainUntil([] { return false; }, 20s);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(unseen[i]->status(), PlayerStatus::Unknown) << i;
+    EXPECT_EQ(watchers[i].log, std::vector<std::string>{"rate 1"}) << i;
+  }
+  EXPECT_TRUE(mediaLines(log).empty()) << ::testing::PrintToString(mediaLines(log));
+  EXPECT_EQ(clipTurns().waiting(), 3u);
+  EXPECT_EQ(one->rate(), 1);
+  EXPECT_EQ(two->rate(), 1);
+
+  // The watched clips pause: their decoders come back after the grace, and each unseen clip,
+  // once ready and still unseen, gives its own back in turn.
+  const auto paused = std::chrono::steady_clock::now();
+  one->pause();
+  two->pause();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return unseen[i]->status() != PlayerStatus::Unknown; }, 60s)) << i;
+    EXPECT_EQ(unseen[i]->status(), PlayerStatus::ReadyToPlay) << i;
+    std::cout << "unseen clip " << i << " ready " << secondsSince(paused) << " s after the watched ones paused\n";
+  }
+  EXPECT_TRUE(mediaLines(log).empty()) << ::testing::PrintToString(mediaLines(log));
+  for (int i = 0; i < 3; ++i) unseen[i]->removeObserver(&watchers[i]);
+}
+
+// An HTTP server that answers every request with a header and then one byte every `every`, for as
+// long as the client stays.
+class DripHttpServer {
+public:
+  explicit DripHttpServer(std::chrono::milliseconds every) : every_(every) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no loopback socket";
+    }
+    port_ = ntohs(address.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        std::lock_guard lock(mutex_);
+        ++connections_;
+        drips_.emplace_back([this, client] { drip(client); });
+      }
+    });
+  }
+  ~DripHttpServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    for (auto& thread : drips_) thread.join();
+    close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+
+private:
+  void drip(int client) {
+    char request[4096];
+    (void)!recv(client, request, sizeof request, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/webm\r\nContent-Length: 1000000\r\n\r\n";
+    bool open = send(client, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    std::unique_lock lock(mutex_);
+    while (open && !changed_.wait_for(lock, every_, [this] { return stopping_; })) open = send(client, "x", 1, MSG_NOSIGNAL) > 0;
+    close(client);
+  }
+
+  std::chrono::milliseconds every_;
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  int connections_ = 0;
+  std::thread accepter_;
+  std::vector<std::thread> drips_;
+};
+
+// Two unseen clips whose host sends one byte every 14 s (never silent long enough to fail) hold no
+// decoder while they fetch: a third clip, shown and played, gets one at once and plays to its end.
+TEST_F(MediaPlayerTest, AWatchedClipPlaysBesideUnseenClipsFetchingSlowly) {
+  DripHttpServer slow(14s);
+  brimvale::testing::CapturedLog log;
+  auto first = MediaPlayer::make(slow.url("/first.webm"));
+  auto second = MediaPlayer::make(slow.url("/second.webm"));
+  auto firstLayer = unseenLayer(*first);
+  auto secondLayer = unseenLayer(*second);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return slow.connections() == 2; }, 20s));
+  EXPECT_EQ(clipTurns().holders(), 0);
+
+  Watcher watcher;
+  auto shown = MediaPlayer::make(server_.baseURL() + "/clip.webm");
+  shown->addObserver(&watcher);
+  auto layer = shownLayer(*shown);
+  const auto asked = std::chrono::steady_clock::now();
+  shown->play();
+  // A bound only a wait behind the slow clips reaches: a watched wait fails after 15 s.
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return shown->status() != PlayerStatus::Unknown; }, MediaPlayer::kDecoderTimeout + 5s));
+  EXPECT_EQ(shown->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(mediaLines(log));
+  std::cout << "the watched clip was ready " << secondsSince(asked) << " s after it was asked to play\n";
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return shown->rate() == 0; }, 30s));
+  EXPECT_EQ(watcher.log, (std::vector<std::string>{"rate 1", "status 1", "ended", "rate 0"}));
+  EXPECT_EQ(first->status(), PlayerStatus::Unknown);
+  EXPECT_EQ(second->status(), PlayerStatus::Unknown);
+  EXPECT_TRUE(mediaLines(log).empty()) << ::testing::PrintToString(mediaLines(log));
+  shown->removeObserver(&watcher);
+}
+
+// A clip loaded unseen gives its decoder back once ready and keeps its bytes: shown and played
+// later, it plays to its end from the one fetch.
+TEST_F(MediaPlayerTest, APreloadedClipGivenBackIsFetchedOnce) {
+  brimvale::testing::CapturedLog log;
+  auto player = make(server_.baseURL() + "/clip.webm?preloaded");
+  auto layer = player->makePlayerLayer();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return clipTurns().holders() == 0; }, MediaPlayer::kGiveBackGrace + 10s));
+  EXPECT_EQ(clipFilesHeld().count, 1) << "its bytes are kept";
+  showWindow();
+  gtk_fixed_put(GTK_FIXED(fixed_), layer->widget(), 0, 0);
+  gtk_widget_show(layer->widget());
+  player->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 30s));
+  EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
+  EXPECT_TRUE(mediaLines(log).empty()) << ::testing::PrintToString(mediaLines(log));
+  const auto requests = server_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/clip.webm?preloaded"; }), 1);
+  player->removeObserver(&watcher_);
+}
+
 // One round of the seek-back tests: a new player of `url` played near its end (a seek ahead), then
 // sought back to the middle (a fresh decoder takes over from there) and played to its end again.
 // The decoder that ended for the seek must not end the one that took its place: "ended" comes
@@ -1073,46 +1296,80 @@ TEST_F(MediaPlayerTest, AClipSoughtBackToTheMiddleEndsEveryTime) {
   EXPECT_TRUE(mediaLines(log).empty()) << ::testing::PrintToString(mediaLines(log));
 }
 
+// A video-only clip whose frames last 16 s each (longer than the decoder may stay silent): its
+// decoder has sent what the app's source holds and waits for room while the first frame shows. It
+// owes nothing until that has been played, so the clip plays on past the limit.
+TEST_F(MediaPlayerTest, AVideoOnlyClipHoldingOneFrameLongerThanTheLimitPlaysOn) {
+  brimvale::testing::TempDir dir;
+  const std::string slow = brimvale::testing::makeClip(
+      dir.path() / "slow.webm", "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120,framerate=1/16 ! vp8enc ! webmmux");
+  ASSERT_FALSE(slow.empty());
+  server_.on("/slow.webm", {200, "video/webm", slow, 0ms, {}, /*byteRanges=*/true});
+  brimvale::testing::CapturedLog log;
+  auto player = make(server_.baseURL() + "/slow.webm");
+  auto layer = shownLayer(*player);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
+  player->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->currentTime() > 17 || player->status() == PlayerStatus::Failed; },
+                                     MediaPlayer::kDecoderTimeout + 20s));
+  EXPECT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(mediaLines(log));
+  EXPECT_GT(player->currentTime(), 17);
+  EXPECT_TRUE(mediaLines(log).empty()) << ::testing::PrintToString(mediaLines(log));
+  player->removeObserver(&watcher_);
+}
+
+// A decoder's CPU time counts one play-through: a clip its creative loops (seeking back to the
+// start at its end, in the same decoder otherwise) plays on under a limit that the loops' frames
+// together would pass: one play-through of a third of as many frames passes a third of the limit.
+// The limit is well above one loop's decoder start and frames, as a loaded machine spends them.
 TEST_F(MediaPlayerTest, ALoopedClipsCpuTimeCountsOnePlayThrough) {
   brimvale::testing::TempDir dir;
-  constexpr int kLoops = 8;
+  constexpr int kLoops = 12, kLoopFrames = 40;
+  constexpr auto kLimit = 3s;
   const std::string heavy = " ! video/x-raw,width=1280,height=720,framerate=30/1 ! vp8enc deadline=1 ! webmmux";
-  const std::string once = brimvale::testing::makeClip(dir.path() / "once.webm", "videotestsrc pattern=snow num-buffers=20" + heavy);
-  const std::string all = brimvale::testing::makeClip(dir.path() / "all.webm",
-                                                      "videotestsrc pattern=snow num-buffers=" + std::to_string(20 * kLoops) + heavy);
+  const std::string once = brimvale::testing::makeClip(dir.path() / "once.webm",
+                                                       "videotestsrc pattern=snow num-buffers=" + std::to_string(kLoopFrames) + heavy);
+  const std::string third = brimvale::testing::makeClip(
+      dir.path() / "third.webm", "videotestsrc pattern=snow num-buffers=" + std::to_string(kLoops * kLoopFrames / 3) + heavy);
   ASSERT_FALSE(once.empty());
-  ASSERT_FALSE(all.empty());
+  ASSERT_FALSE(third.empty());
   server_.on("/once.webm", {200, "video/webm", once, 0ms, {}, /*byteRanges=*/true});
-  server_.on("/all.webm", {200, "video/webm", all, 0ms, {}, /*byteRanges=*/true});
-  mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Video, 1s);
+  server_.on("/third.webm", {200, "video/webm", third, 0ms, {}, /*byteRanges=*/true});
+  struct LimitAgain {
+    ~LimitAgain() { mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Video, 0s); }
+  } limitAgain;
   brimvale::testing::CapturedLog log;
   {
-    auto player = make(server_.baseURL() + "/once.webm");
+    // The control: the frames of a third of the loops in one play-through pass a third of the limit.
+    mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Video, kLimit / 3);
+    auto player = make(server_.baseURL() + "/third.webm");
     auto layer = shownLayer(*player);
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
-    for (int loop = 0; loop < kLoops; ++loop) {
-      SCOPED_TRACE(loop);
-      // As a looping creative does on "ended": back to the start, and play.
-      player->seekToTime(0ns);
-      player->play();
-      ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 30s));
-      ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(mediaLines(log));
-    }
-    EXPECT_EQ(std::count(watcher_.log.begin(), watcher_.log.end(), "ended"), kLoops);
-    EXPECT_TRUE(mediaLines(log).empty()) << ::testing::PrintToString(mediaLines(log));
-    player->removeObserver(&watcher_);
-  }
-  {
-    auto player = make(server_.baseURL() + "/all.webm");
-    auto layer = shownLayer(*player);
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 20s));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 30s));
     player->play();
     ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 60s));
     EXPECT_EQ(player->status(), PlayerStatus::Failed) << "the limit bites one long play-through";
     EXPECT_EQ(mediaLines(log), std::vector<std::string>{"media: the item cannot be played: the decoder stopped: it used up its CPU time"});
     player->removeObserver(&watcher_);
   }
-  mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Video, 0s);
+  watcher_.log.clear();
+  brimvale::testing::CapturedLog loopLog;
+  {
+    mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Video, kLimit);
+    auto player = make(server_.baseURL() + "/once.webm");
+    auto layer = shownLayer(*player);
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 30s));
+    for (int loop = 0; loop < kLoops; ++loop) {
+      SCOPED_TRACE(loop);
+      // As a looping creative does on "ended": back to the start, and play.
+      player->seekToTime(0ns);
+      player->play();
+      ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 30s));
+      ASSERT_EQ(player->status(), PlayerStatus::ReadyToPlay) << ::testing::PrintToString(mediaLines(loopLog));
+    }
+    EXPECT_EQ(std::count(watcher_.log.begin(), watcher_.log.end(), "ended"), kLoops);
+    EXPECT_TRUE(mediaLines(loopLog).empty()) << ::testing::PrintToString(mediaLines(loopLog));
+    player->removeObserver(&watcher_);
+  }
 }
 
 // The same rounds, each on the decoder started ahead.
