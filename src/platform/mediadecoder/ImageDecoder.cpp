@@ -16,6 +16,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "mediadecoder/DecoderProtocol.h"
 
@@ -226,7 +227,8 @@ struct SparePool {
   std::deque<StartedDecoder> ready;
   int decoding = 0;  // pictures with a decoder of their own
   bool started = false;
-  bool failing = false;  // the last start failed: no more are tried
+  bool stoppedAtExit = false;  // stopSparesAtExit is registered
+  bool failing = false;        // the last start failed: no more are tried
   bool stopping = false;
   std::thread thread;
   pid_t owner = 0;  // the process that started the thread (not a forked child)
@@ -286,10 +288,17 @@ std::optional<StartedDecoder> takeSpare() {
   ++pool.decoding;
   if (pool.stopping) return taken;  // the program is exiting: a spare's sandbox is ending
   if (!pool.started) {
-    pool.started = true;
-    pool.owner = ::getpid();
-    std::atexit(stopSparesAtExit);
-    pool.thread = std::thread(keepSparesReady);
+    if (!std::exchange(pool.stoppedAtExit, true)) {
+      pool.owner = ::getpid();
+      std::atexit(stopSparesAtExit);
+    }
+    // With the player's tasks used up, no spares for now: the picture starts its own decoder (or
+    // fails, with its line), and a later one tries again.
+    try {
+      pool.thread = std::thread(keepSparesReady);
+      pool.started = true;
+    } catch (const std::system_error&) {
+    }
   }
   while (!taken && !pool.ready.empty()) {
     StartedDecoder spare = std::move(pool.ready.front());
@@ -406,17 +415,17 @@ void PictureSession::State::keep() {
   }
 }
 
-PictureSession::PictureSession() : state_(std::make_shared<State>()) {
-  state_->keeper = std::thread([state = state_.get()] { state->keep(); });
-}
+PictureSession::PictureSession() : state_(std::make_shared<State>()) {}
 
 PictureSession::~PictureSession() {
+  std::thread keeper;
   {
     std::lock_guard lock(state_->mutex);
     state_->closing = true;
+    keeper = std::move(state_->keeper);
     state_->changed.notify_all();
   }
-  state_->keeper.join();
+  if (keeper.joinable()) keeper.join();
 }
 
 namespace testing {
@@ -452,6 +461,13 @@ bool ImageDecoder::borrow() {
   // One that ended or spoke out of turn while idle is not taken.
   if (shared.process && spokeOrEnded(shared.output)) shared.drop();
   if (!shared.process) {
+    if (!shared.keeper.joinable()) {
+      try {
+        shared.keeper = std::thread([state = &shared] { state->keep(); });
+      } catch (const std::system_error&) {
+        return leave();  // the player's tasks are used up: this picture tries on its own thread
+      }
+    }
     const std::uint64_t failed = shared.startsFailed;
     shared.wanted = true;
     shared.changed.notify_all();
@@ -478,7 +494,7 @@ bool ImageDecoder::borrow() {
 
 std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std::uint64_t maxPixels,
                                                   std::uint64_t maxBytes, std::string* why, ImageBox box,
-                                                  std::shared_ptr<PictureSession> session) {
+                                                  std::shared_ptr<PictureSession> session, BytesTaken taken) {
   if (box.width < 1 || box.height < 1) {
     if (why) *why = "it was asked for in no room";
     return nullptr;
@@ -488,6 +504,7 @@ std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std
   decoder->maxPixels_ = maxPixels;
   decoder->maxBytes_ = maxBytes;
   decoder->box_ = box;
+  decoder->taken_ = std::move(taken);
   if (session) decoder->session_ = session->state_;
   decoder->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   decoder->queued_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -546,6 +563,8 @@ void ImageDecoder::feed() {
   if (!started) {
     if (failure_.empty()) failure_ = why.empty() ? "its decoder could not be started" : why;
     changed_.notify_all();
+    lock.unlock();
+    dropQueue();
     return;
   }
   ++decodersUsed;
@@ -589,7 +608,7 @@ void ImageDecoder::feedStarted() {
       // A shared decoder's input stays open for the next picture: an empty frame ends this one.
       proto::Header end;
       end.type = proto::MessageType::ImageBytes;
-      if (!sendRaw({reinterpret_cast<const char*>(&end), sizeof end})) break;
+      if (!sendRaw({reinterpret_cast<const char*>(&end), sizeof end}, false)) break;
       {
         std::lock_guard hold(mutex_);
         inputClosed_ = true;
@@ -625,13 +644,13 @@ void ImageDecoder::feedStarted() {
 }
 
 bool ImageDecoder::send(std::string_view piece) {
-  if (!borrowed_) return sendRaw(piece);
+  if (!borrowed_) return sendRaw(piece, true);
   while (!piece.empty()) {
     const std::size_t size = std::min<std::size_t>(piece.size(), proto::kMaxImageBytesData);
     proto::Header header;
     header.type = proto::MessageType::ImageBytes;
     header.dataBytes = size;
-    if (!sendRaw({reinterpret_cast<const char*>(&header), sizeof header}) || !sendRaw(piece.substr(0, size))) {
+    if (!sendRaw({reinterpret_cast<const char*>(&header), sizeof header}, false) || !sendRaw(piece.substr(0, size), true)) {
       return false;
     }
     piece.remove_prefix(size);
@@ -639,21 +658,33 @@ bool ImageDecoder::send(std::string_view piece) {
   return true;
 }
 
-bool ImageDecoder::sendRaw(std::string_view piece) {
-  auto deadline = Clock::now() + kImageWriteWait;
+bool ImageDecoder::sendRaw(std::string_view piece, bool queued) {
+  // Two clocks: one that starts again whenever the decoder takes a byte, and the picture's own,
+  // which sums every wait (a decoder that takes a little every few seconds is ended by it).
+  auto stalled = Clock::now() + kImageWriteWait;
   while (!piece.empty()) {
     const ssize_t put = ::send(input_, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (put > 0) {
       piece.remove_prefix(static_cast<std::size_t>(put));
-      deadline = Clock::now() + kImageWriteWait;
+      if (queued) tookBytes(static_cast<std::uint64_t>(put));
+      stalled = Clock::now() + kImageWriteWait;
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto since = Clock::now();
+      const auto deadline = std::min(stalled, since + (kImageBytesWait - waited_));
       pollfd ready[2] = {{input_, POLLOUT, 0}, {wake_, POLLIN, 0}};
       const int count = ::poll(ready, 2, pictureMillisecondsLeft(deadline));
+      const auto now = Clock::now();
+      waited_ += now - since;
       if (count > 0 && (ready[1].revents & POLLIN)) return false;  // it failed or is let go
-      if (count == 0 && Clock::now() >= deadline) {
+      if (count > 0) continue;
+      if (waited_ >= kImageBytesWait) {
+        fail("its decoder left its bytes waiting for more than " + pictureSecondsText(kImageBytesWait) + " in all");
+        return false;
+      }
+      if (now >= stalled) {
         fail("its decoder took no bytes for " + pictureSecondsText(kImageWriteWait));
         return false;
       }
@@ -680,7 +711,29 @@ std::string ImageDecoder::fail(std::string reason) {
   }
   endProcess();
   wakeFeeder(wake_);
+  dropQueue();
   return kept;
+}
+
+void ImageDecoder::tookBytes(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    bytes = std::min(bytes, waiting_);  // none once the queue was dropped
+    waiting_ -= bytes;
+  }
+  if (bytes > 0 && taken_) taken_(bytes);
+}
+
+void ImageDecoder::dropQueue() {
+  std::deque<std::string> dropped;
+  std::uint64_t bytes;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(pieces_);
+    bytes = std::exchange(waiting_, 0);
+  }
+  dropped.clear();
+  if (bytes > 0 && taken_) taken_(bytes);
 }
 
 void ImageDecoder::endProcess() {
@@ -777,6 +830,7 @@ bool ImageDecoder::write(std::string_view piece, std::string* why) {
   }
   if (piece.empty()) return true;
   accepted_ += piece.size();
+  waiting_ += piece.size();
   pieces_.emplace_back(piece);
   lock.unlock();
   wakeFeeder(queued_);

@@ -64,6 +64,14 @@ struct DecodedImage {
 inline constexpr std::chrono::seconds kImageDecodeDeadline{20};
 // How long the decoder may take none of the bytes waiting for it before it is ended.
 inline constexpr std::chrono::seconds kImageWriteWait{5};
+// How long, in all, a picture's bytes may wait for its decoder to take them: its waits are summed
+// over the whole picture, however little it takes at a time, and a decoder past this is ended.
+inline constexpr std::chrono::seconds kImageBytesWait{20};
+
+// Told of `bytes` that write() queued and that left the queue: taken by the decoder, or dropped
+// once the picture failed. Called on the decoder's thread or the caller's (one that failed it),
+// never under the caller's own locks nor after the decoder is destroyed.
+using BytesTaken = std::function<void(std::uint64_t bytes)>;
 
 // The most pictures one decoder takes in turn: the ten an ad may list, and its attribution's icons.
 inline constexpr int kPicturesPerDecoder = 16;
@@ -73,7 +81,9 @@ inline constexpr std::chrono::seconds kSharedDecoderWait{3};
 
 // One owner's decoder, passed from picture to picture. It is started (or a spare taken) by a thread
 // of the session's, which it ends with: destroying the session ends the decoder, waiting for that
-// thread (and a sandbox being made), so not on the main thread. Any thread.
+// thread (and a sandbox being made), so not on the main thread. Any thread. The thread is started
+// by the first picture that wants the decoder; when it cannot be made (the player's tasks ran
+// out), that picture starts a decoder of its own, as it would when the session's is busy.
 class PictureSession {
 public:
   PictureSession();
@@ -102,10 +112,12 @@ public:
   // cannot be made. The caller holds a turn of DecoderKind::Image (waitForTurn) while it runs. Any
   // thread.
   // With a `session`, the picture takes the session's decoder when it is free (waiting at most
-  // kSharedDecoderWait while another of its pictures has it), else one of its own.
+  // kSharedDecoderWait while another of its pictures has it), else one of its own. `taken`, if
+  // given, hears of the queued bytes as they leave the queue, so that the caller can count what
+  // waits and hold back what it receives.
   static std::unique_ptr<ImageDecoder> begin(const std::string& format, std::uint64_t maxPixels, std::uint64_t maxBytes,
                                              std::string* why, ImageBox box = kWholePicture,
-                                             std::shared_ptr<PictureSession> session = {});
+                                             std::shared_ptr<PictureSession> session = {}, BytesTaken taken = {});
   // Ends the decoder. Waits only for its thread, which a decoder being started holds until the
   // sandbox is made.
   ~ImageDecoder();
@@ -114,7 +126,8 @@ public:
 
   // Queues a piece of the bytes for the decoder and returns at once: false, with the reason in
   // `why`, when a failure is known already (it could not be started, refused the picture, ended,
-  // took no bytes for kImageWriteWait) or the bytes pass the picture's most. One thread at a time.
+  // took no bytes for kImageWriteWait or left them waiting kImageBytesWait in all) or the bytes
+  // pass the picture's most. A failure drops what is queued. One thread at a time.
   bool write(std::string_view piece, std::string* why);
   // Ends the bytes and reads the answer, waiting at most kImageDecodeDeadline in all: the pixels
   // (when `admit`, if given, takes them), or nothing with the reason in `why`. Once; never on the
@@ -136,15 +149,21 @@ public:
                                                 ImageBox box = kWholePicture, const AdmitPixels& admit = {});
 
 private:
+  using Clock = std::chrono::steady_clock;
   ImageDecoder() = default;
   // The decoder's own thread: starts it (or takes a spare), hands it the queued bytes, closes its
   // input once they are all in, and keeps it until the end (a sandbox ends with the thread that
   // started it).
   void feed();
-  // Sends one piece (framed, to a shared decoder), waiting while the decoder takes some; false, with
-  // failure_ set, when it takes none for kImageWriteWait or stops reading.
+  // Sends one piece of the queued bytes (framed, to a shared decoder), waiting while the decoder
+  // takes some; false, with failure_ set, when it takes none for kImageWriteWait, leaves the
+  // picture's bytes waiting kImageBytesWait in all, or stops reading.
   bool send(std::string_view piece);
-  bool sendRaw(std::string_view bytes);
+  // `queued`: the bytes are the picture's (not a frame's header), told to taken_ as they go.
+  bool sendRaw(std::string_view bytes, bool queued);
+  // The decoder took `bytes` of the queue; the queue is dropped (the picture failed).
+  void tookBytes(std::uint64_t bytes);
+  void dropQueue();
   // Takes the session's decoder for this picture, when it is free in time; false leaves it.
   bool borrow();
   // Hands the queued bytes to the decoder that runs, to their end.
@@ -171,6 +190,9 @@ private:
   std::condition_variable changed_;
   std::deque<std::string> pieces_;  // queued for the decoder, at most maxBytes_ in all
   std::uint64_t accepted_ = 0;
+  std::uint64_t waiting_ = 0;  // queued and neither taken nor dropped (pieces_ and the one being sent)
+  BytesTaken taken_;
+  Clock::duration waited_{};  // the feeder's: how long the bytes have waited for the decoder so far
   bool ended_ = false;        // finish() was called: the input ends once the queue is sent
   bool inputClosed_ = false;  // every byte was sent and the input closed
   bool stopping_ = false;

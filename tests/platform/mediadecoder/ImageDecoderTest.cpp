@@ -4,15 +4,21 @@
 // die, and no write waits on a decoder.
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -25,6 +31,7 @@
 #include "mediadecoder/ImageDecoder.h"
 #include "support/Files.h"
 #include "support/Memory.h"
+#include "support/Process.h"
 
 namespace brimvale::mediadecoder {
 namespace {
@@ -385,6 +392,107 @@ TEST(ImageDecoderProcess, WritesNeverWaitOnTheDecoder) {
   EXPECT_EQ(why, "it is more than the 1000 bytes a picture of 4 pixels may take");
   EXPECT_FALSE(small->finish(&why));
   EXPECT_EQ(why, "it is more than the 1000 bytes a picture of 4 pixels may take");
+}
+
+// While it lives, pictures are decoded by the stand-in that takes 128 KiB a second and never answers
+// (standins/SlowImageDecoder.cpp).
+struct SlowDecoder {
+  SlowDecoder() { mediadecoder::testing::useStandInDecoder(BRIMVALE_SLOW_IMAGE_DECODER, {"SLOW"}); }
+  ~SlowDecoder() { mediadecoder::testing::useStandInDecoder(""); }
+  SlowDecoder(const SlowDecoder&) = delete;
+  SlowDecoder& operator=(const SlowDecoder&) = delete;
+};
+
+// Every byte queued is told of as it leaves the queue, taken or dropped, so that a caller can count
+// what waits: all of a decoded picture's by the time its answer is read, and all of a failed one's
+// once it failed. A decoder that takes a little at a time, never long enough apart to pass
+// kImageWriteWait, is ended once the picture's bytes have waited kImageBytesWait in all.
+TEST(ImageDecoderProcess, EveryQueuedByteIsToldOfAndASlowReaderIsEndedByItsPicturesWholeWait) {
+  std::string why;
+  std::atomic<std::uint64_t> told{0};
+  auto tell = [&](std::uint64_t bytes) { told += bytes; };
+  const std::string png = savedAs("png", 300, 200, false);
+  auto decoder = ImageDecoder::begin("png", 4096 * 4096, 64 << 20, &why, kWholePicture, {}, tell);
+  ASSERT_TRUE(decoder) << why;
+  ASSERT_TRUE(decoder->write(png.substr(0, 100), &why) && decoder->write(png.substr(100), &why)) << why;
+  ASSERT_TRUE(decoder->finish(&why)) << why;
+  EXPECT_EQ(told.load(), png.size());
+
+  SlowDecoder slow;
+  told = 0;
+  decoder = ImageDecoder::begin("png", 4096 * 4096, 64 << 20, &why, kWholePicture, {}, tell);
+  ASSERT_TRUE(decoder) << why;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string filler(1 << 20, '\0');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(decoder->write(filler, &why)) << why;
+  // No finish() yet, whose own deadline would come first: the writes hear of the failure.
+  bool written = true;
+  while (written && std::chrono::steady_clock::now() - start < kImageBytesWait + 30s) {
+    std::this_thread::sleep_for(20ms);
+    written = decoder->write("", &why);
+  }
+  ASSERT_FALSE(written) << "the slow reader was never ended";
+  EXPECT_EQ(why, "its decoder left its bytes waiting for more than 20 s in all");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kImageBytesWait) << "ended by its waits together";
+  EXPECT_EQ(told.load(), 4u << 20) << "taken or dropped";
+  EXPECT_FALSE(decoder->finish(&why));
+  EXPECT_EQ(why, "its decoder left its bytes waiting for more than 20 s in all");
+}
+
+// Tells the case run again in a process of its own that it is that run.
+constexpr const char* kFewTasksVariable = "BRIMVALE_TEST_PICTURE_FEW_TASKS";
+
+// Lets this process have `more` tasks beside those it has (all of them when nullopt) from now on.
+void allowTasks(std::optional<rlim_t> more) {
+  rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
+  rlim_t tasks = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+  limit.rlim_cur = more ? std::min(tasks + *more, limit.rlim_max) : limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0) << std::strerror(errno);
+}
+
+// With the player's tasks used up (a real limit: this case runs again as an ordinary account alone
+// in a user namespace, whose own count of tasks the kernel holds to RLIMIT_NPROC), a picture whose
+// threads cannot be made fails with one reason and the process goes on: its feeder, and then the
+// session's keeper, the spares' thread and the decoder's sandbox.
+TEST(ImageDecoderProcess, APictureWhoseThreadsCannotBeMadeFailsWithAReasonAndTheProcessGoesOn) {
+  if (!std::getenv(kFewTasksVariable)) {
+    brimvale::testing::TempDir dir;
+    const auto output = dir.path() / "output.txt";
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> argv = {"unshare", "--user", std::filesystem::read_symlink("/proc/self/exe").string(),
+                                     "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()};
+    // Root is never held to the limit: the run is an ordinary account's.
+    if (::getuid() == 0) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    brimvale::testing::ChildProcess child({argv, {{kFewTasksVariable, "1"}}, output, output});
+    const auto status = child.wait(90s);
+    const std::string said = brimvale::testing::readFile(output);
+    if (said.rfind("unshare: ", 0) == 0) GTEST_SKIP() << "no user namespace of its own here: " << said;
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("[       OK ]"), std::string::npos) << said;
+    return;
+  }
+  std::string why;
+  allowTasks(0);
+  auto session = std::make_shared<PictureSession>();
+  EXPECT_FALSE(ImageDecoder::begin("png", 4096 * 4096, 1 << 20, &why, kWholePicture, session));
+  EXPECT_EQ(why.rfind("cannot start its decoder: ", 0), 0u) << why;
+  std::cout << "no thread at all: " << why << std::endl;
+
+  // Its own thread, and no other.
+  allowTasks(1);
+  auto decoder = ImageDecoder::begin("png", 4096 * 4096, 1 << 20, &why, kWholePicture, session);
+  ASSERT_TRUE(decoder) << why;
+  why.clear();
+  decoder->write(savedAs("png", 8, 8, true), &why);
+  EXPECT_FALSE(decoder->finish(&why));
+  EXPECT_FALSE(why.empty());
+  std::cout << "its own thread only: " << why << std::endl;
+  decoder.reset();
+  session.reset();
+  allowTasks(std::nullopt);
+  std::thread([] {}).join();
 }
 
 struct Lie {
