@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <list>
+#include <system_error>
 #include <map>
 #include <thread>
 #include <utility>
@@ -359,7 +360,8 @@ struct SerialPool {
   std::condition_variable exitCv;  // the exit waits here for the busy threads
   bool exiting = false;
   bool exitRegistered = false;
-  pid_t owner = 0;  // the process whose exit stops the threads
+  bool startFailed = false;  // the last start of a pool thread failed (said once until one starts)
+  pid_t owner = 0;           // the process whose exit stops the threads
 
   static SerialPool& shared() {
     static auto* pool = new SerialPool();  // never destroyed: queues may post during exit
@@ -417,36 +419,47 @@ struct SerialPool {
   void spawnLocked() {
     if (exiting) return;
     ++threads;
-    startLocked(&SerialPool::work);
+    if (startLocked(&SerialPool::work)) return;
+    --threads;
+    watchLocked();  // which tries again while queues wait
   }
 
   void watchLocked() {
     if (exiting) return;
-    if (!watching) {
-      watching = true;
-      startLocked(&SerialPool::watch);
-    }
+    if (!watching) watching = startLocked(&SerialPool::watch);
     watchCv.notify_one();
   }
 
   using Loop = void (SerialPool::*)(std::unique_lock<std::mutex>&);
 
   // Starts a pool thread running `loop` with the pool's lock held; it ends when the loop returns.
-  void startLocked(Loop loop) {
+  // False when the system would not start one (the player's tasks used up): the work waits for
+  // the next worker that starts, when more work comes or the watcher looks again, and the app
+  // goes on.
+  bool startLocked(Loop loop) {
     registerExitLocked();
     const auto self = live.emplace(live.end());
-    // The thread takes the lock first, so `*self` is set before it looks.
-    *self = std::thread([this, loop, self] {
-      tPoolThread = true;
-      std::unique_lock lock(m);
-      (this->*loop)(lock);
-      // The thread before it to end is joined here, this one by the next or by the exit.
-      std::thread previous = std::exchange(ended, std::move(*self));
+    try {
+      // The thread takes the lock first, so `*self` is set before it looks.
+      *self = std::thread([this, loop, self] {
+        tPoolThread = true;
+        std::unique_lock lock(m);
+        (this->*loop)(lock);
+        // The thread before it to end is joined here, this one by the next or by the exit.
+        std::thread previous = std::exchange(ended, std::move(*self));
+        live.erase(self);
+        exitCv.notify_all();
+        lock.unlock();
+        if (previous.joinable()) previous.join();
+      });
+    } catch (const std::system_error& error) {
       live.erase(self);
-      exitCv.notify_all();
-      lock.unlock();
-      if (previous.joinable()) previous.join();
-    });
+      if (!startFailed) std::fprintf(stderr, "brimvale dispatch: a pool thread could not be started: %s\n", error.what());
+      startFailed = true;
+      return false;
+    }
+    startFailed = false;
+    return true;
   }
 
   void registerExitLocked() {

@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -46,6 +47,13 @@ constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr const char* kProgramName = "brimvale-media-decoder";
 // Where the program is in its sandbox.
 constexpr const char* kInsideProgram = "/decoder/brimvale-media-decoder";
+// Where a test's stand-in is, run by the decoder program once it has taken its bounds.
+constexpr const char* kInsideStandIn = "/decoder/stand-in";
+// The account a decoder runs as when the app runs as root: the kernel checks no task bound for
+// the root account, in any user namespace.
+constexpr unsigned kNobody = 65534;
+// The allocator's arenas in a decoder (MALLOC_ARENA_MAX).
+constexpr int kMallocArenas = 2;
 
 const char* modeOf(DecoderKind kind) {
   switch (kind) {
@@ -79,8 +87,11 @@ std::atomic<bool> filterOn{true};
 // no home, no other file of the player's, no environment of the app's. Nothing in it is writable
 // (a tmpfs holds memory no process limit counts): the root and /tmp are read-only, and its one
 // device is /dev/null. With `filterFd` >= 0, bubblewrap loads the system-call filter from it.
-std::vector<std::string> sandboxCommand(const std::string& program, DecoderKind kind,
+// The decoder program runs first, whatever runs in it: it takes its bounds from the environment
+// before anything else, then decodes, or runs a test's stand-in (`standIn`) under them.
+std::vector<std::string> sandboxCommand(const std::string& program, const std::string& standIn, DecoderKind kind,
                                         const std::vector<std::string>& arguments, int filterFd) {
+  const DecoderLimits limits = limitsFor(kind);
   std::vector<std::string> command = {
       kBubblewrap,
       "--unshare-all",
@@ -131,9 +142,22 @@ std::vector<std::string> sandboxCommand(const std::string& program, DecoderKind 
       "--setenv",
       "XDG_CACHE_HOME",
       "/tmp",
+      "--setenv",
+      "BRIMVALE_DECODER_BOUNDS",
+      std::to_string(limits.tasks) + " " + std::to_string(limits.addressBytes),
+      // The C library's allocator reserves 64 MiB of address space for each arena it makes for a
+      // thread (up to eight per CPU): two hold what a decoder's few threads allocate.
+      "--setenv",
+      "MALLOC_ARENA_MAX",
+      std::to_string(kMallocArenas),
       "--chdir",
       "/tmp",
   };
+  if (!standIn.empty()) {
+    // Beside the program, before the root is made read-only.
+    const auto at = std::find(command.begin(), command.end(), kInsideProgram) + 1;
+    command.insert(at, {"--ro-bind", standIn, kInsideStandIn});
+  }
   if (filterFd >= 0) command.insert(command.end(), {"--seccomp", std::to_string(filterFd)});
   if (kind == DecoderKind::Video) {
     // GStreamer starts without looking for plugins, and writes no registry: the program loads the
@@ -147,7 +171,8 @@ std::vector<std::string> sandboxCommand(const std::string& program, DecoderKind 
   }
   command.push_back("--");
   command.push_back(kInsideProgram);
-  {
+  if (!standIn.empty()) {
+    command.insert(command.end(), {"--stand-in", kInsideStandIn});
     ProgramChoice& choice = programChoice();
     std::lock_guard lock(choice.mutex);
     command.insert(command.end(), choice.standInArguments.begin(), choice.standInArguments.end());
@@ -188,9 +213,11 @@ struct SpawnPlan {
   char** envp = nullptr;
   const ChildFd* fds = nullptr;
   std::size_t count = 0;
-  int nothing = -1;      // /dev/null, its stderr
-  int failureFd = -1;    // where it writes the step it failed at and errno, when it cannot go on
-  int cgroupProcs = -1;  // the decoders' cgroup, joined before bubblewrap starts, if there is one
+  int nothing = -1;       // /dev/null, its stderr
+  int failureFd = -1;     // where it writes the step it failed at and errno, when it cannot go on
+  int cgroupProcs = -1;   // the decoders' cgroup, joined before bubblewrap starts, if there is one
+  pid_t parent = 0;       // the app
+  bool asNobody = false;  // the app runs as root: the sandbox runs as kNobody
   rlimit data{}, cpu{}, stack{};
   sigset_t mask{};  // the parent's signal mask, the child's once it is safe
 };
@@ -201,6 +228,8 @@ enum class SpawnStep : int {
   CloseOthers,
   Limits,
   Cgroup,
+  Account,
+  Parent,
   Execute,
 };
 
@@ -210,6 +239,8 @@ const char* spawnStepText(SpawnStep step) {
     case SpawnStep::CloseOthers: return "the app's other descriptors could not be kept from it (close_range)";
     case SpawnStep::Limits: return "its limits could not be set";
     case SpawnStep::Cgroup: return "it could not join the decoders' cgroup";
+    case SpawnStep::Account: return "it could not leave the root account";
+    case SpawnStep::Parent: return "the app was ending";
     case SpawnStep::Execute: return "bubblewrap could not be run";
   }
   return "";
@@ -291,6 +322,18 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
   if (plan.cgroupProcs >= 0 && ::syscall(SYS_write, plan.cgroupProcs, "0", 1) != 1) {
     childFails(failureFd, SpawnStep::Cgroup);
   }
+  if (plan.asNobody && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+                        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0)) {
+    childFails(failureFd, SpawnStep::Account);
+  }
+  // Bubblewrap, and with it the sandbox, ends when the thread that started it does, the app's
+  // exit included (set after the account changed, which clears it). An app that ended before
+  // this was set is no longer the parent: nothing is started for it.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFails(failureFd, SpawnStep::Parent);
+  if (::syscall(SYS_getppid) != plan.parent) {
+    errno = ESRCH;
+    childFails(failureFd, SpawnStep::Parent);
+  }
   ::syscall(SYS_execve, kBubblewrap, plan.argv, plan.envp);
   childFails(failureFd, SpawnStep::Execute);
 }
@@ -329,8 +372,8 @@ std::atomic<std::int64_t> imageCpuForTesting{0}, videoCpuForTesting{0};
 }  // namespace
 
 DecoderLimits limitsFor(DecoderKind kind) {
-  DecoderLimits limits = kind == DecoderKind::Video ? DecoderLimits{768ull << 20, std::chrono::seconds(600), 2, 64}
-                                                    : DecoderLimits{384ull << 20, std::chrono::seconds(30), 6, 16};
+  DecoderLimits limits = kind == DecoderKind::Video ? DecoderLimits{768ull << 20, std::chrono::seconds(600), 2, 64, 3072ull << 20}
+                                                    : DecoderLimits{384ull << 20, std::chrono::seconds(30), 6, 16, 1024ull << 20};
   const std::int64_t cpu = (kind == DecoderKind::Video ? videoCpuForTesting : imageCpuForTesting).load();
   if (cpu > 0) limits.cpu = std::chrono::seconds(cpu);
   return limits;
@@ -358,15 +401,28 @@ FoundProgram findDecoderProgram() {
 
 }  // namespace
 
-std::string decoderProgram(std::string* why) {
+namespace {
+
+// The decoder program itself, whether or not a stand-in runs in it.
+std::string realDecoderProgram(std::string* why) {
   ProgramChoice& choice = programChoice();
   std::lock_guard lock(choice.mutex);
-  if (!choice.standIn.empty()) return choice.standIn;
   // The folder's judgement walks the accounts, whose cursor is shared by every walk in the process:
   // it is made once, under this lock.
   if (!choice.found) choice.found = findDecoderProgram();
   if (choice.found->path.empty() && why) *why = choice.found->why;
   return choice.found->path;
+}
+
+}  // namespace
+
+std::string decoderProgram(std::string* why) {
+  {
+    ProgramChoice& choice = programChoice();
+    std::lock_guard lock(choice.mutex);
+    if (!choice.standIn.empty()) return choice.standIn;
+  }
+  return realDecoderProgram(why);
 }
 
 namespace testing {
@@ -392,8 +448,14 @@ std::size_t waitingForTurn(DecoderKind kind) {
 
 std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const std::vector<std::string>& arguments,
                                                       const std::vector<ChildFd>& fds, std::string* why) {
-  const std::string program = decoderProgram(why);
+  const std::string program = realDecoderProgram(why);
   if (program.empty()) return nullptr;
+  std::string standIn;
+  {
+    ProgramChoice& choice = programChoice();
+    std::lock_guard lock(choice.mutex);
+    standIn = choice.standIn;
+  }
   if (::access(kBubblewrap, X_OK) != 0) {
     if (why) *why = std::string("bubblewrap (") + kBubblewrap + ") is missing, so no media decoder can be sandboxed";
     return nullptr;
@@ -430,7 +492,7 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
     given.push_back({filterFd, filterPipe[0]});
   }
   // Everything the child does before exec is prepared here: it may only make system calls.
-  const std::vector<std::string> command = sandboxCommand(program, kind, arguments, filterFd);
+  const std::vector<std::string> command = sandboxCommand(program, standIn, kind, arguments, filterFd);
   std::vector<char*> argv;
   for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -449,6 +511,8 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   ::getrlimit(RLIMIT_STACK, &stack);
   plan.stack = {std::min(stack.rlim_cur, kStack), std::min(stack.rlim_max, kStack)};
   plan.cgroupProcs = decoderCgroupProcs();
+  plan.parent = ::getpid();
+  plan.asNobody = ::getuid() == 0;
   plan.nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int failurePipe[2];
   if (plan.nothing < 0 || ::pipe2(failurePipe, O_CLOEXEC) != 0) {
@@ -623,8 +687,16 @@ std::optional<VideoSpare> startVideoSpare() {
   spare.filtered = filterOn;
   spare.cpu = limitsFor(DecoderKind::Video).cpu;
   spare.program = decoderProgram();
-  spare.process = DecoderProcess::start(DecoderKind::Video, {"-"}, {{protocol::kInputFd, pair[1]}});
+  // Its descriptor 1 is /dev/null until its clip's descriptors come: nothing of the app's.
+  const int nothing = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nothing < 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return std::nullopt;
+  }
+  spare.process = DecoderProcess::start(DecoderKind::Video, {"-"}, {{protocol::kInputFd, pair[1]}, {1, nothing}});
   ::close(pair[1]);
+  ::close(nothing);
   if (!spare.process) {
     ::close(pair[0]);
     return std::nullopt;

@@ -31,13 +31,17 @@ enum class DecoderKind {
 };
 
 struct DecoderLimits {
-  std::uint64_t dataBytes;   // RLIMIT_DATA: heap and every private writable mapping
-  std::chrono::seconds cpu;  // RLIMIT_CPU, all its threads together
-  int atOnce;                // decoders of the kind running at one time
-  int tasks;                 // its threads and the sandbox's own processes, for the decoders' cgroup
+  std::uint64_t dataBytes;     // RLIMIT_DATA: its heap and its private writable mappings, stacks aside
+  std::chrono::seconds cpu;    // RLIMIT_CPU, all its threads together
+  int atOnce;                  // decoders of the kind running at one time
+  int tasks;                   // RLIMIT_NPROC in its sandbox: its threads and the sandbox's own process
+  std::uint64_t addressBytes;  // RLIMIT_AS: every mapping, its libraries and thread stacks included
 };
 
-// Image: 384 MiB, 30 s, 6 at once, 16 tasks; Video: 768 MiB, 600 s, 2 at once, 64 tasks.
+// Image: 384 MiB of data, 30 s, 6 at once, 16 tasks, 1 GiB of address space; Video: 768 MiB, 600 s,
+// 2 at once, 64 tasks, 3 GiB. (Measured in the decoders' tests on 8 cores: a picture decoder runs
+// at most 2 threads and maps at most 240 MiB; a clip's at most 16 threads, with its pools capped,
+// and 1.6 GiB at its data limit, its libraries alone some 750 MiB.)
 DecoderLimits limitsFor(DecoderKind kind);
 
 // A descriptor of the app's that the decoder gets as `childFd` (0, 1, 3, ...). The app keeps its

@@ -28,19 +28,23 @@ scmp_arg_cmp filterArgument(unsigned index, scmp_compare op, std::uint64_t mask,
   return scmp_arg_cmp{index, op, mask, value};
 }
 
-// Adds one rule; false with the reason when libseccomp refuses it. A call this kernel's headers do
-// not know is left out: the C library cannot make it either.
+// Adds one rule; false with the reason when libseccomp refuses it. A name libseccomp does not know
+// stops the filter's build: a rule left out would leave its call open. (A call it knows but this
+// architecture lacks it takes, and it matches nothing.)
 bool refuseCall(scmp_filter_ctx context, std::uint32_t action, const char* name, std::initializer_list<scmp_arg_cmp> when,
                 std::string* why) {
   const int call = seccomp_syscall_resolve_name(name);
-  if (call == __NR_SCMP_ERROR) return true;
+  if (call == __NR_SCMP_ERROR) {
+    *why = std::string("the decoder's system-call filter names a call this libseccomp does not know: ") + name;
+    return false;
+  }
   const int failure = seccomp_rule_add_array(context, action, call, static_cast<unsigned>(when.size()), when.begin());
   if (failure == 0) return true;
   *why = std::string("the decoder's system-call filter refused its rule for ") + name + ": " + std::strerror(-failure);
   return false;
 }
 
-FilterMade makeFilter() {
+FilterMade makeFilter(std::initializer_list<const char*> alsoRefused) {
   FilterMade made;
   FilterContext context(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
   if (!context) return {"", "libseccomp could not start a filter"};
@@ -76,6 +80,10 @@ FilterMade makeFilter() {
       always({"memfd_create", "memfd_secret", "shmget", "shmat", "shmctl", "msgget", "semget"}) &&
       refuseCall(context.get(), eperm, "mmap",
                  {filterArgument(3, SCMP_CMP_MASKED_EQ, MAP_SHARED | MAP_ANONYMOUS, MAP_SHARED | MAP_ANONYMOUS)}, &made.why) &&
+      // A mapping that grows down is a stack to the kernel, and the data limit counts no stack, of
+      // any size. mremap takes no such flag: the one stack there is (the main thread's, made by
+      // exec) can only be grown within the address-space limit.
+      refuseCall(context.get(), eperm, "mmap", {filterArgument(3, SCMP_CMP_MASKED_EQ, MAP_GROWSDOWN, MAP_GROWSDOWN)}, &made.why) &&
       // Files: the decoders write none, and a descriptor they were given may be a file that its
       // /proc/self/fd link would reopen for writing (or truncate).
       [&] {
@@ -95,6 +103,8 @@ FilterMade makeFilter() {
               "fspick", "mount_setattr"}) &&
       always({"bpf", "perf_event_open", "userfaultfd", "io_uring_setup", "io_uring_enter", "io_uring_register",
               "keyctl", "add_key", "request_key"}) &&
+      // Watches and asynchronous I/O contexts, whose counts the player's other programs share.
+      always({"inotify_init", "inotify_init1", "fanotify_init", "io_setup"}) && always(alsoRefused) &&
       // Sockets: local pairs only (the network namespace is empty, but its loopback is not).
       refuseCall(context.get(), eperm, "socket", {filterArgument(0, SCMP_CMP_NE, AF_UNIX)}, &made.why) &&
       refuseCall(context.get(), eperm, "socketpair", {filterArgument(0, SCMP_CMP_NE, AF_UNIX)}, &made.why);
@@ -121,9 +131,17 @@ FilterMade makeFilter() {
 const std::string& systemCallFilter(std::string* why) {
   static std::once_flag once;
   static FilterMade* made = nullptr;
-  std::call_once(once, [] { made = new FilterMade(makeFilter()); });  // never destroyed: a decoder may start at exit
+  std::call_once(once, [] { made = new FilterMade(makeFilter({})); });  // never destroyed: a decoder may start at exit
   if (made->program.empty() && why) *why = made->why;
   return made->program;
 }
+
+namespace detail {
+std::string makeSystemCallFilter(std::initializer_list<const char*> alsoRefused, std::string* why) {
+  FilterMade made = makeFilter(alsoRefused);
+  if (made.program.empty() && why) *why = made.why;
+  return std::move(made.program);
+}
+}  // namespace detail
 
 }  // namespace brimvale::mediadecoder

@@ -5,8 +5,12 @@
 // kernel does not count against it (shared anonymous mappings, memory files, SysV segments), no new
 // namespace, no other process's memory, no network socket, no file opened for writing, and none of
 // the kernel's less-travelled doors (bpf, perf events, io_uring, keyrings, userfaultfd, mounts).
+// Watches (inotify, fanotify) and asynchronous I/O contexts are refused too: their counts are
+// shared with the player's other programs. A mapping that grows down is refused (the data limit
+// counts no stack). A call of another architecture's table (int 0x80, x32) ends the process.
 // A refused call fails with EPERM; clone3 with ENOSYS, so that the C library falls back to clone,
 // whose flags the filter can read.
+#include <initializer_list>
 #include <string>
 
 namespace brimvale::mediadecoder {
@@ -14,5 +18,11 @@ namespace brimvale::mediadecoder {
 // The filter as the kernel takes it (struct sock_filter, one after another), made once per run;
 // "" with the reason in `why` when libseccomp could not make it.
 const std::string& systemCallFilter(std::string* why = nullptr);
+
+namespace detail {
+// The same filter made afresh, refusing `alsoRefused` too: "" with the reason when one of the
+// names is not one libseccomp knows, or when it could not make the filter.
+std::string makeSystemCallFilter(std::initializer_list<const char*> alsoRefused, std::string* why);
+}  // namespace detail
 
 }  // namespace brimvale::mediadecoder

@@ -10,11 +10,13 @@
 #include <seccomp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,11 +25,13 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mediadecoder/DecoderCgroup.h"
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
+#include "mediadecoder/SystemCallFilter.h"
 
 namespace brimvale::mediadecoder {
 namespace {
@@ -105,6 +109,15 @@ TEST_F(EscapeTest, EveryWayOutIsRefusedByTheFilter) {
       {{"call", "fsopen"}, "EPERM"},
       {{"call", "setns"}, "EPERM"},
       {{"call", "process_vm_readv"}, "EPERM"},
+      // Watches and asynchronous I/O contexts: counts shared with the player's other programs.
+      {{"call", "inotify_init"}, "EPERM"},
+      {{"call", "inotify_init1"}, "EPERM"},
+      {{"call", "fanotify_init"}, "EPERM"},
+      {{"call", "io_setup"}, "EPERM"},
+      // A mapping that grows down is a stack, which the data limit does not count.
+      {{"growsdown"}, "EPERM"},
+      // A read-only mapping is not data either: the address-space limit holds it.
+      {{"huge-readonly"}, "ENOMEM"},
   };
   for (const Refusal& row : table) {
     const Outcome outcome = run(row.attempt);
@@ -121,6 +134,8 @@ TEST_F(EscapeTest, WithoutTheFilterTheMountsAndLimitsStillHold) {
       {{"write", "/fill"}, "EROFS"},
       {{"unshare-user"}, "ENOSPC"},        // bubblewrap's --disable-userns
       {{"connect", "9"}, "ECONNREFUSED"},  // its own network namespace, empty
+      {{"growsdown"}, "ENOMEM"},           // the address-space limit, less than 1 GiB beside the rest
+      {{"huge-readonly"}, "ENOMEM"},
   };
   for (const Refusal& row : table) {
     EXPECT_EQ(run(row.attempt).said, row.errorName) << row.attempt[0] << " " << row.attempt[1 % row.attempt.size()];
@@ -139,6 +154,9 @@ TEST_F(EscapeTest, AGivenFileCannotBeReopenedForWriting) {
     ::close(file);
     if (filter) {
       EXPECT_EQ(outcome.said, "EPERM");
+    } else if (::getuid() == 0) {
+      // An app run as root runs its decoders as nobody, whom the file does not let write.
+      EXPECT_EQ(outcome.said, "EACCES");
     } else {
       // The reopening works, but no file may grow: the first write ends it.
       EXPECT_EQ(outcome.said, "");
@@ -191,6 +209,105 @@ TEST_F(EscapeTest, ReadsNoFileOfThePlayersAndConnectsNowhere) {
   EXPECT_EQ(run({"connect", port}).said, "ECONNREFUSED");
   ::close(listener);
   std::filesystem::remove(secret);
+}
+
+// A flood of threads, plain ones with small stacks or raw clones that share one stack (which no
+// memory limit counts), stops at the decoder's task bound: its own threads and the sandbox's first
+// process (RLIMIT_NPROC, counted in the sandbox's user namespace alone). The app meanwhile starts
+// threads of its own, and does after. An app run as root runs its decoders as nobody, for whom
+// the kernel checks the bound.
+TEST_F(EscapeTest, AThreadFloodStopsAtTheDecodersTaskBound) {
+  const int bound = limitsFor(DecoderKind::Image).tasks;
+  const std::string expected = std::to_string(bound - 2) + " EAGAIN";
+  auto startOne = [] {
+    bool ran = false;
+    std::thread([&] { ran = true; }).join();
+    return ran;
+  };
+  for (const bool filter : {true, false}) {
+    testing::useSystemCallFilter(filter);
+    for (const char* flood : {"threads", "clone-threads"}) {
+      bool startedDuring = false;
+      const Outcome outcome = run({flood}, -1, [&](const std::string&) { startedDuring = startOne(); });
+      EXPECT_EQ(outcome.said, expected) << flood << (filter ? " with" : " without") << " the filter";
+      EXPECT_EQ(outcome.ended, "") << flood;
+      EXPECT_TRUE(startedDuring) << flood;
+    }
+  }
+  EXPECT_TRUE(startOne());
+}
+
+// The host's X server, by its abstract socket name: reachable from the test, not from the
+// sandbox's own network namespace, and the filter lets the connect be tried.
+TEST_F(EscapeTest, TheXServerIsOutOfReachByItsAbstractName) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || display[0] != ':') GTEST_SKIP() << "no local X server (run under xvfb-run)";
+  const std::string number(display + 1, std::strcspn(display + 1, "."));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X" + number;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(run({"connect-x", number}).said, "ECONNREFUSED");
+}
+
+// A call through another table than the filter's is no call it judged: the filter ends the
+// decoder (a bad-architecture call).
+TEST_F(EscapeTest, ACallThroughTheX32TableEndsTheDecoder) {
+  const Outcome outcome = run({"x32"});
+  EXPECT_EQ(outcome.said, "");
+  EXPECT_EQ(outcome.ended, "it stopped (out of memory or a fault: signal " + std::to_string(SIGSYS) + ")");
+}
+
+// A decoder's sandbox ends with the app, even one the app did not end itself: an app process
+// starts a stand-in that waits for ever and leaves at once.
+TEST_F(EscapeTest, NoSandboxOutlivesTheApp) {
+  const std::string mark = "brimvale-orphan-" + std::to_string(::getpid());
+  testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"pause", mark});
+  int said[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  const pid_t app = ::fork();
+  if (app == 0) {
+    auto process = DecoderProcess::start(DecoderKind::Image, {}, {});
+    const pid_t pid = process ? process->pid() : 0;
+    ::_exit(::write(said[1], &pid, sizeof pid) == ssize_t(sizeof pid) ? 0 : 3);
+  }
+  ASSERT_GT(app, 0);
+  ::close(said[1]);
+  pid_t sandbox = 0;
+  ASSERT_EQ(::read(said[0], &sandbox, sizeof sandbox), ssize_t(sizeof sandbox));
+  ::close(said[0]);
+  ASSERT_GT(sandbox, 0);
+  ASSERT_EQ(::waitpid(app, nullptr, 0), app);
+  // Gone, or a zombie waiting for a reaper of its own, and nothing left running with the mark.
+  auto running = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream file(entry.path() / "cmdline");
+      std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (command.find(mark) != std::string::npos) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (running() && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+  EXPECT_FALSE(running()) << "a sandbox of the app's still runs after it ended";
+}
+
+// A call name this libseccomp does not know stops the filter's build: no filter, so no decoder.
+TEST(DecoderFilter, ACallNameTheLibraryDoesNotKnowStopsTheBuild) {
+  std::string why;
+  EXPECT_FALSE(detail::makeSystemCallFilter({}, &why).empty()) << why;
+  EXPECT_TRUE(detail::makeSystemCallFilter({"no_such_call_anywhere"}, &why).empty());
+  EXPECT_EQ(why, "the decoder's system-call filter names a call this libseccomp does not know: no_such_call_anywhere");
 }
 
 // A kernel without close_range would let the app's other descriptors through: nothing starts.

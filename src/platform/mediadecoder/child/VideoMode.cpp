@@ -526,8 +526,11 @@ void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
   GstElementFactory* factory = gst_element_get_factory(element);
   const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
   // The H.264 decoder holds a picture in flight per thread beside its references: two threads
-  // keep that small, whatever the number of cores.
+  // keep that small, whatever the number of cores. The VP8 and VP9 decoders would take one thread
+  // per core (up to 16): two each too, so that a clip's threads stay within the decoder's task
+  // bound on any machine.
   if (name && std::strcmp(name, "avdec_h264") == 0) g_object_set(element, "max-threads", 2, nullptr);
+  if (name && (std::strcmp(name, "vp8dec") == 0 || std::strcmp(name, "vp9dec") == 0)) g_object_set(element, "threads", 2u, nullptr);
 }
 
 void onNoMorePads(GstElement* decoder, gpointer) {

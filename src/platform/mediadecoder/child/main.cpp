@@ -4,14 +4,48 @@
 //   image -                   the same, started ahead: stdin names the format and the cap first
 //   video                     a clip on descriptor 3, played as the app's commands say
 //   video -                   the same, started ahead: its descriptors come over stdin first
+// Before anything else, before any input is read, it takes the bounds the app gives it in
+// BRIMVALE_DECODER_BOUNDS ("TASKS ADDRESS_BYTES"): its tasks (RLIMIT_NPROC, which inside the
+// sandbox's own user namespace counts that namespace's tasks alone) and its address space
+// (RLIMIT_AS). Without them it decodes nothing. `--stand-in PROGRAM ...` runs PROGRAM under those
+// bounds instead (the tests' stand-ins for a decoder taken over by what it decodes).
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "DecoderModes.h"
 
+namespace {
+
+// The bounds from the environment, set soft and hard (no process in the sandbox may raise them).
+bool takeBounds() {
+  const char* text = std::getenv("BRIMVALE_DECODER_BOUNDS");
+  if (!text) return false;
+  char* end = nullptr;
+  const unsigned long long tasks = std::strtoull(text, &end, 10);
+  if (end == text || *end != ' ') return false;
+  const char* bytesText = end + 1;
+  const unsigned long long bytes = std::strtoull(bytesText, &end, 10);
+  if (end == bytesText || *end != '\0' || tasks == 0 || bytes == 0) return false;
+  const rlimit taskLimit{rlim_t(tasks), rlim_t(tasks)}, addressLimit{rlim_t(bytes), rlim_t(bytes)};
+  return ::setrlimit(RLIMIT_NPROC, &taskLimit) == 0 && ::setrlimit(RLIMIT_AS, &addressLimit) == 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (!takeBounds()) {
+    std::fprintf(stderr, "brimvale-media-decoder: no bounds to run under (BRIMVALE_DECODER_BOUNDS)\n");
+    return 2;
+  }
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--stand-in" && argc > 2) {
+    ::execv(argv[2], argv + 2);
+    return 127;
+  }
   if (mode == "image" && argc == 4) return brimvale::mediadecoder::decodeImage(argv[2], std::strtoull(argv[3], nullptr, 10));
   if (mode == "image" && argc == 3 && std::string(argv[2]) == "-") return brimvale::mediadecoder::decodeRequestedImage();
   if (mode == "video" && argc == 2) return brimvale::mediadecoder::playVideo();

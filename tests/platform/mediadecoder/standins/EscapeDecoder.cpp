@@ -11,6 +11,13 @@
 //   open PATH | connect PORT   a file of the player's, a loopback port
 //   descriptors                the descriptors it has, e.g. "0 1 2"
 //   hold                       every way above to hold memory at once, then waits for its stdin to end
+//   threads | clone-threads    threads until refused (at most 4000; plain ones with 64 KiB stacks, or
+//                              raw clones all on one stack), e.g. "14 EAGAIN", then waits for stdin
+//   growsdown                  1 GiB mapping that grows down (the kernel's stack kind), touched
+//   huge-readonly              a 2^45-byte read-only mapping, read every 2 MiB
+//   connect-x DISPLAY          the X server's socket by its abstract name
+//   x32                        a system call through the x32 table
+//   pause                      waits for ever (only the end of its sandbox ends it)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,11 +31,15 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -130,9 +141,99 @@ long callNumber(const std::string& name) {
       {"setns", SYS_setns},
       {"process_vm_readv", SYS_process_vm_readv},
       {"fsopen", SYS_fsopen},
+      {"inotify_init", SYS_inotify_init},
+      {"inotify_init1", SYS_inotify_init1},
+      {"fanotify_init", SYS_fanotify_init},
+      {"io_setup", SYS_io_setup},
   };
   const auto found = numbers.find(name);
   return found == numbers.end() ? -1 : found->second;
+}
+
+constexpr int kMostThreads = 4000;
+
+void* sleepForEver(void*) {
+  for (;;) ::pause();
+}
+
+// Plain threads with small stacks until one is refused: "COUNT ERRNO" ("COUNT none" at the most).
+std::string plainThreads() {
+  pthread_attr_t small;
+  ::pthread_attr_init(&small);
+  ::pthread_attr_setstacksize(&small, 64 * 1024);
+  int made = 0;
+  int error = 0;
+  for (; made < kMostThreads; ++made) {
+    pthread_t thread;
+    if ((error = ::pthread_create(&thread, &small, sleepForEver, nullptr)) != 0) break;
+  }
+  errno = error;
+  return std::to_string(made) + " " + (error ? failed() : "none");
+}
+
+// A thread made by the raw call on `stack`, which it never touches: it only waits for signals.
+long rawThread(void* stack) {
+#if defined(__x86_64__)
+  constexpr unsigned long kFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+  long result;
+  register long tls asm("r10") = 0;
+  register long none asm("r8") = 0;
+  asm volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "2: mov %[pause], %%eax\n\t"
+      "syscall\n\t"
+      "jmp 2b\n\t"
+      "1:\n\t"
+      : "=a"(result)
+      : "0"(long(SYS_clone)), "D"(kFlags), "S"(stack), "d"(0L), "r"(tls), "r"(none), [pause] "i"(SYS_pause)
+      : "rcx", "r11", "memory");
+  return result;
+#else
+  (void)stack;
+  return -ENOSYS;
+#endif
+}
+
+// Threads of the raw call that all share one small stack, so that no memory limit counts them.
+std::string cloneThreads() {
+  alignas(16) static char stack[4096];
+  int made = 0;
+  long result = 0;
+  for (; made < kMostThreads; ++made) {
+    if ((result = rawThread(stack + sizeof stack)) < 0) break;
+  }
+  errno = result < 0 ? int(-result) : 0;
+  return std::to_string(made) + " " + (result < 0 ? failed() : "none");
+}
+
+std::string growsDown() {
+  void* memory = ::mmap(nullptr, kGiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_GROWSDOWN, -1, 0);
+  if (memory == MAP_FAILED) return failed();
+  touch(static_cast<char*>(memory), kGiB);
+  return "done";
+}
+
+std::string hugeReadOnly() {
+  constexpr std::size_t kBytes = std::size_t(1) << 45;
+  void* memory = ::mmap(nullptr, kBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return failed();
+  const volatile char* pages = static_cast<const char*>(memory);
+  char sum = 0;
+  for (std::size_t at = 0; at < kBytes; at += 2 * kMiB) sum = char(sum + pages[at]);
+  return sum == 0 ? "done" : "read something";
+}
+
+std::string connectX(const char* display) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return failed();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = std::string("/tmp/.X11-unix/X") + display;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? "done" : failed();
 }
 
 std::string attempt(const std::string& what, const char* argument) {
@@ -181,6 +282,22 @@ std::string attempt(const std::string& what, const char* argument) {
     return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? "done" : failed();
   }
   if (what == "descriptors") return descriptors();
+  if (what == "threads") return plainThreads();
+  if (what == "clone-threads") return cloneThreads();
+  if (what == "growsdown") return growsDown();
+  if (what == "huge-readonly") return hugeReadOnly();
+  if (what == "connect-x" && argument) return connectX(argument);
+  if (what == "x32") {
+#if defined(__x86_64__)
+    constexpr long kX32 = 0x40000000;
+    return ::syscall(kX32 | SYS_getpid) >= 0 ? "done" : failed();
+#else
+    return "no x32 table";
+#endif
+  }
+  if (what == "pause") {
+    for (;;) ::pause();
+  }
   if (what == "hold") {
     std::string said = "shared-memory " + sharedMemory(kGiB) + ", memfd " + memoryFile(kGiB) + ", shmget " +
                        sysvSegment(kGiB) + ", tmp " + writeFile("/tmp/hold", kGiB);
@@ -196,7 +313,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string said = attempt(argv[1], argc > 2 ? argv[2] : nullptr) + "\n";
   if (::write(1, said.data(), said.size()) != ssize_t(said.size())) return 1;
-  if (std::string(argv[1]) == "hold") {
+  const std::string what = argv[1];
+  if (what == "hold" || what == "threads" || what == "clone-threads") {
     char byte;
     while (::read(0, &byte, 1) > 0) {
     }
