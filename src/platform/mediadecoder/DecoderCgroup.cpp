@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -49,62 +50,120 @@ CgroupPlace delegatedCgroupParent(const std::string& selfCgroup, const std::file
 
 namespace {
 
+// A cgroup's files are there once its folder is made; a plain folder (the tests') gets them made.
 bool writeCgroupFile(const std::filesystem::path& path, const std::string& text) {
-  const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (file < 0) return false;
   const bool written = ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(file);
   return written;
 }
 
-int makeDecoderCgroup(std::string* why) {
+// One decoder's tasks: its own and its outer bubblewrap, which joins before it starts.
+std::uint64_t cgroupTasks(DecoderKind kind) { return std::uint64_t(limitsFor(kind).tasks) + 1; }
+
+}  // namespace
+
+namespace detail {
+
+DecoderCgroup makeDecoderCgroupIn(const std::filesystem::path& decoders, DecoderKind kind, std::uint64_t number,
+                                  std::string* why) {
+  const auto folder = decoders / ((kind == DecoderKind::Video ? "video-" : "image-") + std::to_string(number));
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    *why = "cannot make " + folder.string() + ": " + std::strerror(errno);
+    return {};
+  }
+  (void)writeCgroupFile(folder / "memory.swap.max", "0");
+  // No mapping of its own beyond its address space: nor resident memory.
+  const DecoderLimits limits = limitsFor(kind);
+  if (!writeCgroupFile(folder / "memory.max", std::to_string(limits.addressBytes)) ||
+      !writeCgroupFile(folder / "pids.max", std::to_string(cgroupTasks(kind)))) {
+    *why = "cannot set the limits of " + folder.string() + ": " + std::strerror(errno);
+    removeDecoderCgroup(folder);
+    return {};
+  }
+  const int procs = ::open((folder / "cgroup.procs").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (procs < 0) {
+    *why = "cannot open " + (folder / "cgroup.procs").string() + ": " + std::strerror(errno);
+    removeDecoderCgroup(folder);
+    return {};
+  }
+  return {folder, procs};
+}
+
+}  // namespace detail
+
+namespace {
+
+// The decoders' cgroup, whose children are the decoders' own (it holds no process itself).
+std::filesystem::path makeDecodersCgroup(std::string* why) {
   std::ifstream file("/proc/self/cgroup");
   std::stringstream text;
   text << file.rdbuf();
   const auto place = detail::delegatedCgroupParent(text.str(), "/sys/fs/cgroup");
   if (place.parent.empty()) {
     *why = place.why;
-    return -1;
+    return {};
   }
   // Every decoder at once, each at its limit.
   std::uint64_t bytes = 0, tasks = 0;
   for (const DecoderKind kind : {DecoderKind::Image, DecoderKind::Video}) {
     const DecoderLimits limits = limitsFor(kind);
     bytes += limits.dataBytes * std::uint64_t(limits.atOnce);
-    tasks += std::uint64_t(limits.tasks) * std::uint64_t(limits.atOnce);
+    tasks += cgroupTasks(kind) * std::uint64_t(limits.atOnce);
   }
   const auto folder = place.parent / ("brimvale-media-decoders-" + std::to_string(::getpid()));
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
     *why = "cannot make " + folder.string() + ": " + std::strerror(errno);
-    return -1;
+    return {};
   }
   // Swap would let them hold more than memory.max; a kernel without swap accounting has no such file.
   (void)writeCgroupFile(folder / "memory.swap.max", "0");
-  const int procs = ::open((folder / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
   if (!writeCgroupFile(folder / "memory.max", std::to_string(bytes)) || !writeCgroupFile(folder / "pids.max", std::to_string(tasks)) ||
-      procs < 0) {
+      !writeCgroupFile(folder / "cgroup.subtree_control", "+memory +pids")) {
     *why = "cannot set the limits of " + folder.string() + ": " + std::strerror(errno);
-    if (procs >= 0) ::close(procs);
     ::rmdir(folder.c_str());
-    return -1;
+    return {};
   }
-  return procs;
+  return folder;
 }
 
-}  // namespace
-
-int decoderCgroupProcs() {
+const std::filesystem::path& decodersCgroup() {
   static std::once_flag once;
-  static int procs = -1;
+  static auto* folder = new std::filesystem::path;  // never destroyed: a decoder may start at exit
   std::call_once(once, [] {
     std::string why;
-    procs = makeDecoderCgroup(&why);
-    if (procs < 0) {
+    *folder = makeDecodersCgroup(&why);
+    if (folder->empty()) {
       foundation::log::line("brimvale: no cgroup of the media decoders' own (" + why +
                             "): each decoder is held by its own limits only");
     }
   });
-  return procs;
+  return *folder;
+}
+
+}  // namespace
+
+DecoderCgroup makeDecoderCgroup(DecoderKind kind) {
+  static std::atomic<std::uint64_t> made{0};
+  const auto& decoders = decodersCgroup();
+  if (decoders.empty()) return {};
+  std::string why;
+  DecoderCgroup cgroup = detail::makeDecoderCgroupIn(decoders, kind, ++made, &why);
+  if (cgroup.procs < 0) foundation::log::line("brimvale: a media decoder has no cgroup of its own (" + why + ")");
+  return cgroup;
+}
+
+void removeDecoderCgroup(const std::filesystem::path& folder) {
+  if (folder.empty() || ::rmdir(folder.c_str()) == 0 || errno != EBUSY) return;
+  // The sandbox's inner processes end just after the outer one that was reaped: whatever is left
+  // is killed, and the folder goes once they have (a short wait, then it is left with one line).
+  (void)writeCgroupFile(folder / "cgroup.kill", "1");
+  for (int tries = 0; tries < 100; ++tries) {
+    if (::rmdir(folder.c_str()) == 0 || errno != EBUSY) return;
+    ::usleep(5000);
+  }
+  foundation::log::line("brimvale: " + folder.string() + " still holds a process: left behind");
 }
 
 }  // namespace brimvale::mediadecoder

@@ -1,16 +1,30 @@
 #pragma once
 // A cgroup (v2) of the decoders' own, where the desktop delegates one to the player: its memory.max
 // and pids.max hold every decoder together, whatever the per-process limits miss (kernel memory,
-// pipe buffers, threads). Made beside the app's own cgroup, below the nearest one the player may
-// write, once per run. Where there is none, one line says so and each decoder is held by its own
-// limits only.
+// pipe buffers, threads), and each decoder runs in a cgroup of its own below it, with its own
+// memory.max (its address space) and pids.max (its tasks and its outer bubblewrap), so that no one
+// decoder takes what the others need. The decoders' cgroup is made beside the app's own, below the
+// nearest one the player may write, once per run; a decoder's is made before it starts, joined by
+// the started process, and removed once it has been reaped. Where there is none, one line says so
+// and each decoder is held by its own limits only.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "mediadecoder/DecoderProcess.h"
+
 namespace brimvale::mediadecoder {
 
-// Its cgroup.procs, open for writing (a process joins by writing "0"), or -1 when there is none.
-int decoderCgroupProcs();
+// One decoder's cgroup: its folder and its cgroup.procs, open for writing (a process joins by
+// writing "0"); an empty folder and -1 when there is none.
+struct DecoderCgroup {
+  std::filesystem::path folder;
+  int procs = -1;
+};
+// A new cgroup for a decoder of `kind`, below the decoders' cgroup where there is one.
+DecoderCgroup makeDecoderCgroup(DecoderKind kind);
+// Removes a decoder's cgroup once its processes are gone (nothing for an empty folder).
+void removeDecoderCgroup(const std::filesystem::path& folder);
 
 namespace detail {
 struct CgroupPlace {
@@ -19,6 +33,10 @@ struct CgroupPlace {
 };
 // From /proc/self/cgroup's text and where the cgroup2 file system should be mounted.
 CgroupPlace delegatedCgroupParent(const std::string& selfCgroup, const std::filesystem::path& mount);
+// The cgroup of a decoder of `kind` numbered `number`, made in `decoders` (the decoders' cgroup)
+// with its bounds: its cgroup.procs open, or -1 with the reason in `why`.
+DecoderCgroup makeDecoderCgroupIn(const std::filesystem::path& decoders, DecoderKind kind, std::uint64_t number,
+                                  std::string* why);
 }  // namespace detail
 
 }  // namespace brimvale::mediadecoder

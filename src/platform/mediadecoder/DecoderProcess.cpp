@@ -215,7 +215,7 @@ struct SpawnPlan {
   std::size_t count = 0;
   int nothing = -1;       // /dev/null, its stderr
   int failureFd = -1;     // where it writes the step it failed at and errno, when it cannot go on
-  int cgroupProcs = -1;   // the decoders' cgroup, joined before bubblewrap starts, if there is one
+  int cgroupProcs = -1;   // the decoder's own cgroup, joined before bubblewrap starts, if there is one
   pid_t parent = 0;       // the app
   bool asNobody = false;  // the app runs as root: the sandbox runs as kNobody
   rlimit data{}, cpu{}, stack{};
@@ -238,7 +238,7 @@ const char* spawnStepText(SpawnStep step) {
     case SpawnStep::Descriptors: return "its descriptors could not be given";
     case SpawnStep::CloseOthers: return "the app's other descriptors could not be kept from it (close_range)";
     case SpawnStep::Limits: return "its limits could not be set";
-    case SpawnStep::Cgroup: return "it could not join the decoders' cgroup";
+    case SpawnStep::Cgroup: return "it could not join its cgroup";
     case SpawnStep::Account: return "it could not leave the root account";
     case SpawnStep::Parent: return "the app was ending";
     case SpawnStep::Execute: return "bubblewrap could not be run";
@@ -510,7 +510,6 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   rlimit stack{};
   ::getrlimit(RLIMIT_STACK, &stack);
   plan.stack = {std::min(stack.rlim_cur, kStack), std::min(stack.rlim_max, kStack)};
-  plan.cgroupProcs = decoderCgroupProcs();
   plan.parent = ::getpid();
   plan.asNobody = ::getuid() == 0;
   plan.nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -522,13 +521,17 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
     return nullptr;
   }
   plan.failureFd = failurePipe[1];
+  const DecoderCgroup cgroup = makeDecoderCgroup(kind);
+  plan.cgroupProcs = cgroup.procs;
   const pid_t pid = spawn(plan);
   const int spawnError = errno;
+  if (cgroup.procs >= 0) ::close(cgroup.procs);
   ::close(plan.nothing);
   ::close(failurePipe[1]);
   if (filterPipe[0] >= 0) ::close(filterPipe[0]);
   if (pid < 0) {
     ::close(failurePipe[0]);
+    removeDecoderCgroup(cgroup.folder);
     if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(spawnError);
     return nullptr;
   }
@@ -539,6 +542,7 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   } while (got < 0 && errno == EINTR);
   ::close(failurePipe[0]);
   auto process = std::unique_ptr<DecoderProcess>(new DecoderProcess(pid));
+  process->cgroup_ = cgroup.folder.string();
   if (got == sizeof failure) {
     process->endedHow();
     if (why) {
@@ -568,6 +572,8 @@ std::string DecoderProcess::endedHow() {
     got = ::waitpid(pid_, &status, 0);
   } while (got < 0 && errno == EINTR);
   reaped_ = true;
+  // Its cgroup empties as its last process is reaped.
+  removeDecoderCgroup(cgroup_);
   // bubblewrap ends as the program in it did; a program ended by a signal makes it end with 128
   // and the signal's number.
   int signal = 0;

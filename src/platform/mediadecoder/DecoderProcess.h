@@ -77,6 +77,7 @@ private:
   pid_t pid_;
   bool reaped_ = false;
   std::string how_;
+  std::string cgroup_;  // its own cgroup's folder, removed once it is reaped ("" when none)
 };
 
 // A clip's video decoder: its process and the app's end of its command socket (its descriptor 0),

@@ -388,13 +388,49 @@ TEST(DecoderCgroup, WithoutADelegatedCgroupSaysWhy) {
   std::ifstream file("/proc/self/cgroup");
   const std::string self((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const auto place = detail::delegatedCgroupParent(self, "/sys/fs/cgroup");
+  const DecoderCgroup made = makeDecoderCgroup(DecoderKind::Image);
   if (place.parent.empty()) {
     EXPECT_FALSE(place.why.empty());
-    EXPECT_EQ(decoderCgroupProcs(), -1);
+    EXPECT_TRUE(made.folder.empty());
+    EXPECT_EQ(made.procs, -1);
   } else {
     EXPECT_EQ(::access((place.parent / "cgroup.procs").c_str(), W_OK), 0);
-    EXPECT_GE(decoderCgroupProcs(), 0);
+    EXPECT_GE(made.procs, 0);
+    ::close(made.procs);
+    removeDecoderCgroup(made.folder);
+    EXPECT_FALSE(std::filesystem::exists(made.folder));
   }
+}
+
+// Each decoder's cgroup has its own bounds, never a share of one: made in a plain folder standing
+// for the decoders' cgroup (a cgroup's files are there once its folder is made).
+TEST(DecoderCgroup, EachDecoderHasItsOwnBounds) {
+  const auto decoders = std::filesystem::temp_directory_path() / ("brimvale-decoders-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(decoders);
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::string text;
+    std::getline(file, text);
+    return text;
+  };
+  std::string why;
+  const DecoderCgroup image = detail::makeDecoderCgroupIn(decoders, DecoderKind::Image, 1, &why);
+  const DecoderCgroup video = detail::makeDecoderCgroupIn(decoders, DecoderKind::Video, 2, &why);
+  ASSERT_GE(image.procs, 0) << why;
+  ASSERT_GE(video.procs, 0) << why;
+  EXPECT_EQ(image.folder, decoders / "image-1");
+  EXPECT_EQ(video.folder, decoders / "video-2");
+  for (const auto& [cgroup, kind] : {std::pair{image, DecoderKind::Image}, std::pair{video, DecoderKind::Video}}) {
+    EXPECT_EQ(read(cgroup.folder / "pids.max"), std::to_string(limitsFor(kind).tasks + 1)) << cgroup.folder;
+    EXPECT_EQ(read(cgroup.folder / "memory.max"), std::to_string(limitsFor(kind).addressBytes)) << cgroup.folder;
+    EXPECT_EQ(read(cgroup.folder / "memory.swap.max"), "0") << cgroup.folder;
+    ::close(cgroup.procs);
+  }
+  // A number already taken is refused, with the folder's reason.
+  const DecoderCgroup again = detail::makeDecoderCgroupIn(decoders, DecoderKind::Image, 1, &why);
+  EXPECT_EQ(again.procs, -1);
+  EXPECT_EQ(why, "cannot make " + (decoders / "image-1").string() + ": " + std::strerror(EEXIST));
+  std::filesystem::remove_all(decoders);
 }
 
 TEST(DecoderSandbox, TurnsAreBoundedAndPassedOnInOrder) {
