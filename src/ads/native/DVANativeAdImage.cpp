@@ -137,6 +137,45 @@ private:
   std::uint64_t bytes_ = 0;  // guarded by pictures().mutex
 };
 
+// A load's bytes on their way to its decoder that the decoder has not taken yet (held until its
+// turn, or queued for it): charged against the totals, and the transfer held back (its valve)
+// while kDVANativeAdImageWaitingBytes or more wait, until the decoder has taken half of them. Any
+// thread.
+class WaitingBytes {
+public:
+  explicit WaitingBytes(std::shared_ptr<AdPictures> ad) : charge_(std::move(ad)) {}
+  WaitingBytes(const WaitingBytes&) = delete;
+  WaitingBytes& operator=(const WaitingBytes&) = delete;
+
+  const std::shared_ptr<network::HttpBodyValve>& valve() const { return valve_; }
+
+  // `bytes` more arrived: false, counting none of them, with the reason in `why`, when a total has
+  // no room for them.
+  bool arrived(std::uint64_t bytes, std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!charge_.resize(bytes_ + bytes, why)) return false;
+    bytes_ += bytes;
+    if (bytes_ >= kDVANativeAdImageWaitingBytes) valve_->hold();
+    return true;
+  }
+  // The decoder took `bytes` of them, or they were dropped.
+  void taken(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    bytes_ -= std::min(bytes, bytes_);
+    charge_.resize(bytes_, nullptr);
+    if (bytes_ <= kDVANativeAdImageWaitingBytes / 2 && valve_->held()) valve_->release();
+  }
+  // None waits any more (the load failed or was answered): the charge goes at once, and a transfer
+  // still held goes on to meet its end.
+  void drop() { taken(UINT64_MAX); }
+
+private:
+  std::mutex mutex_;
+  PictureCharge charge_;
+  std::uint64_t bytes_ = 0;
+  const std::shared_ptr<network::HttpBodyValve> valve_ = std::make_shared<network::HttpBodyValve>();
+};
+
 // Runs `start` now when fewer than kDVANativeAdMaximumImageLoadsAtOnce of the ad's loads are under
 // way, else on the main queue once one of them ends, in order. Main thread.
 void enterShare(const std::shared_ptr<AdPictures>& ad, std::function<void()> start) {
@@ -262,12 +301,14 @@ struct Load {
   mediadecoder::ImageBox box;
   DVANativeAdImage::Completion completion;
 
+  // The bytes its decoder has not taken yet, counted; the decoder tells it what it takes.
+  std::shared_ptr<WaitingBytes> waiting;
+
   std::mutex mutex;
   std::string head;    // the first bytes, until they tell the format
   std::string format;  // known: a decoder's turn was asked for
-  // Bytes that came before the decoder's turn, counted against the totals until it takes them.
+  // Bytes that came before the decoder's turn (counted in `waiting`), handed to it with the turn.
   std::string held;
-  std::unique_ptr<PictureCharge> heldCharge;
   std::shared_ptr<mediadecoder::DecoderTurn> turn;
   std::unique_ptr<mediadecoder::ImageDecoder> decoder;
   std::string refusal;  // why the body was refused on its way
@@ -284,15 +325,23 @@ struct Load {
     if (session) dispatch::global().async([ending = std::move(session)] {});
   }
 
-  // Hands `piece` to the decoder, or holds it until the decoder's turn; false with `refusal` set
-  // when it may not be. Under the lock.
+  // Hands `piece` to the decoder, or holds it until the decoder's turn, counted until the decoder
+  // takes it; false with `refusal` set, and every byte that waited dropped, when it may not be.
+  // Under the lock.
   bool take(std::string_view piece) {
-    if (decoder) return decoder->write(piece, &refusal);
     if (piece.empty()) return true;
-    if (!heldCharge) heldCharge = std::make_unique<PictureCharge>(ad);
-    if (!heldCharge->resize(held.size() + piece.size(), &refusal)) return false;
-    held.append(piece);
-    return true;
+    if (waiting->arrived(piece.size(), &refusal) && (!decoder || decoder->write(piece, &refusal))) {
+      if (!decoder) held.append(piece);
+      return true;
+    }
+    dropWaiting();
+    return false;
+  }
+
+  // The bytes waiting for the decoder go, with their charge. Under the lock.
+  void dropWaiting() {
+    std::string().swap(held);
+    waiting->drop();
   }
 
   // The decoder's turn: the decoder starts and gets what was held. Any thread.
@@ -306,12 +355,14 @@ struct Load {
       }
       turn = std::move(given);
       if (refusal.empty()) {
-        decoder = mediadecoder::ImageDecoder::begin(format, kDVANativeAdImageMaxPixels, kDVANativeAdImageMaxBytes,
-                                                    &refusal, box, session);
+        // The decoder tells what it takes of the queue as it goes.
+        decoder = mediadecoder::ImageDecoder::begin(
+            format, kDVANativeAdImageMaxPixels, kDVANativeAdImageMaxBytes, &refusal, box, session,
+            [waiting = waiting](std::uint64_t bytes) { waiting->taken(bytes); });
       }
-      if (decoder && !held.empty()) decoder->write(held, &refusal);
+      // What was held is queued for it, still counted; without a decoder it goes.
+      if (!decoder || (!held.empty() && !decoder->write(held, &refusal))) dropWaiting();
       std::string().swap(held);
-      heldCharge.reset();
       answer = std::move(onTurn);
       onTurn = nullptr;
     }
@@ -330,7 +381,8 @@ void answer(const std::shared_ptr<DVANativeAdImage>& self, Load& load, const net
       load.over = true;
       decoder = std::move(load.decoder);
       turn = std::move(load.turn);
-      load.heldCharge.reset();
+      // Whatever still waits for the decoder goes now, not when a turn it waited for comes.
+      load.dropWaiting();
     }
     // The ad hears first; the decoder is then ended and reaped here, and only then is its turn
     // given back.
@@ -414,6 +466,8 @@ void startLoad(const std::shared_ptr<DVANativeAdImage>& self, std::shared_ptr<Lo
   request.maxBodyBytes = kDVANativeAdImageMaxBytes;
   request.allowRedirect = [](const std::string& url) { return isWebURL(url); };
   request.guest = true;  // an ad host chose the URL: its lookups and connections are a guest's
+  // Held back while its decoder has not taken what came (WaitingBytes).
+  request.bodyValve = load->waiting->valve();
   // The body goes to a decoder process as it arrives: the app never holds it whole, and never
   // decodes it itself. The request goes without a decoder's turn; the turn is asked for once there
   // are bytes to decode, so a host that is slow to send them holds no decoder.
@@ -473,6 +527,7 @@ void DVANativeAdImage::loadImageWithCompletionHandler(Completion completion, std
   const bool owned = !owner.expired();
   auto load = std::make_shared<Load>();
   load->ad = adPicturesOf(owner);
+  load->waiting = std::make_shared<WaitingBytes>(load->ad);
   if (owned) load->session = sessionOf(load->ad);
   load->box = pictureBox(shownAsIcon_);
   load->completion = std::move(completion);

@@ -48,6 +48,10 @@ inline constexpr std::uint64_t kDVANativeAdImageScreensPerAd = 4;
 // come, so that the app's memory stays bounded. A picture past either fails as one that did not
 // load.
 inline constexpr std::uint64_t kDVANativeAdImageBytesInAll = std::uint64_t{256} << 20;
+// The most bytes of one picture that wait for its decoder (held until the decoder's turn, or queued
+// for the decoder and not yet taken by it), all counted in the totals above: past it, the
+// picture's transfer is held back until the decoder takes some, its time-out running.
+inline constexpr std::uint64_t kDVANativeAdImageWaitingBytes = std::uint64_t{1} << 20;
 // The scales an image may give.
 inline constexpr DVALimits kDVANativeAdImageScaleLimits{0.25, 8};
 

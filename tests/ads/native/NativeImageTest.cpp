@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <iostream>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "ads/native/DVANativeAdAttribution.h"
@@ -615,6 +617,97 @@ TEST(NativeAdImageTest, ALyingDecoderFailsItsImageWithOneLine) {
   auto growth = peak.growth();
   ASSERT_TRUE(growth) << "the kernel's peak memory cannot be read here";
   EXPECT_LT(*growth, 100u << 20) << "the peak grew by " << (*growth >> 20) << " MiB";
+}
+
+// A host that answers every request with one body, sent as the client takes it, and counts what it
+// sent.
+class CountingHost {
+public:
+  explicit CountingHost(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CountingHost() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Bytes of the body sent so far.
+  std::uint64_t sent() const { return sent_; }
+
+private:
+  bool ready(int fd, short events) const {
+    pollfd p{fd, events, 0};
+    return !stop_ && ::poll(&p, 1, 20) > 0;
+  }
+  void run() {
+    while (!stop_) {
+      if (!ready(fd_, POLLIN)) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char byte;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &byte, 1, 0) == 1) head += byte;
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body_.size()) + "\r\n\r\n";
+      bool open = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+      for (std::string_view rest = body_; open && !rest.empty() && !stop_;) {
+        if (!ready(c, POLLOUT)) continue;
+        const ssize_t put = ::send(c, rest.data(), std::min<std::size_t>(rest.size(), 64 << 10), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        open = put > 0;
+        if (open) {
+          rest.remove_prefix(static_cast<std::size_t>(put));
+          sent_ += static_cast<std::uint64_t>(put);
+        }
+      }
+      ::close(c);
+    }
+  }
+  const std::string body_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// A picture's bytes wait for its decoder only a window at a time: for a decoder that takes none of
+// a picture of 128 MiB (a stand-in in the real sandbox), the transfer is held back, so that the
+// host sends far less than the picture, and the decoder is ended after kImageWriteWait: the
+// picture fails with one line, not with its transfer's time-out.
+TEST(NativeAdImageTest, APicturesBytesWaitForItsDecoderOnlyAWindowAtATime) {
+  mediadecoder::testing::useStandInDecoder(BRIMVALE_LYING_IMAGE_DECODER, {"LIE"});
+  struct RealDecoderAgain {
+    ~RealDecoderAgain() { mediadecoder::testing::useStandInDecoder(""); }
+  } realDecoderAgain;
+  const std::string body = std::string("\x89PNG\r\n\x1a\n", 8) + "no-reading\n" + std::string(128 << 20, '\0');
+  ASSERT_LE(body.size(), kDVANativeAdImageMaxBytes);
+  CountingHost host(body);
+  DVALoggingQueue().sync([] {});
+  brimvale::testing::CapturedLog log;
+  auto image = DVANativeAdImage::initWithURLScale(host.baseURL() + "/still.png", 1);
+  Answer answer;
+  image->loadImageWithCompletionHandler(answer.handler());
+  ASSERT_TRUE(answer.wait(std::chrono::seconds(60)));
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->code, 2);
+  EXPECT_FALSE(image->image());
+  DVALoggingQueue().sync([] {});
+  EXPECT_EQ(adLines(log), std::vector<std::string>{"<Deviri> Refused the native ad image " + host.baseURL() +
+                                                   "/still.png: its decoder took no bytes for 5 s."});
+  // What the sockets between hold, and the window: far less than the picture.
+  std::cout << "the host sent " << (host.sent() >> 20) << " MiB of the " << (body.size() >> 20) << " MiB picture\n";
+  EXPECT_LT(host.sent(), std::uint64_t{64} << 20) << "the host sent " << (host.sent() >> 20) << " MiB";
 }
 
 // An ad's pictures (a main picture, a logo, an icon) go through one decoder, in turn; another ad's
