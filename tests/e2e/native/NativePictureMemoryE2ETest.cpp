@@ -407,7 +407,6 @@ protected:
   std::optional<LargeRun> largeRun(const std::string& kind, LargePictureHost* host = nullptr) {
     brimvale::testing::TempDir dir;
     const auto result = dir.path() / "result.txt", gate = dir.path() / "gate";
-    std::optional<bool> released;
     auto child = std::make_unique<brimvale::testing::ChildProcess>(brimvale::testing::ChildProcess::Options{
         {std::filesystem::read_symlink("/proc/self/exe").string(),
          "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) + "." +
