@@ -40,7 +40,7 @@ struct DecoderLimits {
 
 // Image: 384 MiB of data, 30 s, 6 at once, 16 tasks, 1 GiB of address space; Video: 768 MiB, 600 s,
 // 2 at once, 64 tasks, 3 GiB. (Measured in the decoders' tests on 8 cores: a picture decoder runs
-// at most 2 threads and maps at most 240 MiB; a clip's at most 16 threads, with its pools capped,
+// at most 2 threads and maps at most 434 MiB; a clip's at most 16 threads, with its pools capped,
 // and 1.6 GiB at its data limit, its libraries alone some 750 MiB.)
 DecoderLimits limitsFor(DecoderKind kind);
 
