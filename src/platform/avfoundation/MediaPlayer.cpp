@@ -417,9 +417,11 @@ struct StreamWatch {
   std::atomic<std::int64_t> heldUntil{-1};
 };
 
-// Reader thread: what came reaches that far into the stream.
-void noteHeld(StreamWatch& watch, std::int64_t ptsNs, std::int64_t durationNs) {
-  if (ptsNs < 0) return;
+// Reader thread: what came reaches that far into the stream. Only for a clip of a known length, whose
+// stamps are bounded by it (latestStampNs): a decoder that stamps its frames far ahead of a clip of
+// no known length must still send its next frame in time.
+void noteHeld(StreamWatch& watch, std::int64_t latestStampNs, std::int64_t ptsNs, std::int64_t durationNs) {
+  if (ptsNs < 0 || latestStampNs < 0) return;
   const std::int64_t until = durationNs > 0 && ptsNs <= std::numeric_limits<std::int64_t>::max() - durationNs ? ptsNs + durationNs : ptsNs;
   std::int64_t seen = watch.heldUntil.load();
   while (until > seen && !watch.heldUntil.compare_exchange_weak(seen, until)) {
@@ -680,7 +682,7 @@ void readVideo(Session& session, const Verdict& verdict) {
       gst_caps_unref(caps);
     }
     setTimes(buffer, frame.ptsNs, frame.durationNs, frame.serial);
-    noteHeld(session.videoWatch, frame.ptsNs, frame.durationNs);
+    noteHeld(session.videoWatch, session.latestStampNs, frame.ptsNs, frame.durationNs);
     pushWhenRoom(session, session.videoSource, buffer, frame.serial);
     if (session.stopping) return;
   }
@@ -715,7 +717,7 @@ void readAudio(Session& session, const Verdict& verdict) {
     }
     session.audioWatch.lastArrival = steadyNow();
     setTimes(buffer, chunk.ptsNs, chunk.durationNs, chunk.serial);
-    noteHeld(session.audioWatch, chunk.ptsNs, chunk.durationNs);
+    noteHeld(session.audioWatch, session.latestStampNs, chunk.ptsNs, chunk.durationNs);
     pushWhenRoom(session, session.audioSource, buffer, chunk.serial);
     if (session.stopping) return;
   }
