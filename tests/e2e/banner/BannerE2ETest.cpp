@@ -355,21 +355,25 @@ TEST(BannerE2E, ARefreshStopsThePreviousCreativesClip) {
   AppHome home(kDemo);
   seedPort(home);
   {
-    // The core page waits for the held refresh answer longer than its usual 10 s.
+    // The core page waits for the held refresh answer longer than its usual 10 s, and a creative
+    // may take longer than the usual 15 s to load on a loaded machine: what this test guards is
+    // the clip after the refresh, not the load's speed.
     foundation::UserDefaults defaults(home.defaultsFile(kDemoId));
     defaults.set("/deviri/ads/core_page_answer_timeout", foundation::Value("60"));
+    defaults.set("/deviri/ads/slot_render_timeout", foundation::Value("90"));
     ASSERT_TRUE(defaults.synchronize());
   }
   AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});
 
-  ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/video/1/timeupdate").empty(); }, 40s))
+  ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/video/1/timeupdate").empty() || !bannerEvents(home, "failed").empty(); }, 120s))
       << dump(home.events());
+  ASSERT_TRUE(bannerEvents(home, "failed").empty()) << dump(home.events());
   *playing = true;
   ASSERT_TRUE(waitFor([&] {
     return (bannerEvents(home, "received").size() >= 2 && !host.requestsTo("/loaded/2").empty()) ||
            !bannerEvents(home, "failed").empty();
   },
-                      40s))
+                      120s))
       << dump(home.events());
   ASSERT_TRUE(bannerEvents(home, "failed").empty()) << dump(home.events());
   // A clip still playing would tell the new page its time four times a second.
