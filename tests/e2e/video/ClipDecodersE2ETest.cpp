@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 constexpr const char* kInterstitialUnit = "dv-unit-31415926/2718";
 // How long the host takes to answer for the interstitial's clip: long enough to be fetching at the
 // press, well within the 15 s a fetch may stay silent.
-constexpr auto kSlowClip = 8s;
+constexpr auto kSlowClip = 10s;
 
 // A creative page for `who`. Its script has tell(what, t), which reports "/video/WHO/WHAT" to the
 // host with the page's own order ("i") and a value ("t"); video(query), a "vmsg://video" message;
