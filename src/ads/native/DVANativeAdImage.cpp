@@ -430,8 +430,9 @@ void answer(const std::shared_ptr<DVANativeAdImage>& self, Load& load, const net
   // live (the charge goes with them, whoever holds them last).
   auto charge = std::make_unique<PictureCharge>(load.ad);
   std::string why;
-  auto decoded = decoder->finish(&why, [&charge](int width, int height, std::string* reason) {
-    return charge->resize(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4, reason);
+  auto decoded = decoder->finish(&why, [&charge](int width, int height, int channels, std::string* reason) {
+    return charge->resize(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(channels),
+                          reason);
   });
   std::shared_ptr<uikit::Image> bitmap;
   if (decoded) {
@@ -443,8 +444,8 @@ void answer(const std::shared_ptr<DVANativeAdImage>& self, Load& load, const net
                   ? self->scale() * decoded->width / decoded->originalWidth
                   : self->scale() * decoded->height / decoded->originalHeight;
     }
-    bitmap = uikit::Image::imageWithPixels(std::move(decoded->pixels), decoded->width, decoded->height, decoded->stride,
-                                           scale);
+    bitmap = uikit::Image::imageWithPixels(std::move(decoded->pixels), decoded->pixelBytes(), decoded->width,
+                                           decoded->height, decoded->stride, decoded->channels, scale);
     if (bitmap) {
       g_object_set_qdata_full(G_OBJECT(bitmap->pixbuf()), kPictureChargeKey, charge.release(),
                               [](gpointer held) { delete static_cast<PictureCharge*>(held); });

@@ -9,10 +9,11 @@
 //
 // Picture ("image" mode): fd 0 carries (after an ImageRequest, when the decoder was started as
 // "image -") the encoded bytes, as they arrive, to their end (EOF); fd 1 carries back one
-// ImageInfo, then one ImagePixels (data: height rows of `stride` bytes, RGBA, not premultiplied) at
-// the size the request's box allows, or one Failure. A request marked `framed` has its bytes come
-// as ImageBytes messages, ended by an empty one, so that the decoder, once it has answered, can
-// read the next ImageRequest (one ad's pictures, in turn); a failure still ends the decoder.
+// ImageInfo, then one ImagePixels (data: height rows of `stride` bytes, RGBA, not premultiplied, or
+// RGB for a picture without alpha, as its body says) at the size the request's box allows, or one
+// Failure. A request marked `framed` has its bytes come as ImageBytes messages, ended by an empty
+// one, so that the decoder, once it has answered, can read the next ImageRequest (one ad's
+// pictures, in turn); a failure still ends the decoder.
 //
 // Video ("video" mode): fd 3 is the clip (a sealed memory file the app fetched it into), fd 0
 // carries Seek and OutputBox commands, fd 1 carries a StreamInfo and then any Failure, fd 4 the
@@ -72,6 +73,7 @@ struct ImagePixelsBody {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t stride = 0;
+  std::int32_t channels = 4;  // 4: RGBA; 3: RGB, a picture without alpha (opaque)
 };
 
 struct StreamInfoBody {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,16 @@ struct PictureAnswerReader {
   }
 };
 
+// Maps the pages of a buffer about to be read into in one go, without writing to them: the kernel
+// does that far faster than a fault on each page as the read first touches it. Where it cannot
+// (before Linux 5.14), the read faults them in as before.
+void mapPagesAhead(void* buffer, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) & ~(page - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
 bool pictureWithinCap(std::int64_t width, std::int64_t height, std::uint64_t maxPixels) {
   return width > 0 && height > 0 && static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= maxPixels;
 }
@@ -150,8 +161,12 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
     return refuse("its decoder sent pixels of " + pictureSizeText(pixels.width, pixels.height) + " for a picture of " +
                   pictureSizeText(due.width, due.height));
   }
+  // RGBA, or RGB for a picture without alpha.
+  if (pixels.channels != 4 && pixels.channels != 3) {
+    return refuse("its decoder sent pixels of " + std::to_string(pixels.channels) + " channels");
+  }
   // Rows are packed, as the decoder sends them: the answer is at most maxPixels x 4 bytes.
-  const std::uint64_t rowBytes = static_cast<std::uint64_t>(pixels.width) * 4;
+  const std::uint64_t rowBytes = static_cast<std::uint64_t>(pixels.width) * static_cast<std::uint64_t>(pixels.channels);
   if (pixels.stride < 0 || static_cast<std::uint64_t>(pixels.stride) != rowBytes) {
     return refuse("its decoder sent rows of " + std::to_string(pixels.stride) + " bytes for " +
                   std::to_string(pixels.width) + " pixels");
@@ -162,10 +177,12 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
                   std::to_string(dataBytes) + " were due");
   }
   std::string refused;
-  if (admit && !admit(pixels.width, pixels.height, &refused)) return refuse(refused);
-  DecodedImage image{format, pixels.width, pixels.height, pixels.stride, {}, info.width, info.height};
-  image.pixels.resize(dataBytes);
-  const PictureRead how = readPictureBy(fd, image.pixels.data(), image.pixels.size(), deadline);
+  if (admit && !admit(pixels.width, pixels.height, pixels.channels, &refused)) return refuse(refused);
+  DecodedImage image{format, pixels.width, pixels.height, pixels.stride, pixels.channels, {}, info.width, info.height};
+  // Not filled: every byte is read into.
+  image.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(image.pixelBytes());
+  mapPagesAhead(image.pixels.get(), image.pixelBytes());
+  const PictureRead how = readPictureBy(fd, image.pixels.get(), image.pixelBytes(), deadline);
   if (how != PictureRead::Done) {
     reader.fail(how, "");
     return refuse(reader.why);

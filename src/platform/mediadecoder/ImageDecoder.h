@@ -44,20 +44,24 @@ struct ImageBox {
 inline constexpr ImageBox kWholePicture{INT32_MAX, INT32_MAX};
 
 // Asked, once an answer's sizes are checked and before its pixels are allocated, whether the caller
-// takes `width` x `height` pixels (packed RGBA); false, with the reason in `why`, refuses the
-// answer. Called on the thread that reads the answer.
-using AdmitPixels = std::function<bool(int width, int height, std::string* why)>;
+// takes `width` x `height` pixels of `channels` bytes each (packed); false, with the reason in
+// `why`, refuses the answer. Called on the thread that reads the answer.
+using AdmitPixels = std::function<bool(int width, int height, int channels, std::string* why)>;
 
-// A picture's first frame: `height` rows of `stride` (width x 4) bytes, RGBA, 8 bits each, not
-// premultiplied, at the size its box allowed; `originalWidth` x `originalHeight` is its own size.
+// A picture's first frame: `height` rows of `stride` (width x channels) bytes, 8 bits a channel,
+// not premultiplied: RGBA (4 channels), or RGB (3) for a picture without alpha, which is opaque. At
+// the size its box allowed; `originalWidth` x `originalHeight` is its own size.
 struct DecodedImage {
   std::string format;  // "png", "jpeg", "gif" or "webp"
   int width = 0;
   int height = 0;
   int stride = 0;
-  std::vector<std::uint8_t> pixels;
+  int channels = 4;
+  // Its pixelBytes(), read into as they were allocated: not filled before.
+  std::unique_ptr<std::uint8_t[]> pixels;
   int originalWidth = 0;
   int originalHeight = 0;
+  std::size_t pixelBytes() const { return static_cast<std::size_t>(stride) * static_cast<std::size_t>(height); }
 };
 
 // How long a decoder may take, from finish(), to take the bytes still queued and answer.
@@ -141,8 +145,8 @@ public:
 
   // Reads a decoder's answer from `fd` until `deadline`, checking each header against `format`,
   // `maxPixels` (the picture's own size) and `box` (the pixels sent are its own size fitted into
-  // the box, in packed rows) before it reads on, so it never allocates more than the box's pixels
-  // (and maxPixels) x 4 bytes: the pixels, or nothing with the reason in `why`. What finish() does,
+  // the box, in packed rows of RGBA or RGB) before it reads on, so it never allocates more than the
+  // box's pixels (and maxPixels) x 4 bytes: the pixels, or nothing with the reason in `why`. What finish() does,
   // apart for the tests that feed it a stranger's bytes.
   static std::optional<DecodedImage> readAnswer(int fd, const std::string& format, std::uint64_t maxPixels,
                                                 std::chrono::steady_clock::time_point deadline, std::string* why,

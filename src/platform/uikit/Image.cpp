@@ -433,20 +433,18 @@ std::shared_ptr<Image> Image::imageWithData(std::span<const std::uint8_t> data, 
   return std::shared_ptr<Image>(new Image(pixbuf, scale));
 }
 
-std::shared_ptr<Image> Image::imageWithPixels(std::vector<std::uint8_t>&& rgba, int width, int height, int stride,
-                                              double scale) {
-  if (!(scale > 0) || width <= 0 || height <= 0 || stride < width * 4 || width > (1 << 20) ||
-      rgba.size() / static_cast<std::size_t>(stride) < static_cast<std::size_t>(height)) {
+std::shared_ptr<Image> Image::imageWithPixels(std::unique_ptr<std::uint8_t[]> pixels, std::size_t bytes, int width,
+                                              int height, int stride, int channels, double scale) {
+  if (!pixels || !(scale > 0) || (channels != 3 && channels != 4) || width <= 0 || height <= 0 || width > (1 << 20) ||
+      stride < width * channels || bytes / static_cast<std::size_t>(stride) < static_cast<std::size_t>(height)) {
     return nullptr;
   }
-  auto* owned = new std::vector<std::uint8_t>(std::move(rgba));
+  // gdk-pixbuf draws RGB as it is, opaque: no alpha is added.
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-      owned->data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, stride,
-      +[](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, owned);
-  if (!pixbuf) {
-    delete owned;
-    return nullptr;
-  }
+      pixels.get(), GDK_COLORSPACE_RGB, channels == 4, 8, width, height, stride,
+      +[](guchar* data, gpointer) { delete[] data; }, nullptr);
+  if (!pixbuf) return nullptr;
+  pixels.release();  // the bitmap's now
   return std::shared_ptr<Image>(new Image(pixbuf, scale));
 }
 

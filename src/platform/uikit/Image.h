@@ -75,10 +75,11 @@ public:
   static std::shared_ptr<Image> imageWithData(std::span<const std::uint8_t> data, double scale,
                                               std::optional<std::uint64_t> maxPixels = std::nullopt,
                                               std::string* why = nullptr);
-  // A bitmap of `height` rows of `stride` bytes of RGBA (8 bits each, not premultiplied), taken
-  // over without a copy; null when the sizes do not fit the bytes or the scale is not positive.
-  static std::shared_ptr<Image> imageWithPixels(std::vector<std::uint8_t>&& rgba, int width, int height, int stride,
-                                                double scale);
+  // A bitmap of `height` rows of `stride` bytes (`bytes` in all) of RGBA (`channels` 4, 8 bits
+  // each, not premultiplied) or of RGB (`channels` 3: opaque), taken over without a copy; null
+  // when the sizes do not fit the bytes, the channels are neither, or the scale is not positive.
+  static std::shared_ptr<Image> imageWithPixels(std::unique_ptr<std::uint8_t[]> pixels, std::size_t bytes, int width,
+                                                int height, int stride, int channels, double scale);
   // A fully transparent image of the given size in points, at the given scale.
   static std::shared_ptr<Image> transparentImage(Size points, double scale);
 

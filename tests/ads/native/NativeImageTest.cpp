@@ -264,6 +264,41 @@ TEST(NativeAdImageTest, APicturePastItsAdsTotalFailsAndTheTotalComesBackWithTheB
   for (auto* answer : loadAll(ad, kDVANativeAdImageScreensPerAd)) EXPECT_FALSE(answer->error);
 }
 
+// An opaque picture is kept as RGB, three bytes a pixel, and counted as that: an ad holds five
+// screens of opaque pictures where its total holds four of RGBA, not six; each keeps its colour.
+TEST(NativeAdImageTest, AnOpaquePictureIsKeptAndCountedAtThreeBytesAPixel) {
+  const auto screen = DVANativeAdImage::pictureBox(false);
+  const std::uint64_t opaqueScreen = std::uint64_t(screen.width) * screen.height * 3;
+  ASSERT_LE(5 * opaqueScreen, DVANativeAdImage::bytesPerAd());
+  ASSERT_GT(6 * opaqueScreen, DVANativeAdImage::bytesPerAd());
+  GdkPixbuf* opaque = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, screen.width, screen.height);
+  gdk_pixbuf_fill(opaque, 0x3366ccff);
+  LoopbackHttpServer host;
+  host.on("/opaque.png", png(testing::pngOf(opaque)));
+  auto ad = std::make_shared<int>(0);
+  std::vector<std::shared_ptr<DVANativeAdImage>> images;
+  std::deque<Answer> answers;
+  for (int i = 0; i < 6; ++i) {
+    images.push_back(DVANativeAdImage::initWithURLScale(host.baseURL() + "/opaque.png?" + std::to_string(i), 1));
+    images.back()->loadImageWithCompletionHandler(answers.emplace_back().handler(), ad);
+  }
+  std::vector<std::shared_ptr<uikit::Image>> loaded;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(answers[i].wait(std::chrono::seconds(60)));
+    if (!answers[i].error && images[i]->image()) loaded.push_back(images[i]->image());
+  }
+  ASSERT_EQ(loaded.size(), 5u) << "five of six";
+  for (const auto& bitmap : loaded) {
+    GdkPixbuf* pixbuf = bitmap->pixbuf();
+    EXPECT_EQ((std::vector{gdk_pixbuf_get_n_channels(pixbuf), int(gdk_pixbuf_get_has_alpha(pixbuf)),
+                           gdk_pixbuf_get_rowstride(pixbuf)}),
+              (std::vector{3, 0, screen.width * 3}));
+    const guchar* middle = gdk_pixbuf_read_pixels(pixbuf) + std::size_t(gdk_pixbuf_get_rowstride(pixbuf)) * (screen.height / 2) +
+                           std::size_t(screen.width / 2) * 3;
+    EXPECT_EQ((std::vector<int>(middle, middle + 3)), (std::vector{0x33, 0x66, 0xcc}));
+  }
+}
+
 // A PNG whose header claims `width` x `height` pixels (its pixel data is that of a tiny image).
 std::string pngClaiming(std::uint32_t width, std::uint32_t height) {
   std::string bytes = pngBytes(4, 2);

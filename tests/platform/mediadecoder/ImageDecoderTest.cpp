@@ -57,8 +57,12 @@ std::string info(const char* format, int width, int height, int shownWidth = 0, 
   body.shownHeight = shownHeight ? shownHeight : height;
   return message(proto::MessageType::ImageInfo, body, 0);
 }
-std::string pixels(int width, int height, int stride, std::uint64_t dataBytes, const std::string& data) {
-  return message(proto::MessageType::ImagePixels, proto::ImagePixelsBody{width, height, stride}, dataBytes, data);
+std::string pixels(int width, int height, int stride, std::uint64_t dataBytes, const std::string& data, int channels = 4) {
+  return message(proto::MessageType::ImagePixels, proto::ImagePixelsBody{width, height, stride, channels}, dataBytes, data);
+}
+// The pixels read, byte for byte.
+std::vector<std::uint8_t> bytesOf(const DecodedImage& image) {
+  return {image.pixels.get(), image.pixels.get() + image.pixelBytes()};
 }
 std::string failure(const std::string& text, std::uint64_t dataBytes) {
   proto::Header header;
@@ -90,8 +94,14 @@ TEST(ImageDecoderAnswer, OnlyAWellFormedAnswerWithinTheCapIsRead) {
   std::string why;
   auto image = readFrom(good, 4, why);
   ASSERT_TRUE(image) << why;
-  EXPECT_EQ((std::vector{image->width, image->height, image->stride}), (std::vector{2, 2, 8}));
-  EXPECT_EQ(std::string(image->pixels.begin(), image->pixels.end()), rgba);
+  EXPECT_EQ((std::vector{image->width, image->height, image->stride, image->channels}), (std::vector{2, 2, 8, 4}));
+  EXPECT_EQ(bytesOf(*image), std::vector<std::uint8_t>(rgba.begin(), rgba.end()));
+  // An opaque picture may come as RGB, in rows of three bytes a pixel.
+  const std::string rgb = "abcdefghijkl";
+  auto opaque = readFrom(info("png", 2, 2) + pixels(2, 2, 6, 12, rgb, 3), 4, why);
+  ASSERT_TRUE(opaque) << why;
+  EXPECT_EQ((std::vector{opaque->stride, opaque->channels}), (std::vector{6, 3}));
+  EXPECT_EQ(bytesOf(*opaque), std::vector<std::uint8_t>(rgb.begin(), rgb.end()));
   // A picture of 4 x 1 in a box of 2 x 2 comes as 2 x 1, and says its own size.
   auto fitted = readFrom(info("png", 4, 1, 2, 1) + pixels(2, 1, 8, 8, rgba.substr(0, 8)), 4, why, false, {2, 2});
   ASSERT_TRUE(fitted) << why;
@@ -121,6 +131,12 @@ TEST(ImageDecoderAnswer, OnlyAWellFormedAnswerWithinTheCapIsRead) {
       {"pixels of another size", info("png", 2, 2) + pixels(1, 4, 4, 16, rgba),
        "its decoder sent pixels of 1 x 4 for a picture of 2 x 2"},
       {"rows too short", info("png", 2, 2) + pixels(2, 2, 4, 8, rgba), "its decoder sent rows of 4 bytes for 2 pixels"},
+      {"RGB rows of RGBA's length", info("png", 2, 2) + pixels(2, 2, 8, 16, rgba, 3), "its decoder sent rows of 8 bytes for 2 pixels"},
+      {"RGB with more data announced", info("png", 2, 2) + pixels(2, 2, 6, 16, rgba, 3),
+       "its decoder announced 16 bytes of pixels where 12 were due"},
+      {"pixels of no layout it knows", info("png", 2, 2) + pixels(2, 2, 16, 32, rgba + rgba, 8),
+       "its decoder sent pixels of 8 channels"},
+      {"pixels of no channels", info("png", 2, 2) + pixels(2, 2, 0, 0, "", 0), "its decoder sent pixels of 0 channels"},
       // Padding would let the answer pass the cap in bytes.
       {"rows padded past their pixels", info("png", 1, 4) + pixels(1, 4, 8, 32, rgba + rgba),
        "its decoder sent rows of 8 bytes for 1 pixels"},
@@ -202,15 +218,17 @@ std::string gifWithFrame(std::uint16_t side) {
 
 TEST(ImageDecoderProcess, GivesTheFirstFramesPixelsAndOneReasonForWhatItRefusesOrDiesOf) {
   std::string why;
-  // A picture without alpha comes back with it, opaque.
+  // A picture without alpha comes back as RGB, in packed rows of three bytes a pixel.
   auto jpeg = decodeAside("jpeg", savedAs("jpeg", 37, 23, false), 4096 * 4096, why);
   ASSERT_TRUE(jpeg) << why;
-  EXPECT_EQ((std::vector{jpeg->width, jpeg->height, jpeg->stride}), (std::vector{37, 23, 37 * 4}));
-  EXPECT_EQ(jpeg->pixels.size(), 37u * 4 * 23);
-  EXPECT_EQ(jpeg->pixels[3], 0xff);
+  EXPECT_EQ((std::vector{jpeg->width, jpeg->height, jpeg->stride, jpeg->channels}), (std::vector{37, 23, 37 * 3, 3}));
+  EXPECT_EQ(jpeg->pixelBytes(), 37u * 3 * 23);
+  const auto last = bytesOf(*jpeg).back();
+  EXPECT_NEAR(last, 0xcc, 3) << "the last row's last pixel is its own, not a pad";
   auto png = decodeAside("png", savedAs("png", 5, 3, true), 15, why);
   ASSERT_TRUE(png) << why;
-  EXPECT_EQ((std::vector<int>(png->pixels.begin(), png->pixels.begin() + 4)), (std::vector{0x33, 0x66, 0xcc, 0x80}))
+  EXPECT_EQ(png->channels, 4);
+  EXPECT_EQ((std::vector<int>(png->pixels.get(), png->pixels.get() + 4)), (std::vector{0x33, 0x66, 0xcc, 0x80}))
       << "not premultiplied";
 
   struct Case {
@@ -265,13 +283,15 @@ TEST(ImageDecoderProcess, APictureLargerThanItsBoxComesScaledToFitItInItsShape) 
     std::string why;
     auto image = decodeAside(c.format, savedAs(c.format, c.width, c.height, alpha), 4096 * 4096, why, c.box);
     ASSERT_TRUE(image) << why;
-    EXPECT_EQ((std::vector{image->width, image->height, image->stride, image->originalWidth, image->originalHeight}),
-              (std::vector{c.shownWidth, c.shownHeight, c.shownWidth * 4, c.width, c.height}));
-    ASSERT_EQ(image->pixels.size(), std::size_t(c.shownWidth) * c.shownHeight * 4);
+    const int channels = alpha ? 4 : 3;
+    EXPECT_EQ((std::vector{image->width, image->height, image->stride, image->channels, image->originalWidth,
+                           image->originalHeight}),
+              (std::vector{c.shownWidth, c.shownHeight, c.shownWidth * channels, channels, c.width, c.height}));
+    ASSERT_EQ(image->pixelBytes(), std::size_t(c.shownWidth) * c.shownHeight * channels);
     // One colour in, the same colour out (a JPEG's within its rounding).
-    const std::vector<int> expected = alpha ? std::vector{0x33, 0x66, 0xcc, 0x80} : std::vector{0x33, 0x66, 0xcc, 0xff};
-    const std::size_t middle = (std::size_t(c.shownHeight / 2) * c.shownWidth + c.shownWidth / 2) * 4;
-    for (int k = 0; k < 4; ++k) EXPECT_NEAR(image->pixels[middle + k], expected[k], 3) << "channel " << k;
+    const std::vector<int> expected{0x33, 0x66, 0xcc, 0x80};
+    const std::size_t middle = (std::size_t(c.shownHeight / 2) * c.shownWidth + c.shownWidth / 2) * channels;
+    for (int k = 0; k < channels; ++k) EXPECT_NEAR(image->pixels[middle + k], expected[k], 3) << "channel " << k;
   }
 }
 
@@ -331,8 +351,8 @@ TEST(ImageDecoderProcess, PictureFormsOfTheWebDecodeInTheSandbox) {
     std::vector<std::uint8_t> pixels;  // empty: any
   };
   const std::vector<Case> cases = {
-      // Each pass's pixel in its place: red, green; blue, white; all opaque.
-      {"interlaced PNG", "png", interlacedPng(), 2, 2, {0xff, 0, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      // Each pass's pixel in its place: red, green; blue, white; opaque, as RGB.
+      {"interlaced PNG", "png", interlacedPng(), 2, 2, {0xff, 0, 0, 0, 0xff, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
       {"progressive JPEG", "jpeg", jpeg, 40, 24, {}},
   };
   for (const auto& c : cases) {
@@ -341,9 +361,10 @@ TEST(ImageDecoderProcess, PictureFormsOfTheWebDecodeInTheSandbox) {
     auto image = decodeAside(c.format, c.bytes, 4096 * 4096, why);
     ASSERT_TRUE(image) << why;
     EXPECT_EQ((std::vector{image->width, image->height}), (std::vector{c.width, c.height}));
-    ASSERT_EQ(image->pixels.size(), std::size_t(c.width) * c.height * 4);
+    EXPECT_EQ(image->channels, 3);
+    ASSERT_EQ(image->pixelBytes(), std::size_t(c.width) * c.height * 3);
     if (!c.pixels.empty()) {
-      EXPECT_EQ(image->pixels, c.pixels);
+      EXPECT_EQ(bytesOf(*image), c.pixels);
     }
   }
 }

@@ -170,8 +170,8 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
     if (error) text += std::string(" (") + error->message + ")";
     return failImage(text);
   }
-  // What is sent is RGBA of 8 bits, not premultiplied, as gdk-pixbuf holds it; alpha is added
-  // where the picture has none.
+  // What is sent is 8 bits a channel, not premultiplied, as gdk-pixbuf holds it: RGBA, or RGB for
+  // a picture without alpha (the app has it opaque).
   if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
     return failImage("it decodes to pixels of another kind");
   }
@@ -197,7 +197,8 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
   proto::ImagePixelsBody pixels;
   pixels.width = width;
   pixels.height = height;
-  pixels.stride = width * 4;  // packed: the app takes no other rows
+  pixels.stride = width * channels;  // packed: the app takes no other rows
+  pixels.channels = channels;
   const std::size_t rowBytes = static_cast<std::size_t>(pixels.stride);
   if (!proto::writeMessage(proto::kEventsFd, proto::MessageType::ImageInfo, info)) return 1;
   proto::Header header;
@@ -206,24 +207,17 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
   if (!proto::writeAll(proto::kEventsFd, &header, sizeof header) || !proto::writeAll(proto::kEventsFd, &pixels, sizeof pixels)) {
     return 1;
   }
-  // The rows go out packed (gdk-pixbuf's own may be padded), a batch at a time, with an opaque
-  // alpha added to pixels that have none.
   const guchar* rows = gdk_pixbuf_read_pixels(pixbuf);
   const std::size_t rowstride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  // gdk-pixbuf's rows go out as they are when they are packed, else a batch at a time without
+  // their padding.
+  if (rowstride == rowBytes) return proto::writeAll(proto::kEventsFd, rows, header.dataBytes) ? 0 : 1;
   const int batch = std::max(1, static_cast<int>((512 * 1024) / rowBytes));
   std::vector<guchar> out(rowBytes * static_cast<std::size_t>(std::min(batch, height)));
   for (int y = 0; y < height;) {
     const int count = std::min(batch, height - y);
     for (int r = 0; r < count; ++r, ++y) {
-      const guchar* from = rows + rowstride * static_cast<std::size_t>(y);
-      guchar* to = out.data() + rowBytes * static_cast<std::size_t>(r);
-      if (channels == 4) {
-        std::memcpy(to, from, rowBytes);
-        continue;
-      }
-      for (int x = 0; x < width; ++x, from += 3, to += 4) {
-        to[0] = from[0], to[1] = from[1], to[2] = from[2], to[3] = 0xff;
-      }
+      std::memcpy(out.data() + rowBytes * static_cast<std::size_t>(r), rows + rowstride * static_cast<std::size_t>(y), rowBytes);
     }
     if (!proto::writeAll(proto::kEventsFd, out.data(), rowBytes * static_cast<std::size_t>(count))) return 1;
   }
@@ -238,19 +232,26 @@ int decodeImage(const char* formatName, std::uint64_t maxPixels) {
 
 int decodeRequestedImage() {
   // Large buffers come from the heap, which is touched now and kept: a fresh process's first
-  // megabytes cost a page fault each, and that is better paid before the picture comes.
+  // megabytes cost a page fault each, and that is better paid before the picture comes. The reader
+  // thread's pieces come from it too: a thread's own arena would be fresh pages.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_ARENA_MAX, 1);
   if (void* warm = std::malloc(24 << 20)) {
-    // In pages of 2 MiB where the system allows it: a dozen faults instead of thousands.
+    // In pages of 2 MiB where the system allows it: a dozen faults instead of thousands. The kernel
+    // maps them all in one call where it can (Linux 5.14 on), many times faster than touching them.
     constexpr std::uintptr_t kHuge = 2 << 20;
     const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(warm) + kHuge - 1) & ~(kHuge - 1);
     const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(warm) + (24 << 20)) & ~(kHuge - 1);
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     // explicit_bzero: a plain memset of a block that is freed unread may be dropped by the compiler.
-    explicit_bzero(warm, 24 << 20);
+    if (to <= from || ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
+      explicit_bzero(warm, 24 << 20);
+    }
     std::free(warm);
   }
+  // So is a thread's start, whose stack the picture's reader then reuses.
+  std::thread([] {}).join();
   // The loaders are made ready while the app has nothing for them yet.
   for (const char* format : {"png", "jpeg", "gif", "webp"}) {
     if (GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format, nullptr)) {
