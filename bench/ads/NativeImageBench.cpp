@@ -1,9 +1,10 @@
 // A native ad's two pictures (a 1200 x 628 photograph as JPEG and a 256 x 256 PNG logo), and the
 // same with its attribution's icon (a 96 x 96 PNG, kept at 64 x 64), from a loopback host: the time
 // from the ad's response to "loaded" (its assets' completion), with the pictures decoded in the
-// media decoder as the app does (one ad's pictures share a decoder, in turn), side by side in one
+// media decoder as the app does (one ad's pictures share up to two decoders), side by side in one
 // run with the same pictures fetched by the same client and decoded in this process with gdk-pixbuf
-// (the way it was before).
+// (the way it was before). Then the steps, each picture alone: its decoding here from bytes in
+// memory, and the same bytes through a decoder of its own (a spare), to its pixels.
 // GAP_MS of idle main loop before each ad (0: back to back) leaves the app the time it has between
 // ads in use, in which it readies its spare decoders. The decoder runs with its system-call filter
 // and, in rounds of their own, without it: each is preceded by an uncounted ad that uses up the spare
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <span>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +27,7 @@
 #include "ads/native/DVANativeArticleAd.h"
 #include "dispatch/Dispatch.h"
 #include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/ImageDecoder.h"
 #include "network/HttpClient.h"
 #include "support/LoopbackHttpServer.h"
 #include "uikit/Image.h"
@@ -119,6 +123,44 @@ double inProcess(const std::string& base, int round, bool icon) {
   return milliseconds(Clock::now() - start);
 }
 
+// One picture's bytes from memory through a decoder of its own (a spare, when one is ready), as a
+// thread off the main one sees it: from asking to its pixels.
+double aloneThroughADecoder(const char* format, const std::string& bytes, mediadecoder::ImageBox box) {
+  std::atomic<bool> done{false};
+  bool decoded = false;
+  double took = 0;
+  std::thread worker([&] {
+    const auto start = Clock::now();
+    std::string why;
+    decoded = mediadecoder::ImageDecoder::decode(
+                  format, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                  ads::kDVANativeAdImageMaxPixels, &why, box)
+                  .has_value();
+    took = milliseconds(Clock::now() - start);
+    done = true;
+  });
+  dispatch::runMainUntil([&] { return done.load(); }, std::chrono::seconds(60));
+  worker.join();
+  if (!decoded) {
+    std::fprintf(stderr, "a %s picture did not decode through the decoder\n", format);
+    std::exit(1);
+  }
+  return took;
+}
+
+// The same decoded here by gdk-pixbuf, as inProcess() does.
+double aloneInProcess(const std::string& bytes) {
+  const auto start = Clock::now();
+  auto image = uikit::Image::imageWithData({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, 1.0,
+                                           ads::kDVANativeAdImageMaxPixels);
+  const double took = milliseconds(Clock::now() - start);
+  if (!image) {
+    std::fprintf(stderr, "a picture did not decode in this process\n");
+    std::exit(1);
+  }
+  return took;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -180,6 +222,29 @@ int main(int argc, char** argv) {
     std::printf("  the same without its filter:  %8.1f ms (fastest %.1f)\n", u, fastest(f.unfiltered));
     std::printf("  decoded in this process:      %8.1f ms (fastest %.1f)\n", l, fastest(f.local));
     std::printf("  ratio: %.2fx (goal <= 1.3x); the filter's: %.2fx\n", c / l, c / u);
+  }
+  struct Step {
+    const char* name;
+    const char* format;
+    const std::string& bytes;
+    bool icon;
+    std::vector<double> here, alone;
+  };
+  Step steps[] = {{"the main picture (JPEG)", "jpeg", photo, false, {}, {}},
+                  {"the logo (PNG)", "png", logo, false, {}, {}},
+                  {"the icon (PNG)", "png", icon, true, {}, {}}};
+  for (int round = 0; round < rounds; ++round) {
+    for (Step& step : steps) {
+      step.here.push_back(aloneInProcess(step.bytes));
+      idle();
+      step.alone.push_back(aloneThroughADecoder(step.format, step.bytes, ads::DVANativeAdImage::pictureBox(step.icon)));
+    }
+  }
+  std::printf("each picture alone, from bytes in memory, median of %d:\n", rounds);
+  for (const Step& step : steps) {
+    const double here = median(step.here), alone = median(step.alone);
+    std::printf("  %-24s decoded here %6.2f ms, through a decoder %6.2f ms (%.2f ms more)\n", step.name, here, alone,
+                alone - here);
   }
   return 0;
 }

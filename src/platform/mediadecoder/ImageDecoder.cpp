@@ -368,40 +368,61 @@ bool spokeOrEnded(int output) {
 
 }  // namespace
 
-// The session's decoder, the picture that has it, and the thread that starts it (and that its
-// sandbox ends with).
+// The session's decoders, the pictures that have them, and the thread that starts them (and that
+// their sandboxes end with).
 struct PictureSession::State {
+  // One decoder of the session's, and the picture that has it.
+  struct Slot {
+    std::shared_ptr<DecoderProcess> process;  // shared with the picture that has it
+    int input = -1;
+    int output = -1;
+    int pictures = 0;  // it has been asked for this many
+    bool lent = false;
+    bool receiving = false;  // the picture that has it is still being sent its bytes
+    bool wanted = false;     // the picture that has it waits for it to be started
+
+    // Ends the decoder when no picture has it. Under the session's lock.
+    void drop() {
+      if (!process) return;
+      process->kill();
+      ::close(input), ::close(output);
+      input = output = -1;
+      process.reset();  // reaps it, unless a picture still holds it (then that picture does)
+      pictureDone();
+    }
+  };
+
   std::mutex mutex;
   std::condition_variable changed;
-  std::shared_ptr<DecoderProcess> process;  // shared with the picture that has it
-  int input = -1;
-  int output = -1;
-  int pictures = 0;  // it has been asked for this many
-  bool lent = false;
-  bool receiving = false;  // the picture that has it is still being sent its bytes
-  bool wanted = false;     // a picture waits for a decoder to be started
+  Slot slots[kDecodersPerSession];
   bool closing = false;
   std::uint64_t startsFailed = 0;
   std::thread keeper;
 
   void keep();
-  // Ends the decoder that no picture has. Under the lock.
-  void drop() {
-    if (!process) return;
-    process->kill();
-    ::close(input), ::close(output);
-    input = output = -1;
-    process.reset();  // reaps it, unless a picture still holds it (then that picture does)
-    pictureDone();
+  // Ends the session's decoders: those no picture has are dropped, the others killed (their
+  // pictures drop them). Under the lock.
+  void endAll() {
+    for (Slot& slot : slots) {
+      if (!slot.process) continue;
+      slot.process->kill();
+      if (!slot.lent) slot.drop();
+    }
   }
 };
 
 void PictureSession::State::keep() {
   std::unique_lock lock(mutex);
+  auto wantedSlot = [this]() -> Slot* {
+    for (Slot& slot : slots) {
+      if (slot.wanted && !slot.process) return &slot;
+    }
+    return nullptr;
+  };
   for (;;) {
-    changed.wait(lock, [&] { return closing || (wanted && !process); });
+    changed.wait(lock, [&] { return closing || wantedSlot(); });
     if (closing) break;
-    wanted = false;
+    Slot& slot = *wantedSlot();
     lock.unlock();
     // Counted as decoding (no spares are made meanwhile) until it is dropped.
     std::optional<StartedDecoder> started = takeSpare();
@@ -411,25 +432,23 @@ void PictureSession::State::keep() {
     }
     if (!started) started = startDecoder({"-"}, nullptr);
     lock.lock();
+    slot.wanted = false;
     if (!started) {
       pictureDone();
       ++startsFailed;
       changed.notify_all();
       continue;
     }
-    process = std::shared_ptr<DecoderProcess>(std::move(started->process));
-    input = started->input;
-    output = started->output;
-    pictures = 0;
+    slot.process = std::shared_ptr<DecoderProcess>(std::move(started->process));
+    slot.input = started->input;
+    slot.output = started->output;
+    slot.pictures = 0;
     ++decodersUsed;
     if (closing) break;
     changed.notify_all();
   }
-  // Its sandbox ends with this thread: a picture that still has it sees it end.
-  if (process) {
-    process->kill();
-    if (!lent) drop();
-  }
+  // The sandboxes it started end with this thread: a picture that still has one sees it end.
+  endAll();
 }
 
 PictureSession::PictureSession() : state_(std::make_shared<State>()) {}
@@ -443,6 +462,9 @@ PictureSession::~PictureSession() {
     state_->changed.notify_all();
   }
   if (keeper.joinable()) keeper.join();
+  // Those taken from the spares, when it had no thread.
+  std::lock_guard lock(state_->mutex);
+  state_->endAll();
 }
 
 namespace testing {
@@ -456,28 +478,59 @@ bool ImageDecoder::borrow() {
     return stopping_;
   };
   std::unique_lock lock(shared.mutex);
-  // A sibling being started or decoding is waited for (both have deadlines of their own); one
-  // whose bytes are slow to come, for kSharedDecoderWait at most.
+  // An idle decoder of the session's, warm; else room for one more; else one comes free: a sibling
+  // being started or decoding is waited for (both have deadlines of their own), siblings whose
+  // bytes are slow to come for kSharedDecoderWait at most.
   auto until = Clock::now() + kSharedDecoderWait;
-  while (shared.lent && !shared.closing) {
-    if (stopping()) return false;
-    if (!shared.receiving) {
+  PictureSession::State::Slot* slot = nullptr;
+  for (;;) {
+    if (shared.closing || stopping()) return false;
+    for (auto& idle : shared.slots) {
+      if (idle.lent || !idle.process) continue;
+      // One that ended or spoke out of turn while idle is not taken.
+      if (spokeOrEnded(idle.output)) {
+        idle.drop();
+        continue;
+      }
+      slot = &idle;
+      break;
+    }
+    for (auto& empty : shared.slots) {
+      if (!slot && !empty.lent && !empty.process) slot = &empty;
+    }
+    if (slot) break;
+    bool decoding = false;
+    for (const auto& lent : shared.slots) decoding = decoding || !lent.receiving;
+    if (decoding) {
       until = Clock::now() + kSharedDecoderWait;
     } else if (Clock::now() >= until) {
       return false;
     }
     shared.changed.wait_for(lock, std::chrono::milliseconds(20));
   }
-  if (shared.closing) return false;
-  shared.lent = true;
+  slot->lent = true;
   auto leave = [&] {
-    shared.lent = false;
+    slot->lent = false;
     shared.changed.notify_all();
     return false;
   };
-  // One that ended or spoke out of turn while idle is not taken.
-  if (shared.process && spokeOrEnded(shared.output)) shared.drop();
-  if (!shared.process) {
+  if (!slot->process) {
+    // A spare that is ready is taken at once; only a decoder that must be started waits for the
+    // session's thread (a sandbox ends with the thread that started it).
+    std::optional<StartedDecoder> spare = takeSpare();  // counted as decoding until it is dropped
+    if (spare && !spare->program.empty() && spare->program == decoderProgram()) {
+      slot->process = std::shared_ptr<DecoderProcess>(std::move(spare->process));
+      slot->input = spare->input;
+      slot->output = spare->output;
+      slot->pictures = 0;
+      ++decodersUsed;
+    } else {
+      if (spare) ::close(spare->input), ::close(spare->output);
+      spare.reset();  // ends it
+      pictureDone();
+    }
+  }
+  if (!slot->process) {
     if (!shared.keeper.joinable()) {
       try {
         shared.keeper = std::thread([state = &shared] { state->keep(); });
@@ -486,25 +539,29 @@ bool ImageDecoder::borrow() {
       }
     }
     const std::uint64_t failed = shared.startsFailed;
-    shared.wanted = true;
+    slot->wanted = true;
     shared.changed.notify_all();
-    while (!shared.process && shared.startsFailed == failed && !shared.closing) {
-      if (stopping()) return leave();
+    while (!slot->process && shared.startsFailed == failed && !shared.closing) {
+      if (stopping()) {
+        slot->wanted = false;
+        return leave();
+      }
       shared.changed.wait_for(lock, std::chrono::milliseconds(20));
     }
-    if (!shared.process || shared.closing) return leave();
+    if (!slot->process || shared.closing) return leave();
   }
-  if (!sendImageRequest(shared.input, format_, maxPixels_, box_, true)) {
-    shared.drop();
+  if (!sendImageRequest(slot->input, format_, maxPixels_, box_, true)) {
+    slot->drop();
     return leave();
   }
-  ++shared.pictures;
-  shared.receiving = true;
+  ++slot->pictures;
+  slot->receiving = true;
   std::lock_guard hold(mutex_);
   std::lock_guard processLock(processMutex_);
-  process_ = shared.process;
-  input_ = shared.input;
-  output_ = shared.output;
+  process_ = slot->process;
+  input_ = slot->input;
+  output_ = slot->output;
+  slot_ = static_cast<int>(slot - shared.slots);
   borrowed_ = true;
   return true;
 }
@@ -539,7 +596,7 @@ std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std
 }
 
 void ImageDecoder::feed() {
-  // The session's decoder, warm, when it is free; else one of this picture's own.
+  // One of the session's decoders (a warm one when one is idle); else one of this picture's own.
   if (session_ && borrow()) {
     feedStarted();
     return;
@@ -632,7 +689,7 @@ void ImageDecoder::feedStarted() {
         changed_.notify_all();
       }
       std::lock_guard shared(session_->mutex);
-      session_->receiving = false;
+      session_->slots[slot_].receiving = false;
       break;
     }
     if (!piece.empty()) {
@@ -794,11 +851,10 @@ void ImageDecoder::giveBack(bool reusable) {
   givenBack_ = true;
   PictureSession::State& shared = *session_;
   std::lock_guard lock(shared.mutex);
-  shared.lent = false;
-  shared.receiving = false;
-  if (!reusable || shared.closing || shared.pictures >= kPicturesPerDecoder || spokeOrEnded(shared.output)) {
-    shared.drop();
-  }
+  auto& slot = shared.slots[slot_];
+  slot.lent = false;
+  slot.receiving = false;
+  if (!reusable || shared.closing || slot.pictures >= kPicturesPerDecoder || spokeOrEnded(slot.output)) slot.drop();
   shared.changed.notify_all();
 }
 

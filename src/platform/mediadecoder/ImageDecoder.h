@@ -12,9 +12,10 @@
 // (or a write() after it was seen) fail with one English reason; the decoder is ended then, and
 // the next picture gets a fresh one.
 //
-// One owner's pictures (one ad's) may share a decoder, in turn, through a PictureSession: a picture
-// that answered well leaves it, warm, to the owner's next one, up to kPicturesPerDecoder; it is
-// never handed to another owner, and it ends with the session.
+// One owner's pictures (one ad's) may share its decoders, up to kDecodersPerSession of them at once,
+// through a PictureSession: a picture that answered well leaves its decoder, warm, to the owner's
+// next one, up to kPicturesPerDecoder; none is ever handed to another owner, and they end with the
+// session.
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -79,15 +80,18 @@ using BytesTaken = std::function<void(std::uint64_t bytes)>;
 
 // The most pictures one decoder takes in turn: the ten an ad may list, and its attribution's icons.
 inline constexpr int kPicturesPerDecoder = 16;
-// How long a picture waits for its session's decoder while another picture has it, before it takes
-// one of its own.
+// The most decoders one owner's pictures have at once: two of them decode side by side, and a third
+// waits for one of those.
+inline constexpr int kDecodersPerSession = 2;
+// How long a picture waits for one of its session's decoders while other pictures have them all and
+// are still being sent their bytes, before it takes one of its own.
 inline constexpr std::chrono::seconds kSharedDecoderWait{3};
 
-// One owner's decoder, passed from picture to picture. It is started (or a spare taken) by a thread
-// of the session's, which it ends with: destroying the session ends the decoder, waiting for that
+// One owner's decoders, passed from picture to picture. Each is started (or a spare taken) by a
+// thread of the session's, which they end with: destroying the session ends them, waiting for that
 // thread (and a sandbox being made), so not on the main thread. Any thread. The thread is started
-// by the first picture that wants the decoder; when it cannot be made (the player's tasks ran
-// out), that picture starts a decoder of its own, as it would when the session's is busy.
+// by the first picture that wants a decoder; when it cannot be made (the player's tasks ran out),
+// that picture starts a decoder of its own, as it would when the session's are busy.
 class PictureSession {
 public:
   PictureSession();
@@ -115,10 +119,11 @@ public:
   // reported by the next write() or finish(); null, with the reason in `why`, only when that thread
   // cannot be made. The caller holds a turn of DecoderKind::Image (waitForTurn) while it runs. Any
   // thread.
-  // With a `session`, the picture takes the session's decoder when it is free (waiting at most
-  // kSharedDecoderWait while another of its pictures has it), else one of its own. `taken`, if
-  // given, hears of the queued bytes as they leave the queue, so that the caller can count what
-  // waits and hold back what it receives.
+  // With a `session`, the picture takes an idle decoder of the session's, else a new one while the
+  // session has fewer than kDecodersPerSession, else waits for one of them to be free (at most
+  // kSharedDecoderWait while the pictures that have them are still being sent their bytes); failing
+  // that, one of its own. `taken`, if given, hears of the queued bytes as they leave the queue, so
+  // that the caller can count what waits and hold back what it receives.
   static std::unique_ptr<ImageDecoder> begin(const std::string& format, std::uint64_t maxPixels, std::uint64_t maxBytes,
                                              std::string* why, ImageBox box = kWholePicture,
                                              std::shared_ptr<PictureSession> session = {}, BytesTaken taken = {});
@@ -168,7 +173,8 @@ private:
   // The decoder took `bytes` of the queue; the queue is dropped (the picture failed).
   void tookBytes(std::uint64_t bytes);
   void dropQueue();
-  // Takes the session's decoder for this picture, when it is free in time; false leaves it.
+  // Takes one of the session's decoders for this picture, when one is free in time; false leaves
+  // them.
   bool borrow();
   // Hands the queued bytes to the decoder that runs, to their end.
   void feedStarted();
@@ -207,6 +213,7 @@ private:
   std::shared_ptr<DecoderProcess> process_;
   std::shared_ptr<PictureSession::State> session_;
   bool borrowed_ = false;  // process_ and its descriptors are the session's: framed, given back
+  int slot_ = -1;          // which of the session's decoders
   bool answered_ = false;  // finish() read a whole answer
   bool givenBack_ = false;
   int input_ = -1;           // the app's end of the decoder's descriptor 0

@@ -745,15 +745,18 @@ TEST(NativeAdImageTest, APicturesBytesWaitForItsDecoderOnlyAWindowAtATime) {
   EXPECT_LT(host.sent(), std::uint64_t{64} << 20) << "the host sent " << (host.sent() >> 20) << " MiB";
 }
 
-// An ad's pictures (a main picture, a logo, an icon) go through one decoder, in turn; another ad's
-// never go through it; and a picture that kills its decoder is followed by one that loads, on a
-// fresh decoder.
-TEST(NativeAdImageTest, AnAdsPicturesShareOneDecoderAndNoOtherAdsDo) {
+// An ad's pictures (a main picture, a logo, an icon) go through at most two decoders; another ad's
+// never go through them, not even an idle one; and a picture that kills its decoder is followed by
+// one that loads, on a fresh decoder.
+TEST(NativeAdImageTest, AnAdsPicturesShareAtMostTwoDecodersAndNoOtherAdsDo) {
   LoopbackHttpServer host;
   host.on("/main.jpg", {200, "image/jpeg", savedAs("jpeg", 1200, 628), std::chrono::milliseconds(0), {}});
   host.on("/logo.png", png(pngBytes(256, 256)));
   host.on("/icon.png", png(pngBytes(30, 20)));
   host.on("/killer.webp", png(testing::webpWithCanvasAfterItsEnd()));
+  LoopbackHttpServer::Reply held = png(pngBytes(40, 30));
+  held.held = true;
+  host.on("/held.png", held);
   // Loads for ads given with each path, all started at once; whether each loaded.
   auto load = [&](const std::vector<std::pair<std::string, std::shared_ptr<int>>>& loads) {
     std::vector<std::shared_ptr<DVANativeAdImage>> images;
@@ -774,19 +777,34 @@ TEST(NativeAdImageTest, AnAdsPicturesShareOneDecoderAndNoOtherAdsDo) {
   auto used = [&] { return mediadecoder::testing::pictureDecodersUsed() - before; };
   auto ad = std::make_shared<int>(1);
   EXPECT_EQ(load({{"/main.jpg", ad}, {"/logo.png", ad}, {"/icon.png", ad}}), (std::vector<bool>{true, true, true}));
-  EXPECT_EQ(used(), 1u);
+  EXPECT_GE(used(), 1u);
+  EXPECT_LE(used(), std::uint64_t(mediadecoder::kDecodersPerSession));
 
-  // Two ads at once: a decoder each.
+  // The first ad's picture that is held keeps its decoders: the one its logo leaves idle is not the
+  // second ad's, whose logo loads on one of its own, and it is the first ad's icon's.
   auto first = std::make_shared<int>(2), second = std::make_shared<int>(3);
-  EXPECT_EQ(load({{"/logo.png", first}, {"/logo.png", second}, {"/icon.png", first}, {"/icon.png", second}}),
-            (std::vector<bool>{true, true, true, true}));
-  EXPECT_EQ(used(), 3u);
+  auto waiting = DVANativeAdImage::initWithURLScale(host.baseURL() + "/held.png", 1);
+  Answer heldAnswer;
+  waiting->loadImageWithCompletionHandler(heldAnswer.handler(), first);
+  const std::uint64_t at = used();
+  EXPECT_EQ(load({{"/logo.png", first}}), std::vector<bool>{true});
+  EXPECT_EQ(used(), at + 1);
+  EXPECT_EQ(load({{"/logo.png", second}}), std::vector<bool>{true});
+  EXPECT_EQ(used(), at + 2) << "the second ad's own";
+  EXPECT_EQ(load({{"/icon.png", first}}), std::vector<bool>{true});
+  EXPECT_EQ(used(), at + 2) << "the first ad's idle decoder";
+  host.release("/held.png");
+  ASSERT_TRUE(heldAnswer.wait(std::chrono::seconds(60)));
+  EXPECT_FALSE(heldAnswer.error);
+  EXPECT_TRUE(waiting->image());
+  EXPECT_EQ(used(), at + 2) << "the first ad's idle decoder again";
 
   // The picture that ends its decoder, then the same ad's next.
   auto third = std::make_shared<int>(4);
+  const std::uint64_t before3 = used();
   EXPECT_EQ(load({{"/killer.webp", third}}), std::vector<bool>{false});
   EXPECT_EQ(load({{"/logo.png", third}}), std::vector<bool>{true});
-  EXPECT_EQ(used(), 5u);
+  EXPECT_EQ(used(), before3 + 2);
 }
 
 // Loads still waiting their turn for an ad that is gone are dropped, never sent; its loads under

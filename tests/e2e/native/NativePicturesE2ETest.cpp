@@ -137,9 +137,9 @@ protected:
   std::shared_ptr<DVAAdLoader> loader;
 };
 
-// A main picture (JPEG), a logo (PNG) and an attribution icon (WebP) load through one decoder, in
-// turn, and the publisher's views show them at their own sizes in points.
-TEST_F(NativePicturesE2E, AnAdsThreePicturesLoadThroughOneDecoderAndAreShownAtTheirSizes) {
+// A main picture (JPEG), a logo (PNG) and an attribution icon (WebP) load through the ad's decoders
+// (two at most), and the publisher's views show them at their own sizes in points.
+TEST_F(NativePicturesE2E, AnAdsThreePicturesLoadThroughAtMostTwoDecodersAndAreShownAtTheirSizes) {
   startThePublisher();
   if (HasFatalFailure()) return;
   constexpr std::uint32_t kMain = 0x3366cc, kLogo = 0xcc6633, kIcon = 0x33aa55;
@@ -164,7 +164,8 @@ TEST_F(NativePicturesE2E, AnAdsThreePicturesLoadThroughOneDecoderAndAreShownAtTh
   ASSERT_TRUE(article->attribution());
   ASSERT_EQ(article->attribution()->icons().size(), 1u);
   ASSERT_TRUE(article->attribution()->icons()[0]->image());
-  EXPECT_EQ(decodersUsedSince(before), 1u) << "the ad's three pictures took one decoder";
+  EXPECT_GE(decodersUsedSince(before), 1u);
+  EXPECT_LE(decodersUsedSince(before), std::uint64_t(mediadecoder::kDecodersPerSession)) << "the ad's three pictures";
 
   DVANativeAdImageView mainView(article->images()[0]->image(), {0, 0, 320, 200});
   DVANativeAdImageView logoView(article->logo()->image(), {340, 0, 160, 120});

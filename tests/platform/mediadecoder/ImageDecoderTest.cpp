@@ -628,6 +628,55 @@ TEST(ImageDecoderSharing, AnOwnersPicturesShareOneDecoderUntilItFails) {
   EXPECT_EQ(testing::pictureDecodersUsed() - before, 4u);
 }
 
+// Pictures of one owner at once: each begun and all its bytes written before any is finished (and,
+// when `decodersBy` is given, once the decoders used since the program began reach it), then all
+// finished at once, each on a thread of its own; whether each came at its own size.
+std::vector<bool> atOnce(const std::shared_ptr<PictureSession>& session, int count, std::uint64_t decodersBy = 0) {
+  std::vector<std::unique_ptr<ImageDecoder>> decoders;
+  std::string why;
+  for (int i = 0; i < count; ++i) {
+    decoders.push_back(ImageDecoder::begin("png", 4096 * 4096, 64 << 20, &why, kWholePicture, session));
+    EXPECT_TRUE(decoders.back() && decoders.back()->write(savedAs("png", 10 + i, 5, true), &why)) << why;
+  }
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (testing::pictureDecodersUsed() < decodersBy && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::vector<std::optional<DecodedImage>> images(decoders.size());
+  std::vector<std::thread> finishing;
+  for (std::size_t i = 0; i < decoders.size(); ++i) {
+    finishing.emplace_back([&, i] {
+      std::string reason;
+      if (decoders[i]) images[i] = decoders[i]->finish(&reason);
+      EXPECT_TRUE(images[i]) << reason;
+    });
+  }
+  for (auto& thread : finishing) thread.join();
+  std::vector<bool> right;
+  for (std::size_t i = 0; i < images.size(); ++i) right.push_back(images[i] && images[i]->width == 10 + int(i));
+  return right;
+}
+
+// An owner's two pictures at once go through two decoders of its session, which stay its own: the
+// next two at once take them both again, and of three at once the third waits for one of them.
+// Another owner's two at once take two of their own.
+TEST(ImageDecoderSharing, AnOwnersPicturesAtOnceGoThroughTwoDecodersOfItsOwn) {
+  ASSERT_EQ(kDecodersPerSession, 2);
+  const std::uint64_t before = testing::pictureDecodersUsed();
+  auto used = [&] { return testing::pictureDecodersUsed() - before; };
+  auto session = std::make_shared<PictureSession>();
+  // Neither is finished before both have a decoder.
+  EXPECT_EQ(atOnce(session, 2, before + 2), (std::vector{true, true}));
+  EXPECT_EQ(used(), 2u);
+  EXPECT_EQ(atOnce(session, 2), (std::vector{true, true}));
+  EXPECT_EQ(used(), 2u) << "both idle decoders taken again";
+  EXPECT_EQ(atOnce(session, 3), (std::vector{true, true, true}));
+  EXPECT_EQ(used(), 2u) << "the third waited for one of them";
+  auto other = std::make_shared<PictureSession>();
+  EXPECT_EQ(atOnce(other, 2, before + 4), (std::vector{true, true}));
+  EXPECT_EQ(used(), 4u);
+}
+
 // A shared decoder that dies, says more than its answer or lies is never taken again: the next
 // picture loads on a fresh one. So is one that took its most pictures.
 TEST(ImageDecoderSharing, ADecoderThatMisbehavesIsNotPassedOn) {
