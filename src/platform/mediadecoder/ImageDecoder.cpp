@@ -481,10 +481,7 @@ bool ImageDecoder::borrow() {
   // An idle decoder of the session's, warm; else room for one more; else one comes free: a sibling
   // being started or decoding is waited for (both have deadlines of their own), siblings whose
   // bytes are slow to come for kSharedDecoderWait at most.
-  auto until = Clock::now() + kSharedDecoderWait;
-  PictureSession::State::Slot* slot = nullptr;
-  for (;;) {
-    if (shared.closing || stopping()) return false;
+  auto idleSlot = [&shared]() -> PictureSession::State::Slot* {
     for (auto& idle : shared.slots) {
       if (idle.lent || !idle.process) continue;
       // One that ended or spoke out of turn while idle is not taken.
@@ -492,9 +489,15 @@ bool ImageDecoder::borrow() {
         idle.drop();
         continue;
       }
-      slot = &idle;
-      break;
+      return &idle;
     }
+    return nullptr;
+  };
+  auto until = Clock::now() + kSharedDecoderWait;
+  PictureSession::State::Slot* slot = nullptr;
+  for (;;) {
+    if (shared.closing || stopping()) return false;
+    slot = idleSlot();
     for (auto& empty : shared.slots) {
       if (!slot && !empty.lent && !empty.process) slot = &empty;
     }
@@ -545,6 +548,14 @@ bool ImageDecoder::borrow() {
       if (stopping()) {
         slot->wanted = false;
         return leave();
+      }
+      // Another of the session's decoders came free meanwhile: this picture takes it, and the one
+      // being started waits, idle, for the owner's next picture.
+      if (auto* free = idleSlot()) {
+        slot->lent = false;
+        slot = free;
+        slot->lent = true;
+        break;
       }
       shared.changed.wait_for(lock, std::chrono::milliseconds(20));
     }
