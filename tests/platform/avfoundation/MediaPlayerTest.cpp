@@ -1340,13 +1340,13 @@ TEST_F(MediaPlayerTest, ALoopedClipsCpuTimeCountsOnePlayThrough) {
   } limitAgain;
   brimvale::testing::CapturedLog log;
   {
-    // The control: the frames of a third of the loops in one play-through pass a third of the limit.
+    // The control: the frames of a third of the loops in one play-through pass a third of the limit
+    // (on a loaded machine the limit may bite before the first frame: it bites all the same).
     mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Video, kLimit / 3);
     auto player = make(server_.baseURL() + "/third.webm");
     auto layer = shownLayer(*player);
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 30s));
     player->play();
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 60s));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::Failed || player->rate() == 0; }, 120s));
     EXPECT_EQ(player->status(), PlayerStatus::Failed) << "the limit bites one long play-through";
     EXPECT_EQ(mediaLines(log), std::vector<std::string>{"media: the item cannot be played: the decoder stopped: it used up its CPU time"});
     player->removeObserver(&watcher_);
@@ -1357,7 +1357,7 @@ TEST_F(MediaPlayerTest, ALoopedClipsCpuTimeCountsOnePlayThrough) {
     mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Video, kLimit);
     auto player = make(server_.baseURL() + "/once.webm");
     auto layer = shownLayer(*player);
-    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 30s));
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 60s));
     for (int loop = 0; loop < kLoops; ++loop) {
       SCOPED_TRACE(loop);
       // As a looping creative does on "ended": back to the start, and play.
