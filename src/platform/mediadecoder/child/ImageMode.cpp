@@ -238,16 +238,15 @@ int decodeRequestedImage() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_ARENA_MAX, 1);
   if (void* warm = std::malloc(24 << 20)) {
-    // In pages of 2 MiB where the system allows it: a dozen faults instead of thousands. The kernel
-    // maps them all in one call where it can (Linux 5.14 on), many times faster than touching them.
+    // In pages of 2 MiB where the system allows it: a dozen faults instead of thousands. Written,
+    // not only mapped: mapped alone (MADV_POPULATE_WRITE), a JPEG of 1200 x 628 then took 10 to 16
+    // ms to decode instead of about 3.5, on a machine whose pages cost most when first written.
     constexpr std::uintptr_t kHuge = 2 << 20;
     const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(warm) + kHuge - 1) & ~(kHuge - 1);
     const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(warm) + (24 << 20)) & ~(kHuge - 1);
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     // explicit_bzero: a plain memset of a block that is freed unread may be dropped by the compiler.
-    if (to <= from || ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
-      explicit_bzero(warm, 24 << 20);
-    }
+    explicit_bzero(warm, 24 << 20);
     std::free(warm);
   }
   // So is a thread's start, whose stack the picture's reader then reuses.
