@@ -90,7 +90,7 @@ std::atomic<bool> filterOn{true};
 // The decoder program runs first, whatever runs in it: it takes its bounds from the environment
 // before anything else, then decodes, or runs a test's stand-in (`standIn`) under them.
 std::vector<std::string> sandboxCommand(const std::string& program, const std::string& standIn, DecoderKind kind,
-                                        const std::vector<std::string>& arguments, int filterFd) {
+                                        const std::vector<std::string>& arguments, int lifelineFd, int filterFd) {
   const DecoderLimits limits = limitsFor(kind);
   std::vector<std::string> command = {
       kBubblewrap,
@@ -144,7 +144,7 @@ std::vector<std::string> sandboxCommand(const std::string& program, const std::s
       "/tmp",
       "--setenv",
       "BRIMVALE_DECODER_BOUNDS",
-      std::to_string(limits.tasks) + " " + std::to_string(limits.addressBytes),
+      std::to_string(limits.tasks) + " " + std::to_string(limits.addressBytes) + " " + std::to_string(lifelineFd),
       // The C library's allocator reserves 64 MiB of address space for each arena it makes for a
       // thread (up to eight per CPU): two hold what a decoder's few threads allocate.
       "--setenv",
@@ -207,7 +207,8 @@ TurnQueue& turns(DecoderKind kind) {
 }
 
 // What the child does between its start and bubblewrap's, all of it prepared by the parent.
-constexpr std::size_t kMaxChildFds = 16;  // the caller's and the filter's
+constexpr std::size_t kMaxGivenFds = 15;                // the caller's
+constexpr std::size_t kMaxChildFds = kMaxGivenFds + 2;  // with the app's lifeline and the filter
 struct SpawnPlan {
   char** argv = nullptr;
   char** envp = nullptr;
@@ -425,6 +426,33 @@ std::string decoderProgram(std::string* why) {
   return realDecoderProgram(why);
 }
 
+namespace {
+
+// The app's lifeline: a pipe whose writing end this process alone holds (it closes at every exec,
+// and a forked child makes its own), never written. A decoder gets its reading end and, first
+// thing, ends if that has hung up: the app is gone. Bubblewrap's inner process ties itself to its
+// outer one only once it runs, so an outer one ended as the app ended, before that, would leave
+// the sandbox running without it.
+int lifelineReadEnd() {
+  struct Lifeline {
+    std::mutex mutex;
+    pid_t owner = 0;
+    int ends[2] = {-1, -1};
+  };
+  static auto* lifeline = new Lifeline;  // never destroyed: a decoder may start while the app ends
+  std::lock_guard lock(lifeline->mutex);
+  if (lifeline->owner != ::getpid()) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    lifeline->ends[0] = ends[0];
+    lifeline->ends[1] = ends[1];
+    lifeline->owner = ::getpid();
+  }
+  return lifeline->ends[0];
+}
+
+}  // namespace
+
 namespace testing {
 void useStandInDecoder(const std::string& program, std::vector<std::string> leadingArguments) {
   ProgramChoice& choice = programChoice();
@@ -460,7 +488,7 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
     if (why) *why = std::string("bubblewrap (") + kBubblewrap + ") is missing, so no media decoder can be sandboxed";
     return nullptr;
   }
-  if (fds.size() >= kMaxChildFds) {
+  if (fds.size() > kMaxGivenFds) {
     if (why) *why = "cannot start the media decoder: more descriptors than it may be given";
     return nullptr;
   }
@@ -468,6 +496,15 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   // The filter reaches bubblewrap on a pipe of its own, at a number above every given one (bubblewrap
   // closes it once read, so the decoder never has it).
   int filterPipe[2] = {-1, -1};
+  // The app's lifeline goes above every given descriptor, the filter above it.
+  int lifelineFd = 3;
+  for (const ChildFd& fd : fds) lifelineFd = std::max(lifelineFd, fd.childFd + 1);
+  const int lifeline = lifelineReadEnd();
+  if (lifeline < 0) {
+    if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(errno);
+    return nullptr;
+  }
+  given.push_back({lifelineFd, lifeline});
   int filterFd = -1;
   if (filterOn) {
     std::string filterWhy;
@@ -487,12 +524,11 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
       return nullptr;
     }
     ::close(filterPipe[1]);
-    filterFd = 3;
-    for (const ChildFd& fd : fds) filterFd = std::max(filterFd, fd.childFd + 1);
+    filterFd = lifelineFd + 1;
     given.push_back({filterFd, filterPipe[0]});
   }
   // Everything the child does before exec is prepared here: it may only make system calls.
-  const std::vector<std::string> command = sandboxCommand(program, standIn, kind, arguments, filterFd);
+  const std::vector<std::string> command = sandboxCommand(program, standIn, kind, arguments, lifelineFd, filterFd);
   std::vector<char*> argv;
   for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);

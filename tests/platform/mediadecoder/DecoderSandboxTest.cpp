@@ -270,14 +270,18 @@ TEST_F(EscapeTest, NoSandboxOutlivesTheApp) {
   testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"pause", mark});
   int said[2];
   ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  // Its stdin and stdout are /dev/null, not the test's.
+  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(nothing, 0);
   const pid_t app = ::fork();
   if (app == 0) {
-    auto process = DecoderProcess::start(DecoderKind::Image, {}, {});
+    auto process = DecoderProcess::start(DecoderKind::Image, {}, {{0, nothing}, {1, nothing}});
     const pid_t pid = process ? process->pid() : 0;
     ::_exit(::write(said[1], &pid, sizeof pid) == ssize_t(sizeof pid) ? 0 : 3);
   }
   ASSERT_GT(app, 0);
   ::close(said[1]);
+  ::close(nothing);
   pid_t sandbox = 0;
   ASSERT_EQ(::read(said[0], &sandbox, sizeof sandbox), ssize_t(sizeof sandbox));
   ::close(said[0]);

@@ -5,10 +5,12 @@
 //   video                     a clip on descriptor 3, played as the app's commands say
 //   video -                   the same, started ahead: its descriptors come over stdin first
 // Before anything else, before any input is read, it takes the bounds the app gives it in
-// BRIMVALE_DECODER_BOUNDS ("TASKS ADDRESS_BYTES"): its tasks (RLIMIT_NPROC, which inside the
-// sandbox's own user namespace counts that namespace's tasks alone) and its address space
-// (RLIMIT_AS). Without them it decodes nothing. `--stand-in PROGRAM ...` runs PROGRAM under those
+// BRIMVALE_DECODER_BOUNDS ("TASKS ADDRESS_BYTES LIFELINE"): its tasks (RLIMIT_NPROC, which inside
+// the sandbox's own user namespace counts that namespace's tasks alone) and its address space
+// (RLIMIT_AS). Without them it decodes nothing. LIFELINE is a descriptor whose writing end the app
+// alone holds: hung up, the app is gone and it ends at once; it is closed before anything else. `--stand-in PROGRAM ...` runs PROGRAM under those
 // bounds instead (the tests' stand-ins for a decoder taken over by what it decodes).
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,9 +31,15 @@ bool takeBounds() {
   if (end == text || *end != ' ') return false;
   const char* bytesText = end + 1;
   const unsigned long long bytes = std::strtoull(bytesText, &end, 10);
-  if (end == bytesText || *end != '\0' || tasks == 0 || bytes == 0) return false;
+  if (end == bytesText || *end != ' ') return false;
+  const char* lifelineText = end + 1;
+  const long lifeline = std::strtol(lifelineText, &end, 10);
+  if (end == lifelineText || *end != '\0' || tasks == 0 || bytes == 0 || lifeline < 3) return false;
   const rlimit taskLimit{rlim_t(tasks), rlim_t(tasks)}, addressLimit{rlim_t(bytes), rlim_t(bytes)};
-  return ::setrlimit(RLIMIT_NPROC, &taskLimit) == 0 && ::setrlimit(RLIMIT_AS, &addressLimit) == 0;
+  if (::setrlimit(RLIMIT_NPROC, &taskLimit) != 0 || ::setrlimit(RLIMIT_AS, &addressLimit) != 0) return false;
+  pollfd app{int(lifeline), POLLIN, 0};
+  if (::poll(&app, 1, 0) != 0) ::_exit(0);  // hung up (or written to, which the app never does): gone
+  return ::close(int(lifeline)) == 0;
 }
 
 }  // namespace
