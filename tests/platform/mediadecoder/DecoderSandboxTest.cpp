@@ -264,23 +264,32 @@ TEST_F(EscapeTest, ACallThroughTheX32TableEndsTheDecoder) {
 }
 
 // A decoder's sandbox ends with the app, even one the app did not end itself: an app process
-// starts a stand-in that waits for ever and leaves at once.
+// starts a stand-in that waits for ever, and leaves without ending it once it runs. (An app killed
+// while bubblewrap is still making the sandbox can leave bubblewrap's inner process waiting for its
+// outer one, which the decoder's lifeline then keeps from running anything: the README says so.)
 TEST_F(EscapeTest, NoSandboxOutlivesTheApp) {
   const std::string mark = "brimvale-orphan-" + std::to_string(::getpid());
   testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"pause", mark});
-  int said[2];
+  int said[2], ran[2];
   ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
-  // Its stdin and stdout are /dev/null, not the test's.
+  ASSERT_EQ(::pipe2(ran, O_CLOEXEC), 0);
+  // Its stdin is /dev/null, not the test's; its stdout a pipe of the app's own.
   const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   ASSERT_GE(nothing, 0);
   const pid_t app = ::fork();
   if (app == 0) {
-    auto process = DecoderProcess::start(DecoderKind::Image, {}, {{0, nothing}, {1, nothing}});
+    auto process = DecoderProcess::start(DecoderKind::Image, {}, {{0, nothing}, {1, ran[1]}});
+    ::close(ran[1]);
     const pid_t pid = process ? process->pid() : 0;
-    ::_exit(::write(said[1], &pid, sizeof pid) == ssize_t(sizeof pid) ? 0 : 3);
+    std::string line;
+    char byte;
+    while (pid > 0 && ::read(ran[0], &byte, 1) == 1 && byte != '\n') line += byte;
+    ::_exit(line == "running" && ::write(said[1], &pid, sizeof pid) == ssize_t(sizeof pid) ? 0 : 3);
   }
   ASSERT_GT(app, 0);
   ::close(said[1]);
+  ::close(ran[1]);
+  ::close(ran[0]);
   ::close(nothing);
   pid_t sandbox = 0;
   ASSERT_EQ(::read(said[0], &sandbox, sizeof sandbox), ssize_t(sizeof sandbox));

@@ -17,7 +17,7 @@
 //   huge-readonly              a 2^45-byte read-only mapping, read every 2 MiB
 //   connect-x DISPLAY          the X server's socket by its abstract name
 //   x32                        a system call through the x32 table
-//   pause                      waits for ever (only the end of its sandbox ends it)
+//   pause                      says "running", then waits for ever (only the end of its sandbox ends it)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -296,6 +296,8 @@ std::string attempt(const std::string& what, const char* argument) {
 #endif
   }
   if (what == "pause") {
+    // Says it runs (its sandbox is made), then waits.
+    if (::write(1, "running\n", 8) != 8) return failed();
     for (;;) ::pause();
   }
   if (what == "hold") {
