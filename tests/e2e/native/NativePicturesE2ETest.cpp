@@ -51,35 +51,6 @@ using foundation::Dictionary;
 // Tells the case run again in a process of its own that it is that run.
 constexpr const char* kOwnProcessVariable = "BRIMVALE_TEST_NATIVE_PICTURES_OWN_PROCESS";
 
-// A progressive JPEG of about 100 KB that costs its decoder seconds of CPU time: 4096 x 4096 grey
-// pixels (the most a picture may have), its colour kept at full resolution, in 96 scans, and the
-// decoder draws the whole picture again for each scan. About 8.5 s here; a decoder limited to 1 s
-// is ended by the kernel long before it is done, however fast the machine.
-std::string slowProgressiveJpeg() {
-  constexpr int kSide = 4096;
-  brimvale::testing::TempDir dir;
-  const auto ppm = dir.path() / "grey.ppm", scans = dir.path() / "scans.txt", jpeg = dir.path() / "slow.jpg";
-  {
-    std::ofstream out(ppm, std::ios::binary);
-    out << "P6\n"
-        << kSide << " " << kSide << "\n255\n"
-        << std::string(std::size_t(kSide) * kSide * 3, '\x80');
-  }
-  // The DC of all three, then each AC coefficient of the luma alone and the chroma's four at a time.
-  std::string script = "0,1,2: 0-0, 0, 0;\n";
-  for (int k = 1; k <= 63; ++k) script += "0: " + std::to_string(k) + "-" + std::to_string(k) + ", 0, 0;\n";
-  for (int component = 1; component <= 2; ++component) {
-    for (int first = 1; first <= 63; first += 4) {
-      script += std::to_string(component) + ": " + std::to_string(first) + "-" + std::to_string(std::min(63, first + 3)) + ", 0, 0;\n";
-    }
-  }
-  EXPECT_TRUE(brimvale::testing::writeFile(scans, script));
-  const std::string command = "cjpeg -sample 1x1,1x1,1x1 -scans '" + scans.string() + "' -outfile '" + jpeg.string() +
-                              "' '" + ppm.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return brimvale::testing::readFile(jpeg);
-}
-
 // Picture decoders that took up a picture since `before`.
 std::uint64_t decodersUsedSince(std::uint64_t before) {
   return mediadecoder::testing::pictureDecodersUsed() - before;
@@ -206,7 +177,7 @@ TEST_F(NativePicturesE2E, APictureThatUsesUpItsDecodersCPUTimeFailsAndTheNextLoa
   struct UsualLimitAgain {
     ~UsualLimitAgain() { mediadecoder::testing::useCpuLimit(mediadecoder::DecoderKind::Image, 0s); }
   } usualLimitAgain;
-  const std::string slow = slowProgressiveJpeg();
+  const std::string slow = testing::slowProgressiveJpeg();
   ASSERT_NE(slow.find(std::string("\xff\xc2", 2)), std::string::npos) << "a progressive JPEG";
   startThePublisher();
   if (HasFatalFailure()) return;

@@ -1,0 +1,62 @@
+#pragma once
+// A case run again with the player's tasks used up, for real: as an ordinary account (root is never
+// held to the limit) alone in a user namespace, whose own count of tasks the kernel holds to
+// RLIMIT_NPROC. The case calls runAgainWithFewTasks() and, in the run it starts, allowTasks() to
+// set how many more threads it may make.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/Files.h"
+#include "support/Process.h"
+
+namespace brimvale::testing {
+
+inline constexpr const char* kFewTasksVariable = "BRIMVALE_TEST_FEW_TASKS";
+
+// Whether this process is the case's run with few tasks.
+inline bool inFewTasksRun() { return std::getenv(kFewTasksVariable) != nullptr; }
+
+struct FewTasksRun {
+  std::optional<int> status;  // its exit status; nothing when it did not end in time
+  std::string said;           // its output
+  bool noNamespace = false;   // this machine gives no user namespace of its own: skip
+};
+
+// Runs the current case again, as above, and waits at most `wait` for it.
+inline FewTasksRun runAgainWithFewTasks(std::chrono::seconds wait) {
+  TempDir dir;
+  const auto output = dir.path() / "output.txt";
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> argv = {"unshare", "--user", std::filesystem::read_symlink("/proc/self/exe").string(),
+                                   "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()};
+  if (::getuid() == 0) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ChildProcess child({argv, {{kFewTasksVariable, "1"}}, output, output});
+  FewTasksRun run;
+  run.status = child.wait(wait);
+  run.said = readFile(output);
+  run.noNamespace = run.said.rfind("unshare: ", 0) == 0;
+  return run;
+}
+
+// Lets this process have `more` tasks beside those it has (all of them when nullopt) from now on.
+inline void allowTasks(std::optional<rlim_t> more) {
+  rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
+  rlim_t tasks = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+  limit.rlim_cur = more ? std::min(tasks + *more, limit.rlim_max) : limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0) << std::strerror(errno);
+}
+
+}  // namespace brimvale::testing
