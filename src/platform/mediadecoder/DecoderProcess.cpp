@@ -184,19 +184,18 @@ std::vector<std::string> sandboxCommand(const std::string& program, const std::s
 
 }  // namespace
 
-struct TurnWait::Entry {
+namespace {
+
+// A caller waiting for a turn.
+struct TurnRequest {
   DecoderKind kind;
   std::function<void(std::shared_ptr<DecoderTurn>)> then;
-  bool urgent = false;
-  bool dropped = false;  // under the queue's lock
 };
-
-namespace {
 
 struct TurnQueue {
   std::mutex mutex;
   int held = 0;
-  std::deque<std::shared_ptr<TurnWait::Entry>> waiting;
+  std::deque<TurnRequest> waiting;
 };
 
 // Made once and never destroyed: a turn may be given back by an exit handler, or by a thread,
@@ -467,11 +466,6 @@ void useCpuLimit(DecoderKind kind, std::chrono::seconds cpu) {
   (kind == DecoderKind::Video ? videoCpuForTesting : imageCpuForTesting) = std::max<std::int64_t>(0, cpu.count());
 }
 
-std::size_t waitingForTurn(DecoderKind kind) {
-  TurnQueue& queue = turns(kind);
-  std::lock_guard lock(queue.mutex);
-  return queue.waiting.size();
-}
 }  // namespace testing
 
 std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const std::vector<std::string>& arguments,
@@ -958,7 +952,7 @@ void useVideoSpares(bool on) {
 
 DecoderTurn::~DecoderTurn() {
   TurnQueue& queue = turns(kind_);
-  std::shared_ptr<TurnWait::Entry> next;
+  std::optional<TurnRequest> next;
   {
     std::lock_guard lock(queue.mutex);
     if (queue.waiting.empty()) {
@@ -969,66 +963,20 @@ DecoderTurn::~DecoderTurn() {
     next = std::move(queue.waiting.front());
     queue.waiting.pop_front();
   }
-  dispatch::main().async([next = std::move(next)] {
-    auto turn = std::make_shared<DecoderTurn>(next->kind);
-    {
-      // A wait dropped while its turn was on the way: the turn goes on to the next in line as it
-      // goes here.
-      TurnQueue& queue = turns(next->kind);
-      std::lock_guard lock(queue.mutex);
-      if (next->dropped) return;
-      next->dropped = true;
-    }
-    auto then = std::move(next->then);
-    then(std::move(turn));
-  });
-}
-
-TurnWait::~TurnWait() {
-  TurnQueue& queue = turns(entry_->kind);
-  std::function<void(std::shared_ptr<DecoderTurn>)> then;
-  {
-    std::lock_guard lock(queue.mutex);
-    entry_->dropped = true;
-    std::erase(queue.waiting, entry_);
-    then = std::move(entry_->then);
-  }
-  // What the caller gave goes outside the lock: it may hold a turn of its own.
-}
-
-namespace {
-
-// Puts `entry` in its line, or gives it a turn at once (the turn; null while it waits).
-std::shared_ptr<DecoderTurn> queueForTurn(const std::shared_ptr<TurnWait::Entry>& entry) {
-  TurnQueue& queue = turns(entry->kind);
-  std::lock_guard lock(queue.mutex);
-  if (queue.held >= limitsFor(entry->kind).atOnce) {
-    auto at = queue.waiting.end();
-    if (entry->urgent) at = std::find_if(queue.waiting.begin(), queue.waiting.end(), [](const auto& e) { return !e->urgent; });
-    queue.waiting.insert(at, entry);
-    return nullptr;
-  }
-  ++queue.held;
-  entry->dropped = true;
-  return std::make_shared<DecoderTurn>(entry->kind);
-}
-
-}  // namespace
-
-std::unique_ptr<TurnWait> waitForTurnUntilDropped(DecoderKind kind, std::function<void(std::shared_ptr<DecoderTurn>)> then,
-                                                  bool urgent) {
-  auto entry = std::make_shared<TurnWait::Entry>(TurnWait::Entry{kind, std::move(then), urgent});
-  if (auto turn = queueForTurn(entry)) {
-    auto call = std::move(entry->then);
-    call(std::move(turn));
-  }
-  return std::make_unique<TurnWait>(std::move(entry));
+  dispatch::main().async([next = std::move(*next)]() mutable { next.then(std::make_shared<DecoderTurn>(next.kind)); });
 }
 
 void waitForTurn(DecoderKind kind, std::function<void(std::shared_ptr<DecoderTurn>)> then) {
-  // Nobody drops this wait: its entry stays in the line until its turn comes.
-  auto entry = std::make_shared<TurnWait::Entry>(TurnWait::Entry{kind, std::move(then)});
-  if (auto turn = queueForTurn(entry)) entry->then(std::move(turn));
+  TurnQueue& queue = turns(kind);
+  {
+    std::lock_guard lock(queue.mutex);
+    if (queue.held >= limitsFor(kind).atOnce) {
+      queue.waiting.push_back({kind, std::move(then)});
+      return;
+    }
+    ++queue.held;
+  }
+  then(std::make_shared<DecoderTurn>(kind));
 }
 
 }  // namespace brimvale::mediadecoder

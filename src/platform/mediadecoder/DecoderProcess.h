@@ -117,8 +117,6 @@ void useSystemCallFilter(bool on);
 // The CPU time a decoder of `kind` may spend (limitsFor's and what start() sets); 0 s goes back to
 // the usual limit.
 void useCpuLimit(DecoderKind kind, std::chrono::seconds cpu);
-// Callers waiting for a turn of `kind` now.
-std::size_t waitingForTurn(DecoderKind kind);
 // The ready spare video decoder's process id, once one is ready within `wait` (0 if none).
 pid_t readyVideoSpare(std::chrono::milliseconds wait);
 // Spare video decoders handed to clips, and started, since the process began.
@@ -143,25 +141,5 @@ private:
 // Calls `then` with a turn once fewer than limitsFor(kind).atOnce decoders of that kind hold one:
 // at once (on this thread) when there is room, else later on the main queue, in the order asked.
 void waitForTurn(DecoderKind kind, std::function<void(std::shared_ptr<DecoderTurn>)> then);
-
-// A place in the line for a turn: destroying it leaves the line (`then` is not called after that,
-// and a turn already on its way passes to the next caller). Main thread.
-class TurnWait {
-public:
-  struct Entry;
-  explicit TurnWait(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
-  ~TurnWait();
-  TurnWait(const TurnWait&) = delete;
-  TurnWait& operator=(const TurnWait&) = delete;
-
-private:
-  std::shared_ptr<Entry> entry_;
-};
-
-// waitForTurn, for a caller that may stop waiting: `then` is called (at once or later on the main
-// queue) only while the returned wait lives. An `urgent` wait (something the user is looking at)
-// goes ahead of the others, after the urgent ones already waiting.
-std::unique_ptr<TurnWait> waitForTurnUntilDropped(DecoderKind kind, std::function<void(std::shared_ptr<DecoderTurn>)> then,
-                                                  bool urgent = false);
 
 }  // namespace brimvale::mediadecoder

@@ -1521,46 +1521,5 @@ TEST(VideoSpareStartTest, TakesExactlyTheDescriptorsItIsOwed) {
   }
 }
 
-// A wait that is dropped leaves the line, even with its turn already on the way (the turn goes on
-// to the next in line); an urgent wait goes ahead of the others.
-TEST(DecoderTurnWaitTest, DroppedWaitsLeaveTheLineAndUrgentOnesGoFirst) {
-  std::vector<std::shared_ptr<DecoderTurn>> held;
-  const int most = limitsFor(DecoderKind::Video).atOnce;
-  for (int i = 0; i < most; ++i) waitForTurn(DecoderKind::Video, [&](std::shared_ptr<DecoderTurn> turn) { held.push_back(turn); });
-  ASSERT_EQ(held.size(), std::size_t(most));
-  std::vector<std::string> order;
-  auto taker = [&](std::string name) {
-    return [&order, &held, name](std::shared_ptr<DecoderTurn> turn) {
-      order.push_back(name);
-      held.push_back(std::move(turn));
-    };
-  };
-  auto dropped = waitForTurnUntilDropped(DecoderKind::Video, taker("dropped"));
-  auto onTheWay = waitForTurnUntilDropped(DecoderKind::Video, taker("on the way"));
-  auto later = waitForTurnUntilDropped(DecoderKind::Video, taker("later"));
-  auto urgent = waitForTurnUntilDropped(DecoderKind::Video, taker("urgent"), /*urgent=*/true);
-  EXPECT_EQ(testing::waitingForTurn(DecoderKind::Video), 4u);
-  dropped.reset();
-  EXPECT_EQ(testing::waitingForTurn(DecoderKind::Video), 3u);
-
-  held.erase(held.begin());  // its turn goes to the urgent wait
-  held.erase(held.begin());  // and this one is on its way to "on the way", which is dropped first
-  onTheWay.reset();
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return order.size() == 2; }, 10s));
-  EXPECT_EQ(order, (std::vector<std::string>{"urgent", "later"}));
-  EXPECT_EQ(testing::waitingForTurn(DecoderKind::Video), 0u);
-  held.clear();
-  // Every turn came back: as many as may be held are given at once again.
-  int now = 0;
-  std::vector<std::shared_ptr<DecoderTurn>> again;
-  for (int i = 0; i < most; ++i) {
-    auto wait = waitForTurnUntilDropped(DecoderKind::Video, [&](std::shared_ptr<DecoderTurn> turn) {
-      ++now;
-      again.push_back(std::move(turn));
-    });
-  }
-  EXPECT_EQ(now, most);
-}
-
 }  // namespace
 }  // namespace brimvale::mediadecoder
