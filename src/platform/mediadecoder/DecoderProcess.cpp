@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,7 +90,19 @@ std::atomic<bool> filterOn{true};
 // device is /dev/null. With `filterFd` >= 0, bubblewrap loads the system-call filter from it.
 // The decoder program runs first, whatever runs in it: it takes its bounds from the environment
 // before anything else, then decodes, or runs a test's stand-in (`standIn`) under them.
-std::vector<std::string> sandboxCommand(const std::string& program, const std::string& standIn, DecoderKind kind,
+// A program comes into the sandbox by its path, or (`fd` >= 0) as a copy of the file open there:
+// a sandbox made as nobody (below) may not reach a program in a folder only root may enter.
+struct ProgramFile {
+  std::string path;
+  int fd = -1;
+  // bubblewrap's words that put it at `inside`.
+  std::vector<std::string> bind(const char* inside) const {
+    if (fd < 0) return {"--ro-bind", path, inside};
+    return {"--perms", "0555", "--ro-bind-data", std::to_string(fd), inside};
+  }
+};
+
+std::vector<std::string> sandboxCommand(const ProgramFile& program, const ProgramFile& standIn, DecoderKind kind,
                                         const std::vector<std::string>& arguments, int lifelineFd, int filterFd) {
   const DecoderLimits limits = limitsFor(kind);
   std::vector<std::string> command = {
@@ -129,9 +142,6 @@ std::vector<std::string> sandboxCommand(const std::string& program, const std::s
       "/dev/null",
       "--tmpfs",
       "/tmp",
-      "--ro-bind",
-      program,
-      kInsideProgram,
       "--remount-ro",
       "/tmp",
       "--remount-ro",
@@ -153,10 +163,15 @@ std::vector<std::string> sandboxCommand(const std::string& program, const std::s
       "--chdir",
       "/tmp",
   };
-  if (!standIn.empty()) {
-    // Beside the program, before the root is made read-only.
-    const auto at = std::find(command.begin(), command.end(), kInsideProgram) + 1;
-    command.insert(at, {"--ro-bind", standIn, kInsideStandIn});
+  {
+    // The program (and a test's stand-in beside it), before /tmp and the root are made read-only.
+    auto at = std::find(command.begin(), command.end(), std::string("--remount-ro"));
+    std::vector<std::string> binds = program.bind(kInsideProgram);
+    if (!standIn.path.empty()) {
+      const auto more = standIn.bind(kInsideStandIn);
+      binds.insert(binds.end(), more.begin(), more.end());
+    }
+    command.insert(at, binds.begin(), binds.end());
   }
   if (filterFd >= 0) command.insert(command.end(), {"--seccomp", std::to_string(filterFd)});
   if (kind == DecoderKind::Video) {
@@ -171,7 +186,7 @@ std::vector<std::string> sandboxCommand(const std::string& program, const std::s
   }
   command.push_back("--");
   command.push_back(kInsideProgram);
-  if (!standIn.empty()) {
+  if (!standIn.path.empty()) {
     command.insert(command.end(), {"--stand-in", kInsideStandIn});
     ProgramChoice& choice = programChoice();
     std::lock_guard lock(choice.mutex);
@@ -207,7 +222,7 @@ TurnQueue& turns(DecoderKind kind) {
 
 // What the child does between its start and bubblewrap's, all of it prepared by the parent.
 constexpr std::size_t kMaxGivenFds = 15;                // the caller's
-constexpr std::size_t kMaxChildFds = kMaxGivenFds + 2;  // with the app's lifeline and the filter
+constexpr std::size_t kMaxChildFds = kMaxGivenFds + 4;  // with the app's lifeline, the filter and programs
 struct SpawnPlan {
   char** argv = nullptr;
   char** envp = nullptr;
@@ -219,6 +234,9 @@ struct SpawnPlan {
   pid_t parent = 0;       // the app
   bool asNobody = false;  // the app runs as root: the sandbox runs as kNobody
   rlimit data{}, cpu{}, stack{};
+  // 0, or as root the programs' size, for bubblewrap's copies of them: the decoder program sets 0
+  // itself before anything else.
+  rlimit fileSize{};
   sigset_t mask{};  // the parent's signal mask, the child's once it is safe
 };
 
@@ -306,14 +324,15 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
       childFails(failureFd, SpawnStep::Descriptors);
     }
   }
-  // No file written (nothing in the sandbox is writable; a given descriptor may be a file), no core.
-  // RLIMIT_NPROC would count every process of the player's, not the decoder's: the filter is what
-  // stops it making any.
+  // No file written (nothing in the sandbox is writable; a given descriptor may be a file) beyond
+  // bubblewrap's copies of the programs as root, which the decoder program ends first thing; no
+  // core. The task bound is the decoder program's own, set inside the sandbox: here RLIMIT_NPROC
+  // would count every process of the player's.
   const rlimit none{0, 0}, files{64, 64};
   if (::syscall(SYS_prlimit64, 0, RLIMIT_DATA, &plan.data, nullptr) != 0 ||
       ::syscall(SYS_prlimit64, 0, RLIMIT_CPU, &plan.cpu, nullptr) != 0 ||
       ::syscall(SYS_prlimit64, 0, RLIMIT_STACK, &plan.stack, nullptr) != 0 ||
-      ::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, &none, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, &plan.fileSize, nullptr) != 0 ||
       ::syscall(SYS_prlimit64, 0, RLIMIT_MSGQUEUE, &none, nullptr) != 0 ||
       ::syscall(SYS_prlimit64, 0, RLIMIT_CORE, &none, nullptr) != 0 ||
       ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &files, nullptr) != 0) {
@@ -521,8 +540,30 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
     filterFd = lifelineFd + 1;
     given.push_back({filterFd, filterPipe[0]});
   }
+  // As root, the sandbox is made as nobody, who may not enter the folders the programs are in:
+  // they go in as copies of the files the app opens, above the filter.
+  const bool asNobody = ::getuid() == 0;
+  ProgramFile programFile{program}, standInFile{standIn};
+  int nextFd = std::max(lifelineFd, filterFd) + 1;
+  std::vector<int> opened;
+  rlim_t copiedBytes = 0;
+  for (ProgramFile* file : {&programFile, &standInFile}) {
+    if (!asNobody || file->path.empty()) continue;
+    const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd >= 0 && ::fstat(fd, &status) == 0) copiedBytes = std::max(copiedBytes, rlim_t(status.st_size));
+    if (fd < 0) {
+      if (why) *why = "cannot start the media decoder: " + file->path + ": " + std::strerror(errno);
+      for (int end : opened) ::close(end);
+      if (filterPipe[0] >= 0) ::close(filterPipe[0]);
+      return nullptr;
+    }
+    opened.push_back(fd);
+    file->fd = nextFd++;
+    given.push_back({file->fd, fd});
+  }
   // Everything the child does before exec is prepared here: it may only make system calls.
-  const std::vector<std::string> command = sandboxCommand(program, standIn, kind, arguments, lifelineFd, filterFd);
+  const std::vector<std::string> command = sandboxCommand(programFile, standInFile, kind, arguments, lifelineFd, filterFd);
   std::vector<char*> argv;
   for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -534,6 +575,7 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   plan.fds = given.data();
   plan.count = given.size();
   plan.data = {limits.dataBytes, limits.dataBytes};
+  plan.fileSize = {copiedBytes, copiedBytes};
   plan.cpu = {static_cast<rlim_t>(limits.cpu.count()), static_cast<rlim_t>(limits.cpu.count()) + 1};
   // The main thread's stack is not data: it gets the usual 8 MiB, or less if the app has less.
   constexpr rlim_t kStack = 8 << 20;
@@ -541,13 +583,14 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   ::getrlimit(RLIMIT_STACK, &stack);
   plan.stack = {std::min(stack.rlim_cur, kStack), std::min(stack.rlim_max, kStack)};
   plan.parent = ::getpid();
-  plan.asNobody = ::getuid() == 0;
+  plan.asNobody = asNobody;
   plan.nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int failurePipe[2];
   if (plan.nothing < 0 || ::pipe2(failurePipe, O_CLOEXEC) != 0) {
     if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(errno);
     if (plan.nothing >= 0) ::close(plan.nothing);
     if (filterPipe[0] >= 0) ::close(filterPipe[0]);
+    for (int end : opened) ::close(end);
     return nullptr;
   }
   plan.failureFd = failurePipe[1];
@@ -559,6 +602,7 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   ::close(plan.nothing);
   ::close(failurePipe[1]);
   if (filterPipe[0] >= 0) ::close(filterPipe[0]);
+  for (int end : opened) ::close(end);
   if (pid < 0) {
     ::close(failurePipe[0]);
     removeDecoderCgroup(cgroup.folder);

@@ -6,8 +6,8 @@
 //   video -                   the same, started ahead: its descriptors come over stdin first
 // Before anything else, before any input is read, it takes the bounds the app gives it in
 // BRIMVALE_DECODER_BOUNDS ("TASKS ADDRESS_BYTES LIFELINE"): its tasks (RLIMIT_NPROC, which inside
-// the sandbox's own user namespace counts that namespace's tasks alone) and its address space
-// (RLIMIT_AS). Without them it decodes nothing. LIFELINE is a descriptor whose writing end the app
+// the sandbox's own user namespace counts that namespace's tasks alone), its address space
+// (RLIMIT_AS), and no file it may grow (RLIMIT_FSIZE 0). Without them it decodes nothing. LIFELINE is a descriptor whose writing end the app
 // alone holds: hung up, the app is gone and it ends at once; it is closed before anything else. `--stand-in PROGRAM ...` runs PROGRAM under those
 // bounds instead (the tests' stand-ins for a decoder taken over by what it decodes).
 #include <poll.h>
@@ -36,7 +36,12 @@ bool takeBounds() {
   const long lifeline = std::strtol(lifelineText, &end, 10);
   if (end == lifelineText || *end != '\0' || tasks == 0 || bytes == 0 || lifeline < 3) return false;
   const rlimit taskLimit{rlim_t(tasks), rlim_t(tasks)}, addressLimit{rlim_t(bytes), rlim_t(bytes)};
-  if (::setrlimit(RLIMIT_NPROC, &taskLimit) != 0 || ::setrlimit(RLIMIT_AS, &addressLimit) != 0) return false;
+  // No file grows either: the app may have allowed bubblewrap the size of the programs it copied in.
+  const rlimit noFile{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &taskLimit) != 0 || ::setrlimit(RLIMIT_AS, &addressLimit) != 0 ||
+      ::setrlimit(RLIMIT_FSIZE, &noFile) != 0) {
+    return false;
+  }
   pollfd app{int(lifeline), POLLIN, 0};
   if (::poll(&app, 1, 0) != 0) ::_exit(0);  // hung up (or written to, which the app never does): gone
   return ::close(int(lifeline)) == 0;
