@@ -5,16 +5,23 @@
 // host, without a decoder (a turn is for decoding). The full-screen ad's clip, played on screen,
 // gets a decoder at once and plays to its end with its sound; once it is closed, the banner plays
 // on from where it paused, on a fresh decoder and from the bytes it kept, to its end.
+// Beside a banner whose clip plays on throughout, the app's interstitial pool preloads creatives
+// that set their clips as they load, from a slow host: every preload's clip gets ready, and each
+// clip shown and played later, the interstitial's and a full-screen ad's, plays at once.
 // Then a banner's clip sought back to its middle twenty times in one run: each seek back plays on a
 // fresh decoder, the one started ahead, and the clip ends every time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -400,6 +407,274 @@ TEST(ClipDecodersE2E, AClipShownOverTwoHeldDecodersPlaysAndThePausedBannerGoesOn
   EXPECT_TRUE(bannerEvents(home, "failed").empty()) << report();
   for (const auto& e : home.events())
     EXPECT_FALSE(e["event"] == "ad" && e["format"] == "interstitial" && e["what"] == "presented") << e.dump();
+  EXPECT_TRUE(saidNoMediaFailure(home));
+}
+
+// The game: its first click asks for the ad break.
+constexpr const char* kBreakOnFirstClickGame = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8">
+<style>html, body { margin: 0; height: 100%; background: #203040; }</style></head>
+<body><script>
+var h = window.webkit.messageHandlers, clicks = 0;
+window.addEventListener("load", function () { h.loaded.postMessage(null); });
+document.addEventListener("mousedown", function () { if (++clicks === 1) h.modal.postMessage("round_over"); });
+</script></body></html>
+)";
+
+// Plays its clip at once and again from the start at each end, never pausing it; at the player's
+// press it opens the full-screen ad.
+std::string playingBannerCreative(const std::string& host) {
+  return creative(host, "banner", R"js(
+var pressed = false;
+function VAZA_ReceiveMessage(name, info) {
+  if (name !== "onVideoEvent") return;
+  heard(info);
+  if (info.event === "canplaythrough") video("action=play");
+  if (info.event === "ended") { video("action=currentTime&time=0"); video("action=play"); }
+}
+document.addEventListener("click", function (e) {
+  if (!e.isTrusted || pressed) return;
+  pressed = true;
+  send("vmsg://open?a=webapp&u=" + enc(HOST + "/creative/full"));
+  tell("pressed");
+});
+video("action=new&x=0&y=0&w=320&h=50");
+setTimeout(function () { video("action=src&src=" + enc(HOST + "/clip/banner.mp4")); }, 100);
+)js");
+}
+
+// The interstitials' page colour, #1d6b48.
+const std::array<int, 3> kInterstitialGreen{0x1d, 0x6b, 0x48};
+
+// An interstitial in kInterstitialGreen that sets its clip as it loads, unseen, and plays it at the player's
+// press once shown; "started" carries the seconds from that press to the first time the clip told
+// it had played past its start.
+std::string clipOnLoadInterstitialCreative(const std::string& host, const std::string& who) {
+  return creative(host, who, R"js(
+document.body.style.background = "#1d6b48";
+var asked = 0, pressed = false;
+function VAZA_ReceiveMessage(name, info) {
+  if (name !== "onVideoEvent") return;
+  heard(info);
+  if (asked && info.event === "timeupdate" && Number(info.time) > 0) {
+    tell("started", ((performance.now() - asked) / 1000).toFixed(3));
+    asked = 0;
+  }
+}
+document.addEventListener("click", function (e) {
+  if (!e.isTrusted || pressed) return;
+  pressed = true;
+  asked = performance.now();
+  tell("pressed");
+  video("action=volume&volume=1");
+  video("action=muted&muted=0");
+  video("action=play");
+});
+video("action=new&x=0&y=40&w=160&h=90");
+tell("loaded");
+video("action=src&src=" + enc(HOST + "/clip/" + who + ".mp4"));
+)js");
+}
+
+// The value `who`'s page told with its first `what`, as seconds.
+std::optional<double> toldSeconds(const TestAdHost& host, const std::string& who, const std::string& what) {
+  const auto reports = host.requestsTo("/video/" + who + "/" + what);
+  if (reports.empty()) return std::nullopt;
+  for (const auto& [key, value] : reports.front().query)
+    if (key == "t") return std::atof(value.c_str());
+  return std::nullopt;
+}
+
+// The app's interstitial pool at its default depth preloads creatives that set their clips as they
+// load, each from a host that takes 10 s to answer, beside a banner whose clip plays on throughout.
+// Every preload's clip gets ready, none failing for want of a decoder. The game's break shows one
+// and the player plays its clip; later the banner opens a full-screen ad whose clip plays as it
+// loads, while the pool loads the next interstitial's clip. Each clip played on screen gets a
+// decoder within the 3 s the others take to give theirs back, plus a decoder's start.
+TEST(ClipDecodersE2E, ThePoolsPreloadedClipsAllGetReadyAndEachClipShownPlaysAtOnceBesideAPlayingBanner) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  // A clip shown and asked to play waits at most 3 s for a decoder to come back, plus a start: 12 s
+  // leaves room for a loaded machine, and a clip failing or waiting its 15 s passes it.
+  constexpr auto kShownClipBound = 12.0;
+  constexpr int kMostInterstitials = 8;
+  testing::TempDir dir;
+  const std::string bannerClip = clipWithSound(dir.path() / "banner.mp4", 30, "width=320,height=180");
+  const std::string interstitialClip = clipWithSound(dir.path() / "interstitial.mp4", 2, "width=320,height=180");
+  const std::string fullClip = clipWithSound(dir.path() / "full.mp4", 4, "width=640,height=360");
+  for (const auto* clip : {&bannerClip, &interstitialClip, &fullClip}) ASSERT_GT(clip->size(), 10000u);
+
+  TestAdHost host;
+  const std::string base = host.baseURL();
+  host.serve("/creative/banner", {200, {{"x-vaza-refresh-rate", "600"}}, playingBannerCreative(base)});
+  host.serve("/creative/full", {200, {}, fullScreenCreative(base)});
+  host.serve("/clip/banner.mp4", {200, {{"Content-Type", "video/mp4"}}, bannerClip});
+  host.serve("/clip/full.mp4", {200, {{"Content-Type", "video/mp4"}}, fullClip});
+  // Each interstitial the app asks for is another creative, "interstitial1", "interstitial2", ...
+  for (int n = 1; n <= kMostInterstitials; ++n) {
+    const std::string who = "interstitial" + std::to_string(n);
+    host.serve("/creative/" + who, {200, {}, clipOnLoadInterstitialCreative(base, who)});
+    host.serve("/clip/" + who + ".mp4", {200, {{"Content-Type", "video/mp4"}}, interstitialClip, kSlowClip});
+  }
+  auto interstitialsAnswered = std::make_shared<std::atomic<int>>(0);
+  host.answerAll([base, interstitialsAnswered](const TestAdHost::DecideCall& call) {
+    const auto* parameters = call.parameters.get<foundation::Dictionary>();
+    auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
+    if (parameters && slot != parameters->end()) {
+      if (slot->second == foundation::Value(kBannerUnit)) return TestAdHost::Answer::url(base + "/creative/banner");
+      if (slot->second == foundation::Value(kInterstitialUnit)) {
+        const int n = ++*interstitialsAnswered;
+        if (n <= kMostInterstitials) return TestAdHost::Answer::url(base + "/creative/interstitial" + std::to_string(n));
+      }
+    }
+    return TestAdHost::Answer::invalid("not served here");
+  });
+
+  DemoOnItsDisplay run;
+  const AppHome& home = run.home;
+  // The game's first click asks for its break; the interstitials come from the app's pool; a
+  // creative may take longer than the usual 15 s to load on a loaded machine.
+  std::ofstream(home.bundle() / "www" / "index.html") << kBreakOnFirstClickGame;
+  {
+    foundation::UserDefaults defaults(home.defaultsFile(kDemoId));
+    defaults.set("/deviri/ads/dads:interstitial_ad_pool:enabled", foundation::Value(true));
+    defaults.set("/deviri/ads/slot_render_timeout", foundation::Value("90"));
+    ASSERT_TRUE(defaults.synchronize());
+  }
+  ASSERT_TRUE(run.start(base));
+  // The interstitial creatives whose pages loaded, in the order they were answered.
+  auto loadedInterstitials = [&] {
+    std::vector<std::string> out;
+    for (int n = 1; n <= kMostInterstitials; ++n)
+      if (hasTold(host, "interstitial" + std::to_string(n), "loaded")) out.push_back("interstitial" + std::to_string(n));
+    return out;
+  };
+  auto report = [&] {
+    std::string out = requestPaths(host) + "banner told:" + toldLine(told(host, "banner")) + "\nfull-screen ad told:" +
+                      toldLine(told(host, "full")) + "\n";
+    for (const auto& who : loadedInterstitials()) out += who + " told:" + toldLine(told(host, who)) + "\n";
+    return out + home.report();
+  };
+  auto anyError = [&] {
+    for (const auto& who : loadedInterstitials())
+      if (hasTold(host, who, "error")) return true;
+    return hasTold(host, "banner", "error") || hasTold(host, "full", "error");
+  };
+
+  // The banner's clip plays on screen; the app's interstitial and the pool's two preloads load,
+  // each asking for its slow clip as it loads.
+  ASSERT_TRUE(waitFor([&] {
+    auto events = told(host, "banner");
+    return std::any_of(events.begin(), events.end(),
+                       [](const auto& e) { return e.first == "timeupdate" && std::atof(e.second.c_str()) >= 1.0; });
+  },
+                      60s))
+      << report();
+  ASSERT_TRUE(waitFor([&] { return loadedInterstitials().size() >= 3; }, 60s)) << report();
+  const auto preloads = loadedInterstitials();
+  std::printf("%zu interstitials loaded unseen\n", preloads.size());
+
+  // Every preload's clip gets ready, one after the other on the decoder the banner leaves, and none
+  // fails: 120 s is far more than 10 s of fetching and a few decoders' starts.
+  ASSERT_TRUE(waitFor([&] {
+    return anyError() || std::all_of(preloads.begin(), preloads.end(),
+                                     [&](const auto& who) { return hasTold(host, who, "canplaythrough"); });
+  },
+                      120s))
+      << report();
+  ASSERT_FALSE(anyError()) << report();
+
+  // The game's break shows one of them; the player presses it once it is on screen and its clip
+  // plays.
+  std::optional<ScreenRect> window;
+  ASSERT_TRUE(waitFor([&] { return (window = findWindowOf("brimvale")).has_value(); }, 20s));
+  const int cx = window->x + window->width / 2, cy = window->y + window->height / 2;
+  ASSERT_TRUE(clickAt(cx, cy));
+  auto interstitialEvents = [&](const std::string& what) {
+    std::size_t count = 0;
+    for (const auto& e : home.events())
+      if (e["event"] == "ad" && e["format"] == "interstitial" && e["what"] == what) ++count;
+    return count;
+  };
+  ASSERT_TRUE(waitFor([&] { return interstitialEvents("presented") == 1; }, 20s)) << report();
+  ASSERT_TRUE(waitFor([&] {
+    auto shot = capture(*window);
+    return shot && looksLike(shot->pixel(window->width / 2, window->height / 2), kInterstitialGreen);
+  },
+                      20s))
+      << report();
+  ASSERT_TRUE(clickAt(cx, cy));
+  std::string shown;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& who : loadedInterstitials())
+      if (hasTold(host, who, "pressed")) shown = who;
+    return !shown.empty();
+  },
+                      20s))
+      << report();
+  ASSERT_TRUE(waitFor([&] { return hasTold(host, shown, "ended") || hasTold(host, shown, "error"); }, 60s)) << report();
+  ASSERT_FALSE(hasTold(host, shown, "error")) << report();
+  const auto interstitialStarted = toldSeconds(host, shown, "started");
+  ASSERT_TRUE(interstitialStarted) << report();
+  std::printf("the shown interstitial (%s) played %.3f s after the press\n", shown.c_str(), *interstitialStarted);
+  EXPECT_LT(*interstitialStarted, kShownClipBound) << report();
+
+  // Escape takes it down; the pool loads the next interstitial, whose clip is fetched unseen.
+  ASSERT_TRUE(focusWindowOf("brimvale") && pressKey("Escape"));
+  ASSERT_TRUE(waitFor([&] { return interstitialEvents("dismissed") == 1; }, 20s)) << report();
+
+  // The player's press on the banner, whose clip plays on, brings up the full-screen ad; its clip,
+  // set as it loads and played once ready, is ready within the bound.
+  auto middle = bannerMiddle(home, window);
+  ASSERT_TRUE(middle) << report();
+  ASSERT_TRUE(clickAt(middle->first, middle->second));
+  ASSERT_TRUE(waitFor([&] { return hasTold(host, "banner", "pressed"); }, 20s)) << report();
+  ASSERT_TRUE(waitFor([&] { return !bannerEvents(home, "presented").empty(); }, 20s)) << report();
+  ASSERT_TRUE(waitFor([&] { return hasTold(host, "full", "canplaythrough") || hasTold(host, "full", "error"); }, 40s))
+      << report();
+  ASSERT_FALSE(hasTold(host, "full", "error")) << report();
+  const auto fullReady = toldSeconds(host, "full", "canplaythrough");
+  ASSERT_TRUE(fullReady) << report();
+  std::printf("the full-screen ad's clip was ready %.3f s after it was asked for; interstitials loaded by then: %zu\n",
+              *fullReady, loadedInterstitials().size());
+  EXPECT_LT(*fullReady, kShownClipBound) << report();
+  ASSERT_TRUE(waitFor([&] { return hasTold(host, "full", "ended") || hasTold(host, "full", "error"); }, 40s)) << report();
+  EXPECT_FALSE(hasTold(host, "full", "error")) << report();
+
+  // Once the full-screen ad is down, the banner's clip, uncovered, plays on.
+  ASSERT_TRUE(focusWindowOf("brimvale") && pressKey("Escape"));
+  ASSERT_TRUE(waitFor([&] { return !bannerEvents(home, "dismissed").empty(); }, 20s)) << report();
+  std::size_t toldBefore = 0;
+  ASSERT_TRUE(waitFor([&] { return (toldBefore = told(host, "banner").size()) > 0; }, 20s)) << report();
+  EXPECT_TRUE(waitFor([&] {
+    auto events = told(host, "banner");
+    if (events.size() <= toldBefore) return false;
+    double first = -1;
+    for (auto it = events.begin() + std::ptrdiff_t(toldBefore); it != events.end(); ++it) {
+      if (it->first != "timeupdate") continue;
+      const double t = std::atof(it->second.c_str());
+      if (first < 0) first = t;
+      if (std::abs(t - first) >= 1.0) return true;
+    }
+    return false;
+  },
+                      60s))
+      << "the banner's clip did not play on once uncovered\n"
+      << report();
+
+  // Every interstitial loaded since, unseen, gets its clip ready too, and nothing failed.
+  const auto all = loadedInterstitials();
+  EXPECT_TRUE(waitFor([&] {
+    return anyError() ||
+           std::all_of(all.begin(), all.end(), [&](const auto& who) { return hasTold(host, who, "canplaythrough"); });
+  },
+                      120s))
+      << report();
+  EXPECT_FALSE(anyError()) << report();
+  for (const auto& who : all) EXPECT_EQ(host.requestsTo("/clip/" + who + ".mp4").size(), 1u) << who << "\n"
+                                                                                             << report();
+  EXPECT_EQ(host.requestsTo("/clip/full.mp4").size(), 1u) << report();
+  EXPECT_TRUE(bannerEvents(home, "failed").empty()) << report();
+  EXPECT_EQ(interstitialEvents("failed"), 0u) << report();
   EXPECT_TRUE(saidNoMediaFailure(home));
 }
 
