@@ -1043,6 +1043,8 @@ TEST_F(MediaPlayerTest, ReplacedWaitsEndAndHoldNothing) {
   const std::int64_t availableBefore = memAvailable(), appBefore = appBytes();
   ASSERT_GT(availableBefore, 0);
   std::int64_t leastAvailable = availableBefore, mostApp = appBefore;
+  const std::int64_t filesBefore = clipFilesHeld().bytes;
+  std::int64_t mostFiles = filesBefore;
   auto player = make("");
   for (int i = 0; i < 10; ++i) {
     player->replaceCurrentItemWithURL(server_.baseURL() + "/big.webm?i=" + std::to_string(i));
@@ -1053,12 +1055,16 @@ TEST_F(MediaPlayerTest, ReplacedWaitsEndAndHoldNothing) {
     EXPECT_LE(clipFilesHeld().count, 3);
     leastAvailable = std::min(leastAvailable, memAvailable());
     mostApp = std::max(mostApp, appBytes());
+    mostFiles = std::max(mostFiles, std::int64_t(clipFilesHeld().bytes));
   }
-  // Ten waiting clips of 48 MiB would be 480 MiB; one is fetched ahead of its turn. The machine's
-  // available memory moves with whatever else runs on it, so it is told, not judged; the app's own
-  // is judged.
-  EXPECT_LT(mostApp - appBefore, (std::int64_t{48} << 20) + (std::int64_t{32} << 20))
-      << "the app grew by " << (mostApp - appBefore) / (1 << 20) << " MiB";
+  // Ten waiting clips of 48 MiB would be 480 MiB; one is fetched ahead of its turn. The clips' bytes
+  // the app holds are judged. The process's resident growth is told, not judged: the test's own
+  // server runs in it and copies each 48 MiB answer it sends, and on a loaded machine (or under the
+  // address sanitizer, whose quarantine keeps what is freed) several answers are still on their way
+  // to a fetch the player already dropped. The machine's available memory moves with whatever else
+  // runs on it, so it is told too.
+  EXPECT_LE(mostFiles - filesBefore, std::int64_t{48} << 20)
+      << "the app held " << (mostFiles - filesBefore) / (1 << 20) << " MiB of clips beside the two playing";
   std::cout << "app grew by " << (mostApp - appBefore) / (1 << 20) << " MiB; the machine's available memory fell by "
             << (availableBefore - leastAvailable) / (1 << 20) << " MiB at most\n";
 
