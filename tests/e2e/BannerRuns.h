@@ -24,6 +24,17 @@ namespace brimvale::e2e {
 
 inline constexpr const char* kBannerUnit = "dv-unit-31415926/1618";
 
+// A game page, dark blue, whose first click asks for the ad break.
+inline constexpr const char* kBreakOnFirstClickGame = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8">
+<style>html, body { margin: 0; height: 100%; background: #203040; }</style></head>
+<body><script>
+var h = window.webkit.messageHandlers, clicks = 0;
+window.addEventListener("load", function () { h.loaded.postMessage(null); });
+document.addEventListener("mousedown", function () { if (++clicks === 1) h.modal.postMessage("round_over"); });
+</script></body></html>
+)";
+
 // Answers each request for the banner's unit with the creative address `creativeURL` gives, and
 // turns every other unit away: the app's interstitial asks the same host and must take no
 // creative meant for the banner.

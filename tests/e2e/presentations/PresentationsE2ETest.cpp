@@ -32,16 +32,6 @@ using json = nlohmann::json;
 using testing::TestAdHost;
 using namespace std::chrono_literals;
 
-// The game: dark blue; its first click asks for the ad break.
-constexpr const char* kGame = R"(<!DOCTYPE html>
-<html><head><meta charset="utf-8">
-<style>html, body { margin: 0; height: 100%; background: #203040; }</style></head>
-<body><script>
-var h = window.webkit.messageHandlers, clicks = 0;
-window.addEventListener("load", function () { h.loaded.postMessage(null); });
-document.addEventListener("mousedown", function () { if (++clicks === 1) h.modal.postMessage("round_over"); });
-</script></body></html>
-)";
 // The app's interstitial unit when no online parameter names one.
 constexpr const char* kInterstitialUnit = "dv-unit-31415926/2718";
 const std::array<int, 3> kGameBlue{0x20, 0x30, 0x40};
@@ -91,7 +81,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 class PresentationRun {
 public:
   explicit PresentationRun(const Row& row) : display(home.root() / "xvfb.log") {
-    std::ofstream(home.bundle() / "www" / "index.html") << kGame;
+    std::ofstream(home.bundle() / "www" / "index.html") << kBreakOnFirstClickGame;
     seedPort(home);
     const std::string base = host.baseURL();
     // Each creative's clicks are pinged at the host.

@@ -410,17 +410,6 @@ TEST(ClipDecodersE2E, AClipShownOverTwoHeldDecodersPlaysAndThePausedBannerGoesOn
   EXPECT_TRUE(saidNoMediaFailure(home));
 }
 
-// The game: its first click asks for the ad break.
-constexpr const char* kBreakOnFirstClickGame = R"(<!DOCTYPE html>
-<html><head><meta charset="utf-8">
-<style>html, body { margin: 0; height: 100%; background: #203040; }</style></head>
-<body><script>
-var h = window.webkit.messageHandlers, clicks = 0;
-window.addEventListener("load", function () { h.loaded.postMessage(null); });
-document.addEventListener("mousedown", function () { if (++clicks === 1) h.modal.postMessage("round_over"); });
-</script></body></html>
-)";
-
 // Plays its clip at once and again from the start at each end, never pausing it; at the player's
 // press it opens the full-screen ad.
 std::string playingBannerCreative(const std::string& host) {
