@@ -494,8 +494,8 @@ TEST_F(NativePictureMemoryE2E, PicturesNearTheByteCapWaitInTheAppOnlyAWindowAtAT
 
 // The same ad through a decoder that takes a little of each picture every second and never answers
 // (within any wait for one write): what waits for it stays within the window, and the decoder is
-// ended once a picture's bytes have waited 20 s in all; the ad fails as it does when its main
-// picture cannot load, each picture that failed with one line.
+// ended once a picture's bytes have waited 20 s in all; the ad fails as it does when one of its
+// pictures cannot load, each picture that failed with one line.
 TEST_F(NativePictureMemoryE2E, PicturesNearTheByteCapForADecoderThatReadsSlowlyFailWithALineAndCostLittle) {
   if (isThePublisher()) return;
   const auto small = largeRun("small");
@@ -513,7 +513,11 @@ TEST_F(NativePictureMemoryE2E, PicturesNearTheByteCapForADecoderThatReadsSlowlyF
     EXPECT_EQ(line.substr(colon), ": its decoder left its bytes waiting for more than 20 s in all.") << line;
     EXPECT_TRUE(refused.insert(line.substr(0, colon)).second) << "said twice: " << line;
   }
-  EXPECT_TRUE(refused.contains("<Deviri> Refused the native ad image " + host.baseURL() + "/main.png")) << slow->said;
+  // Two decoders take the ad's pictures side by side, so which of them runs out first is theirs to
+  // race; every line names one of the ad's pictures.
+  const std::string prefix = "<Deviri> Refused the native ad image " + host.baseURL();
+  const std::set<std::string> pictures{prefix + "/main.png", prefix + "/icon.png?1", prefix + "/icon.png?2"};
+  for (const auto& picture : refused) EXPECT_TRUE(pictures.contains(picture)) << picture;
   EXPECT_LT(slow->peak, small->peak + 100 * kMiB) << "peaks: " << small->peak / kMiB << " MiB and " << slow->peak / kMiB << " MiB";
 }
 
