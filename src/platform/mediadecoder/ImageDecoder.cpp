@@ -204,12 +204,14 @@ struct StartedDecoder {
 std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& arguments, std::string* why) {
   int input[2], output[2];
   // The bytes go over a socket: a write to a decoder that has ended fails (MSG_NOSIGNAL) instead of
-  // raising SIGPIPE in the app.
+  // raising SIGPIPE in the app. The pixels come back over one too: a pipe copies a write in whole
+  // before the app may read any of it, where a socket lets the app read the first part while the
+  // rest is written (a 1200 x 628 picture's pixels came over in two thirds of a pipe's time).
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
     if (why) *why = std::string("cannot start its decoder: ") + std::strerror(errno);
     return std::nullopt;
   }
-  if (::pipe2(output, O_CLOEXEC) != 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output) != 0) {
     if (why) *why = std::string("cannot start its decoder: ") + std::strerror(errno);
     ::close(input[0]), ::close(input[1]);
     return std::nullopt;
@@ -226,8 +228,7 @@ std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& argum
     return std::nullopt;
   }
   ::shutdown(input[0], SHUT_RD);
-  // A larger pipe for the pixels: each time it fills, the decoder waits for the app to be scheduled.
-  ::fcntl(output[0], F_SETPIPE_SZ, 1 << 20);
+  ::shutdown(output[0], SHUT_WR);
   return StartedDecoder{std::move(process), input[0], output[0], decoderProgram() == program ? program : ""};
 }
 
@@ -297,13 +298,15 @@ void stopSparesAtExit() {
 }
 
 // A spare that is still running, if there is one, for a picture that is counted as decoding until
-// pictureDone(); the pool is filled again once no picture is.
-std::optional<StartedDecoder> takeSpare() {
+// pictureDone(); the pool is filled again once no picture is. The pool's thread is started on the
+// first call that `mayStart` it.
+std::optional<StartedDecoder> takeSpare(bool mayStart = true) {
   SparePool& pool = spares();
   std::optional<StartedDecoder> taken;
   std::lock_guard lock(pool.mutex);
   ++pool.decoding;
   if (pool.stopping) return taken;  // the program is exiting: a spare's sandbox is ending
+  if (!pool.started && !mayStart) return taken;
   if (!pool.started) {
     if (!std::exchange(pool.stoppedAtExit, true)) {
       pool.owner = ::getpid();
@@ -400,6 +403,38 @@ struct PictureSession::State {
   std::thread keeper;
 
   void keep();
+
+  // A decoder of the session's that is idle and warm; one that ended or spoke out of turn while
+  // idle is dropped, not taken. Under the lock.
+  Slot* idle() {
+    for (Slot& slot : slots) {
+      if (slot.lent || !slot.process) continue;
+      if (spokeOrEnded(slot.output)) {
+        slot.drop();
+        continue;
+      }
+      return &slot;
+    }
+    return nullptr;
+  }
+
+  // A spare that is ready, in `slot` (which has no decoder); false when none is. Under the lock.
+  bool takeSpareInto(Slot& slot, bool mayStartPool = true) {
+    std::optional<StartedDecoder> spare = takeSpare(mayStartPool);  // counted as decoding until it is dropped
+    if (!spare || spare->program.empty() || spare->program != decoderProgram()) {
+      if (spare) ::close(spare->input), ::close(spare->output);
+      spare.reset();  // ends it
+      pictureDone();
+      return false;
+    }
+    slot.process = std::shared_ptr<DecoderProcess>(std::move(spare->process));
+    slot.input = spare->input;
+    slot.output = spare->output;
+    slot.pictures = 0;
+    ++decodersUsed;
+    return true;
+  }
+
   // Ends the session's decoders: those no picture has are dropped, the others killed (their
   // pictures drop them). Under the lock.
   void endAll() {
@@ -481,23 +516,11 @@ bool ImageDecoder::borrow() {
   // An idle decoder of the session's, warm; else room for one more; else one comes free: a sibling
   // being started or decoding is waited for (both have deadlines of their own), siblings whose
   // bytes are slow to come for kSharedDecoderWait at most.
-  auto idleSlot = [&shared]() -> PictureSession::State::Slot* {
-    for (auto& idle : shared.slots) {
-      if (idle.lent || !idle.process) continue;
-      // One that ended or spoke out of turn while idle is not taken.
-      if (spokeOrEnded(idle.output)) {
-        idle.drop();
-        continue;
-      }
-      return &idle;
-    }
-    return nullptr;
-  };
   auto until = Clock::now() + kSharedDecoderWait;
   PictureSession::State::Slot* slot = nullptr;
   for (;;) {
     if (shared.closing || stopping()) return false;
-    slot = idleSlot();
+    slot = shared.idle();
     for (auto& empty : shared.slots) {
       if (!slot && !empty.lent && !empty.process) slot = &empty;
     }
@@ -517,22 +540,9 @@ bool ImageDecoder::borrow() {
     shared.changed.notify_all();
     return false;
   };
-  if (!slot->process) {
-    // A spare that is ready is taken at once; only a decoder that must be started waits for the
-    // session's thread (a sandbox ends with the thread that started it).
-    std::optional<StartedDecoder> spare = takeSpare();  // counted as decoding until it is dropped
-    if (spare && !spare->program.empty() && spare->program == decoderProgram()) {
-      slot->process = std::shared_ptr<DecoderProcess>(std::move(spare->process));
-      slot->input = spare->input;
-      slot->output = spare->output;
-      slot->pictures = 0;
-      ++decodersUsed;
-    } else {
-      if (spare) ::close(spare->input), ::close(spare->output);
-      spare.reset();  // ends it
-      pictureDone();
-    }
-  }
+  // A spare that is ready is taken at once; only a decoder that must be started waits for the
+  // session's thread (a sandbox ends with the thread that started it).
+  if (!slot->process) shared.takeSpareInto(*slot);
   if (!slot->process) {
     if (!shared.keeper.joinable()) {
       try {
@@ -551,7 +561,7 @@ bool ImageDecoder::borrow() {
       }
       // Another of the session's decoders came free meanwhile: this picture takes it, and the one
       // being started waits, idle, for the owner's next picture.
-      if (auto* free = idleSlot()) {
+      if (auto* free = shared.idle()) {
         slot->lent = false;
         slot = free;
         slot->lent = true;
@@ -561,18 +571,42 @@ bool ImageDecoder::borrow() {
     }
     if (!slot->process || shared.closing) return leave();
   }
-  if (!sendImageRequest(slot->input, format_, maxPixels_, box_, true)) {
-    slot->drop();
-    return leave();
+  return tell(static_cast<int>(slot - shared.slots));
+}
+
+bool ImageDecoder::borrowAtOnce() {
+  PictureSession::State& shared = *session_;
+  std::lock_guard lock(shared.mutex);
+  if (shared.closing) return false;
+  PictureSession::State::Slot* slot = shared.idle();
+  for (auto& empty : shared.slots) {
+    if (slot || empty.lent || empty.process) continue;
+    // Not the spares' thread: on the caller's thread, nothing that may fail for want of a task.
+    if (!shared.takeSpareInto(empty, false)) return false;
+    slot = &empty;
   }
-  ++slot->pictures;
-  slot->receiving = true;
+  if (!slot) return false;
+  slot->lent = true;
+  return tell(static_cast<int>(slot - shared.slots));
+}
+
+bool ImageDecoder::tell(int at) {
+  PictureSession::State& shared = *session_;
+  auto& slot = shared.slots[at];
+  if (!sendImageRequest(slot.input, format_, maxPixels_, box_, true)) {
+    slot.drop();
+    slot.lent = false;
+    shared.changed.notify_all();
+    return false;
+  }
+  ++slot.pictures;
+  slot.receiving = true;
   std::lock_guard hold(mutex_);
   std::lock_guard processLock(processMutex_);
-  process_ = slot->process;
-  input_ = slot->input;
-  output_ = slot->output;
-  slot_ = static_cast<int>(slot - shared.slots);
+  process_ = slot.process;
+  input_ = slot.input;
+  output_ = slot.output;
+  slot_ = at;
   borrowed_ = true;
   return true;
 }
@@ -597,6 +631,9 @@ std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std
     if (why) *why = std::string("cannot start its decoder: ") + std::strerror(errno);
     return nullptr;
   }
+  // Its decoder is told the picture here when one is free at once: it wakes to it while the feeder
+  // starts.
+  if (decoder->session_) decoder->borrowAtOnce();
   try {
     decoder->feeder_ = std::thread([self = decoder.get()] { self->feed(); });
   } catch (const std::system_error& error) {
@@ -608,7 +645,7 @@ std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std
 
 void ImageDecoder::feed() {
   // One of the session's decoders (a warm one when one is idle); else one of this picture's own.
-  if (session_ && borrow()) {
+  if (session_ && (borrowed_ || borrow())) {
     feedStarted();
     return;
   }

@@ -176,6 +176,12 @@ private:
   // Takes one of the session's decoders for this picture, when one is free in time; false leaves
   // them.
   bool borrow();
+  // Takes one that needs no wait (an idle one of the session's, else a spare), on the caller's
+  // thread; false when there is none.
+  bool borrowAtOnce();
+  // Tells the session's decoder in `slot` (lent to this picture) its picture, and holds it; false,
+  // the decoder ended and the slot left, when it cannot be told. Under the session's lock.
+  bool tell(int slot);
   // Hands the queued bytes to the decoder that runs, to their end.
   void feedStarted();
   // Lets the session's decoder go, to the owner's next picture when `reusable`, else to be ended.

@@ -456,6 +456,9 @@ TEST(ImageDecoderProcess, EveryQueuedByteIsToldOfAndASlowReaderIsEndedByItsPictu
   ASSERT_FALSE(written) << "the slow reader was never ended";
   EXPECT_EQ(why, "its decoder left its bytes waiting for more than 20 s in all");
   EXPECT_GE(std::chrono::steady_clock::now() - start, kImageBytesWait) << "ended by its waits together";
+  // The feeder drops what is left just after the failure is kept: a write may hear of it first.
+  const auto failedAt = std::chrono::steady_clock::now();
+  while (told.load() < (4u << 20) && std::chrono::steady_clock::now() - failedAt < 10s) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(told.load(), 4u << 20) << "taken or dropped";
   EXPECT_FALSE(decoder->finish(&why));
   EXPECT_EQ(why, "its decoder left its bytes waiting for more than 20 s in all");

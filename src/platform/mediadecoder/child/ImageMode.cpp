@@ -1,7 +1,7 @@
 // Image mode: one picture of a named format from descriptor 0, its first frame's pixels out on
-// descriptor 1 (DecoderProtocol.h), scaled down to the box the app shows it in when larger. The
-// bytes are read on a thread of their own as fast as they come, so the app never waits on a slow
-// decode; the loader takes them from there. Started ahead, it may take one ad's pictures in turn
+// descriptor 1 (DecoderProtocol.h), scaled down to the box the app shows it in when larger. After
+// its first piece, the bytes are read on a thread of their own as fast as they come, so the app
+// never waits on a slow decode; the loader takes them from there. Started ahead, it may take one ad's pictures in turn
 // (framed requests): each picture's memory is let go before the next, and any failure ends it.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <malloc.h>
@@ -37,47 +37,85 @@ struct ImageInbox {
   bool failed = false;  // a read error, not the end
 };
 
-// One picture's bytes, as ImageBytes messages to the empty one that ends them.
-void readFramedInput(const std::shared_ptr<ImageInbox>& inbox) {
-  for (;;) {
+// The next piece of a picture's bytes: an ImageBytes message's data when `framed`, else what the
+// input has (64 KiB at most). False at the picture's end (the empty message, or the input's), with
+// `failed` set when that was a read error or a malformed message.
+bool readPiece(bool framed, std::vector<unsigned char>& piece, bool& failed) {
+  if (framed) {
     proto::Header header;
-    const bool framed = proto::readExact(proto::kInputFd, &header, sizeof header) && header.magic == proto::kMagic &&
-                        header.type == proto::MessageType::ImageBytes && header.dataBytes <= proto::kMaxImageBytesData;
-    std::vector<unsigned char> piece(framed ? header.dataBytes : 0);
-    const bool read = framed && proto::readExact(proto::kInputFd, piece.data(), piece.size());
-    std::lock_guard lock(inbox->mutex);
-    if (!read || piece.empty()) {
-      inbox->ended = true;
-      inbox->failed = !read;
-      inbox->ready.notify_one();
-      return;
-    }
-    inbox->pieces.push_back(std::move(piece));
-    inbox->ready.notify_one();
+    const bool valid = proto::readExact(proto::kInputFd, &header, sizeof header) && header.magic == proto::kMagic &&
+                       header.type == proto::MessageType::ImageBytes && header.dataBytes <= proto::kMaxImageBytesData;
+    piece.resize(valid ? header.dataBytes : 0);
+    failed = !valid || !proto::readExact(proto::kInputFd, piece.data(), piece.size());
+    return !failed && !piece.empty();
   }
+  constexpr std::size_t kPiece = 64 * 1024;
+  piece.resize(kPiece);
+  ssize_t got;
+  do {
+    got = ::read(proto::kInputFd, piece.data(), piece.size());
+  } while (got < 0 && errno == EINTR);
+  failed = got < 0;
+  piece.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return got > 0;
 }
 
-void readAllInput(const std::shared_ptr<ImageInbox>& held) {
-  ImageInbox& inbox = *held;
-  constexpr std::size_t kPiece = 64 * 1024;
-  for (;;) {
-    std::vector<unsigned char> piece(kPiece);
-    ssize_t got;
-    do {
-      got = ::read(proto::kInputFd, piece.data(), piece.size());
-    } while (got < 0 && errno == EINTR);
-    std::lock_guard lock(inbox.mutex);
-    if (got <= 0) {
-      inbox.ended = true;
-      inbox.failed = got < 0;
-      inbox.ready.notify_one();
-      return;
-    }
-    piece.resize(static_cast<std::size_t>(got));
-    inbox.pieces.push_back(std::move(piece));
-    inbox.ready.notify_one();
+// Reads the rest of each picture's bytes into its inbox, as fast as they come, while the loader
+// decodes what came before. One thread for the program's life, made before the first picture: one
+// made for each picture put its start (a clone, then a wake on another processor) on the picture's
+// way.
+class InputReader {
+public:
+  // Made once, and never destroyed: the thread may be waiting on it as the program exits.
+  static InputReader& shared() {
+    static InputReader* reader = new InputReader;
+    return *reader;
   }
-}
+
+  // Reads the picture's bytes after those already read, up to its end, into `inbox`.
+  void readRest(std::shared_ptr<ImageInbox> inbox, bool framed) {
+    std::lock_guard lock(mutex_);
+    job_ = std::move(inbox);
+    framed_ = framed;
+    wanted_.notify_one();
+  }
+
+private:
+  InputReader() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    for (;;) {
+      std::shared_ptr<ImageInbox> inbox;
+      bool framed;
+      {
+        std::unique_lock lock(mutex_);
+        wanted_.wait(lock, [this] { return job_ != nullptr; });
+        inbox = std::move(job_);
+        framed = framed_;
+      }
+      for (bool more = true; more;) {
+        std::vector<unsigned char> piece;
+        bool failed = false;
+        more = readPiece(framed, piece, failed);
+        std::lock_guard lock(inbox->mutex);
+        if (more) {
+          inbox->pieces.push_back(std::move(piece));
+        } else {
+          inbox->ended = true;
+          inbox->failed = failed;
+        }
+        inbox->ready.notify_one();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wanted_;
+  std::shared_ptr<ImageInbox> job_;
+  bool framed_ = false;
+};
 
 struct ImageSizeCheck {
   std::uint64_t maxPixels;
@@ -144,8 +182,18 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
   // Shared with the reader, which may still be on its way out when the picture is answered.
   auto inboxHeld = std::make_shared<ImageInbox>();
   ImageInbox& inbox = *inboxHeld;
-  std::thread reader(framed ? readFramedInput : readAllInput, inboxHeld);
-  reader.detach();  // it ends with the input (or its end marker), or with the program
+  // The first piece is read here and decoded at once; the reader is woken meanwhile for the rest.
+  {
+    std::vector<unsigned char> first;
+    bool failed = false;
+    if (readPiece(framed, first, failed)) {
+      inbox.pieces.push_back(std::move(first));
+      InputReader::shared().readRest(inboxHeld, framed);
+    } else {
+      inbox.ended = true;
+      inbox.failed = failed;
+    }
+  }
 
   bool ok = true;
   for (;;) {
@@ -249,8 +297,8 @@ int decodeRequestedImage() {
     explicit_bzero(warm, 24 << 20);
     std::free(warm);
   }
-  // So is a thread's start, whose stack the picture's reader then reuses.
-  std::thread([] {}).join();
+  // The reader of the pictures' bytes is ready before the first comes.
+  InputReader::shared();
   // The loaders are made ready while the app has nothing for them yet.
   for (const char* format : {"png", "jpeg", "gif", "webp"}) {
     if (GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format, nullptr)) {
