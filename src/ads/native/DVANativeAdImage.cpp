@@ -42,6 +42,8 @@ struct AdPictures {
   std::uint64_t bytes = 0;
   std::int64_t running = 0;  // loads of this ad under way
   std::deque<std::function<void()>> waiting;
+  int turns = 0;  // decoders' turns its loads hold or have asked for
+  std::deque<std::function<void()>> waitingForTurns;
   // The decoder its pictures share, in turn, while any of its loads lives (not its bitmaps).
   std::weak_ptr<mediadecoder::PictureSession> session;
 };
@@ -205,6 +207,40 @@ void leaveShare(const std::shared_ptr<AdPictures>& ad) {
     return;
   }
   --ad->running;
+}
+
+// Asks for a decoder's turn for one of `ad`'s loads (`given` has it) while fewer than the ad's
+// decoders hold or ask for one, else once one of those is done with its turn, in order. The turn
+// given holds the ad's share until it is let go. Any thread.
+void askForTurn(const std::shared_ptr<AdPictures>& ad, std::function<void(std::shared_ptr<mediadecoder::DecoderTurn>)> given) {
+  auto ask = [ad, given = std::move(given)] {
+    mediadecoder::waitForTurn(mediadecoder::DecoderKind::Image, [ad, given](std::shared_ptr<mediadecoder::DecoderTurn> turn) {
+      mediadecoder::DecoderTurn* held = turn.get();
+      given(std::shared_ptr<mediadecoder::DecoderTurn>(held, [turn = std::move(turn), ad](mediadecoder::DecoderTurn*) mutable {
+        turn.reset();  // the app's turn first, then the ad's share
+        std::function<void()> next;
+        {
+          std::lock_guard lock(pictures().mutex);
+          if (ad->waitingForTurns.empty()) {
+            --ad->turns;
+          } else {
+            next = std::move(ad->waitingForTurns.front());
+            ad->waitingForTurns.pop_front();
+          }
+        }
+        if (next) dispatch::main().async(std::move(next));
+      }));
+    });
+  };
+  {
+    std::lock_guard lock(pictures().mutex);
+    if (ad->turns >= mediadecoder::kDecodersPerSession) {
+      ad->waitingForTurns.push_back(std::move(ask));
+      return;
+    }
+    ++ad->turns;
+  }
+  ask();
 }
 
 // Enough bytes to tell every allowed format.
@@ -494,8 +530,7 @@ void startLoad(const std::shared_ptr<DVANativeAdImage>& self, std::shared_ptr<Lo
       std::string().swap(load->head);
     }
     // Given at once on this thread when a decoder is free, else later on the main queue.
-    mediadecoder::waitForTurn(mediadecoder::DecoderKind::Image,
-                              [load](std::shared_ptr<mediadecoder::DecoderTurn> turn) { load->turnGiven(std::move(turn)); });
+    askForTurn(load->ad, [load](std::shared_ptr<mediadecoder::DecoderTurn> turn) { load->turnGiven(std::move(turn)); });
     return true;
   };
   // The image stays alive for its load: the ad that asked waits for the answer.

@@ -33,9 +33,11 @@ inline constexpr std::size_t kDVANativeAdImageMaxBytes =
 // The most images one ad may list.
 inline constexpr std::int64_t kDVANativeAdMaximumImagesPerAd = 10;
 // The most images of one ad loading at once (more wait their turn, in order; other ads' loads do
-// not). Well under the decoders the whole app runs at once (six): a load takes one of those only
-// once its bytes arrive, and one ad's slow or many pictures leave the other ads theirs.
-inline constexpr std::int64_t kDVANativeAdMaximumImageLoadsAtOnce = 2;
+// not): an ad's main picture, logo and icon come side by side. Of those, at most as many as the
+// ad's decoders (two) hold one of the decoders' turns the whole app runs at once (six), each only
+// once its bytes arrive; the others' bytes wait, counted, until one is done. So one ad's slow or
+// many pictures leave the other ads theirs.
+inline constexpr std::int64_t kDVANativeAdMaximumImageLoadsAtOnce = 3;
 // Pictures are kept at most at the size they can be shown: a main picture or logo at the screen's
 // size in pixels (the largest monitor's), an attribution icon at this many points square times the
 // screen's scale (the badge beside a line of text shows it far smaller).

@@ -534,7 +534,9 @@ private:
 
 // Loads take their turns per ad, and a decoder's turn only once there are bytes to decode: ads
 // whose downloads stall after their headers, or after their first bytes, hold no decoder of
-// another ad's, which loads its picture meanwhile.
+// another ad's, which loads its picture meanwhile. An ad's loads under way outnumber its share of
+// the decoders' turns: two ads stalled after their first bytes, all of their loads with bytes to
+// decode, hold four of the six.
 TEST(NativeAdImageTest, AnAdsStalledPicturesHoldNoTurnOfAnotherAds) {
   // Stalled before any byte of the body: ads whose loads together outnumber the decoders, each with
   // its full share of loads under way and one more waiting its turn (within the guest connections
@@ -551,20 +553,24 @@ TEST(NativeAdImageTest, AnAdsStalledPicturesHoldNoTurnOfAnotherAds) {
     images.push_back(DVANativeAdImage::initWithURLScale(url, 1));
     images.back()->loadImageWithCompletionHandler(stalled.emplace_back().handler(), ad);
   };
-  constexpr int kSlowAds = 4;
+  constexpr int kSlowAds = 3, kFirstBytesAds = 2;
   static_assert(kSlowAds * kDVANativeAdMaximumImageLoadsAtOnce > 6);
+  static_assert(kFirstBytesAds * kDVANativeAdMaximumImageLoadsAtOnce >= 6 &&
+                kFirstBytesAds * mediadecoder::kDecodersPerSession < 6);
   for (int i = 0; i < kSlowAds; ++i) {
     ads.push_back(std::make_shared<int>(i));
     for (int k = 0; k <= kDVANativeAdMaximumImageLoadsAtOnce; ++k) loadFor(ads.back(), headersOnly->baseURL() + "/a.png");
   }
-  ads.push_back(std::make_shared<int>(kSlowAds));
-  for (int k = 0; k <= kDVANativeAdMaximumImageLoadsAtOnce; ++k) loadFor(ads.back(), firstBytes->baseURL() + "/b.png");
-  const int waiting = (kSlowAds + 1) * kDVANativeAdMaximumImageLoadsAtOnce;
+  for (int i = 0; i < kFirstBytesAds; ++i) {
+    ads.push_back(std::make_shared<int>(kSlowAds + i));
+    for (int k = 0; k <= kDVANativeAdMaximumImageLoadsAtOnce; ++k) loadFor(ads.back(), firstBytes->baseURL() + "/b.png");
+  }
+  const int waiting = (kSlowAds + kFirstBytesAds) * kDVANativeAdMaximumImageLoadsAtOnce;
   ASSERT_TRUE(dispatch::runMainUntil([&] { return headersOnly->answered() + firstBytes->answered() == waiting; },
                                      std::chrono::seconds(20)))
       << "each ad's share of loads is under way, no more: " << headersOnly->answered() << " + " << firstBytes->answered();
 
-  auto other = std::make_shared<int>(kSlowAds + 1);
+  auto other = std::make_shared<int>(kSlowAds + kFirstBytesAds);
   auto quick = DVANativeAdImage::initWithURLScale(quickHost.baseURL() + "/quick.png", 1);
   Answer quickAnswer;
   quick->loadImageWithCompletionHandler(quickAnswer.handler(), other);
