@@ -272,6 +272,36 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
   return 0;
 }
 
+// Decodes a small picture of each of the common formats, in two pieces, and scales it: a decoder's
+// code and tables are first read in by the first picture that runs them, which slowed that
+// picture's first piece (16 KiB of a 1200 x 628 JPEG or a 256 x 256 PNG took 0.9 to 1 ms to write
+// to its loader, 0.6 to 0.75 ms once warmed). Done while the app has nothing for it yet.
+void warmDecoding() {
+  GdkPixbuf* sample = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 64, 48);
+  if (!sample) return;
+  const std::unique_ptr<GdkPixbuf, Unref> heldSample(sample);
+  gdk_pixbuf_fill(sample, 0x3366ccff);
+  for (const char* format : {"png", "jpeg"}) {
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    if (!gdk_pixbuf_save_to_buffer(sample, &bytes, &size, format, nullptr, nullptr)) continue;
+    if (GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format, nullptr)) {
+      const std::unique_ptr<GdkPixbufLoader, Unref> heldLoader(loader);
+      const gsize half = size / 2;
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes), half, nullptr) &&
+          gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes) + half, size - half, nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader)) {
+          if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(decoded, 32, 24, GDK_INTERP_BILINEAR)) g_object_unref(scaled);
+        }
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+    }
+    g_free(bytes);
+  }
+}
+
 }  // namespace
 
 int decodeImage(const char* formatName, std::uint64_t maxPixels) {
@@ -306,6 +336,7 @@ int decodeRequestedImage() {
       g_object_unref(loader);
     }
   }
+  warmDecoding();
   // Framed requests follow one another until the app closes the input; an unframed one is the last.
   for (bool first = true;; first = false) {
     proto::Header header;
