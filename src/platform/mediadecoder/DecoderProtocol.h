@@ -74,6 +74,9 @@ struct ImagePixelsBody {
   std::int32_t height = 0;
   std::int32_t stride = 0;
   std::int32_t channels = 4;  // 4: RGBA; 3: RGB, a picture without alpha (opaque)
+  // 1: the pixels are at the start of the pixel buffer (kImagePixelsFd), and none follow; 0: they
+  // follow the message.
+  std::int32_t inBuffer = 0;
 };
 
 struct StreamInfoBody {
@@ -183,6 +186,10 @@ inline constexpr int kEventsFd = 1;
 inline constexpr int kClipFd = 3;
 inline constexpr int kVideoFd = 4;
 inline constexpr int kAudioFd = 5;
+// Image mode's pixel buffer, when the app gives one: a memory file of kImagePixelBufferBytes,
+// sealed at that size, that the decoder writes a picture's pixels into when they fit.
+inline constexpr int kImagePixelsFd = 3;
+inline constexpr std::uint64_t kImagePixelBufferBytes = 4 << 20;
 // What a VideoStart carries, in order.
 inline constexpr int kVideoStartFds[] = {kEventsFd, kClipFd, kVideoFd, kAudioFd};
 

@@ -130,7 +130,7 @@ std::string pictureSizeText(std::int64_t width, std::int64_t height) {
 
 std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& format, std::uint64_t maxPixels,
                                                      Clock::time_point deadline, std::string* why, ImageBox box,
-                                                     const AdmitPixels& admit) {
+                                                     const AdmitPixels& admit, std::span<const std::uint8_t> buffer) {
   PictureAnswerReader reader{fd, format, maxPixels, deadline, {}};
   auto refuse = [&](std::string text) -> std::optional<DecodedImage> {
     if (why) *why = std::move(text);
@@ -172,15 +172,28 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
                   std::to_string(pixels.width) + " pixels");
   }
   const std::uint64_t dataBytes = static_cast<std::uint64_t>(pixels.stride) * static_cast<std::uint64_t>(pixels.height);
-  if (header.dataBytes != dataBytes) {
+  if (pixels.inBuffer != 0 && pixels.inBuffer != 1) {
+    return refuse("its decoder said its pixels are in place " + std::to_string(pixels.inBuffer));
+  }
+  const bool inBuffer = pixels.inBuffer == 1;
+  if (inBuffer && dataBytes > buffer.size()) {
+    return refuse("its decoder said " + std::to_string(dataBytes) + " bytes of pixels are in its buffer of " +
+                  std::to_string(buffer.size()));
+  }
+  if (header.dataBytes != (inBuffer ? 0 : dataBytes)) {
     return refuse("its decoder announced " + std::to_string(header.dataBytes) + " bytes of pixels where " +
-                  std::to_string(dataBytes) + " were due");
+                  std::to_string(inBuffer ? 0 : dataBytes) + " were due");
   }
   std::string refused;
   if (admit && !admit(pixels.width, pixels.height, pixels.channels, &refused)) return refuse(refused);
   DecodedImage image{format, pixels.width, pixels.height, pixels.stride, pixels.channels, {}, info.width, info.height};
-  // Not filled: every byte is read into.
+  // Not filled: every byte is read or copied into.
   image.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(image.pixelBytes());
+  if (inBuffer) {
+    // The decoder may still write there: what is copied is only ever pixels, at the size checked.
+    std::memcpy(image.pixels.get(), buffer.data(), image.pixelBytes());
+    return image;
+  }
   mapPagesAhead(image.pixels.get(), image.pixelBytes());
   const PictureRead how = readPictureBy(fd, image.pixels.get(), image.pixelBytes(), deadline);
   if (how != PictureRead::Done) {
@@ -190,15 +203,48 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
   return image;
 }
 
+std::shared_ptr<PixelBuffer> PixelBuffer::make() {
+  const int fd = ::memfd_create("brimvale-picture-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  const std::size_t size = proto::kImagePixelBufferBytes;
+  // Sealed at its size: the decoder can neither shrink it under the app's reads nor grow it.
+  void* mapped = MAP_FAILED;
+  if (::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+    // Its pages made now, while no picture waits: fresh pages are what cost most on the way.
+    mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  }
+  if (mapped == MAP_FAILED) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto buffer = std::shared_ptr<PixelBuffer>(new PixelBuffer());
+  buffer->fd_ = fd;
+  buffer->data_ = static_cast<const std::uint8_t*>(mapped);
+  buffer->size_ = size;
+  return buffer;
+}
+
+PixelBuffer::~PixelBuffer() {
+  closeFd();
+  if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+void PixelBuffer::closeFd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 namespace {
 
-// A started decoder, the app's ends of its descriptors 0 and 1, and the program it runs ("" when
-// that changed while it started).
+// A started decoder, the app's ends of its descriptors 0 and 1, its pixel buffer (if it has one),
+// and the program it runs ("" when that changed while it started).
 struct StartedDecoder {
   std::unique_ptr<DecoderProcess> process;
   int input = -1;
   int output = -1;
   std::string program;
+  std::shared_ptr<const PixelBuffer> pixels;
 };
 
 std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& arguments, std::string* why) {
@@ -218,10 +264,13 @@ std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& argum
   }
   std::string failure;
   const std::string program = decoderProgram();
-  auto process = DecoderProcess::start(DecoderKind::Image, arguments,
-                                       {{proto::kInputFd, input[1]}, {proto::kEventsFd, output[1]}}, &failure);
+  std::vector<ChildFd> given{{proto::kInputFd, input[1]}, {proto::kEventsFd, output[1]}};
+  const std::shared_ptr<PixelBuffer> pixels = PixelBuffer::make();
+  if (pixels) given.push_back({proto::kImagePixelsFd, pixels->fd()});
+  auto process = DecoderProcess::start(DecoderKind::Image, arguments, given, &failure);
   ::close(input[1]);
   ::close(output[1]);
+  if (pixels) pixels->closeFd();
   if (!process) {
     ::close(input[0]), ::close(output[0]);
     if (why) *why = failure;
@@ -229,7 +278,7 @@ std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& argum
   }
   ::shutdown(input[0], SHUT_RD);
   ::shutdown(output[0], SHUT_WR);
-  return StartedDecoder{std::move(process), input[0], output[0], decoderProgram() == program ? program : ""};
+  return StartedDecoder{std::move(process), input[0], output[0], decoderProgram() == program ? program : "", pixels};
 }
 
 // Decoders started ahead of their pictures ("image -"), so that a picture does not wait for a
@@ -379,6 +428,7 @@ struct PictureSession::State {
     std::shared_ptr<DecoderProcess> process;  // shared with the picture that has it
     int input = -1;
     int output = -1;
+    std::shared_ptr<const PixelBuffer> pixels;
     int pictures = 0;  // it has been asked for this many
     bool lent = false;
     bool receiving = false;  // the picture that has it is still being sent its bytes
@@ -390,6 +440,7 @@ struct PictureSession::State {
       process->kill();
       ::close(input), ::close(output);
       input = output = -1;
+      pixels.reset();
       process.reset();  // reaps it, unless a picture still holds it (then that picture does)
       pictureDone();
     }
@@ -430,6 +481,7 @@ struct PictureSession::State {
     slot.process = std::shared_ptr<DecoderProcess>(std::move(spare->process));
     slot.input = spare->input;
     slot.output = spare->output;
+    slot.pixels = std::move(spare->pixels);
     slot.pictures = 0;
     ++decodersUsed;
     return true;
@@ -477,6 +529,7 @@ void PictureSession::State::keep() {
     slot.process = std::shared_ptr<DecoderProcess>(std::move(started->process));
     slot.input = started->input;
     slot.output = started->output;
+    slot.pixels = std::move(started->pixels);
     slot.pictures = 0;
     ++decodersUsed;
     if (closing) break;
@@ -606,6 +659,7 @@ bool ImageDecoder::tell(int at) {
   process_ = slot.process;
   input_ = slot.input;
   output_ = slot.output;
+  pixels_ = slot.pixels;
   slot_ = at;
   borrowed_ = true;
   return true;
@@ -695,6 +749,7 @@ void ImageDecoder::feed() {
     process_ = std::move(started->process);
     input_ = started->input;
     output_ = started->output;
+    pixels_ = std::move(started->pixels);
   }
   lock.unlock();
   feedStarted();
@@ -979,7 +1034,8 @@ std::optional<DecodedImage> ImageDecoder::finish(std::string* why, const AdmitPi
     return std::nullopt;
   }
   std::string reason;
-  auto image = readAnswer(output_, format_, maxPixels_, deadline, &reason, box_, admit);
+  auto image = readAnswer(output_, format_, maxPixels_, deadline, &reason, box_, admit,
+                          pixels_ ? pixels_->bytes() : std::span<const std::uint8_t>{});
   if (image) {
     // Whatever it does next is of no interest, unless it is shared: then it waits for the next.
     std::unique_lock hold(mutex_);

@@ -49,6 +49,31 @@ inline constexpr ImageBox kWholePicture{INT32_MAX, INT32_MAX};
 // `why`, refuses the answer. Called on the thread that reads the answer.
 using AdmitPixels = std::function<bool(int width, int height, int channels, std::string* why)>;
 
+// The way a decoder's pixels come back without a copy through the kernel: a memory file the app
+// makes for one decoder (protocol::kImagePixelBufferBytes, sealed at that size), maps read-only with
+// its pages already there, and gives it as protocol::kImagePixelsFd. The decoder writes a picture's
+// pixels there when they fit and says so; the app copies them out. Over the socket, a picture's
+// pixels took from 0.5 to 4 ms to come across, in as many turns as its buffer filled.
+class PixelBuffer {
+public:
+  // None when the system gives no memory file: the pixels then come over the socket.
+  static std::shared_ptr<PixelBuffer> make();
+  ~PixelBuffer();
+  PixelBuffer(const PixelBuffer&) = delete;
+  PixelBuffer& operator=(const PixelBuffer&) = delete;
+
+  // The memory file, until it is given to the decoder.
+  int fd() const { return fd_; }
+  void closeFd();
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+  PixelBuffer() = default;
+  int fd_ = -1;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // A picture's first frame: `height` rows of `stride` (width x channels) bytes, 8 bits a channel,
 // not premultiplied: RGBA (4 channels), or RGB (3) for a picture without alpha, which is opaque. At
 // the size its box allowed; `originalWidth` x `originalHeight` is its own size.
@@ -151,11 +176,13 @@ public:
   // Reads a decoder's answer from `fd` until `deadline`, checking each header against `format`,
   // `maxPixels` (the picture's own size) and `box` (the pixels sent are its own size fitted into
   // the box, in packed rows of RGBA or RGB) before it reads on, so it never allocates more than the
-  // box's pixels (and maxPixels) x 4 bytes: the pixels, or nothing with the reason in `why`. What finish() does,
-  // apart for the tests that feed it a stranger's bytes.
+  // box's pixels (and maxPixels) x 4 bytes: the pixels, or nothing with the reason in `why`. Pixels
+  // said to be in the decoder's pixel buffer are copied from `buffer` (none: such an answer is
+  // refused). What finish() does, apart for the tests that feed it a stranger's bytes.
   static std::optional<DecodedImage> readAnswer(int fd, const std::string& format, std::uint64_t maxPixels,
                                                 std::chrono::steady_clock::time_point deadline, std::string* why,
-                                                ImageBox box = kWholePicture, const AdmitPixels& admit = {});
+                                                ImageBox box = kWholePicture, const AdmitPixels& admit = {},
+                                                std::span<const std::uint8_t> buffer = {});
 
 private:
   using Clock = std::chrono::steady_clock;
@@ -222,9 +249,10 @@ private:
   int slot_ = -1;          // which of the session's decoders
   bool answered_ = false;  // finish() read a whole answer
   bool givenBack_ = false;
-  int input_ = -1;           // the app's end of the decoder's descriptor 0
-  int output_ = -1;          // the app's end of its descriptor 1
-  std::mutex processMutex_;  // kill() and endedHow() come from the feeder and the caller
+  int input_ = -1;                             // the app's end of the decoder's descriptor 0
+  int output_ = -1;                            // the app's end of its descriptor 1
+  std::shared_ptr<const PixelBuffer> pixels_;  // its pixel buffer, if it has one
+  std::mutex processMutex_;                    // kill() and endedHow() come from the feeder and the caller
   std::thread feeder_;
 };
 

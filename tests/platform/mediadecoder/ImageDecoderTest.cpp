@@ -58,8 +58,10 @@ std::string info(const char* format, int width, int height, int shownWidth = 0, 
   body.shownHeight = shownHeight ? shownHeight : height;
   return message(proto::MessageType::ImageInfo, body, 0);
 }
-std::string pixels(int width, int height, int stride, std::uint64_t dataBytes, const std::string& data, int channels = 4) {
-  return message(proto::MessageType::ImagePixels, proto::ImagePixelsBody{width, height, stride, channels}, dataBytes, data);
+std::string pixels(int width, int height, int stride, std::uint64_t dataBytes, const std::string& data, int channels = 4,
+                   int inBuffer = 0) {
+  return message(proto::MessageType::ImagePixels, proto::ImagePixelsBody{width, height, stride, channels, inBuffer},
+                 dataBytes, data);
 }
 // The pixels read, byte for byte.
 std::vector<std::uint8_t> bytesOf(const DecodedImage& image) {
@@ -75,14 +77,16 @@ std::string failure(const std::string& text, std::uint64_t dataBytes) {
 // What readAnswer makes of `answer`, written by a stranger that then closes its end (or, with
 // `keepOpen`, goes silent).
 std::optional<DecodedImage> readFrom(const std::string& answer, std::uint64_t maxPixels, std::string& why,
-                                     bool keepOpen = false, ImageBox box = kWholePicture) {
+                                     bool keepOpen = false, ImageBox box = kWholePicture,
+                                     std::span<const std::uint8_t> buffer = {}) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::thread writer([&] {
     EXPECT_TRUE(proto::writeAll(fds[1], answer.data(), answer.size()));
     if (!keepOpen) ::close(fds[1]);
   });
-  auto image = ImageDecoder::readAnswer(fds[0], "png", maxPixels, std::chrono::steady_clock::now() + 300ms, &why, box);
+  auto image =
+      ImageDecoder::readAnswer(fds[0], "png", maxPixels, std::chrono::steady_clock::now() + 300ms, &why, box, {}, buffer);
   writer.join();
   ::close(fds[0]);
   if (keepOpen) ::close(fds[1]);
@@ -108,6 +112,20 @@ TEST(ImageDecoderAnswer, OnlyAWellFormedAnswerWithinTheCapIsRead) {
   ASSERT_TRUE(fitted) << why;
   EXPECT_EQ((std::vector{fitted->width, fitted->height, fitted->originalWidth, fitted->originalHeight}),
             (std::vector{2, 1, 4, 1}));
+  // Pixels said to be in the decoder's pixel buffer are copied from there, at the size checked.
+  const std::string inBuffer = rgba + "the rest of the buffer";
+  auto copied = readFrom(info("png", 2, 2) + pixels(2, 2, 8, 0, "", 4, 1), 4, why, false, kWholePicture,
+                         std::span(reinterpret_cast<const std::uint8_t*>(inBuffer.data()), inBuffer.size()));
+  ASSERT_TRUE(copied) << why;
+  EXPECT_EQ(bytesOf(*copied), std::vector<std::uint8_t>(rgba.begin(), rgba.end()));
+  // One that has no buffer, or one too small, is refused; and none of it follows the message.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{15}}) {
+    SCOPED_TRACE(size);
+    std::string reason;
+    EXPECT_FALSE(readFrom(info("png", 2, 2) + pixels(2, 2, 8, 0, "", 4, 1), 4, reason, false, kWholePicture,
+                          std::span(reinterpret_cast<const std::uint8_t*>(inBuffer.data()), size)));
+    EXPECT_EQ(reason, "its decoder said 16 bytes of pixels are in its buffer of " + std::to_string(size));
+  }
 
   struct Case {
     const char* name;
@@ -149,6 +167,10 @@ TEST(ImageDecoderAnswer, OnlyAWellFormedAnswerWithinTheCapIsRead) {
       {"pixels past the box", info("png", 4, 1) + pixels(4, 1, 16, 16, rgba), "its decoder said it sends 4 x 1 pixels of a picture of 4 x 1, where its box allows 2 x 1", false, {2, 2}},
       {"another shape in the box", info("png", 4, 1, 2, 2) + pixels(2, 2, 8, 16, rgba), "its decoder said it sends 2 x 2 pixels of a picture of 4 x 1, where its box allows 2 x 1", false, {2, 2}},
       {"pixels of another size than it said", info("png", 4, 1, 2, 1) + pixels(2, 2, 8, 16, rgba), "its decoder sent pixels of 2 x 2 for a picture of 2 x 1", false, {2, 2}},
+      {"pixels in a buffer it has not, and after the message", info("png", 2, 2) + pixels(2, 2, 8, 16, rgba, 4, 1),
+       "its decoder said 16 bytes of pixels are in its buffer of 0"},
+      {"pixels in no place it knows", info("png", 2, 2) + pixels(2, 2, 8, 16, rgba, 4, 7),
+       "its decoder said its pixels are in place 7"},
       {"data after the size", message(proto::MessageType::ImageInfo, proto::ImageInfoBody{{'p', 'n', 'g'}, 2, 2, 2, 2}, 5),
        "its decoder sent data after the picture's size"},
       {"pixels cut short", info("png", 2, 2) + pixels(2, 2, 8, 16, rgba.substr(0, 9)), ""},

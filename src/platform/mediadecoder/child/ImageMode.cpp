@@ -6,6 +6,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,24 @@ private:
   std::shared_ptr<ImageInbox> job_;
   bool framed_ = false;
 };
+
+// The app's pixel buffer (DecoderProtocol.h), mapped once; empty when the app gave none.
+std::span<std::uint8_t> pixelBuffer() {
+  static const std::span<std::uint8_t> buffer = [] {
+    struct stat about {};
+    const std::size_t size = proto::kImagePixelBufferBytes;
+    if (::fstat(proto::kImagePixelsFd, &about) != 0 || static_cast<std::uint64_t>(about.st_size) != size) {
+      return std::span<std::uint8_t>{};
+    }
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, proto::kImagePixelsFd, 0);
+    ::close(proto::kImagePixelsFd);
+    if (mapped == MAP_FAILED) return std::span<std::uint8_t>{};
+    // Its pages are this process's from now on, before any picture comes.
+    explicit_bzero(mapped, size);
+    return std::span<std::uint8_t>(static_cast<std::uint8_t*>(mapped), size);
+  }();
+  return buffer;
+}
 
 struct ImageSizeCheck {
   std::uint64_t maxPixels;
@@ -248,15 +268,24 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
   pixels.stride = width * channels;  // packed: the app takes no other rows
   pixels.channels = channels;
   const std::size_t rowBytes = static_cast<std::size_t>(pixels.stride);
+  const guchar* rows = gdk_pixbuf_read_pixels(pixbuf);
+  const std::size_t rowstride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  // Into the app's pixel buffer when they fit, packed; else after the message.
+  const std::span<std::uint8_t> buffer = pixelBuffer();
+  if (rowBytes * static_cast<std::size_t>(height) <= buffer.size()) {
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(buffer.data() + rowBytes * static_cast<std::size_t>(y), rows + rowstride * static_cast<std::size_t>(y), rowBytes);
+    }
+    pixels.inBuffer = 1;
+  }
   if (!proto::writeMessage(proto::kEventsFd, proto::MessageType::ImageInfo, info)) return 1;
   proto::Header header;
   header.type = proto::MessageType::ImagePixels;
-  header.dataBytes = rowBytes * static_cast<std::size_t>(height);
+  header.dataBytes = pixels.inBuffer == 1 ? 0 : rowBytes * static_cast<std::size_t>(height);
   if (!proto::writeAll(proto::kEventsFd, &header, sizeof header) || !proto::writeAll(proto::kEventsFd, &pixels, sizeof pixels)) {
     return 1;
   }
-  const guchar* rows = gdk_pixbuf_read_pixels(pixbuf);
-  const std::size_t rowstride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  if (pixels.inBuffer == 1) return 0;
   // gdk-pixbuf's rows go out as they are when they are packed, else a batch at a time without
   // their padding.
   if (rowstride == rowBytes) return proto::writeAll(proto::kEventsFd, rows, header.dataBytes) ? 0 : 1;
@@ -337,6 +366,7 @@ int decodeRequestedImage() {
     }
   }
   warmDecoding();
+  pixelBuffer();
   // Framed requests follow one another until the app closes the input; an unframed one is the last.
   for (bool first = true;; first = false) {
     proto::Header header;
