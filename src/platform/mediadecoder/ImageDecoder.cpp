@@ -189,12 +189,12 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
   DecodedImage image{format, pixels.width, pixels.height, pixels.stride, pixels.channels, {}, info.width, info.height};
   // Not filled: every byte is read or copied into.
   image.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(image.pixelBytes());
+  mapPagesAhead(image.pixels.get(), image.pixelBytes());
   if (inBuffer) {
     // The decoder may still write there: what is copied is only ever pixels, at the size checked.
     std::memcpy(image.pixels.get(), buffer.data(), image.pixelBytes());
     return image;
   }
-  mapPagesAhead(image.pixels.get(), image.pixelBytes());
   const PictureRead how = readPictureBy(fd, image.pixels.get(), image.pixelBytes(), deadline);
   if (how != PictureRead::Done) {
     reader.fail(how, "");
