@@ -40,10 +40,13 @@ void answerOnMain(const DVANativeAdImage::Completion& completion, std::optional<
 struct AdPictures {
   std::uint64_t limit = 0;  // bytesPerAd() when the ad's first load began
   std::uint64_t bytes = 0;
-  std::int64_t running = 0;  // loads of this ad under way
-  std::deque<std::function<void()>> waiting;
-  int turns = 0;  // decoders' turns its loads hold or have asked for
-  std::deque<std::function<void()>> waitingForTurns;
+  // Its loads under way, and the decoders' turns they hold or have asked for; the rest wait.
+  struct Share {
+    std::int64_t running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+  Share loads;
+  Share turns;
   // The decoder its pictures share, in turn, while any of its loads lives (not its bitmaps).
   std::weak_ptr<mediadecoder::PictureSession> session;
 };
@@ -178,69 +181,67 @@ private:
   const std::shared_ptr<network::HttpBodyValve> valve_ = std::make_shared<network::HttpBodyValve>();
 };
 
+// Whether `start` may run now, as fewer than `limit` of `share` run; else it waits there, in order.
+// Under pictures()'s lock.
+bool admitted(AdPictures::Share& share, std::int64_t limit, std::function<void()>& start) {
+  if (share.running < limit) {
+    ++share.running;
+    return true;
+  }
+  share.waiting.push_back(std::move(start));
+  return false;
+}
+// One of `share` ended: the first that waits runs in its place, on the main queue.
+void release(AdPictures::Share& share) {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(pictures().mutex);
+    if (share.waiting.empty()) {
+      --share.running;
+      return;
+    }
+    next = std::move(share.waiting.front());
+    share.waiting.pop_front();
+  }
+  dispatch::main().async(std::move(next));
+}
+
 // Runs `start` now when fewer than kDVANativeAdMaximumImageLoadsAtOnce of the ad's loads are under
 // way, else on the main queue once one of them ends, in order. Main thread.
 void enterShare(const std::shared_ptr<AdPictures>& ad, std::function<void()> start) {
-  auto& all = pictures();
+  bool now;
   {
-    std::lock_guard lock(all.mutex);
-    if (ad->running >= kDVANativeAdMaximumImageLoadsAtOnce) {
-      ad->waiting.push_back(std::move(start));
-      start = nullptr;
-    } else {
-      ++ad->running;
-    }
+    std::lock_guard lock(pictures().mutex);
+    now = admitted(ad->loads, kDVANativeAdMaximumImageLoadsAtOnce, start);
   }
-  if (start) {
+  if (now) {
     start();
     return;
   }
   DVALogBoundOnce("native image loads/waiting", "More than " + std::to_string(kDVANativeAdMaximumImageLoadsAtOnce) +
                                                     " native images of one ad are loading at once; the others wait their turn.");
 }
-void leaveShare(const std::shared_ptr<AdPictures>& ad) {
-  auto& all = pictures();
-  std::lock_guard lock(all.mutex);
-  if (!ad->waiting.empty()) {
-    dispatch::main().async(std::move(ad->waiting.front()));
-    ad->waiting.pop_front();
-    return;
-  }
-  --ad->running;
-}
+void leaveShare(const std::shared_ptr<AdPictures>& ad) { release(ad->loads); }
 
 // Asks for a decoder's turn for one of `ad`'s loads (`given` has it) while fewer than the ad's
 // decoders hold or ask for one, else once one of those is done with its turn, in order. The turn
 // given holds the ad's share until it is let go. Any thread.
 void askForTurn(const std::shared_ptr<AdPictures>& ad, std::function<void(std::shared_ptr<mediadecoder::DecoderTurn>)> given) {
-  auto ask = [ad, given = std::move(given)] {
+  std::function<void()> ask = [ad, given = std::move(given)] {
     mediadecoder::waitForTurn(mediadecoder::DecoderKind::Image, [ad, given](std::shared_ptr<mediadecoder::DecoderTurn> turn) {
       mediadecoder::DecoderTurn* held = turn.get();
       given(std::shared_ptr<mediadecoder::DecoderTurn>(held, [turn = std::move(turn), ad](mediadecoder::DecoderTurn*) mutable {
         turn.reset();  // the app's turn first, then the ad's share
-        std::function<void()> next;
-        {
-          std::lock_guard lock(pictures().mutex);
-          if (ad->waitingForTurns.empty()) {
-            --ad->turns;
-          } else {
-            next = std::move(ad->waitingForTurns.front());
-            ad->waitingForTurns.pop_front();
-          }
-        }
-        if (next) dispatch::main().async(std::move(next));
+        release(ad->turns);
       }));
     });
   };
+  bool now;
   {
     std::lock_guard lock(pictures().mutex);
-    if (ad->turns >= mediadecoder::kDecodersPerSession) {
-      ad->waitingForTurns.push_back(std::move(ask));
-      return;
-    }
-    ++ad->turns;
+    now = admitted(ad->turns, mediadecoder::kDecodersPerSession, ask);
   }
-  ask();
+  if (now) ask();
 }
 
 // Enough bytes to tell every allowed format.

@@ -247,6 +247,12 @@ struct StartedDecoder {
   std::shared_ptr<const PixelBuffer> pixels;
 };
 
+// Whether a decoder started ahead runs the program chosen now: one made from another (a test's
+// stand-in, or the real one after it) is not taken.
+bool runsTheChosenProgram(const StartedDecoder& started) {
+  return !started.program.empty() && started.program == decoderProgram();
+}
+
 std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& arguments, std::string* why) {
   int input[2], output[2];
   // The bytes go over a socket: a write to a decoder that has ended fails (MSG_NOSIGNAL) instead of
@@ -434,6 +440,16 @@ struct PictureSession::State {
     bool receiving = false;  // the picture that has it is still being sent its bytes
     bool wanted = false;     // the picture that has it waits for it to be started
 
+    // Holds `started`, a decoder no picture has asked anything yet. Under the session's lock.
+    void hold(StartedDecoder&& started) {
+      process = std::shared_ptr<DecoderProcess>(std::move(started.process));
+      input = started.input;
+      output = started.output;
+      pixels = std::move(started.pixels);
+      pictures = 0;
+      ++decodersUsed;
+    }
+
     // Ends the decoder when no picture has it. Under the session's lock.
     void drop() {
       if (!process) return;
@@ -472,18 +488,13 @@ struct PictureSession::State {
   // A spare that is ready, in `slot` (which has no decoder); false when none is. Under the lock.
   bool takeSpareInto(Slot& slot, bool mayStartPool = true) {
     std::optional<StartedDecoder> spare = takeSpare(mayStartPool);  // counted as decoding until it is dropped
-    if (!spare || spare->program.empty() || spare->program != decoderProgram()) {
+    if (!spare || !runsTheChosenProgram(*spare)) {
       if (spare) ::close(spare->input), ::close(spare->output);
       spare.reset();  // ends it
       pictureDone();
       return false;
     }
-    slot.process = std::shared_ptr<DecoderProcess>(std::move(spare->process));
-    slot.input = spare->input;
-    slot.output = spare->output;
-    slot.pixels = std::move(spare->pixels);
-    slot.pictures = 0;
-    ++decodersUsed;
+    slot.hold(std::move(*spare));
     return true;
   }
 
@@ -513,7 +524,7 @@ void PictureSession::State::keep() {
     lock.unlock();
     // Counted as decoding (no spares are made meanwhile) until it is dropped.
     std::optional<StartedDecoder> started = takeSpare();
-    if (started && (started->program.empty() || started->program != decoderProgram())) {
+    if (started && !runsTheChosenProgram(*started)) {
       ::close(started->input), ::close(started->output);
       started.reset();
     }
@@ -526,12 +537,7 @@ void PictureSession::State::keep() {
       changed.notify_all();
       continue;
     }
-    slot.process = std::shared_ptr<DecoderProcess>(std::move(started->process));
-    slot.input = started->input;
-    slot.output = started->output;
-    slot.pixels = std::move(started->pixels);
-    slot.pictures = 0;
-    ++decodersUsed;
+    slot.hold(std::move(*started));
     if (closing) break;
     changed.notify_all();
   }
@@ -712,9 +718,7 @@ void ImageDecoder::feed() {
     std::lock_guard lock(mutex_);
     counted_ = true;
   }
-  // A spare made from another program than the one chosen now (a test's stand-in, or the real one
-  // after it) is not this picture's.
-  if (started && (started->program.empty() || started->program != decoderProgram() ||
+  if (started && (!runsTheChosenProgram(*started) ||
                   !sendImageRequest(started->input, format_, maxPixels_, box_))) {
     ::close(started->input), ::close(started->output);
     started.reset();  // ends it

@@ -171,6 +171,17 @@ std::string clipWithSound(const fs::path& file, int seconds, const std::string& 
                                      "mp4mux name=mux faststart=true");
 }
 
+// The clips of the rows that show a banner, an interstitial and a full-screen ad: the banner's of
+// `bannerSeconds`, the interstitial's of 2 s, the full-screen one's of 4 s at twice the size.
+struct RowClips {
+  std::string banner, interstitial, full;
+};
+RowClips rowClips(const fs::path& dir, int bannerSeconds) {
+  return {clipWithSound(dir / "banner.mp4", bannerSeconds, "width=320,height=180"),
+          clipWithSound(dir / "interstitial.mp4", 2, "width=320,height=180"),
+          clipWithSound(dir / "full.mp4", 4, "width=640,height=360")};
+}
+
 // The demo app on an X display of the test's own, asking the test's ad host for its ads.
 struct DemoOnItsDisplay {
   AppHome home{kDemo};
@@ -284,19 +295,17 @@ private:
 TEST(ClipDecodersE2E, AClipShownOverTwoHeldDecodersPlaysAndThePausedBannerGoesOnWhereItWas) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   testing::TempDir dir;
-  const std::string bannerClip = clipWithSound(dir.path() / "banner.mp4", 10, "width=320,height=180");
-  const std::string interstitialClip = clipWithSound(dir.path() / "interstitial.mp4", 2, "width=320,height=180");
-  const std::string fullClip = clipWithSound(dir.path() / "full.mp4", 4, "width=640,height=360");
-  for (const auto* clip : {&bannerClip, &interstitialClip, &fullClip}) ASSERT_GT(clip->size(), 10000u);
+  const RowClips clips = rowClips(dir.path(), 10);
+  for (const auto* clip : {&clips.banner, &clips.interstitial, &clips.full}) ASSERT_GT(clip->size(), 10000u);
 
   TestAdHost host;
   const std::string base = host.baseURL();
   host.serve("/creative/banner", {200, {{"x-vaza-refresh-rate", "600"}}, bannerCreative(base)});
   host.serve("/creative/interstitial", {200, {}, interstitialCreative(base)});
   host.serve("/creative/full", {200, {}, fullScreenCreative(base)});
-  host.serve("/clip/banner.mp4", {200, {{"Content-Type", "video/mp4"}}, bannerClip});
-  host.serve("/clip/interstitial.mp4", {200, {{"Content-Type", "video/mp4"}}, interstitialClip, kSlowClip});
-  host.serve("/clip/full.mp4", {200, {{"Content-Type", "video/mp4"}}, fullClip});
+  host.serve("/clip/banner.mp4", {200, {{"Content-Type", "video/mp4"}}, clips.banner});
+  host.serve("/clip/interstitial.mp4", {200, {{"Content-Type", "video/mp4"}}, clips.interstitial, kSlowClip});
+  host.serve("/clip/full.mp4", {200, {{"Content-Type", "video/mp4"}}, clips.full});
   host.answerAll([base](const TestAdHost::DecideCall& call) {
     const auto* parameters = call.parameters.get<foundation::Dictionary>();
     auto slot = parameters ? parameters->find("slotname") : foundation::Dictionary::const_iterator{};
@@ -487,22 +496,20 @@ TEST(ClipDecodersE2E, ThePoolsPreloadedClipsAllGetReadyAndEachClipShownPlaysAtOn
   constexpr auto kShownClipBound = 12.0;
   constexpr int kMostInterstitials = 8;
   testing::TempDir dir;
-  const std::string bannerClip = clipWithSound(dir.path() / "banner.mp4", 30, "width=320,height=180");
-  const std::string interstitialClip = clipWithSound(dir.path() / "interstitial.mp4", 2, "width=320,height=180");
-  const std::string fullClip = clipWithSound(dir.path() / "full.mp4", 4, "width=640,height=360");
-  for (const auto* clip : {&bannerClip, &interstitialClip, &fullClip}) ASSERT_GT(clip->size(), 10000u);
+  const RowClips clips = rowClips(dir.path(), 30);
+  for (const auto* clip : {&clips.banner, &clips.interstitial, &clips.full}) ASSERT_GT(clip->size(), 10000u);
 
   TestAdHost host;
   const std::string base = host.baseURL();
   host.serve("/creative/banner", {200, {{"x-vaza-refresh-rate", "600"}}, playingBannerCreative(base)});
   host.serve("/creative/full", {200, {}, fullScreenCreative(base)});
-  host.serve("/clip/banner.mp4", {200, {{"Content-Type", "video/mp4"}}, bannerClip});
-  host.serve("/clip/full.mp4", {200, {{"Content-Type", "video/mp4"}}, fullClip});
+  host.serve("/clip/banner.mp4", {200, {{"Content-Type", "video/mp4"}}, clips.banner});
+  host.serve("/clip/full.mp4", {200, {{"Content-Type", "video/mp4"}}, clips.full});
   // Each interstitial the app asks for is another creative, "interstitial1", "interstitial2", ...
   for (int n = 1; n <= kMostInterstitials; ++n) {
     const std::string who = "interstitial" + std::to_string(n);
     host.serve("/creative/" + who, {200, {}, clipOnLoadInterstitialCreative(base, who)});
-    host.serve("/clip/" + who + ".mp4", {200, {{"Content-Type", "video/mp4"}}, interstitialClip, kSlowClip});
+    host.serve("/clip/" + who + ".mp4", {200, {{"Content-Type", "video/mp4"}}, clips.interstitial, kSlowClip});
   }
   auto interstitialsAnswered = std::make_shared<std::atomic<int>>(0);
   host.answerAll([base, interstitialsAnswered](const TestAdHost::DecideCall& call) {
