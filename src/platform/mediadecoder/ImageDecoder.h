@@ -5,8 +5,9 @@
 // read or allocated. The app never runs a decoder on the bytes.
 //
 // No thread of the caller's waits on the decoder while the bytes go in: the decoder is started
-// (or a spare taken) and fed by a thread of its own, and write() only queues. Only finish() waits,
-// for at most kImageDecodeDeadline: never on the main thread nor the network thread.
+// and fed by a thread of its own (one free at once, an idle one of the session's or a spare, is
+// taken and told its picture by begin() without a wait), and write() only queues. Only finish()
+// waits, for at most kImageDecodeDeadline: never on the main thread nor the network thread.
 //
 // A decoder that dies, passes its limits or its time, or sends anything malformed makes finish()
 // (or a write() after it was seen) fail with one English reason; the decoder is ended then, and
