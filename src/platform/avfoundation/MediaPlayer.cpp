@@ -794,7 +794,7 @@ public:
     target_ = GST_STATE_PLAYING;
     // A seek first, while paused, so the run starts where it was asked to.
     applyPendingSeek();
-    if (session_ && session_->pipeline && prerolled_ && !seeking_) gst_element_set_state(session_->pipeline, GST_STATE_PLAYING);
+    settleState();
     setRate(1);
     review();
   }
@@ -802,7 +802,7 @@ public:
   void pause() override {
     if (!hasItem_) return;
     target_ = GST_STATE_PAUSED;
-    if (!failed_ && session_ && session_->pipeline) gst_element_set_state(session_->pipeline, GST_STATE_PAUSED);
+    settleState();
     setRate(0);
     review();
   }
@@ -1398,7 +1398,8 @@ private:
         }
       });
     };
-    if (gst_element_set_state(session.pipeline, target_) == GST_STATE_CHANGE_FAILURE) return fail("the pipeline cannot start");
+    // Only to its preroll: the handler of its end (ASYNC_DONE) takes it on to playing.
+    if (gst_element_set_state(session.pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) return fail("the pipeline cannot start");
     session.watchFrom = steadyNow();
     session.playWatch = g_timeout_add_seconds(
         1,
@@ -1543,10 +1544,17 @@ private:
         fail(text, kind);
         break;
       }
+      case GST_MESSAGE_STATE_CHANGED: {
+        // The pipeline has settled: a play or pause asked for on its way is done now.
+        GstState from, to, pending;
+        gst_message_parse_state_changed(message, &from, &to, &pending);
+        if (GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline) && pending == GST_STATE_VOID_PENDING) settleState();
+        break;
+      }
       case GST_MESSAGE_EOS: {
         atEnd_ = true;
         target_ = GST_STATE_PAUSED;
-        gst_element_set_state(pipeline, GST_STATE_PAUSED);
+        settleState();
         std::weak_ptr<bool> alive = alive_;
         for (auto* o : std::vector(observers_)) o->playerItemDidPlayToEnd();
         if (!alive.lock()) return;
@@ -1567,7 +1575,7 @@ private:
         if (!session_ || failed_) break;
         if (prerolled_ && !seeking_) {
           frames_->release();
-          if (target_ == GST_STATE_PLAYING) gst_element_set_state(session_->pipeline, GST_STATE_PLAYING);
+          settleState();
         }
         std::weak_ptr<bool> alive = alive_;
         if (status_ == PlayerStatus::Unknown) setStatus(PlayerStatus::ReadyToPlay);
@@ -1580,6 +1588,19 @@ private:
       default:
         break;
     }
+  }
+
+  // Main thread: moves the pipeline to the state the item is asked for, once it has settled. One on
+  // its way (a preroll, or its own move on to playing once prerolled) is left to get there: a state
+  // set meanwhile can cancel that move and leave the pipeline waiting for ever, half-way. Its
+  // state-changed message comes back here.
+  void settleState() {
+    if (!session_ || !session_->pipeline || failed_) return;
+    GstElement* pipeline = session_->pipeline;
+    const GstState wanted = target_ == GST_STATE_PLAYING && prerolled_ && !seeking_ && !atEnd_ ? GST_STATE_PLAYING : GST_STATE_PAUSED;
+    GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+    if (gst_element_get_state(pipeline, &current, &pending, 0) == GST_STATE_CHANGE_ASYNC) return;
+    if (current != wanted) gst_element_set_state(pipeline, wanted);
   }
 
   // `kind` tells failures apart for the console (the error's domain and code); "" is `why` itself.
