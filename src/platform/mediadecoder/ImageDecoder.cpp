@@ -225,6 +225,13 @@ std::shared_ptr<PixelBuffer> PixelBuffer::make() {
   return buffer;
 }
 
+void PixelBuffer::touchPages() const {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::uint8_t seen = 0;
+  for (std::size_t at = 0; at < size_; at += page) seen |= *static_cast<const volatile std::uint8_t*>(data_ + at);
+  (void)seen;
+}
+
 PixelBuffer::~PixelBuffer() {
   closeFd();
   if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
@@ -276,7 +283,10 @@ std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& argum
   auto process = DecoderProcess::start(DecoderKind::Image, arguments, given, &failure);
   ::close(input[1]);
   ::close(output[1]);
-  if (pixels) pixels->closeFd();
+  if (pixels) {
+    pixels->closeFd();
+    if (process) pixels->touchPages();
+  }
   if (!process) {
     ::close(input[0]), ::close(output[0]);
     if (why) *why = failure;

@@ -67,6 +67,11 @@ public:
   int fd() const { return fd_; }
   void closeFd();
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  // Reads a byte of each page, as the decoder starts rather than as a picture waits: on some
+  // machines the first read of each page costs about as much as a fault, even with the pages mapped
+  // ahead (a virtual one here: 1.4 ms for the whole buffer, and a 2.26 MB picture's copy out took
+  // 1.5 ms before it and 0.2 ms after).
+  void touchPages() const;
 
 private:
   PixelBuffer() = default;
