@@ -67,6 +67,10 @@ struct ImageInfoBody {
   std::int32_t height = 0;
   std::int32_t shownWidth = 0;  // the pixels that follow: its own size, or less to fit the box
   std::int32_t shownHeight = 0;
+  // The pixels' channels, as ImagePixelsBody will say (3 or 4), when the decoder knows them as it
+  // starts decoding: it sends this then, and the app makes room for the pixels meanwhile. 0: not
+  // said (the room is made when the pixels come).
+  std::int32_t channels = 0;
 };
 
 struct ImagePixelsBody {

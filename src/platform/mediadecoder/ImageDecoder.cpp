@@ -154,6 +154,20 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
                   " pixels of a picture of " + pictureSizeText(info.width, info.height) + ", where its box allows " +
                   pictureSizeText(due.width, due.height));
   }
+  // A decoder that says its channels as it starts decoding has the room for its pixels charged and
+  // made while it decodes the rest.
+  std::string refused;
+  std::unique_ptr<std::uint8_t[]> room;
+  if (info.channels != 0) {
+    if (info.channels != 4 && info.channels != 3) {
+      return refuse("its decoder said its pixels have " + std::to_string(info.channels) + " channels");
+    }
+    if (admit && !admit(due.width, due.height, info.channels, &refused)) return refuse(refused);
+    const std::size_t bytes = static_cast<std::size_t>(due.width) * static_cast<std::size_t>(due.height) *
+                              static_cast<std::size_t>(info.channels);
+    room = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+    mapPagesAhead(room.get(), bytes);
+  }
   proto::ImagePixelsBody pixels;
   if (!reader.next(proto::MessageType::ImagePixels, header, &pixels, sizeof pixels)) return refuse(reader.why);
   // Everything the data's size depends on is checked before a byte of it is read or allocated.
@@ -164,6 +178,10 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
   // RGBA, or RGB for a picture without alpha.
   if (pixels.channels != 4 && pixels.channels != 3) {
     return refuse("its decoder sent pixels of " + std::to_string(pixels.channels) + " channels");
+  }
+  if (room && pixels.channels != info.channels) {
+    return refuse("its decoder sent pixels of " + std::to_string(pixels.channels) + " channels where it said " +
+                  std::to_string(info.channels));
   }
   // Rows are packed, as the decoder sends them: the answer is at most maxPixels x 4 bytes.
   const std::uint64_t rowBytes = static_cast<std::uint64_t>(pixels.width) * static_cast<std::uint64_t>(pixels.channels);
@@ -184,12 +202,13 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
     return refuse("its decoder announced " + std::to_string(header.dataBytes) + " bytes of pixels where " +
                   std::to_string(inBuffer ? 0 : dataBytes) + " were due");
   }
-  std::string refused;
-  if (admit && !admit(pixels.width, pixels.height, pixels.channels, &refused)) return refuse(refused);
-  DecodedImage image{format, pixels.width, pixels.height, pixels.stride, pixels.channels, {}, info.width, info.height};
+  DecodedImage image{format, pixels.width, pixels.height, pixels.stride, pixels.channels, std::move(room), info.width, info.height};
   // Not filled: every byte is read or copied into.
-  image.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(image.pixelBytes());
-  mapPagesAhead(image.pixels.get(), image.pixelBytes());
+  if (!image.pixels) {
+    if (admit && !admit(pixels.width, pixels.height, pixels.channels, &refused)) return refuse(refused);
+    image.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(image.pixelBytes());
+    mapPagesAhead(image.pixels.get(), image.pixelBytes());
+  }
   if (inBuffer) {
     // The decoder may still write there: what is copied is only ever pixels, at the size checked.
     std::memcpy(image.pixels.get(), buffer.data(), image.pixelBytes());
@@ -813,9 +832,9 @@ void ImageDecoder::feedStarted() {
       if (!send(piece)) break;
       continue;
     }
-    // Nothing to send: wait for more, or for the decoder to speak or end before its picture is all
-    // in, which only a refusal does.
-    pollfd ready[3] = {{queued_, POLLIN, 0}, {wake_, POLLIN, 0}, {output_, POLLIN, 0}};
+    // Nothing to send: wait for more, or for the decoder to end before its picture is all in, as it
+    // does once it has refused it. (What it says meanwhile is its answer's start, read by finish().)
+    pollfd ready[3] = {{queued_, POLLIN, 0}, {wake_, POLLIN, 0}, {output_, POLLRDHUP, 0}};
     if (::poll(ready, 3, -1) < 0) continue;
     std::uint64_t count;
     if (ready[0].revents & POLLIN) {

@@ -48,14 +48,16 @@ std::string message(proto::MessageType type, const Body& body, std::uint64_t dat
   return std::string(reinterpret_cast<const char*>(&header), sizeof header) +
          std::string(reinterpret_cast<const char*>(&body), sizeof body) + data;
 }
-// The picture's own size, and the pixels that follow (its own size unless given).
-std::string info(const char* format, int width, int height, int shownWidth = 0, int shownHeight = 0) {
+// The picture's own size, the pixels that follow (its own size unless given), and their channels
+// when said ahead.
+std::string info(const char* format, int width, int height, int shownWidth = 0, int shownHeight = 0, int channels = 0) {
   proto::ImageInfoBody body;
   std::memcpy(body.format, format, std::strlen(format));
   body.width = width;
   body.height = height;
   body.shownWidth = shownWidth ? shownWidth : width;
   body.shownHeight = shownHeight ? shownHeight : height;
+  body.channels = channels;
   return message(proto::MessageType::ImageInfo, body, 0);
 }
 std::string pixels(int width, int height, int stride, std::uint64_t dataBytes, const std::string& data, int channels = 4,
@@ -156,6 +158,10 @@ TEST(ImageDecoderAnswer, OnlyAWellFormedAnswerWithinTheCapIsRead) {
       {"pixels of no layout it knows", info("png", 2, 2) + pixels(2, 2, 16, 32, rgba + rgba, 8),
        "its decoder sent pixels of 8 channels"},
       {"pixels of no channels", info("png", 2, 2) + pixels(2, 2, 0, 0, "", 0), "its decoder sent pixels of 0 channels"},
+      {"channels said ahead of no layout it knows", info("png", 2, 2, 0, 0, 7) + pixels(2, 2, 8, 16, rgba),
+       "its decoder said its pixels have 7 channels"},
+      {"pixels of other channels than it said ahead", info("png", 2, 2, 0, 0, 4) + pixels(2, 2, 6, 12, rgba.substr(0, 12), 3),
+       "its decoder sent pixels of 3 channels where it said 4"},
       // Padding would let the answer pass the cap in bytes.
       {"rows padded past their pixels", info("png", 1, 4) + pixels(1, 4, 8, 32, rgba + rgba),
        "its decoder sent rows of 8 bytes for 1 pixels"},
@@ -171,7 +177,7 @@ TEST(ImageDecoderAnswer, OnlyAWellFormedAnswerWithinTheCapIsRead) {
        "its decoder said 16 bytes of pixels are in its buffer of 0"},
       {"pixels in no place it knows", info("png", 2, 2) + pixels(2, 2, 8, 16, rgba, 4, 7),
        "its decoder said its pixels are in place 7"},
-      {"data after the size", message(proto::MessageType::ImageInfo, proto::ImageInfoBody{{'p', 'n', 'g'}, 2, 2, 2, 2}, 5),
+      {"data after the size", message(proto::MessageType::ImageInfo, proto::ImageInfoBody{{'p', 'n', 'g'}, 2, 2, 2, 2, 0}, 5),
        "its decoder sent data after the picture's size"},
       {"pixels cut short", info("png", 2, 2) + pixels(2, 2, 8, 16, rgba.substr(0, 9)), ""},
       {"nothing at all", "", ""},

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -145,6 +146,45 @@ struct ImageSizeCheck {
   int height = 0;
 };
 
+// What the picture is, told the app as soon as the loader has made its pixels' room: the app makes
+// room for them while the rest decodes.
+struct EarlyInfo {
+  std::string format;
+  std::int32_t boxWidth;
+  std::int32_t boxHeight;
+  std::uint64_t maxPixels;
+  std::optional<proto::ImageInfoBody> sent;
+  bool failed = false;  // the app could not be told: the answer ends there
+};
+
+proto::ImageInfoBody imageInfo(const EarlyInfo& early, int width, int height, int channels) {
+  proto::ImageInfoBody info;
+  std::memcpy(info.format, early.format.data(), std::min(early.format.size(), sizeof info.format));
+  const proto::ShownSize shown = proto::shownSizeInBox(width, height, early.boxWidth, early.boxHeight);
+  info.width = width;
+  info.height = height;
+  info.shownWidth = shown.width;
+  info.shownHeight = shown.height;
+  info.channels = channels;
+  return info;
+}
+
+void onImageAreaPrepared(GdkPixbufLoader* loader, gpointer data) {
+  auto* early = static_cast<EarlyInfo*>(data);
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (early->sent || !pixbuf) return;
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  // Only pixels of the kind that is sent, at a size that may be: any other is answered at the end.
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+      channels != (gdk_pixbuf_get_has_alpha(pixbuf) ? 4 : 3) || width <= 0 || height <= 0 ||
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > early->maxPixels) {
+    return;
+  }
+  early->sent = imageInfo(*early, width, height, channels);
+  if (!proto::writeMessage(proto::kEventsFd, proto::MessageType::ImageInfo, *early->sent)) early->failed = true;
+}
+
 void onImageSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
   auto* check = static_cast<ImageSizeCheck*>(data);
   if (width > 0 && height > 0 &&
@@ -199,6 +239,8 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
   ImageSizeCheck checked{maxPixels};
   ImageSizeCheck* check = &checked;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(onImageSizePrepared), check);
+  EarlyInfo early{format, boxWidth, boxHeight, maxPixels, std::nullopt};
+  g_signal_connect(loader, "area-prepared", G_CALLBACK(onImageAreaPrepared), &early);
 
   // Shared with the reader, which may still be on its way out when the picture is answered.
   auto inboxHeld = std::make_shared<ImageInbox>();
@@ -227,11 +269,13 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
       inbox.pieces.pop_front();
     }
     ok = gdk_pixbuf_loader_write(loader, piece.data(), piece.size(), &error);
+    if (early.failed) return 1;
     if (!ok || check->refused) break;
   }
   if (check->refused) return failImage(tooLargeText(check->width, check->height, maxPixels));
   if (ok && inbox.failed) return failImage("its bytes could not be read");
   ok = ok && gdk_pixbuf_loader_close(loader, &error);
+  if (early.failed) return 1;
   if (check->refused) return failImage(tooLargeText(check->width, check->height, maxPixels));
   GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (!pixbuf) {
@@ -251,18 +295,15 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
       static_cast<std::uint64_t>(ownWidth) * static_cast<std::uint64_t>(ownHeight) > maxPixels) {
     return failImage(tooLargeText(ownWidth, ownHeight, maxPixels));
   }
-  const proto::ShownSize shown = proto::shownSizeInBox(ownWidth, ownHeight, boxWidth, boxHeight);
+  // What the app was told as decoding began still holds.
+  const proto::ImageInfoBody info = imageInfo(early, ownWidth, ownHeight, channels);
+  if (early.sent && std::memcmp(&*early.sent, &info, sizeof info) != 0) return failImage("its size changed as it decoded");
+  const proto::ShownSize shown{info.shownWidth, info.shownHeight};
   pixbuf = scaledToBox(pixbuf, shown);  // a reference of its own
   const std::unique_ptr<GdkPixbuf, Unref> heldPixbuf(pixbuf);
   if (!pixbuf || gdk_pixbuf_get_n_channels(pixbuf) != channels) return failImage("its pixels could not be scaled");
   const int width = shown.width, height = shown.height;
 
-  proto::ImageInfoBody info;
-  std::memcpy(info.format, format.data(), std::min(format.size(), sizeof info.format));
-  info.width = ownWidth;
-  info.height = ownHeight;
-  info.shownWidth = width;
-  info.shownHeight = height;
   proto::ImagePixelsBody pixels;
   pixels.width = width;
   pixels.height = height;
@@ -279,7 +320,7 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
     }
     pixels.inBuffer = 1;
   }
-  if (!proto::writeMessage(proto::kEventsFd, proto::MessageType::ImageInfo, info)) return 1;
+  if (!early.sent && !proto::writeMessage(proto::kEventsFd, proto::MessageType::ImageInfo, info)) return 1;
   proto::Header header;
   header.type = proto::MessageType::ImagePixels;
   header.dataBytes = pixels.inBuffer == 1 ? 0 : rowBytes * static_cast<std::size_t>(height);
