@@ -52,6 +52,9 @@ FilterMade makeFilter(std::initializer_list<const char*> alsoRefused) {
   if (seccomp_attr_set(context.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0) {
     return {"", "libseccomp could not set the filter's answer to other architectures"};
   }
+  // Its calls looked up in a tree rather than one after another (libseccomp 2.5 on; an older one
+  // keeps the list).
+  (void)seccomp_attr_set(context.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2);
   const std::uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
   auto always = [&](std::initializer_list<const char*> names) {
     for (const char* name : names) {
