@@ -154,19 +154,27 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
                   " pixels of a picture of " + pictureSizeText(info.width, info.height) + ", where its box allows " +
                   pictureSizeText(due.width, due.height));
   }
-  // A decoder that says its channels as it starts decoding has the room for its pixels charged and
-  // made while it decodes the rest.
+  // The room for the pixels, charged first (none when refused, with the reason in `refused`), and
+  // not filled: every byte is read or copied into.
   std::string refused;
+  auto roomFor = [&](int width, int height, int channels) {
+    std::unique_ptr<std::uint8_t[]> room;
+    if (admit && !admit(width, height, channels, &refused)) return room;
+    const std::size_t bytes =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * static_cast<std::size_t>(channels);
+    room = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+    mapPagesAhead(room.get(), bytes);
+    return room;
+  };
+  // A decoder that says its channels as it starts decoding has that room made while it decodes the
+  // rest.
   std::unique_ptr<std::uint8_t[]> room;
   if (info.channels != 0) {
     if (info.channels != 4 && info.channels != 3) {
       return refuse("its decoder said its pixels have " + std::to_string(info.channels) + " channels");
     }
-    if (admit && !admit(due.width, due.height, info.channels, &refused)) return refuse(refused);
-    const std::size_t bytes = static_cast<std::size_t>(due.width) * static_cast<std::size_t>(due.height) *
-                              static_cast<std::size_t>(info.channels);
-    room = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-    mapPagesAhead(room.get(), bytes);
+    room = roomFor(due.width, due.height, info.channels);
+    if (!room) return refuse(refused);
   }
   proto::ImagePixelsBody pixels;
   if (!reader.next(proto::MessageType::ImagePixels, header, &pixels, sizeof pixels)) return refuse(reader.why);
@@ -202,13 +210,9 @@ std::optional<DecodedImage> ImageDecoder::readAnswer(int fd, const std::string& 
     return refuse("its decoder announced " + std::to_string(header.dataBytes) + " bytes of pixels where " +
                   std::to_string(inBuffer ? 0 : dataBytes) + " were due");
   }
+  if (!room) room = roomFor(pixels.width, pixels.height, pixels.channels);
+  if (!room) return refuse(refused);
   DecodedImage image{format, pixels.width, pixels.height, pixels.stride, pixels.channels, std::move(room), info.width, info.height};
-  // Not filled: every byte is read or copied into.
-  if (!image.pixels) {
-    if (admit && !admit(pixels.width, pixels.height, pixels.channels, &refused)) return refuse(refused);
-    image.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(image.pixelBytes());
-    mapPagesAhead(image.pixels.get(), image.pixelBytes());
-  }
   if (inBuffer) {
     // The decoder may still write there: what is copied is only ever pixels, at the size checked.
     std::memcpy(image.pixels.get(), buffer.data(), image.pixelBytes());
