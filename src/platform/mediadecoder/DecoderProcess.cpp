@@ -102,7 +102,8 @@ struct ProgramFile {
   }
 };
 
-std::vector<std::string> sandboxCommand(const ProgramFile& program, const ProgramFile& standIn, DecoderKind kind,
+std::vector<std::string> sandboxCommand(const ProgramFile& program, const ProgramFile& standIn,
+                                        const std::vector<std::string>& standInArguments, DecoderKind kind,
                                         const std::vector<std::string>& arguments, int lifelineFd, int filterFd) {
   const DecoderLimits limits = limitsFor(kind);
   std::vector<std::string> command = {
@@ -188,9 +189,7 @@ std::vector<std::string> sandboxCommand(const ProgramFile& program, const Progra
   command.push_back(kInsideProgram);
   if (!standIn.path.empty()) {
     command.insert(command.end(), {"--stand-in", kInsideStandIn});
-    ProgramChoice& choice = programChoice();
-    std::lock_guard lock(choice.mutex);
-    command.insert(command.end(), choice.standInArguments.begin(), choice.standInArguments.end());
+    command.insert(command.end(), standInArguments.begin(), standInArguments.end());
   }
   command.push_back(modeOf(kind));
   command.insert(command.end(), arguments.begin(), arguments.end());
@@ -488,14 +487,17 @@ void useCpuLimit(DecoderKind kind, std::chrono::seconds cpu) {
 }  // namespace testing
 
 std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const std::vector<std::string>& arguments,
-                                                      const std::vector<ChildFd>& fds, std::string* why) {
+                                                      const std::vector<ChildFd>& fds, std::string* why, std::string* ran) {
   const std::string program = realDecoderProgram(why);
   if (program.empty()) return nullptr;
+  // The stand-in and its arguments are read together: a test may choose another meanwhile.
   std::string standIn;
+  std::vector<std::string> standInArguments;
   {
     ProgramChoice& choice = programChoice();
     std::lock_guard lock(choice.mutex);
     standIn = choice.standIn;
+    standInArguments = choice.standInArguments;
   }
   if (::access(kBubblewrap, X_OK) != 0) {
     if (why) *why = std::string("bubblewrap (") + kBubblewrap + ") is missing, so no media decoder can be sandboxed";
@@ -563,7 +565,7 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
     given.push_back({file->fd, fd});
   }
   // Everything the child does before exec is prepared here: it may only make system calls.
-  const std::vector<std::string> command = sandboxCommand(programFile, standInFile, kind, arguments, lifelineFd, filterFd);
+  const std::vector<std::string> command = sandboxCommand(programFile, standInFile, standInArguments, kind, arguments, lifelineFd, filterFd);
   std::vector<char*> argv;
   for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -617,6 +619,7 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   ::close(failurePipe[0]);
   auto process = std::unique_ptr<DecoderProcess>(new DecoderProcess(pid));
   process->cgroup_ = cgroup.folder.string();
+  if (ran) *ran = standIn.empty() ? program : standIn;
   if (got == sizeof failure) {
     process->endedHow();
     if (why) {

@@ -58,8 +58,11 @@ public:
   // only as protocol messages). Null, with the reason in `why`, when the program or the sandbox is
   // not there, or when the app's other descriptors cannot all be kept from it. Any thread that outlives the decoder: the sandbox is ended with the thread that started
   // it (the kernel ties --die-with-parent to that thread, not to the process).
+  // `ran`, if given, is told the program it runs: the decoder's, or the tests' stand-in chosen as
+  // it started.
   static std::unique_ptr<DecoderProcess> start(DecoderKind kind, const std::vector<std::string>& arguments,
-                                               const std::vector<ChildFd>& fds, std::string* why = nullptr);
+                                               const std::vector<ChildFd>& fds, std::string* why = nullptr,
+                                               std::string* ran = nullptr);
 
   // Kills it if it still runs, and reaps it.
   ~DecoderProcess();

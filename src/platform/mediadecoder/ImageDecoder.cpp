@@ -268,7 +268,7 @@ void PixelBuffer::closeFd() {
 namespace {
 
 // A started decoder, the app's ends of its descriptors 0 and 1, its pixel buffer (if it has one),
-// and the program it runs ("" when that changed while it started).
+// and the program it runs.
 struct StartedDecoder {
   std::unique_ptr<DecoderProcess> process;
   int input = -1;
@@ -299,11 +299,12 @@ std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& argum
     return std::nullopt;
   }
   std::string failure;
-  const std::string program = decoderProgram();
   std::vector<ChildFd> given{{proto::kInputFd, input[1]}, {proto::kEventsFd, output[1]}};
   const std::shared_ptr<PixelBuffer> pixels = PixelBuffer::make();
   if (pixels) given.push_back({proto::kImagePixelsFd, pixels->fd()});
-  auto process = DecoderProcess::start(DecoderKind::Image, arguments, given, &failure);
+  // What it runs, as it started: the choice may change meanwhile, and change back.
+  std::string program;
+  auto process = DecoderProcess::start(DecoderKind::Image, arguments, given, &failure, &program);
   ::close(input[1]);
   ::close(output[1]);
   if (pixels) {
@@ -317,7 +318,7 @@ std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& argum
   }
   ::shutdown(input[0], SHUT_RD);
   ::shutdown(output[0], SHUT_WR);
-  return StartedDecoder{std::move(process), input[0], output[0], decoderProgram() == program ? program : "", pixels};
+  return StartedDecoder{std::move(process), input[0], output[0], std::move(program), pixels};
 }
 
 // Decoders started ahead of their pictures ("image -"), so that a picture does not wait for a
