@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -725,16 +726,27 @@ std::unique_ptr<ImageDecoder> ImageDecoder::begin(const std::string& format, std
     if (why) *why = std::string("cannot start its decoder: ") + std::strerror(errno);
     return nullptr;
   }
-  // Its decoder is told the picture here when one is free at once: it wakes to it while the feeder
-  // starts.
-  if (decoder->session_) decoder->borrowAtOnce();
-  try {
-    decoder->feeder_ = std::thread([self = decoder.get()] { self->feed(); });
-  } catch (const std::system_error& error) {
-    if (why) *why = std::string("cannot start its decoder: ") + error.what();
+  // Its decoder is told the picture here when one is free at once. It then needs no thread of this
+  // picture's unless its input fills: write() and finish() send to it, and start the feeder only for
+  // what it does not take at once.
+  if (decoder->session_ && decoder->borrowAtOnce()) return decoder;
+  std::string failed;
+  if (!decoder->startFeeder(&failed)) {
+    if (why) *why = failed;
     return nullptr;
   }
   return decoder;
+}
+
+bool ImageDecoder::startFeeder(std::string* why) {
+  if (feeder_.joinable()) return true;
+  try {
+    feeder_ = std::thread([this] { feed(); });
+  } catch (const std::system_error& error) {
+    if (why) *why = std::string("cannot start its decoder: ") + error.what();
+    return false;
+  }
+  return true;
 }
 
 void ImageDecoder::feed() {
@@ -802,6 +814,13 @@ void ImageDecoder::feedStarted() {
   changed_.notify_all();
   lock.unlock();
   for (;;) {
+    std::unique_lock sending(sendMutex_);
+    // The rest of a frame that write() sent in part goes before anything else.
+    if (!unsentHeader_.empty() || !unsentBytes_.empty()) {
+      const std::string header = std::exchange(unsentHeader_, {}), bytes = std::exchange(unsentBytes_, {});
+      if (!sendRaw(header, false) || !sendRaw(bytes, true)) break;
+      continue;
+    }
     std::string piece;
     bool last = false;
     {
@@ -820,23 +839,26 @@ void ImageDecoder::feedStarted() {
       }
     }
     if (last) {
-      // A shared decoder's input stays open for the next picture: an empty frame ends this one.
-      proto::Header end;
-      end.type = proto::MessageType::ImageBytes;
-      if (!sendRaw({reinterpret_cast<const char*>(&end), sizeof end}, false)) break;
+      // A shared decoder's input stays open for the next picture: an empty frame ends this one
+      // (finish() may have sent it in part, the rest sent above).
+      if (!endSent_) {
+        proto::Header end;
+        end.type = proto::MessageType::ImageBytes;
+        if (!sendRaw({reinterpret_cast<const char*>(&end), sizeof end}, false)) break;
+      }
       {
         std::lock_guard hold(mutex_);
         inputClosed_ = true;
         changed_.notify_all();
       }
-      std::lock_guard shared(session_->mutex);
-      session_->slots[slot_].receiving = false;
+      receivedAll();
       break;
     }
     if (!piece.empty()) {
       if (!send(piece)) break;
       continue;
     }
+    sending.unlock();
     // Nothing to send: wait for more, or for the decoder to end before its picture is all in, as it
     // does once it has refused it. (What it says meanwhile is its answer's start, read by finish().)
     pollfd ready[3] = {{queued_, POLLIN, 0}, {wake_, POLLIN, 0}, {output_, POLLRDHUP, 0}};
@@ -856,6 +878,30 @@ void ImageDecoder::feedStarted() {
   // The sandbox ends with the thread that started it: this one stays until the decoder is let go.
   lock.lock();
   changed_.wait(lock, [&] { return stopping_; });
+}
+
+bool ImageDecoder::endAtOnce() {
+  if (!borrowed_) return false;
+  proto::Header end;
+  end.type = proto::MessageType::ImageBytes;
+  ssize_t wrote;
+  do {
+    wrote = ::send(input_, &end, sizeof end, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (wrote < 0 && errno == EINTR);
+  if (wrote <= 0) return false;  // full, or it ended: the feeder sends it, and sees the end
+  endSent_ = true;
+  const auto put = static_cast<std::size_t>(wrote);
+  if (put < sizeof end) {
+    unsentHeader_.assign(reinterpret_cast<const char*>(&end) + put, sizeof end - put);
+    return false;
+  }
+  inputClosed_ = true;
+  return true;
+}
+
+void ImageDecoder::receivedAll() {
+  std::lock_guard shared(session_->mutex);
+  session_->slots[slot_].receiving = false;
 }
 
 bool ImageDecoder::send(std::string_view piece) {
@@ -1045,10 +1091,57 @@ bool ImageDecoder::write(std::string_view piece, std::string* why) {
   if (piece.empty()) return true;
   accepted_ += piece.size();
   waiting_ += piece.size();
-  pieces_.emplace_back(piece);
+  // What the input takes goes now: the decoder wakes once to its picture and its first bytes, not
+  // again when a feeder being started sends them (a wake took a third of a millisecond or more
+  // here while the app received the ad's other pictures).
+  const SentAtOnce sent = sendAtOnce(piece);
+  piece.remove_prefix(sent.bytes);
+  if (!piece.empty()) pieces_.emplace_back(piece);
+  const bool forFeeder = !piece.empty() || sent.partly;
+  std::string failed;
+  const bool feeding = !forFeeder || startFeeder(&failed);
   lock.unlock();
-  wakeFeeder(queued_);
+  if (sent.taken > 0) tookBytes(sent.taken);
+  if (!feeding) {
+    const std::string kept = fail(std::move(failed));
+    if (why) *why = kept;
+    return false;
+  }
+  if (forFeeder) wakeFeeder(queued_);
   return true;
+}
+
+ImageDecoder::SentAtOnce ImageDecoder::sendAtOnce(std::string_view piece) {
+  SentAtOnce sent;
+  if (!borrowed_ || stopping_ || !failure_.empty() || !pieces_.empty()) return sent;
+  std::unique_lock sending(sendMutex_, std::try_to_lock);
+  if (!sending || !unsentHeader_.empty() || !unsentBytes_.empty()) return sent;
+  while (sent.bytes < piece.size()) {
+    const std::size_t size = std::min<std::size_t>(piece.size() - sent.bytes, proto::kMaxImageBytesData);
+    proto::Header header;
+    header.type = proto::MessageType::ImageBytes;
+    header.dataBytes = size;
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(piece.data() + sent.bytes), size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t wrote;
+    do {
+      wrote = ::sendmsg(input_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (wrote < 0 && errno == EINTR);
+    // Full, or it ended: the feeder sends the rest, and sees the end.
+    if (wrote <= 0) break;
+    const auto put = static_cast<std::size_t>(wrote);
+    if (put < sizeof header) unsentHeader_.assign(reinterpret_cast<const char*>(&header) + put, sizeof header - put);
+    const std::size_t bytes = put > sizeof header ? put - sizeof header : 0;
+    unsentBytes_.assign(piece.substr(sent.bytes + bytes, size - bytes));
+    sent.taken += bytes;
+    // The whole frame is off the queue: what the input did not take is the feeder's to send first.
+    sent.bytes += size;
+    sent.partly = !unsentHeader_.empty() || !unsentBytes_.empty();
+    if (sent.partly) break;
+  }
+  return sent;
 }
 
 std::optional<DecodedImage> ImageDecoder::finish(std::string* why, const AdmitPixels& admit) {
@@ -1061,11 +1154,23 @@ std::optional<DecodedImage> ImageDecoder::finish(std::string* why, const AdmitPi
   }
   finished_ = true;
   ended_ = true;
+  // Without a feeder, everything went at once: the end does too, else a feeder starts for it.
+  const bool endedHere = failure_.empty() && !feeder_.joinable() && endAtOnce();
+  if (failure_.empty() && !endedHere) {
+    std::string failed;
+    if (!startFeeder(&failed)) {
+      lock.unlock();
+      const std::string kept = fail(std::move(failed));
+      if (why) *why = kept;
+      return std::nullopt;
+    }
+  }
   wakeFeeder(queued_);
   // The bytes still queued go in first; the answer follows them.
   changed_.wait_until(lock, deadline, [&] { return !failure_.empty() || inputClosed_; });
   const bool fed = failure_.empty() && inputClosed_;
   lock.unlock();
+  if (fed && endedHere) receivedAll();
   if (!fed) {
     const std::string kept = fail(late);
     if (why) *why = kept;

@@ -4,10 +4,11 @@
 // rows within its cap and scaled down to the box it can be shown in, checked before any of them is
 // read or allocated. The app never runs a decoder on the bytes.
 //
-// No thread of the caller's waits on the decoder while the bytes go in: the decoder is started
-// and fed by a thread of its own (one free at once, an idle one of the session's or a spare, is
-// taken and told its picture by begin() without a wait), and write() only queues. Only finish()
-// waits, for at most kImageDecodeDeadline: never on the main thread nor the network thread.
+// No thread of the caller's waits on the decoder while the bytes go in. A decoder free at once (an
+// idle one of the session's, or a spare) is taken and told its picture by begin() without a wait,
+// and write() sends it what its input takes at once; a thread of the picture's own, the feeder,
+// starts a decoder that must be started and sends what had to be queued. Only finish() waits, for
+// at most kImageDecodeDeadline: never on the main thread nor the network thread.
 //
 // A decoder that dies, passes its limits or its time, or sends anything malformed makes finish()
 // (or a write() after it was seen) fail with one English reason; the decoder is ended then, and
@@ -105,8 +106,8 @@ inline constexpr std::chrono::seconds kImageWriteWait{5};
 inline constexpr std::chrono::seconds kImageBytesWait{20};
 
 // Told of `bytes` that write() queued and that left the queue: taken by the decoder, or dropped
-// once the picture failed. Called on the decoder's thread or the caller's (one that failed it),
-// never under the caller's own locks nor after the decoder is destroyed.
+// once the picture failed. Called on the decoder's thread or the caller's (in a write() that sent
+// them at once or failed), never after the decoder is destroyed.
 using BytesTaken = std::function<void(std::uint64_t bytes)>;
 
 // The most pictures one decoder takes in turn: the ten an ad may list, and its attribution's icons.
@@ -203,6 +204,22 @@ private:
   bool send(std::string_view piece);
   // `queued`: the bytes are the picture's (not a frame's header), told to taken_ as they go.
   bool sendRaw(std::string_view bytes, bool queued);
+  // Sends what it can of `piece` on the caller's thread, without a wait, when the decoder is the
+  // session's, was told its picture and has nothing queued or being sent before it. Under mutex_.
+  struct SentAtOnce {
+    std::size_t bytes = 0;  // off the queue: sent, or (partly) left to the feeder to send first
+    std::size_t taken = 0;  // of them, taken by the decoder's input
+    bool partly = false;    // the input took the last frame in part
+  };
+  SentAtOnce sendAtOnce(std::string_view piece);
+  // Sends the end of a shared decoder's picture on the caller's thread: true when it went whole;
+  // false when the feeder is to send it, or (endSent_) the rest of it. Under mutex_, no feeder.
+  bool endAtOnce();
+  // The session's decoder has all of this picture: the picture waiting for it may have it.
+  void receivedAll();
+  // Starts the feeder, unless it runs: false, with the reason in `why`, when it cannot. Under
+  // mutex_ (or before the decoder is handed out).
+  bool startFeeder(std::string* why);
   // The decoder took `bytes` of the queue; the queue is dropped (the picture failed).
   void tookBytes(std::uint64_t bytes);
   void dropQueue();
@@ -259,6 +276,12 @@ private:
   int output_ = -1;                            // the app's end of its descriptor 1
   std::shared_ptr<const PixelBuffer> pixels_;  // its pixel buffer, if it has one
   std::mutex processMutex_;                    // kill() and endedHow() come from the feeder and the caller
+  // Held by whichever thread sends to the decoder's input: the feeder, or write() (never waiting).
+  std::mutex sendMutex_;
+  // The rest of a frame the input took in part on the caller's thread: its header's, its bytes'.
+  std::string unsentHeader_;
+  std::string unsentBytes_;
+  bool endSent_ = false;  // finish() sent the picture's end, or the part of it in unsentHeader_
   std::thread feeder_;
 };
 

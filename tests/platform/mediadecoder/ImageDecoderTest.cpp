@@ -688,6 +688,35 @@ TEST(ImageDecoderSharing, AnOwnersPicturesAtOnceGoThroughTwoDecodersOfItsOwn) {
   EXPECT_EQ(used(), 4u);
 }
 
+// A picture written to an owner's idle decoder faster than the decoder takes it goes in whole and
+// in order: what its input did not take of a frame is sent after it, before anything else, and
+// every byte is told of. The stand-in answers only for every byte in well-formed frames, and the
+// same decoder then takes the owner's next picture.
+TEST(ImageDecoderSharing, APictureItsDecoderTakesSlowlyGoesInWholeAndInOrder) {
+  LyingDecoder liar;
+  std::string why;
+  const std::uint64_t before = testing::pictureDecodersUsed();
+  auto session = std::make_shared<PictureSession>();
+  ASSERT_TRUE(throughSession(session, lie("honest"), why)) << why;
+  // Far more than the decoder's input holds while it waits.
+  const std::string filler(3 << 19, 'x');
+  const std::size_t size = 8 + std::string("slowly-honest 1572894").size() + 1 + filler.size();
+  ASSERT_EQ(size, 1572894u);
+  const std::string picture = lie("slowly-honest " + std::to_string(size)) + filler;
+  std::atomic<std::uint64_t> told{0};
+  auto decoder = ImageDecoder::begin("png", 4096 * 4096, 64 << 20, &why, kWholePicture, session,
+                                     [&](std::uint64_t bytes) { told += bytes; });
+  ASSERT_TRUE(decoder) << why;
+  // More than a frame with the stand-in's line, then the rest.
+  ASSERT_TRUE(decoder->write(std::string_view(picture).substr(0, 400001), &why)) << why;
+  ASSERT_TRUE(decoder->write(std::string_view(picture).substr(400001), &why)) << why;
+  EXPECT_TRUE(decoder->finish(&why)) << why;
+  EXPECT_EQ(told.load(), picture.size());
+  decoder.reset();
+  EXPECT_TRUE(throughSession(session, lie("honest"), why)) << why;
+  EXPECT_EQ(testing::pictureDecodersUsed() - before, 1u) << "the same decoder took every picture";
+}
+
 // A shared decoder that dies, says more than its answer or lies is never taken again: the next
 // picture loads on a fresh one. So is one that took its most pictures.
 TEST(ImageDecoderSharing, ADecoderThatMisbehavesIsNotPassedOn) {

@@ -5,7 +5,8 @@
 // nothing more. Lies that never end write until the app stops reading. A framed request (a decoder
 // shared by one ad's pictures) has the signature and the line in its first ImageBytes; an honest
 // answer then waits for the next request. "dying" reads the picture and ends without a word;
-// "honest-then-more" answers and then says more.
+// "honest-then-more" answers and then says more. "slowly-honest N" waits before it reads the rest,
+// and answers honestly only if it took N bytes of picture in all, in well-formed frames.
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,6 +23,9 @@ namespace {
 
 std::string format = "png";
 bool framed = false;
+// Framed: the picture's bytes read so far, and whether every frame was an ImageBytes one.
+std::uint64_t received = 0;
+bool wellFramed = true;
 
 void header(proto::MessageType type, std::uint64_t dataBytes) {
   proto::Header h;
@@ -64,6 +68,11 @@ void readToEnd() {
   for (;;) {
     proto::Header h;
     if (!proto::readExact(proto::kInputFd, &h, sizeof h) || h.dataBytes == 0) return;
+    if (h.magic != proto::kMagic || h.type != proto::MessageType::ImageBytes) {
+      wellFramed = false;
+      return;
+    }
+    received += h.dataBytes;
     for (std::uint64_t left = h.dataBytes; left > 0;) {
       const std::size_t size = left < sizeof buffer ? static_cast<std::size_t>(left) : sizeof buffer;
       if (!proto::readExact(proto::kInputFd, buffer, size)) return;
@@ -85,6 +94,7 @@ bool readLie(std::string& lie) {
   std::string first(h.dataBytes, '\0');
   if (!proto::readExact(proto::kInputFd, first.data(), first.size()) || first.size() < 8) return false;
   lie = first.substr(8, std::min<std::size_t>(64, first.find('\n', 8) - 8));
+  received = first.size();
   return true;
 }
 int tell();
@@ -120,6 +130,8 @@ int tell() {
   // A PNG's signature, then the lie's name, a byte at a time so that nothing after it is taken.
   std::string lie;
   if (!readLie(lie)) return 1;
+  const bool slowly = lie.rfind("slowly-honest ", 0) == 0;
+  if (slowly) ::usleep(300 * 1000);
   if (lie != "no-reading") readToEnd();
 
   if (lie == "honest") {
@@ -143,6 +155,11 @@ int tell() {
     all.append(reinterpret_cast<const char*>(&body), sizeof body);
     all.append(32, '\x7f');
     proto::writeAll(proto::kEventsFd, all.data(), all.size());
+  } else if (slowly) {
+    if (!framed || !wellFramed || std::to_string(received) != lie.substr(14)) return 5;
+    info(2, 2);
+    pixels(2, 2, 8, 16);
+    data(16);
   } else if (lie == "dying") {
     return 4;
   } else if (lie == "endless-pixels") {
