@@ -215,7 +215,8 @@ private:
   // Sends the end of a shared decoder's picture on the caller's thread: true when it went whole;
   // false when the feeder is to send it, or (endSent_) the rest of it. Under mutex_, no feeder.
   bool endAtOnce();
-  // The session's decoder has all of this picture: the picture waiting for it may have it.
+  // The session's decoder has all of this picture's bytes: it decodes, so a picture that waits for
+  // one of the session's decoders waits on.
   void receivedAll();
   // Starts the feeder, unless it runs: false, with the reason in `why`, when it cannot. Under
   // mutex_ (or before the decoder is handed out).
