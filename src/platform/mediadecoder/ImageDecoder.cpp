@@ -453,6 +453,14 @@ bool sendImageRequest(int fd, const std::string& format, std::uint64_t maxPixels
   return ::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(message.size());
 }
 
+// The header of a frame of `size` bytes of a shared decoder's picture; of none, the picture's end.
+proto::Header imageBytesFrame(std::uint64_t size) {
+  proto::Header header;
+  header.type = proto::MessageType::ImageBytes;
+  header.dataBytes = size;
+  return header;
+}
+
 // Whether a decoder between pictures has ended or said something: either way it is not taken again.
 bool spokeOrEnded(int output) {
   pollfd p{output, POLLIN, 0};
@@ -842,8 +850,7 @@ void ImageDecoder::feedStarted() {
       // A shared decoder's input stays open for the next picture: an empty frame ends this one
       // (finish() may have sent it in part, the rest sent above).
       if (!endSent_) {
-        proto::Header end;
-        end.type = proto::MessageType::ImageBytes;
+        const proto::Header end = imageBytesFrame(0);
         if (!sendRaw({reinterpret_cast<const char*>(&end), sizeof end}, false)) break;
       }
       {
@@ -882,8 +889,7 @@ void ImageDecoder::feedStarted() {
 
 bool ImageDecoder::endAtOnce() {
   if (!borrowed_) return false;
-  proto::Header end;
-  end.type = proto::MessageType::ImageBytes;
+  const proto::Header end = imageBytesFrame(0);
   ssize_t wrote;
   do {
     wrote = ::send(input_, &end, sizeof end, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -908,9 +914,7 @@ bool ImageDecoder::send(std::string_view piece) {
   if (!borrowed_) return sendRaw(piece, true);
   while (!piece.empty()) {
     const std::size_t size = std::min<std::size_t>(piece.size(), proto::kMaxImageBytesData);
-    proto::Header header;
-    header.type = proto::MessageType::ImageBytes;
-    header.dataBytes = size;
+    const proto::Header header = imageBytesFrame(size);
     if (!sendRaw({reinterpret_cast<const char*>(&header), sizeof header}, false) || !sendRaw(piece.substr(0, size), true)) {
       return false;
     }
@@ -1118,9 +1122,7 @@ ImageDecoder::SentAtOnce ImageDecoder::sendAtOnce(std::string_view piece) {
   if (!sending || !unsentHeader_.empty() || !unsentBytes_.empty()) return sent;
   while (sent.bytes < piece.size()) {
     const std::size_t size = std::min<std::size_t>(piece.size() - sent.bytes, proto::kMaxImageBytesData);
-    proto::Header header;
-    header.type = proto::MessageType::ImageBytes;
-    header.dataBytes = size;
+    proto::Header header = imageBytesFrame(size);
     iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(piece.data() + sent.bytes), size}};
     msghdr message{};
     message.msg_iov = parts;
