@@ -11,6 +11,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+// jpeglib.h wants size_t and FILE declared first.
+#include <cstddef>
+#include <cstdio>
+//
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -395,6 +401,125 @@ TEST(ImageDecoderProcess, PictureFormsOfTheWebDecodeInTheSandbox) {
     if (!c.pixels.empty()) {
       EXPECT_EQ(bytesOf(*image), c.pixels);
     }
+  }
+}
+
+// A JPEG of `width` x `height` in `space` (RGB, grey or CMYK's inks), of smooth gradients with some
+// grain, made by libjpeg.
+std::string jpegIn(J_COLOR_SPACE space, int width, int height) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4
+                                                                          : 3;
+  cinfo.in_color_space = space;
+  jpeg_set_defaults(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(std::size_t(width) * cinfo.input_components);
+  std::uint32_t grain = 2463534242u;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      grain ^= grain << 13, grain ^= grain >> 17, grain ^= grain << 5;
+      row[i] = static_cast<unsigned char>((i * 255 / row.size() + cinfo.next_scanline * 2 + (grain & 15)) & 0xff);
+    }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+
+// What gdk-pixbuf's own loader makes of `bytes` in this process, in packed rows.
+struct Loaded {
+  int channels = 0;
+  std::vector<std::uint8_t> pixels;
+};
+Loaded loadedHere(const std::string& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("jpeg", nullptr);
+  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+  gdk_pixbuf_loader_close(loader, nullptr);
+  Loaded loaded;
+  if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+    loaded.channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const std::size_t rowBytes = std::size_t(gdk_pixbuf_get_width(pixbuf)) * loaded.channels;
+    const guchar* rows = gdk_pixbuf_read_pixels(pixbuf);
+    for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y) {
+      const guchar* row = rows + std::size_t(y) * gdk_pixbuf_get_rowstride(pixbuf);
+      loaded.pixels.insert(loaded.pixels.end(), row, row + rowBytes);
+    }
+  }
+  g_object_unref(loader);
+  return loaded;
+}
+
+// JPEGs come to the very pixels gdk-pixbuf's loader gives them, whatever their colours and
+// however their bytes come; one cut short differs only in the band of rows the cut falls in (libjpeg
+// ends it in its last colour, the loader grey). What is not a JPEG, or what passes the cap, is
+// refused with its reason.
+TEST(ImageDecoderProcess, JpegsComeToThePixelsTheLoaderGivesThem) {
+  const std::string photograph = jpegIn(JCS_RGB, 120, 80);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t piece;  // written to the decoder this many bytes at a time
+    int rowsMayDiffer;
+  };
+  const std::vector<Case> cases = {
+      {"a photograph", photograph, photograph.size(), 0},
+      {"a photograph a few bytes at a time", photograph, 37, 0},
+      {"grey", jpegIn(JCS_GRAYSCALE, 64, 48), 1000, 0},
+      {"inks", jpegIn(JCS_CMYK, 64, 48), 1000, 0},
+      {"cut short", photograph.substr(0, photograph.size() / 2), 1000, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Loaded expected = loadedHere(c.bytes);
+    ASSERT_FALSE(expected.pixels.empty());
+    std::string why;
+    auto decoder = ImageDecoder::begin("jpeg", 4096 * 4096, c.bytes.size(), &why);
+    ASSERT_TRUE(decoder) << why;
+    for (std::size_t at = 0; at < c.bytes.size(); at += c.piece) {
+      ASSERT_TRUE(decoder->write(std::string_view(c.bytes).substr(at, c.piece), &why)) << why;
+    }
+    auto image = decoder->finish(&why);
+    ASSERT_TRUE(image) << why;
+    ASSERT_EQ(image->channels, expected.channels);
+    const std::vector<std::uint8_t> got = bytesOf(*image);
+    ASSERT_EQ(got.size(), expected.pixels.size());
+    const std::size_t rowBytes = std::size_t(image->width) * image->channels;
+    int differing = 0;
+    for (std::size_t at = 0; at < got.size(); at += rowBytes) {
+      differing += !std::equal(got.begin() + at, got.begin() + at + rowBytes, expected.pixels.begin() + at);
+    }
+    EXPECT_LE(differing, c.rowsMayDiffer) << "rows unlike the loader's";
+  }
+
+  struct Refusal {
+    const char* name;
+    std::string bytes;
+    std::uint64_t maxPixels;
+    std::string why;
+  };
+  const std::vector<Refusal> refusals = {
+      {"over the cap", photograph, 120 * 80 - 1, "it is 120 x 80 pixels, more than the 9599 allowed"},
+      {"inks over the cap", jpegIn(JCS_CMYK, 64, 48), 64 * 48 - 1, "it is 64 x 48 pixels, more than the 3071 allowed"},
+      {"a PNG", savedAs("png", 4, 4, false), 4096, "it does not decode as jpeg (Not a JPEG file"},
+      {"its header alone", photograph.substr(0, 300), 4096 * 4096, "it does not decode as jpeg ("},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    EXPECT_FALSE(decodeAside("jpeg", c.bytes, c.maxPixels, why));
+    EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
   }
 }
 

@@ -25,21 +25,14 @@
 #include <vector>
 
 #include "DecoderModes.h"
+#include "JpegReader.h"
+#include "PictureInbox.h"
 #include "mediadecoder/DecoderProtocol.h"
 
 namespace brimvale::mediadecoder {
 namespace {
 
 namespace proto = protocol;
-
-// What the reader thread has read and the loader has not yet taken.
-struct ImageInbox {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::vector<unsigned char>> pieces;
-  bool ended = false;
-  bool failed = false;  // a read error, not the end
-};
 
 // The next piece of a picture's bytes: an ImageBytes message's data when `framed`, else what the
 // input has (64 KiB at most). False at the picture's end (the empty message, or the input's), with
@@ -77,7 +70,7 @@ public:
   }
 
   // Reads the picture's bytes after those already read, up to its end, into `inbox`.
-  void readRest(std::shared_ptr<ImageInbox> inbox, bool framed) {
+  void readRest(std::shared_ptr<PictureInbox> inbox, bool framed) {
     std::lock_guard lock(mutex_);
     job_ = std::move(inbox);
     framed_ = framed;
@@ -91,7 +84,7 @@ private:
 
   void run() {
     for (;;) {
-      std::shared_ptr<ImageInbox> inbox;
+      std::shared_ptr<PictureInbox> inbox;
       bool framed;
       {
         std::unique_lock lock(mutex_);
@@ -117,7 +110,7 @@ private:
 
   std::mutex mutex_;
   std::condition_variable wanted_;
-  std::shared_ptr<ImageInbox> job_;
+  std::shared_ptr<PictureInbox> job_;
   bool framed_ = false;
 };
 
@@ -169,6 +162,13 @@ proto::ImageInfoBody imageInfo(const EarlyInfo& early, int width, int height, in
   return info;
 }
 
+// Tells the app the picture's size and channels as its decoding starts; false when it cannot be.
+bool tellEarly(EarlyInfo& early, int width, int height, int channels) {
+  early.sent = imageInfo(early, width, height, channels);
+  early.failed = !proto::writeMessage(proto::kEventsFd, proto::MessageType::ImageInfo, *early.sent);
+  return !early.failed;
+}
+
 void onImageAreaPrepared(GdkPixbufLoader* loader, gpointer data) {
   auto* early = static_cast<EarlyInfo*>(data);
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
@@ -181,8 +181,7 @@ void onImageAreaPrepared(GdkPixbufLoader* loader, gpointer data) {
       static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > early->maxPixels) {
     return;
   }
-  early->sent = imageInfo(*early, width, height, channels);
-  if (!proto::writeMessage(proto::kEventsFd, proto::MessageType::ImageInfo, *early->sent)) early->failed = true;
+  tellEarly(*early, width, height, channels);
 }
 
 void onImageSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
@@ -226,25 +225,79 @@ struct Unref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
 
-int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32_t boxWidth, std::int32_t boxHeight,
-                  bool framed = false) {
-  if (!allowedImageFormatName(format)) return failImage("it is not a PNG, JPEG, GIF or WebP image");
+// The picture's pixels through gdk-pixbuf's loader for `format`, a reference of the caller's; null
+// when the answer ended, with `result` the program's status.
+GdkPixbuf* decodeWithLoader(const std::string& format, PictureInbox& inbox, EarlyInfo& early, int& result) {
+  result = 1;
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format.c_str(), &error);
   if (!loader) {
     if (error) g_error_free(error);
-    return failImage("this machine has no decoder for " + format + " images");
+    result = failImage("this machine has no decoder for " + format + " images");
+    return nullptr;
   }
   const std::unique_ptr<GdkPixbufLoader, Unref> heldLoader(loader);
-  ImageSizeCheck checked{maxPixels};
+  ImageSizeCheck checked{early.maxPixels};
   ImageSizeCheck* check = &checked;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(onImageSizePrepared), check);
-  EarlyInfo early{format, boxWidth, boxHeight, maxPixels, std::nullopt};
   g_signal_connect(loader, "area-prepared", G_CALLBACK(onImageAreaPrepared), &early);
+  bool ok = true;
+  std::vector<unsigned char> piece;
+  while (inbox.take(piece)) {
+    ok = gdk_pixbuf_loader_write(loader, piece.data(), piece.size(), &error);
+    if (early.failed) return nullptr;
+    if (!ok || check->refused) break;
+  }
+  auto refused = [&] { return failImage(tooLargeText(check->width, check->height, early.maxPixels)); };
+  if (check->refused) return result = refused(), nullptr;
+  if (ok && inbox.failed) return result = failImage("its bytes could not be read"), nullptr;
+  ok = ok && gdk_pixbuf_loader_close(loader, &error);
+  if (early.failed) return nullptr;
+  if (check->refused) return result = refused(), nullptr;
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf) {
+    std::string text = "it does not decode as " + format;
+    if (error) text += std::string(" (") + error->message + ")";
+    if (error) g_error_free(error);
+    result = failImage(text);
+    return nullptr;
+  }
+  return GDK_PIXBUF(g_object_ref(pixbuf));
+}
+
+// A JPEG's pixels read by libjpeg into the app's pixel buffer when they fit, a reference of the
+// caller's; null when the answer ended (`result` the program's status), or when the loader is to
+// read it (`result` 0, its bytes put back).
+GdkPixbuf* decodeJpeg(PictureInbox& inbox, EarlyInfo& early, int& result) {
+  JpegRead read = readJpeg(inbox, early.maxPixels, pixelBuffer(),
+                           [&early](int width, int height) { return tellEarly(early, width, height, 3); });
+  result = 1;
+  switch (read.outcome) {
+    case JpegRead::Outcome::Decoded:
+      if (inbox.failed) {
+        g_object_unref(read.pixbuf);
+        result = failImage("its bytes could not be read");
+        return nullptr;
+      }
+      return read.pixbuf;
+    case JpegRead::Outcome::OtherKind: result = 0; return nullptr;
+    case JpegRead::Outcome::TooLarge: result = failImage(tooLargeText(read.width, read.height, early.maxPixels)); return nullptr;
+    case JpegRead::Outcome::Failed:
+      result = failImage(inbox.failed ? "its bytes could not be read" : "it does not decode as jpeg (" + read.why + ")");
+      return nullptr;
+    case JpegRead::Outcome::Untold: return nullptr;
+  }
+  return nullptr;
+}
+
+int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32_t boxWidth, std::int32_t boxHeight,
+                  bool framed = false) {
+  if (!allowedImageFormatName(format)) return failImage("it is not a PNG, JPEG, GIF or WebP image");
+  EarlyInfo early{format, boxWidth, boxHeight, maxPixels, std::nullopt};
 
   // Shared with the reader, which may still be on its way out when the picture is answered.
-  auto inboxHeld = std::make_shared<ImageInbox>();
-  ImageInbox& inbox = *inboxHeld;
+  auto inboxHeld = std::make_shared<PictureInbox>();
+  PictureInbox& inbox = *inboxHeld;
   // The first piece is read here and decoded at once; the reader is woken meanwhile for the rest.
   {
     std::vector<unsigned char> first;
@@ -258,31 +311,11 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
     }
   }
 
-  bool ok = true;
-  for (;;) {
-    std::vector<unsigned char> piece;
-    {
-      std::unique_lock lock(inbox.mutex);
-      inbox.ready.wait(lock, [&] { return !inbox.pieces.empty() || inbox.ended; });
-      if (inbox.pieces.empty()) break;
-      piece = std::move(inbox.pieces.front());
-      inbox.pieces.pop_front();
-    }
-    ok = gdk_pixbuf_loader_write(loader, piece.data(), piece.size(), &error);
-    if (early.failed) return 1;
-    if (!ok || check->refused) break;
-  }
-  if (check->refused) return failImage(tooLargeText(check->width, check->height, maxPixels));
-  if (ok && inbox.failed) return failImage("its bytes could not be read");
-  ok = ok && gdk_pixbuf_loader_close(loader, &error);
-  if (early.failed) return 1;
-  if (check->refused) return failImage(tooLargeText(check->width, check->height, maxPixels));
-  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (!pixbuf) {
-    std::string text = "it does not decode as " + format;
-    if (error) text += std::string(" (") + error->message + ")";
-    return failImage(text);
-  }
+  int result = 0;
+  GdkPixbuf* pixbuf = format == "jpeg" ? decodeJpeg(inbox, early, result) : nullptr;
+  if (!pixbuf && result == 0) pixbuf = decodeWithLoader(format, inbox, early, result);
+  if (!pixbuf) return result;
+  const std::unique_ptr<GdkPixbuf, Unref> heldDecoded(pixbuf);
   // What is sent is 8 bits a channel, not premultiplied, as gdk-pixbuf holds it: RGBA, or RGB for
   // a picture without alpha (the app has it opaque).
   if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
@@ -300,7 +333,7 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
   if (early.sent && std::memcmp(&*early.sent, &info, sizeof info) != 0) return failImage("its size changed as it decoded");
   const proto::ShownSize shown{info.shownWidth, info.shownHeight};
   pixbuf = scaledToBox(pixbuf, shown);  // a reference of its own
-  const std::unique_ptr<GdkPixbuf, Unref> heldPixbuf(pixbuf);
+  const std::unique_ptr<GdkPixbuf, Unref> heldShown(pixbuf);
   if (!pixbuf || gdk_pixbuf_get_n_channels(pixbuf) != channels) return failImage("its pixels could not be scaled");
   const int width = shown.width, height = shown.height;
 
@@ -315,7 +348,8 @@ int decodePicture(const std::string& format, std::uint64_t maxPixels, std::int32
   // Into the app's pixel buffer when they fit, packed; else after the message.
   const std::span<std::uint8_t> buffer = pixelBuffer();
   if (rowBytes * static_cast<std::size_t>(height) <= buffer.size()) {
-    for (int y = 0; y < height; ++y) {
+    // (Unless the decoding put them there.)
+    for (int y = 0; y < height && rows != buffer.data(); ++y) {
       std::memcpy(buffer.data() + rowBytes * static_cast<std::size_t>(y), rows + rowstride * static_cast<std::size_t>(y), rowBytes);
     }
     pixels.inBuffer = 1;
