@@ -122,7 +122,9 @@ std::span<std::uint8_t> pixelBuffer() {
     if (::fstat(proto::kImagePixelsFd, &about) != 0 || static_cast<std::uint64_t>(about.st_size) != size) {
       return std::span<std::uint8_t>{};
     }
-    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, proto::kImagePixelsFd, 0);
+    // Mapped whole at once, then written: page by page, the writes took 13 to 17 ms here, against
+    // 7 to 8 ms this way.
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, proto::kImagePixelsFd, 0);
     ::close(proto::kImagePixelsFd);
     if (mapped == MAP_FAILED) return std::span<std::uint8_t>{};
     // Its pages are this process's from now on, before any picture comes.
