@@ -191,8 +191,9 @@ bool admitted(AdPictures::Share& share, std::int64_t limit, std::function<void()
   share.waiting.push_back(std::move(start));
   return false;
 }
-// One of `share` ended: the first that waits runs in its place, on the main queue.
-void release(AdPictures::Share& share) {
+// One of `share` ended: the first that waits runs in its place, on the main queue, or `here` (on
+// this thread, which holds no lock).
+void release(AdPictures::Share& share, bool here = false) {
   std::function<void()> next;
   {
     std::lock_guard lock(pictures().mutex);
@@ -202,6 +203,10 @@ void release(AdPictures::Share& share) {
     }
     next = std::move(share.waiting.front());
     share.waiting.pop_front();
+  }
+  if (here) {
+    next();
+    return;
   }
   dispatch::main().async(std::move(next));
 }
@@ -225,14 +230,15 @@ void leaveShare(const std::shared_ptr<AdPictures>& ad) { release(ad->loads); }
 
 // Asks for a decoder's turn for one of `ad`'s loads (`given` has it) while fewer than the ad's
 // decoders hold or ask for one, else once one of those is done with its turn, in order. The turn
-// given holds the ad's share until it is let go. Any thread.
+// given holds the ad's share until it is let go; the load that waits for it is then given a turn on
+// the thread that let it go. Any thread.
 void askForTurn(const std::shared_ptr<AdPictures>& ad, std::function<void(std::shared_ptr<mediadecoder::DecoderTurn>)> given) {
   std::function<void()> ask = [ad, given = std::move(given)] {
     mediadecoder::waitForTurn(mediadecoder::DecoderKind::Image, [ad, given](std::shared_ptr<mediadecoder::DecoderTurn> turn) {
       mediadecoder::DecoderTurn* held = turn.get();
       given(std::shared_ptr<mediadecoder::DecoderTurn>(held, [turn = std::move(turn), ad](mediadecoder::DecoderTurn*) mutable {
         turn.reset();  // the app's turn first, then the ad's share
-        release(ad->turns);
+        release(ad->turns, true);
       }));
     });
   };
@@ -247,7 +253,8 @@ void askForTurn(const std::shared_ptr<AdPictures>& ad, std::function<void(std::s
 // Enough bytes to tell every allowed format.
 constexpr std::size_t kFormatBytes = 12;
 
-// Gives a decoder's turn back on the main queue, which hands the turns out.
+// Gives a decoder's turn back on the main queue, for a caller that holds a lock: the ad's next
+// load may be given it there.
 void giveBack(std::shared_ptr<mediadecoder::DecoderTurn> turn) {
   if (turn) dispatch::main().async([turn = std::move(turn)]() mutable { turn.reset(); });
 }
@@ -421,8 +428,11 @@ void answer(const std::shared_ptr<DVANativeAdImage>& self, Load& load, const net
       // Whatever still waits for the decoder goes now, not when a turn it waited for comes.
       load.dropWaiting();
     }
-    // The ad hears first; the decoder is then ended and reaped here, and only then is its turn
-    // given back.
+    // The ad hears first; the decoder is then ended and reaped here, or given back to the ad's
+    // share, and only then is its turn given back, here: the ad's next picture, when one waits,
+    // goes to that decoder from this thread, and its answer is read next on the global queue,
+    // without waking the main thread and another worker on the way (each wake took 0.1 ms, and 1 ms
+    // now and then).
     dispatch::main().async([self, ad = load.ad, completion = load.completion, error = std::move(error),
                             bitmap = std::move(bitmap)] {
       leaveShare(ad);
@@ -430,7 +440,7 @@ void answer(const std::shared_ptr<DVANativeAdImage>& self, Load& load, const net
       if (completion) completion(error);
     });
     decoder.reset();
-    giveBack(std::move(turn));
+    turn.reset();
   };
   auto refused = [&](const std::string& why) {
     // The publisher sees why an image the ad host sent was not shown.
