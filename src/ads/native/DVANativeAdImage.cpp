@@ -253,8 +253,8 @@ void askForTurn(const std::shared_ptr<AdPictures>& ad, std::function<void(std::s
 // Enough bytes to tell every allowed format.
 constexpr std::size_t kFormatBytes = 12;
 
-// Gives a decoder's turn back on the main queue, for a caller that holds a lock: the ad's next
-// load may be given it there.
+// Gives a decoder's turn back on the main queue, for a caller that holds a lock or may be anywhere:
+// the ad's next load may be given the turn where it is let go.
 void giveBack(std::shared_ptr<mediadecoder::DecoderTurn> turn) {
   if (turn) dispatch::main().async([turn = std::move(turn)]() mutable { turn.reset(); });
 }
