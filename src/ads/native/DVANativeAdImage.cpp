@@ -540,7 +540,8 @@ void startLoad(const std::shared_ptr<DVANativeAdImage>& self, std::shared_ptr<Lo
       if (!load->take(load->head) || !load->take(piece)) return false;
       std::string().swap(load->head);
     }
-    // Given at once on this thread when a decoder is free, else later on the main queue.
+    // Given at once on this thread when a decoder is free, else later where one of the ad's turns
+    // is let go, or on the main queue.
     askForTurn(load->ad, [load](std::shared_ptr<mediadecoder::DecoderTurn> turn) { load->turnGiven(std::move(turn)); });
     return true;
   };
