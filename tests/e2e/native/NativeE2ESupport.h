@@ -69,9 +69,10 @@ inline std::string pictureOf(const char* format, int width, int height, std::uin
   return bytes;
 }
 
-// A progressive JPEG of about 100 KB that costs its decoder seconds of CPU time: 4096 x 4096 grey
-// pixels (the most a picture may have), its colour kept at full resolution, in 96 scans, and the
-// decoder draws the whole picture again for each scan (about 8.5 s on a developer's machine).
+// A progressive JPEG of about 250 KB that costs its decoder seconds of CPU time: 4096 x 4096 grey
+// pixels (the most a picture may have), its colour kept at full resolution, in 96 scans, whose 95
+// scans of detail come 30 times over. A decoder reads every scan whole, one it has read already
+// too, each going through all of the picture's 786432 blocks (libjpeg took about 4 s here).
 inline std::string slowProgressiveJpeg() {
   constexpr int kSide = 4096;
   brimvale::testing::TempDir dir;
@@ -94,7 +95,19 @@ inline std::string slowProgressiveJpeg() {
   const std::string command = "cjpeg -sample 1x1,1x1,1x1 -scans '" + scans.string() + "' -outfile '" + jpeg.string() +
                               "' '" + ppm.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return brimvale::testing::readFile(jpeg);
+  const std::string once = brimvale::testing::readFile(jpeg);
+  // The scans of detail: from the table before the second scan to the end of image. Neither
+  // marker can be inside a scan's data, where every 0xff byte is followed by 0 or a restart's.
+  const std::size_t first = once.find("\xff\xda");
+  const std::size_t second = first == std::string::npos ? first : once.find("\xff\xda", first + 2);
+  const std::size_t from = second == std::string::npos ? second : once.rfind("\xff\xc4", second);
+  const bool made = from != std::string::npos && from > first && once.ends_with("\xff\xd9");
+  EXPECT_TRUE(made) << "not the scans cjpeg makes";
+  if (!made) return once;
+  const std::size_t end = once.size() - 2;
+  std::string slow = once.substr(0, from);
+  for (int copy = 0; copy < 30; ++copy) slow += once.substr(from, end - from);
+  return slow + "\xff\xd9";
 }
 
 // The colour (red, green, blue) `widget` of `width` x `height` draws at its middle, drawn apart
