@@ -1,9 +1,10 @@
 // Image mode: one picture of a named format from descriptor 0, its first frame's pixels out on
 // descriptor 1 (DecoderProtocol.h), or into the app's pixel buffer when they fit, scaled down to the
 // box the app shows it in when larger. After its first piece, the bytes are read on a thread of
-// their own as fast as they come, so the app never waits on a slow decode; the loader takes them
-// from there. Started ahead, it may take one ad's pictures in turn (framed requests): each
-// picture's memory is let go before the next, and any failure ends it.
+// their own as fast as they come, so the app never waits on a slow decode; libjpeg (a JPEG's) or
+// gdk-pixbuf's loader (any other's) takes them from there. Started ahead, it may take one ad's
+// pictures in turn (framed requests): each picture's memory is let go before the next, and any
+// failure ends it.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <malloc.h>
 #include <sys/mman.h>
