@@ -2,7 +2,9 @@
 // A picture's bytes as the decoder's reader thread hands them to whatever decodes them.
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace brimvale::mediadecoder {
