@@ -45,6 +45,8 @@ namespace brimvale::mediadecoder {
 namespace {
 
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+// The system's choice among libraries that can stand in for one another (the BLAS among them).
+constexpr const char* kAlternatives = "/etc/alternatives";
 constexpr const char* kProgramName = "brimvale-media-decoder";
 // Where the program is in its sandbox.
 constexpr const char* kInsideProgram = "/decoder/brimvale-media-decoder";
@@ -55,6 +57,11 @@ constexpr const char* kInsideStandIn = "/decoder/stand-in";
 constexpr unsigned kNobody = 65534;
 // The allocator's arenas in a decoder (MALLOC_ARENA_MAX).
 constexpr int kMallocArenas = 2;
+// Libraries the decoders load that size a pool of threads by the machine's CPUs: the system's BLAS
+// that libav's codecs link (its threaded builds start one thread per CPU as they are loaded, each
+// with a buffer of its own), OpenMP's pool. Each is held to one thread, so that a decoder's threads
+// and memory are the same on any machine and within its bounds.
+constexpr const char* kOneThreadEach[] = {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"};
 
 const char* modeOf(DecoderKind kind) {
   switch (kind) {
@@ -74,6 +81,7 @@ struct ProgramChoice {
   std::optional<FoundProgram> found;  // judged once per run
   std::string standIn;                // tests only
   std::vector<std::string> standInArguments;
+  std::string alternatives = kAlternatives;  // the system's choices of libraries, or a test's
 };
 
 ProgramChoice& programChoice() {
@@ -103,8 +111,9 @@ struct ProgramFile {
 };
 
 std::vector<std::string> sandboxCommand(const ProgramFile& program, const ProgramFile& standIn,
-                                        const std::vector<std::string>& standInArguments, DecoderKind kind,
-                                        const std::vector<std::string>& arguments, int lifelineFd, int filterFd) {
+                                        const std::vector<std::string>& standInArguments, const std::string& alternatives,
+                                        DecoderKind kind, const std::vector<std::string>& arguments, int lifelineFd,
+                                        int filterFd) {
   const DecoderLimits limits = limitsFor(kind);
   std::vector<std::string> command = {
       kBubblewrap,
@@ -134,8 +143,8 @@ std::vector<std::string> sandboxCommand(const ProgramFile& program, const Progra
       // Some libraries the decoders load (the BLAS that libav's codecs pull in) are links into
       // the system's choice of alternatives.
       "--ro-bind-try",
-      "/etc/alternatives",
-      "/etc/alternatives",
+      alternatives,
+      kAlternatives,
       "--proc",
       "/proc",
       "--dev-bind",
@@ -164,6 +173,7 @@ std::vector<std::string> sandboxCommand(const ProgramFile& program, const Progra
       "--chdir",
       "/tmp",
   };
+  for (const char* name : kOneThreadEach) command.insert(command.end(), {"--setenv", name, "1"});
   {
     // The program (and a test's stand-in beside it), before /tmp and the root are made read-only.
     auto at = std::find(command.begin(), command.end(), std::string("--remount-ro"));
@@ -480,6 +490,12 @@ void useStandInDecoder(const std::string& program, std::vector<std::string> lead
 
 void useSystemCallFilter(bool on) { filterOn = on; }
 
+void useAlternatives(const std::string& folder) {
+  ProgramChoice& choice = programChoice();
+  std::lock_guard lock(choice.mutex);
+  choice.alternatives = folder.empty() ? kAlternatives : folder;
+}
+
 void useCpuLimit(DecoderKind kind, std::chrono::seconds cpu) {
   (kind == DecoderKind::Video ? videoCpuForTesting : imageCpuForTesting) = std::max<std::int64_t>(0, cpu.count());
 }
@@ -491,13 +507,14 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   const std::string program = realDecoderProgram(why);
   if (program.empty()) return nullptr;
   // The stand-in and its arguments are read together: a test may choose another meanwhile.
-  std::string standIn;
+  std::string standIn, alternatives;
   std::vector<std::string> standInArguments;
   {
     ProgramChoice& choice = programChoice();
     std::lock_guard lock(choice.mutex);
     standIn = choice.standIn;
     standInArguments = choice.standInArguments;
+    alternatives = choice.alternatives;
   }
   if (::access(kBubblewrap, X_OK) != 0) {
     if (why) *why = std::string("bubblewrap (") + kBubblewrap + ") is missing, so no media decoder can be sandboxed";
@@ -565,7 +582,8 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
     given.push_back({file->fd, fd});
   }
   // Everything the child does before exec is prepared here: it may only make system calls.
-  const std::vector<std::string> command = sandboxCommand(programFile, standInFile, standInArguments, kind, arguments, lifelineFd, filterFd);
+  const std::vector<std::string> command =
+      sandboxCommand(programFile, standInFile, standInArguments, alternatives, kind, arguments, lifelineFd, filterFd);
   std::vector<char*> argv;
   for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -683,6 +701,7 @@ struct VideoSpare {
   int commands = -1;
   std::string program;  // started as this program, with the filter or without, under this CPU limit
   bool filtered = true;
+  std::string alternatives;  // and with these choices of libraries
   std::chrono::seconds cpu{0};
 };
 
@@ -718,12 +737,14 @@ bool spareAlive(const VideoSpare& spare) {
   return ::waitid(P_PID, static_cast<id_t>(spare.process->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
-// Whether `spare` is what a decoder started now would be: the same program, under the same filter.
+// Whether `spare` is what a decoder started now would be: the same program, under the same filter,
+// with the same choices of libraries.
 bool spareFits(const VideoSpare& spare) {
   ProgramChoice& choice = programChoice();
   {
     std::lock_guard lock(choice.mutex);
     if (!choice.standIn.empty()) return false;  // a test's stand-in speaks only the plain mode
+    if (spare.alternatives != choice.alternatives) return false;
   }
   return spare.program == decoderProgram() && spare.filtered == filterOn && spare.cpu == limitsFor(DecoderKind::Video).cpu;
 }
@@ -767,6 +788,10 @@ std::optional<VideoSpare> startVideoSpare() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
   VideoSpare spare;
+  {
+    std::lock_guard lock(choice.mutex);
+    spare.alternatives = choice.alternatives;
+  }
   spare.filtered = filterOn;
   spare.cpu = limitsFor(DecoderKind::Video).cpu;
   spare.program = decoderProgram();

@@ -114,6 +114,10 @@ namespace testing {
 // `leadingArguments` before the mode and its arguments: the tests' stand-ins for a decoder taken
 // over by what it decodes (the leading words say which part it plays). "" goes back to the real one.
 void useStandInDecoder(const std::string& program, std::vector<std::string> leadingArguments = {});
+// The folder a decoder sees as the system's choices among libraries that stand in for one another
+// (/etc/alternatives, where the BLAS that libav's codecs link is chosen): a test's own, so that a
+// decoder can be given another library than the machine's choice. "" goes back to the system's.
+void useAlternatives(const std::string& folder);
 // Whether decoders start under the system-call filter (on unless a test or benchmark says otherwise),
 // so that its cost can be measured beside the same run without it.
 void useSystemCallFilter(bool on);

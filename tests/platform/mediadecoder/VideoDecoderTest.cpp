@@ -2,13 +2,18 @@
 // commands on its input, and each of its three outputs read on a thread of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +66,9 @@ public:
   }
 
   ~VideoRun() { endedHow(); }
+
+  // The sandbox's outer process (bubblewrap), 0 if none started.
+  pid_t sandbox() const { return process_ ? process_->pid() : 0; }
 
   // Closes its input (the app is done) and says how it ended.
   std::string endedHow() {
@@ -289,6 +297,180 @@ TEST(VideoDecoder, AStreamThatIsNotThereEnds) {
   EXPECT_TRUE(run.info->hasVideo);
   EXPECT_FALSE(run.info->hasAudio);
   EXPECT_TRUE(run.chunks.empty());
+}
+
+// The system's choices among libraries that stand in for one another, as the decoders see them
+// (their /etc/alternatives): the machine's own, but BLAS and LAPACK pointed where the test says, as
+// `update-alternatives` would point them, while the machine's choice is left alone.
+class LibraryChoices {
+public:
+  LibraryChoices(const std::string& blas, const std::string& lapack) {
+    namespace fs = std::filesystem;
+    // A sandbox made as nobody (the tests run as root on CI) enters it.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& entry : fs::directory_iterator("/etc/alternatives")) {
+      const std::string name = entry.path().filename();
+      std::error_code error;
+      fs::path target = fs::read_symlink(entry.path(), error);
+      if (error) continue;
+      if (name == "libblas.so.3-" + triplet()) target = blas;
+      if (name == "liblapack.so.3-" + triplet()) target = lapack;
+      fs::create_symlink(target, dir_.path() / name);
+    }
+    testing::useAlternatives(dir_.path());
+  }
+  ~LibraryChoices() { testing::useAlternatives(""); }
+
+  // The machine's multiarch folder name (x86_64-linux-gnu), from its BLAS choice's name.
+  static std::string triplet() {
+    for (const auto& entry : std::filesystem::directory_iterator("/etc/alternatives")) {
+      const std::string name = entry.path().filename();
+      if (name.rfind("libblas.so.3-", 0) == 0) return name.substr(std::string("libblas.so.3-").size());
+    }
+    return "";
+  }
+  static std::string library(const std::string& folder, const std::string& file) {
+    return "/usr/lib/" + triplet() + "/" + folder + "/" + file;
+  }
+
+private:
+  brimvale::testing::TempDir dir_;
+};
+
+// This thread's CPUs, which a decoder it starts inherits, for as long as it lives.
+class OnCpus {
+public:
+  explicit OnCpus(int count) {
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    }
+    EXPECT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+  }
+  ~OnCpus() { ::sched_setaffinity(0, sizeof before_, &before_); }
+  static int available() {
+    cpu_set_t set;
+    ::sched_getaffinity(0, sizeof set, &set);
+    return CPU_COUNT(&set);
+  }
+
+private:
+  cpu_set_t before_;
+};
+
+// The most threads the decoder program in a sandbox ran at once, looked at every millisecond
+// from its start to its end (the pools that grow with the machine live as long as it does).
+class PeakThreads {
+public:
+  explicit PeakThreads(pid_t sandbox) : thread_([this, sandbox] { watch(sandbox); }) {}
+  ~PeakThreads() { stop(); }
+  int stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+private:
+  static std::vector<pid_t> children(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> found;
+    for (pid_t child; file >> child;) found.push_back(child);
+    return found;
+  }
+  void watch(pid_t sandbox) {
+    pid_t decoder = 0;
+    while (!done_) {
+      // bubblewrap, its process in the sandbox, then the decoder.
+      if (decoder == 0) {
+        for (pid_t inner : children(sandbox)) {
+          for (pid_t program : children(inner)) decoder = program;
+        }
+      }
+      if (decoder != 0) {
+        int threads = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(decoder) + "/task", error), end;
+             !error && it != end; it.increment(error)) {
+          ++threads;
+        }
+        peak_ = std::max(peak_, threads);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  int peak_ = 0;
+  std::thread thread_;
+};
+
+// Libraries that libav's codecs link size their pools by the machine as they are loaded: the
+// threaded BLAS starts a thread per CPU, each with a buffer of its own. A clip plays to its end
+// whichever BLAS the system has chosen, with as many threads on one CPU as on all of them.
+TEST(VideoDecoder, PlaysWithTheSystemsBlasWhateverItIsAndHoweverManyCpus) {
+  brimvale::testing::TempDir dir;
+  const auto& c = allowedClips()[2];  // H.264 and AAC: libav's
+  const std::string clip = brimvale::testing::makeClip(dir.path() / c.file, c.pipeline);
+  ASSERT_FALSE(clip.empty());
+  ASSERT_FALSE(LibraryChoices::triplet().empty()) << "no system choice of BLAS in /etc/alternatives";
+  struct Blas {
+    const char* what;
+    std::string blas, lapack;
+  };
+  const std::vector<Blas> choices = {
+      {"the reference BLAS", LibraryChoices::library("blas", "libblas.so.3"), LibraryChoices::library("lapack", "liblapack.so.3")},
+      {"the threaded OpenBLAS", LibraryChoices::library("openblas-pthread", "libblas.so.3"),
+       LibraryChoices::library("openblas-pthread", "liblapack.so.3")},
+  };
+  for (const Blas& choice : choices) {
+    SCOPED_TRACE(choice.what);
+    // scripts/bootstrap installs both.
+    ASSERT_TRUE(std::filesystem::exists(choice.blas) && std::filesystem::exists(choice.lapack)) << choice.blas;
+    LibraryChoices chosen(choice.blas, choice.lapack);
+    std::vector<int> peaks;
+    for (const int cpus : {1, OnCpus::available()}) {
+      SCOPED_TRACE(std::to_string(cpus) + " CPUs");
+      std::optional<VideoRun> run;
+      {
+        OnCpus on(cpus);
+        run.emplace(clip, std::pair{160, 200});
+      }
+      PeakThreads peak(run->sandbox());
+      ASSERT_TRUE(run->waitFor([&] { return run->ended(run->videoEnds, 0) && run->ended(run->audioEnds, 0); }))
+          << run->failure << " " << run->frames.size() << " frames";
+      EXPECT_EQ(run->endedHow(), "");
+      peaks.push_back(peak.stop());
+      std::lock_guard lock(run->mutex_);
+      EXPECT_EQ(run->failure, "");
+      EXPECT_GE(run->frames.size(), 58u);
+      std::cout << choice.what << " on " << cpus << " CPUs: at most " << peaks.back() << " threads" << std::endl;
+    }
+    EXPECT_GT(peaks.front(), 1);
+    EXPECT_EQ(peaks.front(), peaks.back()) << "the decoder's threads grow with the machine's CPUs";
+  }
+}
+
+// A decoder that cannot load a library it needs says so, and names what it could not load: the
+// clip is not blamed (here the system's BLAS is a link to nothing).
+TEST(VideoDecoder, ADecoderThatCannotLoadItsLibrariesSaysWhichItCouldNotLoad) {
+  brimvale::testing::TempDir dir;
+  const auto& c = allowedClips()[2];
+  const std::string clip = brimvale::testing::makeClip(dir.path() / c.file, c.pipeline);
+  ASSERT_FALSE(clip.empty());
+  LibraryChoices chosen("/nowhere/libblas.so.3", "/nowhere/liblapack.so.3");
+  VideoRun run(clip);
+  ASSERT_TRUE(run.waitFor([&] { return !run.failure.empty(); }));
+  EXPECT_NE(run.endedHow(), "");
+  std::lock_guard lock(run.mutex_);
+  EXPECT_EQ(run.failure.rfind("the decoder could not load its H.264 and AAC decoders (", 0), 0u) << run.failure;
+  EXPECT_NE(run.failure.find("libblas.so.3"), std::string::npos) << run.failure;
+  EXPECT_TRUE(run.frames.empty());
 }
 
 // Rewrites a profile 0 VP9 key frame to ask to be shown at `width` x `height`, its coded size

@@ -35,24 +35,29 @@ namespace brimvale::mediadecoder {
 namespace {
 
 // The plugin files the pipeline needs, and no other: the source and typefinding, the decoding bin,
-// the two containers, the parsers and decoders of the allow-list, conversion and the sinks.
-constexpr const char* kPluginFiles[] = {
-    "coreelements",
-    "typefindfunctions",
-    "playback",
-    "isomp4",
-    "matroska",
-    "videoparsersbad",
-    "audioparsers",
-    "libav",
-    "vpx",
-    "vorbis",
-    "opus",
-    "opusparse",
-    "videoconvertscale",
-    "audioconvert",
-    "audioresample",
-    "app",
+// the two containers, the parsers and decoders of the allow-list, conversion and the sinks; each
+// with what it is to the decoder, for the line that says it could not be loaded.
+struct PluginFile {
+  const char* name;
+  const char* what;
+};
+constexpr PluginFile kPluginFiles[] = {
+    {"coreelements", "core elements"},
+    {"typefindfunctions", "type finders"},
+    {"playback", "decoding bin"},
+    {"isomp4", "MP4 reader"},
+    {"matroska", "WebM reader"},
+    {"videoparsersbad", "H.264 and VP9 parsers"},
+    {"audioparsers", "AAC parser"},
+    {"libav", "H.264 and AAC decoders"},
+    {"vpx", "VP8 and VP9 decoders"},
+    {"vorbis", "Vorbis decoder"},
+    {"opus", "Opus decoder"},
+    {"opusparse", "Opus parser"},
+    {"videoconvertscale", "picture scaler"},
+    {"audioconvert", "sound converter"},
+    {"audioresample", "sound resampler"},
+    {"app", "app sinks"},
 };
 
 // The only containers, parsers and decoders a clip's bytes may reach: MP4 with H.264 and AAC,
@@ -404,9 +409,10 @@ GstFlowReturn onAudioSample(GstAppSink* sink, gpointer data) {
 
 void onEndOfStream(GstAppSink*, gpointer data) { outletOf(data).end(); }
 
+// The machine, not the clip, is what fails when an element cannot be made: the line says so.
 GstElement* makeElement(const char* factory) {
   GstElement* element = gst_element_factory_make(factory, nullptr);
-  if (!element) failVideo(std::string("GStreamer's ") + factory + " is missing");
+  if (!element) failVideo(std::string("the decoder could not make its ") + factory);
   return element;
 }
 
@@ -510,11 +516,27 @@ int onAutoplugSelect(GstElement*, GstPad*, GstCaps* caps, GstElementFactory* fac
   return kAutoplugTry;
 }
 
+// The allowed element that takes `caps`, if any.
+const char* allowedElementFor(GstCaps* caps) {
+  if (!caps) return nullptr;
+  for (const char* name : kAllowedElements) {
+    GstElementFactory* factory = gst_element_factory_find(name);
+    if (!factory) continue;
+    const bool takes = gst_element_factory_can_sink_any_caps(factory, caps);
+    gst_object_unref(factory);
+    if (takes) return name;
+  }
+  return nullptr;
+}
+
 // Streaming threads: a stream the bin has no element for. A track that would be played fails the
 // clip; anything else (subtitles) is said only if nothing plays.
 void onUnknownType(GstElement*, GstPad*, GstCaps* caps, gpointer) {
   const GstStructure* s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
   const std::string name = s ? gst_structure_get_name(s) : "an unknown stream";
+  // A stream that an allowed element takes found none only if that element could not be made here
+  // (a library it needs, memory, a thread): the machine's failure, not the clip's.
+  if (const char* element = allowedElementFor(caps)) failVideo(std::string("the decoder could not make its ") + element + " for " + name);
   if (name.rfind("video/", 0) == 0 || name.rfind("audio/", 0) == 0) failVideo("refused " + name + ": " + kOnlyAllowed);
   Player& p = player();
   std::lock_guard lock(p.mutex);
@@ -635,13 +657,14 @@ void startGStreamer() {
   for (GList* plugin = found; plugin; plugin = plugin->next) loaded = loaded || gst_plugin_get_filename(GST_PLUGIN(plugin->data));
   gst_plugin_list_free(found);
   if (loaded) failVideo("GStreamer found plugins of its own: the decoder loads only its own list");
-  for (const char* name : kPluginFiles) {
-    const std::string path = std::string(BRIMVALE_GST_PLUGINS_DIR) + "/libgst" + name + ".so";
+  for (const PluginFile& file : kPluginFiles) {
+    const std::string path = std::string(BRIMVALE_GST_PLUGINS_DIR) + "/libgst" + file.name + ".so";
     GstPlugin* plugin = gst_plugin_load_file(path.c_str(), &error);
     if (!plugin) {
+      // The message names the library that failed (a plugin's own, or one it links).
       const std::string why = error ? error->message : "unknown error";
       if (error) g_error_free(error);
-      failVideo("GStreamer's plugin " + path + " cannot be loaded: " + why);
+      failVideo(std::string("the decoder could not load its ") + file.what + " (" + why + ")");
     }
     gst_object_unref(plugin);
   }
@@ -654,7 +677,7 @@ void warmElements() {
                               "vorbisparse", "opusparse", "vp9parse", "avdec_h264", "avdec_aac", "vp8dec", "vp9dec",
                               "vorbisdec", "opusdec", "videoconvert", "videoscale", "audioconvert", "audioresample",
                               "capsfilter", "appsink", "fakesink"}) {
-    if (GstElement* element = gst_element_factory_make(factory, nullptr)) gst_object_unref(gst_object_ref_sink(element));
+    gst_object_unref(gst_object_ref_sink(makeElement(factory)));
   }
 }
 
@@ -733,10 +756,20 @@ int play() {
   std::thread([] {
     for (;;) readCommand();
   }).detach();
-  if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    failVideo("the clip cannot be opened");
-  }
   GstBus* bus = gst_element_get_bus(p.pipeline);
+  if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    // Nothing of the clip is read before this: what failed is the decoder's own (its source, a
+    // thread it could not start), as the element that failed said on the bus.
+    std::string why = "no reason given";
+    if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      if (error) why = error->message;
+      if (error) g_error_free(error);
+      gst_message_unref(message);
+    }
+    failVideo("the decoder could not start its player (" + why + ")");
+  }
   for (;;) {
     GstMessage* message = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
     if (!message) continue;
