@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -253,6 +254,9 @@ void askForTurn(const std::shared_ptr<AdPictures>& ad, std::function<void(std::s
 // Enough bytes to tell every allowed format.
 constexpr std::size_t kFormatBytes = 12;
 
+// DVANativeAdImage::setTimeoutForTests's; zero: kDVANativeAdImageTimeoutSeconds.
+std::atomic<std::int64_t> timeoutForTestsMs{0};
+
 // Gives a decoder's turn back on the main queue, for a caller that holds a lock or may be anywhere:
 // the ad's next load may be given the turn where it is let go.
 void giveBack(std::shared_ptr<mediadecoder::DecoderTurn> turn) {
@@ -391,6 +395,7 @@ struct Load {
   // The decoder's turn: the decoder starts and gets what was held. Any thread.
   void turnGiven(std::shared_ptr<mediadecoder::DecoderTurn> given) {
     std::function<void()> answer;
+    waiting->valve()->stopTimeOutWhileHeld(false);
     {
       std::lock_guard lock(mutex);
       if (over) {
@@ -510,7 +515,8 @@ void answer(const std::shared_ptr<DVANativeAdImage>& self, Load& load, const net
 void startLoad(const std::shared_ptr<DVANativeAdImage>& self, std::shared_ptr<Load> load) {
   network::HttpRequest request;
   request.url = *self->imageURL();
-  request.timeout = std::chrono::milliseconds(static_cast<long>(kDVANativeAdImageTimeoutSeconds * 1000));
+  const std::int64_t forTests = timeoutForTestsMs;
+  request.timeout = std::chrono::milliseconds(forTests ? forTests : static_cast<std::int64_t>(kDVANativeAdImageTimeoutSeconds * 1000));
   request.maxBodyBytes = kDVANativeAdImageMaxBytes;
   request.allowRedirect = [](const std::string& url) { return isWebURL(url); };
   request.guest = true;  // an ad host chose the URL: its lookups and connections are a guest's
@@ -539,6 +545,9 @@ void startLoad(const std::shared_ptr<DVANativeAdImage>& self, std::shared_ptr<Lo
       load->format = *format;
       if (!load->take(load->head) || !load->take(piece)) return false;
       std::string().swap(load->head);
+      // Held back for want of a turn, the transfer waits for other pictures, not for its host: that
+      // wait does not count against its time-out, which runs again with the turn (turnGiven).
+      load->waiting->valve()->stopTimeOutWhileHeld(true);
     }
     // Given at once on this thread when a decoder is free, else later where one of the ad's turns
     // is let go, or on the main queue.
@@ -595,6 +604,8 @@ mediadecoder::ImageBox DVANativeAdImage::pictureBox(bool icon) {
   const int side = static_cast<int>(std::ceil(kDVANativeAdIconBoxPoints * std::max(1.0, uikit::device::mainScreenScale())));
   return {side, side};
 }
+
+void DVANativeAdImage::setTimeoutForTests(std::chrono::milliseconds timeout) { timeoutForTestsMs = timeout.count(); }
 
 std::uint64_t DVANativeAdImage::bytesPerAd() {
   auto bytes = [](mediadecoder::ImageBox box) { return std::uint64_t(box.width) * std::uint64_t(box.height) * 4; };

@@ -1,6 +1,7 @@
 #pragma once
 // One image of a native ad: where it comes from, whether the ad needs it, the scale its bitmap is
 // made at and, once loaded, the bitmap. Loaded over http or https only, with a cap on its size.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,10 @@ public:
   // without a display, or an icon's), and what one ad's pictures may hold in all.
   static mediadecoder::ImageBox pictureBox(bool icon);
   static std::uint64_t bytesPerAd();
+
+  // The time-out of the pictures' transfers started from now on, shortened for tests; zero gives
+  // back kDVANativeAdImageTimeoutSeconds.
+  static void setTimeoutForTests(std::chrono::milliseconds timeout);
 
 private:
   DVANativeAdImage() = default;

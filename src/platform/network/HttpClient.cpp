@@ -151,6 +151,10 @@ struct Transfer {
   std::string body;
   std::string url;
   Clock::time_point deadline;
+  // This hop's start: curl counts its own time-out from a moment after it.
+  Clock::time_point curlClockFrom;
+  // Since when it has been held back with its time-out stopped (HttpBodyValve::stopTimeOutWhileHeld).
+  std::optional<Clock::time_point> timeOutStoppedAt;
   int redirects = 0;
 
   HttpResponse response;
@@ -230,7 +234,8 @@ struct HttpClient::Engine {
   }
 
   // Queues a transfer for the network thread, started with the first; leaves it with the caller
-  // when the engine is stopping.
+  // when the engine is stopping. A thread that cannot be started (the player's tasks used up) fails
+  // the transfer, and the next request tries again.
   bool submit(std::unique_ptr<Transfer>& transfer) {
     // The library is opened on the caller's thread (at once when it is open already): the TLS
     // library frees what its set-up made from an exit handler, so a program must not end while
@@ -238,11 +243,24 @@ struct HttpClient::Engine {
     // network thread is stopped at exit by a handler registered after that set-up.
     curlLibrary();
     if (!stoppedAtExit.exchange(true)) stopAtExit(self);
+    std::string noThread;
     {
       std::lock_guard lock(mutex);
       if (stopping) return false;
-      incoming.push_back(std::move(transfer));
-      if (!thread.joinable()) thread = std::thread([this] { run(); });
+      if (!thread.joinable()) {
+        try {
+          thread = std::thread([this] { run(); });
+        } catch (const std::system_error& error) {
+          noThread = error.what();
+        }
+      }
+      if (noThread.empty()) incoming.push_back(std::move(transfer));
+    }
+    if (!noThread.empty()) {
+      transfer->response.url = transfer->request.url;
+      transfer->response.error = HttpError{HttpError::Code::Transfer, "cannot start the network thread: " + noThread};
+      deliver(std::move(transfer));
+      return true;
     }
     wake();
     return true;
@@ -266,11 +284,11 @@ struct HttpClient::Engine {
     wake();
   }
 
-  void releaseBody(std::uint64_t id) {
+  void valveMoved(std::uint64_t id) {
     {
       std::lock_guard lock(mutex);
       if (stopping) return;
-      released.push_back(id);
+      valvesMoved.push_back(id);
     }
     wake();
   }
@@ -300,6 +318,7 @@ struct HttpClient::Engine {
   void completed(CURL* easy, CURLcode code);
   void finish(std::uint64_t id, std::optional<HttpError> error);
   void resumeBody(std::uint64_t id);
+  static void timeHeldBody(Transfer& t);
   void startWaitingGuests();
   bool mayTakeTurn(std::uint64_t page) const;
   void releaseGuestTurn(std::uint64_t page);
@@ -325,6 +344,8 @@ struct HttpClient::Engine {
 
   std::weak_ptr<Engine> self;         // set before the first request
   HttpClient::NameLookup nameLookup;  // empty: systemLookup; set before the first request
+  // A test's certificate authorities (a PEM file); empty: the system's. Set before the first request.
+  std::string certificateAuthorities;
 
   struct LookedUp {
     std::uint64_t id;
@@ -334,7 +355,7 @@ struct HttpClient::Engine {
   std::thread thread;  // the network thread, started with the first request
   std::deque<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancels;
-  std::vector<std::uint64_t> released;  // requests whose body valve was released
+  std::vector<std::uint64_t> valvesMoved;  // requests whose body valve was released or set
   std::vector<LookedUp> lookedUp;
   bool clearGuests = false;
   bool stopping = false;
@@ -416,14 +437,14 @@ void HttpClient::Engine::run() {
   }
   for (;;) {
     std::deque<std::unique_ptr<Transfer>> added;
-    std::vector<std::uint64_t> cancelled, resumed;
+    std::vector<std::uint64_t> cancelled, moved;
     std::vector<LookedUp> names;
     bool stop, clear;
     {
       std::lock_guard lock(mutex);
       added.swap(incoming);
       cancelled.swap(cancels);
-      resumed.swap(released);
+      moved.swap(valvesMoved);
       names.swap(lookedUp);
       stop = stopping;
       clear = std::exchange(clearGuests, false);
@@ -431,7 +452,7 @@ void HttpClient::Engine::run() {
     if (clear) emptyGuestCookies();  // before the requests started after the call
     for (auto& t : added) begin(std::move(t));
     for (auto id : cancelled) finish(id, HttpError{HttpError::Code::Cancelled, "cancelled"});
-    for (auto id : resumed) resumeBody(id);
+    for (auto id : moved) resumeBody(id);
     for (auto& name : names) lookupEnded(name.id, std::move(name.addresses));
     if (stop) break;
 
@@ -440,6 +461,10 @@ void HttpClient::Engine::run() {
     int left = 0;
     while (CURLMsg* message = lib().curl_multi_info_read(multi, &left)) {
       if (message->msg == CURLMSG_DONE) completed(message->easy_handle, message->data.result);
+    }
+    // Out of curl's callbacks: the transfers it has just paused.
+    for (const auto& [id, t] : active) {
+      if (t->paused) timeHeldBody(*t);
     }
     const auto wait = expireOverdue();
     // Returns early for curl's own timers, socket activity and lib().curl_multi_wakeup().
@@ -458,6 +483,7 @@ std::chrono::milliseconds HttpClient::Engine::expireOverdue() {
   auto next = now + std::chrono::milliseconds(60'000);
   std::vector<std::uint64_t> overdue;
   for (const auto& [id, t] : active) {
+    if (t->timeOutStoppedAt) continue;  // its deadline stands still
     const auto end = t->deadline + kGrace;
     if (end <= now)
       overdue.push_back(id);
@@ -627,7 +653,8 @@ void HttpClient::Engine::lookupEnded(std::uint64_t id, std::vector<IpAddress> ad
 
 // Sets up the easy handle for the current hop and hands it to the multi handle.
 std::optional<HttpError> HttpClient::Engine::configure(Transfer& t) {
-  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
+  t.curlClockFrom = Clock::now();
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - t.curlClockFrom);
   if (remaining.count() <= 0) return HttpError{HttpError::Code::Timeout, "timed out"};
   // A guest's name is never looked up by curl, which would wait for its lookup on this thread
   // when the guest ends first.
@@ -647,6 +674,7 @@ std::optional<HttpError> HttpClient::Engine::configure(Transfer& t) {
   lib().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   lib().curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   lib().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (!certificateAuthorities.empty()) lib().curl_easy_setopt(c, CURLOPT_CAINFO, certificateAuthorities.c_str());
   lib().curl_easy_setopt(c, CURLOPT_SHARE, t.request.guest ? guestCookies : share);
   lib().curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // the cookie engine on, with no file to read
   if (t.method == "HEAD") {
@@ -671,6 +699,9 @@ std::optional<HttpError> HttpClient::Engine::configure(Transfer& t) {
   lib().curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   lib().curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
   lib().curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  // A held HTTP/2 stream is still sent what its window allows, and the reads of the other streams
+  // on its connection leave that with curl; over HTTP/1.1 a held transfer's connection is not read.
+  if (t.request.bodyValve) lib().curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (t.request.allowConnection) {
     lib().curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Engine::onOpenSocket);
     lib().curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
@@ -888,14 +919,34 @@ void HttpClient::Engine::finish(std::uint64_t id, std::optional<HttpError> error
 }
 
 // Lets a transfer whose body was held back go on, when its valve is still released: curl offers the
-// piece it kept at once, and pauses again if the valve was held meanwhile.
+// piece it kept at once, and pauses again if the valve was held meanwhile. Its clock follows the
+// valve either way.
 void HttpClient::Engine::resumeBody(std::uint64_t id) {
   auto it = active.find(id);
   if (it == active.end()) return;
   Transfer& t = *it->second;
-  if (!t.paused || !t.inMulti || t.request.bodyValve->held()) return;
-  t.paused = false;
-  lib().curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  if (t.paused && t.inMulti && !t.request.bodyValve->held()) {
+    t.paused = false;
+    lib().curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  }
+  timeHeldBody(t);
+}
+
+// Stops the deadline of a transfer held back while its valve says the wait is the receiver's own,
+// and moves it on by the time it stood still once the transfer goes on or the valve says otherwise.
+// Curl's own time-out, counted from curlClockFrom, is lifted meanwhile and then set to the deadline.
+void HttpClient::Engine::timeHeldBody(Transfer& t) {
+  const bool stopped = t.paused && t.inMulti && t.request.bodyValve->stopsTimeOut();
+  if (stopped == t.timeOutStoppedAt.has_value()) return;
+  const auto now = Clock::now();
+  if (stopped) {
+    t.timeOutStoppedAt = now;
+    lib().curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, 0L);
+    return;
+  }
+  t.deadline += now - *std::exchange(t.timeOutStoppedAt, std::nullopt);
+  const auto fromCurlClock = std::chrono::ceil<std::chrono::milliseconds>(t.deadline - t.curlClockFrom);
+  lib().curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, fromCurlClock.count())));
 }
 
 // Keeps the guests' store within its bounds, letting go of the cookies held longest first. Each
@@ -975,6 +1026,14 @@ HttpBodyValve::HttpBodyValve() : link_(std::make_shared<Link>()) {}
 
 void HttpBodyValve::release() {
   held_ = false;
+  tellClient();
+}
+
+void HttpBodyValve::stopTimeOutWhileHeld(bool stop) {
+  if (stopsTimeOut_.exchange(stop) != stop) tellClient();
+}
+
+void HttpBodyValve::tellClient() {
   std::shared_ptr<HttpClient::Engine> engine;
   std::uint64_t id;
   {
@@ -982,7 +1041,7 @@ void HttpBodyValve::release() {
     engine = link_->engine.lock();
     id = link_->id;
   }
-  if (engine) engine->releaseBody(id);
+  if (engine) engine->valveMoved(id);
 }
 
 void HttpTask::cancel() const {
@@ -1010,6 +1069,8 @@ HttpClient::HttpClient(std::size_t maxConnections, std::size_t maxGuestConnectio
 }
 
 void HttpClient::setGuestNameLookup(NameLookup lookup) { engine_->nameLookup = std::move(lookup); }
+
+void HttpClient::setCertificateAuthoritiesForTests(std::string path) { engine_->certificateAuthorities = std::move(path); }
 
 void HttpClient::clearGuestCookies() { engine_->clearGuestCookies(); }
 

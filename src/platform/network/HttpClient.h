@@ -11,7 +11,11 @@
 // shared() is the process's client; tests make their own.
 //
 // A request whose body goes to a sink may be held back by the sink's owner (HttpBodyValve): the
-// transfer then reads nothing more from its connection until it is released, its time-out running.
+// transfer then reads nothing more from its connection until it is released, its time-out running
+// unless the owner stopped it for a wait of its own. Such a request goes over HTTP/1.1, whose
+// connection nobody reads while it is held: a held HTTP/2 stream could still be sent what its window
+// allows (tens of MiB), which the reads of other streams on its connection would leave with the
+// client, counted nowhere.
 //
 // Completion rule: every request started ends in exactly one call of its completion, with the
 // response or with an error. cancel() makes a request that has not yet been delivered end with
@@ -80,12 +84,20 @@ public:
   // The body goes on, with the piece held back first (on the client's network thread, as ever).
   void release();
   bool held() const { return held_; }
+  // For a receiver whose wait is its own, not the host's (a turn it waits for): while set, the time
+  // the transfer is held back does not count against the request's time-out; its deadline moves on
+  // again when the transfer goes on or this is set back. The time the host takes always counts: a
+  // transfer that is not held back (yet) runs its clock as ever.
+  void stopTimeOutWhileHeld(bool stop);
+  bool stopsTimeOut() const { return stopsTimeOut_; }
 
   struct Link;  // the request it holds, set as that request starts
 
 private:
   friend class HttpClient;
+  void tellClient();  // wakes the request's client to look at the valve again
   std::atomic<bool> held_{false};
+  std::atomic<bool> stopsTimeOut_{false};
   std::shared_ptr<Link> link_;
 };
 
@@ -150,7 +162,8 @@ struct HttpRequest {
   // that reply's status and headers; maxBodyBytes still bounds the whole, and false ends the
   // request with Transfer.
   std::function<bool(const HttpResponse& reply, std::string_view piece)> bodySink;
-  // With bodySink: lets the sink's owner hold the body back while it can take no more.
+  // With bodySink: lets the sink's owner hold the body back while it can take no more (the request
+  // then goes over HTTP/1.1, as above).
   std::shared_ptr<HttpBodyValve> bodyValve;
 };
 
@@ -208,6 +221,10 @@ public:
   // Replaces the system's lookup (getaddrinfo) of guests' host names, for tests. Set it before
   // the first request.
   void setGuestNameLookup(NameLookup lookup);
+
+  // Verifies servers against the certificate authorities in the PEM file at `path` (a test's own)
+  // in place of the system's bundle, for tests. Set it before the first request.
+  void setCertificateAuthoritiesForTests(std::string path);
 
   // Empties the guests' cookie store; the application's own stays. Any thread: a request started
   // after it returns sends none of the cookies guests had before.

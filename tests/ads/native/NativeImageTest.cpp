@@ -23,6 +23,7 @@
 #include "ads/native/DVANativeAdAttribution.h"
 #include "ads/native/DVANativeAdImage.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
+#include "ads/core/DVACachedFile.h"
 #include "ads/core/DVALog.h"
 #include "mediadecoder/DecoderProcess.h"
 #include "network/HttpClient.h"
@@ -587,6 +588,55 @@ TEST(NativeAdImageTest, AnAdsStalledPicturesHoldNoTurnOfAnotherAds) {
   },
                                      std::chrono::seconds(60)));
   for (const auto& a : stalled) EXPECT_TRUE(a.error);
+}
+
+// A picture that waits for a decoder's turn is held back at its window, and that wait, for other
+// pictures and not for its host, does not count against its transfer's time-out: with every picture
+// turn held for longer than the time-out, a picture larger than the window loads once a turn comes.
+// A host that stalls is still ended by the time-out, though its picture waits for a turn too.
+TEST(NativeAdImageTest, AWaitForADecodersTurnDoesNotCountAgainstTheTransfersTimeOut) {
+  constexpr auto kTimeOut = std::chrono::seconds(2);
+  DVANativeAdImage::setTimeoutForTests(kTimeOut);
+  struct UsualTimeOutAgain {
+    ~UsualTimeOutAgain() { DVANativeAdImage::setTimeoutForTests(std::chrono::milliseconds(0)); }
+  } usualTimeOutAgain;
+  const std::string big = testing::noisePngBytes(880, 660);  // about 2.3 MB
+  ASSERT_GT(big.size(), 2 * kDVANativeAdImageWaitingBytes);
+  LoopbackHttpServer host;
+  host.on("/big.png", png(big));
+  StallingHost stalling(big.substr(0, 64 << 10));  // within the window
+
+  // Every picture turn, held here.
+  using mediadecoder::DecoderKind;
+  std::vector<std::shared_ptr<mediadecoder::DecoderTurn>> turns;
+  const auto allTurns = static_cast<std::size_t>(mediadecoder::limitsFor(DecoderKind::Image).atOnce);
+  for (std::size_t i = 0; i < allTurns; ++i) {
+    mediadecoder::waitForTurn(DecoderKind::Image, [&](std::shared_ptr<mediadecoder::DecoderTurn> turn) { turns.push_back(std::move(turn)); });
+  }
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return turns.size() == allTurns; }, std::chrono::seconds(20)));
+
+  auto picture = DVANativeAdImage::initWithURLScale(host.baseURL() + "/big.png", 1);
+  auto stalled = DVANativeAdImage::initWithURLScale(stalling.baseURL() + "/stalled.png", 1);
+  auto ad = std::make_shared<int>(1), otherAd = std::make_shared<int>(2);
+  Answer pictureAnswer, stalledAnswer;
+  const auto started = std::chrono::steady_clock::now();
+  picture->loadImageWithCompletionHandler(pictureAnswer.handler(), ad);
+  stalled->loadImageWithCompletionHandler(stalledAnswer.handler(), otherAd);
+  ASSERT_TRUE(dispatch::runMainUntil([] { return mediadecoder::testing::waitingForTurns(DecoderKind::Image) == 2; },
+                                     std::chrono::seconds(20)));
+  ASSERT_TRUE(stalledAnswer.wait(std::chrono::seconds(20)));
+  ASSERT_TRUE(stalledAnswer.error);
+  EXPECT_EQ(stalledAnswer.error->domain, kDVANetworkErrorDomain);
+  EXPECT_EQ(stalledAnswer.error->code, static_cast<long>(network::HttpError::Code::Timeout))
+      << stalledAnswer.error->localizedDescription.value_or("");
+  // Past the time-out (and the client's grace) for the picture that waits as well.
+  dispatch::runMainUntil([&] { return pictureAnswer.answered || std::chrono::steady_clock::now() > started + kTimeOut + std::chrono::seconds(1); },
+                         std::chrono::seconds(20));
+  ASSERT_FALSE(pictureAnswer.answered) << (pictureAnswer.error ? pictureAnswer.error->localizedDescription.value_or("") : "");
+  turns.clear();
+  ASSERT_TRUE(pictureAnswer.wait(std::chrono::seconds(20)));
+  EXPECT_FALSE(pictureAnswer.error) << pictureAnswer.error->localizedDescription.value_or("");
+  EXPECT_TRUE(picture->image());
 }
 
 // Pictures whose headers say far less than their decoder allocates (a canvas past the file's end,

@@ -5,19 +5,27 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +36,10 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "support/FewTasks.h"
+#include "support/Files.h"
 #include "support/Ports.h"
+#include "support/Process.h"
 #include "support/Wait.h"
 
 namespace brimvale::network {
@@ -533,6 +544,137 @@ TEST(HttpClient, ABodyHeldBackByItsValveGoesOnWhenReleasedAndItsTimeOutStillRuns
   }
 }
 
+// Answers with the headers of a body of `total` bytes and sends the first `sent` of them, then
+// nothing more until the client goes: a host that stalls there (or none, when it sends them all).
+class StallingServer {
+public:
+  StallingServer(std::size_t total, std::size_t sent)
+      : body_(total, 'b'), sent_(sent), acceptor_([this](int c, const std::atomic<bool>& stop) { serve(c, stop); }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()) + "/"; }
+  const std::string& body() const { return body_; }
+
+private:
+  void serve(int c, const std::atomic<bool>& stop) {
+    std::string head;
+    char byte;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &byte, 1, 0) == 1) head += byte;
+    const std::string out = "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_.substr(0, sent_);
+    for (std::size_t put = 0; put < out.size() && !stop;) {
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::send(c, out.data() + put, out.size() - put, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return;
+      put += static_cast<std::size_t>(n);
+    }
+    while (!stop) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::recv(c, &byte, 1, 0) <= 0) return;
+    }
+  }
+
+  const std::string body_;
+  const std::size_t sent_;
+  Acceptor acceptor_;  // last: its threads use the members above
+};
+
+// A wait that is the receiver's own (HttpBodyValve::stopTimeOutWhileHeld) does not count against
+// the request's time-out: a body held that way for longer than the time-out goes on when released.
+// The host's own time still counts: one that stalls before the body is held, or once it goes on,
+// is ended by the time-out, and so is a body still held once that wait is over.
+TEST(HttpClient, AReceiversOwnWaitStopsTheTimeOutAndAStalledHostIsStillEnded) {
+  constexpr std::size_t kBody = 2 << 20;
+  constexpr auto kTimeOut = 1s;
+  struct Case {
+    const char* name;
+    std::size_t sent;  // of the body, before the host stalls
+    bool holds;        // the receiver holds the body at its first piece, for longer than the time-out
+    bool releases;     // ... and releases it when that wait is over (else it holds it on)
+    std::optional<Code> code;
+  } cases[] = {
+      {"held for longer than the time-out, then released", kBody, true, true, std::nullopt},
+      {"held on once the wait is over", kBody, true, false, Code::Timeout},
+      {"released, then the host stalls", kBody / 2, true, true, Code::Timeout},
+      {"the host stalls before the body is held", 64 << 10, false, false, Code::Timeout},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingServer server(kBody, c.sent);
+    auto valve = std::make_shared<HttpBodyValve>();
+    valve->stopTimeOutWhileHeld(true);
+    std::mutex mutex;
+    std::string sunk;
+    std::optional<std::chrono::steady_clock::time_point> heldAt;
+    HttpRequest request;
+    request.url = server.url();
+    request.timeout = kTimeOut;
+    request.maxBodyBytes = kBody;
+    request.bodyValve = valve;
+    request.bodySink = [&](const HttpResponse&, std::string_view piece) {
+      std::lock_guard lock(mutex);
+      if (c.holds && !heldAt) {
+        valve->hold();
+        heldAt = std::chrono::steady_clock::now();
+      }
+      sunk.append(piece);
+      return true;
+    };
+    std::optional<HttpResponse> result;
+    client.start(request, [&](HttpResponse r) { result = std::move(r); });
+    if (c.holds) {
+      auto waitedLongEnough = [&] {
+        std::lock_guard lock(mutex);
+        // Past the time-out, counted from the hold, and past the grace the client gives curl.
+        return heldAt && std::chrono::steady_clock::now() > *heldAt + kTimeOut + 1s;
+      };
+      ASSERT_TRUE(dispatch::runMainUntil([&] { return result || waitedLongEnough(); }, 20s));
+      ASSERT_FALSE(result) << "ended while held: " << (result->error ? result->error->message : "");
+      valve->stopTimeOutWhileHeld(false);  // the wait is over
+      if (c.releases) valve->release();
+    }
+    ASSERT_TRUE(dispatch::runMainUntil([&] { return result.has_value(); }, 20s));
+    EXPECT_EQ(result->error ? std::optional<Code>(result->error->code) : std::nullopt, c.code)
+        << (result->error ? result->error->message : "");
+    std::lock_guard lock(mutex);
+    if (!c.code) {
+      EXPECT_TRUE(sunk == server.body()) << sunk.size() << " of " << kBody << " bytes";
+    }
+  }
+}
+
+// The network thread starts with the first request: when the player's tasks are used up it cannot,
+// and that request fails with one line instead of ending the program; the next request, with tasks
+// again, starts it.
+TEST(HttpClient, ARequestWhoseNetworkThreadCannotStartFailsAndTheNextStartsIt) {
+  using brimvale::testing::allowTasks;
+  if (!brimvale::testing::inFewTasksRun()) {
+    const auto run = brimvale::testing::runAgainWithFewTasks(60s);
+    if (run.noNamespace) GTEST_SKIP() << "no user namespace of its own here: " << run.said;
+    EXPECT_EQ(run.status, 0) << run.said;
+    EXPECT_NE(run.said.find("[       OK ]"), std::string::npos) << run.said;
+    return;
+  }
+  ScriptedServer server([](const Seen&) { return reply(200, "", "ok"); });
+  HttpClient client;
+  HttpRequest request;
+  request.url = server.url();
+  allowTasks(0);
+  const HttpResponse failed = fetch(client, request);
+  allowTasks(std::nullopt);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->code, Code::Transfer);
+  EXPECT_EQ(failed.error->message.rfind("cannot start the network thread: ", 0), 0u) << failed.error->message;
+  EXPECT_EQ(failed.error->message.find('\n'), std::string::npos) << failed.error->message;
+  std::cout << "with no task to spare: " << failed.error->message << std::endl;
+  EXPECT_EQ(threadsNamed("http-client"), 0);
+
+  const HttpResponse got = fetch(client, request);
+  ASSERT_TRUE(got.ok()) << got.error->message;
+  EXPECT_EQ(got.body, "ok");
+  EXPECT_EQ(threadsNamed("http-client"), 1);
+}
+
 TEST(HttpClient, CancelEndsARequestExactlyOnceAsCancelled) {
   ScriptedServer server([](const Seen& r) -> std::optional<std::string> {
     if (r.target == "/silent") return std::nullopt;
@@ -848,6 +990,28 @@ TEST(HttpClient, TheGuestsCookieStoreIsBoundedAndEmptied) {
   EXPECT_EQ(send("/x", false), "own=1");
 }
 
+// A fresh self-signed certificate for 127.0.0.1 and its key.
+struct Certificate {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("P-256"), &EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> cert{X509_new(), &X509_free};
+
+  Certificate() {
+    X509* c = cert.get();
+    X509_set_version(c, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
+    X509_gmtime_adj(X509_getm_notBefore(c), -60);
+    X509_gmtime_adj(X509_getm_notAfter(c), 3600);
+    X509_set_pubkey(c, key.get());
+    X509_NAME* name = X509_get_subject_name(c);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(c, name);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(c, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(c, key.get(), EVP_sha256());
+  }
+};
+
 // A TLS server on 127.0.0.1 with a fresh self-signed certificate for that address: everything is
 // right about it except that nobody trusts it.
 class UntrustedTlsServer {
@@ -858,25 +1022,10 @@ public:
 
 private:
   static SSL_CTX* makeContext() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(cert, key, EVP_sha256());
+    Certificate made;
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(context, cert);
-    SSL_CTX_use_PrivateKey(context, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    SSL_CTX_use_certificate(context, made.cert.get());
+    SSL_CTX_use_PrivateKey(context, made.key.get());
     return context;
   }
 
@@ -910,6 +1059,154 @@ TEST(HttpClient, HttpsToAnUntrustedCertificateFails) {
   EXPECT_EQ(response.error->code, Code::Tls) << response.error->message;
   EXPECT_EQ(response.status, 0);
   EXPECT_EQ(server.handshakes(), 0);
+}
+
+// nginx on 127.0.0.1 over TLS, speaking HTTP/2 or HTTP/1.1 as the client asks, with a certificate
+// made for it that the client is told to trust. It serves `files` (path -> bytes), those under
+// /slow/ at 16 KiB a second, and logs each request's path and protocol.
+class Http2Server {
+public:
+  explicit Http2Server(const std::map<std::string, std::string>& files) : port_(brimvale::testing::freeLoopbackPort()) {
+    const auto& at = dir_.path();
+    for (const auto& [path, bytes] : files) dir_.write("www" + path, bytes);
+    Certificate made;
+    writePem(at / "cert.pem", [&](BIO* out) { return PEM_write_bio_X509(out, made.cert.get()); });
+    writePem(at / "key.pem", [&](BIO* out) {
+      return PEM_write_bio_PrivateKey(out, made.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    const std::string a = at.string();
+    dir_.write("nginx.conf", "daemon off;\nmaster_process off;\npid " + a + "/nginx.pid;\nerror_log " + a +
+                                 "/error.log warn;\nevents { worker_connections 64; }\nhttp {\n"
+                                 "  log_format protocols '$request_uri $server_protocol';\n  access_log " +
+                                 a + "/access.log protocols;\n  client_body_temp_path " + a + "/body;\n  proxy_temp_path " +
+                                 a + "/proxy;\n  fastcgi_temp_path " + a + "/fastcgi;\n  uwsgi_temp_path " + a +
+                                 "/uwsgi;\n  scgi_temp_path " + a + "/scgi;\n  server {\n    listen 127.0.0.1:" +
+                                 std::to_string(port_) + " ssl http2;\n    ssl_certificate " + a +
+                                 "/cert.pem;\n    ssl_certificate_key " + a + "/key.pem;\n    root " + a +
+                                 "/www;\n    location /slow/ { limit_rate 16k; }\n  }\n}\n");
+    nginx_.emplace(brimvale::testing::ChildProcess::Options{
+        {"/usr/sbin/nginx", "-p", a, "-e", a + "/error.log", "-c", a + "/nginx.conf"}, {}, at / "output.txt", at / "output.txt"});
+    const bool up = brimvale::testing::waitFor([&] { return !nginx_->wait(0ms) && accepts(); }, 20s);
+    EXPECT_TRUE(up) << "nginx (scripts/packages) did not start: " << brimvale::testing::readFile(at / "output.txt")
+                    << brimvale::testing::readFile(at / "error.log");
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string certificate() const { return (dir_.path() / "cert.pem").string(); }
+  // "path protocol" for each request it has answered, e.g. "/a HTTP/2.0".
+  std::vector<std::string> log() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_.path() / "access.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+private:
+  static void writePem(const std::filesystem::path& file, const std::function<int(BIO*)>& write) {
+    BIO* out = BIO_new_file(file.c_str(), "w");
+    ASSERT_TRUE(out && write(out) == 1) << file;
+    BIO_free(out);
+  }
+  bool accepts() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return connected;
+  }
+
+  brimvale::testing::TempDir dir_;
+  std::uint16_t port_;
+  std::optional<brimvale::testing::ChildProcess> nginx_;  // ended (its group) when the server goes
+};
+
+// The bytes this process has read from its TCP connections to `port` on loopback: what each socket
+// received less what still waits in it. Never less than the truth: what waits is read first.
+std::uint64_t bytesReadFromPort(std::uint16_t port) {
+  std::uint64_t read = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port)
+      continue;
+    int waiting = 0;
+    tcp_info info{};
+    socklen_t infoLength = sizeof info;
+    if (::ioctl(fd, SIOCINQ, &waiting) != 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLength) != 0) continue;
+    read += info.tcpi_bytes_received - static_cast<std::uint64_t>(waiting);
+  }
+  return read;
+}
+
+// A transfer with a body valve, from a server that speaks HTTP/2 over TLS, goes over HTTP/1.1: while
+// it is held, the app reads nothing of it, though another request's HTTP/2 stream from the same
+// server is read meanwhile (whose connection a held HTTP/2 stream would share, and whose reads
+// would bring the held stream's body into the app as far as its window allows). Released, the
+// body comes whole.
+TEST(HttpClient, AHeldTransferFromAnHttp2ServerGoesOverHttp11AndTheAppReadsNothingMoreWhileHeld) {
+  std::string big(16 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  const std::string slow(48 << 10, 's');  // three seconds of the server's time
+  Http2Server server({{"/big.bin", big}, {"/slow/other.bin", slow}});
+  HttpClient client;
+  client.setCertificateAuthoritiesForTests(server.certificate());
+
+  // The other request first, so that its HTTP/2 connection is there for the held one to share.
+  std::atomic<bool> otherUnderWay{false};
+  std::optional<HttpResponse> other;
+  HttpRequest otherRequest;
+  otherRequest.url = server.url("/slow/other.bin");
+  otherRequest.bodySink = [&](const HttpResponse&, std::string_view) {
+    otherUnderWay = true;
+    return true;
+  };
+  client.start(otherRequest, [&](HttpResponse r) { other = std::move(r); });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return otherUnderWay || other; }, 20s));
+
+  auto valve = std::make_shared<HttpBodyValve>();
+  valve->hold();
+  std::mutex mutex;
+  std::string sunk;
+  std::optional<HttpResponse> held;
+  HttpRequest heldRequest;
+  heldRequest.url = server.url("/big.bin");
+  heldRequest.maxBodyBytes = big.size();
+  heldRequest.bodyValve = valve;
+  heldRequest.bodySink = [&](const HttpResponse&, std::string_view piece) {
+    std::lock_guard lock(mutex);
+    sunk.append(piece);
+    return true;
+  };
+  client.start(heldRequest, [&](HttpResponse r) { held = std::move(r); });
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return other.has_value(); }, 30s));
+  ASSERT_TRUE(other->ok()) << other->error->message;
+  ASSERT_FALSE(held) << (held->error ? held->error->message : "");
+  {
+    // Besides the other body, the connections' TLS and HTTP framing: a few KiB.
+    const std::uint64_t read = bytesReadFromPort(server.port());
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(sunk.empty()) << sunk.size();
+    const std::uint64_t heldInTheApp = read - std::min<std::uint64_t>(read, slow.size());
+    std::cout << "read from the server while held, beside the other body: " << heldInTheApp << " bytes\n";
+    EXPECT_LT(heldInTheApp, std::uint64_t{1} << 20);
+  }
+
+  valve->release();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return held.has_value(); }, 30s));
+  ASSERT_TRUE(held->ok()) << held->error->message;
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(sunk == big) << sunk.size() << " of " << big.size() << " bytes";
+  }
+  const std::vector<std::string> expected = {"/slow/other.bin HTTP/2.0", "/big.bin HTTP/1.1"};
+  EXPECT_TRUE(brimvale::testing::waitFor([&] { return server.log() == expected; }, 20s))
+      << ::testing::PrintToString(server.log());
 }
 
 // Holds the requests that reach it until opened (at the latest when it goes), counting how many it
