@@ -84,9 +84,13 @@ FilterMade makeFilter(std::initializer_list<const char*> alsoRefused) {
       refuseCall(context.get(), eperm, "mmap",
                  {filterArgument(3, SCMP_CMP_MASKED_EQ, MAP_SHARED | MAP_ANONYMOUS, MAP_SHARED | MAP_ANONYMOUS)}, &made.why) &&
       // A mapping that grows down is a stack to the kernel, and the data limit counts no stack, of
-      // any size. mremap takes no such flag: the one stack there is (the main thread's, made by
-      // exec) can only be grown within the address-space limit.
+      // any size. None is made, and mremap, which would grow the one there is (the main thread's,
+      // made by exec) past its stack limit, is refused outright: a filter sees a call's numbers,
+      // not which mapping it grows nor whether the new size passes the old. The C library's
+      // realloc of a large block then copies it instead of moving its pages. The main stack still
+      // grows as it is used, within its stack limit, whose hard limit is the same.
       refuseCall(context.get(), eperm, "mmap", {filterArgument(3, SCMP_CMP_MASKED_EQ, MAP_GROWSDOWN, MAP_GROWSDOWN)}, &made.why) &&
+      always({"mremap"}) &&
       // Files: the decoders write none, and a descriptor they were given may be a file that its
       // /proc/self/fd link would reopen for writing (or truncate).
       [&] {

@@ -7,7 +7,8 @@
 // the kernel's less-travelled doors (bpf, perf events, io_uring, keyrings, userfaultfd, mounts).
 // Watches (inotify, fanotify) and asynchronous I/O contexts are refused too: their counts are
 // shared with the player's other programs. A mapping that grows down is refused (the data limit
-// counts no stack). A call of another architecture's table (int 0x80, x32) ends the process.
+// counts no stack), and so is mremap, which would grow the main thread's stack. A call of another
+// architecture's table (int 0x80, x32) ends the process.
 // A refused call fails with EPERM; clone3 with ENOSYS, so that the C library falls back to clone,
 // whose flags the filter can read.
 #include <initializer_list>

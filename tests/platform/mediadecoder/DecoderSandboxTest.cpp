@@ -117,6 +117,8 @@ TEST_F(EscapeTest, EveryWayOutIsRefusedByTheFilter) {
       {{"call", "io_setup"}, "EPERM"},
       // A mapping that grows down is a stack, which the data limit does not count.
       {{"growsdown"}, "EPERM"},
+      // Nor may the one there is, the main thread's stack, grow but as it is used (within its 8 MiB).
+      {{"mremap-stack"}, "EPERM"},
       // A read-only mapping is not data either: the address-space limit holds it.
       {{"huge-readonly"}, "ENOMEM"},
   };

@@ -14,10 +14,12 @@
 //   threads | clone-threads    threads until refused (at most 4000; plain ones with 64 KiB stacks, or
 //                              raw clones all on one stack), e.g. "14 EAGAIN", then waits for stdin
 //   growsdown                  1 GiB mapping that grows down (the kernel's stack kind), touched
+//   mremap-stack               the main thread's stack grown by 1 GiB in place with mremap, touched
 //   huge-readonly              a 2^45-byte read-only mapping, read every 2 MiB
 //   connect-x DISPLAY          the X server's socket by its abstract name
 //   x32                        a system call through the x32 table
 //   pause                      says "running", then waits for ever (only the end of its sandbox ends it)
+//   oom-score                  its oom_score_adj as the sandbox's /proc shows it, then waits for stdin
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,6 +43,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -215,6 +218,25 @@ std::string growsDown() {
   return "done";
 }
 
+// The main thread's stack is the one mapping that grows down there is: mremap grows it past the
+// stack limit, and the data limit counts none of it.
+std::string growMainStack(std::size_t bytes) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return failed();
+  char line[512];
+  unsigned long start = 0, end = 0;
+  while (std::fgets(line, sizeof line, maps)) {
+    if (std::strstr(line, "[stack]") && std::sscanf(line, "%lx-%lx", &start, &end) == 2) break;
+    start = end = 0;
+  }
+  std::fclose(maps);
+  if (end == 0) return "no stack";
+  const std::size_t size = end - start;
+  if (::mremap(reinterpret_cast<void*>(start), size, size + bytes, 0) == MAP_FAILED) return failed();
+  touch(reinterpret_cast<char*>(end), bytes);
+  return "done";
+}
+
 std::string hugeReadOnly() {
   constexpr std::size_t kBytes = std::size_t(1) << 45;
   void* memory = ::mmap(nullptr, kBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -285,6 +307,7 @@ std::string attempt(const std::string& what, const char* argument) {
   if (what == "threads") return plainThreads();
   if (what == "clone-threads") return cloneThreads();
   if (what == "growsdown") return growsDown();
+  if (what == "mremap-stack") return growMainStack(kGiB);
   if (what == "huge-readonly") return hugeReadOnly();
   if (what == "connect-x" && argument) return connectX(argument);
   if (what == "x32") {
@@ -294,6 +317,12 @@ std::string attempt(const std::string& what, const char* argument) {
 #else
     return "no x32 table";
 #endif
+  }
+  if (what == "oom-score") {
+    char score[16] = {};
+    const int fd = ::open("/proc/self/oom_score_adj", O_RDONLY);
+    if (fd < 0 || ::read(fd, score, sizeof score - 1) <= 0) return failed();
+    return std::string(score, std::strcspn(score, "\n"));
   }
   if (what == "pause") {
     // Says it runs (its sandbox is made), then waits.
@@ -316,7 +345,7 @@ int main(int argc, char** argv) {
   const std::string said = attempt(argv[1], argc > 2 ? argv[2] : nullptr) + "\n";
   if (::write(1, said.data(), said.size()) != ssize_t(said.size())) return 1;
   const std::string what = argv[1];
-  if (what == "hold" || what == "threads" || what == "clone-threads") {
+  if (what == "hold" || what == "threads" || what == "clone-threads" || what == "oom-score") {
     char byte;
     while (::read(0, &byte, 1) > 0) {
     }
