@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <future>
 #include <system_error>
@@ -437,6 +438,8 @@ void pictureDone() {
 namespace {
 
 std::atomic<std::uint64_t> decodersUsed{0};
+// Run by a session's thread as it starts a decoder, its lock let go: a test's, else none.
+std::function<void()> keeperStarting;
 
 // What a decoder started as "image -" is to decode. Its socket is empty: this never waits.
 bool sendImageRequest(int fd, const std::string& format, std::uint64_t maxPixels, ImageBox box, bool framed = false) {
@@ -482,6 +485,10 @@ struct PictureSession::State {
     bool lent = false;
     bool receiving = false;  // the picture that has it is still being sent its bytes
     bool wanted = false;     // the picture that has it waits for it to be started
+    bool starting = false;   // the session's thread is starting its decoder: no other fills it
+
+    // No picture has it, and it has no decoder nor one on its way. Under the session's lock.
+    bool empty() const { return !lent && !process && !starting; }
 
     // Holds `started`, a decoder no picture has asked anything yet. Under the session's lock.
     void hold(StartedDecoder&& started) {
@@ -564,7 +571,11 @@ void PictureSession::State::keep() {
     changed.wait(lock, [&] { return closing || wantedSlot(); });
     if (closing) break;
     Slot& slot = *wantedSlot();
+    // Claimed while the lock is let go: the picture that wanted it may leave it meanwhile, and
+    // another would fill it with a spare that this start would then write over.
+    slot.starting = true;
     lock.unlock();
+    if (keeperStarting) keeperStarting();
     // Counted as decoding (no spares are made meanwhile) until it is dropped.
     std::optional<StartedDecoder> started = takeSpare();
     if (started && !runsTheChosenProgram(*started)) {
@@ -573,6 +584,7 @@ void PictureSession::State::keep() {
     }
     if (!started) started = startDecoder({"-"}, nullptr);
     lock.lock();
+    slot.starting = false;
     slot.wanted = false;
     if (!started) {
       pictureDone();
@@ -606,6 +618,14 @@ PictureSession::~PictureSession() {
 
 namespace testing {
 std::uint64_t pictureDecodersUsed() { return decodersUsed.load(); }
+
+std::size_t pictureSparesReady() {
+  SparePool& pool = spares();
+  std::lock_guard lock(pool.mutex);
+  return pool.ready.size();
+}
+
+void whileKeeperStarts(std::function<void()> hook) { keeperStarting = std::move(hook); }
 }  // namespace testing
 
 bool ImageDecoder::borrow() {
@@ -624,7 +644,7 @@ bool ImageDecoder::borrow() {
     if (shared.closing || stopping()) return false;
     slot = shared.idle();
     for (auto& empty : shared.slots) {
-      if (!slot && !empty.lent && !empty.process) slot = &empty;
+      if (!slot && empty.empty()) slot = &empty;
     }
     if (slot) break;
     bool decoding = false;
@@ -682,7 +702,7 @@ bool ImageDecoder::borrowAtOnce() {
   if (shared.closing) return false;
   PictureSession::State::Slot* slot = shared.idle();
   for (auto& empty : shared.slots) {
-    if (slot || empty.lent || empty.process) continue;
+    if (slot || !empty.empty()) continue;
     // Not the spares' thread: on the caller's thread, nothing that may fail for want of a task.
     if (!shared.takeSpareInto(empty, false)) return false;
     slot = &empty;

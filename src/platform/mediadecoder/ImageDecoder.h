@@ -141,6 +141,11 @@ private:
 namespace testing {
 // Decoder processes that took up a picture since the program began (a shared one counted once).
 std::uint64_t pictureDecodersUsed();
+// Spare picture decoders waiting, started ahead.
+std::size_t pictureSparesReady();
+// Runs `hook` on a session's thread each time it is to start a decoder (or take a spare), its lock
+// let go; none goes back to nothing. Set while no session lives.
+void whileKeeperStarts(std::function<void()> hook);
 }  // namespace testing
 
 class ImageDecoder {

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -866,6 +867,74 @@ TEST(ImageDecoderSharing, ADecoderThatMisbehavesIsNotPassedOn) {
   EXPECT_EQ(testing::pictureDecodersUsed() - before, 4u);
   ASSERT_TRUE(throughSession(session, lie("honest"), why)) << why;
   EXPECT_EQ(testing::pictureDecodersUsed() - before, 5u);
+}
+
+// Whether the spare picture decoders ready come to `count` (within a fail-safe deadline).
+bool sparesReady(std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (testing::pictureSparesReady() != count) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t openDescriptors() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// A slot the session's thread is starting a decoder for stays its own: the picture that wanted it
+// leaves meanwhile, and the owner's next picture, which takes a spare at once, takes the other slot
+// rather than have its spare written over by the start (its count never given back, so no spare
+// made again, and its descriptors left open).
+TEST(ImageDecoderSharing, ASlotBeingStartedForIsNotFilledMeanwhile) {
+  std::string why;
+  ASSERT_TRUE(throughSession(nullptr, savedAs("png", 5, 3, true), why)) << why;  // the spares' pool at work
+  ASSERT_TRUE(sparesReady(2)) << "the spare picture decoders did not get ready";
+  const std::size_t descriptors = openDescriptors();
+  // Two pictures of nobody's take both spares, and keep the pool from filling while they decode: the
+  // owner's first picture finds none, and waits for the session's thread to start a decoder.
+  std::vector<std::unique_ptr<ImageDecoder>> holding;
+  for (int i = 0; i < 2; ++i) {
+    holding.push_back(ImageDecoder::begin("png", 4096 * 4096, 64 << 20, &why));
+    ASSERT_TRUE(holding.back()) << why;
+  }
+  ASSERT_TRUE(sparesReady(0));
+
+  auto session = std::make_shared<PictureSession>();
+  std::unique_ptr<ImageDecoder> wanting, next;
+  std::promise<void> begun, left;
+  bool refilled = false, once = false;
+  testing::whileKeeperStarts([&] {
+    if (std::exchange(once, true)) return;
+    begun.get_future().wait();
+    // As the start begins: the picture that wanted it leaves, the pool fills again, and the owner's
+    // next picture takes a spare at once.
+    wanting.reset();
+    holding.clear();
+    refilled = sparesReady(2);
+    next = ImageDecoder::begin("png", 4096 * 4096, 64 << 20, &why, kWholePicture, session);
+    left.set_value();
+  });
+  wanting = ImageDecoder::begin("png", 4096 * 4096, 64 << 20, &why, kWholePicture, session);
+  ASSERT_TRUE(wanting) << why;
+  begun.set_value();
+  auto done = left.get_future();
+  const bool ran = done.wait_for(60s) == std::future_status::ready;
+  std::optional<DecodedImage> image;
+  if (ran && next && next->write(savedAs("png", 7, 4, true), &why)) image = next->finish(&why);
+  // The hook goes before anything it uses does.
+  next.reset();
+  session.reset();
+  testing::whileKeeperStarts(nullptr);
+  ASSERT_TRUE(ran) << "the session's thread started no decoder";
+  EXPECT_TRUE(refilled) << "the spare picture decoders did not get ready again";
+  ASSERT_TRUE(image) << why;
+  EXPECT_EQ(image->width, 7);
+  // Every spare's count came back: the pool fills again, and holds what it held before.
+  EXPECT_TRUE(sparesReady(2)) << "no spare is made again";
+  EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 // Silence is ended by the decoder's deadline.
