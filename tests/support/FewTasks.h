@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,22 @@ inline FewTasksRun runAgainWithFewTasks(std::chrono::seconds wait) {
   run.said = readFile(output);
   run.noNamespace = run.said.rfind("unshare: ", 0) == 0;
   return run;
+}
+
+// For a case's first lines: in the case as the suite runs it, runs it again as above, checks
+// that that run passed and printed each of `alsoSaid`, and is true (the case then returns); in the
+// run it started, false.
+inline bool checkedAgainWithFewTasks(std::chrono::seconds wait, std::initializer_list<const char*> alsoSaid = {}) {
+  if (inFewTasksRun()) return false;
+  const FewTasksRun run = runAgainWithFewTasks(wait);
+  if (run.noNamespace) {
+    [&] { GTEST_SKIP() << "no user namespace of its own here: " << run.said; }();
+    return true;
+  }
+  EXPECT_EQ(run.status, 0) << run.said;
+  EXPECT_NE(run.said.find("[       OK ]"), std::string::npos) << run.said;
+  for (const char* line : alsoSaid) EXPECT_NE(run.said.find(line), std::string::npos) << run.said;
+  return true;
 }
 
 // Lets this process have `more` tasks beside those it has (all of them when nullopt) from now on.

@@ -28,14 +28,7 @@ using namespace std::chrono_literals;
 
 TEST(PoolTasks, AWorkerThatCannotStartEndsNothingAndTheWorkRunsLater) {
   using brimvale::testing::allowTasks;
-  if (!brimvale::testing::inFewTasksRun()) {
-    const auto run = brimvale::testing::runAgainWithFewTasks(60s);
-    if (run.noNamespace) GTEST_SKIP() << "no user namespace of its own here: " << run.said;
-    EXPECT_EQ(run.status, 0) << run.said;
-    EXPECT_NE(run.said.find("[       OK ]"), std::string::npos) << run.said;
-    EXPECT_NE(run.said.find("brimvale dispatch: a pool thread could not be started"), std::string::npos) << run.said;
-    return;
-  }
+  if (brimvale::testing::checkedAgainWithFewTasks(60s, {"brimvale dispatch: a pool thread could not be started"})) return;
   // No thread can be started: neither a worker nor the watcher.
   allowTasks(0);
   std::atomic<int> ran{0};

@@ -624,13 +624,7 @@ TEST(ImageDecoderProcess, EveryQueuedByteIsToldOfAndASlowReaderIsEndedByItsPictu
 // session's keeper, the spares' thread and the decoder's sandbox.
 TEST(ImageDecoderProcess, APictureWhoseThreadsCannotBeMadeFailsWithAReasonAndTheProcessGoesOn) {
   using brimvale::testing::allowTasks;
-  if (!brimvale::testing::inFewTasksRun()) {
-    const auto run = brimvale::testing::runAgainWithFewTasks(90s);
-    if (run.noNamespace) GTEST_SKIP() << "no user namespace of its own here: " << run.said;
-    EXPECT_EQ(run.status, 0) << run.said;
-    EXPECT_NE(run.said.find("[       OK ]"), std::string::npos) << run.said;
-    return;
-  }
+  if (brimvale::testing::checkedAgainWithFewTasks(90s)) return;
   std::string why;
   allowTasks(0);
   auto session = std::make_shared<PictureSession>();

@@ -648,13 +648,7 @@ TEST(HttpClient, AReceiversOwnWaitStopsTheTimeOutAndAStalledHostIsStillEnded) {
 // again, starts it.
 TEST(HttpClient, ARequestWhoseNetworkThreadCannotStartFailsAndTheNextStartsIt) {
   using brimvale::testing::allowTasks;
-  if (!brimvale::testing::inFewTasksRun()) {
-    const auto run = brimvale::testing::runAgainWithFewTasks(60s);
-    if (run.noNamespace) GTEST_SKIP() << "no user namespace of its own here: " << run.said;
-    EXPECT_EQ(run.status, 0) << run.said;
-    EXPECT_NE(run.said.find("[       OK ]"), std::string::npos) << run.said;
-    return;
-  }
+  if (brimvale::testing::checkedAgainWithFewTasks(60s)) return;
   ScriptedServer server([](const Seen&) { return reply(200, "", "ok"); });
   HttpClient client;
   HttpRequest request;
