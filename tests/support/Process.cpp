@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -183,6 +186,26 @@ std::optional<int> ChildProcess::stop(std::chrono::milliseconds grace) {
   ::kill(-pid_, SIGKILL);  // whatever the child left in its group
   pid_ = -1;
   return status_;
+}
+
+int decoderSandboxesRunning(const std::string& mode) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 4 >= line.size() || std::atoi(line.c_str() + close + 4) != ::getpid()) continue;
+    std::ifstream file(entry.path() / "cmdline");
+    std::vector<std::string> words;
+    for (std::string word; std::getline(file, word, '\0');) words.push_back(word);
+    // bubblewrap's words, then "--", the decoder program, a stand-in's words if any, and the mode.
+    const auto program = std::find(words.begin(), words.end(), "/decoder/brimvale-media-decoder");
+    count += program != words.end() && std::find(program, words.end(), mode) != words.end();
+  }
+  return count;
 }
 
 }  // namespace brimvale::testing

@@ -69,4 +69,9 @@ private:
   std::optional<int> status_;
 };
 
+// This process's children that run bubblewrap for a media decoder in `mode` ("image" or "video"),
+// as the kernel shows them: the decoders' sandboxes the test has now (one ended and not yet reaped
+// shows none).
+int decoderSandboxesRunning(const std::string& mode);
+
 }  // namespace brimvale::testing

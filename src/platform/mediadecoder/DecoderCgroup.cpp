@@ -105,12 +105,13 @@ std::filesystem::path makeDecodersCgroup(std::string* why) {
     *why = place.why;
     return {};
   }
-  // Every decoder at once, each at its limit.
+  // Every decoder process there may be (at work, idle between an ad's pictures, or started ahead),
+  // each at its limit.
   std::uint64_t bytes = 0, tasks = 0;
   for (const DecoderKind kind : {DecoderKind::Image, DecoderKind::Video}) {
     const DecoderLimits limits = limitsFor(kind);
-    bytes += limits.dataBytes * std::uint64_t(limits.atOnce);
-    tasks += cgroupTasks(kind) * std::uint64_t(limits.atOnce);
+    bytes += limits.dataBytes * std::uint64_t(limits.processes);
+    tasks += cgroupTasks(kind) * std::uint64_t(limits.processes);
   }
   const auto folder = place.parent / ("brimvale-media-decoders-" + std::to_string(::getpid()));
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -156,8 +157,9 @@ DecoderCgroup makeDecoderCgroup(DecoderKind kind) {
 
 void removeDecoderCgroup(const std::filesystem::path& folder) {
   if (folder.empty() || ::rmdir(folder.c_str()) == 0 || errno != EBUSY) return;
-  // The sandbox's inner processes end just after the outer one that was reaped: whatever is left
-  // is killed, and the folder goes once they have (a short wait, then it is left with one line).
+  // The sandbox's processes have all gone once its outer one, the first of their pid namespace, is
+  // reaped; a folder still busy is a fail-safe: whatever is left is killed, and the folder goes once
+  // it has (a short wait, then it is left with one line).
   (void)writeCgroupFile(folder / "cgroup.kill", "1");
   for (int tries = 0; tries < 100; ++tries) {
     if (::rmdir(folder.c_str()) == 0 || errno != EBUSY) return;

@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include "dispatch/Dispatch.h"
 #include "mediadecoder/DecoderCgroup.h"
@@ -240,8 +242,12 @@ struct SpawnPlan {
   int nothing = -1;       // /dev/null, its stderr
   int failureFd = -1;     // where it writes the step it failed at and errno, when it cannot go on
   int cgroupProcs = -1;   // the decoder's own cgroup, joined before bubblewrap starts, if there is one
-  pid_t parent = 0;       // the app
+  int app = -1;           // a pidfd of the app's, readable once it has ended
   bool asNobody = false;  // the app runs as root: the sandbox runs as kNobody
+  // Else the maps of the user namespace it is alone in ("ID ID 1": the player's account and group).
+  const char* uidMap = nullptr;
+  const char* gidMap = nullptr;
+  std::size_t uidMapBytes = 0, gidMapBytes = 0;
   rlimit data{}, cpu{}, stack{};
   // 0, or as root the programs' size, for bubblewrap's copies of them: the decoder program sets 0
   // itself before anything else.
@@ -253,6 +259,8 @@ struct SpawnPlan {
 enum class SpawnStep : int {
   Descriptors,
   CloseOthers,
+  KilledFirst,
+  UserNamespace,
   Limits,
   Cgroup,
   Account,
@@ -264,9 +272,11 @@ const char* spawnStepText(SpawnStep step) {
   switch (step) {
     case SpawnStep::Descriptors: return "its descriptors could not be given";
     case SpawnStep::CloseOthers: return "the app's other descriptors could not be kept from it (close_range)";
+    case SpawnStep::KilledFirst: return "it could not be made the first the kernel ends when memory runs out (oom_score_adj)";
     case SpawnStep::Limits: return "its limits could not be set";
     case SpawnStep::Cgroup: return "it could not join its cgroup";
     case SpawnStep::Account: return "it could not leave the root account";
+    case SpawnStep::UserNamespace: return "its account could not be mapped into its user namespace";
     case SpawnStep::Parent: return "the app was ending";
     case SpawnStep::Execute: return "bubblewrap could not be run";
   }
@@ -293,6 +303,16 @@ __attribute__((no_sanitize("address", "thread", "undefined"), noreturn)) void ch
   for (;;) ::syscall(SYS_exit, 127);
 }
 
+// Writes `bytes` of `text` to one of its own files, in a system call, as the child may.
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool writeOwnFile(const char* path, const char* text,
+                                                                                 std::size_t bytes) {
+  const long file = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  const bool written = ::syscall(SYS_write, file, text, bytes) == long(bytes);
+  ::syscall(SYS_close, file);
+  return written;
+}
+
 // The child until bubblewrap is executed. It shares the app's memory (the app's thread waits
 // meanwhile), so it makes only system calls, through no libc wrapper a sanitizer could watch, and
 // writes nothing but its own stack.
@@ -309,11 +329,13 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
     }
   }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.mask, nullptr, 8);
-  // The given descriptors, and the one for failures, first move out of the way of the numbers
-  // they are to take.
+  // The given descriptors, and the ones for failures and for the app, first move out of the way of
+  // the numbers they are to take.
   constexpr int kAside = 200;
   const int failureFd = static_cast<int>(::syscall(SYS_fcntl, plan.failureFd, F_DUPFD_CLOEXEC, kAside));
   if (failureFd < 0) childFails(plan.failureFd, SpawnStep::Descriptors);
+  const int appFd = static_cast<int>(::syscall(SYS_fcntl, plan.app, F_DUPFD_CLOEXEC, kAside));
+  if (appFd < 0) childFails(failureFd, SpawnStep::Descriptors);
   int moved[kMaxChildFds];
   for (std::size_t i = 0; i < plan.count; ++i) {
     moved[i] = static_cast<int>(::syscall(SYS_fcntl, plan.fds[i].appFd, F_DUPFD_CLOEXEC, kAside));
@@ -332,6 +354,22 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
     if (plan.fds[i].childFd >= 3 && ::syscall(SYS_fcntl, plan.fds[i].childFd, F_SETFD, 0) != 0) {
       childFails(failureFd, SpawnStep::Descriptors);
     }
+  }
+  // When memory runs out the kernel ends a decoder before the game's web process, the app or the
+  // player's other programs: the highest score, which any process may give itself, kept by
+  // bubblewrap and the decoder. Set before the descriptors are held to 64 (the app's are all still
+  // open here) and before the account changes (the files of /proc/self are then root's). A vfork's
+  // child sets its own only, not the app's that shares its memory.
+  const long score = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (score < 0 || ::syscall(SYS_write, score, "1000", 4) != 4) childFails(failureFd, SpawnStep::KilledFirst);
+  ::syscall(SYS_close, score);
+  // As the player, it is alone in a user namespace of its own (its pid namespace needs one), where
+  // the player's account and group are its only ones, as in the sandbox's. Before the descriptors
+  // are held to 64 too.
+  if (plan.uidMap && (!writeOwnFile("/proc/self/setgroups", "deny", 4) ||
+                      !writeOwnFile("/proc/self/uid_map", plan.uidMap, plan.uidMapBytes) ||
+                      !writeOwnFile("/proc/self/gid_map", plan.gidMap, plan.gidMapBytes))) {
+    childFails(failureFd, SpawnStep::UserNamespace);
   }
   // No file written (nothing in the sandbox is writable; a given descriptor may be a file) beyond
   // bubblewrap's copies of the programs as root, which the decoder program ends first thing; no
@@ -355,11 +393,14 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
     childFails(failureFd, SpawnStep::Account);
   }
   // Bubblewrap, and with it the sandbox, ends when the thread that started it does, the app's
-  // exit included (set after the account changed, which clears it). An app that ended before
-  // this was set is no longer the parent: nothing is started for it.
+  // exit included (set after the account changed, which clears it): the first process of its pid
+  // namespace, whose end ends every other process in it (spawn). An app that ended before this
+  // was set cannot end it: nothing is started for it.
   if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFails(failureFd, SpawnStep::Parent);
-  if (::syscall(SYS_getppid) != plan.parent) {
-    errno = ESRCH;
+  pollfd app{appFd, POLLIN, 0};
+  const timespec now{0, 0};
+  if (const long ended = ::syscall(SYS_ppoll, &app, 1, &now, nullptr, 8); ended != 0) {
+    if (ended > 0) errno = ESRCH;
     childFails(failureFd, SpawnStep::Parent);
   }
   ::syscall(SYS_execve, kBubblewrap, plan.argv, plan.envp);
@@ -370,7 +411,14 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
 // copy-on-write, and the app would then take a fault on its next write to each of them. The
 // child borrows the app's memory until it executes bubblewrap (as posix_spawn does), on a stack
 // of its own; this thread waits until then. The pid, or -1 with errno set.
+// The child, and so bubblewrap's outer process, is the first of a pid namespace of its own (as the
+// player, in a user namespace of its own, which a pid namespace needs), so that its end, at
+// whatever moment and for whatever reason, ends every process in the sandbox. Bubblewrap's inner
+// process waits for the outer one's word before it ties itself to it: an outer one ended before
+// that (the app's kill of a sandbox just started, or the app's own end) would leave it waiting,
+// tied to nothing, for ever.
 pid_t spawn(SpawnPlan& plan) {
+  const int namespaces = CLONE_NEWPID | (plan.asNobody ? 0 : CLONE_NEWUSER);
   constexpr std::size_t kStackBytes = 64 * 1024;
   void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
@@ -379,12 +427,13 @@ pid_t spawn(SpawnPlan& plan) {
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
 #if BRIMVALE_THREAD_SANITIZER
-  // ThreadSanitizer takes every clone for a fork and cannot follow one that shares the memory: a
-  // fork it can.
-  const pid_t pid = ::fork();
+  // ThreadSanitizer cannot follow a clone that shares the memory: a plain one, as a fork, it leaves
+  // alone.
+  const pid_t pid = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD | namespaces, nullptr, nullptr, nullptr, nullptr));
   if (pid == 0) spawnedChild(&plan);
 #else
-  const pid_t pid = ::clone(spawnedChild, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const pid_t pid =
+      ::clone(spawnedChild, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD | namespaces, &plan);
 #endif
   const int failure = errno;
   ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
@@ -400,12 +449,88 @@ std::atomic<std::int64_t> imageCpuForTesting{0}, videoCpuForTesting{0};
 }  // namespace
 
 DecoderLimits limitsFor(DecoderKind kind) {
-  DecoderLimits limits = kind == DecoderKind::Video ? DecoderLimits{768ull << 20, std::chrono::seconds(600), 2, 64, 3072ull << 20}
-                                                    : DecoderLimits{384ull << 20, std::chrono::seconds(30), 6, 16, 1024ull << 20};
+  DecoderLimits limits = kind == DecoderKind::Video ? DecoderLimits{768ull << 20, std::chrono::seconds(600), 2, 64, 3072ull << 20, 3}
+                                                    : DecoderLimits{384ull << 20, std::chrono::seconds(30), 6, 16, 1024ull << 20, 8};
   const std::int64_t cpu = (kind == DecoderKind::Video ? videoCpuForTesting : imageCpuForTesting).load();
   if (cpu > 0) limits.cpu = std::chrono::seconds(cpu);
   return limits;
 }
+
+namespace {
+
+bool endReadyVideoSpare();
+
+// The decoder processes of each kind, each counted from the place it takes before its sandbox is
+// made to its reap (a start that makes no process gives its place back), and what ends an idle one
+// to make room. Made once and never destroyed: a decoder may be reaped while the app ends.
+struct ProcessCount {
+  std::mutex mutex;
+  std::condition_variable fell;
+  int running[2] = {0, 0};
+  int most[2] = {0, 0};
+  std::function<bool()> endIdle[2] = {nullptr, endReadyVideoSpare};
+};
+
+ProcessCount& processCount() {
+  static auto* count = new ProcessCount;
+  return *count;
+}
+
+int countIndex(DecoderKind kind) { return kind == DecoderKind::Video ? 1 : 0; }
+
+// How often a start that waits for room looks again for an idle decoder to end: one may come idle
+// (a picture done with an ad's decoder, one being made for nobody) without any process ending.
+constexpr auto kRoomLook = std::chrono::milliseconds(50);
+
+// Takes a place among `kind`'s processes: at once while there is room, else as `whenFull` says.
+bool takePlace(DecoderKind kind, WhenFull whenFull) {
+  ProcessCount& count = processCount();
+  const int at = countIndex(kind);
+  const int bound = limitsFor(kind).processes;
+  const auto deadline = std::chrono::steady_clock::now() + DecoderProcess::kRoomWait;
+  std::unique_lock lock(count.mutex);
+  for (;;) {
+    if (count.running[at] < bound) {
+      count.most[at] = std::max(count.most[at], ++count.running[at]);
+      return true;
+    }
+    if (whenFull == WhenFull::StartNone || std::chrono::steady_clock::now() >= deadline) return false;
+    const std::function<bool()> endIdle = count.endIdle[at];
+    lock.unlock();
+    // The one ended counts until it is reaped: at once, unless a picture still holds it.
+    if (endIdle) endIdle();
+    lock.lock();
+    count.fell.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kRoomLook),
+                          [&] { return count.running[at] < bound; });
+  }
+}
+
+void givePlaceBack(DecoderKind kind) {
+  ProcessCount& count = processCount();
+  {
+    std::lock_guard lock(count.mutex);
+    --count.running[countIndex(kind)];
+  }
+  count.fell.notify_all();
+}
+
+}  // namespace
+
+void endIdleDecodersWith(DecoderKind kind, std::function<bool()> endOne) {
+  ProcessCount& count = processCount();
+  std::lock_guard lock(count.mutex);
+  count.endIdle[countIndex(kind)] = std::move(endOne);
+}
+
+namespace testing {
+
+int mostDecoderProcesses(DecoderKind kind) {
+  ProcessCount& count = processCount();
+  std::lock_guard lock(count.mutex);
+  return count.most[countIndex(kind)];
+}
+
+}  // namespace testing
 
 namespace {
 
@@ -457,9 +582,8 @@ namespace {
 
 // The app's lifeline: a pipe whose writing end this process alone holds (it closes at every exec,
 // and a forked child makes its own), never written. A decoder gets its reading end and, first
-// thing, ends if that has hung up: the app is gone. Bubblewrap's inner process ties itself to its
-// outer one only once it runs, so an outer one ended as the app ended, before that, would leave
-// the sandbox running without it.
+// thing, ends if that has hung up: the app is gone. A sandbox whose app ended before it was tied
+// to the app (spawnedChild) would otherwise run on without it.
 int lifelineReadEnd() {
   struct Lifeline {
     std::mutex mutex;
@@ -503,7 +627,8 @@ void useCpuLimit(DecoderKind kind, std::chrono::seconds cpu) {
 }  // namespace testing
 
 std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const std::vector<std::string>& arguments,
-                                                      const std::vector<ChildFd>& fds, std::string* why, std::string* ran) {
+                                                      const std::vector<ChildFd>& fds, std::string* why, std::string* ran,
+                                                      WhenFull whenFull) {
   const std::string program = realDecoderProgram(why);
   if (program.empty()) return nullptr;
   // The stand-in and its arguments are read together: a test may choose another meanwhile.
@@ -602,8 +727,15 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   rlimit stack{};
   ::getrlimit(RLIMIT_STACK, &stack);
   plan.stack = {std::min(stack.rlim_cur, kStack), std::min(stack.rlim_max, kStack)};
-  plan.parent = ::getpid();
   plan.asNobody = asNobody;
+  const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+  const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  if (!asNobody) {
+    plan.uidMap = uidMap.data();
+    plan.uidMapBytes = uidMap.size();
+    plan.gidMap = gidMap.data();
+    plan.gidMapBytes = gidMap.size();
+  }
   plan.nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int failurePipe[2];
   if (plan.nothing < 0 || ::pipe2(failurePipe, O_CLOEXEC) != 0) {
@@ -614,10 +746,25 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
     return nullptr;
   }
   plan.failureFd = failurePipe[1];
+  if (!takePlace(kind, whenFull)) {
+    if (why) {
+      *why = whenFull == WhenFull::StartNone
+                 ? std::string(kDecodersFull)
+                 : "cannot start the media decoder: " + std::to_string(limitsFor(kind).processes) + " of its kind ran, as many as may, and none came free within " +
+                       std::to_string(kRoomWait.count()) + " s";
+    }
+    for (int end : {plan.nothing, failurePipe[0], failurePipe[1], filterPipe[0]}) {
+      if (end >= 0) ::close(end);
+    }
+    for (int end : opened) ::close(end);
+    return nullptr;
+  }
   const DecoderCgroup cgroup = makeDecoderCgroup(kind);
   plan.cgroupProcs = cgroup.procs;
-  const pid_t pid = spawn(plan);
+  plan.app = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  const pid_t pid = plan.app >= 0 ? spawn(plan) : -1;
   const int spawnError = errno;
+  if (plan.app >= 0) ::close(plan.app);
   if (cgroup.procs >= 0) ::close(cgroup.procs);
   ::close(plan.nothing);
   ::close(failurePipe[1]);
@@ -626,6 +773,7 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   if (pid < 0) {
     ::close(failurePipe[0]);
     removeDecoderCgroup(cgroup.folder);
+    givePlaceBack(kind);
     if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(spawnError);
     return nullptr;
   }
@@ -635,7 +783,7 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
     got = ::read(failurePipe[0], &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   ::close(failurePipe[0]);
-  auto process = std::unique_ptr<DecoderProcess>(new DecoderProcess(pid));
+  auto process = std::unique_ptr<DecoderProcess>(new DecoderProcess(pid, kind));
   process->cgroup_ = cgroup.folder.string();
   if (ran) *ran = standIn.empty() ? program : standIn;
   if (got == sizeof failure) {
@@ -669,6 +817,7 @@ std::string DecoderProcess::endedHow() {
   reaped_ = true;
   // Its cgroup empties as its last process is reaped.
   removeDecoderCgroup(cgroup_);
+  givePlaceBack(kind_);
   // bubblewrap ends as the program in it did; a program ended by a signal makes it end with 128
   // and the signal's number.
   int signal = 0;
@@ -715,6 +864,7 @@ struct VideoSparePool {
   bool enabled = true;
   bool stopping = false;
   bool started = false;
+  bool stoppedAtExit = false;  // stopVideoSpareAtExit is registered
   std::thread thread;
   pid_t owner = 0;  // the process that started the thread (not a forked child)
   std::uint64_t used = 0, made = 0;
@@ -802,7 +952,9 @@ std::optional<VideoSpare> startVideoSpare() {
     ::close(pair[1]);
     return std::nullopt;
   }
-  spare.process = DecoderProcess::start(DecoderKind::Video, {"-"}, {{protocol::kInputFd, pair[1]}, {1, nothing}});
+  // None is made where it would pass the clips' bound of processes: it is asked for again.
+  spare.process = DecoderProcess::start(DecoderKind::Video, {"-"}, {{protocol::kInputFd, pair[1]}, {1, nothing}}, nullptr,
+                                        nullptr, WhenFull::StartNone);
   ::close(pair[1]);
   ::close(nothing);
   if (!spare.process) {
@@ -875,10 +1027,19 @@ void askForSpare(VideoSparePool& pool) {
   pool.asked = true;
   pool.failed = false;
   if (!pool.started) {
-    pool.started = true;
-    pool.owner = ::getpid();
-    std::atexit(stopVideoSpareAtExit);
-    pool.thread = std::thread(keepVideoSpare);
+    if (!std::exchange(pool.stoppedAtExit, true)) {
+      pool.owner = ::getpid();
+      std::atexit(stopVideoSpareAtExit);
+    }
+    // With the player's tasks used up, no spare for now: the clip starts a fresh decoder (or fails,
+    // with its line), as when none is ready, and a later ask tries again.
+    try {
+      pool.thread = std::thread(keepVideoSpare);
+      pool.started = true;
+    } catch (const std::system_error&) {
+      pool.asked = false;
+      pool.failed = true;
+    }
   }
   pool.changed.notify_all();
 }
@@ -890,6 +1051,15 @@ std::optional<VideoSpare> takeVideoSpare() {
   std::optional<VideoSpare> spare = std::move(pool.ready);
   pool.ready.reset();
   return spare;
+}
+
+// Ends the ready spare, for a clip's decoder that needs its place among the clips' processes: true
+// when there was one.
+bool endReadyVideoSpare() {
+  std::optional<VideoSpare> spare = takeVideoSpare();
+  const bool ended = spare.has_value();
+  endSpare(spare);
+  return ended;
 }
 
 // Hands `spare` its clip: one VideoStart with the descriptors. Its socket is empty, so this never
@@ -1050,5 +1220,15 @@ void waitForTurn(DecoderKind kind, std::function<void(std::shared_ptr<DecoderTur
   }
   then(std::make_shared<DecoderTurn>(kind));
 }
+
+namespace testing {
+
+std::size_t waitingForTurns(DecoderKind kind) {
+  TurnQueue& queue = turns(kind);
+  std::lock_guard lock(queue.mutex);
+  return queue.waiting.size();
+}
+
+}  // namespace testing
 
 }  // namespace brimvale::mediadecoder

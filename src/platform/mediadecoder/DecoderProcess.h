@@ -6,12 +6,15 @@
 // kernel enforces: its data (what decoders allocate), its CPU time, no file written, no core dump;
 // a system-call filter (SystemCallFilter.h) keeps it one process whose memory those limits count;
 // and, where the desktop delegates a cgroup, one of the decoders' own bounds them all together
-// (DecoderCgroup.h). What crosses is DecoderProtocol.h, on the descriptors the caller gives only.
+// (DecoderCgroup.h). Its oom_score_adj is the highest, so that the kernel ends a decoder before
+// anything else of the player's when memory runs out. What crosses is DecoderProtocol.h, on the
+// descriptors the caller gives only.
 //
 // How many decoders run at once is bounded per kind; a caller waits its turn (waitForTurn; a
 // clip's turns follow ClipTurns.h's rule, within the same bound), starts a decoder with the
 // descriptors it needs, and ends it when done (destroying it kills what is left). A decoder that
-// ends early says how (endedHow), for the caller's one line.
+// ends early says how (endedHow), for the caller's one line. The decoder processes of a kind, idle
+// and started ahead ones included, are bounded too (DecoderLimits::processes).
 #include <sys/types.h>
 
 #include <chrono>
@@ -36,13 +39,33 @@ struct DecoderLimits {
   int atOnce;                  // decoders of the kind running at one time
   int tasks;                   // RLIMIT_NPROC in its sandbox: its threads and the sandbox's own process
   std::uint64_t addressBytes;  // RLIMIT_AS: every mapping, its libraries and thread stacks included
+  // Decoder processes of the kind in the whole app, each counted from its start to its reap: those
+  // at work, those idle between an ad's pictures, and those started ahead. The decoders' cgroup is
+  // sized from it.
+  int processes;
 };
 
-// Image: 384 MiB of data, 30 s, 6 at once, 16 tasks, 1 GiB of address space; Video: 768 MiB, 600 s,
-// 2 at once, 64 tasks, 3 GiB. (Measured in the decoders' tests on 8 cores: a picture decoder runs
-// at most 2 threads and maps at most 434 MiB; a clip's at most 16 threads, with its pools capped,
-// and 1.6 GiB at its data limit, its libraries alone some 750 MiB.)
+// Image: 384 MiB of data, 30 s, 6 at once, 16 tasks, 1 GiB of address space, 8 processes (the 6 at
+// work and the 2 started ahead); Video: 768 MiB, 600 s, 2 at once, 64 tasks, 3 GiB, 3 processes (the
+// 2 at work and the 1 started ahead). (Measured in the decoders' tests on 8 cores: a picture
+// decoder runs at most 2 threads and maps at most 434 MiB; a clip's at most 16 threads, with its
+// pools capped, and 1.6 GiB at its data limit, its libraries alone some 750 MiB.)
 DecoderLimits limitsFor(DecoderKind kind);
+
+// What start() does when one more decoder would pass its kind's bound of processes.
+enum class WhenFull {
+  // Ends an idle decoder of the kind (one started ahead, or one kept between an ad's pictures), or
+  // waits for one to end or come idle: for a picture or clip that holds its turn.
+  EndAnIdleOne,
+  // Starts none, with kDecodersFull as the reason: for a decoder started ahead.
+  StartNone,
+};
+inline constexpr const char* kDecodersFull = "cannot start the media decoder: as many of its kind run as may";
+
+// Sets what ends one idle decoder of `kind` to make room (WhenFull::EndAnIdleOne): true when it
+// ended one. The clip's spare is ended by default; the picture decoders set theirs as they first
+// start one.
+void endIdleDecodersWith(DecoderKind kind, std::function<bool()> endOne);
 
 // A descriptor of the app's that the decoder gets as `childFd` (0, 1, 3, ...). The app keeps its
 // own copy; start() duplicates it.
@@ -59,12 +82,16 @@ public:
   // not there, or when the app's other descriptors cannot all be kept from it. Any thread that outlives the decoder: the sandbox is ended with the thread that started
   // it (the kernel ties --die-with-parent to that thread, not to the process).
   // `ran`, if given, is told the program it runs: the decoder's, or the tests' stand-in chosen as
-  // it started.
+  // it started. A start that would pass the kind's bound of processes does as `whenFull` says; one
+  // that finds no room within kRoomWait fails with its reason.
   static std::unique_ptr<DecoderProcess> start(DecoderKind kind, const std::vector<std::string>& arguments,
                                                const std::vector<ChildFd>& fds, std::string* why = nullptr,
-                                               std::string* ran = nullptr);
+                                               std::string* ran = nullptr, WhenFull whenFull = WhenFull::EndAnIdleOne);
+  // How long a start waits for room when no idle decoder can be ended (those at work are ending, or
+  // one being made comes idle soon): a fail-safe.
+  static constexpr std::chrono::seconds kRoomWait{10};
 
-  // Kills it if it still runs, and reaps it.
+  // Kills it if it still runs, and reaps it: once every process of its sandbox has gone.
   ~DecoderProcess();
   DecoderProcess(const DecoderProcess&) = delete;
   DecoderProcess& operator=(const DecoderProcess&) = delete;
@@ -76,8 +103,9 @@ public:
   std::string endedHow();
 
 private:
-  explicit DecoderProcess(pid_t pid) : pid_(pid) {}
+  DecoderProcess(pid_t pid, DecoderKind kind) : pid_(pid), kind_(kind) {}
   pid_t pid_;
+  DecoderKind kind_;  // counted among its kind's processes until it is reaped
   bool reaped_ = false;
   std::string how_;
   std::string cgroup_;  // its own cgroup's folder, removed once it is reaped ("" when none)
@@ -131,6 +159,11 @@ std::uint64_t videoSparesUsed();
 std::uint64_t videoSparesStarted();
 // Whether spares are kept (on unless a test or benchmark says otherwise); off ends the ready one.
 void useVideoSpares(bool on);
+// The most decoder processes of `kind` there were at once since the process began (counted as
+// limitsFor's processes are).
+int mostDecoderProcesses(DecoderKind kind);
+// Callers waiting for a turn of `kind` (waitForTurn) now.
+std::size_t waitingForTurns(DecoderKind kind);
 }  // namespace testing
 
 // A turn to run one decoder of a kind; the next waiting caller gets it when this is destroyed.

@@ -285,7 +285,14 @@ bool runsTheChosenProgram(const StartedDecoder& started) {
   return !started.program.empty() && started.program == decoderProgram();
 }
 
-std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& arguments, std::string* why) {
+bool endAnIdlePictureDecoder();
+
+// `whenFull` says what is done when the app's picture decoders are as many as may be: a spare is
+// not made, a picture's decoder ends an idle one first (endAnIdlePictureDecoder).
+std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& arguments, std::string* why,
+                                           WhenFull whenFull = WhenFull::EndAnIdleOne) {
+  static std::once_flag endsIdleOnes;
+  std::call_once(endsIdleOnes, [] { endIdleDecodersWith(DecoderKind::Image, endAnIdlePictureDecoder); });
   int input[2], output[2];
   // The bytes go over a socket: a write to a decoder that has ended fails (MSG_NOSIGNAL) instead of
   // raising SIGPIPE in the app. The pixels come back over one too: a pipe copies a write in whole
@@ -306,7 +313,7 @@ std::optional<StartedDecoder> startDecoder(const std::vector<std::string>& argum
   if (pixels) given.push_back({proto::kImagePixelsFd, pixels->fd()});
   // What it runs, as it started: the choice may change meanwhile, and change back.
   std::string program;
-  auto process = DecoderProcess::start(DecoderKind::Image, arguments, given, &failure, &program);
+  auto process = DecoderProcess::start(DecoderKind::Image, arguments, given, &failure, &program, whenFull);
   ::close(input[1]);
   ::close(output[1]);
   if (pixels) {
@@ -338,6 +345,7 @@ struct SparePool {
   bool started = false;
   bool stoppedAtExit = false;  // stopSparesAtExit is registered
   bool failing = false;        // the last start failed: no more are tried
+  bool full = false;           // the picture decoders were as many as may be: none is tried until a picture is done
   bool stopping = false;
   std::thread thread;
   pid_t owner = 0;  // the process that started the thread (not a forked child)
@@ -353,14 +361,15 @@ void keepSparesReady() {
     {
       std::unique_lock lock(pool.mutex);
       pool.wanted.wait(lock, [&] {
-        return pool.stopping || (pool.ready.size() < kSpareDecoders && !pool.failing && pool.decoding == 0);
+        return pool.stopping || (pool.ready.size() < kSpareDecoders && !pool.failing && !pool.full && pool.decoding == 0);
       });
       if (pool.stopping) break;
     }
-    auto spare = startDecoder({"-"}, nullptr);
+    std::string why;
+    auto spare = startDecoder({"-"}, &why, WhenFull::StartNone);
     std::lock_guard lock(pool.mutex);
     if (!spare) {
-      pool.failing = true;
+      (why == kDecodersFull ? pool.full : pool.failing) = true;
       continue;
     }
     pool.ready.push_back(std::move(*spare));
@@ -430,7 +439,10 @@ std::optional<StartedDecoder> takeSpare(bool mayStart = true) {
 void pictureDone() {
   SparePool& pool = spares();
   std::lock_guard lock(pool.mutex);
-  if (--pool.decoding == 0) pool.wanted.notify_one();
+  if (--pool.decoding == 0) {
+    pool.full = false;
+    pool.wanted.notify_one();
+  }
 }
 
 }  // namespace
@@ -600,7 +612,63 @@ void PictureSession::State::keep() {
   endAll();
 }
 
-PictureSession::PictureSession() : state_(std::make_shared<State>()) {}
+namespace {
+
+// Every picture session's state, so that an idle decoder of any ad's can be ended to make room.
+struct LiveSessions {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<PictureSession::State>> all;
+};
+
+LiveSessions& liveSessions() {
+  static auto* sessions = new LiveSessions;  // never destroyed: a decoder may start while the app ends
+  return *sessions;
+}
+
+// Ends a picture decoder that no picture has, for one that a picture needs: a spare first (they are
+// made again once no picture decodes), else one idle between an ad's pictures. Never under a
+// session's lock.
+bool endAnIdlePictureDecoder() {
+  std::optional<StartedDecoder> spare;
+  {
+    SparePool& pool = spares();
+    std::lock_guard lock(pool.mutex);
+    if (!pool.ready.empty()) {
+      spare = std::move(pool.ready.front());
+      pool.ready.pop_front();
+    }
+  }
+  if (spare) {
+    ::close(spare->input), ::close(spare->output);
+    return true;  // ~DecoderProcess kills and reaps it
+  }
+  std::vector<std::shared_ptr<PictureSession::State>> sessions;
+  {
+    LiveSessions& live = liveSessions();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.all, [](const auto& state) { return state.expired(); });
+    for (const auto& state : live.all) {
+      if (auto held = state.lock()) sessions.push_back(std::move(held));
+    }
+  }
+  for (const auto& state : sessions) {
+    std::lock_guard lock(state->mutex);
+    if (PictureSession::State::Slot* idle = state->idle()) {
+      idle->drop();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+PictureSession::PictureSession() : state_(std::make_shared<State>()) {
+  LiveSessions& live = liveSessions();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.all, [](const auto& state) { return state.expired(); });
+  live.all.push_back(state_);
+}
 
 PictureSession::~PictureSession() {
   std::thread keeper;

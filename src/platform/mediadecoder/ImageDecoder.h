@@ -17,7 +17,8 @@
 // One owner's pictures (one ad's) may share its decoders, up to kDecodersPerSession of them at once,
 // through a PictureSession: a picture that answered well leaves its decoder, warm, to the owner's
 // next one, up to kPicturesPerDecoder; none is ever handed to another owner, and they end with the
-// session.
+// session, or sooner when a picture needs room among the app's picture decoders
+// (DecoderLimits::processes): an idle one of any owner's, or a spare, is ended for it.
 #include <chrono>
 #include <climits>
 #include <condition_variable>

@@ -2,7 +2,8 @@
 // window: the ad's pictures (a main picture, a logo, an attribution icon, of three formats) go
 // through one picture decoder in turn and are shown at their own sizes in points; and a picture
 // that makes its decoder use up its CPU time, under the decoder's real limit, fails as a picture
-// that cannot load while the ad's next picture loads on a fresh decoder and the ad still comes.
+// that cannot load while the ad's next picture loads on a fresh decoder and the ad still comes. Ten
+// such ads loading at once never run more picture decoder processes than the app's bound.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -35,6 +36,7 @@
 #include "support/Console.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Process.h"
 #include "support/adhost/TestAdHost.h"
 #include "uikit/Window.h"
 #include "NativeE2ESupport.h"
@@ -217,6 +219,77 @@ TEST_F(NativePicturesE2E, APictureThatUsesUpItsDecodersCPUTimeFailsAndTheNextLoa
     if (line.rfind("<Deviri> Refused ", 0) == 0) refusals.push_back(line);
   }
   EXPECT_EQ(refusals, std::vector<std::string>{"<Deviri> Refused the native ad image " + slowURL + ": its decoder used up its CPU time."});
+}
+
+// Ten ads loading at once never run more picture decoder processes than the app's bound, whether
+// at work, idle between an ad's pictures or started ahead. Each ad's main picture is held by its
+// host until the others of all ten (a logo and an icon each) are decoded, so that every ad keeps
+// its decoders meanwhile: the test holds the picture turns while they come, then takes them again
+// behind all twenty, and counts once they are done. Then the main pictures come, and every ad
+// loads whole.
+TEST_F(NativePicturesE2E, TenAdsLoadingNeverRunMorePictureDecodersThanTheirBound) {
+  startThePublisher();
+  if (HasFatalFailure()) return;
+  using mediadecoder::DecoderKind;
+  constexpr int kAds = 10;
+  const int bound = mediadecoder::limitsFor(DecoderKind::Image).processes;
+  const int turns = mediadecoder::limitsFor(DecoderKind::Image).atOnce;
+  host->serve("/img/logo.png", {200, {{"Content-Type", "image/png"}}, testing::pictureOf("png", 64, 48, 0xcc6633), 0ms});
+  host->serve("/img/icon.png", {200, {{"Content-Type", "image/png"}}, testing::pictureOf("png", 20, 20, 0x33aa55), 0ms});
+  LoopbackHttpServer mainPictures;
+  LoopbackHttpServer::Reply mainPicture{200, "image/png", testing::pictureOf("png", 300, 150, 0x3366cc), 0ms, {}};
+  mainPicture.held = true;
+  mainPictures.on("/main.png", mainPicture);
+  std::vector<std::shared_ptr<mediadecoder::DecoderTurn>> held;
+  auto holdEveryTurn = [&] {
+    for (int i = 0; i < turns; ++i) {
+      mediadecoder::waitForTurn(DecoderKind::Image, [&](std::shared_ptr<mediadecoder::DecoderTurn> turn) { held.push_back(std::move(turn)); });
+    }
+  };
+  holdEveryTurn();
+  ASSERT_EQ(held.size(), std::size_t(turns));
+
+  std::vector<std::shared_ptr<testing::NativeArticlePublisher>> publishers;
+  std::vector<std::shared_ptr<DVAAdLoader>> loaders;
+  for (int i = 0; i < kAds; ++i) {
+    const std::string ad = "?ad=" + std::to_string(i);
+    testing::answerWithNativeAd(*host, {{"type", "native"},
+                                        {"template_id", std::int64_t{1}},
+                                        {"headline", "Star Basket"},
+                                        {"body", "Catch the stars"},
+                                        {"images", Array{Dictionary{{"url", mainPictures.baseURL() + "/main.png" + ad}}}},
+                                        {"secondary_image", Dictionary{{"url", host->baseURL() + "/img/logo.png" + ad}}},
+                                        {"attribution", Dictionary{{"text", "Ad"}, {"images", Array{Dictionary{{"url", host->baseURL() + "/img/icon.png" + ad}}}}}}});
+    publishers.push_back(std::make_shared<testing::NativeArticlePublisher>());
+    loaders.push_back(DVAAdLoader::initWithAdUnitIDRootViewControllerAdTypesOptions("native-unit", root, {"1"}, {}, environment));
+    loaders.back()->setDelegate(publishers.back());
+    loaders.back()->loadRequest(DVARequest());
+  }
+  auto answered = [&] { return std::all_of(publishers.begin(), publishers.end(), [](const auto& p) { return p->answered(); }); };
+  // Every logo and icon has come and waits for a turn; then they all decode before the test's turns
+  // come back to it.
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] { return mediadecoder::testing::waitingForTurns(DecoderKind::Image) == std::size_t(2 * kAds) || answered(); }, 60s));
+  held.clear();
+  holdEveryTurn();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return held.size() == std::size_t(turns); }, 60s));
+  EXPECT_LE(brimvale::testing::decoderSandboxesRunning("image"), bound) << "with ten ads' pictures decoded";
+  EXPECT_LE(mediadecoder::testing::mostDecoderProcesses(DecoderKind::Image), bound);
+
+  held.clear();
+  mainPictures.release("/main.png");
+  ASSERT_TRUE(dispatch::runMainUntil(answered, 60s));
+  for (const auto& publisher : publishers) {
+    ASSERT_TRUE(publisher->article) << publisher->error->localizedDescription().value_or("");
+    const auto& article = publisher->article;
+    ASSERT_EQ(article->images().size(), 1u);
+    EXPECT_TRUE(article->images()[0]->image());
+    EXPECT_TRUE(article->logo() && article->logo()->image());
+    ASSERT_TRUE(article->attribution());
+    ASSERT_EQ(article->attribution()->icons().size(), 1u);
+    EXPECT_TRUE(article->attribution()->icons()[0]->image());
+  }
+  EXPECT_LE(mediadecoder::testing::mostDecoderProcesses(DecoderKind::Image), bound) << "at once since the run began";
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -1403,6 +1405,10 @@ TEST_F(MediaPlayerTest, ADeadSpareIsReplacedAndAUsedOneIsNeverUsedAgain) {
   const pid_t dead = mediadecoder::testing::readyVideoSpare(30s);
   ASSERT_NE(dead, 0);
   ASSERT_EQ(::kill(dead, SIGKILL), 0);
+  // Dead once every process of its sandbox has gone (left for the pool to reap).
+  siginfo_t info{};
+  while (::waitid(P_PID, id_t(dead), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
   const std::uint64_t used = mediadecoder::testing::videoSparesUsed();
   auto playToEnd = [&] {
     Watcher watcher;

@@ -265,10 +265,74 @@ TEST_F(EscapeTest, ACallThroughTheX32TableEndsTheDecoder) {
   EXPECT_EQ(outcome.ended, "it stopped (out of memory or a fault: signal " + std::to_string(SIGSYS) + ")");
 }
 
+// The first line of `path`, or "" when it cannot be read.
+std::string firstLine(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// `root` and every process below it.
+std::vector<pid_t> processTree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // each process's parent
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = firstLine(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    parents.emplace_back(std::stoi(name), std::atoi(stat.c_str() + close + 4));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t at = 0; at < tree.size(); ++at) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == tree[at]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+// When memory runs out the kernel ends a decoder first: every process of its sandbox (bubblewrap's
+// and the decoder's) has the highest oom_score_adj, as seen from the app and from inside, and the
+// app keeps its own.
+TEST_F(EscapeTest, TheKernelEndsADecoderFirstWhenMemoryRunsOut) {
+  const std::string own = firstLine("/proc/self/oom_score_adj");
+  ASSERT_NE(own, "1000") << "the test runs at the highest score already";
+  testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"oom-score"});
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::string why;
+  auto process = DecoderProcess::start(DecoderKind::Image, {}, {{0, in[0]}, {1, out[1]}}, &why);
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_TRUE(process) << why;
+  std::string inside;
+  char byte;
+  while (::read(out[0], &byte, 1) == 1 && byte != '\n') inside += byte;
+  EXPECT_EQ(inside, "1000") << "as the sandbox's /proc shows it";
+  // It waits for its stdin to end meanwhile: the outer bubblewrap, its own, and the decoder.
+  const std::vector<pid_t> tree = processTree(process->pid());
+  bool decoderSeen = false;
+  for (const pid_t pid : tree) {
+    const auto folder = std::filesystem::path("/proc") / std::to_string(pid);
+    EXPECT_EQ(firstLine(folder / "oom_score_adj"), "1000") << firstLine(folder / "comm");
+    std::ifstream file(folder / "cmdline");
+    const std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    decoderSeen = decoderSeen || (command.find("oom-score") != std::string::npos && firstLine(folder / "comm") != "bwrap");
+  }
+  EXPECT_GE(tree.size(), 3u);
+  EXPECT_TRUE(decoderSeen) << "the decoder runs below the outer bubblewrap";
+  EXPECT_EQ(firstLine("/proc/self/oom_score_adj"), own) << "the app's own score is untouched";
+  ::close(in[1]);
+  ::close(out[0]);
+  EXPECT_EQ(process->endedHow(), "");
+}
+
 // A decoder's sandbox ends with the app, even one the app did not end itself: an app process
-// starts a stand-in that waits for ever, and leaves without ending it once it runs. (An app killed
-// while bubblewrap is still making the sandbox can leave bubblewrap's inner process waiting for its
-// outer one, which the decoder's lifeline then keeps from running anything: the README says so.)
+// starts a stand-in that waits for ever, and leaves without ending it once it runs. (Apps that end
+// while the sandbox is still being made: DecoderLifetimeTest.cpp.)
 TEST_F(EscapeTest, NoSandboxOutlivesTheApp) {
   const std::string mark = "brimvale-orphan-" + std::to_string(::getpid());
   testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"pause", mark});

@@ -808,6 +808,47 @@ TEST(ImageDecoderSharing, AnOwnersPicturesAtOnceGoThroughTwoDecodersOfItsOwn) {
   EXPECT_EQ(used(), 4u);
 }
 
+// Every picture decoder process of the app counts against one bound, at work, idle between an ad's
+// pictures or started ahead: more ads than the bound, each keeping its decoder idle, then two
+// pictures of each ad at once on the app's turns, never run more than the bound. A picture that
+// needs room ends an idle decoder of another ad's (or a spare), and every picture loads.
+TEST(ImageDecoderSharing, TheAppsPictureDecodersNeverPassTheirBound) {
+  const int bound = limitsFor(DecoderKind::Image).processes;
+  ASSERT_EQ(bound, 8);
+  constexpr int kAds = 12;
+  std::string why;
+  std::vector<std::shared_ptr<PictureSession>> ads;
+  for (int i = 0; i < kAds; ++i) {
+    ads.push_back(std::make_shared<PictureSession>());
+    ASSERT_TRUE(throughSession(ads.back(), savedAs("png", 10 + i, 5, true), why)) << why;
+    EXPECT_LE(brimvale::testing::decoderSandboxesRunning("image"), bound) << "with " << i + 1 << " ads";
+  }
+  const std::string png = savedAs("png", 9, 9, true);
+  std::atomic<int> done{0}, loaded{0};
+  std::vector<std::thread> pictures;
+  for (const auto& ad : ads) {
+    for (int i = 0; i < 2; ++i) {
+      pictures.emplace_back([&, ad] {
+        // Turns are handed out on the main queue, which this test's thread runs.
+        std::promise<std::shared_ptr<DecoderTurn>> granted;
+        waitForTurn(DecoderKind::Image, [&](std::shared_ptr<DecoderTurn> turn) { granted.set_value(std::move(turn)); });
+        auto turn = granted.get_future().get();
+        std::string reason;
+        const auto image = throughSession(ad, png, reason);
+        EXPECT_TRUE(image) << reason;
+        loaded += image.has_value();
+        turn.reset();
+        ++done;
+      });
+    }
+  }
+  dispatch::runMainUntil([&] { return done.load() == int(pictures.size()); }, 120s);
+  for (auto& picture : pictures) picture.join();
+  EXPECT_EQ(loaded.load(), 2 * kAds);
+  EXPECT_LE(brimvale::testing::decoderSandboxesRunning("image"), bound);
+  EXPECT_LE(testing::mostDecoderProcesses(DecoderKind::Image), bound) << "at once since the tests began";
+}
+
 // A picture written to an owner's idle decoder faster than the decoder takes it goes in whole and
 // in order: what its input did not take of a frame is sent after it, before anything else, and
 // every byte is told of. The stand-in answers only for every byte in well-formed frames, and the
