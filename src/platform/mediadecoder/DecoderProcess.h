@@ -79,8 +79,9 @@ public:
   // Starts the decoder in its sandbox, in the mode of `kind`, with `arguments` after the mode and
   // only the descriptors given, at most 15 (its stderr goes nowhere: a decoder's words reach the app
   // only as protocol messages). Null, with the reason in `why`, when the program or the sandbox is
-  // not there, or when the app's other descriptors cannot all be kept from it. Any thread that outlives the decoder: the sandbox is ended with the thread that started
-  // it (the kernel ties --die-with-parent to that thread, not to the process).
+  // not there, or when the app's other descriptors cannot all be kept from it. Call it on a thread
+  // that outlives the decoder: the sandbox is ended with the thread that started it (the kernel
+  // ties --die-with-parent to that thread, not to the process).
   // `ran`, if given, is told the program it runs: the decoder's, or the tests' stand-in chosen as
   // it started. A start that would pass the kind's bound of processes does as `whenFull` says; one
   // that finds no room within kRoomWait fails with its reason.
