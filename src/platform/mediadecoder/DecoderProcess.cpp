@@ -360,9 +360,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
   // bubblewrap and the decoder. Set before the descriptors are held to 64 (the app's are all still
   // open here) and before the account changes (the files of /proc/self are then root's). A vfork's
   // child sets its own only, not the app's that shares its memory.
-  const long score = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-  if (score < 0 || ::syscall(SYS_write, score, "1000", 4) != 4) childFails(failureFd, SpawnStep::KilledFirst);
-  ::syscall(SYS_close, score);
+  if (!writeOwnFile("/proc/self/oom_score_adj", "1000", 4)) childFails(failureFd, SpawnStep::KilledFirst);
   // As the player, it is alone in a user namespace of its own (its pid namespace needs one), where
   // the player's account and group are its only ones, as in the sandbox's. Before the descriptors
   // are held to 64 too.
