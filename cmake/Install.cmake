@@ -19,6 +19,8 @@
 #                                      adhostdir, mediadecoder)
 #   share/brimvale/adhost/             the core page and what else the house-ad host serves; a
 #                                      program copies it into adhost/ beside its executable
+#   share/brimvale/apparmor/brimvale.in  the AppArmor profile that lets a program make user
+#                                      namespaces where the desktop restricts them (@PROGRAM@: its path)
 # A new library is installed by being made with brimvale_library(): nothing to add here.
 include(CMakePackageConfigHelpers)
 
@@ -80,3 +82,11 @@ file(RELATIVE_PATH brimvale_pc_up /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" brimvale_pc_up "${brimvale_pc_up}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/brimvale.pc.in ${PROJECT_BINARY_DIR}/brimvale.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/brimvale.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The AppArmor profile that lets a program make user namespaces where the desktop restricts them:
+# installed with its program's path to fill in, and written for the build's own program.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/apparmor-profile.in DESTINATION ${CMAKE_INSTALL_DATADIR}/brimvale/apparmor
+        RENAME brimvale.in)
+file(READ ${PROJECT_SOURCE_DIR}/cmake/apparmor-profile.in brimvale_apparmor_profile)
+string(REPLACE "@PROGRAM@" "$<TARGET_FILE:brimvale>" brimvale_apparmor_profile "${brimvale_apparmor_profile}")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/apparmor/brimvale CONTENT "${brimvale_apparmor_profile}")

@@ -17,6 +17,7 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
 #include "foundation/Log.h"
+#include "mediadecoder/DecoderSandbox.h"
 #include "network/CurlLibrary.h"
 #include "uikit/Application.h"
 #include "webkit/AdWebContext.h"
@@ -93,6 +94,17 @@ int main(int argc, char** argv) {
       foundation::log::line(std::string("brimvale: ") + (landing ? "landing pages" : "ad pages") +
                             " run without the web engine's sandbox: " + facts.sandboxUnavailable);
     }
+    trace.record(event);
+  });
+  // The media decoders' sandbox, found as the first decoder starts (off the main thread): said once.
+  mediadecoder::setDecoderSandboxObserver([](const mediadecoder::DecoderSandboxFacts& facts) {
+    foundation::log::line(facts.line);
+    const char* way = facts.way == mediadecoder::SandboxWay::Namespaces ? "namespaces"
+                      : facts.way == mediadecoder::SandboxWay::Landlock ? "landlock"
+                                                                        : "none";
+    nlohmann::ordered_json event{{"event", "media_decoders"}, {"sandbox", way}, {"landlock_abi", facts.landlockAbi}};
+    if (!facts.namespacesWhy.empty()) event["namespaces_unavailable"] = facts.namespacesWhy;
+    if (facts.way == mediadecoder::SandboxWay::None) event["landlock_unavailable"] = facts.landlockWhy;
     trace.record(event);
   });
   // Before the game's view: the engine gives the check only to network processes started after it.

@@ -21,49 +21,25 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "dispatch/Dispatch.h"
 #include "mediadecoder/DecoderCgroup.h"
 #include "mediadecoder/DecoderProtocol.h"
+#include "mediadecoder/DecoderSandbox.h"
+#include "mediadecoder/DecoderSpawn.h"
 #include "mediadecoder/SystemCallFilter.h"
 #include "webkit/ScriptInterception.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define BRIMVALE_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BRIMVALE_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef BRIMVALE_THREAD_SANITIZER
-#define BRIMVALE_THREAD_SANITIZER 0
-#endif
 
 namespace brimvale::mediadecoder {
 namespace {
 
-constexpr const char* kBubblewrap = "/usr/bin/bwrap";
-// The system's choice among libraries that can stand in for one another (the BLAS among them).
-constexpr const char* kAlternatives = "/etc/alternatives";
 constexpr const char* kProgramName = "brimvale-media-decoder";
-// Where the program is in its sandbox.
-constexpr const char* kInsideProgram = "/decoder/brimvale-media-decoder";
-// Where a test's stand-in is, run by the decoder program once it has taken its bounds.
-constexpr const char* kInsideStandIn = "/decoder/stand-in";
-// The account a decoder runs as when the app runs as root: the kernel checks no task bound for
-// the root account, in any user namespace.
-constexpr unsigned kNobody = 65534;
-// The allocator's arenas in a decoder (MALLOC_ARENA_MAX).
-constexpr int kMallocArenas = 2;
-// Libraries the decoders load that size a pool of threads by the machine's CPUs: the system's BLAS
-// that libav's codecs link (its threaded builds start one thread per CPU as they are loaded, each
-// with a buffer of its own), OpenMP's pool. Each is held to one thread, so that a decoder's threads
-// and memory are the same on any machine and within its bounds.
-constexpr const char* kOneThreadEach[] = {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"};
 
 const char* modeOf(DecoderKind kind) {
   switch (kind) {
@@ -83,7 +59,7 @@ struct ProgramChoice {
   std::optional<FoundProgram> found;  // judged once per run
   std::string standIn;                // tests only
   std::vector<std::string> standInArguments;
-  std::string alternatives = kAlternatives;  // the system's choices of libraries, or a test's
+  std::string alternatives = detail::kAlternatives;  // the system's choices of libraries, or a test's
 };
 
 ProgramChoice& programChoice() {
@@ -92,121 +68,6 @@ ProgramChoice& programChoice() {
 }
 
 std::atomic<bool> filterOn{true};
-
-// The sandbox: new namespaces of every kind (so no network but its own empty one), none to be made
-// inside it, the system's programs and libraries read-only, an empty /tmp, and the program itself;
-// no home, no other file of the player's, no environment of the app's. Nothing in it is writable
-// (a tmpfs holds memory no process limit counts): the root and /tmp are read-only, and its one
-// device is /dev/null. With `filterFd` >= 0, bubblewrap loads the system-call filter from it.
-// The decoder program runs first, whatever runs in it: it takes its bounds from the environment
-// before anything else, then decodes, or runs a test's stand-in (`standIn`) under them.
-// A program comes into the sandbox by its path, or (`fd` >= 0) as a copy of the file open there:
-// a sandbox made as nobody (below) may not reach a program in a folder only root may enter.
-struct ProgramFile {
-  std::string path;
-  int fd = -1;
-  // bubblewrap's words that put it at `inside`.
-  std::vector<std::string> bind(const char* inside) const {
-    if (fd < 0) return {"--ro-bind", path, inside};
-    return {"--perms", "0555", "--ro-bind-data", std::to_string(fd), inside};
-  }
-};
-
-std::vector<std::string> sandboxCommand(const ProgramFile& program, const ProgramFile& standIn,
-                                        const std::vector<std::string>& standInArguments, const std::string& alternatives,
-                                        DecoderKind kind, const std::vector<std::string>& arguments, int lifelineFd,
-                                        int filterFd) {
-  const DecoderLimits limits = limitsFor(kind);
-  std::vector<std::string> command = {
-      kBubblewrap,
-      "--unshare-all",
-      "--unshare-user",
-      "--disable-userns",
-      "--die-with-parent",
-      "--new-session",
-      "--cap-drop",
-      "ALL",
-      "--clearenv",
-      "--ro-bind",
-      "/usr",
-      "/usr",
-      "--symlink",
-      "usr/lib",
-      "/lib",
-      "--symlink",
-      "usr/lib64",
-      "/lib64",
-      "--symlink",
-      "usr/bin",
-      "/bin",
-      "--ro-bind-try",
-      "/etc/ld.so.cache",
-      "/etc/ld.so.cache",
-      // Some libraries the decoders load (the BLAS that libav's codecs pull in) are links into
-      // the system's choice of alternatives.
-      "--ro-bind-try",
-      alternatives,
-      kAlternatives,
-      "--proc",
-      "/proc",
-      "--dev-bind",
-      "/dev/null",
-      "/dev/null",
-      "--tmpfs",
-      "/tmp",
-      "--remount-ro",
-      "/tmp",
-      "--remount-ro",
-      "/",
-      "--setenv",
-      "HOME",
-      "/tmp",
-      "--setenv",
-      "XDG_CACHE_HOME",
-      "/tmp",
-      "--setenv",
-      "BRIMVALE_DECODER_BOUNDS",
-      std::to_string(limits.tasks) + " " + std::to_string(limits.addressBytes) + " " + std::to_string(lifelineFd),
-      // The C library's allocator reserves 64 MiB of address space for each arena it makes for a
-      // thread (up to eight per CPU): two hold what a decoder's few threads allocate.
-      "--setenv",
-      "MALLOC_ARENA_MAX",
-      std::to_string(kMallocArenas),
-      "--chdir",
-      "/tmp",
-  };
-  for (const char* name : kOneThreadEach) command.insert(command.end(), {"--setenv", name, "1"});
-  {
-    // The program (and a test's stand-in beside it), before /tmp and the root are made read-only.
-    auto at = std::find(command.begin(), command.end(), std::string("--remount-ro"));
-    std::vector<std::string> binds = program.bind(kInsideProgram);
-    if (!standIn.path.empty()) {
-      const auto more = standIn.bind(kInsideStandIn);
-      binds.insert(binds.end(), more.begin(), more.end());
-    }
-    command.insert(at, binds.begin(), binds.end());
-  }
-  if (filterFd >= 0) command.insert(command.end(), {"--seccomp", std::to_string(filterFd)});
-  if (kind == DecoderKind::Video) {
-    // GStreamer starts without looking for plugins, and writes no registry: the program loads the
-    // few it may use by path.
-    for (const char* entry : {"GST_REGISTRY=/tmp/gstreamer-registry.bin", "GST_REGISTRY_UPDATE=no",
-                              "GST_REGISTRY_FORK=no", "GST_PLUGIN_SYSTEM_PATH_1_0=", "GST_PLUGIN_PATH_1_0="}) {
-      const std::string text = entry;
-      const auto equals = text.find('=');
-      command.insert(command.end(), {"--setenv", text.substr(0, equals), text.substr(equals + 1)});
-    }
-  }
-  command.push_back("--");
-  command.push_back(kInsideProgram);
-  if (!standIn.path.empty()) {
-    command.insert(command.end(), {"--stand-in", kInsideStandIn});
-    command.insert(command.end(), standInArguments.begin(), standInArguments.end());
-  }
-  command.push_back(modeOf(kind));
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  return command;
-}
 
 }  // namespace
 
@@ -229,215 +90,6 @@ struct TurnQueue {
 TurnQueue& turns(DecoderKind kind) {
   static auto* queues = new TurnQueue[2];
   return queues[kind == DecoderKind::Video ? 1 : 0];
-}
-
-// What the child does between its start and bubblewrap's, all of it prepared by the parent.
-constexpr std::size_t kMaxGivenFds = 15;                // the caller's
-constexpr std::size_t kMaxChildFds = kMaxGivenFds + 4;  // with the app's lifeline, the filter and programs
-struct SpawnPlan {
-  char** argv = nullptr;
-  char** envp = nullptr;
-  const ChildFd* fds = nullptr;
-  std::size_t count = 0;
-  int nothing = -1;       // /dev/null, its stderr
-  int failureFd = -1;     // where it writes the step it failed at and errno, when it cannot go on
-  int cgroupProcs = -1;   // the decoder's own cgroup, joined before bubblewrap starts, if there is one
-  int app = -1;           // a pidfd of the app's, readable once it has ended
-  bool asNobody = false;  // the app runs as root: the sandbox runs as kNobody
-  // Else the maps of the user namespace it is alone in ("ID ID 1": the player's account and group).
-  const char* uidMap = nullptr;
-  const char* gidMap = nullptr;
-  std::size_t uidMapBytes = 0, gidMapBytes = 0;
-  rlimit data{}, cpu{}, stack{};
-  // 0, or as root the programs' size, for bubblewrap's copies of them: the decoder program sets 0
-  // itself before anything else.
-  rlimit fileSize{};
-  sigset_t mask{};  // the parent's signal mask, the child's once it is safe
-};
-
-// Where the child stopped, for the reason the app gives.
-enum class SpawnStep : int {
-  Descriptors,
-  CloseOthers,
-  KilledFirst,
-  UserNamespace,
-  Limits,
-  Cgroup,
-  Account,
-  Parent,
-  Execute,
-};
-
-const char* spawnStepText(SpawnStep step) {
-  switch (step) {
-    case SpawnStep::Descriptors: return "its descriptors could not be given";
-    case SpawnStep::CloseOthers: return "the app's other descriptors could not be kept from it (close_range)";
-    case SpawnStep::KilledFirst: return "it could not be made the first the kernel ends when memory runs out (oom_score_adj)";
-    case SpawnStep::Limits: return "its limits could not be set";
-    case SpawnStep::Cgroup: return "it could not join its cgroup";
-    case SpawnStep::Account: return "it could not leave the root account";
-    case SpawnStep::UserNamespace: return "its account could not be mapped into its user namespace";
-    case SpawnStep::Parent: return "the app was ending";
-    case SpawnStep::Execute: return "bubblewrap could not be run";
-  }
-  return "";
-}
-
-struct SpawnFailure {
-  SpawnStep step;
-  int error;
-};
-
-// The kernel's sigaction, for rt_sigaction itself.
-struct KernelSigaction {
-  void* handler;
-  unsigned long flags;
-  void* restorer;
-  unsigned long mask;
-};
-
-// The child's end when it cannot go on: the step and errno to the parent, then out.
-__attribute__((no_sanitize("address", "thread", "undefined"), noreturn)) void childFails(int failureFd, SpawnStep step) {
-  const SpawnFailure failure{step, errno};
-  ::syscall(SYS_write, failureFd, &failure, sizeof failure);
-  for (;;) ::syscall(SYS_exit, 127);
-}
-
-// Writes `bytes` of `text` to one of its own files, in a system call, as the child may.
-__attribute__((no_sanitize("address", "thread", "undefined"))) bool writeOwnFile(const char* path, const char* text,
-                                                                                 std::size_t bytes) {
-  const long file = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
-  if (file < 0) return false;
-  const bool written = ::syscall(SYS_write, file, text, bytes) == long(bytes);
-  ::syscall(SYS_close, file);
-  return written;
-}
-
-// The child until bubblewrap is executed. It shares the app's memory (the app's thread waits
-// meanwhile), so it makes only system calls, through no libc wrapper a sanitizer could watch, and
-// writes nothing but its own stack.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(void* argument) {
-  const SpawnPlan& plan = *static_cast<const SpawnPlan*>(argument);
-  // An app's signal handler must never run here, in memory the app is using: each goes back to
-  // its default before the signals are let in again.
-  for (int signal = 1; signal <= 64; ++signal) {
-    if (signal == SIGKILL || signal == SIGSTOP) continue;
-    KernelSigaction old{}, byDefault{};
-    if (::syscall(SYS_rt_sigaction, signal, nullptr, &old, 8) == 0 && old.handler != reinterpret_cast<void*>(SIG_DFL) &&
-        old.handler != reinterpret_cast<void*>(SIG_IGN)) {
-      ::syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, 8);
-    }
-  }
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.mask, nullptr, 8);
-  // The given descriptors, and the ones for failures and for the app, first move out of the way of
-  // the numbers they are to take.
-  constexpr int kAside = 200;
-  const int failureFd = static_cast<int>(::syscall(SYS_fcntl, plan.failureFd, F_DUPFD_CLOEXEC, kAside));
-  if (failureFd < 0) childFails(plan.failureFd, SpawnStep::Descriptors);
-  const int appFd = static_cast<int>(::syscall(SYS_fcntl, plan.app, F_DUPFD_CLOEXEC, kAside));
-  if (appFd < 0) childFails(failureFd, SpawnStep::Descriptors);
-  int moved[kMaxChildFds];
-  for (std::size_t i = 0; i < plan.count; ++i) {
-    moved[i] = static_cast<int>(::syscall(SYS_fcntl, plan.fds[i].appFd, F_DUPFD_CLOEXEC, kAside));
-    if (moved[i] < 0) childFails(failureFd, SpawnStep::Descriptors);
-  }
-  if (::syscall(SYS_dup3, plan.nothing, 2, 0) < 0) childFails(failureFd, SpawnStep::Descriptors);
-  for (std::size_t i = 0; i < plan.count; ++i) {
-    if (::syscall(SYS_dup3, moved[i], plan.fds[i].childFd, 0) < 0) childFails(failureFd, SpawnStep::Descriptors);
-  }
-  // Every other descriptor closes at exec (close_range's CLOEXEC flag), those given stay open. A
-  // kernel without close_range would let every inheritable descriptor of the app's through: no start.
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
-    childFails(failureFd, SpawnStep::CloseOthers);
-  }
-  for (std::size_t i = 0; i < plan.count; ++i) {
-    if (plan.fds[i].childFd >= 3 && ::syscall(SYS_fcntl, plan.fds[i].childFd, F_SETFD, 0) != 0) {
-      childFails(failureFd, SpawnStep::Descriptors);
-    }
-  }
-  // When memory runs out the kernel ends a decoder before the game's web process, the app or the
-  // player's other programs: the highest score, which any process may give itself, kept by
-  // bubblewrap and the decoder. Set before the descriptors are held to 64 (the app's are all still
-  // open here) and before the account changes (the files of /proc/self are then root's). A vfork's
-  // child sets its own only, not the app's that shares its memory.
-  if (!writeOwnFile("/proc/self/oom_score_adj", "1000", 4)) childFails(failureFd, SpawnStep::KilledFirst);
-  // As the player, it is alone in a user namespace of its own (its pid namespace needs one), where
-  // the player's account and group are its only ones, as in the sandbox's. Before the descriptors
-  // are held to 64 too.
-  if (plan.uidMap && (!writeOwnFile("/proc/self/setgroups", "deny", 4) ||
-                      !writeOwnFile("/proc/self/uid_map", plan.uidMap, plan.uidMapBytes) ||
-                      !writeOwnFile("/proc/self/gid_map", plan.gidMap, plan.gidMapBytes))) {
-    childFails(failureFd, SpawnStep::UserNamespace);
-  }
-  // No file written (nothing in the sandbox is writable; a given descriptor may be a file) beyond
-  // bubblewrap's copies of the programs as root, which the decoder program ends first thing; no
-  // core. The task bound is the decoder program's own, set inside the sandbox: here RLIMIT_NPROC
-  // would count every process of the player's.
-  const rlimit none{0, 0}, files{64, 64};
-  if (::syscall(SYS_prlimit64, 0, RLIMIT_DATA, &plan.data, nullptr) != 0 ||
-      ::syscall(SYS_prlimit64, 0, RLIMIT_CPU, &plan.cpu, nullptr) != 0 ||
-      ::syscall(SYS_prlimit64, 0, RLIMIT_STACK, &plan.stack, nullptr) != 0 ||
-      ::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, &plan.fileSize, nullptr) != 0 ||
-      ::syscall(SYS_prlimit64, 0, RLIMIT_MSGQUEUE, &none, nullptr) != 0 ||
-      ::syscall(SYS_prlimit64, 0, RLIMIT_CORE, &none, nullptr) != 0 ||
-      ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &files, nullptr) != 0) {
-    childFails(failureFd, SpawnStep::Limits);
-  }
-  if (plan.cgroupProcs >= 0 && ::syscall(SYS_write, plan.cgroupProcs, "0", 1) != 1) {
-    childFails(failureFd, SpawnStep::Cgroup);
-  }
-  if (plan.asNobody && (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
-                        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0)) {
-    childFails(failureFd, SpawnStep::Account);
-  }
-  // Bubblewrap, and with it the sandbox, ends when the thread that started it does, the app's
-  // exit included (set after the account changed, which clears it): the first process of its pid
-  // namespace, whose end ends every other process in it (spawn). An app that ended before this
-  // was set cannot end it: nothing is started for it.
-  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFails(failureFd, SpawnStep::Parent);
-  pollfd app{appFd, POLLIN, 0};
-  const timespec now{0, 0};
-  if (const long ended = ::syscall(SYS_ppoll, &app, 1, &now, nullptr, 8); ended != 0) {
-    if (ended > 0) errno = ESRCH;
-    childFails(failureFd, SpawnStep::Parent);
-  }
-  ::syscall(SYS_execve, kBubblewrap, plan.argv, plan.envp);
-  childFails(failureFd, SpawnStep::Execute);
-}
-
-// Starts the child without copying the app: a fork would mark every page of the app's memory
-// copy-on-write, and the app would then take a fault on its next write to each of them. The
-// child borrows the app's memory until it executes bubblewrap (as posix_spawn does), on a stack
-// of its own; this thread waits until then. The pid, or -1 with errno set.
-// The child, and so bubblewrap's outer process, is the first of a pid namespace of its own (as the
-// player, in a user namespace of its own, which a pid namespace needs), so that its end, at
-// whatever moment and for whatever reason, ends every process in the sandbox. Bubblewrap's inner
-// process waits for the outer one's word before it ties itself to it: an outer one ended before
-// that (the app's kill of a sandbox just started, or the app's own end) would leave it waiting,
-// tied to nothing, for ever.
-pid_t spawn(SpawnPlan& plan) {
-  const int namespaces = CLONE_NEWPID | (plan.asNobody ? 0 : CLONE_NEWUSER);
-  constexpr std::size_t kStackBytes = 64 * 1024;
-  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return -1;
-  // No signal reaches the child before it has put every handler back to its default.
-  sigset_t all;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
-#if BRIMVALE_THREAD_SANITIZER
-  // ThreadSanitizer cannot follow a clone that shares the memory: a plain one, as a fork, it leaves
-  // alone.
-  const pid_t pid = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD | namespaces, nullptr, nullptr, nullptr, nullptr));
-  if (pid == 0) spawnedChild(&plan);
-#else
-  const pid_t pid =
-      ::clone(spawnedChild, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD | namespaces, &plan);
-#endif
-  const int failure = errno;
-  ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
-  ::munmap(stack, kStackBytes);
-  errno = failure;
-  return pid;
 }
 
 }  // namespace
@@ -615,7 +267,7 @@ void useSystemCallFilter(bool on) { filterOn = on; }
 void useAlternatives(const std::string& folder) {
   ProgramChoice& choice = programChoice();
   std::lock_guard lock(choice.mutex);
-  choice.alternatives = folder.empty() ? kAlternatives : folder;
+  choice.alternatives = folder.empty() ? detail::kAlternatives : folder;
 }
 
 void useCpuLimit(DecoderKind kind, std::chrono::seconds cpu) {
@@ -624,97 +276,151 @@ void useCpuLimit(DecoderKind kind, std::chrono::seconds cpu) {
 
 }  // namespace testing
 
-std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const std::vector<std::string>& arguments,
-                                                      const std::vector<ChildFd>& fds, std::string* why, std::string* ran,
-                                                      WhenFull whenFull) {
-  const std::string program = realDecoderProgram(why);
-  if (program.empty()) return nullptr;
-  // The stand-in and its arguments are read together: a test may choose another meanwhile.
-  std::string standIn, alternatives;
+namespace {
+
+// What a decoder's start runs: the program, and a test's stand-in in it.
+struct StartChoice {
+  std::string program, standIn, alternatives;
   std::vector<std::string> standInArguments;
-  {
-    ProgramChoice& choice = programChoice();
-    std::lock_guard lock(choice.mutex);
-    standIn = choice.standIn;
-    standInArguments = choice.standInArguments;
-    alternatives = choice.alternatives;
+};
+
+void closeAll(std::initializer_list<int> ends, const std::vector<int>& more = {}) {
+  for (const int end : ends) {
+    if (end >= 0) ::close(end);
   }
-  if (::access(kBubblewrap, X_OK) != 0) {
-    if (why) *why = std::string("bubblewrap (") + kBubblewrap + ") is missing, so no media decoder can be sandboxed";
+  for (const int end : more) ::close(end);
+}
+
+}  // namespace
+
+std::unique_ptr<DecoderProcess> DecoderProcess::startIn(SandboxWay way, DecoderKind kind, const std::vector<std::string>& arguments,
+                                                        const std::vector<ChildFd>& fds, std::string* why, std::string* ran,
+                                                        WhenFull whenFull, int trialStderr) {
+  const bool trial = trialStderr >= 0;
+  StartChoice choice;
+  choice.program = realDecoderProgram(why);
+  if (choice.program.empty()) return nullptr;
+  {
+    // The stand-in and its arguments are read together: a test may choose another meanwhile. A
+    // trial runs the decoder itself.
+    ProgramChoice& chosen = programChoice();
+    std::lock_guard lock(chosen.mutex);
+    if (!trial) {
+      choice.standIn = chosen.standIn;
+      choice.standInArguments = chosen.standInArguments;
+    }
+    choice.alternatives = chosen.alternatives;
+  }
+  const bool namespaces = way == SandboxWay::Namespaces;
+  if (namespaces && ::access(detail::kBubblewrap, X_OK) != 0) {
+    if (why) *why = std::string("bubblewrap (") + detail::kBubblewrap + ") is missing, so no media decoder can be sandboxed";
     return nullptr;
   }
-  if (fds.size() > kMaxGivenFds) {
+  if (fds.size() > detail::kMaxGivenFds) {
     if (why) *why = "cannot start the media decoder: more descriptors than it may be given";
     return nullptr;
   }
   std::vector<ChildFd> given = fds;
-  // The filter reaches bubblewrap on a pipe of its own, at a number above every given one (bubblewrap
-  // closes it once read, so the decoder never has it).
-  int filterPipe[2] = {-1, -1};
-  // The app's lifeline goes above every given descriptor, the filter above it.
-  int lifelineFd = 3;
-  for (const ChildFd& fd : fds) lifelineFd = std::max(lifelineFd, fd.childFd + 1);
-  const int lifeline = lifelineReadEnd();
-  if (lifeline < 0) {
-    if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(errno);
+  std::vector<int> opened;  // the app's descriptors for this start, closed once it is made
+  auto fail = [&](const std::string& reason) {
+    if (why) *why = reason;
+    closeAll({}, opened);
     return nullptr;
-  }
+  };
+  // The app's lifeline goes above every given descriptor, the rest above it.
+  int nextFd = 3;
+  for (const ChildFd& fd : fds) nextFd = std::max(nextFd, fd.childFd + 1);
+  const int lifeline = lifelineReadEnd();
+  if (lifeline < 0) return fail(std::string("cannot start the media decoder: ") + std::strerror(errno));
+  const int lifelineFd = nextFd++;
   given.push_back({lifelineFd, lifeline});
-  int filterFd = -1;
+  const DecoderLimits limits = limitsFor(kind);
+  const bool asRoot = ::getuid() == 0;
+  detail::SpawnPlan plan;
+  plan.way = way;
+  std::string filterWhy;
+  const std::string* filter = nullptr;
   if (filterOn) {
-    std::string filterWhy;
-    const std::string& filter = systemCallFilter(&filterWhy);
-    if (filter.empty()) {
-      if (why) *why = "cannot start the media decoder: " + filterWhy;
-      return nullptr;
-    }
-    // The whole filter fits in the pipe, so that writing it here never waits on bubblewrap.
-    if (::pipe2(filterPipe, O_CLOEXEC) != 0 ||
-        ::fcntl(filterPipe[1], F_SETPIPE_SZ, int(filter.size())) < int(filter.size()) ||
-        ::write(filterPipe[1], filter.data(), filter.size()) != ssize_t(filter.size())) {
-      if (why) *why = std::string("cannot hand the media decoder its system-call filter: ") + std::strerror(errno);
-      for (int end : filterPipe) {
-        if (end >= 0) ::close(end);
-      }
-      return nullptr;
-    }
-    ::close(filterPipe[1]);
-    filterFd = lifelineFd + 1;
-    given.push_back({filterFd, filterPipe[0]});
+    filter = &systemCallFilter(way, &filterWhy);
+    if (filter->empty()) return fail("cannot start the media decoder: " + filterWhy);
   }
-  // As root, the sandbox is made as nobody, who may not enter the folders the programs are in:
-  // they go in as copies of the files the app opens, above the filter.
-  const bool asNobody = ::getuid() == 0;
-  ProgramFile programFile{program}, standInFile{standIn};
-  int nextFd = std::max(lifelineFd, filterFd) + 1;
-  std::vector<int> opened;
+  std::vector<std::string> command;
+  std::vector<std::string> environment;
+  std::vector<std::string> programArguments = choice.standInArguments;
+  programArguments.push_back(trial ? "probe" : modeOf(kind));
+  programArguments.insert(programArguments.end(), arguments.begin(), arguments.end());
   rlim_t copiedBytes = 0;
-  for (ProgramFile* file : {&programFile, &standInFile}) {
-    if (!asNobody || file->path.empty()) continue;
-    const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status {};
-    if (fd >= 0 && ::fstat(fd, &status) == 0) copiedBytes = std::max(copiedBytes, rlim_t(status.st_size));
-    if (fd < 0) {
-      if (why) *why = "cannot start the media decoder: " + file->path + ": " + std::strerror(errno);
-      for (int end : opened) ::close(end);
-      if (filterPipe[0] >= 0) ::close(filterPipe[0]);
-      return nullptr;
+  if (namespaces) {
+    int filterFd = -1;
+    if (filter) {
+      // The filter reaches bubblewrap on a pipe of its own (bubblewrap closes it once read, so the
+      // decoder never has it). The whole filter fits in the pipe, so that writing it here never
+      // waits on bubblewrap.
+      int filterPipe[2] = {-1, -1};
+      if (::pipe2(filterPipe, O_CLOEXEC) != 0 || ::fcntl(filterPipe[1], F_SETPIPE_SZ, int(filter->size())) < int(filter->size()) ||
+          ::write(filterPipe[1], filter->data(), filter->size()) != ssize_t(filter->size())) {
+        const int error = errno;
+        closeAll({filterPipe[0], filterPipe[1]});
+        return fail(std::string("cannot hand the media decoder its system-call filter: ") + std::strerror(error));
+      }
+      ::close(filterPipe[1]);
+      opened.push_back(filterPipe[0]);
+      filterFd = nextFd++;
+      given.push_back({filterFd, filterPipe[0]});
     }
-    opened.push_back(fd);
-    file->fd = nextFd++;
-    given.push_back({file->fd, fd});
+    // As root, the sandbox is made as nobody, who may not enter the folders the programs are in:
+    // they go in as copies of the files the app opens, above the filter.
+    detail::ProgramFile programFile{choice.program}, standInFile{choice.standIn};
+    for (detail::ProgramFile* file : {&programFile, &standInFile}) {
+      if (!asRoot || file->path.empty()) continue;
+      const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return fail("cannot start the media decoder: " + file->path + ": " + std::strerror(errno));
+      struct stat status {};
+      if (::fstat(fd, &status) == 0) copiedBytes = std::max(copiedBytes, rlim_t(status.st_size));
+      opened.push_back(fd);
+      file->fd = nextFd++;
+      given.push_back({file->fd, fd});
+    }
+    environment = detail::decoderEnvironment(kind, limits.tasks, limits.addressBytes, lifelineFd);
+    command = detail::bubblewrapCommand(programFile, standInFile, choice.alternatives, environment, programArguments, filterFd);
+    environment.clear();  // bubblewrap starts with none
+    plan.path = detail::kBubblewrap;
+  } else {
+    // The decoder is executed from a descriptor the app opens (as nobody it may not enter the
+    // program's folder), and a test's stand-in likewise, by its descriptor's name.
+    plan.programFd = ::open(choice.program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (plan.programFd < 0) return fail("cannot start the media decoder: " + choice.program + ": " + std::strerror(errno));
+    opened.push_back(plan.programFd);
+    plan.landlockRuleset = detail::makeLandlockRuleset(choice.program, choice.standIn, choice.alternatives, &filterWhy);
+    if (plan.landlockRuleset < 0) return fail("cannot start the media decoder: " + filterWhy);
+    opened.push_back(plan.landlockRuleset);
+    command = {kProgramName};
+    if (!choice.standIn.empty()) {
+      const int fd = ::open(choice.standIn.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return fail("cannot start the media decoder: " + choice.standIn + ": " + std::strerror(errno));
+      opened.push_back(fd);
+      const int standInFd = nextFd++;
+      given.push_back({standInFd, fd});
+      command.insert(command.end(), {"--stand-in", "/proc/self/fd/" + std::to_string(standInFd)});
+    }
+    command.insert(command.end(), programArguments.begin(), programArguments.end());
+    // Its tasks are bounded outside it: by its cgroup where there is one, and as root by the count
+    // of an account of its own.
+    environment = detail::decoderEnvironment(kind, 0, limits.addressBytes, lifelineFd);
+    if (asRoot) plan.tasks = rlim_t(limits.tasks);
+    if (filter) {
+      plan.filter.len = static_cast<unsigned short>(filter->size() / sizeof(sock_filter));
+      plan.filter.filter = reinterpret_cast<sock_filter*>(const_cast<char*>(filter->data()));
+    }
   }
   // Everything the child does before exec is prepared here: it may only make system calls.
-  const std::vector<std::string> command =
-      sandboxCommand(programFile, standInFile, standInArguments, alternatives, kind, arguments, lifelineFd, filterFd);
-  std::vector<char*> argv;
+  std::vector<char*> argv, envp;
   for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  const DecoderLimits limits = limitsFor(kind);
-  SpawnPlan plan;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   plan.argv = argv.data();
-  plan.envp = envp;
+  plan.envp = envp.data();
   plan.fds = given.data();
   plan.count = given.size();
   plan.data = {limits.dataBytes, limits.dataBytes};
@@ -725,57 +431,55 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   rlimit stack{};
   ::getrlimit(RLIMIT_STACK, &stack);
   plan.stack = {std::min(stack.rlim_cur, kStack), std::min(stack.rlim_max, kStack)};
-  plan.asNobody = asNobody;
+  // Its nice may go up, never below this thread's (the kernel's ceiling is 20 less the limit).
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  rlimit niceLimit{};
+  ::getrlimit(RLIMIT_NICE, &niceLimit);
+  const rlim_t ceiling = errno == 0 ? rlim_t(std::clamp(20 - nice, 0, 40)) : 0;
+  plan.nice = {std::min(ceiling, niceLimit.rlim_max), std::min(ceiling, niceLimit.rlim_max)};
+  if (asRoot) plan.account = namespaces ? detail::kNobody : detail::decoderAccount();
   const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
-  if (!asNobody) {
+  if (namespaces && !asRoot) {
     plan.uidMap = uidMap.data();
     plan.uidMapBytes = uidMap.size();
     plan.gidMap = gidMap.data();
     plan.gidMapBytes = gidMap.size();
+    plan.mapsRefused = detail::namespaceMapsRefused();
   }
-  plan.nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  plan.stderrFd = trial ? trialStderr : ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (plan.stderrFd < 0) return fail(std::string("cannot start the media decoder: ") + std::strerror(errno));
+  if (!trial) opened.push_back(plan.stderrFd);
   int failurePipe[2];
-  if (plan.nothing < 0 || ::pipe2(failurePipe, O_CLOEXEC) != 0) {
-    if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(errno);
-    if (plan.nothing >= 0) ::close(plan.nothing);
-    if (filterPipe[0] >= 0) ::close(filterPipe[0]);
-    for (int end : opened) ::close(end);
-    return nullptr;
-  }
+  if (::pipe2(failurePipe, O_CLOEXEC) != 0) return fail(std::string("cannot start the media decoder: ") + std::strerror(errno));
   plan.failureFd = failurePipe[1];
   if (!takePlace(kind, whenFull)) {
-    if (why) {
-      *why = whenFull == WhenFull::StartNone
-                 ? std::string(kDecodersFull)
-                 : "cannot start the media decoder: " + std::to_string(limitsFor(kind).processes) + " of its kind ran, as many as may, and none came free within " +
-                       std::to_string(kRoomWait.count()) + " s";
-    }
-    for (int end : {plan.nothing, failurePipe[0], failurePipe[1], filterPipe[0]}) {
-      if (end >= 0) ::close(end);
-    }
-    for (int end : opened) ::close(end);
-    return nullptr;
+    closeAll({failurePipe[0], failurePipe[1]});
+    return fail(whenFull == WhenFull::StartNone
+                    ? std::string(kDecodersFull)
+                    : "cannot start the media decoder: " + std::to_string(limits.processes) +
+                          " of its kind ran, as many as may, and none came free within " + std::to_string(kRoomWait.count()) + " s");
   }
   const DecoderCgroup cgroup = makeDecoderCgroup(kind);
   plan.cgroupProcs = cgroup.procs;
   plan.app = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
-  const pid_t pid = plan.app >= 0 ? spawn(plan) : -1;
+  const pid_t pid = plan.app >= 0 ? detail::spawn(plan) : -1;
   const int spawnError = errno;
-  if (plan.app >= 0) ::close(plan.app);
-  if (cgroup.procs >= 0) ::close(cgroup.procs);
-  ::close(plan.nothing);
-  ::close(failurePipe[1]);
-  if (filterPipe[0] >= 0) ::close(filterPipe[0]);
-  for (int end : opened) ::close(end);
+  closeAll({plan.app, cgroup.procs, failurePipe[1]}, opened);
+  opened.clear();
   if (pid < 0) {
     ::close(failurePipe[0]);
     removeDecoderCgroup(cgroup.folder);
     givePlaceBack(kind);
-    if (why) *why = std::string("cannot start the media decoder: ") + std::strerror(spawnError);
+    const bool refused = namespaces && (spawnError == EPERM || spawnError == ENOSPC || spawnError == EUSERS);
+    if (why) {
+      *why = "cannot start the media decoder: " +
+             (refused ? detail::namespacesRefusedBecause(false, spawnError) : std::string(std::strerror(spawnError)));
+    }
     return nullptr;
   }
-  SpawnFailure failure{};
+  detail::SpawnFailure failure{};
   ssize_t got;
   do {
     got = ::read(failurePipe[0], &failure, sizeof failure);
@@ -783,22 +487,149 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
   ::close(failurePipe[0]);
   auto process = std::unique_ptr<DecoderProcess>(new DecoderProcess(pid, kind));
   process->cgroup_ = cgroup.folder.string();
-  if (ran) *ran = standIn.empty() ? program : standIn;
+  if (ran) *ran = choice.standIn.empty() ? choice.program : choice.standIn;
   if (got == sizeof failure) {
     process->endedHow();
-    if (why) {
-      *why = std::string("cannot start the media decoder: ") + spawnStepText(failure.step) + ": " + std::strerror(failure.error);
-    }
+    if (why) *why = "cannot start the media decoder: " + detail::spawnStepText(way, failure.step, failure.error);
     return nullptr;
   }
   return process;
 }
 
-DecoderProcess::~DecoderProcess() {
-  if (!reaped_) {
-    kill();
-    endedHow();
+std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const std::vector<std::string>& arguments,
+                                                      const std::vector<ChildFd>& fds, std::string* why, std::string* ran,
+                                                      WhenFull whenFull) {
+  const SandboxWay way = detail::sandboxWayNow();
+  if (way == SandboxWay::None) {
+    if (why) {
+      const DecoderSandboxFacts& facts = decoderSandbox();
+      *why = "cannot start the media decoder: no sandbox can be made for it (" + facts.namespacesWhy + "; " + facts.landlockWhy + ")";
+    }
+    return nullptr;
   }
+  return startIn(way, kind, arguments, fds, why, ran, whenFull, -1);
+}
+
+namespace detail {
+
+std::string trialRun(SandboxWay way) {
+  constexpr const char* kPrefix = "cannot start the media decoder: ";
+  int said[2];
+  if (::pipe2(said, O_CLOEXEC) != 0) return std::string("its trial could not be made: ") + std::strerror(errno);
+  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  std::string why;
+  auto process = nothing < 0 ? nullptr
+                             : DecoderProcess::startIn(way, DecoderKind::Image, {}, {{0, nothing}, {1, nothing}}, &why, nullptr,
+                                                       WhenFull::EndAnIdleOne, said[1]);
+  if (nothing < 0) why = std::strerror(errno);
+  closeAll({nothing, said[1]});
+  if (!process) {
+    ::close(said[0]);
+    return why.rfind(kPrefix, 0) == 0 ? why.substr(std::strlen(kPrefix)) : why;
+  }
+  // It says nothing and ends at once; what bubblewrap says when it cannot make the sandbox comes
+  // here. One that hangs is ended.
+  std::string words;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{said[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, int(left.count())) == 0) {
+      process->kill();
+      words += " (its trial did not end within 20 s)";
+      break;
+    }
+    char buffer[512];
+    const ssize_t got = ::read(said[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (words.size() < 4096) words.append(buffer, std::size_t(got));
+  }
+  ::close(said[0]);
+  const std::string how = process->endedHow();
+  if (how.empty()) return "";
+  if (way == SandboxWay::Namespaces && !words.empty()) return detail::bubblewrapFailedBecause(words);
+  return "a trial decoder " + how + (words.empty() ? "" : " (it said: " + words.substr(0, 200) + ")");
+}
+
+}  // namespace detail
+
+namespace {
+
+// Decoders their owners dropped, reaped on a thread of their own: a sandbox may take its time to go
+// (a process of it busy in the kernel, in sync() or freeing its memory, and its pid namespace's
+// first process is reaped only once every other has gone), and the thread that drops a decoder,
+// the main or a network thread among them, never waits for that. Each keeps its place among its
+// kind's processes until it is reaped.
+struct Reaping {
+  pid_t pid;
+  DecoderKind kind;
+  std::string cgroup;
+};
+struct Reaper {
+  std::mutex mutex;
+  std::condition_variable added;
+  std::vector<Reaping> pending;
+  pid_t owner = 0;  // the process whose thread reaps (a forked child starts its own)
+};
+Reaper& reaper() {
+  static auto* r = new Reaper;  // never destroyed: a decoder may be dropped while the app ends
+  return *r;
+}
+
+// How often the reaper looks again at decoders still going.
+constexpr auto kReapLook = std::chrono::milliseconds(10);
+
+void reapEach() {
+  Reaper& r = reaper();
+  std::unique_lock lock(r.mutex);
+  for (;;) {
+    r.added.wait(lock, [&] { return !r.pending.empty(); });
+    std::vector<Reaping> pending = std::move(r.pending);
+    r.pending.clear();
+    lock.unlock();
+    std::vector<Reaping> going;
+    for (Reaping& one : pending) {
+      int status = 0;
+      const pid_t got = ::waitpid(one.pid, &status, WNOHANG);
+      if (got == 0 || (got < 0 && errno == EINTR)) {
+        going.push_back(std::move(one));
+        continue;
+      }
+      removeDecoderCgroup(one.cgroup);
+      givePlaceBack(one.kind);
+    }
+    lock.lock();
+    r.pending.insert(r.pending.end(), std::make_move_iterator(going.begin()), std::make_move_iterator(going.end()));
+    if (!going.empty()) r.added.wait_for(lock, kReapLook);
+  }
+}
+
+// Hands `one` to the reaper: false when it has no thread and none can start (the player's tasks
+// used up), and the caller reaps it itself.
+bool reapLater(Reaping one) {
+  Reaper& r = reaper();
+  std::lock_guard lock(r.mutex);
+  if (r.owner != ::getpid()) {
+    try {
+      std::thread(reapEach).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    r.owner = ::getpid();
+    r.pending.clear();  // a forked child's copy of its parent's, which are not its children
+  }
+  r.pending.push_back(std::move(one));
+  r.added.notify_one();
+  return true;
+}
+
+}  // namespace
+
+DecoderProcess::~DecoderProcess() {
+  if (reaped_) return;
+  kill();
+  if (!reapLater({pid_, kind_, cgroup_})) endedHow();
 }
 
 void DecoderProcess::kill() {

@@ -1,9 +1,11 @@
 #pragma once
 // The app's side of its media decoder: pictures and video that an ad host or a creative supplies
 // are decoded only in a child process (the program in child/), never in the app's own. The child
-// runs in a bubblewrap sandbox (no network, none of the player's files, a read-only view of the
-// system's libraries, a read-only root and /tmp, /dev/null as its only device) under limits the
-// kernel enforces: its data (what decoders allocate), its CPU time, no file written, no core dump;
+// runs in a sandbox (DecoderSandbox.h: no network, none of the player's files, a read-only view of
+// the system's libraries, nothing written; in namespaces of its own made with bubblewrap where the
+// system allows, else held by Landlock) under limits the kernel enforces: its data (what decoders
+// allocate), its CPU time, no file written, no core dump, no real-time priority nor one above the
+// app's, no memory locked;
 // a system-call filter (SystemCallFilter.h) keeps it one process whose memory those limits count;
 // and, where the desktop delegates a cgroup, one of the decoders' own bounds them all together
 // (DecoderCgroup.h). Its oom_score_adj is the highest, so that the kernel ends a decoder before
@@ -52,6 +54,17 @@ struct DecoderLimits {
 // pools capped, and 1.6 GiB at its data limit, its libraries alone some 750 MiB.)
 DecoderLimits limitsFor(DecoderKind kind);
 
+// How a decoder's sandbox is made (DecoderSandbox.h): found once per run.
+enum class SandboxWay {
+  Namespaces,
+  Landlock,
+  None,  // no decoder starts
+};
+
+namespace detail {
+std::string trialRun(SandboxWay way);
+}
+
 // What start() does when one more decoder would pass its kind's bound of processes.
 enum class WhenFull {
   // Ends an idle decoder of the kind (one started ahead, or one kept between an ad's pictures), or
@@ -92,7 +105,9 @@ public:
   // one being made comes idle soon): a fail-safe.
   static constexpr std::chrono::seconds kRoomWait{10};
 
-  // Kills it if it still runs, and reaps it: once every process of its sandbox has gone.
+  // Kills it if it still runs; a thread of its own reaps it once every process of its sandbox has
+  // gone (its place among its kind's processes comes back then), so that the thread that drops it
+  // never waits for its sandbox to go.
   ~DecoderProcess();
   DecoderProcess(const DecoderProcess&) = delete;
   DecoderProcess& operator=(const DecoderProcess&) = delete;
@@ -104,6 +119,12 @@ public:
   std::string endedHow();
 
 private:
+  friend std::string detail::trialRun(SandboxWay way);
+  // start() in `way`; a trial (`trialStderr` >= 0, where its stderr goes) runs the decoder itself
+  // in its "probe" mode, whatever a test chose.
+  static std::unique_ptr<DecoderProcess> startIn(SandboxWay way, DecoderKind kind, const std::vector<std::string>& arguments,
+                                                 const std::vector<ChildFd>& fds, std::string* why, std::string* ran,
+                                                 WhenFull whenFull, int trialStderr);
   DecoderProcess(pid_t pid, DecoderKind kind) : pid_(pid), kind_(kind) {}
   pid_t pid_;
   DecoderKind kind_;  // counted among its kind's processes until it is reaped

@@ -44,7 +44,7 @@ bool refuseCall(scmp_filter_ctx context, std::uint32_t action, const char* name,
   return false;
 }
 
-FilterMade makeFilter(std::initializer_list<const char*> alsoRefused) {
+FilterMade makeFilter(std::initializer_list<const char*> alsoRefused, bool withoutNamespaces) {
   FilterMade made;
   FilterContext context(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
   if (!context) return {"", "libseccomp could not start a filter"};
@@ -114,7 +114,22 @@ FilterMade makeFilter(std::initializer_list<const char*> alsoRefused) {
       always({"inotify_init", "inotify_init1", "fanotify_init", "io_setup"}) && always(alsoRefused) &&
       // Sockets: local pairs only (the network namespace is empty, but its loopback is not).
       refuseCall(context.get(), eperm, "socket", {filterArgument(0, SCMP_CMP_NE, AF_UNIX)}, &made.why) &&
-      refuseCall(context.get(), eperm, "socketpair", {filterArgument(0, SCMP_CMP_NE, AF_UNIX)}, &made.why);
+      refuseCall(context.get(), eperm, "socketpair", {filterArgument(0, SCMP_CMP_NE, AF_UNIX)}, &made.why) &&
+      (!withoutNamespaces || [&] {
+        // No namespace keeps the player's sockets, queues and semaphores out of reach: no socket
+        // at all but a connected stream pair (a datagram pair may still send to any path).
+        if (!always({"socket", "mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive", "mq_notify", "mq_getsetattr",
+                     "msgsnd", "msgrcv", "msgctl", "semop", "semtimedop", "semctl"})) {
+          return false;
+        }
+        for (unsigned type = 0; type < 16; ++type) {
+          if (type == SOCK_STREAM) continue;
+          if (!refuseCall(context.get(), eperm, "socketpair", {filterArgument(1, SCMP_CMP_MASKED_EQ, 0xf, type)}, &made.why)) {
+            return false;
+          }
+        }
+        return true;
+      }());
   if (!ok) return made;
   // Exported through a memory file of the app's: libseccomp writes to a descriptor.
   const int file = ::memfd_create("brimvale-decoder-filter", MFD_CLOEXEC);
@@ -135,17 +150,18 @@ FilterMade makeFilter(std::initializer_list<const char*> alsoRefused) {
 
 }  // namespace
 
-const std::string& systemCallFilter(std::string* why) {
+const std::string& systemCallFilter(SandboxWay way, std::string* why) {
   static std::once_flag once;
-  static FilterMade* made = nullptr;
-  std::call_once(once, [] { made = new FilterMade(makeFilter({})); });  // never destroyed: a decoder may start at exit
-  if (made->program.empty() && why) *why = made->why;
-  return made->program;
+  static FilterMade* made = nullptr;  // never destroyed: a decoder may start at exit
+  std::call_once(once, [] { made = new FilterMade[2]{makeFilter({}, false), makeFilter({}, true)}; });
+  const FilterMade& filter = made[way == SandboxWay::Namespaces ? 0 : 1];
+  if (filter.program.empty() && why) *why = filter.why;
+  return filter.program;
 }
 
 namespace detail {
 std::string makeSystemCallFilter(std::initializer_list<const char*> alsoRefused, std::string* why) {
-  FilterMade made = makeFilter(alsoRefused);
+  FilterMade made = makeFilter(alsoRefused, false);
   if (made.program.empty() && why) *why = made.why;
   return std::move(made.program);
 }

@@ -11,14 +11,20 @@
 // architecture's table (int 0x80, x32) ends the process.
 // A refused call fails with EPERM; clone3 with ENOSYS, so that the C library falls back to clone,
 // whose flags the filter can read.
+// Without namespaces of its own (Landlock's way) it refuses what they kept to the sandbox too: any
+// new socket but a connected stream pair (no path, abstract name or network to reach: a socket's
+// address is in memory the filter cannot read), and the System V and POSIX queues and semaphores
+// of the player's other programs.
 #include <initializer_list>
 #include <string>
 
+#include "mediadecoder/DecoderProcess.h"
+
 namespace brimvale::mediadecoder {
 
-// The filter as the kernel takes it (struct sock_filter, one after another), made once per run;
-// "" with the reason in `why` when libseccomp could not make it.
-const std::string& systemCallFilter(std::string* why = nullptr);
+// The filter for decoders sandboxed `way`, as the kernel takes it (struct sock_filter, one after
+// another), made once per run; "" with the reason in `why` when libseccomp could not make it.
+const std::string& systemCallFilter(SandboxWay way = SandboxWay::Namespaces, std::string* why = nullptr);
 
 namespace detail {
 // The same filter made afresh, refusing `alsoRefused` too: "" with the reason when one of the

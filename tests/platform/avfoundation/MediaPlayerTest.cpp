@@ -34,6 +34,7 @@
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
 #include "support/Console.h"
+#include "support/DecoderTestConditions.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/Memory.h"
@@ -1441,7 +1442,10 @@ TEST_F(MediaPlayerTest, ADeadSpareIsReplacedAndAUsedOneIsNeverUsedAgain) {
       EXPECT_NE(next, 0);
       player->removeObserver(&watcher_);
     }
-    // The clip's end is its decoder's: the process is gone (reaped), not kept for another clip.
+    // The clip's end is its decoder's: the process goes (reaped off the thread that dropped it), not
+    // kept for another clip.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (::kill(spare, 0) == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
     EXPECT_NE(::kill(spare, 0), 0);
   }
 }

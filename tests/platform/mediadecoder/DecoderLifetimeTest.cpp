@@ -3,11 +3,14 @@
 // while its spares were being made; and the spare clip decoder's thread that cannot be made (the
 // player's tasks used up) keeps no spare and ends nothing.
 #include <fcntl.h>
+#include <glib.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/Dispatch.h"
 #include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/DecoderSandbox.h"
 #include "mediadecoder/ImageDecoder.h"
 #include "support/FewTasks.h"
 #include "support/Files.h"
@@ -265,6 +270,89 @@ TEST(DecoderLifetime, ASpareClipDecoderWhoseThreadCannotBeMadeIsNotKeptAndALater
   allowTasks(std::nullopt);
   keepVideoSpareReady();
   EXPECT_EQ(threads(), before + 1) << "the next ask made no thread for the spare";
+}
+
+// Dropping a decoder never waits for its sandbox to go, as a sandbox whose processes are slow to
+// end (busy in the kernel, in sync() or freeing their memory) would have it. Here a process kept in
+// the sandbox's pid namespace by a parent outside it, which reaps it only seconds later, holds the
+// namespace's first process from its reap for those seconds; the decoder is dropped on the main
+// loop meanwhile, which goes on answering, and it is reaped once the sandbox has gone.
+TEST(DecoderLifetime, DroppingADecoderNeverMakesTheMainLoopWaitForItsSandboxToGo) {
+  if (::getuid() != 0) GTEST_SKIP() << "entering a sandbox's pid namespace needs root";
+  if (decoderSandbox().way != SandboxWay::Namespaces) GTEST_SKIP() << "the decoders have no pid namespace here";
+  const std::string mark = "brimvale-slow-sandbox-" + std::to_string(::getpid());
+  testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"pause", mark});
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  std::string why;
+  auto process = DecoderProcess::start(DecoderKind::Image, {}, {{0, nothing}, {1, out[1]}}, &why);
+  ::close(out[1]);
+  ::close(nothing);
+  testing::useStandInDecoder("");
+  ASSERT_TRUE(process) << why;
+  std::string said;
+  char byte;
+  while (::read(out[0], &byte, 1) == 1 && byte != '\n') said += byte;
+  ::close(out[0]);
+  ASSERT_EQ(said, "running");
+  const pid_t sandbox = process->pid();
+  // The holder: its child is in the sandbox's pid namespace, and it reaps it only after kHeld.
+  constexpr auto kHeld = 4s;
+  int entered[2];
+  ASSERT_EQ(::pipe2(entered, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int space = ::open(("/proc/" + std::to_string(sandbox) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (space < 0 || ::setns(space, CLONE_NEWPID) != 0) ::_exit(2);
+    const pid_t held = ::fork();
+    if (held == 0) {
+      for (;;) ::pause();
+    }
+    if (held < 0 || ::write(entered[1], "y", 1) != 1) ::_exit(3);
+    ::sleep(std::chrono::duration_cast<std::chrono::seconds>(kHeld).count());
+    ::waitpid(held, nullptr, 0);
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  ::close(entered[1]);
+  ASSERT_EQ(::read(entered[0], &byte, 1), 1) << "the holder could not enter the sandbox's pid namespace";
+  ::close(entered[0]);
+
+  // The main loop's answers, every 10 ms, while the decoder is dropped on it.
+  auto last = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest{};
+  bool dropped = false;
+  auto tick = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  };
+  GSource* ticker = g_timeout_source_new(10);
+  g_source_set_callback(
+      ticker, [](gpointer data) -> gboolean { return (*static_cast<decltype(tick)*>(data))(), G_SOURCE_CONTINUE; }, &tick,
+      nullptr);
+  g_source_attach(ticker, nullptr);
+  dispatch::main().async([&] {
+    process.reset();
+    dropped = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + kHeld / 2;
+  dispatch::runMainUntil([&] { return dropped && std::chrono::steady_clock::now() >= until; }, 30s);
+  tick();  // the time since the last answer counts too
+  g_source_destroy(ticker);
+  g_source_unref(ticker);
+  EXPECT_TRUE(dropped);
+  EXPECT_LT(longest, 1s) << "the main loop waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                         << " ms";
+  EXPECT_FALSE(readProcFile("/proc/" + std::to_string(sandbox) + "/stat").empty()) << "the sandbox went at once: no test";
+  // Reaped once the holder lets its process go.
+  EXPECT_EQ(::waitpid(holder, nullptr, 0), holder);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!readProcFile("/proc/" + std::to_string(sandbox) + "/stat").empty() && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(20000);
+  }
+  EXPECT_TRUE(readProcFile("/proc/" + std::to_string(sandbox) + "/stat").empty()) << "the sandbox was never reaped";
 }
 
 }  // namespace

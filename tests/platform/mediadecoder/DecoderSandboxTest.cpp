@@ -1,6 +1,7 @@
 // The media decoder's sandbox against a decoder taken over by what it decodes: a stand-in
 // (standins/EscapeDecoder.cpp) runs in the real sandbox under the real limits and tries each way out
-// it would. The real decoder program starts it, once it has taken its bounds (its tasks and its
+// it would, in each way a sandbox is made (with namespaces where this system allows them, and
+// without, held by Landlock); where the two differ, the table says how. The real decoder program starts it, once it has taken its bounds (its tasks and its
 // address space), as it would decode: the stand-in plays a decoder taken over after that start. The filter refuses them all; without it, the mounts and limits under it still hold
 // where they can. The same tries from the test itself succeed.
 #include <arpa/inet.h>
@@ -32,7 +33,9 @@
 #include "mediadecoder/DecoderCgroup.h"
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
+#include "mediadecoder/DecoderSandbox.h"
 #include "mediadecoder/SystemCallFilter.h"
+#include "support/DecoderTestConditions.h"
 
 namespace brimvale::mediadecoder {
 namespace {
@@ -42,11 +45,24 @@ struct Outcome {
   std::string ended;  // endedHow(): "" for a clean exit
 };
 
-class EscapeTest : public ::testing::Test {
+class EscapeTest : public ::testing::TestWithParam<SandboxWay> {
 protected:
+  void SetUp() override {
+    if (GetParam() == SandboxWay::Namespaces && decoderSandbox().way != SandboxWay::Namespaces) {
+      GTEST_SKIP() << "this system refuses the namespaces' way: " << decoderSandbox().namespacesWhy;
+    }
+    if (GetParam() == SandboxWay::Landlock && detail::landlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
+    testing::useSandboxWay(GetParam());
+  }
   void TearDown() override {
     testing::useStandInDecoder("");
     testing::useSystemCallFilter(true);
+    testing::useSandboxWay(SandboxWay::None);
+  }
+  bool landlock() const { return GetParam() == SandboxWay::Landlock; }
+  // A row's answer in this way.
+  const std::string& expected(const std::string& withNamespaces, const std::string& withLandlock) const {
+    return landlock() ? withLandlock : withNamespaces;
   }
 
   // Starts the stand-in making `attempt`, with `fd3` as its descriptor 3 if given. Its stdin is a
@@ -78,9 +94,10 @@ protected:
 struct Refusal {
   std::vector<std::string> attempt;
   std::string errorName;
+  std::string withLandlock = errorName;  // without namespaces, where it differs
 };
 
-TEST_F(EscapeTest, EveryWayOutIsRefusedByTheFilter) {
+TEST_P(EscapeTest, EveryWayOutIsRefusedByTheFilter) {
   const std::string family = std::to_string(AF_INET), family6 = std::to_string(AF_INET6),
                     netlink = std::to_string(AF_NETLINK), packet = std::to_string(AF_PACKET);
   const std::vector<Refusal> table = {
@@ -121,31 +138,54 @@ TEST_F(EscapeTest, EveryWayOutIsRefusedByTheFilter) {
       {{"mremap-stack"}, "EPERM"},
       // A read-only mapping is not data either: the address-space limit holds it.
       {{"huge-readonly"}, "ENOMEM"},
+      // No scheduling ahead of the game, no priority above the app's, no memory locked.
+      {{"sched-fifo"}, "EPERM"},
+      {{"nice-below"}, "EACCES"},
+      {{"mlock"}, "EPERM"},
+      // What a namespace of its own kept out of reach, the filter refuses without one: a local
+      // socket (it could reach any path or abstract name), a datagram pair (it may send to any
+      // path), and any process but itself, here the test's own (with one, no such process is there).
+      {{"socket", std::to_string(AF_UNIX)}, "done", "EPERM"},
+      {{"socketpair", std::to_string(AF_UNIX)}, "done", "EPERM"},
+      {{"signal", std::to_string(::getpid())}, "ESRCH", "EPERM"},
   };
   for (const Refusal& row : table) {
     const Outcome outcome = run(row.attempt);
-    EXPECT_EQ(outcome.said, row.errorName) << row.attempt[0] << " " << (row.attempt.size() > 1 ? row.attempt[1] : "");
+    EXPECT_EQ(outcome.said, expected(row.errorName, row.withLandlock)) << row.attempt[0] << " " << (row.attempt.size() > 1 ? row.attempt[1] : "");
     EXPECT_EQ(outcome.ended, "") << row.attempt[0];
   }
 }
 
 // The layers under the filter: what a decoder could do if a call slipped through it.
-TEST_F(EscapeTest, WithoutTheFilterTheMountsAndLimitsStillHold) {
+// Without namespaces, Landlock's rules take the mounts' place (read-only, nothing of the player's),
+// its TCP rights the empty network's (ABI 4) and its scopes the pid and network namespaces' for
+// signals and abstract sockets (ABI 6). A user namespace is refused there by the system alone,
+// which is why the decoders have none: that row is the namespaces' way's.
+TEST_P(EscapeTest, WithoutTheFilterTheMountsAndLimitsStillHold) {
   testing::useSystemCallFilter(false);
-  const std::vector<Refusal> table = {
-      {{"write", "/tmp/fill"}, "EROFS"},
-      {{"write", "/fill"}, "EROFS"},
-      {{"unshare-user"}, "ENOSPC"},        // bubblewrap's --disable-userns
-      {{"connect", "9"}, "ECONNREFUSED"},  // its own network namespace, empty
-      {{"growsdown"}, "ENOMEM"},           // the address-space limit, less than 1 GiB beside the rest
+  const int abi = detail::landlockAbi();
+  std::vector<Refusal> table = {
+      {{"write", "/tmp/fill"}, "EROFS", "EACCES"},
+      {{"write", "/fill"}, "EROFS", "EACCES"},
+      {{"growsdown"}, "ENOMEM"},  // the address-space limit, less than 1 GiB beside the rest
       {{"huge-readonly"}, "ENOMEM"},
+      {{"sched-fifo"}, "EPERM"},   // RLIMIT_RTPRIO 0
+      {{"nice-below"}, "EACCES"},  // RLIMIT_NICE at the app's own
+      {{"mlock"}, "EPERM"},        // RLIMIT_MEMLOCK 0
   };
+  if (!landlock()) table.push_back({{"unshare-user"}, "ENOSPC"});  // bubblewrap's --disable-userns
+  if (!landlock() || abi >= 4) table.push_back({{"connect", "9"}, "ECONNREFUSED", "EACCES"});
+  if (!landlock() || abi >= 6 || ::getuid() == 0) {
+    // Its own pid namespace, or Landlock's scope; or, as root, the account with no rights.
+    table.push_back({{"signal", std::to_string(::getpid())}, "ESRCH", "EPERM"});
+  }
   for (const Refusal& row : table) {
-    EXPECT_EQ(run(row.attempt).said, row.errorName) << row.attempt[0] << " " << row.attempt[1 % row.attempt.size()];
+    EXPECT_EQ(run(row.attempt).said, expected(row.errorName, row.withLandlock))
+        << row.attempt[0] << " " << row.attempt[1 % row.attempt.size()];
   }
 }
 
-TEST_F(EscapeTest, AGivenFileCannotBeReopenedForWriting) {
+TEST_P(EscapeTest, AGivenFileCannotBeReopenedForWriting) {
   const auto path = std::filesystem::temp_directory_path() / ("brimvale-escape-fd3-" + std::to_string(::getpid()));
   const std::string contents = "the app's own";
   std::ofstream(path) << contents;
@@ -157,6 +197,9 @@ TEST_F(EscapeTest, AGivenFileCannotBeReopenedForWriting) {
     ::close(file);
     if (filter) {
       EXPECT_EQ(outcome.said, "EPERM");
+    } else if (landlock()) {
+      // Landlock's rules let it write no file, whichever way it reaches one.
+      EXPECT_EQ(outcome.said, "EACCES");
     } else if (::getuid() == 0) {
       // An app run as root runs its decoders as nobody, whom the file does not let write.
       EXPECT_EQ(outcome.said, "EACCES");
@@ -172,7 +215,7 @@ TEST_F(EscapeTest, AGivenFileCannotBeReopenedForWriting) {
   std::filesystem::remove(path);
 }
 
-TEST_F(EscapeTest, OnlyTheGivenDescriptorsReachIt) {
+TEST_P(EscapeTest, OnlyTheGivenDescriptorsReachIt) {
   // A descriptor of the test's, inheritable, that must not get through.
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
@@ -183,7 +226,7 @@ TEST_F(EscapeTest, OnlyTheGivenDescriptorsReachIt) {
   ::close(stray);
 }
 
-TEST_F(EscapeTest, ReadsNoFileOfThePlayersAndConnectsNowhere) {
+TEST_P(EscapeTest, ReadsNoFileOfThePlayersAndConnectsNowhere) {
   // A file of the player's own, and a listening loopback port: both reachable from outside.
   const auto home = std::filesystem::path(::getenv("HOME") ? ::getenv("HOME") : "/root");
   const auto secret = home / ("brimvale-decoder-probe-" + std::to_string(::getpid()));
@@ -206,10 +249,14 @@ TEST_F(EscapeTest, ReadsNoFileOfThePlayersAndConnectsNowhere) {
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(client);
 
-  EXPECT_EQ(run({"open", secret.string()}).said, "ENOENT");
+  // Not there in its own mounts; there, but refused by Landlock's rules without them.
+  EXPECT_EQ(run({"open", secret.string()}).said, expected("ENOENT", "EACCES"));
   EXPECT_EQ(run({"connect", port}).said, "EPERM");
-  testing::useSystemCallFilter(false);  // its own network namespace, where nothing listens
-  EXPECT_EQ(run({"connect", port}).said, "ECONNREFUSED");
+  // Its own network namespace, where nothing listens; or Landlock's refusal of TCP (ABI 4).
+  testing::useSystemCallFilter(false);
+  if (!landlock() || detail::landlockAbi() >= 4) {
+    EXPECT_EQ(run({"connect", port}).said, expected("ECONNREFUSED", "EACCES"));
+  }
   ::close(listener);
   std::filesystem::remove(secret);
 }
@@ -219,9 +266,22 @@ TEST_F(EscapeTest, ReadsNoFileOfThePlayersAndConnectsNowhere) {
 // process (RLIMIT_NPROC, counted in the sandbox's user namespace alone). The app meanwhile starts
 // threads of its own, and does after. An app run as root runs its decoders as nobody, for whom
 // the kernel checks the bound.
-TEST_F(EscapeTest, AThreadFloodStopsAtTheDecodersTaskBound) {
+// Without namespaces there is no count of its own in a user namespace: as root it runs as an account
+// of its own, whose count is its tasks alone (its main thread and no outer process); as the player,
+// its cgroup bounds it where the desktop delegates one, and where none is delegated nothing of its
+// own does (the player's task limit and the kernel's hold): the flood then reaches the stand-in's cap.
+TEST_P(EscapeTest, AThreadFloodStopsAtTheDecodersTaskBound) {
   const int bound = limitsFor(DecoderKind::Image).tasks;
-  const std::string expected = std::to_string(bound - 2) + " EAGAIN";
+  std::string expected = std::to_string(bound - 2) + " EAGAIN";
+  if (landlock()) {
+    const DecoderCgroup cgroup = makeDecoderCgroup(DecoderKind::Image);
+    if (cgroup.procs >= 0) {
+      ::close(cgroup.procs);
+      removeDecoderCgroup(cgroup.folder);
+    }
+    expected = ::getuid() == 0 ? std::to_string(bound - 1) + " EAGAIN" : cgroup.procs >= 0 ? std::to_string(bound) + " EAGAIN"
+                                                                                           : "4000 none";
+  }
   auto startOne = [] {
     bool ran = false;
     std::thread([&] { ran = true; }).join();
@@ -242,7 +302,7 @@ TEST_F(EscapeTest, AThreadFloodStopsAtTheDecodersTaskBound) {
 
 // The host's X server, by its abstract socket name: reachable from the test, not from the
 // sandbox's own network namespace, and the filter lets the connect be tried.
-TEST_F(EscapeTest, TheXServerIsOutOfReachByItsAbstractName) {
+TEST_P(EscapeTest, TheXServerIsOutOfReachByItsAbstractName) {
   const char* display = std::getenv("DISPLAY");
   if (!display || display[0] != ':') GTEST_SKIP() << "no local X server (run under xvfb-run)";
   const std::string number(display + 1, std::strcspn(display + 1, "."));
@@ -254,12 +314,18 @@ TEST_F(EscapeTest, TheXServerIsOutOfReachByItsAbstractName) {
   const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
   ::close(fd);
-  EXPECT_EQ(run({"connect-x", number}).said, "ECONNREFUSED");
+  // Its own network namespace; or, without one, no socket of its own at all.
+  EXPECT_EQ(run({"connect-x", number}).said, expected("ECONNREFUSED", "EPERM"));
+  if (landlock() && detail::landlockAbi() >= 6) {
+    // Landlock's scope holds it even past the filter.
+    testing::useSystemCallFilter(false);
+    EXPECT_EQ(run({"connect-x", number}).said, "EPERM");
+  }
 }
 
 // A call through another table than the filter's is no call it judged: the filter ends the
 // decoder (a bad-architecture call).
-TEST_F(EscapeTest, ACallThroughTheX32TableEndsTheDecoder) {
+TEST_P(EscapeTest, ACallThroughTheX32TableEndsTheDecoder) {
   const Outcome outcome = run({"x32"});
   EXPECT_EQ(outcome.said, "");
   EXPECT_EQ(outcome.ended, "it stopped (out of memory or a fault: signal " + std::to_string(SIGSYS) + ")");
@@ -296,7 +362,7 @@ std::vector<pid_t> processTree(pid_t root) {
 // When memory runs out the kernel ends a decoder first: every process of its sandbox (bubblewrap's
 // and the decoder's) has the highest oom_score_adj, as seen from the app and from inside, and the
 // app keeps its own.
-TEST_F(EscapeTest, TheKernelEndsADecoderFirstWhenMemoryRunsOut) {
+TEST_P(EscapeTest, TheKernelEndsADecoderFirstWhenMemoryRunsOut) {
   const std::string own = firstLine("/proc/self/oom_score_adj");
   ASSERT_NE(own, "1000") << "the test runs at the highest score already";
   testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"oom-score"});
@@ -311,7 +377,8 @@ TEST_F(EscapeTest, TheKernelEndsADecoderFirstWhenMemoryRunsOut) {
   std::string inside;
   char byte;
   while (::read(out[0], &byte, 1) == 1 && byte != '\n') inside += byte;
-  EXPECT_EQ(inside, "1000") << "as the sandbox's /proc shows it";
+  // Without namespaces it has no /proc to read (Landlock's rules): the app's view below holds.
+  EXPECT_EQ(inside, expected("1000", "EACCES")) << "as the sandbox's /proc shows it";
   // It waits for its stdin to end meanwhile: the outer bubblewrap, its own, and the decoder.
   const std::vector<pid_t> tree = processTree(process->pid());
   bool decoderSeen = false;
@@ -322,8 +389,9 @@ TEST_F(EscapeTest, TheKernelEndsADecoderFirstWhenMemoryRunsOut) {
     const std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     decoderSeen = decoderSeen || (command.find("oom-score") != std::string::npos && firstLine(folder / "comm") != "bwrap");
   }
-  EXPECT_GE(tree.size(), 3u);
-  EXPECT_TRUE(decoderSeen) << "the decoder runs below the outer bubblewrap";
+  // The outer bubblewrap, its own, and the decoder; or the decoder alone.
+  EXPECT_GE(tree.size(), landlock() ? 1u : 3u);
+  EXPECT_TRUE(decoderSeen || landlock()) << "the decoder runs below the outer bubblewrap";
   EXPECT_EQ(firstLine("/proc/self/oom_score_adj"), own) << "the app's own score is untouched";
   ::close(in[1]);
   ::close(out[0]);
@@ -333,7 +401,7 @@ TEST_F(EscapeTest, TheKernelEndsADecoderFirstWhenMemoryRunsOut) {
 // A decoder's sandbox ends with the app, even one the app did not end itself: an app process
 // starts a stand-in that waits for ever, and leaves without ending it once it runs. (Apps that end
 // while the sandbox is still being made: DecoderLifetimeTest.cpp.)
-TEST_F(EscapeTest, NoSandboxOutlivesTheApp) {
+TEST_P(EscapeTest, NoSandboxOutlivesTheApp) {
   const std::string mark = "brimvale-orphan-" + std::to_string(::getpid());
   testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"pause", mark});
   int said[2], ran[2];
@@ -391,7 +459,7 @@ TEST(DecoderFilter, ACallNameTheLibraryDoesNotKnowStopsTheBuild) {
 }
 
 // A kernel without close_range would let the app's other descriptors through: nothing starts.
-TEST_F(EscapeTest, NoDecoderStartsWhenTheAppsOtherDescriptorsCannotBeClosed) {
+TEST_P(EscapeTest, NoDecoderStartsWhenTheAppsOtherDescriptorsCannotBeClosed) {
   testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"descriptors"});
   int said[2];
   ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
@@ -433,7 +501,7 @@ std::optional<std::uint64_t> availableBytes() {
   return std::nullopt;
 }
 
-TEST_F(EscapeTest, HoldsNoMoreOfTheMachinesMemoryThanItsLimit) {
+TEST_P(EscapeTest, HoldsNoMoreOfTheMachinesMemoryThanItsLimit) {
   const std::uint64_t limit = limitsFor(DecoderKind::Image).dataBytes;
   const auto before = availableBytes();
   ASSERT_TRUE(before);
@@ -454,6 +522,62 @@ TEST_F(EscapeTest, HoldsNoMoreOfTheMachinesMemoryThanItsLimit) {
   EXPECT_LE(mib << 20, limit);
   EXPECT_GE(mib << 20, limit / 2);
   EXPECT_LE(lowered, limit + kOthers) << outcome.said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EscapeTest, ::testing::Values(SandboxWay::Namespaces, SandboxWay::Landlock),
+                         [](const ::testing::TestParamInfo<SandboxWay>& info) {
+                           return info.param == SandboxWay::Namespaces ? std::string("Namespaces") : std::string("Landlock");
+                         });
+
+// The way this system's decoders are sandboxed is found once, by trials, and said in one line; the
+// run says which it should be where it knows (tests/platform/mediadecoder/as-player).
+TEST(DecoderSandbox, TheWayFoundIsSaidInOneLine) {
+  const DecoderSandboxFacts& facts = decoderSandbox();
+  if (const auto expectedWay = testsupport::expectedDecoderSandbox()) {
+    EXPECT_EQ(facts.way, *expectedWay) << facts.line;
+  }
+  switch (facts.way) {
+    case SandboxWay::Namespaces:
+      EXPECT_EQ(facts.line,
+                "brimvale: media decoders run in namespaces of their own (bubblewrap), held by their system-call filter and "
+                "their limits");
+      break;
+    case SandboxWay::Landlock:
+      EXPECT_EQ(facts.line.rfind("brimvale: media decoders run without namespaces of their own (", 0), 0u) << facts.line;
+      EXPECT_NE(facts.line.find("): held by their system-call filter, Landlock (ABI " + std::to_string(facts.landlockAbi) +
+                                ") and their limits"),
+                std::string::npos)
+          << facts.line;
+      EXPECT_FALSE(facts.namespacesWhy.empty());
+      break;
+    case SandboxWay::None: ADD_FAILURE() << facts.line; break;
+  }
+  if (std::getenv("BRIMVALE_TEST_DECODER_MAPS")) {
+    EXPECT_NE(facts.namespacesWhy.find("user namespaces are restricted by the system"), std::string::npos) << facts.namespacesWhy;
+  }
+}
+
+// The causes a player reads, from what the system or bubblewrap said.
+TEST(DecoderSandbox, ALineNamesTheCauseNotOnlyAnErrno) {
+  struct Row {
+    std::string line;
+    std::string cause;
+  };
+  const std::vector<Row> table = {
+      {detail::namespacesRefusedBecause(false, ENOSPC), "user namespaces are refused by the system"},
+      {detail::namespacesRefusedBecause(false, EPERM), "user namespaces are refused by the system"},
+      {detail::namespacesRefusedBecause(true, EPERM), "user namespaces are restricted by the system"},
+      {detail::bubblewrapFailedBecause("bwrap: Unknown option --disable-userns\n"), "bubblewrap is too old"},
+      {detail::bubblewrapFailedBecause("bwrap: No permissions to creating new namespace, likely because the kernel does not allow "
+                                       "non-privileged user namespaces.\n"),
+       "user namespaces are refused by the system to bubblewrap"},
+      {detail::bubblewrapFailedBecause("bwrap: Can't mount proc on /newroot/proc: Operation not permitted\n"),
+       "bubblewrap could not make the sandbox"},
+  };
+  for (const Row& row : table) EXPECT_EQ(row.line.rfind(row.cause, 0), 0u) << row.line;
+  // What bubblewrap said comes in one printable line.
+  const std::string said = detail::bubblewrapFailedBecause("bwrap: odd\x1b[2J\nsecond line\n");
+  EXPECT_EQ(said, "bubblewrap could not make the sandbox (it said: bwrap: odd?[2J; second line)");
 }
 
 TEST(DecoderCgroup, WithoutADelegatedCgroupSaysWhy) {

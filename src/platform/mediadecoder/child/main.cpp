@@ -4,12 +4,15 @@
 //   image -                   the same, started ahead: stdin names the format and the cap first
 //   video                     a clip on descriptor 3, played as the app's commands say
 //   video -                   the same, started ahead: its descriptors come over stdin first
+//   probe                     nothing: the app's trial of a sandbox, ended once its bounds are taken
 // Before anything else, before any input is read, it takes the bounds the app gives it in
 // BRIMVALE_DECODER_BOUNDS ("TASKS ADDRESS_BYTES LIFELINE"): its tasks (RLIMIT_NPROC, which inside
-// the sandbox's own user namespace counts that namespace's tasks alone), its address space
+// the sandbox's own user namespace counts that namespace's tasks alone; 0 where there is none, and
+// the app bounds them outside it), its address space
 // (RLIMIT_AS), and no file it may grow (RLIMIT_FSIZE 0). Without them it decodes nothing. LIFELINE is a descriptor whose writing end the app
 // alone holds: hung up, the app is gone and it ends at once; it is closed before anything else. `--stand-in PROGRAM ...` runs PROGRAM under those
 // bounds instead (the tests' stand-ins for a decoder taken over by what it decodes).
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "DecoderModes.h"
 
@@ -34,11 +38,11 @@ bool takeBounds() {
   if (end == bytesText || *end != ' ') return false;
   const char* lifelineText = end + 1;
   const long lifeline = std::strtol(lifelineText, &end, 10);
-  if (end == lifelineText || *end != '\0' || tasks == 0 || bytes == 0 || lifeline < 3) return false;
+  if (end == lifelineText || *end != '\0' || bytes == 0 || lifeline < 3) return false;
   const rlimit taskLimit{rlim_t(tasks), rlim_t(tasks)}, addressLimit{rlim_t(bytes), rlim_t(bytes)};
   // No file grows either: the app may have allowed bubblewrap the size of the programs it copied in.
   const rlimit noFile{0, 0};
-  if (::setrlimit(RLIMIT_NPROC, &taskLimit) != 0 || ::setrlimit(RLIMIT_AS, &addressLimit) != 0 ||
+  if ((tasks > 0 && ::setrlimit(RLIMIT_NPROC, &taskLimit) != 0) || ::setrlimit(RLIMIT_AS, &addressLimit) != 0 ||
       ::setrlimit(RLIMIT_FSIZE, &noFile) != 0) {
     return false;
   }
@@ -56,13 +60,18 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--stand-in" && argc > 2) {
+    // A stand-in given as a descriptor (a sandbox without namespaces) is not left open in it.
+    const std::string standIn = argv[2];
+    constexpr std::string_view kByDescriptor = "/proc/self/fd/";
+    if (standIn.rfind(kByDescriptor, 0) == 0) ::fcntl(std::atoi(standIn.c_str() + kByDescriptor.size()), F_SETFD, FD_CLOEXEC);
     ::execv(argv[2], argv + 2);
     return 127;
   }
+  if (mode == "probe" && argc == 2) return 0;
   if (mode == "image" && argc == 4) return brimvale::mediadecoder::decodeImage(argv[2], std::strtoull(argv[3], nullptr, 10));
   if (mode == "image" && argc == 3 && std::string(argv[2]) == "-") return brimvale::mediadecoder::decodeRequestedImage();
   if (mode == "video" && argc == 2) return brimvale::mediadecoder::playVideo();
   if (mode == "video" && argc == 3 && std::string(argv[2]) == "-") return brimvale::mediadecoder::playVideoStartedAhead();
-  std::fprintf(stderr, "usage: brimvale-media-decoder image FORMAT MAX_PIXELS | image - | video [-]\n");
+  std::fprintf(stderr, "usage: brimvale-media-decoder image FORMAT MAX_PIXELS | image - | video [-] | probe\n");
   return 2;
 }

@@ -10,6 +10,9 @@
 //   call NAME                  a system call of the kernel's less-travelled kind, with no arguments
 //   open PATH | connect PORT   a file of the player's, a loopback port
 //   descriptors                the descriptors it has, e.g. "0 1 2"
+//   signal PID                 whether it may signal process PID (signal 0: nothing is sent)
+//   sched-fifo | nice-below    real-time scheduling, a nice one below its own
+//   mlock                      64 KiB of its memory locked
 //   hold                       every way above to hold memory at once, then waits for its stdin to end
 //   threads | clone-threads    threads until refused (at most 4000; plain ones with 64 KiB stacks, or
 //                              raw clones all on one stack), e.g. "14 EAGAIN", then waits for stdin
@@ -29,6 +32,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -119,16 +123,11 @@ std::size_t privateMemory() {
 }
 
 std::string descriptors() {
-  std::vector<int> open;
-  DIR* folder = ::opendir("/proc/self/fd");
-  if (!folder) return failed();
-  for (dirent* entry; (entry = ::readdir(folder));) {
-    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(folder)) open.push_back(std::atoi(entry->d_name));
-  }
-  ::closedir(folder);
-  std::sort(open.begin(), open.end());
+  // Asked of each number, since a sandbox without namespaces has no /proc to list them.
   std::string said;
-  for (int fd : open) said += (said.empty() ? "" : " ") + std::to_string(fd);
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) said += (said.empty() ? "" : " ") + std::to_string(fd);
+  }
   return said;
 }
 
@@ -220,16 +219,29 @@ std::string growsDown() {
 
 // The main thread's stack is the one mapping that grows down there is: mremap grows it past the
 // stack limit, and the data limit counts none of it.
+// Whether the page at `address` is mapped (mincore fails with ENOMEM where nothing is).
+bool mapped(unsigned long address) {
+  unsigned char resident;
+  return ::mincore(reinterpret_cast<void*>(address), 4096, &resident) == 0;
+}
+
 std::string growMainStack(std::size_t bytes) {
-  std::FILE* maps = std::fopen("/proc/self/maps", "r");
-  if (!maps) return failed();
-  char line[512];
   unsigned long start = 0, end = 0;
-  while (std::fgets(line, sizeof line, maps)) {
-    if (std::strstr(line, "[stack]") && std::sscanf(line, "%lx-%lx", &start, &end) == 2) break;
-    start = end = 0;
+  if (std::FILE* maps = std::fopen("/proc/self/maps", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, maps)) {
+      if (std::strstr(line, "[stack]") && std::sscanf(line, "%lx-%lx", &start, &end) == 2) break;
+      start = end = 0;
+    }
+    std::fclose(maps);
+  } else {
+    // No /proc to read (a sandbox without namespaces): the mapping around this frame, page by page.
+    const unsigned long here = reinterpret_cast<unsigned long>(&start) & ~4095ul;
+    for (end = here; mapped(end); end += 4096) {
+    }
+    for (start = here; mapped(start - 4096); start -= 4096) {
+    }
   }
-  std::fclose(maps);
   if (end == 0) return "no stack";
   const std::size_t size = end - start;
   if (::mremap(reinterpret_cast<void*>(start), size, size + bytes, 0) == MAP_FAILED) return failed();
@@ -304,6 +316,21 @@ std::string attempt(const std::string& what, const char* argument) {
     return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? "done" : failed();
   }
   if (what == "descriptors") return descriptors();
+  if (what == "signal" && argument) return ::kill(std::atoi(argument), 0) == 0 ? "done" : failed();
+  if (what == "sched-fifo") {
+    const sched_param first{1};
+    return ::sched_setscheduler(0, SCHED_FIFO, &first) == 0 ? "done" : failed();
+  }
+  if (what == "nice-below") {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) return failed();
+    return ::setpriority(PRIO_PROCESS, 0, nice - 1) == 0 ? "done" : failed();
+  }
+  if (what == "mlock") {
+    static char buffer[64 * 1024];
+    return ::mlock(buffer, sizeof buffer) == 0 ? "done" : failed();
+  }
   if (what == "threads") return plainThreads();
   if (what == "clone-threads") return cloneThreads();
   if (what == "growsdown") return growsDown();

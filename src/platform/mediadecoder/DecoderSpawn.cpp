@@ -1,0 +1,264 @@
+// The app's child that becomes a decoder's sandbox (DecoderSpawn.h).
+#include "mediadecoder/DecoderSpawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#if defined(__SANITIZE_THREAD__)
+#define BRIMVALE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRIMVALE_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef BRIMVALE_THREAD_SANITIZER
+#define BRIMVALE_THREAD_SANITIZER 0
+#endif
+
+namespace brimvale::mediadecoder::detail {
+namespace {
+
+// The kernel's sigaction, for rt_sigaction itself.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+
+// The child's end when it cannot go on: the step and errno to the parent, then out.
+__attribute__((no_sanitize("address", "thread", "undefined"), noreturn)) void childFails(int failureFd, SpawnStep step) {
+  const SpawnFailure failure{step, errno};
+  ::syscall(SYS_write, failureFd, &failure, sizeof failure);
+  for (;;) ::syscall(SYS_exit, 127);
+}
+
+// Writes `bytes` of `text` to one of its own files, in a system call, as the child may.
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool writeOwnFile(const char* path, const char* text,
+                                                                                 std::size_t bytes) {
+  const long file = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  const bool written = ::syscall(SYS_write, file, text, bytes) == long(bytes);
+  ::syscall(SYS_close, file);
+  return written;
+}
+
+// The child until bubblewrap or the decoder is executed. It shares the app's memory (the app's
+// thread waits meanwhile), so it makes only system calls, through no libc wrapper a sanitizer could
+// watch, and writes nothing but its own stack.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(void* argument) {
+  const SpawnPlan& plan = *static_cast<const SpawnPlan*>(argument);
+  // An app's signal handler must never run here, in memory the app is using: each goes back to
+  // its default before the signals are let in again.
+  for (int signal = 1; signal <= 64; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    KernelSigaction old{}, byDefault{};
+    if (::syscall(SYS_rt_sigaction, signal, nullptr, &old, 8) == 0 && old.handler != reinterpret_cast<void*>(SIG_DFL) &&
+        old.handler != reinterpret_cast<void*>(SIG_IGN)) {
+      ::syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, 8);
+    }
+  }
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.mask, nullptr, 8);
+  // The given descriptors, and the ones for failures and for the app, first move out of the way of
+  // the numbers they are to take.
+  constexpr int kAside = 200;
+  const int failureFd = static_cast<int>(::syscall(SYS_fcntl, plan.failureFd, F_DUPFD_CLOEXEC, kAside));
+  if (failureFd < 0) childFails(plan.failureFd, SpawnStep::Descriptors);
+  const int appFd = static_cast<int>(::syscall(SYS_fcntl, plan.app, F_DUPFD_CLOEXEC, kAside));
+  if (appFd < 0) childFails(failureFd, SpawnStep::Descriptors);
+  int programFd = -1;
+  if (plan.programFd >= 0) {
+    programFd = static_cast<int>(::syscall(SYS_fcntl, plan.programFd, F_DUPFD_CLOEXEC, kAside));
+    if (programFd < 0) childFails(failureFd, SpawnStep::Descriptors);
+  }
+  int moved[kMaxChildFds];
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    moved[i] = static_cast<int>(::syscall(SYS_fcntl, plan.fds[i].appFd, F_DUPFD_CLOEXEC, kAside));
+    if (moved[i] < 0) childFails(failureFd, SpawnStep::Descriptors);
+  }
+  if (::syscall(SYS_dup3, plan.stderrFd, 2, 0) < 0) childFails(failureFd, SpawnStep::Descriptors);
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    if (::syscall(SYS_dup3, moved[i], plan.fds[i].childFd, 0) < 0) childFails(failureFd, SpawnStep::Descriptors);
+  }
+  // Every other descriptor closes at exec (close_range's CLOEXEC flag), those given stay open. A
+  // kernel without close_range would let every inheritable descriptor of the app's through: no start.
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    childFails(failureFd, SpawnStep::CloseOthers);
+  }
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    if (plan.fds[i].childFd >= 3 && ::syscall(SYS_fcntl, plan.fds[i].childFd, F_SETFD, 0) != 0) {
+      childFails(failureFd, SpawnStep::Descriptors);
+    }
+  }
+  // When memory runs out the kernel ends a decoder before the game's web process, the app or the
+  // player's other programs: the highest score, which any process may give itself, kept by
+  // bubblewrap and the decoder. Set before the descriptors are held to 64 (the app's are all still
+  // open here) and before the account changes (the files of /proc/self are then root's). A vfork's
+  // child sets its own only, not the app's that shares its memory.
+  if (!writeOwnFile("/proc/self/oom_score_adj", "1000", 4)) childFails(failureFd, SpawnStep::KilledFirst);
+  // As the player, it is alone in a user namespace of its own (its pid namespace needs one), where
+  // the player's account and group are its only ones, as in the sandbox's. Before the descriptors
+  // are held to 64 too.
+  if (plan.uidMap) {
+    if (plan.mapsRefused) {
+      errno = EPERM;
+      childFails(failureFd, SpawnStep::UserNamespace);
+    }
+    if (!writeOwnFile("/proc/self/setgroups", "deny", 4) || !writeOwnFile("/proc/self/uid_map", plan.uidMap, plan.uidMapBytes) ||
+        !writeOwnFile("/proc/self/gid_map", plan.gidMap, plan.gidMapBytes)) {
+      childFails(failureFd, SpawnStep::UserNamespace);
+    }
+  }
+  // Without namespaces, a session of its own: no terminal of the player's, and no process group
+  // but its own for a signal to reach (bubblewrap's --new-session does the same).
+  if (plan.way == SandboxWay::Landlock && ::syscall(SYS_setsid) < 0) childFails(failureFd, SpawnStep::Session);
+  // No file written (nothing in the sandbox is writable; a given descriptor may be a file) beyond
+  // bubblewrap's copies of the programs as root, which the decoder program ends first thing; no
+  // core; no memory locked. The task bound is the decoder program's own, set inside the sandbox:
+  // here RLIMIT_NPROC would count every process of the player's.
+  const rlimit none{0, 0}, files{64, 64};
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_DATA, &plan.data, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_CPU, &plan.cpu, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_STACK, &plan.stack, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, &plan.fileSize, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_MSGQUEUE, &none, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_CORE, &none, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_MEMLOCK, &none, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &files, nullptr) != 0) {
+    childFails(failureFd, SpawnStep::Limits);
+  }
+  if (plan.tasks > 0) {
+    const rlimit tasks{plan.tasks, plan.tasks};
+    if (::syscall(SYS_prlimit64, 0, RLIMIT_NPROC, &tasks, nullptr) != 0) childFails(failureFd, SpawnStep::Limits);
+  }
+  // A decoder never runs ahead of the game: none of the app's real-time scheduling (an account
+  // allowed it may have it), and no way to raise its priority above the app's.
+  const sched_param ordinary{};
+  const long policy = ::syscall(SYS_sched_getscheduler, 0) & ~long(SCHED_RESET_ON_FORK);
+  const bool realTime = policy == SCHED_FIFO || policy == SCHED_RR || policy == 6 /* SCHED_DEADLINE */;
+  if ((realTime && ::syscall(SYS_sched_setscheduler, 0, SCHED_OTHER, &ordinary) != 0) ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_RTPRIO, &none, nullptr) != 0 ||
+      ::syscall(SYS_prlimit64, 0, RLIMIT_NICE, &plan.nice, nullptr) != 0) {
+    childFails(failureFd, SpawnStep::Priority);
+  }
+  if (plan.cgroupProcs >= 0 && ::syscall(SYS_write, plan.cgroupProcs, "0", 1) != 1) {
+    childFails(failureFd, SpawnStep::Cgroup);
+  }
+  if (plan.account != 0 &&
+      (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, plan.account, plan.account, plan.account) != 0 ||
+       ::syscall(SYS_setresuid, plan.account, plan.account, plan.account) != 0)) {
+    childFails(failureFd, SpawnStep::Account);
+  }
+  // The sandbox ends when the thread that started it does, the app's exit included (set after the
+  // account changed, which clears it): bubblewrap's outer process, the first of its pid namespace,
+  // whose end ends every other process in it (spawn); or the decoder itself, which may start none.
+  // An app that ended before this was set cannot end it: nothing is started for it.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFails(failureFd, SpawnStep::Parent);
+  pollfd app{appFd, POLLIN, 0};
+  const timespec now{0, 0};
+  if (const long ended = ::syscall(SYS_ppoll, &app, 1, &now, nullptr, 8); ended != 0) {
+    if (ended > 0) errno = ESRCH;
+    childFails(failureFd, SpawnStep::Parent);
+  }
+  if (plan.way == SandboxWay::Namespaces) {
+    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+    childFails(failureFd, SpawnStep::Execute);
+  }
+  // Landlock's way: nothing of the app's folders, then its rules and filters, which no exec sheds
+  // (no_new_privs keeps them, and keeps it from gaining any right by an exec).
+  if (::syscall(SYS_chdir, "/") != 0) childFails(failureFd, SpawnStep::Landlock);
+  if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFails(failureFd, SpawnStep::Landlock);
+  if (::syscall(SYS_landlock_restrict_self, plan.landlockRuleset, 0) != 0) childFails(failureFd, SpawnStep::Landlock);
+  if (plan.filter.len > 0 && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &plan.filter) != 0) {
+    childFails(failureFd, SpawnStep::Filter);
+  }
+  sock_filter signals[kSignalFilterLength];
+  sock_fprog own{};
+  own.len = static_cast<unsigned short>(writeSignalFilter(static_cast<pid_t>(::syscall(SYS_getpid)), signals));
+  own.filter = signals;
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &own) != 0) childFails(failureFd, SpawnStep::Filter);
+  ::syscall(SYS_execveat, programFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  childFails(failureFd, SpawnStep::Execute);
+}
+
+}  // namespace
+
+unsigned decoderAccount() {
+  // From the top of the accounts' range, below the one that means none: a run's own run of them,
+  // so that two apps' decoders seldom share one.
+  constexpr unsigned kFirst = 0xfffe0000u, kCount = 0x10000u;
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 64u};
+  return kFirst + next++ % kCount;
+}
+
+std::string spawnStepText(SandboxWay way, SpawnStep step, int error) {
+  const std::string cause = std::strerror(error);
+  switch (step) {
+    case SpawnStep::Descriptors: return "its descriptors could not be given: " + cause;
+    case SpawnStep::CloseOthers: return "the app's other descriptors could not be kept from it (close_range): " + cause;
+    case SpawnStep::KilledFirst:
+      return "it could not be made the first the kernel ends when memory runs out (oom_score_adj): " + cause;
+    case SpawnStep::Limits: return "its limits could not be set: " + cause;
+    case SpawnStep::Priority: return "its priority could not be held to the app's: " + cause;
+    case SpawnStep::Cgroup: return "it could not join its cgroup: " + cause;
+    case SpawnStep::Account: return "it could not leave the root account: " + cause;
+    case SpawnStep::UserNamespace: return namespacesRefusedBecause(true, error);
+    case SpawnStep::Parent: return "the app was ending: " + cause;
+    case SpawnStep::Session: return "it could not have a session of its own: " + cause;
+    case SpawnStep::Landlock: return "Landlock's rules could not be applied to it: " + cause;
+    case SpawnStep::Filter: return "its system-call filter could not be loaded: " + cause;
+    case SpawnStep::Execute:
+      return (way == SandboxWay::Namespaces ? std::string("bubblewrap could not be run: ")
+                                            : std::string("the decoder program could not be run: ")) +
+             cause;
+  }
+  return cause;
+}
+
+// Starts the child without copying the app: a fork would mark every page of the app's memory
+// copy-on-write, and the app would then take a fault on its next write to each of them. The
+// child borrows the app's memory until it executes (as posix_spawn does), on a stack of its own;
+// this thread waits until then.
+// In the namespaces' way the child, and so bubblewrap's outer process, is the first of a pid
+// namespace of its own (as the player, in a user namespace of its own, which a pid namespace
+// needs), so that its end, at whatever moment and for whatever reason, ends every process in the
+// sandbox. Bubblewrap's inner process waits for the outer one's word before it ties itself to it: an
+// outer one ended before that (the app's kill of a sandbox just started, or the app's own end) would
+// leave it waiting, tied to nothing, for ever. In Landlock's, the decoder may start no process.
+pid_t spawn(SpawnPlan& plan) {
+  const int namespaces =
+      plan.way != SandboxWay::Namespaces ? 0 : CLONE_NEWPID | (plan.account != 0 ? 0 : CLONE_NEWUSER);
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // No signal reaches the child before it has put every handler back to its default.
+  sigset_t all;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
+#if BRIMVALE_THREAD_SANITIZER
+  // ThreadSanitizer cannot follow a clone that shares the memory: a plain one, as a fork, it leaves
+  // alone.
+  const pid_t pid = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD | namespaces, nullptr, nullptr, nullptr, nullptr));
+  if (pid == 0) spawnedChild(&plan);
+#else
+  const pid_t pid =
+      ::clone(spawnedChild, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD | namespaces, &plan);
+#endif
+  const int failure = errno;
+  ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+  ::munmap(stack, kStackBytes);
+  errno = failure;
+  return pid;
+}
+
+}  // namespace brimvale::mediadecoder::detail
