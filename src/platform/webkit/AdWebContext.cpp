@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -223,13 +224,19 @@ void startSandboxProbe() {
   if (p.started) return;
   p.started = true;
   p.startedAt = std::chrono::steady_clock::now();
-  std::thread([command = p.command] {
-    std::string why = probeSandbox(command);
-    ProbeState& p = probe();
-    std::lock_guard lock(p.mutex);
-    if (!p.answer) p.answer = std::move(why);
+  try {
+    std::thread([command = p.command] {
+      std::string why = probeSandbox(command);
+      ProbeState& p = probe();
+      std::lock_guard lock(p.mutex);
+      if (!p.answer) p.answer = std::move(why);
+      p.answered.notify_all();
+    }).detach();
+  } catch (const std::system_error& error) {
+    // The player's tasks are used up: no trial, so no sandbox, as for any trial that fails.
+    p.answer = std::string("bubblewrap's trial run could not start its thread: ") + error.what();
     p.answered.notify_all();
-  }).detach();
+  }
 }
 
 std::string sandboxUnavailableReason() {

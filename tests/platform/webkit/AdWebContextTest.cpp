@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "support/FewTasks.h"
 #include "support/LoopbackHttpServer.h"
 #include "webkit/AdWebContext.h"
 #include "webkit/AdWebView.h"
@@ -431,6 +433,24 @@ TEST(SandboxProbe, RunsOffTheCallingThreadAndAStuckRunMeansNoSandbox) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_NE(why.find("did not end within " + std::to_string(kSandboxProbeTimeout.count()) + " ms"), std::string::npos)
       << why;
+  EXPECT_EQ(sandboxUnavailableReason(), why) << "asked once";
+}
+
+// With the player's tasks used up the trial's thread cannot start: the probe fails with a line that
+// says so, as any failed trial does (ad pages then go without the engine's sandbox), and the
+// program goes on.
+TEST(SandboxProbe, ATrialWhoseThreadCannotStartMeansNoSandbox) {
+  using brimvale::testing::allowTasks;
+  if (brimvale::testing::checkedAgainWithFewTasks(60s)) return;
+  // A trial that would succeed, had it run.
+  ASSERT_TRUE(detail::setSandboxProbeCommand({"/bin/sh", "-c", "exit 0"}));
+  allowTasks(0);
+  startSandboxProbe();
+  allowTasks(std::nullopt);
+  const std::string why = sandboxUnavailableReason();
+  EXPECT_EQ(why.rfind("bubblewrap's trial run could not start its thread: ", 0), 0u) << why;
+  EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+  std::cout << "with no task to spare: " << why << std::endl;
   EXPECT_EQ(sandboxUnavailableReason(), why) << "asked once";
 }
 
