@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,16 +48,16 @@ struct Chunk {
 // One clip played by a decoder, everything it sends kept (frames without their pixels).
 class VideoRun {
 public:
-  explicit VideoRun(const std::string& clip, std::optional<std::pair<int, int>> box = std::nullopt) {
-    const int file = ::memfd_create("clip", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    EXPECT_EQ(::write(file, clip.data(), clip.size()), ssize_t(clip.size()));
-    ::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  explicit VideoRun(const std::string& clip, std::optional<std::pair<int, int>> box = std::nullopt)
+      : VideoRun(sealedFile(clip), box) {}
+  // The decoder given `file` (closed here) as its clip, and `arguments` after its mode.
+  VideoRun(int file, std::optional<std::pair<int, int>> box, const std::vector<std::string>& arguments = {}) {
     int commands[2], events[2], video[2], audio[2];
     for (int* pipe : {commands, events, video, audio}) EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
     commands_ = commands[1];
     if (box) sendBox(box->first, box->second);
     std::string why;
-    process_ = DecoderProcess::start(DecoderKind::Video, {},
+    process_ = DecoderProcess::start(DecoderKind::Video, arguments,
                                      {{0, commands[0]}, {1, events[1]}, {3, file}, {4, video[1]}, {5, audio[1]}}, &why);
     EXPECT_TRUE(process_) << why;
     for (int fd : {commands[0], events[1], file, video[1], audio[1]}) ::close(fd);
@@ -66,6 +67,14 @@ public:
   }
 
   ~VideoRun() { endedHow(); }
+
+  // The clip in a sealed memory file, as the app gives it.
+  static int sealedFile(const std::string& clip) {
+    const int file = ::memfd_create("clip", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_EQ(::write(file, clip.data(), clip.size()), ssize_t(clip.size()));
+    ::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return file;
+  }
 
   // The sandbox's outer process (bubblewrap), 0 if none started.
   pid_t sandbox() const { return process_ ? process_->pid() : 0; }
@@ -471,6 +480,60 @@ TEST(VideoDecoder, ADecoderThatCannotLoadItsLibrariesSaysWhichItCouldNotLoad) {
   EXPECT_EQ(run.failure.rfind("the decoder could not load its H.264 and AAC decoders (", 0), 0u) << run.failure;
   EXPECT_NE(run.failure.find("libblas.so.3"), std::string::npos) << run.failure;
   EXPECT_TRUE(run.frames.empty());
+}
+
+// A decoder that cannot make or start what it needs says which: the clip is not blamed. The
+// elements are taken out of its plugins' registry (a machine whose plugins lack them); a source
+// that cannot open its clip is given a socket for it.
+TEST(VideoDecoder, ADecoderThatCannotMakeOrStartWhatItNeedsSaysWhich) {
+  brimvale::testing::TempDir dir;
+  std::vector<std::string> clips;
+  for (const auto& c : allowedClips()) {
+    clips.push_back(brimvale::testing::makeClip(dir.path() / c.file, c.pipeline));
+    ASSERT_FALSE(clips.back().empty()) << c.file;
+  }
+  const std::string& vp8 = clips[0];
+  const std::string& vp9 = clips[1];
+  const std::string& h264 = clips[2];
+  struct Case {
+    const char* what;
+    const std::string* clip;  // nullptr: a socket in its place
+    std::vector<std::string> without;
+    std::string line;  // how the failure starts
+  };
+  const std::string make = "the decoder could not make its ";
+  const std::vector<Case> cases = {
+      {"no picture converter", &h264, {"videoconvert"}, make + "videoconvert"},
+      {"no H.264 decoder", &h264, {"avdec_h264"}, make + "avdec_h264 for video/x-h264"},
+      {"no H.264 parser", &h264, {"h264parse"}, make + "h264parse for video/x-h264"},
+      // Each of these has a sibling the allow-list refuses, which the bin offers in its place.
+      {"no AAC decoder", &h264, {"avdec_aac"}, make + "avdec_aac for audio/mpeg"},
+      {"no VP8 decoder", &vp8, {"vp8dec"}, make + "vp8dec for video/x-vp8"},
+      {"no VP9 decoder", &vp9, {"vp9dec"}, make + "vp9dec for video/x-vp9"},
+      {"no Opus decoder", &vp9, {"opusdec"}, make + "opusdec for audio/x-opus"},
+      {"a source that cannot open its clip", nullptr, {}, "the decoder could not start its player (Could not open file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int file = -1;
+    if (c.clip) {
+      file = VideoRun::sealedFile(*c.clip);
+    } else {
+      int ends[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      ::close(ends[1]);
+      file = ends[0];
+    }
+    std::vector<std::string> arguments;
+    if (!c.without.empty()) arguments.push_back("--without");
+    arguments.insert(arguments.end(), c.without.begin(), c.without.end());
+    VideoRun run(file, std::nullopt, arguments);
+    ASSERT_TRUE(run.waitFor([&] { return !run.failure.empty(); }));
+    EXPECT_NE(run.endedHow(), "");
+    std::lock_guard lock(run.mutex_);
+    EXPECT_EQ(run.failure.rfind(c.line, 0), 0u) << run.failure;
+    std::cout << c.what << ": " << run.failure << std::endl;
+  }
 }
 
 // Rewrites a profile 0 VP9 key frame to ask to be shown at `width` x `height`, its coded size

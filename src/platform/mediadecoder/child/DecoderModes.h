@@ -1,6 +1,8 @@
 #pragma once
 // The decoder's modes; each returns the program's exit status.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace brimvale::mediadecoder {
 
@@ -13,7 +15,9 @@ int decodeImage(const char* format, std::uint64_t maxPixels);
 int decodeRequestedImage();
 
 // Plays the clip on descriptor 3 into descriptors 1, 4 and 5, as the commands on descriptor 0 say.
-int playVideo();
+// The elements named in `without` are taken out of GStreamer's registry first, as on a machine
+// whose plugins lack them (tests).
+int playVideo(const std::vector<std::string>& without = {});
 // The same for a decoder started before its clip: GStreamer and its plugins are loaded, it says
 // VideoReady on descriptor 0, then takes its descriptors and first box from one VideoStart there.
 int playVideoStartedAhead();

@@ -79,6 +79,25 @@ constexpr const char* kAllowedElements[] = {
 };
 constexpr const char* kOnlyAllowed = "only MP4 (H.264, AAC) and WebM (VP8, VP9, Vorbis, Opus) are played";
 
+// What a stream the allow-list plays needs in the end: its container's reader or its decoder, and
+// the parser before a decoder that takes only a parsed stream. The caps are the element's own
+// (its sink template), for a machine whose plugin lacks it.
+struct StreamElement {
+  const char* element;
+  const char* parser;  // nullptr: the decoder takes the stream as it comes
+  const char* caps;
+};
+constexpr StreamElement kStreamElements[] = {
+    {"qtdemux", nullptr, "video/quicktime; video/mj2; audio/x-m4a; application/x-3gp"},
+    {"matroskademux", nullptr, "audio/x-matroska; video/x-matroska; video/x-matroska-3d; audio/webm; video/webm"},
+    {"avdec_h264", "h264parse", "video/x-h264"},
+    {"avdec_aac", nullptr, "audio/mpeg, mpegversion=(int){2,4}, stream-format=(string){raw,adts,adif}"},
+    {"vp8dec", nullptr, "video/x-vp8"},
+    {"vp9dec", "vp9parse", "video/x-vp9"},
+    {"vorbisdec", nullptr, "audio/x-vorbis"},
+    {"opusdec", nullptr, "audio/x-opus"},
+};
+
 // The box frames are scaled to fit until the app says otherwise.
 constexpr int kDefaultBoxWidth = 1920;
 constexpr int kDefaultBoxHeight = 1080;
@@ -497,46 +516,91 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer) {
   if (caps) gst_caps_unref(caps);
 }
 
+bool isParsed(GstCaps* caps) {
+  const GstStructure* s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+  gboolean parsed = FALSE;
+  return s && gst_structure_get_boolean(s, "parsed", &parsed) && parsed;
+}
+
+// Whether an element whose sink takes `own` would be offered `caps`, as the decoding bin judges:
+// fixed caps must be within what it takes.
+bool offered(GstCaps* own, GstCaps* caps) {
+  return gst_caps_is_fixed(caps) ? gst_caps_is_subset(caps, own) : gst_caps_can_intersect(caps, own);
+}
+
+bool takes(const StreamElement& entry, GstCaps* caps) {
+  GstCaps* own = nullptr;
+  if (GstElementFactory* factory = gst_element_factory_find(entry.element)) {
+    for (const GList* at = gst_element_factory_get_static_pad_templates(factory); at && !own; at = at->next) {
+      auto* pad = static_cast<GstStaticPadTemplate*>(at->data);
+      if (pad->direction == GST_PAD_SINK) own = gst_static_pad_template_get_caps(pad);
+    }
+    gst_object_unref(factory);
+  }
+  if (!own) own = gst_caps_from_string(entry.caps);
+  const bool yes = offered(own, caps);
+  gst_caps_unref(own);
+  return yes;
+}
+
+// The allowed element that a stream of `caps` needs next, if it is one the allow-list plays.
+const char* elementNeededFor(GstCaps* caps) {
+  if (!caps) return nullptr;
+  for (const StreamElement& entry : kStreamElements) {
+    if (takes(entry, caps)) return entry.parser && !isParsed(caps) ? entry.parser : entry.element;
+  }
+  return nullptr;
+}
+
+// The decoders whose stream has a parser on the list take only what it has read, so that the frame
+// size in their caps is the stream's own, not what the container claims (the bin then tries the
+// parser, which ranks below the decoder for some codecs).
+bool takesOnlyParsed(const char* element) {
+  return std::any_of(std::begin(kStreamElements), std::end(kStreamElements), [&](const StreamElement& entry) {
+    return entry.parser && std::strcmp(entry.element, element) == 0;
+  });
+}
+
+// This streaming thread's last allowed element tried for a stream, and whether it was made: when
+// the bin goes on past it, it could not be made, or made but not started.
+struct TriedElement {
+  GstPad* pad = nullptr;
+  std::string element;
+  bool made = false;
+};
+thread_local TriedElement tried;
+
 // Streaming threads: asked by the decoding bin for every element it would add for the bytes.
-int onAutoplugSelect(GstElement*, GstPad*, GstCaps* caps, GstElementFactory* factory, gpointer) {
+int onAutoplugSelect(GstElement*, GstPad* pad, GstCaps* caps, GstElementFactory* factory, gpointer) {
   const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
   const GstStructure* stream = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
   const bool allowed = name && std::any_of(std::begin(kAllowedElements), std::end(kAllowedElements),
                                            [&](const char* allowed) { return std::strcmp(allowed, name) == 0; });
   if (!allowed) {
+    // Another decoder of a stream the list plays (a sibling of the same rank) is offered when the
+    // allowed one could not be made or started here, or comes first: skipped, the allowed one is
+    // tried, and a stream left without one says which it could not have.
+    if (elementNeededFor(caps)) return kAutoplugSkip;
     failVideo(std::string("refused ") + (name ? name : "an element") + " for " +
               (stream ? gst_structure_get_name(stream) : "the stream") + ": " + kOnlyAllowed);
   }
-  // The decoders whose stream has a parser on the list take only what it has read, so that the
-  // frame size in their caps is the stream's own, not what the container claims (the bin then
-  // tries the parser, which ranks below the decoder for some codecs).
-  const bool needsParsed = std::strcmp(name, "avdec_h264") == 0 || std::strcmp(name, "vp9dec") == 0;
-  gboolean parsed = FALSE;
-  if (needsParsed && !(stream && gst_structure_get_boolean(stream, "parsed", &parsed) && parsed)) return kAutoplugSkip;
+  if (takesOnlyParsed(name) && !isParsed(caps)) return kAutoplugSkip;
+  tried = {pad, name, false};
   return kAutoplugTry;
-}
-
-// The allowed element that takes `caps`, if any.
-const char* allowedElementFor(GstCaps* caps) {
-  if (!caps) return nullptr;
-  for (const char* name : kAllowedElements) {
-    GstElementFactory* factory = gst_element_factory_find(name);
-    if (!factory) continue;
-    const bool takes = gst_element_factory_can_sink_any_caps(factory, caps);
-    gst_object_unref(factory);
-    if (takes) return name;
-  }
-  return nullptr;
 }
 
 // Streaming threads: a stream the bin has no element for. A track that would be played fails the
 // clip; anything else (subtitles) is said only if nothing plays.
-void onUnknownType(GstElement*, GstPad*, GstCaps* caps, gpointer) {
+void onUnknownType(GstElement*, GstPad* pad, GstCaps* caps, gpointer) {
   const GstStructure* s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
   const std::string name = s ? gst_structure_get_name(s) : "an unknown stream";
-  // A stream that an allowed element takes found none only if that element could not be made here
-  // (a library it needs, memory, a thread): the machine's failure, not the clip's.
-  if (const char* element = allowedElementFor(caps)) failVideo(std::string("the decoder could not make its ") + element + " for " + name);
+  // A stream the allow-list plays found no element only if the one it needs could not be made or
+  // started here (a plugin that lacks it, a library it needs, memory, a thread): the machine's
+  // failure, not the clip's.
+  if (const char* element = elementNeededFor(caps)) {
+    const bool made = tried.pad == pad && tried.element == element && tried.made;
+    failVideo(std::string("the decoder could not ") + (made ? "start" : "make") + " its " + element + " for " + name);
+  }
   if (name.rfind("video/", 0) == 0 || name.rfind("audio/", 0) == 0) failVideo("refused " + name + ": " + kOnlyAllowed);
   Player& p = player();
   std::lock_guard lock(p.mutex);
@@ -547,6 +611,8 @@ void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
   guardVideoElement(element, &failVideo);
   GstElementFactory* factory = gst_element_get_factory(element);
   const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+  // The bin adds what it made on the thread that tried it.
+  if (name && tried.element == name) tried.made = true;
   // The H.264 decoder holds a picture in flight per thread beside its references: two threads
   // keep that small, whatever the number of cores. The VP8 and VP9 decoders would take one thread
   // per core (up to 16): two each too, so that a clip's threads stay within the decoder's task
@@ -794,10 +860,16 @@ int play() {
 
 }  // namespace
 
-int playVideo() {
+int playVideo(const std::vector<std::string>& without) {
   // A write to an app that has gone fails instead of ending the program unsaid.
   ::signal(SIGPIPE, SIG_IGN);
   startGStreamer();
+  for (const std::string& name : without) {
+    if (GstPluginFeature* feature = gst_registry_lookup_feature(gst_registry_get(), name.c_str())) {
+      gst_registry_remove_feature(gst_registry_get(), feature);
+      gst_object_unref(feature);
+    }
+  }
   return play();
 }
 

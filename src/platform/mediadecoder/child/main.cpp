@@ -5,6 +5,7 @@
 //   video                     a clip on descriptor 3, played as the app's commands say
 //   video -                   the same, started ahead: its descriptors come over stdin first
 //   probe                     nothing: the app's trial of a sandbox, ended once its bounds are taken
+//   video --without ELEMENT...  tests: as `video`, on a machine whose plugins lack those elements
 // Before anything else, before any input is read, it takes the bounds the app gives it in
 // BRIMVALE_DECODER_BOUNDS ("TASKS ADDRESS_BYTES LIFELINE"): its tasks (RLIMIT_NPROC, which inside
 // the sandbox's own user namespace counts that namespace's tasks alone; 0 where there is none, and
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "DecoderModes.h"
 
@@ -71,7 +73,10 @@ int main(int argc, char** argv) {
   if (mode == "image" && argc == 4) return brimvale::mediadecoder::decodeImage(argv[2], std::strtoull(argv[3], nullptr, 10));
   if (mode == "image" && argc == 3 && std::string(argv[2]) == "-") return brimvale::mediadecoder::decodeRequestedImage();
   if (mode == "video" && argc == 2) return brimvale::mediadecoder::playVideo();
+  if (mode == "video" && argc > 3 && std::string(argv[2]) == "--without") {
+    return brimvale::mediadecoder::playVideo(std::vector<std::string>(argv + 3, argv + argc));
+  }
   if (mode == "video" && argc == 3 && std::string(argv[2]) == "-") return brimvale::mediadecoder::playVideoStartedAhead();
-  std::fprintf(stderr, "usage: brimvale-media-decoder image FORMAT MAX_PIXELS | image - | video [-] | probe\n");
+  std::fprintf(stderr, "usage: brimvale-media-decoder image FORMAT MAX_PIXELS | image - | video [-] | video --without ELEMENT... | probe\n");
   return 2;
 }
