@@ -98,6 +98,9 @@ void DVANativeAdInstallAdLoaderClassLookup() {
 DVANativeAd::~DVANativeAd() {
   if (assetLoadTimeout_) assetLoadTimeout_->invalidate();
   stopObservingMediatedNativeAd();
+  // Its pictures' transfers end now: one held for a decoder's turn would keep its connection. Its
+  // weak pointer, expired by now, still tells its loads from other ads'.
+  DVANativeAdImage::cancelLoadsOf(weak_from_this());
 }
 
 std::optional<foundation::Dictionary> DVANativeAd::firstAdObjectInAdConfigurationDictionary(

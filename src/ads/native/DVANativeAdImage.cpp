@@ -36,6 +36,8 @@ void answerOnMain(const DVANativeAdImage::Completion& completion, std::optional<
   dispatch::main().async([completion, error = std::move(error)] { completion(error); });
 }
 
+struct Load;
+
 // What the app holds of ads' pictures, per ad and for all ads: decoded bitmaps and bytes waiting
 // for a decoder. One lock guards every count, the loads' turns with them; none is held long.
 struct AdPictures {
@@ -48,6 +50,8 @@ struct AdPictures {
   };
   Share loads;
   Share turns;
+  // Its loads under way, ended at once when it goes (cancelLoadsOf).
+  std::vector<std::weak_ptr<Load>> underWay;
   // The decoder its pictures share, in turn, while any of its loads lives (not its bitmaps).
   std::weak_ptr<mediadecoder::PictureSession> session;
 };
@@ -256,6 +260,8 @@ constexpr std::size_t kFormatBytes = 12;
 
 // DVANativeAdImage::setTimeoutForTests's; zero: kDVANativeAdImageTimeoutSeconds.
 std::atomic<std::int64_t> timeoutForTestsMs{0};
+// DVANativeAdImage::setTurnWaitForTests's; zero: kDVANativeAdImageTurnWaitSeconds.
+std::atomic<std::int64_t> turnWaitForTestsMs{0};
 
 // Gives a decoder's turn back on the main queue, for a caller that holds a lock or may be anywhere:
 // the ad's next load may be given the turn where it is let go.
@@ -363,6 +369,8 @@ struct Load {
   std::size_t received = 0;
   bool over = false;             // answered: a turn given now goes back at once
   std::function<void()> onTurn;  // the answer, once every byte is here, waiting for the turn
+  network::HttpTask task;        // its transfer, once started
+  bool gone = false;             // its owner went: it ends with no line and no answer
 
   // A decoder still here (a load dropped on the network thread) is ended on the global queue:
   // ending it waits for its thread.
@@ -390,6 +398,38 @@ struct Load {
   void dropWaiting() {
     std::string().swap(held);
     waiting->drop();
+  }
+
+  // Its owner went: it ends now, whatever turn it waits for. Any thread.
+  void ownerWent() {
+    std::unique_lock lock(mutex);
+    gone = true;
+    completion = nullptr;
+    endNow("its ad is gone", lock);
+  }
+  // It asked for a decoder's turn `waited` ago: unless the turn came, it fails now. Any thread.
+  void turnWaitPassed(std::chrono::milliseconds waited) {
+    std::unique_lock lock(mutex);
+    if (turn) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g s", static_cast<double>(waited.count()) / 1000);
+    endNow("it waited " + std::string(seconds) + " for a decoder", lock);
+  }
+  // Refused for `why` unless it was already: its transfer ends at once, giving its connection back,
+  // or, when every byte is here waiting for the turn, it is answered now. Under the lock, which it
+  // lets go.
+  void endNow(const std::string& why, std::unique_lock<std::mutex>& lock) {
+    if (over) return;
+    if (refusal.empty()) refusal = why;
+    std::function<void()> answer = std::move(onTurn);
+    onTurn = nullptr;
+    const network::HttpTask transfer = task;
+    lock.unlock();
+    if (answer) {
+      dispatch::global().async(std::move(answer));
+    } else {
+      transfer.cancel();
+    }
   }
 
   // The decoder's turn: the decoder starts and gets what was held. Any thread.
@@ -425,11 +465,13 @@ void answer(const std::shared_ptr<DVANativeAdImage>& self, Load& load, const net
   auto finish = [&](std::optional<DVAError> error, std::shared_ptr<uikit::Image> bitmap) {
     std::unique_ptr<mediadecoder::ImageDecoder> decoder;
     std::shared_ptr<mediadecoder::DecoderTurn> turn;
+    DVANativeAdImage::Completion completion;
     {
       std::lock_guard lock(load.mutex);
       load.over = true;
       decoder = std::move(load.decoder);
       turn = std::move(load.turn);
+      completion = std::move(load.completion);
       // Whatever still waits for the decoder goes now, not when a turn it waited for comes.
       load.dropWaiting();
     }
@@ -438,7 +480,7 @@ void answer(const std::shared_ptr<DVANativeAdImage>& self, Load& load, const net
     // goes to that decoder from this thread, and its answer is read next on the global queue,
     // without waking the main thread and another worker on the way (each wake took 0.1 ms, and 1 ms
     // now and then).
-    dispatch::main().async([self, ad = load.ad, completion = load.completion, error = std::move(error),
+    dispatch::main().async([self, ad = load.ad, completion = std::move(completion), error = std::move(error),
                             bitmap = std::move(bitmap)] {
       leaveShare(ad);
       if (bitmap) self->setImage(bitmap);
@@ -447,15 +489,18 @@ void answer(const std::shared_ptr<DVANativeAdImage>& self, Load& load, const net
     decoder.reset();
     turn.reset();
   };
+  bool gone;
   auto refused = [&](const std::string& why) {
-    // The publisher sees why an image the ad host sent was not shown.
-    DVALogger::sharedInstance().logPublicMessage("Refused the native ad image " + *self->imageURL() + ": " + why + ".");
+    // The publisher sees why an image the ad host sent was not shown (nobody waits for one whose ad
+    // is gone).
+    if (!gone) DVALogger::sharedInstance().logPublicMessage("Refused the native ad image " + *self->imageURL() + ": " + why + ".");
   };
   std::string refusal, format;
   std::size_t received;
   mediadecoder::ImageDecoder* decoder;
   {
     std::lock_guard lock(load.mutex);
+    gone = load.gone;
     refusal = load.refusal;
     format = load.format;
     received = load.received;
@@ -549,13 +594,24 @@ void startLoad(const std::shared_ptr<DVANativeAdImage>& self, std::shared_ptr<Lo
       // wait does not count against its time-out, which runs again with the turn (turnGiven).
       load->waiting->valve()->stopTimeOutWhileHeld(true);
     }
+    // That wait is bounded all the same: it holds the transfer's connection.
+    const std::int64_t forTests = turnWaitForTestsMs;
+    const std::chrono::milliseconds wait(forTests ? forTests : static_cast<std::int64_t>(kDVANativeAdImageTurnWaitSeconds * 1000));
+    dispatch::main().after(wait, [weak = std::weak_ptr(load), wait] {
+      if (auto waiting = weak.lock()) waiting->turnWaitPassed(wait);
+    });
     // Given at once on this thread when a decoder is free, else later where one of the ad's turns
     // is let go, or on the main queue.
     askForTurn(load->ad, [load](std::shared_ptr<mediadecoder::DecoderTurn> turn) { load->turnGiven(std::move(turn)); });
     return true;
   };
+  {
+    std::lock_guard lock(pictures().mutex);
+    std::erase_if(load->ad->underWay, [](const auto& under) { return under.expired(); });
+    load->ad->underWay.push_back(load);
+  }
   // The image stays alive for its load: the ad that asked waits for the answer.
-  network::HttpClient::shared().start(std::move(request), [self, load](network::HttpResponse response) {
+  auto task = network::HttpClient::shared().start(std::move(request), [self, load](network::HttpResponse response) {
     // Reading the decoder's answer may take a while: never on the network thread nor the main one.
     dispatch::global().async([self, load, response = std::move(response)]() mutable {
       std::unique_lock lock(load->mutex);
@@ -568,6 +624,9 @@ void startLoad(const std::shared_ptr<DVANativeAdImage>& self, std::shared_ptr<Lo
       answer(self, *load, response);
     });
   });
+  std::lock_guard lock(load->mutex);
+  load->task = task;
+  if (load->gone) task.cancel();  // its owner went meanwhile, on another thread
 }
 
 }  // namespace
@@ -605,7 +664,25 @@ mediadecoder::ImageBox DVANativeAdImage::pictureBox(bool icon) {
   return {side, side};
 }
 
+void DVANativeAdImage::cancelLoadsOf(const std::weak_ptr<const void>& owner) {
+  std::vector<std::shared_ptr<Load>> loads;
+  {
+    auto& all = pictures();
+    std::lock_guard lock(all.mutex);
+    auto kept = all.ads.find(owner);
+    auto ad = kept == all.ads.end() ? nullptr : kept->second.lock();
+    if (!ad) return;
+    for (const auto& under : ad->underWay) {
+      if (auto load = under.lock()) loads.push_back(std::move(load));
+    }
+    ad->underWay.clear();
+  }
+  for (const auto& load : loads) load->ownerWent();
+}
+
 void DVANativeAdImage::setTimeoutForTests(std::chrono::milliseconds timeout) { timeoutForTestsMs = timeout.count(); }
+
+void DVANativeAdImage::setTurnWaitForTests(std::chrono::milliseconds wait) { turnWaitForTestsMs = wait.count(); }
 
 std::uint64_t DVANativeAdImage::bytesPerAd() {
   auto bytes = [](mediadecoder::ImageBox box) { return std::uint64_t(box.width) * std::uint64_t(box.height) * 4; };

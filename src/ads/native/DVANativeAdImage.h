@@ -21,6 +21,10 @@ namespace brimvale::ads {
 class DVANativeAdImageAdLoaderOptions;
 
 inline constexpr double kDVANativeAdImageTimeoutSeconds = 60;
+// The longest a picture waits for a decoder's turn (its ad's and the app's, from its first bytes):
+// past it, the picture fails with its line and its transfer ends. Other ads may keep the turns busy,
+// and a held transfer keeps its connection meanwhile.
+inline constexpr double kDVANativeAdImageTurnWaitSeconds = 120;
 // The most pixels (width times height) an image may have: its decoder, a process of its own, refuses
 // a larger one, and the app never takes more than that many pixels from it.
 inline constexpr std::uint64_t kDVANativeAdImageMaxPixels = 4096 * 4096;
@@ -96,6 +100,10 @@ public:
   // one share one owner); a load still waiting its turn when its owner is gone is dropped without
   // an answer.
   void loadImageWithCompletionHandler(Completion completion, std::weak_ptr<const void> owner = {});
+  // Any thread, as `owner` goes (an ad calls it from its destructor): its loads under way end at
+  // once, unanswered, whatever turn they wait for; each ends its transfer, giving its connection
+  // back, and drops what it holds. Its loads still waiting to start are dropped as ever.
+  static void cancelLoadsOf(const std::weak_ptr<const void>& owner);
 
   // Main thread: the box a picture is kept in, in pixels (the largest monitor's size, 1920 x 1080
   // without a display, or an icon's), and what one ad's pictures may hold in all.
@@ -105,6 +113,9 @@ public:
   // The time-out of the pictures' transfers started from now on, shortened for tests; zero gives
   // back kDVANativeAdImageTimeoutSeconds.
   static void setTimeoutForTests(std::chrono::milliseconds timeout);
+  // The longest wait for a decoder's turn of the pictures whose bytes begin to come from now on,
+  // shortened for tests; zero gives back kDVANativeAdImageTurnWaitSeconds.
+  static void setTurnWaitForTests(std::chrono::milliseconds wait);
 
 private:
   DVANativeAdImage() = default;

@@ -365,7 +365,7 @@ struct HttpClient::Engine {
   // Network thread only.
   std::map<std::uint64_t, std::unique_ptr<Transfer>> active;
   std::size_t guestShare = 1;
-  std::size_t guestsRunning = 0;
+  std::atomic<std::size_t> guestsRunning{0};          // read by guestConnectionsForTests() too
   std::map<std::uint64_t, std::size_t> turnsOfPage;   // guestPage (not 0) -> turns it holds
   std::list<std::uint64_t> waitingGuests;             // in `active`, not yet handed to curl
   std::map<std::uint64_t, std::uint64_t> lookupsOut;  // request -> its page, for every lookup not yet ended
@@ -1073,6 +1073,8 @@ void HttpClient::setGuestNameLookup(NameLookup lookup) { engine_->nameLookup = s
 void HttpClient::setCertificateAuthoritiesForTests(std::string path) { engine_->certificateAuthorities = std::move(path); }
 
 void HttpClient::clearGuestCookies() { engine_->clearGuestCookies(); }
+
+std::size_t HttpClient::guestConnectionsForTests() const { return engine_->guestsRunning; }
 
 HttpClient::~HttpClient() { engine_->stop(); }
 

@@ -226,6 +226,10 @@ public:
   // in place of the system's bundle, for tests. Set it before the first request.
   void setCertificateAuthoritiesForTests(std::string path);
 
+  // The guest requests that hold a turn of the guest share now (a connection, or a name lookup on
+  // the way to one), for tests. Any thread.
+  std::size_t guestConnectionsForTests() const;
+
   // Empties the guests' cookie store; the application's own stays. Any thread: a request started
   // after it returns sends none of the cookies guests had before.
   void clearGuestCookies();

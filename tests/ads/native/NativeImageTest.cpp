@@ -22,6 +22,7 @@
 
 #include "ads/native/DVANativeAdAttribution.h"
 #include "ads/native/DVANativeAdImage.h"
+#include "ads/native/DVANativeCustomTemplateAd.h"
 #include "ads/request/DVAAdLoaderConfiguration.h"
 #include "ads/core/DVACachedFile.h"
 #include "ads/core/DVALog.h"
@@ -590,6 +591,19 @@ TEST(NativeAdImageTest, AnAdsStalledPicturesHoldNoTurnOfAnotherAds) {
   for (const auto& a : stalled) EXPECT_TRUE(a.error);
 }
 
+// Every picture decoder's turn, held by a test until it goes.
+struct AllPictureTurns {
+  std::vector<std::shared_ptr<mediadecoder::DecoderTurn>> turns;
+  AllPictureTurns() {
+    using mediadecoder::DecoderKind;
+    const auto all = static_cast<std::size_t>(mediadecoder::limitsFor(DecoderKind::Image).atOnce);
+    for (std::size_t i = 0; i < all; ++i) {
+      mediadecoder::waitForTurn(DecoderKind::Image, [this](std::shared_ptr<mediadecoder::DecoderTurn> turn) { turns.push_back(std::move(turn)); });
+    }
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return turns.size() == all; }, std::chrono::seconds(20)));
+  }
+};
+
 // A picture that waits for a decoder's turn is held back at its window, and that wait, for other
 // pictures and not for its host, does not count against its transfer's time-out: with every picture
 // turn held for longer than the time-out, a picture larger than the window loads once a turn comes.
@@ -606,14 +620,7 @@ TEST(NativeAdImageTest, AWaitForADecodersTurnDoesNotCountAgainstTheTransfersTime
   host.on("/big.png", png(big));
   StallingHost stalling(big.substr(0, 64 << 10));  // within the window
 
-  // Every picture turn, held here.
-  using mediadecoder::DecoderKind;
-  std::vector<std::shared_ptr<mediadecoder::DecoderTurn>> turns;
-  const auto allTurns = static_cast<std::size_t>(mediadecoder::limitsFor(DecoderKind::Image).atOnce);
-  for (std::size_t i = 0; i < allTurns; ++i) {
-    mediadecoder::waitForTurn(DecoderKind::Image, [&](std::shared_ptr<mediadecoder::DecoderTurn> turn) { turns.push_back(std::move(turn)); });
-  }
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return turns.size() == allTurns; }, std::chrono::seconds(20)));
+  AllPictureTurns held;
 
   auto picture = DVANativeAdImage::initWithURLScale(host.baseURL() + "/big.png", 1);
   auto stalled = DVANativeAdImage::initWithURLScale(stalling.baseURL() + "/stalled.png", 1);
@@ -622,7 +629,7 @@ TEST(NativeAdImageTest, AWaitForADecodersTurnDoesNotCountAgainstTheTransfersTime
   const auto started = std::chrono::steady_clock::now();
   picture->loadImageWithCompletionHandler(pictureAnswer.handler(), ad);
   stalled->loadImageWithCompletionHandler(stalledAnswer.handler(), otherAd);
-  ASSERT_TRUE(dispatch::runMainUntil([] { return mediadecoder::testing::waitingForTurns(DecoderKind::Image) == 2; },
+  ASSERT_TRUE(dispatch::runMainUntil([] { return mediadecoder::testing::waitingForTurns(mediadecoder::DecoderKind::Image) == 2; },
                                      std::chrono::seconds(20)));
   ASSERT_TRUE(stalledAnswer.wait(std::chrono::seconds(20)));
   ASSERT_TRUE(stalledAnswer.error);
@@ -633,10 +640,109 @@ TEST(NativeAdImageTest, AWaitForADecodersTurnDoesNotCountAgainstTheTransfersTime
   dispatch::runMainUntil([&] { return pictureAnswer.answered || std::chrono::steady_clock::now() > started + kTimeOut + std::chrono::seconds(1); },
                          std::chrono::seconds(20));
   ASSERT_FALSE(pictureAnswer.answered) << (pictureAnswer.error ? pictureAnswer.error->localizedDescription.value_or("") : "");
-  turns.clear();
+  held.turns.clear();
   ASSERT_TRUE(pictureAnswer.wait(std::chrono::seconds(20)));
   EXPECT_FALSE(pictureAnswer.error) << pictureAnswer.error->localizedDescription.value_or("");
   EXPECT_TRUE(picture->image());
+}
+
+// Pictures held back for a decoder's turn keep their connections only while their ad lives: with
+// every picture turn held and the rest of the guest share taken, an ad's six pictures (three under
+// way, held at their window, and three waiting to start) end as the ad goes, and a clip fetch
+// queued behind them goes at once, well within its time-out.
+TEST(NativeAdImageTest, PicturesHeldForATurnGiveTheirConnectionsBackAsTheirAdGoes) {
+  auto& client = network::HttpClient::shared();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return client.guestConnectionsForTests() == 0; }, std::chrono::seconds(20)));
+  const std::string big = testing::noisePngBytes(880, 660);  // about 2.3 MB
+  ASSERT_GT(big.size(), 2 * kDVANativeAdImageWaitingBytes);
+  LoopbackHttpServer host;
+  host.on("/big.png", png(big));
+  LoopbackHttpServer clipHost;
+  clipHost.on("/clip.mp4", {200, "video/mp4", "a clip", std::chrono::milliseconds(0), {}});
+  StallingHost stalling;
+  AllPictureTurns held;
+
+  Array assets;
+  for (int i = 0; i < 6; ++i) {
+    assets.push_back(Dictionary{{"name", "picture" + std::to_string(i)}, {"type", "image"}, {"image_value", Dictionary{{"url", host.baseURL() + "/big.png"}}}});
+  }
+  auto ad = DVANativeCustomTemplateAd::initWithDictionaryOptions(
+      Dictionary{{"custom_template_id", "7"}, {"custom_assets", assets}}, nullptr);
+  ASSERT_TRUE(ad);
+  ad->loadAssetsWithCompletionHandler([](const std::optional<DVAError>&) {});
+  const auto underWay = static_cast<std::size_t>(kDVANativeAdMaximumImageLoadsAtOnce);
+  ASSERT_TRUE(dispatch::runMainUntil([&] {
+    return host.requests().size() == underWay && mediadecoder::testing::waitingForTurns(mediadecoder::DecoderKind::Image) == 2;
+  },
+                                     std::chrono::seconds(20)))
+      << host.requests().size() << " pictures under way";
+
+  // The rest of the guest share, taken by requests a host never answers; then a clip fetch.
+  const std::size_t share = network::kDefaultMaxConnections / 2;
+  std::vector<network::HttpTask> others;
+  for (std::size_t i = underWay; i < share; ++i) {
+    network::HttpRequest request;
+    request.url = stalling.baseURL() + "/other";
+    request.guest = true;
+    request.timeout = std::chrono::minutes(10);
+    others.push_back(client.start(request, [](network::HttpResponse) {}));
+  }
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return stalling.answered() == static_cast<int>(share - underWay); }, std::chrono::seconds(20)));
+  EXPECT_EQ(client.guestConnectionsForTests(), share);
+  network::HttpRequest clipRequest;
+  clipRequest.url = clipHost.baseURL() + "/clip.mp4";
+  clipRequest.guest = true;
+  clipRequest.timeout = std::chrono::seconds(15);  // a clip fetch's
+  auto clip = std::make_shared<std::optional<network::HttpResponse>>();
+  client.start(clipRequest, [clip](network::HttpResponse response) { *clip = std::move(response); });
+
+  DVALoggingQueue().sync([] {});
+  brimvale::testing::CapturedLog log;
+  ad.reset();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return clip->has_value(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE((*clip)->ok()) << (*clip)->error->message;
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return client.guestConnectionsForTests() == share - underWay; }, std::chrono::seconds(20)))
+      << client.guestConnectionsForTests() << " guest connections";
+  EXPECT_EQ(host.requests().size(), underWay) << "the pictures still to start never did";
+  DVALoggingQueue().sync([] {});
+  EXPECT_TRUE(adLines(log).empty()) << "nobody waits for a word of them";
+
+  for (const auto& other : others) other.cancel();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return client.guestConnectionsForTests() == 0; }, std::chrono::seconds(20)));
+}
+
+// A picture waits for a decoder's turn at most a set time, then fails with its line and gives its
+// connection back: one whose transfer is held back at its window, and one all in.
+TEST(NativeAdImageTest, APictureWaitsForADecodersTurnAtMostASetTime) {
+  DVANativeAdImage::setTurnWaitForTests(std::chrono::seconds(1));
+  struct UsualWaitAgain {
+    ~UsualWaitAgain() { DVANativeAdImage::setTurnWaitForTests(std::chrono::milliseconds(0)); }
+  } usualWaitAgain;
+  auto& client = network::HttpClient::shared();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return client.guestConnectionsForTests() == 0; }, std::chrono::seconds(20)));
+  const std::string big = testing::noisePngBytes(880, 660);
+  ASSERT_GT(big.size(), 2 * kDVANativeAdImageWaitingBytes);
+  LoopbackHttpServer host;
+  host.on("/big.png", png(big));
+  host.on("/small.png", png());
+  AllPictureTurns held;
+  for (const char* path : {"/big.png", "/small.png"}) {
+    SCOPED_TRACE(path);
+    DVALoggingQueue().sync([] {});
+    brimvale::testing::CapturedLog log;
+    auto image = DVANativeAdImage::initWithURLScale(host.baseURL() + path, 1);
+    auto ad = std::make_shared<int>(1);
+    Answer answer;
+    image->loadImageWithCompletionHandler(answer.handler(), ad);
+    ASSERT_TRUE(answer.wait(std::chrono::seconds(30)));
+    ASSERT_TRUE(answer.error);
+    EXPECT_EQ(answer.error->code, 2) << answer.error->localizedDescription.value_or("");
+    EXPECT_FALSE(image->image());
+    DVALoggingQueue().sync([] {});
+    EXPECT_EQ(adLines(log), std::vector<std::string>{"<Deviri> Refused the native ad image " + host.baseURL() + path +
+                                                     ": it waited 1 s for a decoder."});
+    EXPECT_TRUE(dispatch::runMainUntil([&] { return client.guestConnectionsForTests() == 0; }, std::chrono::seconds(20)));
+  }
 }
 
 // Pictures whose headers say far less than their decoder allocates (a canvas past the file's end,
