@@ -96,9 +96,9 @@ int main(int argc, char** argv) {
     }
     trace.record(event);
   });
-  // The media decoders' sandbox, found as the first decoder starts (off the main thread): said once.
+  // The media decoders' sandbox, found as the first decoder starts (off the main thread; its line
+  // is said then).
   mediadecoder::setDecoderSandboxObserver([](const mediadecoder::DecoderSandboxFacts& facts) {
-    foundation::log::line(facts.line);
     const char* way = facts.way == mediadecoder::SandboxWay::Namespaces ? "namespaces"
                       : facts.way == mediadecoder::SandboxWay::Landlock ? "landlock"
                                                                         : "none";

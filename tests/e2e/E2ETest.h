@@ -6,8 +6,10 @@
 // Programs that include it link platform_foundation.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "foundation/UserDefaults.h"
@@ -34,6 +36,25 @@ inline std::optional<nlohmann::json> eventNamed(const AppHome& home, const char*
   for (const auto& e : home.events())
     if (e["event"] == name) return e;
   return std::nullopt;
+}
+
+// An app's console says once which sandbox its media decoders have, and where the run says which
+// this system allows (tests/platform/mediadecoder/as-player), it is that one.
+inline ::testing::AssertionResult saysItsDecodersSandboxOnce(const std::string& console) {
+  const std::string start = "brimvale: media decoders ";
+  std::size_t count = 0;
+  std::string said;
+  std::istringstream lines(console);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(start, 0) == 0) ++count, said = line;
+  }
+  if (count != 1) return ::testing::AssertionFailure() << count << " lines say the decoders' sandbox";
+  const char* way = std::getenv("BRIMVALE_TEST_DECODER_SANDBOX");
+  const std::string wanted = !way                             ? ""
+                             : std::string(way) == "landlock" ? "run without namespaces of their own"
+                                                              : "run in namespaces of their own";
+  if (said.find(wanted) == std::string::npos) return ::testing::AssertionFailure() << "not \"" << wanted << "\": " << said;
+  return ::testing::AssertionSuccess() << said;
 }
 
 // Room left after the deadline for stopping the apps (up to 10 s each) and cleaning up.

@@ -489,7 +489,7 @@ void answer(const std::shared_ptr<DVANativeAdImage>& self, Load& load, const net
     decoder.reset();
     turn.reset();
   };
-  bool gone;
+  bool gone = false;
   auto refused = [&](const std::string& why) {
     // The publisher sees why an image the ad host sent was not shown (nobody waits for one whose ad
     // is gone).

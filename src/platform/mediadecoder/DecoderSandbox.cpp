@@ -1,5 +1,7 @@
 #include "mediadecoder/DecoderSandbox.h"
 
+#include "foundation/Log.h"
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -74,6 +76,7 @@ const DecoderSandboxFacts& decoderSandbox() {
   static DecoderSandboxFacts* facts = nullptr;  // never destroyed: a decoder may start at exit
   std::call_once(once, [] {
     facts = new DecoderSandboxFacts(findSandbox());
+    foundation::log::line(facts->line);
     std::function<void(const DecoderSandboxFacts&)> observer;
     {
       std::lock_guard lock(state().mutex);
@@ -109,15 +112,15 @@ std::string namespacesRefusedBecause(bool mapping, int error) {
   if (mapping) {
     if (error == EPERM || error == EACCES) {
       return "user namespaces are restricted by the system: one is made but cannot be mapped, as AppArmor does for a "
-             "program without a profile of its own (" +
-             cause + ")";
+             "program without a profile of its own: " +
+             cause;
     }
-    return "its account could not be mapped into its user namespace (" + cause + ")";
+    return "its account could not be mapped into its user namespace: " + cause;
   }
   if (error == EPERM || error == ENOSPC || error == EUSERS || error == EACCES) {
-    return "user namespaces are refused by the system (" + cause + ")";
+    return "user namespaces are refused by the system: " + cause;
   }
-  return "no user namespace could be made (" + cause + ")";
+  return "no user namespace could be made: " + cause;
 }
 
 std::string bubblewrapFailedBecause(const std::string& said) {

@@ -39,10 +39,10 @@ struct DecoderSandboxFacts {
 
 // The way this run's decoders are sandboxed: found by the first caller, which runs a trial of
 // each way in order (a decoder started and ended: call it where a decoder may start, never on the
-// main thread); the others wait for it.
+// main thread), and says its line on the console; the others wait for it.
 const DecoderSandboxFacts& decoderSandbox();
-// Told once, on the thread that found it, which way the decoders have: the app says its line and
-// traces it. Set before the first decoder starts.
+// Told once, on the thread that found it, which way the decoders have (the app traces it). Set
+// before the first decoder starts.
 void setDecoderSandboxObserver(std::function<void(const DecoderSandboxFacts&)> observer);
 
 namespace detail {

@@ -653,6 +653,7 @@ TEST(BannerE2E, BehavingClipsPlayPauseSeekAndEnd) {
     EXPECT_EQ(events.back().first, "pause");
     const std::string console = testing::readFile(run.home.console());
     EXPECT_EQ(console.find("media: "), std::string::npos) << console;
+    EXPECT_TRUE(saysItsDecodersSandboxOnce(console)) << console;
   }
 }
 

@@ -34,6 +34,7 @@
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/ImageDecoder.h"
 #include "support/Console.h"
+#include "support/DecoderTestConditions.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/Process.h"
@@ -161,6 +162,10 @@ TEST_F(NativePicturesE2E, AnAdsThreePicturesLoadThroughAtMostTwoDecodersAndAreSh
   };
   EXPECT_TRUE(near(testing::colourAtMiddle(mainView.widget(), 320, 200), kMain, 6));
   EXPECT_TRUE(near(testing::colourAtMiddle(logoView.widget(), 160, 120), kLogo, 0));
+  // In the sandbox this system allows, where the run says which.
+  if (const auto way = testsupport::expectedDecoderSandbox()) {
+    EXPECT_EQ(mediadecoder::decoderSandbox().way, *way) << mediadecoder::decoderSandbox().line;
+  }
 }
 
 // The logo, asked for first, makes its decoder use up its CPU time (a limit of 1 s, which every
