@@ -9,7 +9,7 @@
 // ads in use, in which it readies its spare decoders. The decoder runs with its system-call filter
 // and, in rounds of their own, without it: each is preceded by an uncounted ad that uses up the spare
 // decoders made the other way.
-//   build/bench/ads/bench_native_images [ROUNDS] [GAP_MS]
+//   [BRIMVALE_BENCH_WITHOUT_NAMESPACES=1] build/bench/ads/bench_native_images [ROUNDS] [GAP_MS]
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
@@ -27,6 +27,7 @@
 #include "ads/native/DVANativeArticleAd.h"
 #include "dispatch/Dispatch.h"
 #include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/DecoderSandbox.h"
 #include "mediadecoder/ImageDecoder.h"
 #include "network/HttpClient.h"
 #include "support/LoopbackHttpServer.h"
@@ -170,6 +171,11 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  // BRIMVALE_BENCH_WITHOUT_NAMESPACES=1: the decoders in the sandbox that needs no namespace.
+  if (const char* without = std::getenv("BRIMVALE_BENCH_WITHOUT_NAMESPACES"); without && std::string(without) == "1") {
+    mediadecoder::testing::useSandboxWay(mediadecoder::SandboxWay::Landlock);
+    std::printf("decoders without namespaces of their own (Landlock)\n");
+  }
   const int gap = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
   auto idle = [gap] {
     if (gap > 0) dispatch::runMainUntil([] { return false; }, std::chrono::milliseconds(gap));

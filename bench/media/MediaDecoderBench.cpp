@@ -7,12 +7,12 @@
 //   in-process: what it replaced, a plain playbin of the same URL with an appsink for the frames
 //               and the same audio sink, decoding in this process.
 // For each: the time from the source being set to ready to play (what "canplaythrough" follows),
-// and the CPU time (this process and its children, user + system) of playing the clip to its end.
+// and the CPU time (this process and its living descendants, user + system) of playing the clip to its end.
 // Each decoder's CPU is counted once, in the run that uses it: a spare's start is counted in the
 // run it serves, and the spare started for the next clip is not. The spare's own start (wall time
 // and CPU) is printed apart. Runs alternate; medians are printed with the ratios (goal: at most 1.3x
 // in-process for the decoder with its spare ready).
-//   xvfb-run -a -s "-screen 0 1280x800x24" build/bench/media/bench_media_decoder [RUNS]
+//   [BRIMVALE_BENCH_WITHOUT_NAMESPACES=1] xvfb-run -a -s "-screen 0 1280x800x24" build/bench/media/bench_media_decoder [RUNS]
 #include <gst/gst.h>
 #include <gtk/gtk.h>
 #include <sys/resource.h>
@@ -33,6 +33,7 @@
 #include "avfoundation/MediaPlayer.h"
 #include "dispatch/Dispatch.h"
 #include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/DecoderSandbox.h"
 #include "support/LoopbackHttpServer.h"
 
 namespace {
@@ -41,14 +42,14 @@ using namespace brimvale;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// This process's own CPU time. Its decoders' is read from /proc while they live
+// (descendantsCpuSeconds): a decoder is reaped on a thread of the app's some time after its run,
+// and one without a sandbox process above it is this process's own child, whose time
+// RUSAGE_CHILDREN would then count again in whichever run it was reaped.
 double cpuSeconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    getrusage(who, &usage);
-    total += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 std::string makeClip() {
@@ -245,6 +246,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   gst_init(nullptr, nullptr);
+  // BRIMVALE_BENCH_WITHOUT_NAMESPACES=1: the decoders in the sandbox that needs no namespace.
+  if (const char* without = std::getenv("BRIMVALE_BENCH_WITHOUT_NAMESPACES"); without && std::string(without) == "1") {
+    mediadecoder::testing::useSandboxWay(mediadecoder::SandboxWay::Landlock);
+    std::printf("decoders without namespaces of their own (Landlock)\n");
+  }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   testing::LoopbackHttpServer server;
   server.on("/clip.mp4", {200, "video/mp4", makeClip(), 0ms, {}, /*byteRanges=*/true});

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <seccomp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,6 +54,19 @@ protected:
     }
     if (GetParam() == SandboxWay::Landlock && detail::landlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
     testing::useSandboxWay(GetParam());
+    allowPriorities();
+  }
+  // The app as an account allowed real-time and raised priority (an audio group's limits are
+  // common), as far as its hard limits allow, or as root with the right to raise them: what the
+  // app may, its decoders may not. Where neither allows any, the rows hold all the same.
+  static void allowPriorities() {
+    for (const auto& [resource, wanted] : {std::pair{RLIMIT_RTPRIO, rlim_t(50)}, std::pair{RLIMIT_NICE, rlim_t(30)}}) {
+      rlimit limit{};
+      if (::getrlimit(resource, &limit) != 0) continue;
+      const rlim_t most = ::getuid() == 0 ? std::max(limit.rlim_max, wanted) : limit.rlim_max;
+      const rlimit raised{most, most};
+      ::setrlimit(resource, &raised);
+    }
   }
   void TearDown() override {
     testing::useStandInDecoder("");
