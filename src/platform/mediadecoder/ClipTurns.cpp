@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/DecoderSandbox.h"
 
 namespace brimvale::mediadecoder {
 
 ClipTurns& ClipTurns::shared(std::uint64_t largestClip) {
+  // A clip's decoder starts on the main thread: the decoders' sandbox is found meanwhile.
+  startFindingDecoderSandbox();
   // Never destroyed: a player may give its turn back while the app ends.
   static auto* turns = new ClipTurns(limitsFor(DecoderKind::Video).atOnce, kAheadBytes, largestClip);
   return *turns;

@@ -1038,6 +1038,7 @@ DecoderTurn::~DecoderTurn() {
 }
 
 void waitForTurn(DecoderKind kind, std::function<void(std::shared_ptr<DecoderTurn>)> then) {
+  startFindingDecoderSandbox();
   TurnQueue& queue = turns(kind);
   {
     std::lock_guard lock(queue.mutex);

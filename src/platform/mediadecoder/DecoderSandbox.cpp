@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace brimvale::mediadecoder {
 namespace {
@@ -85,6 +87,16 @@ const DecoderSandboxFacts& decoderSandbox() {
     if (observer) observer(*facts);
   });
   return *facts;
+}
+
+void startFindingDecoderSandbox() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      std::thread([] { decoderSandbox(); }).detach();
+    } catch (const std::system_error&) {
+    }
+  });
 }
 
 void setDecoderSandboxObserver(std::function<void(const DecoderSandboxFacts&)> observer) {

@@ -41,6 +41,10 @@ struct DecoderSandboxFacts {
 // each way in order (a decoder started and ended: call it where a decoder may start, never on the
 // main thread), and says its line on the console; the others wait for it.
 const DecoderSandboxFacts& decoderSandbox();
+// Starts finding it on a thread of its own, once, so that a decoder started on the main thread (a
+// clip's) finds it known: called as the first picture or clip asks for its turn, well before its
+// bytes are there. Where no thread can start, the first decoder's start finds it.
+void startFindingDecoderSandbox();
 // Told once, on the thread that found it, which way the decoders have (the app traces it). Set
 // before the first decoder starts.
 void setDecoderSandboxObserver(std::function<void(const DecoderSandboxFacts&)> observer);
