@@ -549,7 +549,7 @@ std::string trialRun(SandboxWay way) {
   const std::string how = process->endedHow();
   if (how.empty()) return "";
   if (way == SandboxWay::Namespaces && !words.empty()) return detail::bubblewrapFailedBecause(words);
-  return "a trial decoder " + how + (words.empty() ? "" : " (it said: " + words.substr(0, 200) + ")");
+  return "a trial decoder " + how + (words.empty() ? "" : " (it said: " + detail::saidInOneLine(words) + ")");
 }
 
 }  // namespace detail

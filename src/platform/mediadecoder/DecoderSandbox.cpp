@@ -1,7 +1,9 @@
 #include "mediadecoder/DecoderSandbox.h"
 
 #include "foundation/Log.h"
+#include "foundation/Text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -29,21 +31,6 @@ struct SandboxState {
 SandboxState& state() {
   static auto* s = new SandboxState;  // never destroyed: a decoder may start while the app ends
   return *s;
-}
-
-// Bubblewrap's words, or a kernel's, kept to one short printable line.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (out.size() >= 200) return out + "...";
-    if (c == '\n') {
-      if (!out.empty()) out += "; ";
-    } else {
-      out += (c >= 0x20 && c < 0x7f) ? c : '?';
-    }
-  }
-  while (out.size() >= 2 && out.compare(out.size() - 2, 2, "; ") == 0) out.resize(out.size() - 2);
-  return out;
 }
 
 DecoderSandboxFacts findSandbox() {
@@ -135,8 +122,20 @@ std::string namespacesRefusedBecause(bool mapping, int error) {
   return "no user namespace could be made: " + cause;
 }
 
+std::string saidInOneLine(const std::string& said) {
+  // Its lines joined, its last line end dropped, the rest escaped as any outside text is.
+  std::string joined;
+  for (std::size_t at = 0; at < said.size() && joined.size() < 200;) {
+    const std::size_t end = std::min(said.find('\n', at), said.size());
+    if (end > at) joined += (joined.empty() ? "" : "; ") + said.substr(at, end - at);
+    at = end + 1;
+  }
+  if (joined.size() > 200) joined = joined.substr(0, 200) + "...";
+  return foundation::text::escapedForConsole(joined);
+}
+
 std::string bubblewrapFailedBecause(const std::string& said) {
-  const std::string words = printable(said);
+  const std::string words = saidInOneLine(said);
   if (words.find("Unknown option") != std::string::npos || words.find("unrecognized option") != std::string::npos) {
     return "bubblewrap is too old for the decoders' sandbox (it said: " + words + ")";
   }

@@ -62,6 +62,8 @@ bool namespaceMapsRefused();
 
 // Why a namespace could not be made or mapped, from the failing step's errno.
 std::string namespacesRefusedBecause(bool mapping, int error);
+// What a trial's program said on its stderr, as one short line safe for the console.
+std::string saidInOneLine(const std::string& said);
 // Bubblewrap's own words when it could not make the sandbox, turned into a cause.
 std::string bubblewrapFailedBecause(const std::string& said);
 

@@ -23,11 +23,6 @@
 namespace brimvale::mediadecoder::detail {
 namespace {
 
-#ifndef SYS_landlock_create_ruleset
-constexpr long SYS_landlock_create_ruleset = 444;
-constexpr long SYS_landlock_add_rule = 445;
-#endif
-
 struct RulesetAttributes {
   std::uint64_t handledAccessFs;
   std::uint64_t handledAccessNet;  // ABI 4

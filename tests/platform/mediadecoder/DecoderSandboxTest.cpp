@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Text.h"
 #include "mediadecoder/DecoderCgroup.h"
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
@@ -591,7 +592,8 @@ TEST(DecoderSandbox, ALineNamesTheCauseNotOnlyAnErrno) {
   for (const Row& row : table) EXPECT_EQ(row.line.rfind(row.cause, 0), 0u) << row.line;
   // What bubblewrap said comes in one printable line.
   const std::string said = detail::bubblewrapFailedBecause("bwrap: odd\x1b[2J\nsecond line\n");
-  EXPECT_EQ(said, "bubblewrap could not make the sandbox (it said: bwrap: odd?[2J; second line)");
+  EXPECT_EQ(said, "bubblewrap could not make the sandbox (it said: bwrap: odd" + foundation::text::escapedForConsole("\x1b") +
+                      "[2J; second line)");
 }
 
 TEST(DecoderCgroup, WithoutADelegatedCgroupSaysWhy) {
