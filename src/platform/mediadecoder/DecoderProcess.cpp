@@ -391,9 +391,8 @@ std::unique_ptr<DecoderProcess> DecoderProcess::startIn(SandboxWay way, DecoderK
     plan.programFd = ::open(choice.program.c_str(), O_RDONLY | O_CLOEXEC);
     if (plan.programFd < 0) return fail("cannot start the media decoder: " + choice.program + ": " + std::strerror(errno));
     opened.push_back(plan.programFd);
-    plan.landlockRuleset = detail::makeLandlockRuleset(choice.program, choice.standIn, choice.alternatives, &filterWhy);
+    plan.landlockRuleset = detail::landlockRulesetFor(choice.program, choice.standIn, choice.alternatives, &filterWhy);
     if (plan.landlockRuleset < 0) return fail("cannot start the media decoder: " + filterWhy);
-    opened.push_back(plan.landlockRuleset);
     command = {kProgramName};
     if (!choice.standIn.empty()) {
       const int fd = ::open(choice.standIn.c_str(), O_RDONLY | O_CLOEXEC);

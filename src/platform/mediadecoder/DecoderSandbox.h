@@ -97,6 +97,9 @@ int landlockAbi();
 // abstract socket nor signal out of it (ABI 6). Its descriptor (close-on-exec), or -1 with `why`.
 int makeLandlockRuleset(const std::string& program, const std::string& standIn, const std::string& alternatives,
                         std::string* why);
+// The same, made once per run for each set of programs and kept open: the caller does not close it.
+int landlockRulesetFor(const std::string& program, const std::string& standIn, const std::string& alternatives,
+                       std::string* why);
 // The Landlock way's second filter, for process `pid`: it may signal only itself (kill, tgkill
 // and the queued kinds name it or fail; tkill and pidfds fail). Written into `out` (room for
 // kSignalFilterLength); the count written. Only stores: the spawned child calls it on its stack.

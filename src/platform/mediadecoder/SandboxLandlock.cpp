@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "mediadecoder/DecoderSandbox.h"
@@ -138,7 +140,21 @@ __attribute__((no_sanitize("address", "thread", "undefined"), always_inline)) in
 }
 }  // namespace
 
-__attribute__((no_sanitize("address", "thread", "undefined"))) unsigned writeSignalFilter(pid_t pid, sock_filter* out) {
+__attribute__((no_sanitize("address", "thread", "undefined"))) int landlockRulesetFor(const std::string& program, const std::string& standIn, const std::string& alternatives,
+                                                                                      std::string* why) {
+  // Made once for each set of programs: the rules walk the system's alternatives (hundreds of
+  // links), too much for every picture's decoder. Kept open for the run.
+  static std::mutex mutex;
+  static auto* made = new std::map<std::string, int>;
+  const std::string key = program + '\0' + standIn + '\0' + alternatives;
+  std::lock_guard lock(mutex);
+  if (const auto found = made->find(key); found != made->end()) return found->second;
+  const int ruleset = makeLandlockRuleset(program, standIn, alternatives, why);
+  if (ruleset >= 0) made->emplace(key, ruleset);
+  return ruleset;
+}
+
+unsigned writeSignalFilter(pid_t pid, sock_filter* out) {
 #if defined(__x86_64__)
   constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
