@@ -437,7 +437,10 @@ std::unique_ptr<DecoderProcess> DecoderProcess::startIn(SandboxWay way, DecoderK
   ::getrlimit(RLIMIT_NICE, &niceLimit);
   const rlim_t ceiling = errno == 0 ? rlim_t(std::clamp(20 - nice, 0, 40)) : 0;
   plan.nice = {std::min(ceiling, niceLimit.rlim_max), std::min(ceiling, niceLimit.rlim_max)};
-  if (asRoot) plan.account = namespaces ? detail::kNobody : detail::decoderAccount();
+  if (asRoot) {
+    plan.account = namespaces ? detail::kNobody : detail::decoderAccount();
+    if (plan.account == 0) return fail("cannot start the media decoder: " + detail::decoderAccountsInWords());
+  }
   const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
   if (namespaces && !asRoot) {

@@ -2,6 +2,9 @@
 
 #include "foundation/Log.h"
 #include "foundation/Text.h"
+#include "mediadecoder/DecoderSpawn.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +52,10 @@ DecoderSandboxFacts findSandbox() {
     facts.line = "brimvale: media decoders run without namespaces of their own (" + facts.namespacesWhy +
                  "): held by their system-call filter, Landlock (ABI " + std::to_string(facts.landlockAbi) +
                  ") and their limits; user namespaces allowed for this app (its AppArmor profile, see the README) would give them their own";
+    // As root, the accounts they run as, where they are not the usual ones.
+    if (const std::string accounts = ::getuid() == 0 ? detail::decoderAccountsInWords() : ""; !accounts.empty()) {
+      facts.line += "; " + accounts;
+    }
     return facts;
   }
   facts.way = SandboxWay::None;

@@ -10,9 +10,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 
 #if defined(__SANITIZE_THREAD__)
 #define BRIMVALE_THREAD_SANITIZER 1
@@ -193,12 +201,130 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
 
 }  // namespace
 
+namespace {
+
+// The accounts a run's decoders take in turn, from the top of the accounts' range below the one
+// that means none, so that two apps' decoders seldom share one.
+constexpr unsigned kFirstOwn = 0xfffe0000u, kOwnCount = 0x10000u;
+// How many of a small map's highest accounts the decoders take in turn.
+constexpr std::size_t kMappedPool = 256;
+
+std::atomic<unsigned> nextAccount{static_cast<unsigned>(::getpid()) * 64u};
+
+struct IdRange {
+  std::uint64_t first = 0, end = 0;  // ids inside the namespace, end excluded
+};
+
+std::vector<IdRange> insideRanges(std::string_view map) {
+  std::vector<IdRange> ranges;
+  std::istringstream lines{std::string(map)};
+  std::uint64_t inside = 0, outside = 0, count = 0;
+  while (lines >> inside >> outside >> count) ranges.push_back({inside, inside + count});
+  return ranges;
+}
+
+bool mapsAll(std::string_view map, std::uint64_t first, std::uint64_t count) {
+  const auto ranges = insideRanges(map);
+  return std::any_of(ranges.begin(), ranges.end(), [&](const IdRange& r) { return r.first <= first && first + count <= r.end; });
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The system's accounts and groups (the third field of each line of its passwd and group files):
+// a decoder must own nothing.
+std::set<unsigned> systemAccounts() {
+  std::set<unsigned> ids;
+  for (const char* path : {"/etc/passwd", "/etc/group"}) {
+    std::istringstream lines(fileText(path));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string name, password, id;
+      if (!std::getline(fields, name, ':') || !std::getline(fields, password, ':') || !std::getline(fields, id, ':')) continue;
+      char* end = nullptr;
+      const unsigned long number = std::strtoul(id.c_str(), &end, 10);
+      if (!id.empty() && *end == '\0') ids.insert(static_cast<unsigned>(number));
+    }
+  }
+  return ids;
+}
+
+// The accounts and groups the processes running now have (their status' Uid and Gid lines):
+// RLIMIT_NPROC counts every task of an account.
+std::set<unsigned> accountsInUse() {
+  std::set<unsigned> ids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream lines(fileText(entry.path() / "status"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Uid:", 0) != 0 && line.rfind("Gid:", 0) != 0) continue;
+      std::istringstream words(line.substr(4));
+      for (unsigned id = 0; words >> id;) ids.insert(id);
+    }
+  }
+  return ids;
+}
+
+struct AccountChoice {
+  bool own = false;            // the usual run below the top of the range
+  std::vector<unsigned> pool;  // else the mapped accounts to take in turn
+};
+
+AccountChoice accountChoice() {
+  const std::string uidMap = fileText("/proc/self/uid_map"), gidMap = fileText("/proc/self/gid_map");
+  if (mapsAll(uidMap, kFirstOwn, kOwnCount) && mapsAll(gidMap, kFirstOwn, kOwnCount)) return {true, {}};
+  const std::set<unsigned> system = systemAccounts();
+  return {false, mappedAccounts(
+                     uidMap, gidMap, [&](unsigned id) { return system.count(id) > 0; }, kMappedPool)};
+}
+
+}  // namespace
+
+std::vector<unsigned> mappedAccounts(std::string_view uidMap, std::string_view gidMap,
+                                     const std::function<bool(unsigned)>& exists, std::size_t most) {
+  // Ids mapped as both: the overlaps of the two maps' ranges, the highest first. The id that means
+  // none is no account.
+  std::vector<IdRange> both;
+  for (const IdRange& u : insideRanges(uidMap)) {
+    for (const IdRange& g : insideRanges(gidMap)) {
+      const IdRange overlap{std::max(u.first, g.first), std::min({u.end, g.end, std::uint64_t{0xffffffffu}})};
+      if (overlap.first < overlap.end) both.push_back(overlap);
+    }
+  }
+  std::sort(both.begin(), both.end(), [](const IdRange& a, const IdRange& b) { return a.end > b.end; });
+  std::vector<unsigned> accounts;
+  for (const IdRange& range : both) {
+    for (std::uint64_t id = range.end; id-- > range.first && accounts.size() < most;) {
+      const auto account = static_cast<unsigned>(id);
+      if (account != 0 && account != kNobody && !exists(account)) accounts.push_back(account);
+    }
+  }
+  return accounts;
+}
+
 unsigned decoderAccount() {
-  // From the top of the accounts' range, below the one that means none: a run's own run of them,
-  // so that two apps' decoders seldom share one.
-  constexpr unsigned kFirst = 0xfffe0000u, kCount = 0x10000u;
-  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 64u};
-  return kFirst + next++ % kCount;
+  const AccountChoice choice = accountChoice();
+  if (choice.own) return kFirstOwn + nextAccount++ % kOwnCount;
+  if (choice.pool.empty()) return 0;
+  // Few accounts to share with the other processes: one that none of them runs as.
+  const std::set<unsigned> used = accountsInUse();
+  for (std::size_t tried = 0; tried < choice.pool.size(); ++tried) {
+    const unsigned account = choice.pool[nextAccount++ % choice.pool.size()];
+    if (used.count(account) == 0) return account;
+  }
+  return 0;
+}
+
+std::string decoderAccountsInWords() {
+  const AccountChoice choice = accountChoice();
+  if (choice.own) return "";
+  if (choice.pool.empty()) return "the app's user namespace maps no account with no rights for them to run as";
+  return "each runs as an unused one of the highest accounts the app's user namespace maps (" + std::to_string(choice.pool.back()) +
+         " to " + std::to_string(choice.pool.front()) + "), with no rights";
 }
 
 std::string spawnStepText(SandboxWay way, SpawnStep step, int error) {

@@ -8,6 +8,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderSandbox.h"
@@ -76,9 +80,18 @@ struct SpawnFailure {
 // The account a decoder runs as when the app runs as root: the kernel checks no task bound for the
 // root account. With namespaces, nobody (the bound is counted in its user namespace); without, an
 // account of its own that owns nothing and that no other process uses, so that RLIMIT_NPROC counts
-// its tasks alone.
+// its tasks alone: one of a run of them below the top of the accounts' range; or, where the app's
+// user namespace does not map those (root in a rootless container, or under user remapping), an
+// unused one of the highest it maps as account and group alike. 0 when it maps none.
 inline constexpr unsigned kNobody = 65534;
 unsigned decoderAccount();
+// Which accounts decoderAccount() picks from, for the app's line: "" for the usual run of them.
+std::string decoderAccountsInWords();
+
+// The accounts a user namespace maps as both account and group (from its uid_map and gid_map),
+// 0, nobody and those `exists` knows aside: the `most` highest, highest first.
+std::vector<unsigned> mappedAccounts(std::string_view uidMap, std::string_view gidMap,
+                                     const std::function<bool(unsigned)>& exists, std::size_t most);
 
 // Starts the child as the plan says (a pid namespace of its own, and a user namespace as the player,
 // in the namespaces' way). The pid, or -1 with errno set.

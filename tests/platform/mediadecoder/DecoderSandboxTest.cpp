@@ -9,6 +9,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -36,6 +39,7 @@
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
 #include "mediadecoder/DecoderSandbox.h"
+#include "mediadecoder/DecoderSpawn.h"
 #include "mediadecoder/SystemCallFilter.h"
 #include "support/DecoderTestConditions.h"
 
@@ -594,6 +598,105 @@ TEST(DecoderSandbox, ALineNamesTheCauseNotOnlyAnErrno) {
   const std::string said = detail::bubblewrapFailedBecause("bwrap: odd\x1b[2J\nsecond line\n");
   EXPECT_EQ(said, "bubblewrap could not make the sandbox (it said: bwrap: odd" + foundation::text::escapedForConsole("\x1b") +
                       "[2J; second line)");
+}
+
+// As root, a decoder without namespaces runs as an account with no rights that the app's user
+// namespace maps: the usual host maps them all, a rootless container or a remapped one few.
+TEST(DecoderAccount, IsOneOfTheHighestBothMapsGiveThatIsNoAccountOfTheSystems) {
+  struct Row {
+    const char* uidMap;
+    const char* gidMap;
+    std::vector<unsigned> existing;
+    std::vector<unsigned> expected;  // the first three
+  };
+  const std::string wide = "         0          0 4294967295\n";
+  const std::vector<Row> table = {
+      {wide.c_str(), wide.c_str(), {}, {4294967294u, 4294967293u, 4294967292u}},
+      // A rootless container: root is the player's own account, the rest a subordinate range.
+      {"0 1000 1\n1 100000 65536\n", "0 1000 1\n1 100000 65536\n", {}, {65536, 65535, 65533}},
+      {"0 1000 1\n1 100000 65536\n", "0 1000 1\n1 100000 65536\n", {65536, 65533}, {65535, 65532, 65531}},
+      // Only what both map: accounts 1 to 1000, groups 500 to 1499.
+      {"0 0 1\n1 100000 1000\n", "0 0 1\n500 200000 1000\n", {}, {1000, 999, 998}},
+      {"0 1000 1\n", "0 1000 1\n", {}, {}},
+      {"0 1000 1\n1 100000 2\n", "0 1000 1\n1 100000 2\n", {2}, {1}},
+      {"0 1000 1\n", "", {}, {}},
+  };
+  for (const Row& row : table) {
+    auto accounts = detail::mappedAccounts(
+        row.uidMap, row.gidMap, [&](unsigned id) { return std::count(row.existing.begin(), row.existing.end(), id) > 0; }, 3);
+    EXPECT_EQ(accounts, row.expected) << row.uidMap << " / " << row.gidMap;
+  }
+  EXPECT_EQ(detail::mappedAccounts(
+                "0 0 1\n1 100000 65536\n", "0 0 1\n1 100000 65536\n", [](unsigned) { return false; }, 256)
+                .size(),
+            256u);
+}
+
+// Run alone, by the test below, as root in a user namespace that maps few accounts.
+TEST(DecoderAccount, InANamespaceThatMapsFewADecoderStarts) {
+  if (!std::getenv("BRIMVALE_TEST_FEW_ACCOUNTS")) GTEST_SKIP() << "run by InANamespaceThatMapsFew...";
+  const unsigned account = detail::decoderAccount();
+  EXPECT_GE(account, 1u);
+  EXPECT_LE(account, 65536u);
+  EXPECT_NE(account, detail::kNobody);
+  EXPECT_EQ(::getpwuid(account), nullptr) << account;
+  const std::string words = detail::decoderAccountsInWords();
+  EXPECT_EQ(words.rfind("each runs as an unused one of the highest accounts the app's user namespace maps (", 0), 0u) << words;
+  EXPECT_NE(words.find(" to 65536), with no rights"), std::string::npos) << words;
+  EXPECT_EQ(detail::trialRun(SandboxWay::Landlock), "");
+}
+
+TEST(DecoderAccount, InANamespaceThatMapsFewIsOneItMaps) {
+  if (::getuid() != 0) GTEST_SKIP() << "mapping a user namespace's accounts at will needs root";
+  if (detail::landlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
+  // Where every account is mapped, the usual run of them.
+  std::ifstream ownMap("/proc/self/uid_map");
+  const std::string own((std::istreambuf_iterator<char>(ownMap)), std::istreambuf_iterator<char>());
+  if (own.find(" 4294967295") != std::string::npos) {
+    EXPECT_GE(detail::decoderAccount(), 0xfffe0000u);
+    EXPECT_EQ(detail::decoderAccountsInWords(), "");
+  }
+  int ready[2], mapped[2], said[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(mapped, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  // The child may make only system calls between the fork and its exec: all is made here.
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
+  char few[] = "BRIMVALE_TEST_FEW_ACCOUNTS=1";
+  environment.push_back(few);
+  environment.push_back(nullptr);
+  const char* argv[] = {"platform_mediadecoder_tests", "--gtest_filter=DecoderAccount.InANamespaceThatMapsFewADecoderStarts",
+                        nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = 'u';
+    if (::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], &byte, 1) != 1 || ::read(mapped[0], &byte, 1) != 1) ::_exit(3);
+    ::dup2(said[1], 1);
+    ::dup2(said[1], 2);
+    ::execve("/proc/self/exe", const_cast<char**>(argv), environment.data());
+    ::_exit(127);
+  }
+  ::close(said[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // Root stays root, so that the system's files are its own; a small range besides.
+  for (const char* name : {"uid_map", "gid_map"}) {
+    std::ofstream map("/proc/" + std::to_string(child) + "/" + name);
+    map << "0 0 1\n1 100000 65536\n";
+    map.close();
+    EXPECT_TRUE(map) << name;
+  }
+  ASSERT_EQ(::write(mapped[1], "m", 1), 1);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) output.append(buffer, std::size_t(got));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (int fd : {ready[0], ready[1], mapped[0], mapped[1], said[0]}) ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[       OK ] DecoderAccount.InANamespaceThatMapsFewADecoderStarts"), std::string::npos) << output;
 }
 
 TEST(DecoderCgroup, WithoutADelegatedCgroupSaysWhy) {
