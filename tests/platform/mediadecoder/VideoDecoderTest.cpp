@@ -24,6 +24,7 @@
 
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
+#include "mediadecoder/child/PluginFiles.h"
 #include "support/Files.h"
 #include "support/Memory.h"
 #include "support/media/TestClip.h"
@@ -221,6 +222,51 @@ TEST(VideoDecoder, PlaysEachAllowedKindToItsEndInTheBox) {
     // Within what the encoders leave off their last frame (Opus: about 0.17 s, decoded in-process too).
     EXPECT_NEAR(double(audio) / p::kAudioRate, 2.0, 0.25);
     EXPECT_EQ(run.failure, "");
+  }
+}
+
+// Where GStreamer has no element that converts and scales at once (before 1.22), its converter and
+// its scaler do: the clip plays to its end, in the box.
+TEST(VideoDecoder, PlaysToItsEndWithoutTheJoinedConverterAndScaler) {
+  brimvale::testing::TempDir dir;
+  const auto& c = allowedClips()[2];
+  const std::string clip = brimvale::testing::makeClip(dir.path() / c.file, c.pipeline);
+  ASSERT_FALSE(clip.empty());
+  VideoRun run(VideoRun::sealedFile(clip), std::pair{160, 200}, {"--without", "videoconvertscale"});
+  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 0) && run.ended(run.audioEnds, 0); }))
+      << run.failure << " " << run.frames.size() << " frames";
+  std::lock_guard lock(run.mutex_);
+  EXPECT_EQ(run.failure, "");
+  EXPECT_EQ(run.malformed, "");
+  EXPECT_GE(run.frames.size(), 58u);
+  for (const auto& f : run.frames) {
+    EXPECT_EQ(f.width, 160);
+    EXPECT_EQ(f.height, 120);
+  }
+}
+
+// The plugin files loaded: GStreamer 1.22's joined converter and scaler, or before it the two
+// files of their own; where neither is whole, the joined one, whose load then says it is missing.
+TEST(VideoDecoder, LoadsTheSeparateConverterAndScalerWhereTheJoinedOneIsMissing) {
+  struct Case {
+    std::vector<std::string> missing;
+    std::vector<std::string> scalers;  // the picture files loaded, in order
+  };
+  const std::vector<Case> cases = {
+      {{}, {"videoconvertscale"}},
+      {{"videoconvert", "videoscale"}, {"videoconvertscale"}},
+      {{"videoconvertscale"}, {"videoconvert", "videoscale"}},
+      {{"videoconvertscale", "videoscale"}, {"videoconvertscale"}},
+  };
+  for (const Case& c : cases) {
+    auto present = [&](const char* name) { return std::find(c.missing.begin(), c.missing.end(), name) == c.missing.end(); };
+    const std::vector<PluginFile> files = pluginFilesToLoad(present);
+    std::vector<std::string> scalers;
+    for (const PluginFile& file : files) {
+      if (std::string(file.name).rfind("video", 0) == 0 && std::string(file.name) != "videoparsersbad") scalers.push_back(file.name);
+    }
+    EXPECT_EQ(scalers, c.scalers) << ::testing::PrintToString(c.missing);
+    EXPECT_EQ(files.size(), std::size(kPluginFiles) + c.scalers.size() - 1);
   }
 }
 
@@ -503,7 +549,7 @@ TEST(VideoDecoder, ADecoderThatCannotMakeOrStartWhatItNeedsSaysWhich) {
   };
   const std::string make = "the decoder could not make its ";
   const std::vector<Case> cases = {
-      {"no picture converter", &h264, {"videoconvert"}, make + "videoconvert"},
+      {"no picture converter", &h264, {"videoconvertscale", "videoconvert"}, make + "videoconvert"},
       {"no H.264 decoder", &h264, {"avdec_h264"}, make + "avdec_h264 for video/x-h264"},
       {"no H.264 parser", &h264, {"h264parse"}, make + "h264parse for video/x-h264"},
       // Each of these has a sibling the allow-list refuses, which the bin offers in its place.

@@ -1,6 +1,6 @@
 // Video mode: the clip on descriptor 3 is demuxed and decoded here, and only what the app shows
 // goes back: frames scaled to fit the box the app gives (BGRx), audio as 48 kHz stereo S16LE.
-// GStreamer loads no plugin but the few named below, from its plugins folder, and its decoding bin
+// GStreamer loads no plugin but the few of PluginFiles.h, from its plugins folder, and its decoding bin
 // may pick only the elements of the allow-list.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,38 +28,13 @@
 #include <vector>
 
 #include "DecoderModes.h"
+#include "PluginFiles.h"
 #include "StreamHeaders.h"
 #include "VideoGuard.h"
 #include "mediadecoder/DecoderProtocol.h"
 
 namespace brimvale::mediadecoder {
 namespace {
-
-// The plugin files the pipeline needs, and no other: the source and typefinding, the decoding bin,
-// the two containers, the parsers and decoders of the allow-list, conversion and the sinks; each
-// with what it is to the decoder, for the line that says it could not be loaded.
-struct PluginFile {
-  const char* name;
-  const char* what;
-};
-constexpr PluginFile kPluginFiles[] = {
-    {"coreelements", "core elements"},
-    {"typefindfunctions", "type finders"},
-    {"playback", "decoding bin"},
-    {"isomp4", "MP4 reader"},
-    {"matroska", "WebM reader"},
-    {"videoparsersbad", "H.264 and VP9 parsers"},
-    {"audioparsers", "AAC parser"},
-    {"libav", "H.264 and AAC decoders"},
-    {"vpx", "VP8 and VP9 decoders"},
-    {"vorbis", "Vorbis decoder"},
-    {"opus", "Opus decoder"},
-    {"opusparse", "Opus parser"},
-    {"videoconvertscale", "picture scaler"},
-    {"audioconvert", "sound converter"},
-    {"audioresample", "sound resampler"},
-    {"app", "app sinks"},
-};
 
 // The only containers, parsers and decoders a clip's bytes may reach: MP4 with H.264 and AAC,
 // WebM (Matroska) with VP8 or VP9 and Vorbis or Opus.
@@ -428,6 +404,15 @@ GstFlowReturn onAudioSample(GstAppSink* sink, gpointer data) {
 
 void onEndOfStream(GstAppSink*, gpointer data) { outletOf(data).end(); }
 
+// What turns a decoded frame into the app's: one element that converts and scales in one pass, or
+// where GStreamer has none (before 1.22) its converter then its scaler.
+std::vector<const char*> pictureScaler() {
+  GstElementFactory* joined = gst_element_factory_find("videoconvertscale");
+  if (!joined) return {"videoconvert", "videoscale"};
+  gst_object_unref(joined);
+  return {"videoconvertscale"};
+}
+
 // The machine, not the clip, is what fails when an element cannot be made: the line says so.
 GstElement* makeElement(const char* factory) {
   GstElement* element = gst_element_factory_make(factory, nullptr);
@@ -437,7 +422,7 @@ GstElement* makeElement(const char* factory) {
 
 // A decoded stream's branch: `factories`, then a capsfilter of `caps`, then an appsink whose samples
 // go to `outlet`. Returns the filter.
-GstElement* makeBranch(std::initializer_list<const char*> factories, GstCaps* caps, Outlet& outlet,
+GstElement* makeBranch(const std::vector<const char*>& factories, GstCaps* caps, Outlet& outlet,
                        GstFlowReturn (*onSample)(GstAppSink*, gpointer), std::vector<GstElement*>& chain) {
   for (const char* factory : factories) chain.push_back(makeElement(factory));
   GstElement* filter = makeElement("capsfilter");
@@ -489,7 +474,7 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer) {
   if (video) {
     const auto natural = shownSize(caps);
     GstCaps* scaled = gst_caps_from_string("video/x-raw,format=BGRx,pixel-aspect-ratio=1/1");
-    GstElement* filter = makeBranch({"videoconvert", "videoscale"}, scaled, p.video, &onVideoSample, chain);
+    GstElement* filter = makeBranch(pictureScaler(), scaled, p.video, &onVideoSample, chain);
     gst_caps_unref(scaled);
     GstPad* convertSink = gst_element_get_static_pad(chain.front(), "sink");
     gst_pad_add_probe(convertSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &onDecodedVideoCaps, nullptr, nullptr);
@@ -723,9 +708,10 @@ void startGStreamer() {
   for (GList* plugin = found; plugin; plugin = plugin->next) loaded = loaded || gst_plugin_get_filename(GST_PLUGIN(plugin->data));
   gst_plugin_list_free(found);
   if (loaded) failVideo("GStreamer found plugins of its own: the decoder loads only its own list");
-  for (const PluginFile& file : kPluginFiles) {
-    const std::string path = std::string(BRIMVALE_GST_PLUGINS_DIR) + "/libgst" + file.name + ".so";
-    GstPlugin* plugin = gst_plugin_load_file(path.c_str(), &error);
+  auto pathOf = [](const char* name) { return std::string(BRIMVALE_GST_PLUGINS_DIR) + "/libgst" + name + ".so"; };
+  auto present = [&](const char* name) { return ::access(pathOf(name).c_str(), F_OK) == 0; };
+  for (const PluginFile& file : pluginFilesToLoad(present)) {
+    GstPlugin* plugin = gst_plugin_load_file(pathOf(file.name).c_str(), &error);
     if (!plugin) {
       // The message names the library that failed (a plugin's own, or one it links).
       const std::string why = error ? error->message : "unknown error";
@@ -741,10 +727,10 @@ void startGStreamer() {
 void warmElements() {
   for (const char* factory : {"filesrc", "decodebin", "typefind", "qtdemux", "matroskademux", "h264parse", "aacparse",
                               "vorbisparse", "opusparse", "vp9parse", "avdec_h264", "avdec_aac", "vp8dec", "vp9dec",
-                              "vorbisdec", "opusdec", "videoconvert", "videoscale", "audioconvert", "audioresample",
-                              "capsfilter", "appsink", "fakesink"}) {
+                              "vorbisdec", "opusdec", "audioconvert", "audioresample", "capsfilter", "appsink", "fakesink"}) {
     gst_object_unref(gst_object_ref_sink(makeElement(factory)));
   }
+  for (const char* factory : pictureScaler()) gst_object_unref(gst_object_ref_sink(makeElement(factory)));
 }
 
 // A decoder started ahead: its descriptors and first box come in one VideoStart on fd 0, taken
