@@ -14,13 +14,15 @@
 #   lib/cmake/Brimvale/                find_package(Brimvale CONFIG): Brimvale::NAME for each
 #                                      library, Brimvale::ads for all of the ad code,
 #                                      Brimvale::web_extension, Brimvale::media_decoder,
-#                                      Brimvale_ADHOST_DIR and Brimvale_MEDIA_DECODER
+#                                      Brimvale_ADHOST_DIR, Brimvale_MEDIA_DECODER and
+#                                      brimvale_apparmor_profile()
 #   lib/pkgconfig/brimvale.pc          the same for pkg-config (variables webextensiondir,
 #                                      adhostdir, mediadecoder)
 #   share/brimvale/adhost/             the core page and what else the house-ad host serves; a
 #                                      program copies it into adhost/ beside its executable
-#   share/brimvale/apparmor/brimvale.in  the AppArmor profile that lets a program make user
-#                                      namespaces where the desktop restricts them (@PROGRAM@: its path)
+#   share/brimvale/apparmor/profile.in  the AppArmor profile that lets a program make user
+#                                      namespaces where the desktop restricts them (@NAME@: its
+#                                      file name, @PROGRAM@: its path)
 # A new library is installed by being made with brimvale_library(): nothing to add here.
 include(CMakePackageConfigHelpers)
 
@@ -84,9 +86,11 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/brimvale.pc.in ${PROJECT_BINARY_DIR}/br
 install(FILES ${PROJECT_BINARY_DIR}/brimvale.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The AppArmor profile that lets a program make user namespaces where the desktop restricts them:
-# installed with its program's path to fill in, and written for the build's own program.
+# its template, to fill in by hand, and brimvale_apparmor_profile() with it for a program built
+# with the package; and the build's own program's.
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/apparmor-profile.in DESTINATION ${CMAKE_INSTALL_DATADIR}/brimvale/apparmor
-        RENAME brimvale.in)
-file(READ ${PROJECT_SOURCE_DIR}/cmake/apparmor-profile.in brimvale_apparmor_profile)
-string(REPLACE "@PROGRAM@" "$<TARGET_FILE:brimvale>" brimvale_apparmor_profile "${brimvale_apparmor_profile}")
-file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/apparmor/brimvale CONTENT "${brimvale_apparmor_profile}")
+        RENAME profile.in)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/BrimvaleAppArmor.cmake ${CMAKE_CURRENT_LIST_DIR}/apparmor-profile.in
+        DESTINATION ${brimvale_cmake_dir})
+include(${CMAKE_CURRENT_LIST_DIR}/BrimvaleAppArmor.cmake)
+brimvale_apparmor_profile(brimvale)
