@@ -225,26 +225,6 @@ TEST(VideoDecoder, PlaysEachAllowedKindToItsEndInTheBox) {
   }
 }
 
-// Where GStreamer has no element that converts and scales at once (before 1.22), its converter and
-// its scaler do: the clip plays to its end, in the box.
-TEST(VideoDecoder, PlaysToItsEndWithoutTheJoinedConverterAndScaler) {
-  brimvale::testing::TempDir dir;
-  const auto& c = allowedClips()[2];
-  const std::string clip = brimvale::testing::makeClip(dir.path() / c.file, c.pipeline);
-  ASSERT_FALSE(clip.empty());
-  VideoRun run(VideoRun::sealedFile(clip), std::pair{160, 200}, {"--without", "videoconvertscale"});
-  ASSERT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 0) && run.ended(run.audioEnds, 0); }))
-      << run.failure << " " << run.frames.size() << " frames";
-  std::lock_guard lock(run.mutex_);
-  EXPECT_EQ(run.failure, "");
-  EXPECT_EQ(run.malformed, "");
-  EXPECT_GE(run.frames.size(), 58u);
-  for (const auto& f : run.frames) {
-    EXPECT_EQ(f.width, 160);
-    EXPECT_EQ(f.height, 120);
-  }
-}
-
 // The plugin files loaded: GStreamer 1.22's joined converter and scaler, or before it the two
 // files of their own; where neither is whole, the joined one, whose load then says it is missing.
 TEST(VideoDecoder, LoadsTheSeparateConverterAndScalerWhereTheJoinedOneIsMissing) {
@@ -549,7 +529,7 @@ TEST(VideoDecoder, ADecoderThatCannotMakeOrStartWhatItNeedsSaysWhich) {
   };
   const std::string make = "the decoder could not make its ";
   const std::vector<Case> cases = {
-      {"no picture converter", &h264, {"videoconvertscale", "videoconvert"}, make + "videoconvert"},
+      {"no picture converter", &h264, {"videoconvert"}, make + "videoconvert"},
       {"no H.264 decoder", &h264, {"avdec_h264"}, make + "avdec_h264 for video/x-h264"},
       {"no H.264 parser", &h264, {"h264parse"}, make + "h264parse for video/x-h264"},
       // Each of these has a sibling the allow-list refuses, which the bin offers in its place.

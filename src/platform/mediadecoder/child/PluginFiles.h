@@ -33,7 +33,8 @@ inline constexpr PluginFile kPluginFiles[] = {
     {"app", "app sinks"},
 };
 // Before GStreamer 1.22 (Ubuntu 22.04 has 1.20) the picture converter and scaler come in files of
-// their own, in place of videoconvertscale, and no element does both.
+// their own, in place of videoconvertscale; the elements the decoder makes (videoconvert,
+// videoscale) are in either.
 inline constexpr const char* kJoinedScalerFile = "videoconvertscale";
 inline constexpr PluginFile kSeparateScalerFiles[] = {
     {"videoconvert", "picture converter"},

@@ -404,15 +404,6 @@ GstFlowReturn onAudioSample(GstAppSink* sink, gpointer data) {
 
 void onEndOfStream(GstAppSink*, gpointer data) { outletOf(data).end(); }
 
-// What turns a decoded frame into the app's: one element that converts and scales in one pass, or
-// where GStreamer has none (before 1.22) its converter then its scaler.
-std::vector<const char*> pictureScaler() {
-  GstElementFactory* joined = gst_element_factory_find("videoconvertscale");
-  if (!joined) return {"videoconvert", "videoscale"};
-  gst_object_unref(joined);
-  return {"videoconvertscale"};
-}
-
 // The machine, not the clip, is what fails when an element cannot be made: the line says so.
 GstElement* makeElement(const char* factory) {
   GstElement* element = gst_element_factory_make(factory, nullptr);
@@ -422,7 +413,7 @@ GstElement* makeElement(const char* factory) {
 
 // A decoded stream's branch: `factories`, then a capsfilter of `caps`, then an appsink whose samples
 // go to `outlet`. Returns the filter.
-GstElement* makeBranch(const std::vector<const char*>& factories, GstCaps* caps, Outlet& outlet,
+GstElement* makeBranch(std::initializer_list<const char*> factories, GstCaps* caps, Outlet& outlet,
                        GstFlowReturn (*onSample)(GstAppSink*, gpointer), std::vector<GstElement*>& chain) {
   for (const char* factory : factories) chain.push_back(makeElement(factory));
   GstElement* filter = makeElement("capsfilter");
@@ -474,7 +465,7 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer) {
   if (video) {
     const auto natural = shownSize(caps);
     GstCaps* scaled = gst_caps_from_string("video/x-raw,format=BGRx,pixel-aspect-ratio=1/1");
-    GstElement* filter = makeBranch(pictureScaler(), scaled, p.video, &onVideoSample, chain);
+    GstElement* filter = makeBranch({"videoconvert", "videoscale"}, scaled, p.video, &onVideoSample, chain);
     gst_caps_unref(scaled);
     GstPad* convertSink = gst_element_get_static_pad(chain.front(), "sink");
     gst_pad_add_probe(convertSink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &onDecodedVideoCaps, nullptr, nullptr);
@@ -727,10 +718,10 @@ void startGStreamer() {
 void warmElements() {
   for (const char* factory : {"filesrc", "decodebin", "typefind", "qtdemux", "matroskademux", "h264parse", "aacparse",
                               "vorbisparse", "opusparse", "vp9parse", "avdec_h264", "avdec_aac", "vp8dec", "vp9dec",
-                              "vorbisdec", "opusdec", "audioconvert", "audioresample", "capsfilter", "appsink", "fakesink"}) {
+                              "vorbisdec", "opusdec", "videoconvert", "videoscale", "audioconvert", "audioresample",
+                              "capsfilter", "appsink", "fakesink"}) {
     gst_object_unref(gst_object_ref_sink(makeElement(factory)));
   }
-  for (const char* factory : pictureScaler()) gst_object_unref(gst_object_ref_sink(makeElement(factory)));
 }
 
 // A decoder started ahead: its descriptors and first box come in one VideoStart on fd 0, taken
