@@ -347,7 +347,7 @@ std::unique_ptr<DecoderProcess> DecoderProcess::startIn(SandboxWay way, DecoderK
   std::vector<std::string> command;
   std::vector<std::string> environment;
   std::vector<std::string> programArguments = choice.standInArguments;
-  programArguments.push_back(trial ? "probe" : modeOf(kind));
+  programArguments.push_back(trial && arguments.empty() ? "probe" : modeOf(kind));
   programArguments.insert(programArguments.end(), arguments.begin(), arguments.end());
   rlim_t copiedBytes = 0;
   if (namespaces) {
@@ -501,11 +501,19 @@ std::unique_ptr<DecoderProcess> DecoderProcess::startIn(SandboxWay way, DecoderK
 std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const std::vector<std::string>& arguments,
                                                       const std::vector<ChildFd>& fds, std::string* why, std::string* ran,
                                                       WhenFull whenFull) {
-  const SandboxWay way = detail::sandboxWayNow();
+  // The main thread never waits for the trials: a start there before they end fails, and its
+  // caller starts it again once the way is known (whenDecoderSandboxKnown).
+  bool known = true;
+  const SandboxWay way = detail::sandboxWayNow(dispatch::isMainThread() ? &known : nullptr);
+  if (!known) {
+    if (why) *why = kSandboxNotYetKnown;
+    return nullptr;
+  }
   if (way == SandboxWay::None) {
     if (why) {
-      const DecoderSandboxFacts& facts = decoderSandbox();
-      *why = "cannot start the media decoder: no sandbox can be made for it (" + facts.namespacesWhy + "; " + facts.landlockWhy + ")";
+      const DecoderSandboxFacts* facts = decoderSandboxIfKnown();
+      *why = "cannot start the media decoder: no sandbox can be made for it (" + (facts ? facts->namespacesWhy : "") + "; " +
+             (facts ? facts->landlockWhy : "") + ")";
     }
     return nullptr;
   }
@@ -513,45 +521,96 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
 }
 
 namespace detail {
+namespace {
+
+// A 2 x 2 picture the trial decodes: a sandbox that lets the program start but not decode (its
+// libraries or loaders out of reach) is no way for the decoders.
+constexpr unsigned char kTrialPicture[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+    0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xfd, 0xd4, 0x9a, 0x73, 0x00, 0x00, 0x00, 0x11, 0x49,
+    0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xf8, 0xcf, 0xc0, 0xc0, 0xf0, 0x1f, 0x8c, 0x80, 0x18, 0x00, 0x1d, 0xf0, 0x03,
+    0xfd, 0xae, 0x3f, 0xe2, 0x38, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// How long a trial's decoder may take to end: a loaded machine's is slow, and a trial that takes
+// longer is tried again (mayPass).
+constexpr auto kTrialWait = std::chrono::seconds(20);
+
+}  // namespace
 
 std::string trialRun(SandboxWay way) {
-  constexpr const char* kPrefix = "cannot start the media decoder: ";
-  int said[2];
-  if (::pipe2(said, O_CLOEXEC) != 0) return std::string("its trial could not be made: ") + std::strerror(errno);
-  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  std::string why;
-  auto process = nothing < 0 ? nullptr
-                             : DecoderProcess::startIn(way, DecoderKind::Image, {}, {{0, nothing}, {1, nothing}}, &why, nullptr,
-                                                       WhenFull::EndAnIdleOne, said[1]);
-  if (nothing < 0) why = std::strerror(errno);
-  closeAll({nothing, said[1]});
-  if (!process) {
-    ::close(said[0]);
-    return why.rfind(kPrefix, 0) == 0 ? why.substr(std::strlen(kPrefix)) : why;
-  }
-  // It says nothing and ends at once; what bubblewrap says when it cannot make the sandbox comes
-  // here. One that hangs is ended.
-  std::string words;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{said[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, int(left.count())) == 0) {
-      process->kill();
-      words += " (its trial did not end within 20 s)";
-      break;
+  // One run of the decoder in `way`, in its probe mode (no `arguments`) or decoding `input` as
+  // `arguments` say; what it wrote on its stdout comes in `output`. "" when it ended cleanly.
+  // (A lambda: it starts a decoder as the friend trialRun may.)
+  auto trialStep = [](SandboxWay way, const std::vector<std::string>& arguments, const std::string& input,
+                      std::string& output) -> std::string {
+    constexpr const char* kPrefix = "cannot start the media decoder: ";
+    if (const int error = trialFailureForTesting()) return std::string("its trial could not start: ") + std::strerror(error);
+    int said[2], in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (::pipe2(said, O_CLOEXEC) != 0) return std::string("its trial could not be made: ") + std::strerror(errno);
+    // The input fits in the pipe: written before the decoder starts, it never waits on it.
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        ::write(in[1], input.data(), input.size()) != ssize_t(input.size())) {
+      const std::string why = std::string("its trial could not be made: ") + std::strerror(errno);
+      closeAll({said[0], said[1], in[0], in[1], out[0], out[1]});
+      return why;
     }
-    char buffer[512];
-    const ssize_t got = ::read(said[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (words.size() < 4096) words.append(buffer, std::size_t(got));
+    ::close(in[1]);
+    std::string why;
+    auto process = DecoderProcess::startIn(way, DecoderKind::Image, arguments, {{0, in[0]}, {1, out[1]}}, &why, nullptr,
+                                           WhenFull::EndAnIdleOne, said[1]);
+    closeAll({in[0], out[1], said[1]});
+    if (!process) {
+      closeAll({said[0], out[0]});
+      return why.rfind(kPrefix, 0) == 0 ? why.substr(std::strlen(kPrefix)) : why;
+    }
+    // What bubblewrap says when it cannot make the sandbox comes on the trial's stderr. One that
+    // hangs is ended.
+    std::string words;
+    const auto deadline = std::chrono::steady_clock::now() + kTrialWait;
+    for (bool saidOpen = true, outOpen = true; saidOpen || outOpen;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready[2] = {{saidOpen ? said[0] : -1, POLLIN, 0}, {outOpen ? out[0] : -1, POLLIN, 0}};
+      const int count = left.count() <= 0 ? 0 : ::poll(ready, 2, int(left.count()));
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        process->kill();
+        words += std::string(" (") + kTrialTooSlow + " " + std::to_string(kTrialWait.count()) + " s)";
+        break;
+      }
+      char buffer[512];
+      for (int i = 0; i < 2; ++i) {
+        if (ready[i].revents == 0) continue;
+        const ssize_t got = ::read(ready[i].fd, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+          (i == 0 ? saidOpen : outOpen) = false;
+          continue;
+        }
+        std::string& into = i == 0 ? words : output;
+        if (into.size() < 4096) into.append(buffer, std::size_t(got));
+      }
+    }
+    closeAll({said[0], out[0]});
+    const std::string how = process->endedHow();
+    if (how.empty()) return "";
+    if (way == SandboxWay::Namespaces && !words.empty() && words.find(kTrialTooSlow) == std::string::npos) {
+      return bubblewrapFailedBecause(words);
+    }
+    return "a trial decoder " + how + (words.empty() ? "" : " (it said: " + saidInOneLine(words) + ")");
+  };
+  std::string output;
+  std::string why = trialStep(way, {}, "", output);
+  if (!why.empty()) return why;
+  // Then a picture, whose first words must be its description.
+  why = trialStep(way, {"png", "64"}, std::string(std::begin(kTrialPicture), std::end(kTrialPicture)), output);
+  if (!why.empty()) return why;
+  protocol::Header header;
+  if (output.size() < sizeof header) return "a trial decoder could not decode a small picture (it answered nothing)";
+  std::memcpy(&header, output.data(), sizeof header);
+  if (header.magic != protocol::kMagic || header.type != protocol::MessageType::ImageInfo) {
+    return "a trial decoder could not decode a small picture (it answered otherwise)";
   }
-  ::close(said[0]);
-  const std::string how = process->endedHow();
-  if (how.empty()) return "";
-  if (way == SandboxWay::Namespaces && !words.empty()) return detail::bubblewrapFailedBecause(words);
-  return "a trial decoder " + how + (words.empty() ? "" : " (it said: " + detail::saidInOneLine(words) + ")");
+  return "";
 }
 
 }  // namespace detail

@@ -1,12 +1,18 @@
 #include "mediadecoder/DecoderSandbox.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "dispatch/Dispatch.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "mediadecoder/DecoderSpawn.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -29,6 +35,8 @@ struct SandboxState {
   std::function<void(const DecoderSandboxFacts&)> observer;
   bool mapsRefused = false;
   SandboxWay forced = SandboxWay::None;
+  int failTrials = 0, failTrialsError = 0;
+  bool hideDisableUserns = false;
 };
 
 SandboxState& state() {
@@ -36,42 +44,88 @@ SandboxState& state() {
   return *s;
 }
 
+// Tries of one way's trial while its failure may pass, and the pause between them.
+constexpr int kTrialTries = 3;
+constexpr auto kTrialPause = std::chrono::milliseconds(500);
+// How long a None answer stands before the next asker finds the way again.
+constexpr auto kRefindAfter = std::chrono::minutes(1);
+
+// The way, once found: each answer is kept for the run (a caller may hold it), the latest in `facts`.
+struct Finding {
+  std::mutex mutex;
+  std::condition_variable done;
+  const DecoderSandboxFacts* facts = nullptr;
+  std::chrono::steady_clock::time_point foundAt;
+  bool finding = false;
+  std::string lastLine;  // said once: a None found again says nothing new
+  std::chrono::milliseconds refindAfter = kRefindAfter;
+  std::vector<std::function<void()>> waiting;  // whenDecoderSandboxKnown's, run on the main queue
+};
+
+Finding& finding() {
+  static auto* f = new Finding;  // never destroyed: a decoder may start while the app ends
+  return *f;
+}
+
+// A way's trial, tried again while its failure may pass.
+std::string tryWay(SandboxWay way) {
+  std::string why;
+  for (int tried = 1;; ++tried) {
+    why = detail::trialRun(way);
+    if (why.empty() || tried == kTrialTries || !detail::mayPass(why)) return why;
+    std::this_thread::sleep_for(kTrialPause);
+  }
+}
+
 DecoderSandboxFacts findSandbox() {
   DecoderSandboxFacts facts;
   facts.landlockAbi = detail::landlockAbi();
-  facts.namespacesWhy = detail::trialRun(SandboxWay::Namespaces);
+  facts.namespacesWhy = tryWay(SandboxWay::Namespaces);
+  facts.withoutDisableUserns = !detail::bubblewrapDisablesUserns();
   if (facts.namespacesWhy.empty()) {
     facts.way = SandboxWay::Namespaces;
-    facts.line = "brimvale: media decoders run in namespaces of their own (bubblewrap), held by their system-call filter and their limits";
-    return facts;
+  } else {
+    facts.namespacesRemedy = detail::remedyFor(facts.namespacesWhy);
+    facts.withoutDisableUserns = false;
+    facts.landlockWhy = facts.landlockAbi == 0 ? detail::landlockMissingBecause(detail::systemSettings()) : tryWay(SandboxWay::Landlock);
+    facts.landlockRemedy = detail::remedyFor(facts.landlockWhy);
+    facts.way = facts.landlockWhy.empty() ? SandboxWay::Landlock : SandboxWay::None;
   }
-  facts.landlockWhy = facts.landlockAbi == 0 ? std::string("Landlock is missing (a Linux 5.13 or later kernel with Landlock enabled has it)")
-                                             : detail::trialRun(SandboxWay::Landlock);
-  if (facts.landlockWhy.empty()) {
-    facts.way = SandboxWay::Landlock;
-    facts.line = "brimvale: media decoders run without namespaces of their own (" + facts.namespacesWhy +
-                 "): held by their system-call filter, Landlock (ABI " + std::to_string(facts.landlockAbi) +
-                 ") and their limits; user namespaces allowed for this app (its AppArmor profile, see the README) would give them their own";
-    // As root, the accounts they run as, where they are not the usual ones.
-    if (const std::string accounts = ::getuid() == 0 ? detail::decoderAccountsInWords() : ""; !accounts.empty()) {
-      facts.line += "; " + accounts;
-    }
-    return facts;
+  facts.line = detail::sandboxLine(facts);
+  // As root, the accounts they run as, where they are not the usual ones.
+  if (facts.way == SandboxWay::Landlock && ::getuid() == 0) {
+    if (const std::string accounts = detail::decoderAccountsInWords(); !accounts.empty()) facts.line += "; " + accounts;
   }
-  facts.way = SandboxWay::None;
-  facts.line = "brimvale: media decoders cannot be sandboxed, so ad pictures and clips will not decode: " + facts.namespacesWhy +
-               "; and " + facts.landlockWhy +
-               ". User namespaces allowed for this app (its AppArmor profile, see the README) or a kernel with Landlock would let them decode";
   return facts;
 }
 
-}  // namespace
+// Whether `f`'s answer stands (a None one for a minute). Called with its lock held.
+bool answerStands(const Finding& f) {
+  return f.facts && (f.facts->way != SandboxWay::None || std::chrono::steady_clock::now() - f.foundAt < f.refindAfter);
+}
 
-const DecoderSandboxFacts& decoderSandbox() {
-  static std::once_flag once;
-  static DecoderSandboxFacts* facts = nullptr;  // never destroyed: a decoder may start at exit
-  std::call_once(once, [] {
-    facts = new DecoderSandboxFacts(findSandbox());
+// Finds the way on this thread, unless another finds it meanwhile.
+const DecoderSandboxFacts& findNow() {
+  Finding& f = finding();
+  {
+    std::unique_lock lock(f.mutex);
+    f.done.wait(lock, [&] { return !f.finding; });
+    if (answerStands(f)) return *f.facts;
+    f.finding = true;
+  }
+  const auto* facts = new DecoderSandboxFacts(findSandbox());
+  std::vector<std::function<void()>> waiting;
+  bool say;
+  {
+    std::lock_guard lock(f.mutex);
+    f.facts = facts;
+    f.foundAt = std::chrono::steady_clock::now();
+    f.finding = false;
+    say = std::exchange(f.lastLine, facts->line) != facts->line;
+    waiting.swap(f.waiting);
+  }
+  f.done.notify_all();
+  if (say) {
     foundation::log::line(facts->line);
     std::function<void(const DecoderSandboxFacts&)> observer;
     {
@@ -79,18 +133,71 @@ const DecoderSandboxFacts& decoderSandbox() {
       observer = state().observer;
     }
     if (observer) observer(*facts);
-  });
+  }
+  for (auto& then : waiting) dispatch::main().async(std::move(then));
   return *facts;
 }
 
-void startFindingDecoderSandbox() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    try {
-      std::thread([] { decoderSandbox(); }).detach();
-    } catch (const std::system_error&) {
+// Finds it on a thread of its own; false where none can start.
+bool findOnAThread() {
+  try {
+    std::thread([] { findNow(); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Starts finding the way on a thread unless it is known or being found: false where it is neither
+// and no thread can start.
+bool startFinding() {
+  Finding& f = finding();
+  std::lock_guard lock(f.mutex);
+  return f.finding || answerStands(f) || findOnAThread();
+}
+
+}  // namespace
+
+const DecoderSandboxFacts& decoderSandbox() {
+  Finding& f = finding();
+  if (dispatch::isMainThread()) {
+    // The main thread never waits for the trials of a None answer found again.
+    std::lock_guard lock(f.mutex);
+    if (f.facts && !answerStands(f)) {
+      if (!f.finding) findOnAThread();
+      return *f.facts;
     }
-  });
+  }
+  return findNow();
+}
+
+const DecoderSandboxFacts* decoderSandboxIfKnown() {
+  Finding& f = finding();
+  std::lock_guard lock(f.mutex);
+  if (f.facts && !answerStands(f) && !f.finding) findOnAThread();
+  return f.facts;
+}
+
+void startFindingDecoderSandbox() { startFinding(); }
+
+void whenDecoderSandboxKnown(std::function<void()> then) {
+  Finding& f = finding();
+  {
+    std::lock_guard lock(f.mutex);
+    if (!f.facts) {
+      f.waiting.push_back(std::move(then));
+      then = nullptr;
+    }
+  }
+  if (then) return then();
+  if (startFinding()) return;
+  // No thread to find it: the waiting are told now, and their starts say it is not known yet.
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(f.mutex);
+    waiting.swap(f.waiting);
+  }
+  for (auto& each : waiting) each();
 }
 
 void setDecoderSandboxObserver(std::function<void(const DecoderSandboxFacts&)> observer) {
@@ -100,12 +207,22 @@ void setDecoderSandboxObserver(std::function<void(const DecoderSandboxFacts&)> o
 
 namespace detail {
 
-SandboxWay sandboxWayNow() {
+SandboxWay sandboxWayNow(bool* known) {
   {
     std::lock_guard lock(state().mutex);
     if (state().forced != SandboxWay::None) return state().forced;
   }
-  return decoderSandbox().way;
+  if (!known) return decoderSandbox().way;
+  const DecoderSandboxFacts* facts = decoderSandboxIfKnown();
+  *known = facts != nullptr;
+  return facts ? facts->way : SandboxWay::None;
+}
+
+int trialFailureForTesting() {
+  std::lock_guard lock(state().mutex);
+  if (state().failTrials <= 0) return 0;
+  --state().failTrials;
+  return state().failTrialsError;
 }
 
 bool namespaceMapsRefused() {
@@ -113,20 +230,155 @@ bool namespaceMapsRefused() {
   return state().mapsRefused;
 }
 
-std::string namespacesRefusedBecause(bool mapping, int error) {
+namespace {
+
+// The remedies a line names, each for its cause.
+constexpr const char* kInstallBubblewrap = "bubblewrap installed (its package)";
+constexpr const char* kNewerBubblewrap = "a newer bubblewrap";
+constexpr const char* kAllowAppArmor = "user namespaces allowed for this app (its AppArmor profile, see the README)";
+constexpr const char* kContainerNamespaces = "a container whose options let the app make namespaces";
+constexpr const char* kContainerLandlock = "a container whose options let the app use Landlock";
+constexpr const char* kLandlockKernel = "a kernel with Landlock (Linux 5.13 or later, with Landlock enabled)";
+
+// The causes a trial's failure names: the words that say it, and what would take it away. The
+// words are those the functions below (and DecoderProcess.cpp's start) write.
+struct KnownCause {
+  const char* words;
+  std::string remedy;
+};
+const std::vector<KnownCause>& knownCauses() {
+  static const auto* causes = new std::vector<KnownCause>{
+      {"Landlock is refused to the app", kContainerLandlock},
+      {"Landlock is", kLandlockKernel},
+      {"bubblewrap (", kInstallBubblewrap},
+      {"bubblewrap is too old", kNewerBubblewrap},
+      {"(user.max_user_namespaces = 0)", "user.max_user_namespaces set above 0 (sysctl)"},
+      {"user namespaces are used up", "user.max_user_namespaces set higher (sysctl)"},
+      {"(kernel.unprivileged_userns_clone = 0)", "kernel.unprivileged_userns_clone set to 1 (sysctl)"},
+      {"AppArmor", kAllowAppArmor},
+      {"(a container's)", kContainerNamespaces},
+      {"as root, is refused a pid namespace", kContainerNamespaces},
+      {"security module", "user namespaces allowed for this app by the system's security policy"},
+  };
+  return *causes;
+}
+
+// A number from a file of /proc/sys, -1 where it is not there.
+int sysctlNumber(const char* path) {
+  std::ifstream file(path);
+  int value = -1;
+  return file >> value ? value : -1;
+}
+
+}  // namespace
+
+SystemSettings systemSettings() {
+  SystemSettings settings;
+  settings.root = ::geteuid() == 0;
+  settings.maxUserNamespaces = sysctlNumber("/proc/sys/user/max_user_namespaces");
+  settings.unprivilegedClone = sysctlNumber("/proc/sys/kernel/unprivileged_userns_clone");
+  settings.apparmorRestricts = sysctlNumber("/proc/sys/kernel/apparmor_restrict_unprivileged_userns");
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Seccomp:", 0) == 0) settings.filtered = line.find('2') != std::string::npos;
+  }
+  std::ifstream lsm("/sys/kernel/security/lsm");
+  std::string modules;
+  settings.kernelHasLandlock = std::getline(lsm, modules) && modules.find("landlock") != std::string::npos;
+  if (landlockAbi() == 0) {
+    ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* its ABI version */);
+    settings.landlockError = errno;
+  }
+  return settings;
+}
+
+std::string namespacesRefusedBecause(bool mapping, int error, const SystemSettings& settings) {
   const std::string cause = std::strerror(error);
+  const bool refused = error == EPERM || error == EACCES;
+  const std::string byAppArmor =
+      "user namespaces are restricted by the system's AppArmor (kernel.apparmor_restrict_unprivileged_userns = 1)";
   if (mapping) {
-    if (error == EPERM || error == EACCES) {
+    if (refused && settings.apparmorRestricts == 1) {
+      return byAppArmor + ": one is made but cannot be mapped by a program without a profile of its own";
+    }
+    if (refused) {
       return "user namespaces are restricted by the system: one is made but cannot be mapped, as AppArmor does for a "
              "program without a profile of its own: " +
              cause;
     }
     return "its account could not be mapped into its user namespace: " + cause;
   }
-  if (error == EPERM || error == ENOSPC || error == EUSERS || error == EACCES) {
+  // As root the child makes a pid namespace only: what refuses it is the container the app runs in.
+  if (settings.root && (refused || error == ENOSPC)) {
+    return "the app, run as root, is refused a pid namespace (as a container without the right to make namespaces "
+           "refuses it): " +
+           cause;
+  }
+  if (error == ENOSPC) {
+    if (settings.maxUserNamespaces == 0) return "user namespaces are turned off by the system (user.max_user_namespaces = 0)";
+    if (settings.maxUserNamespaces > 0) {
+      return "user namespaces are used up (user.max_user_namespaces = " + std::to_string(settings.maxUserNamespaces) + ")";
+    }
     return "user namespaces are refused by the system: " + cause;
   }
+  if (refused && settings.unprivilegedClone == 0) {
+    return "user namespaces are turned off for ordinary accounts (kernel.unprivileged_userns_clone = 0)";
+  }
+  if (refused && settings.apparmorRestricts == 1) return byAppArmor;
+  if (refused && settings.filtered) {
+    return "user namespaces are refused to the app by the system-call filter it runs under (a container's): " + cause;
+  }
+  if (error == EACCES) return "user namespaces are refused by a security module of the system: " + cause;
+  if (error == EPERM || error == EUSERS) return "user namespaces are refused by the system: " + cause;
   return "no user namespace could be made: " + cause;
+}
+
+std::string landlockMissingBecause(const SystemSettings& settings) {
+  const bool refused = settings.landlockError == ENOSYS || settings.landlockError == EPERM;
+  if (refused && (settings.kernelHasLandlock || settings.filtered)) {
+    return "Landlock is refused to the app by the system-call filter it runs under (a container's): " +
+           std::string(std::strerror(settings.landlockError));
+  }
+  if (settings.landlockError == EOPNOTSUPP) return "Landlock is built into this kernel but not enabled (its lsm= boot option)";
+  return "Landlock is missing (a Linux 5.13 or later kernel with Landlock enabled has it)";
+}
+
+std::string remedyFor(const std::string& why) {
+  for (const KnownCause& known : knownCauses()) {
+    if (why.find(known.words) != std::string::npos) return known.remedy;
+  }
+  return "";
+}
+
+std::string sandboxLine(const DecoderSandboxFacts& facts) {
+  switch (facts.way) {
+    case SandboxWay::Namespaces:
+      return facts.withoutDisableUserns
+                 ? "brimvale: media decoders run in namespaces of their own (bubblewrap, older than 0.8, without "
+                   "--disable-userns: their system-call filter alone keeps them from making one), held by their "
+                   "system-call filter and their limits"
+                 : "brimvale: media decoders run in namespaces of their own (bubblewrap), held by their system-call filter "
+                   "and their limits";
+    case SandboxWay::Landlock:
+      return "brimvale: media decoders run without namespaces of their own (" + facts.namespacesWhy +
+             "): held by their system-call filter, Landlock (ABI " + std::to_string(facts.landlockAbi) + ") and their limits" +
+             (facts.namespacesRemedy.empty() ? "" : "; " + facts.namespacesRemedy + " would give them their own");
+    case SandboxWay::None: break;
+  }
+  std::string remedies = facts.namespacesRemedy;
+  if (!facts.landlockRemedy.empty() && facts.landlockRemedy != remedies) {
+    remedies += (remedies.empty() ? "" : " or ") + facts.landlockRemedy;
+  }
+  return "brimvale: media decoders cannot be sandboxed, so ad pictures and clips will not decode: " + facts.namespacesWhy +
+         "; and " + facts.landlockWhy + "." + (remedies.empty() ? "" : " " + remedies + " would let them decode.") +
+         " The app tries again at the first picture or clip a minute from now";
+}
+
+bool mayPass(const std::string& why) {
+  for (const int error : {EAGAIN, EMFILE, ENFILE, ENOMEM}) {
+    if (why.find(std::strerror(error)) != std::string::npos) return true;
+  }
+  return why.find(kTrialTooSlow) != std::string::npos;
 }
 
 std::string saidInOneLine(const std::string& said) {
@@ -148,9 +400,31 @@ std::string bubblewrapFailedBecause(const std::string& said) {
   }
   if (words.find("namespace") != std::string::npos || words.find("uid map") != std::string::npos ||
       words.find("No permissions") != std::string::npos) {
-    return "user namespaces are refused by the system to bubblewrap (it said: " + words + ")";
+    // What refused it, as the system's settings tell it.
+    const int error = words.find(std::strerror(ENOSPC)) != std::string::npos   ? ENOSPC
+                      : words.find(std::strerror(EACCES)) != std::string::npos ? EACCES
+                                                                               : EPERM;
+    return namespacesRefusedBecause(false, error) + " (bubblewrap said: " + words + ")";
   }
   return "bubblewrap could not make the sandbox (it said: " + (words.empty() ? std::string("nothing") : words) + ")";
+}
+
+bool bubblewrapDisablesUserns() {
+  {
+    std::lock_guard lock(state().mutex);
+    if (state().hideDisableUserns) return false;
+  }
+  // Its --version, once: "bubblewrap 0.8.0". One that says nothing is taken to know it (the
+  // trial then says what it does not know).
+  static const bool knows = [] {
+    FILE* answer = ::popen((std::string(kBubblewrap) + " --version 2>/dev/null").c_str(), "re");
+    if (!answer) return true;
+    int major = 0, minor = 0;
+    const int got = std::fscanf(answer, "bubblewrap %d.%d", &major, &minor);
+    ::pclose(answer);
+    return got != 2 || major > 0 || minor >= 8;
+  }();
+  return knows;
 }
 
 std::vector<std::string> decoderEnvironment(DecoderKind kind, int tasks, std::uint64_t addressBytes, int lifelineFd) {
@@ -188,6 +462,31 @@ void useSandboxWay(SandboxWay way) {
 void refuseNamespaceMaps(bool refuse) {
   std::lock_guard lock(state().mutex);
   state().mapsRefused = refuse;
+}
+
+void failNextTrials(int count, int error) {
+  std::lock_guard lock(state().mutex);
+  state().failTrials = count;
+  state().failTrialsError = error;
+}
+
+void findDecoderSandboxAgain() {
+  Finding& f = finding();
+  std::unique_lock lock(f.mutex);
+  f.done.wait(lock, [&] { return !f.finding; });
+  f.facts = nullptr;
+  f.lastLine.clear();
+}
+
+void useRefindAfter(std::chrono::milliseconds after) {
+  Finding& f = finding();
+  std::lock_guard lock(f.mutex);
+  f.refindAfter = after.count() > 0 ? after : std::chrono::duration_cast<std::chrono::milliseconds>(kRefindAfter);
+}
+
+void hideDisableUserns(bool hide) {
+  std::lock_guard lock(state().mutex);
+  state().hideDisableUserns = hide;
 }
 
 }  // namespace testing

@@ -16,8 +16,12 @@
 //               the kernel's Landlock knows the network) and no abstract socket nor other process
 //               (where it knows scopes). As root it runs as an account with no rights.
 // Where neither can be made no decoder starts, and the one line says why and what would help.
+// A trial that fails for a cause that may pass (no tasks, descriptors or memory for a moment, or a
+// machine too loaded to end it in time) is tried again before a weaker way is taken; a run that
+// found none finds it again at the first ask after a minute.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,34 +38,76 @@ struct DecoderSandboxFacts {
   int landlockAbi = 0;        // the kernel's Landlock ABI (0: none)
   std::string namespacesWhy;  // why the namespaces' way was not taken ("" when it was)
   std::string landlockWhy;    // why Landlock's was not, when it was tried and failed
-  std::string line;           // the one line the app says of it
+  // What would give them the way not taken ("" where nothing the player can change would).
+  std::string namespacesRemedy, landlockRemedy;
+  // The namespaces' way without bubblewrap's --disable-userns (older than 0.8): their filter alone
+  // keeps a decoder from making a namespace.
+  bool withoutDisableUserns = false;
+  std::string line;  // the one line the app says of it
 };
 
 // The way this run's decoders are sandboxed: found by the first caller, which runs a trial of
-// each way in order (a decoder started and ended: call it where a decoder may start, never on the
-// main thread), and says its line on the console; the others wait for it.
+// each way in order (a decoder started, a picture decoded and ended: call it where a decoder may
+// start, never on the main thread), and says its line on the console; the others wait for it. A
+// None answer is found again by the first caller a minute after it (on the main thread, by a thread
+// it starts, the answer it had being returned meanwhile).
 const DecoderSandboxFacts& decoderSandbox();
+// The answer, if one was found; never waits.
+const DecoderSandboxFacts* decoderSandboxIfKnown();
 // Starts finding it on a thread of its own, once, so that a decoder started on the main thread (a
-// clip's) finds it known: called as the first picture or clip asks for its turn, well before its
-// bytes are there. Where no thread can start, the first decoder's start finds it.
+// clip's) finds it known: called as the ads start, and as the first picture or clip asks for its
+// turn. Where no thread can start, the first decoder's start finds it.
 void startFindingDecoderSandbox();
+// Calls `then` on the main queue once the way is known (at once, on this thread, when it is): for a
+// decoder started on the main thread, which never waits for the trials there.
+void whenDecoderSandboxKnown(std::function<void()> then);
+// Why a start on the main thread before the way is known fails (DecoderProcess::start).
+inline constexpr const char* kSandboxNotYetKnown = "cannot start the media decoder: its sandbox is still being found";
 // Told once, on the thread that found it, which way the decoders have (the app traces it). Set
 // before the first decoder starts.
 void setDecoderSandboxObserver(std::function<void(const DecoderSandboxFacts&)> observer);
 
 namespace detail {
 
-// What a trial of `way` found: "" when a decoder started and ended cleanly in it, else why not in
-// words a player understands (DecoderProcess.cpp: a trial is a decoder's start).
+// What a trial of `way` found: "" when a decoder started, decoded a small picture and ended cleanly
+// in it, else why not in words a player understands (DecoderProcess.cpp: a trial is a decoder's
+// start).
 std::string trialRun(SandboxWay way);
+// Whether a trial's failure `why` has a cause that may pass: the system short of tasks,
+// descriptors or memory for a moment, or a trial that did not end in time.
+bool mayPass(const std::string& why);
+// The phrase a trial that did not end in time says.
+inline constexpr const char* kTrialTooSlow = "its trial did not end within";
 
-// The way decoders start in now: a test's choice, else decoderSandbox()'s.
-SandboxWay sandboxWayNow();
+// What the system says of user namespaces and Landlock, read from /proc and /sys (-1: not there).
+struct SystemSettings {
+  bool root = false;
+  int maxUserNamespaces = -1;      // user.max_user_namespaces
+  int unprivilegedClone = -1;      // kernel.unprivileged_userns_clone (Debian's kernels)
+  int apparmorRestricts = -1;      // kernel.apparmor_restrict_unprivileged_userns
+  bool filtered = false;           // the app runs under a system-call filter of its own (a container's)
+  bool kernelHasLandlock = false;  // the kernel's security modules list Landlock
+  int landlockError = 0;           // landlock_create_ruleset's errno when it has no ABI to give
+};
+SystemSettings systemSettings();
+// What would give the decoders the way that `why` (a trial's failure) kept from them, "" if unknown.
+std::string remedyFor(const std::string& why);
+// Why Landlock cannot be used, as `settings` tell it.
+std::string landlockMissingBecause(const SystemSettings& settings);
+// The line said of `facts` (their way, whys and remedies).
+std::string sandboxLine(const DecoderSandboxFacts& facts);
+
+// The way decoders start in now: a test's choice, else decoderSandbox()'s. Given `known`, it never
+// waits, and says whether the way is known yet.
+SandboxWay sandboxWayNow(bool* known = nullptr);
+// A test's error for this trial's start (testing::failNextTrials), 0 for none.
+int trialFailureForTesting();
 // Whether a test has the namespaces' maps refused (testing::refuseNamespaceMaps).
 bool namespaceMapsRefused();
 
-// Why a namespace could not be made or mapped, from the failing step's errno.
-std::string namespacesRefusedBecause(bool mapping, int error);
+// Why a namespace could not be made or mapped, from the failing step's errno and what the system
+// says of user namespaces.
+std::string namespacesRefusedBecause(bool mapping, int error, const SystemSettings& settings = systemSettings());
 // What a trial's program said on its stderr, as one short line safe for the console.
 std::string saidInOneLine(const std::string& said);
 // Bubblewrap's own words when it could not make the sandbox, turned into a cause.
@@ -80,6 +126,8 @@ struct ProgramFile {
 inline constexpr const char* kInsideProgram = "/decoder/brimvale-media-decoder";
 inline constexpr const char* kInsideStandIn = "/decoder/stand-in";
 inline constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+// Whether this run's bubblewrap knows --disable-userns (0.8 and later): asked once, by its --version.
+bool bubblewrapDisablesUserns();
 // The system's choice among libraries that can stand in for one another (the BLAS among them).
 inline constexpr const char* kAlternatives = "/etc/alternatives";
 
@@ -115,6 +163,14 @@ void useSandboxWay(SandboxWay way);
 // The spawned child's maps of its user namespace are refused as AppArmor's restriction refuses
 // them (EPERM), so that the trials fall to Landlock: set before the first decoder starts.
 void refuseNamespaceMaps(bool refuse);
+// The next `count` trials fail at their start with `error`, as a spawn short of tasks or memory would.
+void failNextTrials(int count, int error);
+// The way is found again by the next caller, and its line said again.
+void findDecoderSandboxAgain();
+// How long a None answer stands before it is found again (a minute; 0 s goes back to that).
+void useRefindAfter(std::chrono::milliseconds after);
+// Bubblewrap is taken to lack --disable-userns, as before 0.8.
+void hideDisableUserns(bool hide);
 }  // namespace testing
 
 }  // namespace brimvale::mediadecoder

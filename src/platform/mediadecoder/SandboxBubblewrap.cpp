@@ -1,5 +1,6 @@
 // The namespaces' way: bubblewrap's command for a decoder's sandbox. New namespaces of every kind
-// (so no network but its own empty one), none to be made inside it, the system's programs and
+// (so no network but its own empty one), none to be made inside it (bubblewrap's own refusal where it
+// has one, the filter's in any case), the system's programs and
 // libraries read-only, an empty /tmp, and the program itself; no home, no other file of the
 // player's, no environment of the app's. Nothing in it is writable (a tmpfs holds memory no process
 // limit counts): the root and /tmp are read-only, and its one device is /dev/null.
@@ -22,12 +23,15 @@ std::vector<std::string> bubblewrapCommand(const ProgramFile& program, const Pro
                                            const std::string& alternatives, const std::vector<std::string>& environment,
                                            const std::vector<std::string>& programArguments, int filterFd) {
   std::vector<std::string> command = {
-      kBubblewrap, "--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent", "--new-session",
+      kBubblewrap, "--unshare-all", "--unshare-user", "--die-with-parent", "--new-session",
       "--cap-drop", "ALL", "--clearenv", "--ro-bind", "/usr", "/usr", "--symlink", "usr/lib", "/lib", "--symlink",
       "usr/lib64", "/lib64", "--symlink", "usr/bin", "/bin", "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache",
       // Some libraries the decoders load (the BLAS that libav's codecs pull in) are links into the
       // system's choice of alternatives.
       "--ro-bind-try", alternatives, kAlternatives, "--proc", "/proc", "--dev-bind", "/dev/null", "/dev/null"};
+  // Bubblewrap before 0.8 does not know it: there the system-call filter alone refuses a new user
+  // namespace (clone and unshare with CLONE_NEWUSER), as it does anyway.
+  if (bubblewrapDisablesUserns()) command.insert(command.begin() + 3, "--disable-userns");
   // The program (and a test's stand-in beside it), before /tmp and the root are made read-only.
   const auto programBinds = bind(program, kInsideProgram);
   command.insert(command.end(), programBinds.begin(), programBinds.end());
