@@ -121,6 +121,7 @@ bool waitUntilBubblewrapHasMadeItsInner(pid_t outer) {
 // (every fourth): nothing of any of them is left.
 TEST(DecoderLifetime, NothingOfADecoderIsLeftOnceTheAppHasEndedItHoweverSoonAfterItsStart) {
   const std::string mark = "brimvale-lifetime-" + std::to_string(::getpid());
+  decoderSandbox();  // known before a start on this thread, the main one, which never waits for it
   testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"pause", mark});
   const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   ASSERT_GE(nothing, 0);
@@ -213,6 +214,7 @@ TEST(DecoderLifetime, NothingOfASandboxIsLeftOnceItsAppHasEndedAsItWasMade) {
     EXPECT_NE(said.find("[       OK ]"), std::string::npos) << said;
     return;
   }
+  decoderSandbox();  // known before the apps forked from here start decoders on their main thread
   constexpr int kApps = 100;
   const AppsEnd ends[] = {{"exited while their spares were made", exitWhileSparesAreMade, false},
                           {"were killed as their decoder started", killedAsItsDecoderStarts, true}};
