@@ -8,6 +8,7 @@
 #include "ads/request/DVAInterstitialPool.h"
 #include "ads/request/DVATokenDispenser.h"
 #include "eventkit/Calendar.h"
+#include "mediadecoder/DecoderSandbox.h"
 
 namespace brimvale::ads {
 
@@ -24,6 +25,7 @@ DVAEarlyActivityHooks DVAEarlyActivities() {
     DVAInterstitialPool::installAsPoolFactory();
     DVAInterstitialCache::sharedInstance();
   };
+  hooks.findMediaDecoderSandbox = [] { mediadecoder::startFindingDecoderSandbox(); };
   return hooks;
 }
 

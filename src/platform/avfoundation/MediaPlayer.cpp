@@ -35,6 +35,7 @@
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "mediadecoder/ClipTurns.h"
+#include "mediadecoder/DecoderSandbox.h"
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
 #include "network/HttpClient.h"
@@ -1188,7 +1189,18 @@ private:
 
   // A decoder of an item the page has seen ready takes it up where it was: its first frame is
   // sought, and the frame shown stays until it is there. Nothing the page watches changes.
-  void launch(UniqueFd clip) {
+  void launch(UniqueFd clip, bool sandboxAsked = false) {
+    // The decoders' sandbox may still be being found: the decoder starts once it is, so that the
+    // main loop never waits for the trials.
+    if (!sandboxAsked && !mediadecoder::decoderSandboxIfKnown()) {
+      auto held = std::make_shared<UniqueFd>(std::move(clip));
+      std::weak_ptr<bool> alive = alive_;
+      mediadecoder::whenDecoderSandboxKnown([this, alive, held, item = item_, launchNumber = ++launches_] {
+        if (alive.lock() && item == item_ && launchNumber == launches_ && !failed_) launch(std::move(*held), true);
+      });
+      return;
+    }
+    ++launches_;
     if (status_ == PlayerStatus::ReadyToPlay) {
       if (!pendingSeek_ && position_.count() > 0) pendingSeek_ = position_;
       if (pendingSeek_ && pendingSeek_->count() == 0) pendingSeek_.reset();
@@ -1692,6 +1704,7 @@ private:
   // The item's source, fetched again (or copied again) for each decoder it gets.
   std::string sourceURL_;
   UniqueFd sourceFile_;
+  std::uint64_t launches_ = 0;                           // a launch put off until the sandbox is known goes on if it is still the last
   std::unique_ptr<mediadecoder::ClipTurns::Clip> clip_;  // the current item's place in the clip turns' rule
   guint waitTimer_ = 0;                                  // a watched item's wait for a decoder
   UniqueFd bytes_;                                       // the item's sealed clip while no decoder has it (fetched ahead, or kept)
