@@ -544,9 +544,9 @@ private:
   void startWatching() {
     if (watchTimer_) return;
     watchBound_ = gUnansweringBound;
-    const auto tick = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(50), watchBound_ / 4);
+    watchTick_ = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(50), watchBound_ / 4);
     watchTimer_ = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(tick.count()),
+        G_PRIORITY_DEFAULT, static_cast<guint>(watchTick_.count()),
         +[](gpointer data) -> gboolean {
           static_cast<WebKitAdWebView*>(data)->watch();
           return G_SOURCE_CONTINUE;
@@ -557,10 +557,15 @@ private:
     if (watchTimer_) g_source_remove(watchTimer_);
     watchTimer_ = 0;
     pingSentAt_.reset();
+    lastWatch_.reset();
   }
 
   void watch() {
     const auto now = std::chrono::steady_clock::now();
+    // Time the main loop itself did not run (the app's own wait) is no silence of the page's: its
+    // answer could not be heard meanwhile. Only the time it ran counts.
+    if (pingSentAt_ && lastWatch_ && now - *lastWatch_ > 2 * watchTick_) *pingSentAt_ += now - *lastWatch_ - watchTick_;
+    lastWatch_ = now;
     if (pingSentAt_) {
       if (now - *pingSentAt_ >= watchBound_) processStoppedAnswering();
       return;
@@ -855,6 +860,8 @@ private:
   guint watchTimer_ = 0;
   std::chrono::milliseconds watchBound_ = AdWebView::kUnansweringProcessBound;
   std::optional<std::chrono::steady_clock::time_point> pingSentAt_;  // the ping not yet answered
+  std::optional<std::chrono::steady_clock::time_point> lastWatch_;   // when the main loop last ran the watch
+  std::chrono::milliseconds watchTick_{50};
   std::uint64_t pingsSent_ = 0;
   std::int32_t processID_ = 0;     // of the page's process, as the extension said; 0: not known
   bool endedUnanswering_ = false;  // its process is being ended for not answering
