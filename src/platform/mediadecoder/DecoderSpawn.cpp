@@ -77,8 +77,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
     }
   }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.mask, nullptr, 8);
-  // The given descriptors, and the ones for failures and for the app, first move out of the way of
-  // the numbers they are to take.
+  // The given descriptors, and the ones for failures, for the app, for the program and for its
+  // Landlock rules, first move out of the way of the numbers they are to take.
   constexpr int kAside = 200;
   const int failureFd = static_cast<int>(::syscall(SYS_fcntl, plan.failureFd, F_DUPFD_CLOEXEC, kAside));
   if (failureFd < 0) childFails(plan.failureFd, SpawnStep::Descriptors);
@@ -88,6 +88,11 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
   if (plan.programFd >= 0) {
     programFd = static_cast<int>(::syscall(SYS_fcntl, plan.programFd, F_DUPFD_CLOEXEC, kAside));
     if (programFd < 0) childFails(failureFd, SpawnStep::Descriptors);
+  }
+  int landlockRuleset = -1;
+  if (plan.landlockRuleset >= 0) {
+    landlockRuleset = static_cast<int>(::syscall(SYS_fcntl, plan.landlockRuleset, F_DUPFD_CLOEXEC, kAside));
+    if (landlockRuleset < 0) childFails(failureFd, SpawnStep::Descriptors);
   }
   int moved[kMaxChildFds];
   for (std::size_t i = 0; i < plan.count; ++i) {
@@ -186,7 +191,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
   // (no_new_privs keeps them, and keeps it from gaining any right by an exec).
   if (::syscall(SYS_chdir, "/") != 0) childFails(failureFd, SpawnStep::Landlock);
   if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFails(failureFd, SpawnStep::Landlock);
-  if (::syscall(SYS_landlock_restrict_self, plan.landlockRuleset, 0) != 0) childFails(failureFd, SpawnStep::Landlock);
+  if (::syscall(SYS_landlock_restrict_self, landlockRuleset, 0) != 0) childFails(failureFd, SpawnStep::Landlock);
   if (plan.filter.len > 0 && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &plan.filter) != 0) {
     childFails(failureFd, SpawnStep::Filter);
   }

@@ -419,6 +419,36 @@ TEST_P(EscapeTest, TheKernelEndsADecoderFirstWhenMemoryRunsOut) {
   EXPECT_EQ(process->endedHow(), "");
 }
 
+// The Landlock way's ruleset, kept open by the app, is applied whatever number a given descriptor
+// takes: one given its very number does not take its place.
+TEST(DecoderSandbox, ADescriptorGivenTheRulesetsNumberLeavesTheRulesetApplied) {
+  if (detail::landlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
+  std::string why;
+  const std::string program = decoderProgram(&why);
+  ASSERT_FALSE(program.empty()) << why;
+  testing::useSandboxWay(SandboxWay::Landlock);
+  testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"fork"});
+  const int ruleset = detail::landlockRulesetFor(program, BRIMVALE_ESCAPE_DECODER, detail::kAlternatives, &why);
+  ASSERT_GE(ruleset, 0) << why;
+  ASSERT_GT(ruleset, 1);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  auto process = DecoderProcess::start(DecoderKind::Image, {}, {{0, nothing}, {1, out[1]}, {ruleset, nothing}}, &why);
+  ::close(out[1]);
+  ::close(nothing);
+  testing::useStandInDecoder("");
+  testing::useSandboxWay(SandboxWay::None);
+  ASSERT_TRUE(process) << why;
+  std::string said;
+  char byte;
+  while (::read(out[0], &byte, 1) == 1 && byte != '\n') said += byte;
+  ::close(out[0]);
+  EXPECT_NE(said, "done") << "it could fork: no filter or rules applied";
+  EXPECT_FALSE(said.empty());
+  process->endedHow();
+}
+
 // A decoder's sandbox ends with the app, even one the app did not end itself: an app process
 // starts a stand-in that waits for ever, and leaves without ending it once it runs. (Apps that end
 // while the sandbox is still being made: DecoderLifetimeTest.cpp.)
