@@ -472,11 +472,21 @@ struct Session {
   bool streamInfo = false;     // main thread
   bool prerolledOnce = false;  // main thread
   bool seekable = false;
+  // How the decoder ended, told by the decoders' reaper (which may outlive the session).
+  struct DecoderEnd {
+    std::mutex mutex;
+    std::condition_variable came;
+    bool ended = false;
+    std::string how;
+  };
+  std::shared_ptr<DecoderEnd> decoderEnd = std::make_shared<DecoderEnd>();
   std::thread watcher, eventReader, videoReader, audioReader;
 
   ~Session() {
     stopping = true;
     wakeReaders();
+    { std::lock_guard lock(decoderEnd->mutex); }
+    decoderEnd->came.notify_all();
     if (killLater) g_source_remove(killLater);
     if (deadline) g_source_remove(deadline);
     if (playWatch) g_source_remove(playWatch);
@@ -1233,10 +1243,9 @@ private:
     session->events = std::move(eventsApp);
     session->video = std::move(videoApp);
     session->audio = std::move(audioApp);
-    // Waits for the decoder's end without reaping it, so that it can still be killed by its
-    // number until the main thread has heard (and reaps it there). A thread that cannot be made
-    // (the player's tasks ran out) fails the item; the session's end kills the decoder and joins
-    // what was made.
+    // The decoders' reaper tells of the decoder's end, so that neither the main thread nor the
+    // session's end waits for its sandbox to go. A thread that cannot be made (the player's tasks
+    // ran out) fails the item; the session's end kills the decoder and joins what was made.
     try {
       startSessionThreads(*session);
     } catch (const std::system_error&) {
@@ -1255,9 +1264,23 @@ private:
 
   void startSessionThreads(Session& s) {
     Session* session = &s;
-    session->watcher = std::thread([this, session, pid = session->process->pid()] {
-      siginfo_t info{};
-      while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    const bool told = session->process->whenEnded([end = session->decoderEnd](const std::string& how) {
+      {
+        std::lock_guard lock(end->mutex);
+        end->ended = true;
+        end->how = how;
+      }
+      end->came.notify_all();
+    });
+    if (!told) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    session->watcher = std::thread([this, session] {
+      std::string how;
+      {
+        Session::DecoderEnd& end = *session->decoderEnd;
+        std::unique_lock lock(end.mutex);
+        end.came.wait(lock, [&] { return end.ended || session->stopping; });
+        if (!end.ended) return;
+        how = end.how;
       }
       // Its last words are in the events pipe; the reader reaches them and the pipe's end soon
       // after (a bound: something else may still hold the pipe).
@@ -1265,7 +1288,7 @@ private:
         std::unique_lock lock(session->eventsMutex);
         session->eventsChanged.wait_for(lock, kLastWordsWait, [&] { return session->eventsRead; });
       }
-      if (!session->stopping) post(session, [this] { decoderEnded(); });
+      if (!session->stopping) post(session, [this, how] { decoderEnded(how); });
     });
     session->eventReader = std::thread([this, session] {
       readEvents(*session);
@@ -1518,9 +1541,8 @@ private:
   void malformed() { fail("the decoder sent something malformed"); }
 
   // Main thread: the decoder ended while its item was still live.
-  void decoderEnded() {
+  void decoderEnded(const std::string& how) {
     if (!session_ || failed_) return;
-    const std::string how = session_->process->endedHow();
     fail(how.empty() ? "the decoder stopped early" : "the decoder stopped: " + how);
   }
 

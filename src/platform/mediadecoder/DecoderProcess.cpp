@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -487,8 +488,7 @@ std::unique_ptr<DecoderProcess> DecoderProcess::startIn(SandboxWay way, DecoderK
     got = ::read(failurePipe[0], &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   ::close(failurePipe[0]);
-  auto process = std::unique_ptr<DecoderProcess>(new DecoderProcess(pid, kind));
-  process->cgroup_ = cgroup.folder.string();
+  auto process = std::unique_ptr<DecoderProcess>(new DecoderProcess(pid, kind, cgroup.folder.string()));
   if (ran) *ran = choice.standIn.empty() ? choice.program : choice.standIn;
   if (got == sizeof failure) {
     process->endedHow();
@@ -615,22 +615,121 @@ std::string trialRun(SandboxWay way) {
 
 }  // namespace detail
 
-namespace {
-
-// Decoders their owners dropped, reaped on a thread of their own: a sandbox may take its time to go
-// (a process of it busy in the kernel, in sync() or freeing its memory, and its pid namespace's
-// first process is reaped only once every other has gone), and the thread that drops a decoder,
-// the main or a network thread among them, never waits for that. Each keeps its place among its
-// kind's processes until it is reaped.
-struct Reaping {
+// Decoders are reaped on a thread of their own, the reaper: a sandbox may take its time to go (a
+// process of it busy in the kernel, in sync() or freeing its memory, and its pid namespace's first
+// process is reaped only once every other has gone), and the thread that drops a decoder or hears
+// of its end, the main or a network thread among them, never waits for that. Each keeps its place
+// among its kind's processes until it is reaped.
+namespace detail {
+struct DecoderEnding {
   pid_t pid;
   DecoderKind kind;
   std::string cgroup;
+  std::mutex mutex;  // a kill and the reap never cross: no signal reaches a number reused
+  std::condition_variable reapedNow;
+  bool reaped = false;
+  bool handed = false;  // the reaper has it
+  std::string how;
+  std::function<void(const std::string&)> then;
 };
+}  // namespace detail
+
+namespace {
+
+using detail::DecoderEnding;
+
+// The decoders not yet reaped, killed as the program exits: a thread that waits on one (a picture
+// waiting for its answer) would hold the exit, and the kernel ends the rest of their sandboxes.
+struct Living {
+  std::mutex mutex;
+  std::vector<DecoderEnding*> endings;
+  pid_t owner = 0;  // a forked child's copy lists its parent's decoders
+  bool exitRegistered = false;
+};
+Living& living() {
+  static auto* l = new Living;  // never destroyed: a decoder may be reaped while the app ends
+  return *l;
+}
+
+void killDecodersAtExit() {
+  Living& l = living();
+  std::lock_guard lock(l.mutex);
+  if (l.owner != ::getpid()) return;
+  for (DecoderEnding* ending : l.endings) {
+    std::lock_guard reap(ending->mutex);
+    if (!ending->reaped) ::kill(ending->pid, SIGKILL);
+  }
+}
+
+void addLiving(DecoderEnding* ending) {
+  Living& l = living();
+  std::lock_guard lock(l.mutex);
+  if (l.owner != ::getpid()) {
+    l.endings.clear();
+    l.owner = ::getpid();
+  }
+  l.endings.push_back(ending);
+  // Before the pool's own exit handler, which waits a while for its blocks still running.
+  if (!std::exchange(l.exitRegistered, true)) dispatch::stopAtExit(killDecodersAtExit);
+}
+
+void forgetLiving(DecoderEnding* ending) {
+  Living& l = living();
+  std::lock_guard lock(l.mutex);
+  std::erase(l.endings, ending);
+}
+
+std::string howItEnded(pid_t pid, pid_t got, int status) {
+  // bubblewrap ends as the program in it did; a program ended by a signal makes it end with 128
+  // and the signal's number.
+  int signal = 0;
+  if (got != pid) return "it could not be waited for";
+  if (WIFSIGNALED(status)) {
+    signal = WTERMSIG(status);
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) > 128) {
+    signal = WEXITSTATUS(status) - 128;
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return "it ended with status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (signal == SIGXCPU) return "it used up its CPU time";
+  if (signal == SIGKILL) return "it was ended";
+  if (signal != 0) return "it stopped (out of memory or a fault: signal " + std::to_string(signal) + ")";
+  return "";
+}
+
+// Reaps `ending` if it has ended (at once, or waiting when `wait`): true once it is reaped, and its
+// cgroup, its place and whoever waits on it have heard.
+bool reapIfEnded(DecoderEnding& ending, bool wait) {
+  siginfo_t info{};
+  if (wait) {
+    // Waited for unreaped, so that a kill meanwhile still finds it.
+    while (::waitid(P_PID, static_cast<id_t>(ending.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
+  std::function<void(const std::string&)> then;
+  {
+    std::lock_guard lock(ending.mutex);
+    if (ending.reaped) return true;
+    int status = 0;
+    const pid_t got = ::waitpid(ending.pid, &status, WNOHANG);
+    if (got == 0 || (got < 0 && errno == EINTR)) return false;
+    ending.reaped = true;
+    ending.how = howItEnded(ending.pid, got, status);
+    then = std::move(ending.then);
+  }
+  ending.reapedNow.notify_all();
+  // Its cgroup empties as its last process is reaped.
+  removeDecoderCgroup(ending.cgroup);
+  givePlaceBack(ending.kind);
+  forgetLiving(&ending);
+  if (then) then(ending.how);
+  return true;
+}
+
 struct Reaper {
   std::mutex mutex;
-  std::condition_variable added;
-  std::vector<Reaping> pending;
+  std::vector<std::shared_ptr<DecoderEnding>> added;
+  int wake = -1;    // an eventfd: written as one is added
   pid_t owner = 0;  // the process whose thread reaps (a forked child starts its own)
 };
 Reaper& reaper() {
@@ -638,96 +737,125 @@ Reaper& reaper() {
   return *r;
 }
 
-// How often the reaper looks again at decoders still going.
+// How often the reaper looks again at a decoder it could not open a pidfd for.
 constexpr auto kReapLook = std::chrono::milliseconds(10);
 
-void reapEach() {
+// Waits on each decoder's pidfd, which is readable once it can be reaped.
+void reapEach(int wake) {
   Reaper& r = reaper();
-  std::unique_lock lock(r.mutex);
+  struct Watched {
+    std::shared_ptr<DecoderEnding> ending;
+    int pidfd;
+  };
+  std::vector<Watched> watched;
+  std::vector<pollfd> ready;
   for (;;) {
-    r.added.wait(lock, [&] { return !r.pending.empty(); });
-    std::vector<Reaping> pending = std::move(r.pending);
-    r.pending.clear();
-    lock.unlock();
-    std::vector<Reaping> going;
-    for (Reaping& one : pending) {
-      int status = 0;
-      const pid_t got = ::waitpid(one.pid, &status, WNOHANG);
-      if (got == 0 || (got < 0 && errno == EINTR)) {
-        going.push_back(std::move(one));
-        continue;
+    {
+      std::lock_guard lock(r.mutex);
+      for (auto& ending : r.added) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ending->pid, 0));
+        watched.push_back({std::move(ending), pidfd});
       }
-      removeDecoderCgroup(one.cgroup);
-      givePlaceBack(one.kind);
+      r.added.clear();
     }
-    lock.lock();
-    r.pending.insert(r.pending.end(), std::make_move_iterator(going.begin()), std::make_move_iterator(going.end()));
-    if (!going.empty()) r.added.wait_for(lock, kReapLook);
+    ready.assign(1, pollfd{wake, POLLIN, 0});
+    bool looking = false;
+    for (const Watched& one : watched) {
+      ready.push_back({one.pidfd, POLLIN, 0});
+      looking = looking || one.pidfd < 0;
+    }
+    if (::poll(ready.data(), ready.size(), looking ? int(kReapLook.count()) : -1) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(kReapLook);
+    }
+    std::uint64_t count;
+    if (ready[0].revents & POLLIN) (void)!::read(wake, &count, sizeof count);
+    std::size_t at = 1;
+    std::erase_if(watched, [&](Watched& one) {
+      const bool due = one.pidfd < 0 || (ready[at++].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
+      if (!due || !reapIfEnded(*one.ending, false)) return false;
+      if (one.pidfd >= 0) ::close(one.pidfd);
+      return true;
+    });
   }
 }
 
-// Hands `one` to the reaper: false when it has no thread and none can start (the player's tasks
-// used up), and the caller reaps it itself.
-bool reapLater(Reaping one) {
+// Hands `ending` to the reaper: false when it has no thread and none can start (the player's
+// tasks used up), and the caller reaps it itself.
+bool reapLater(std::shared_ptr<DecoderEnding> ending) {
   Reaper& r = reaper();
   std::lock_guard lock(r.mutex);
   if (r.owner != ::getpid()) {
+    // A forked child's copies are its parent's: neither its thread nor its decoders.
+    r.added.clear();
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return false;
     try {
-      std::thread(reapEach).detach();
+      std::thread(reapEach, wake).detach();
     } catch (const std::system_error&) {
+      ::close(wake);
       return false;
     }
+    r.wake = wake;
     r.owner = ::getpid();
-    r.pending.clear();  // a forked child's copy of its parent's, which are not its children
   }
-  r.pending.push_back(std::move(one));
-  r.added.notify_one();
+  r.added.push_back(std::move(ending));
+  const std::uint64_t one = 1;
+  (void)!::write(r.wake, &one, sizeof one);
   return true;
 }
 
 }  // namespace
 
+DecoderProcess::DecoderProcess(pid_t pid, DecoderKind kind, std::string cgroup) : pid_(pid), ending_(std::make_shared<DecoderEnding>()) {
+  ending_->pid = pid;
+  ending_->kind = kind;
+  ending_->cgroup = std::move(cgroup);
+  addLiving(ending_.get());
+}
+
 DecoderProcess::~DecoderProcess() {
-  if (reaped_) return;
   kill();
-  if (!reapLater({pid_, kind_, cgroup_})) endedHow();
+  {
+    std::lock_guard lock(ending_->mutex);
+    if (ending_->reaped || std::exchange(ending_->handed, true)) return;
+  }
+  if (!reapLater(ending_)) reapIfEnded(*ending_, true);
 }
 
 void DecoderProcess::kill() {
-  if (!reaped_) ::kill(pid_, SIGKILL);
+  std::lock_guard lock(ending_->mutex);
+  if (!ending_->reaped) ::kill(pid_, SIGKILL);
+}
+
+bool DecoderProcess::whenEnded(std::function<void(const std::string& how)> then) {
+  {
+    std::unique_lock lock(ending_->mutex);
+    if (ending_->reaped) {
+      const std::string how = ending_->how;
+      lock.unlock();
+      then(how);
+      return true;
+    }
+    ending_->then = std::move(then);
+    ending_->handed = true;
+  }
+  if (reapLater(ending_)) return true;
+  std::lock_guard lock(ending_->mutex);
+  ending_->handed = false;
+  ending_->then = nullptr;
+  return false;
 }
 
 std::string DecoderProcess::endedHow() {
-  if (reaped_) return how_;
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  reaped_ = true;
-  // Its cgroup empties as its last process is reaped.
-  removeDecoderCgroup(cgroup_);
-  givePlaceBack(kind_);
-  // bubblewrap ends as the program in it did; a program ended by a signal makes it end with 128
-  // and the signal's number.
-  int signal = 0;
-  if (got != pid_) {
-    how_ = "it could not be waited for";
-  } else if (WIFSIGNALED(status)) {
-    signal = WTERMSIG(status);
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) > 128) {
-    signal = WEXITSTATUS(status) - 128;
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    how_ = "it ended with status " + std::to_string(WEXITSTATUS(status));
+  bool handed;
+  {
+    std::lock_guard lock(ending_->mutex);
+    handed = ending_->handed;
   }
-  if (signal == SIGXCPU) {
-    how_ = "it used up its CPU time";
-  } else if (signal == SIGKILL) {
-    how_ = "it was ended";
-  } else if (signal != 0) {
-    how_ = "it stopped (out of memory or a fault: signal " + std::to_string(signal) + ")";
-  }
-  return how_;
+  if (!handed) reapIfEnded(*ending_, true);
+  std::unique_lock lock(ending_->mutex);
+  ending_->reapedNow.wait(lock, [&] { return ending_->reaped; });
+  return ending_->how;
 }
 
 namespace {
@@ -767,7 +895,7 @@ VideoSparePool& videoSpares() {
 
 void endSpare(std::optional<VideoSpare>& spare) {
   if (!spare) return;
-  // Its socket's end is its quiet end; ~DecoderProcess kills and reaps it whatever it does.
+  // Its socket's end is its quiet end; ~DecoderProcess kills it whatever it does, and the reaper reaps it.
   ::close(spare->commands);
   spare.reset();
 }
@@ -888,7 +1016,7 @@ void keepVideoSpare() {
     pool.changed.notify_all();
     endSpare(stale);
   }
-  // Its sandbox ends with this thread: it is ended and reaped before the thread goes.
+  // Its sandbox ends with this thread: it is ended before the thread goes.
   std::optional<VideoSpare> left;
   {
     std::lock_guard lock(pool.mutex);

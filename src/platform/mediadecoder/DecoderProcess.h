@@ -63,7 +63,8 @@ enum class SandboxWay {
 
 namespace detail {
 std::string trialRun(SandboxWay way);
-}
+struct DecoderEnding;  // DecoderProcess.cpp's: what its reap needs and finds
+}  // namespace detail
 
 // What start() does when one more decoder would pass its kind's bound of processes.
 enum class WhenFull {
@@ -105,18 +106,23 @@ public:
   // one being made comes idle soon): a fail-safe.
   static constexpr std::chrono::seconds kRoomWait{10};
 
-  // Kills it if it still runs; a thread of its own reaps it once every process of its sandbox has
-  // gone (its place among its kind's processes comes back then), so that the thread that drops it
-  // never waits for its sandbox to go.
+  // Kills it if it still runs; the decoders' reaper, a thread of its own, reaps it once every
+  // process of its sandbox has gone (its place among its kind's processes comes back then), so that
+  // the thread that drops it never waits for its sandbox to go.
   ~DecoderProcess();
   DecoderProcess(const DecoderProcess&) = delete;
   DecoderProcess& operator=(const DecoderProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Never signals another process: once it is reaped, nothing.
   void kill();
   // Waits for it to end; then how it ended, in English: "" for a clean exit, else e.g. "it used up
   // its CPU time" or "it stopped (out of memory or a fault: signal 6)". Any thread, once.
   std::string endedHow();
+  // Hands it to the reaper while it runs: `then` is told how it ended (endedHow's words) on the
+  // reaper's thread once it is reaped, whether or not it was dropped meanwhile, so that no caller
+  // waits for its end. Once; false when the reaper has no thread and none can start.
+  bool whenEnded(std::function<void(const std::string& how)> then);
 
 private:
   friend std::string detail::trialRun(SandboxWay way);
@@ -125,12 +131,11 @@ private:
   static std::unique_ptr<DecoderProcess> startIn(SandboxWay way, DecoderKind kind, const std::vector<std::string>& arguments,
                                                  const std::vector<ChildFd>& fds, std::string* why, std::string* ran,
                                                  WhenFull whenFull, int trialStderr);
-  DecoderProcess(pid_t pid, DecoderKind kind) : pid_(pid), kind_(kind) {}
+  // Its cgroup's folder is removed once it is reaped ("" when none); it is counted among its kind's
+  // processes until then.
+  DecoderProcess(pid_t pid, DecoderKind kind, std::string cgroup);
   pid_t pid_;
-  DecoderKind kind_;  // counted among its kind's processes until it is reaped
-  bool reaped_ = false;
-  std::string how_;
-  std::string cgroup_;  // its own cgroup's folder, removed once it is reaped ("" when none)
+  std::shared_ptr<detail::DecoderEnding> ending_;  // shared with the reaper once it has it
 };
 
 // A clip's video decoder: its process and the app's end of its command socket (its descriptor 0),

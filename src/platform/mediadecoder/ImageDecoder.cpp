@@ -374,14 +374,14 @@ void keepSparesReady() {
     }
     pool.ready.push_back(std::move(*spare));
   }
-  // The spares' sandboxes end with this thread: they are ended and reaped before it goes.
+  // The spares' sandboxes end with this thread: they are ended before it goes.
   std::deque<StartedDecoder> left;
   {
     std::lock_guard lock(pool.mutex);
     left.swap(pool.ready);
   }
   for (auto& spare : left) ::close(spare.input), ::close(spare.output);
-  left.clear();  // ~DecoderProcess kills and reaps each
+  left.clear();  // ~DecoderProcess kills each; the reaper reaps them
 }
 
 void stopSparesAtExit() {
@@ -428,7 +428,7 @@ std::optional<StartedDecoder> takeSpare(bool mayStart = true) {
                        info.si_pid != 0;
     if (ended) {
       ::close(spare.input), ::close(spare.output);
-      continue;  // ~DecoderProcess reaps it
+      continue;  // the reaper reaps it once it is dropped
     }
     taken = std::move(spare);
   }
@@ -519,7 +519,7 @@ struct PictureSession::State {
       ::close(input), ::close(output);
       input = output = -1;
       pixels.reset();
-      process.reset();  // reaps it, unless a picture still holds it (then that picture does)
+      process.reset();  // the reaper has it, unless a picture still holds it (then once that one drops it)
       pictureDone();
     }
   };
@@ -640,7 +640,7 @@ bool endAnIdlePictureDecoder() {
   }
   if (spare) {
     ::close(spare->input), ::close(spare->output);
-    return true;  // ~DecoderProcess kills and reaps it
+    return true;  // ~DecoderProcess kills it; the reaper reaps it
   }
   std::vector<std::shared_ptr<PictureSession::State>> sessions;
   {
@@ -1121,7 +1121,7 @@ ImageDecoder::~ImageDecoder() {
   if (output_ >= 0) ::close(output_);
   if (wake_ >= 0) ::close(wake_);
   if (queued_ >= 0) ::close(queued_);
-  process_.reset();  // ends what is left of it, and reaps it
+  process_.reset();  // ends what is left of it; the reaper reaps it
   if (counted_) pictureDone();
 }
 

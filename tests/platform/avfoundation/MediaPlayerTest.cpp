@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "mediadecoder/ClipTurns.h"
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
+#include "mediadecoder/DecoderSandbox.h"
 #include "support/Console.h"
 #include "support/DecoderTestConditions.h"
 #include "support/Files.h"
@@ -1448,6 +1451,105 @@ TEST_F(MediaPlayerTest, ADeadSpareIsReplacedAndAUsedOneIsNeverUsedAgain) {
     while (::kill(spare, 0) == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
     EXPECT_NE(::kill(spare, 0), 0);
   }
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) children.push_back(pid_t(std::stoi(name)));
+  }
+  return children;
+}
+
+// A clip closed on the main thread while its decoder's sandbox is slow to go (a process of its pid
+// namespace is held for seconds after its end) leaves the main loop answering as before: the
+// decoders' reaper waits for the sandbox, not the player.
+TEST_F(MediaPlayerTest, ClosingAClipNeverMakesTheMainLoopWaitForItsDecodersSandboxToGo) {
+  if (::getuid() != 0) GTEST_SKIP() << "entering a sandbox's pid namespace needs root";
+  if (mediadecoder::decoderSandbox().way != mediadecoder::SandboxWay::Namespaces) GTEST_SKIP() << "the decoders have no pid namespace here";
+  mediadecoder::testing::useVideoSpares(false);
+  mediadecoder::testing::useStandInDecoder(BRIMVALE_LYING_VIDEO_DECODER, {"LIE", "silent-before-description"});
+  const auto before = childrenOf(::getpid());
+  auto player = make(server_.baseURL() + "/clip.webm");
+  auto layer = shownLayer(*player);
+  // Its sandbox: a new child of this process's with the stand-in running below it.
+  pid_t sandbox = 0;
+  ASSERT_TRUE(dispatch::runMainUntil(
+      [&] {
+        for (const pid_t child : childrenOf(::getpid())) {
+          if (std::find(before.begin(), before.end(), child) == before.end() && !childrenOf(child).empty()) sandbox = child;
+        }
+        return sandbox != 0;
+      },
+      30s));
+  mediadecoder::testing::useStandInDecoder("");
+  // The holder: its child is in the sandbox's pid namespace, and it reaps it only after kHeld.
+  constexpr auto kHeld = 4s;
+  int entered[2];
+  ASSERT_EQ(::pipe2(entered, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int space = ::open(("/proc/" + std::to_string(sandbox) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (space < 0 || ::setns(space, CLONE_NEWPID) != 0) ::_exit(2);
+    const pid_t held = ::fork();
+    if (held == 0) {
+      for (;;) ::pause();
+    }
+    if (held < 0 || ::write(entered[1], "y", 1) != 1) ::_exit(3);
+    ::sleep(std::chrono::duration_cast<std::chrono::seconds>(kHeld).count());
+    ::waitpid(held, nullptr, 0);
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  ::close(entered[1]);
+  char byte;
+  ASSERT_EQ(::read(entered[0], &byte, 1), 1) << "the holder could not enter the sandbox's pid namespace";
+  ::close(entered[0]);
+
+  // The main loop's answers, every 10 ms, while the clip is closed on it.
+  auto last = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest{};
+  bool closed = false;
+  auto tick = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  };
+  GSource* ticker = g_timeout_source_new(10);
+  g_source_set_callback(
+      ticker, [](gpointer data) -> gboolean { return (*static_cast<decltype(tick)*>(data))(), G_SOURCE_CONTINUE; }, &tick,
+      nullptr);
+  g_source_attach(ticker, nullptr);
+  dispatch::main().async([&] {
+    layer.reset();
+    player->removeObserver(&watcher_);
+    player.reset();
+    closed = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + kHeld / 2;
+  dispatch::runMainUntil([&] { return closed && std::chrono::steady_clock::now() >= until; }, 30s);
+  tick();  // the time since the last answer counts too
+  g_source_destroy(ticker);
+  g_source_unref(ticker);
+  mediadecoder::testing::useVideoSpares(true);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(longest, 1s) << "the main loop waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                         << " ms";
+  std::ifstream stat("/proc/" + std::to_string(sandbox) + "/stat");
+  EXPECT_TRUE(stat.good()) << "the sandbox went at once: no test";
+  EXPECT_EQ(::waitpid(holder, nullptr, 0), holder);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -616,6 +617,39 @@ TEST(ImageDecoderProcess, EveryQueuedByteIsToldOfAndASlowReaderIsEndedByItsPictu
   EXPECT_EQ(told.load(), 4u << 20) << "taken or dropped";
   EXPECT_FALSE(decoder->finish(&why));
   EXPECT_EQ(why, "its decoder left its bytes waiting for more than 20 s in all");
+}
+
+// A program that exits while a picture of a pool's block waits on a decoder that never answers ends
+// at once: its exit kills the decoders instead of waiting for the block (the pool gives its blocks
+// 5 s), and the kernel ends the rest of their sandboxes.
+TEST(ImageDecoderProcess, TheProgramsExitWaitsForNoDecoder) {
+  int waiting[2], exiting[2];
+  ASSERT_EQ(::pipe2(waiting, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(exiting, O_CLOEXEC), 0);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    mediadecoder::testing::useStandInDecoder(BRIMVALE_SLOW_IMAGE_DECODER, {"SLOW"});
+    dispatch::global().async([fd = waiting[1]] {
+      std::string why;
+      auto decoder = ImageDecoder::begin("png", 4096 * 4096, 1 << 20, &why);
+      if (!decoder || !decoder->write(std::string(100, 'x'), &why) || ::write(fd, "y", 1) != 1) ::_exit(4);
+      decoder->finish(&why);  // never answered
+    });
+    char byte;
+    if (::read(waiting[0], &byte, 1) != 1 || ::write(exiting[1], "y", 1) != 1) ::_exit(5);
+    std::exit(0);
+  }
+  ASSERT_GT(program, 0);
+  ::close(exiting[1]);
+  char byte;
+  ASSERT_EQ(::read(exiting[0], &byte, 1), 1) << "the program's picture did not start";
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (const int fd : {waiting[0], waiting[1], exiting[0]}) ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(took, 2s) << "its exit took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // With the player's tasks used up (a real limit: this case runs again as an ordinary account alone
