@@ -95,8 +95,14 @@ DecoderCgroup makeDecoderCgroupIn(const std::filesystem::path& decoders, Decoder
 
 namespace {
 
-// The decoders' cgroup, whose children are the decoders' own (it holds no process itself).
-std::filesystem::path makeDecodersCgroup(std::string* why) {
+// The decoders' cgroup, whose children are the decoders' own (it holds no process itself), and
+// whether this run made it.
+struct DecodersCgroup {
+  std::filesystem::path folder;
+  bool made = false;
+};
+
+std::filesystem::path makeDecodersCgroup(std::string* why, bool* made) {
   std::ifstream file("/proc/self/cgroup");
   std::stringstream text;
   text << file.rdbuf();
@@ -114,7 +120,8 @@ std::filesystem::path makeDecodersCgroup(std::string* why) {
     tasks += cgroupTasks(kind) * std::uint64_t(limits.processes);
   }
   const auto folder = place.parent / ("brimvale-media-decoders-" + std::to_string(::getpid()));
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+  *made = ::mkdir(folder.c_str(), 0755) == 0;
+  if (!*made && errno != EEXIST) {
     *why = "cannot make " + folder.string() + ": " + std::strerror(errno);
     return {};
   }
@@ -123,30 +130,35 @@ std::filesystem::path makeDecodersCgroup(std::string* why) {
   if (!writeCgroupFile(folder / "memory.max", std::to_string(bytes)) || !writeCgroupFile(folder / "pids.max", std::to_string(tasks)) ||
       !writeCgroupFile(folder / "cgroup.subtree_control", "+memory +pids")) {
     *why = "cannot set the limits of " + folder.string() + ": " + std::strerror(errno);
-    ::rmdir(folder.c_str());
+    if (*made) ::rmdir(folder.c_str());
     return {};
   }
   return folder;
 }
 
-const std::filesystem::path& decodersCgroup() {
+DecodersCgroup& decodersCgroupMade() {
   static std::once_flag once;
-  static auto* folder = new std::filesystem::path;  // never destroyed: a decoder may start at exit
+  static auto* decoders = new DecodersCgroup;  // never destroyed: a decoder may start at exit
   std::call_once(once, [] {
     std::string why;
-    *folder = makeDecodersCgroup(&why);
-    if (folder->empty()) {
+    decoders->folder = makeDecodersCgroup(&why, &decoders->made);
+    if (decoders->folder.empty()) {
       foundation::log::line("brimvale: no cgroup of the media decoders' own (" + why +
                             "): each decoder is held by its own limits only");
     }
   });
-  return *folder;
+  return *decoders;
 }
+
+const std::filesystem::path& decodersCgroup() { return decodersCgroupMade().folder; }
+
+std::atomic<bool> decodersCgroupAsked{false};
 
 }  // namespace
 
 DecoderCgroup makeDecoderCgroup(DecoderKind kind) {
   static std::atomic<std::uint64_t> made{0};
+  decodersCgroupAsked = true;
   const auto& decoders = decodersCgroup();
   if (decoders.empty()) return {};
   std::string why;
@@ -167,5 +179,25 @@ void removeDecoderCgroup(const std::filesystem::path& folder) {
   }
   foundation::log::line("brimvale: " + folder.string() + " still holds a process: left behind");
 }
+
+void removeDecoderCgroupsAtExit() {
+  if (!decodersCgroupAsked) return;
+  const DecodersCgroup& decoders = decodersCgroupMade();
+  if (!decoders.folder.empty()) detail::removeDecodersCgroup(decoders.folder, decoders.made);
+}
+
+namespace detail {
+
+void removeDecodersCgroup(const std::filesystem::path& decoders, bool made) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(decoders, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_directory(error) || (name.rfind("image-", 0) != 0 && name.rfind("video-", 0) != 0)) continue;
+    ::rmdir(entry.path().c_str());  // one still busy stays
+  }
+  if (made) ::rmdir(decoders.c_str());
+}
+
+}  // namespace detail
 
 }  // namespace brimvale::mediadecoder

@@ -5,7 +5,8 @@
 // memory.max (its address space) and pids.max (its tasks and its outer bubblewrap), so that no one
 // decoder takes what the others need. The decoders' cgroup is made beside the app's own, below the
 // nearest one the player may write, once per run; a decoder's is made before it starts, joined by
-// the started process, and removed once it has been reaped. Where there is none, one line says so
+// the started process, and removed once it has been reaped; at exit what is empty of them goes, the
+// decoders' own folder too where the app made it. Where there is none, one line says so
 // and each decoder is held by its own limits only.
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,9 @@ struct DecoderCgroup {
 DecoderCgroup makeDecoderCgroup(DecoderKind kind);
 // Removes a decoder's cgroup once its processes are gone (nothing for an empty folder).
 void removeDecoderCgroup(const std::filesystem::path& folder);
+// At exit: removes the decoders' cgroups that are empty, then the decoders' own folder if this run
+// made it, waiting for none (what is still busy stays).
+void removeDecoderCgroupsAtExit();
 
 namespace detail {
 struct CgroupPlace {
@@ -35,6 +39,9 @@ struct CgroupPlace {
 CgroupPlace delegatedCgroupParent(const std::string& selfCgroup, const std::filesystem::path& mount);
 // The cgroup of a decoder of `kind` numbered `number`, made in `decoders` (the decoders' cgroup)
 // with its bounds: its cgroup.procs open, or -1 with the reason in `why`.
+// Removes what is empty of the decoders' cgroups in `decoders` (image-N, video-N), then `decoders`
+// itself when the app `made` it and it is empty.
+void removeDecodersCgroup(const std::filesystem::path& decoders, bool made);
 DecoderCgroup makeDecoderCgroupIn(const std::filesystem::path& decoders, DecoderKind kind, std::uint64_t number,
                                   std::string* why);
 }  // namespace detail

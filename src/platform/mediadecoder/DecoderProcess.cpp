@@ -659,6 +659,7 @@ void killDecodersAtExit() {
     std::lock_guard reap(ending->mutex);
     if (!ending->reaped) ::kill(ending->pid, SIGKILL);
   }
+  removeDecoderCgroupsAtExit();
 }
 
 void addLiving(DecoderEnding* ending) {

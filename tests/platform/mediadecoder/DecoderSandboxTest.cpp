@@ -698,6 +698,93 @@ TEST(DecoderSandbox, ALineNamesTheCauseAndTheRemedyThatFitsIt) {
                       "[2J; second line)");
 }
 
+// A failure whose cause may pass is tried again; one whose cause stays is not.
+TEST(DecoderSandbox, ATrialThatMayPassIsTriedAgainBeforeAWeakerWay) {
+  for (const auto& [why, passes] : std::vector<std::pair<std::string, bool>>{
+           {"its trial could not start: " + std::string(std::strerror(EAGAIN)), true},
+           {"a trial decoder it could not be made: " + std::string(std::strerror(EMFILE)), true},
+           {std::string(std::strerror(ENFILE)), true},
+           {std::string(std::strerror(ENOMEM)), true},
+           {"a trial decoder it was ended ( its trial did not end within 20 s)", true},
+           {"user namespaces are refused by the system: " + std::string(std::strerror(EPERM)), false},
+           {"Landlock is missing (a Linux 5.13 or later kernel with Landlock enabled has it)", false},
+       }) {
+    EXPECT_EQ(detail::mayPass(why), passes) << why;
+  }
+  const SandboxWay usual = decoderSandbox().way;
+  // Two trials in a row short of tasks: the third finds the way this system has.
+  testing::findDecoderSandboxAgain();
+  testing::failNextTrials(2, EAGAIN);
+  EXPECT_EQ(decoderSandbox().way, usual) << decoderSandbox().line;
+  testing::failNextTrials(0, 0);
+}
+
+// A run that found no sandbox finds it again after a while; the main thread never waits for that.
+TEST(DecoderSandbox, NoSandboxIsFoundAgainLater) {
+  const SandboxWay usual = decoderSandbox().way;
+  testing::findDecoderSandboxAgain();
+  testing::failNextTrials(1000, EPERM);
+  const DecoderSandboxFacts& none = decoderSandbox();
+  ASSERT_EQ(none.way, SandboxWay::None);
+  EXPECT_NE(none.line.find("The app tries again at the first picture or clip a minute from now"), std::string::npos) << none.line;
+  testing::failNextTrials(0, 0);
+  // Within the minute, the answer stands.
+  std::string why;
+  EXPECT_EQ(DecoderProcess::start(DecoderKind::Image, {}, {}, &why), nullptr);
+  EXPECT_EQ(why.rfind("cannot start the media decoder: no sandbox can be made for it", 0), 0u) << why;
+  testing::useRefindAfter(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Off the main thread, the next asker finds it again.
+  SandboxWay found = SandboxWay::None;
+  std::thread([&] { found = decoderSandbox().way; }).join();
+  EXPECT_EQ(found, usual);
+  // On the main thread, the stale answer comes at once, and a thread finds it again.
+  testing::findDecoderSandboxAgain();
+  testing::failNextTrials(1000, EPERM);
+  std::thread([] { decoderSandbox(); }).join();
+  testing::failNextTrials(0, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(decoderSandbox().way, SandboxWay::None);
+  EXPECT_TRUE(::brimvale::testing::waitFor([&] { return decoderSandboxIfKnown()->way == usual; }, std::chrono::seconds(60)));
+  testing::useRefindAfter(std::chrono::milliseconds(0));
+}
+
+// A start on the main thread before the way is known fails at once, and its caller is told on the
+// main queue when it is known.
+TEST(DecoderSandbox, AStartOnTheMainThreadNeverWaitsForTheTrials) {
+  decoderSandbox();
+  testing::findDecoderSandboxAgain();
+  std::string why;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(DecoderProcess::start(DecoderKind::Image, {}, {}, &why), nullptr);
+  EXPECT_EQ(why, kSandboxNotYetKnown);
+  bool told = false;
+  whenDecoderSandboxKnown([&] { told = true; });
+  EXPECT_FALSE(told);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return told; }, std::chrono::seconds(60)));
+  EXPECT_NE(decoderSandboxIfKnown(), nullptr);
+}
+
+// Bubblewrap without --disable-userns (before 0.8) still gives the decoders namespaces: their filter
+// alone keeps them from making one, and the line says so.
+TEST(DecoderSandbox, AnOldBubblewrapStillGivesNamespaces) {
+  if (decoderSandbox().way != SandboxWay::Namespaces) GTEST_SKIP() << "no namespaces here: " << decoderSandbox().namespacesWhy;
+  testing::hideDisableUserns(true);
+  testing::findDecoderSandboxAgain();
+  const DecoderSandboxFacts& facts = decoderSandbox();
+  const auto command = detail::bubblewrapCommand({"/program"}, {}, detail::kAlternatives, {}, {}, -1);
+  testing::hideDisableUserns(false);
+  EXPECT_EQ(std::find(command.begin(), command.end(), "--disable-userns"), command.end());
+  EXPECT_EQ(facts.way, SandboxWay::Namespaces) << facts.line;
+  EXPECT_TRUE(facts.withoutDisableUserns);
+  EXPECT_NE(facts.line.find("older than 0.8, without --disable-userns: their system-call filter alone keeps them from making one"),
+            std::string::npos)
+      << facts.line;
+  testing::findDecoderSandboxAgain();
+  EXPECT_FALSE(decoderSandbox().withoutDisableUserns);
+}
+
 // As root, a decoder without namespaces runs as an account with no rights that the app's user
 // namespace maps: the usual host maps them all, a rootless container or a remapped one few.
 TEST(DecoderAccount, IsOneOfTheHighestBothMapsGiveThatIsNoAccountOfTheSystems) {
@@ -795,166 +882,104 @@ TEST(DecoderAccount, InANamespaceThatMapsFewIsOneItMaps) {
   for (int fd : {ready[0], ready[1], mapped[0], mapped[1], said[0]}) ::close(fd);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_NE(output.find("[       OK ] DecoderAccount.InANamespaceThatMapsFewADecoderStarts"), std::string::npos) << output;
-  // A failure whose cause may pass is tried again; one whose cause stays is not.
-  TEST(DecoderSandbox, ATrialThatMayPassIsTriedAgainBeforeAWeakerWay) {
-    for (const auto& [why, passes] : std::vector<std::pair<std::string, bool>>{
-             {"its trial could not start: " + std::string(std::strerror(EAGAIN)), true},
-             {"a trial decoder it could not be made: " + std::string(std::strerror(EMFILE)), true},
-             {std::string(std::strerror(ENFILE)), true},
-             {std::string(std::strerror(ENOMEM)), true},
-             {"a trial decoder it was ended ( its trial did not end within 20 s)", true},
-             {"user namespaces are refused by the system: " + std::string(std::strerror(EPERM)), false},
-             {"Landlock is missing (a Linux 5.13 or later kernel with Landlock enabled has it)", false},
-         }) {
-      EXPECT_EQ(detail::mayPass(why), passes) << why;
-    }
-    const SandboxWay usual = decoderSandbox().way;
-    // Two trials in a row short of tasks: the third finds the way this system has.
-    testing::findDecoderSandboxAgain();
-    testing::failNextTrials(2, EAGAIN);
-    EXPECT_EQ(decoderSandbox().way, usual) << decoderSandbox().line;
-    testing::failNextTrials(0, 0);
-  }
+}
 
-  // A run that found no sandbox finds it again after a while; the main thread never waits for that.
-  TEST(DecoderSandbox, NoSandboxIsFoundAgainLater) {
-    const SandboxWay usual = decoderSandbox().way;
-    testing::findDecoderSandboxAgain();
-    testing::failNextTrials(1000, EPERM);
-    const DecoderSandboxFacts& none = decoderSandbox();
-    ASSERT_EQ(none.way, SandboxWay::None);
-    EXPECT_NE(none.line.find("The app tries again at the first picture or clip a minute from now"), std::string::npos) << none.line;
-    testing::failNextTrials(0, 0);
-    // Within the minute, the answer stands.
-    std::string why;
-    EXPECT_EQ(DecoderProcess::start(DecoderKind::Image, {}, {}, &why), nullptr);
-    EXPECT_EQ(why.rfind("cannot start the media decoder: no sandbox can be made for it", 0), 0u) << why;
-    testing::useRefindAfter(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // Off the main thread, the next asker finds it again.
-    SandboxWay found = SandboxWay::None;
-    std::thread([&] { found = decoderSandbox().way; }).join();
-    EXPECT_EQ(found, usual);
-    // On the main thread, the stale answer comes at once, and a thread finds it again.
-    testing::findDecoderSandboxAgain();
-    testing::failNextTrials(1000, EPERM);
-    std::thread([] { decoderSandbox(); }).join();
-    testing::failNextTrials(0, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(decoderSandbox().way, SandboxWay::None);
-    EXPECT_TRUE(::brimvale::testing::waitFor([&] { return decoderSandboxIfKnown()->way == usual; }, std::chrono::seconds(60)));
-    testing::useRefindAfter(std::chrono::milliseconds(0));
+TEST(DecoderCgroup, WithoutADelegatedCgroupSaysWhy) {
+  // A folder that is no cgroup2 file system: there is nothing to delegate, whatever the app's line says.
+  const auto folder = std::filesystem::temp_directory_path();
+  for (const char* self : {"", "0::/\n", "0::/user.slice/app.scope\n", "4:memory:/x\n0::/a/b\n"}) {
+    const auto place = detail::delegatedCgroupParent(self, folder);
+    EXPECT_TRUE(place.parent.empty()) << self;
+    EXPECT_NE(place.why.find("no cgroup v2 hierarchy"), std::string::npos) << place.why;
   }
+  // This machine's own answer: a place the player may write, or a reason.
+  std::ifstream file("/proc/self/cgroup");
+  const std::string self((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto place = detail::delegatedCgroupParent(self, "/sys/fs/cgroup");
+  const DecoderCgroup made = makeDecoderCgroup(DecoderKind::Image);
+  if (place.parent.empty()) {
+    EXPECT_FALSE(place.why.empty());
+    EXPECT_TRUE(made.folder.empty());
+    EXPECT_EQ(made.procs, -1);
+  } else {
+    EXPECT_EQ(::access((place.parent / "cgroup.procs").c_str(), W_OK), 0);
+    EXPECT_GE(made.procs, 0);
+    ::close(made.procs);
+    removeDecoderCgroup(made.folder);
+    EXPECT_FALSE(std::filesystem::exists(made.folder));
+  }
+}
 
-  // A start on the main thread before the way is known fails at once, and its caller is told on the
-  // main queue when it is known.
-  TEST(DecoderSandbox, AStartOnTheMainThreadNeverWaitsForTheTrials) {
-    decoderSandbox();
-    testing::findDecoderSandboxAgain();
-    std::string why;
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(DecoderProcess::start(DecoderKind::Image, {}, {}, &why), nullptr);
-    EXPECT_EQ(why, kSandboxNotYetKnown);
-    bool told = false;
-    whenDecoderSandboxKnown([&] { told = true; });
-    EXPECT_FALSE(told);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
-    EXPECT_TRUE(dispatch::runMainUntil([&] { return told; }, std::chrono::seconds(60)));
-    EXPECT_NE(decoderSandboxIfKnown(), nullptr);
+// Each decoder's cgroup has its own bounds, never a share of one: made in a plain folder standing
+// for the decoders' cgroup (a cgroup's files are there once its folder is made).
+TEST(DecoderCgroup, EachDecoderHasItsOwnBounds) {
+  const auto decoders = std::filesystem::temp_directory_path() / ("brimvale-decoders-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(decoders);
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::string text;
+    std::getline(file, text);
+    return text;
+  };
+  std::string why;
+  const DecoderCgroup image = detail::makeDecoderCgroupIn(decoders, DecoderKind::Image, 1, &why);
+  const DecoderCgroup video = detail::makeDecoderCgroupIn(decoders, DecoderKind::Video, 2, &why);
+  ASSERT_GE(image.procs, 0) << why;
+  ASSERT_GE(video.procs, 0) << why;
+  EXPECT_EQ(image.folder, decoders / "image-1");
+  EXPECT_EQ(video.folder, decoders / "video-2");
+  for (const auto& [cgroup, kind] : {std::pair{image, DecoderKind::Image}, std::pair{video, DecoderKind::Video}}) {
+    EXPECT_EQ(read(cgroup.folder / "pids.max"), std::to_string(limitsFor(kind).tasks + 1)) << cgroup.folder;
+    EXPECT_EQ(read(cgroup.folder / "memory.max"), std::to_string(limitsFor(kind).addressBytes)) << cgroup.folder;
+    EXPECT_EQ(read(cgroup.folder / "memory.swap.max"), "0") << cgroup.folder;
+    ::close(cgroup.procs);
   }
+  // A number already taken is refused, with the folder's reason.
+  const DecoderCgroup again = detail::makeDecoderCgroupIn(decoders, DecoderKind::Image, 1, &why);
+  EXPECT_EQ(again.procs, -1);
+  EXPECT_EQ(why, "cannot make " + (decoders / "image-1").string() + ": " + std::strerror(EEXIST));
+  std::filesystem::remove_all(decoders);
+}
 
-  // Bubblewrap without --disable-userns (before 0.8) still gives the decoders namespaces: their filter
-  // alone keeps them from making one, and the line says so.
-  TEST(DecoderSandbox, AnOldBubblewrapStillGivesNamespaces) {
-    if (decoderSandbox().way != SandboxWay::Namespaces) GTEST_SKIP() << "no namespaces here: " << decoderSandbox().namespacesWhy;
-    testing::hideDisableUserns(true);
-    testing::findDecoderSandboxAgain();
-    const DecoderSandboxFacts& facts = decoderSandbox();
-    const auto command = detail::bubblewrapCommand({"/program"}, {}, detail::kAlternatives, {}, {}, -1);
-    testing::hideDisableUserns(false);
-    EXPECT_EQ(std::find(command.begin(), command.end(), "--disable-userns"), command.end());
-    EXPECT_EQ(facts.way, SandboxWay::Namespaces) << facts.line;
-    EXPECT_TRUE(facts.withoutDisableUserns);
-    EXPECT_NE(facts.line.find("older than 0.8, without --disable-userns: their system-call filter alone keeps them from making one"),
-              std::string::npos)
-        << facts.line;
-    testing::findDecoderSandboxAgain();
-    EXPECT_FALSE(decoderSandbox().withoutDisableUserns);
-  }
+// At exit the decoders' cgroups that are empty go, then the decoders' own folder, only where the app
+// made it and nothing is left in it: a busy one (a plain folder holding a file stands for it) and a
+// folder not of the decoders stay.
+TEST(DecoderCgroup, TheExitRemovesWhatIsEmptyAndTheAppsOwn) {
+  const auto decoders = std::filesystem::temp_directory_path() / ("brimvale-decoders-exit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(decoders / "image-1");
+  std::filesystem::create_directories(decoders / "video-2");
+  std::filesystem::create_directories(decoders / "other");
+  std::ofstream(decoders / "video-2" / "cgroup.procs") << "1\n";
+  detail::removeDecodersCgroup(decoders, true);
+  EXPECT_FALSE(std::filesystem::exists(decoders / "image-1"));
+  EXPECT_TRUE(std::filesystem::exists(decoders / "video-2"));
+  EXPECT_TRUE(std::filesystem::exists(decoders / "other"));
+  std::filesystem::remove_all(decoders / "other");
+  std::filesystem::remove(decoders / "video-2" / "cgroup.procs");
+  detail::removeDecodersCgroup(decoders, false);
+  EXPECT_FALSE(std::filesystem::exists(decoders / "video-2"));
+  EXPECT_TRUE(std::filesystem::exists(decoders)) << "not the app's: kept";
+  detail::removeDecodersCgroup(decoders, true);
+  EXPECT_FALSE(std::filesystem::exists(decoders));
+  std::filesystem::remove_all(decoders);
+}
 
-  TEST(DecoderCgroup, WithoutADelegatedCgroupSaysWhy) {
-    // A folder that is no cgroup2 file system: there is nothing to delegate, whatever the app's line says.
-    const auto folder = std::filesystem::temp_directory_path();
-    for (const char* self : {"", "0::/\n", "0::/user.slice/app.scope\n", "4:memory:/x\n0::/a/b\n"}) {
-      const auto place = detail::delegatedCgroupParent(self, folder);
-      EXPECT_TRUE(place.parent.empty()) << self;
-      EXPECT_NE(place.why.find("no cgroup v2 hierarchy"), std::string::npos) << place.why;
-    }
-    // This machine's own answer: a place the player may write, or a reason.
-    std::ifstream file("/proc/self/cgroup");
-    const std::string self((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto place = detail::delegatedCgroupParent(self, "/sys/fs/cgroup");
-    const DecoderCgroup made = makeDecoderCgroup(DecoderKind::Image);
-    if (place.parent.empty()) {
-      EXPECT_FALSE(place.why.empty());
-      EXPECT_TRUE(made.folder.empty());
-      EXPECT_EQ(made.procs, -1);
-    } else {
-      EXPECT_EQ(::access((place.parent / "cgroup.procs").c_str(), W_OK), 0);
-      EXPECT_GE(made.procs, 0);
-      ::close(made.procs);
-      removeDecoderCgroup(made.folder);
-      EXPECT_FALSE(std::filesystem::exists(made.folder));
-    }
-  }
-
-  // Each decoder's cgroup has its own bounds, never a share of one: made in a plain folder standing
-  // for the decoders' cgroup (a cgroup's files are there once its folder is made).
-  TEST(DecoderCgroup, EachDecoderHasItsOwnBounds) {
-    const auto decoders = std::filesystem::temp_directory_path() / ("brimvale-decoders-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(decoders);
-    auto read = [](const std::filesystem::path& path) {
-      std::ifstream file(path);
-      std::string text;
-      std::getline(file, text);
-      return text;
-    };
-    std::string why;
-    const DecoderCgroup image = detail::makeDecoderCgroupIn(decoders, DecoderKind::Image, 1, &why);
-    const DecoderCgroup video = detail::makeDecoderCgroupIn(decoders, DecoderKind::Video, 2, &why);
-    ASSERT_GE(image.procs, 0) << why;
-    ASSERT_GE(video.procs, 0) << why;
-    EXPECT_EQ(image.folder, decoders / "image-1");
-    EXPECT_EQ(video.folder, decoders / "video-2");
-    for (const auto& [cgroup, kind] : {std::pair{image, DecoderKind::Image}, std::pair{video, DecoderKind::Video}}) {
-      EXPECT_EQ(read(cgroup.folder / "pids.max"), std::to_string(limitsFor(kind).tasks + 1)) << cgroup.folder;
-      EXPECT_EQ(read(cgroup.folder / "memory.max"), std::to_string(limitsFor(kind).addressBytes)) << cgroup.folder;
-      EXPECT_EQ(read(cgroup.folder / "memory.swap.max"), "0") << cgroup.folder;
-      ::close(cgroup.procs);
-    }
-    // A number already taken is refused, with the folder's reason.
-    const DecoderCgroup again = detail::makeDecoderCgroupIn(decoders, DecoderKind::Image, 1, &why);
-    EXPECT_EQ(again.procs, -1);
-    EXPECT_EQ(why, "cannot make " + (decoders / "image-1").string() + ": " + std::strerror(EEXIST));
-    std::filesystem::remove_all(decoders);
-  }
-
-  TEST(DecoderSandbox, TurnsAreBoundedAndPassedOnInOrder) {
-    const int most = limitsFor(DecoderKind::Image).atOnce;
-    std::vector<std::shared_ptr<DecoderTurn>> held;
-    for (int i = 0; i < most; ++i) waitForTurn(DecoderKind::Image, [&](std::shared_ptr<DecoderTurn> turn) { held.push_back(turn); });
-    ASSERT_EQ(held.size(), std::size_t(most));
-    std::vector<int> order;
-    waitForTurn(DecoderKind::Image, [&](std::shared_ptr<DecoderTurn>) { order.push_back(1); });
-    waitForTurn(DecoderKind::Image, [&](std::shared_ptr<DecoderTurn>) { order.push_back(2); });
-    EXPECT_TRUE(order.empty());
-    held.pop_back();  // one turn passes to the first in line, on the main queue
-    held.pop_back();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (order.size() < 2 && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
-    held.clear();
-  }
+TEST(DecoderSandbox, TurnsAreBoundedAndPassedOnInOrder) {
+  const int most = limitsFor(DecoderKind::Image).atOnce;
+  std::vector<std::shared_ptr<DecoderTurn>> held;
+  for (int i = 0; i < most; ++i) waitForTurn(DecoderKind::Image, [&](std::shared_ptr<DecoderTurn> turn) { held.push_back(turn); });
+  ASSERT_EQ(held.size(), std::size_t(most));
+  std::vector<int> order;
+  waitForTurn(DecoderKind::Image, [&](std::shared_ptr<DecoderTurn>) { order.push_back(1); });
+  waitForTurn(DecoderKind::Image, [&](std::shared_ptr<DecoderTurn>) { order.push_back(2); });
+  EXPECT_TRUE(order.empty());
+  held.pop_back();  // one turn passes to the first in line, on the main queue
+  held.pop_back();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (order.size() < 2 && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  held.clear();
+}
 
 }  // namespace
 }  // namespace brimvale::mediadecoder
