@@ -772,7 +772,9 @@ void reapEach(int wake) {
     if (ready[0].revents & POLLIN) (void)!::read(wake, &count, sizeof count);
     std::size_t at = 1;
     std::erase_if(watched, [&](Watched& one) {
-      const bool due = one.pidfd < 0 || (ready[at++].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
+      // Each has its entry in `ready`, one without a pidfd too: read before the test that skips it.
+      const short revents = ready[at++].revents;
+      const bool due = one.pidfd < 0 || (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
       if (!due || !reapIfEnded(*one.ending, false)) return false;
       if (one.pidfd >= 0) ::close(one.pidfd);
       return true;
