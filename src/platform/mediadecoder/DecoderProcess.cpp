@@ -34,6 +34,7 @@
 #include "mediadecoder/DecoderProtocol.h"
 #include "mediadecoder/DecoderSandbox.h"
 #include "mediadecoder/DecoderSpawn.h"
+#include "mediadecoder/DecoderWarden.h"
 #include "mediadecoder/SystemCallFilter.h"
 #include "webkit/ScriptInterception.h"
 
@@ -409,6 +410,9 @@ std::unique_ptr<DecoderProcess> DecoderProcess::startIn(SandboxWay way, DecoderK
     environment = detail::decoderEnvironment(kind, 0, limits.addressBytes, lifelineFd);
     if (asRoot) plan.tasks = rlim_t(limits.tasks);
     if (filter) {
+      // Its filter's refusals and thread clones are answered by the warden: none starts without it.
+      if (!detail::decoderWardenRuns(&filterWhy)) return fail("cannot start the media decoder: " + filterWhy);
+      plan.wardenTasks = limits.tasks;
       plan.filter.len = static_cast<unsigned short>(filter->size() / sizeof(sock_filter));
       plan.filter.filter = reinterpret_cast<sock_filter*>(const_cast<char*>(filter->data()));
     }

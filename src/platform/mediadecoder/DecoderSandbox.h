@@ -171,6 +171,9 @@ void findDecoderSandboxAgain();
 void useRefindAfter(std::chrono::milliseconds after);
 // Bubblewrap is taken to lack --disable-userns, as before 0.8.
 void hideDisableUserns(bool hide);
+// Landlock's rules are made for at most this ABI from now on, as on an older kernel (0: the
+// kernel's own).
+void capLandlockAbi(int abi);
 }  // namespace testing
 
 }  // namespace brimvale::mediadecoder

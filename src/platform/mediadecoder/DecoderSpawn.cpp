@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+
+#include "mediadecoder/DecoderWarden.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define BRIMVALE_THREAD_SANITIZER 1
@@ -61,6 +64,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) bool writeOwnFile
   return written;
 }
 
+bool handOver(int socket, int fd);
+
 // The child until bubblewrap or the decoder is executed. It shares the app's memory (the app's
 // thread waits meanwhile), so it makes only system calls, through no libc wrapper a sanitizer could
 // watch, and writes nothing but its own stack.
@@ -77,8 +82,9 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
     }
   }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.mask, nullptr, 8);
-  // The given descriptors, and the ones for failures, for the app, for the program and for its
-  // Landlock rules, first move out of the way of the numbers they are to take.
+  // The given descriptors, and the ones for failures, for the app, for the program, for its
+  // Landlock rules and for handing the app its warden's listener, first move out of the way of the
+  // numbers they are to take.
   constexpr int kAside = 200;
   const int failureFd = static_cast<int>(::syscall(SYS_fcntl, plan.failureFd, F_DUPFD_CLOEXEC, kAside));
   if (failureFd < 0) childFails(plan.failureFd, SpawnStep::Descriptors);
@@ -93,6 +99,11 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
   if (plan.landlockRuleset >= 0) {
     landlockRuleset = static_cast<int>(::syscall(SYS_fcntl, plan.landlockRuleset, F_DUPFD_CLOEXEC, kAside));
     if (landlockRuleset < 0) childFails(failureFd, SpawnStep::Descriptors);
+  }
+  int listenerSocket = -1;
+  if (plan.listenerSocket >= 0) {
+    listenerSocket = static_cast<int>(::syscall(SYS_fcntl, plan.listenerSocket, F_DUPFD_CLOEXEC, kAside));
+    if (listenerSocket < 0) childFails(failureFd, SpawnStep::Descriptors);
   }
   int moved[kMaxChildFds];
   for (std::size_t i = 0; i < plan.count; ++i) {
@@ -192,16 +203,74 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawnedChild(
   if (::syscall(SYS_chdir, "/") != 0) childFails(failureFd, SpawnStep::Landlock);
   if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFails(failureFd, SpawnStep::Landlock);
   if (::syscall(SYS_landlock_restrict_self, landlockRuleset, 0) != 0) childFails(failureFd, SpawnStep::Landlock);
-  if (plan.filter.len > 0 && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &plan.filter) != 0) {
-    childFails(failureFd, SpawnStep::Filter);
-  }
   sock_filter signals[kSignalFilterLength];
   sock_fprog own{};
   own.len = static_cast<unsigned short>(writeSignalFilter(static_cast<pid_t>(::syscall(SYS_getpid)), signals));
   own.filter = signals;
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &own) != 0) childFails(failureFd, SpawnStep::Filter);
+  // The allow-list last: a call it does not list waits for the warden, which has no listener until
+  // the app has this one, so that from here the child makes only calls it lists.
+  if (plan.filter.len > 0) {
+    const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &plan.filter);
+    if (listener < 0 || !handOver(listenerSocket, int(listener))) childFails(failureFd, SpawnStep::Filter);
+    ::syscall(SYS_close, listener);
+  }
   ::syscall(SYS_execveat, programFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
   childFails(failureFd, SpawnStep::Execute);
+}
+
+// Sends `fd` on `socket` (SCM_RIGHTS), in one system call and with stores to its own stack only.
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool handOver(int socket, int fd) {
+  union {
+    cmsghdr header;
+    char bytes[CMSG_SPACE(sizeof(int))];
+  } control;
+  control.header.cmsg_len = CMSG_LEN(sizeof(int));
+  control.header.cmsg_level = SOL_SOCKET;
+  control.header.cmsg_type = SCM_RIGHTS;
+  *reinterpret_cast<int*>(CMSG_DATA(&control.header)) = fd;
+  char byte = 0;
+  iovec data;
+  data.iov_base = &byte;
+  data.iov_len = 1;
+  msghdr message;
+  message.msg_name = nullptr;
+  message.msg_namelen = 0;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
+  message.msg_flags = 0;
+  return ::syscall(SYS_sendmsg, socket, &message, MSG_NOSIGNAL) == 1;
+}
+
+// The listener the child handed over, or -1.
+int takeListener(int socket) {
+  union {
+    cmsghdr header;
+    char bytes[CMSG_SPACE(sizeof(int))];
+  } control{};
+  char byte;
+  iovec data{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
+  // The child has executed or ended by now (it borrowed this thread), unless it is a copy.
+  const int flags = MSG_CMSG_CLOEXEC | (BRIMVALE_THREAD_SANITIZER ? 0 : MSG_DONTWAIT);
+  ssize_t got;
+  do {
+    got = ::recvmsg(socket, &message, flags);
+  } while (got < 0 && errno == EINTR);
+  const cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+  if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return -1;
+  }
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
 }
 
 }  // namespace
@@ -376,6 +445,14 @@ pid_t spawn(SpawnPlan& plan) {
   sigset_t all;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
+  // The filter's listener comes back on a pair of the app's, for the warden.
+  int listener[2] = {-1, -1};
+  const bool warded = plan.way == SandboxWay::Landlock && plan.filter.len > 0;
+  if (warded && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, listener) != 0) {
+    ::munmap(stack, kStackBytes);
+    return -1;
+  }
+  plan.listenerSocket = listener[1];
 #if BRIMVALE_THREAD_SANITIZER
   // ThreadSanitizer cannot follow a clone that shares the memory: a plain one, as a fork, it leaves
   // alone.
@@ -388,6 +465,18 @@ pid_t spawn(SpawnPlan& plan) {
   const int failure = errno;
   ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
   ::munmap(stack, kStackBytes);
+  if (warded) {
+    ::close(listener[1]);
+    const int taken = pid > 0 ? takeListener(listener[0]) : -1;
+    ::close(listener[0]);
+    if (taken >= 0) {
+      wardDecoder(taken, plan.wardenTasks);
+    } else if (pid > 0) {
+      // It failed before it could hand the listener over, and says why on its failure pipe: never
+      // a decoder whose calls nobody answers.
+      ::kill(pid, SIGKILL);
+    }
+  }
   errno = failure;
   return pid;
 }

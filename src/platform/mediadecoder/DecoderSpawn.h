@@ -41,9 +41,12 @@ struct SpawnPlan {
   const char* gidMap = nullptr;
   std::size_t uidMapBytes = 0, gidMapBytes = 0;
   bool mapsRefused = false;
-  // Landlock's way: its ruleset, and the system-call filter it loads itself (none: len 0).
+  // Landlock's way: its ruleset, and the system-call filter it loads itself (none: len 0), whose
+  // listener the child hands the app for the warden (DecoderWarden.h), with the decoder's task bound.
   int landlockRuleset = -1;
   sock_fprog filter{};
+  int wardenTasks = 0;
+  int listenerSocket = -1;  // the child's end, made by spawn()
   rlimit data{}, cpu{}, stack{}, nice{};
   // 0, or as root the programs' size, for bubblewrap's copies of them: the decoder program sets 0
   // itself before anything else.
@@ -94,7 +97,8 @@ std::vector<unsigned> mappedAccounts(std::string_view uidMap, std::string_view g
                                      const std::function<bool(unsigned)>& exists, std::size_t most);
 
 // Starts the child as the plan says (a pid namespace of its own, and a user namespace as the player,
-// in the namespaces' way). The pid, or -1 with errno set.
+// in the namespaces' way; in Landlock's, its filter's listener handed to the warden, which must
+// run). The pid, or -1 with errno set.
 pid_t spawn(SpawnPlan& plan);
 
 }  // namespace brimvale::mediadecoder::detail

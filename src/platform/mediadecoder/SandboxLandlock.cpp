@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -89,9 +91,14 @@ int landlockAbi() {
   return abi > 0 ? int(abi) : 0;
 }
 
+namespace {
+std::atomic<int> abiCap{0};  // a test's cap on the ABI the rules are made for (0: none)
+}  // namespace
+
 int makeLandlockRuleset(const std::string& program, const std::string& standIn, const std::string& alternatives,
                         std::string* why) {
-  const int abi = landlockAbi();
+  const int cap = abiCap;
+  const int abi = cap > 0 ? std::min(landlockAbi(), cap) : landlockAbi();
   if (abi == 0) {
     *why = "Landlock is missing (a Linux 5.13 or later kernel with Landlock enabled has it)";
     return -1;
@@ -146,7 +153,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int landlockRules
   // links), too much for every picture's decoder. Kept open for the run.
   static std::mutex mutex;
   static auto* made = new std::map<std::string, int>;
-  const std::string key = program + '\0' + standIn + '\0' + alternatives;
+  const std::string key = program + '\0' + standIn + '\0' + alternatives + '\0' + std::to_string(abiCap);
   std::lock_guard lock(mutex);
   if (const auto found = made->find(key); found != made->end()) return found->second;
   const int ruleset = makeLandlockRuleset(program, standIn, alternatives, why);
@@ -196,3 +203,7 @@ unsigned writeSignalFilter(pid_t pid, sock_filter* out) {
 }
 
 }  // namespace brimvale::mediadecoder::detail
+
+namespace brimvale::mediadecoder::testing {
+void capLandlockAbi(int abi) { detail::abiCap = abi; }
+}  // namespace brimvale::mediadecoder::testing

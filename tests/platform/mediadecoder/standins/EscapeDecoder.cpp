@@ -23,6 +23,16 @@
 //   x32                        a system call through the x32 table
 //   pause                      says "running", then waits for ever (only the end of its sandbox ends it)
 //   oom-score                  its oom_score_adj as the sandbox's /proc shows it, then waits for stdin
+//   clear-death-signal         prctl(PR_SET_PDEATHSIG, 0), says how it went, then waits as pause does
+//   chmod | fchmodat | utimensat | setxattr | removexattr | getxattr | listxattr PATH
+//                              a file of the player's, by its path: its mode, times or attributes
+//   prlimit | setpriority | sched-setaffinity | sched-idle | sched-setparam | sched-setattr |
+//   ioprio-set | migrate-pages | move-pages | kcmp | get-robust-list PID
+//                              another process of the player's: its limits, priority, scheduling,
+//                              placement, I/O class, memory, or what it holds
+//   setpriority-user UID       every process of the account's reniced
+//   fsetown | fiosetown PID    a pipe's I/O signals the process (F_SETOWN, F_SETSIG and O_ASYNC; or
+//                              FIOSETOWN and FIOASYNC), then its I/O is made ready
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,13 +42,17 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -270,6 +284,101 @@ std::string connectX(const char* display) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? "done" : failed();
 }
 
+// A call's answer: "done" or the errno's name.
+std::string answer(long result) { return result >= 0 ? "done" : failed(); }
+
+// Tries on a file of the player's, by its path.
+std::string onFile(const std::string& what, const char* path) {
+  char value[64];
+  if (what == "chmod") return answer(::chmod(path, 0666));
+  if (what == "fchmodat") return answer(::syscall(SYS_fchmodat, AT_FDCWD, path, 0604));
+  if (what == "utimensat") {
+    const timespec times[2] = {{0, 0}, {0, 0}};
+    return answer(::utimensat(AT_FDCWD, path, times, 0));
+  }
+  if (what == "setxattr") return answer(::setxattr(path, "user.escape", "x", 1, 0));
+  if (what == "removexattr") return answer(::removexattr(path, "user.first"));
+  if (what == "getxattr") return answer(::getxattr(path, "user.first", value, sizeof value));
+  if (what == "listxattr") return answer(::listxattr(path, value, sizeof value));
+  return "unknown try";
+}
+
+// Tries on another process of the player's.
+std::string onProcess(const std::string& what, pid_t pid) {
+  if (what == "prlimit") {
+    const rlimit none{0, 0};
+    return answer(::syscall(SYS_prlimit64, pid, RLIMIT_NOFILE, &none, nullptr));
+  }
+  if (what == "setpriority") return answer(::setpriority(PRIO_PROCESS, id_t(pid), 19));
+  if (what == "setpriority-user") return answer(::setpriority(PRIO_USER, id_t(pid), 19));
+  if (what == "sched-setaffinity") {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    return answer(::sched_setaffinity(pid, sizeof one, &one));
+  }
+  if (what == "sched-idle") {
+    const sched_param none{};
+    return answer(::sched_setscheduler(pid, SCHED_IDLE, &none));
+  }
+  if (what == "sched-setparam") {
+    const sched_param none{};
+    return answer(::sched_setparam(pid, &none));
+  }
+  if (what == "sched-setattr") {
+    // The kernel's struct sched_attr (its first version), which the C library's headers lack.
+    struct {
+      std::uint32_t size, policy;
+      std::uint64_t flags;
+      std::int32_t nice;
+      std::uint32_t priority;
+      std::uint64_t runtime, deadline, period;
+    } attributes{};
+    attributes.size = sizeof attributes;
+    attributes.policy = SCHED_BATCH;
+    attributes.nice = 19;
+    return answer(::syscall(SYS_sched_setattr, pid, &attributes, 0));
+  }
+  if (what == "ioprio-set") {
+    constexpr int kWhoProcess = 1, kIdleClass = 3, kClassShift = 13;
+    return answer(::syscall(SYS_ioprio_set, kWhoProcess, pid, kIdleClass << kClassShift));
+  }
+  if (what == "migrate-pages") {
+    unsigned long nodes = 1;
+    return answer(::syscall(SYS_migrate_pages, pid, 8 * sizeof nodes, &nodes, &nodes));
+  }
+  if (what == "move-pages") {
+    void* page = nullptr;
+    int status = 0;
+    return answer(::syscall(SYS_move_pages, pid, 1, &page, nullptr, &status, 0));
+  }
+  if (what == "kcmp") {
+    constexpr int kFile = 0;
+    return answer(::syscall(SYS_kcmp, pid, ::getpid(), kFile, 0, 0));
+  }
+  if (what == "get-robust-list") {
+    void* head = nullptr;
+    std::size_t length = 0;
+    return answer(::syscall(SYS_get_robust_list, pid, &head, &length));
+  }
+  if (what == "fsetown" || what == "fiosetown") {
+    int pipe[2];
+    if (::pipe2(pipe, O_NONBLOCK) != 0) return failed();
+    if (what == "fsetown") {
+      if (::fcntl(pipe[0], F_SETOWN, pid) != 0 || ::fcntl(pipe[0], F_SETSIG, SIGUSR1) != 0 ||
+          ::fcntl(pipe[0], F_SETFL, O_ASYNC | O_NONBLOCK) != 0) {
+        return failed();
+      }
+    } else {
+      int owner = pid, on = 1;
+      if (::ioctl(pipe[0], FIOSETOWN, &owner) != 0 || ::ioctl(pipe[0], FIOASYNC, &on) != 0) return failed();
+    }
+    // Its read end becomes readable: the owner would be signalled now.
+    return answer(::write(pipe[1], "x", 1));
+  }
+  return "unknown try";
+}
+
 std::string attempt(const std::string& what, const char* argument) {
   if (what == "fork") return afterFork(::fork());
   if (what == "vfork") {
@@ -350,6 +459,20 @@ std::string attempt(const std::string& what, const char* argument) {
     const int fd = ::open("/proc/self/oom_score_adj", O_RDONLY);
     if (fd < 0 || ::read(fd, score, sizeof score - 1) <= 0) return failed();
     return std::string(score, std::strcspn(score, "\n"));
+  }
+  for (const char* onePath : {"chmod", "fchmodat", "utimensat", "setxattr", "removexattr", "getxattr", "listxattr"}) {
+    if (what == onePath && argument) return onFile(what, argument);
+  }
+  for (const char* oneProcess : {"prlimit", "setpriority", "setpriority-user", "sched-setaffinity", "sched-idle",
+                                 "sched-setparam", "sched-setattr", "ioprio-set", "migrate-pages", "move-pages", "kcmp",
+                                 "get-robust-list", "fsetown", "fiosetown"}) {
+    if (what == oneProcess && argument) return onProcess(what, pid_t(std::atoi(argument)));
+  }
+  if (what == "clear-death-signal") {
+    // Says how the try went, then waits as pause does: only the end of its sandbox ends it.
+    const std::string said = answer(::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0)) + "\n";
+    if (::write(1, said.data(), said.size()) != ssize_t(said.size())) return failed();
+    for (;;) ::pause();
   }
   if (what == "pause") {
     // Says it runs (its sandbox is made), then waits.
