@@ -37,6 +37,7 @@ struct Warded {
 struct Warden {
   std::mutex mutex;
   bool runs = false;
+  pid_t process = 0;           // whose thread it is: a fork's copy of the app has none
   int wake = -1;               // an eventfd: a listener was handed over
   std::vector<Warded> handed;  // not yet polled
   seccomp_notif* call = nullptr;
@@ -155,7 +156,14 @@ void ward(Warden& state) {
 bool decoderWardenRuns(std::string* why) {
   Warden& state = warden();
   std::lock_guard lock(state.mutex);
-  if (state.runs) return true;
+  if (state.runs && state.process == ::getpid()) return true;
+  if (state.runs) {
+    // A forked copy of the app: its own warden, woken by its own eventfd.
+    ::close(state.wake);
+    state.wake = -1;
+    state.handed.clear();
+    state.runs = false;
+  }
   if (!state.call && seccomp_notify_alloc(&state.call, &state.answer) != 0) {
     if (why) *why = "the warden of its system calls could not be made ready";
     return false;
@@ -172,6 +180,7 @@ bool decoderWardenRuns(std::string* why) {
     return false;
   }
   state.runs = true;
+  state.process = ::getpid();
   return true;
 }
 

@@ -16,7 +16,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,12 +31,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "mediadecoder/DecoderCgroup.h"
 #include "mediadecoder/DecoderProcess.h"
@@ -287,21 +291,24 @@ TEST_P(EscapeTest, ReadsNoFileOfThePlayersAndConnectsNowhere) {
 // process (RLIMIT_NPROC, counted in the sandbox's user namespace alone). The app meanwhile starts
 // threads of its own, and does after. An app run as root runs its decoders as nobody, for whom
 // the kernel checks the bound.
-// Without namespaces there is no count of its own in a user namespace: as root it runs as an account
-// of its own, whose count is its tasks alone (its main thread and no outer process); as the player,
-// its cgroup bounds it where the desktop delegates one, and where none is delegated nothing of its
-// own does (the player's task limit and the kernel's hold): the flood then reaches the stand-in's cap.
+// Without namespaces there is no count of its own in a user namespace: the filter sends each
+// thread's clone to the app's warden, which counts the decoder's threads, its main one among them
+// (and as root it runs as an account of its own, whose count is its tasks alone). Without the
+// filter, its cgroup bounds it where the desktop delegates one; where none is delegated nothing of
+// its own does (the player's task limit and the kernel's hold): the flood then reaches the
+// stand-in's cap.
 TEST_P(EscapeTest, AThreadFloodStopsAtTheDecodersTaskBound) {
   const int bound = limitsFor(DecoderKind::Image).tasks;
-  std::string expected = std::to_string(bound - 2) + " EAGAIN";
+  std::string unfiltered = std::to_string(bound - 2) + " EAGAIN", filtered = unfiltered;
   if (landlock()) {
     const DecoderCgroup cgroup = makeDecoderCgroup(DecoderKind::Image);
     if (cgroup.procs >= 0) {
       ::close(cgroup.procs);
       removeDecoderCgroup(cgroup.folder);
     }
-    expected = ::getuid() == 0 ? std::to_string(bound - 1) + " EAGAIN" : cgroup.procs >= 0 ? std::to_string(bound) + " EAGAIN"
-                                                                                           : "4000 none";
+    filtered = std::to_string(bound - 1) + " EAGAIN";
+    unfiltered = ::getuid() == 0 ? filtered : cgroup.procs >= 0 ? std::to_string(bound) + " EAGAIN"
+                                                                : "4000 none";
   }
   auto startOne = [] {
     bool ran = false;
@@ -313,7 +320,7 @@ TEST_P(EscapeTest, AThreadFloodStopsAtTheDecodersTaskBound) {
     for (const char* flood : {"threads", "clone-threads"}) {
       bool startedDuring = false;
       const Outcome outcome = run({flood}, -1, [&](const std::string&) { startedDuring = startOne(); });
-      EXPECT_EQ(outcome.said, expected) << flood << (filter ? " with" : " without") << " the filter";
+      EXPECT_EQ(outcome.said, filter ? filtered : unfiltered) << flood << (filter ? " with" : " without") << " the filter";
       EXPECT_EQ(outcome.ended, "") << flood;
       EXPECT_TRUE(startedDuring) << flood;
     }
@@ -450,55 +457,212 @@ TEST(DecoderSandbox, ADescriptorGivenTheRulesetsNumberLeavesTheRulesetApplied) {
 }
 
 // A decoder's sandbox ends with the app, even one the app did not end itself: an app process
-// starts a stand-in that waits for ever, and leaves without ending it once it runs. (Apps that end
-// while the sandbox is still being made: DecoderLifetimeTest.cpp.)
+// starts a stand-in that waits for ever, and is killed once it runs. A stand-in that first tries to
+// clear its death signal is gone within a second all the same. (Apps that end while the sandbox is
+// still being made: DecoderLifetimeTest.cpp.)
 TEST_P(EscapeTest, NoSandboxOutlivesTheApp) {
-  const std::string mark = "brimvale-orphan-" + std::to_string(::getpid());
-  testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"pause", mark});
-  int said[2], ran[2];
-  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(ran, O_CLOEXEC), 0);
-  // Its stdin is /dev/null, not the test's; its stdout a pipe of the app's own.
-  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(nothing, 0);
-  const pid_t app = ::fork();
-  if (app == 0) {
-    auto process = DecoderProcess::start(DecoderKind::Image, {}, {{0, nothing}, {1, ran[1]}});
-    ::close(ran[1]);
-    const pid_t pid = process ? process->pid() : 0;
-    std::string line;
-    char byte;
-    while (pid > 0 && ::read(ran[0], &byte, 1) == 1 && byte != '\n') line += byte;
-    ::_exit(line == "running" && ::write(said[1], &pid, sizeof pid) == ssize_t(sizeof pid) ? 0 : 3);
-  }
-  ASSERT_GT(app, 0);
-  ::close(said[1]);
-  ::close(ran[1]);
-  ::close(ran[0]);
-  ::close(nothing);
-  pid_t sandbox = 0;
-  ASSERT_EQ(::read(said[0], &sandbox, sizeof sandbox), ssize_t(sizeof sandbox));
-  ::close(said[0]);
-  ASSERT_GT(sandbox, 0);
-  ASSERT_EQ(::waitpid(app, nullptr, 0), app);
-  // Gone, or a zombie waiting for a reaper of its own, and nothing left running with the mark.
-  auto running = [&] {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream file(entry.path() / "cmdline");
-      std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      if (command.find(mark) != std::string::npos) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return true;
-      }
+  for (const char* waits : {"pause", "clear-death-signal"}) {
+    SCOPED_TRACE(waits);
+    const std::string mark = "brimvale-orphan-" + std::to_string(::getpid()) + "-" + waits;
+    testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {waits, mark});
+    int said[2], ran[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ran, O_CLOEXEC), 0);
+    // Its stdin is /dev/null, not the test's; its stdout a pipe of the app's own.
+    const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(nothing, 0);
+    const pid_t app = ::fork();
+    if (app == 0) {
+      auto process = DecoderProcess::start(DecoderKind::Image, {}, {{0, nothing}, {1, ran[1]}});
+      ::close(ran[1]);
+      const pid_t pid = process ? process->pid() : 0;
+      std::string line;
+      char byte;
+      while (pid > 0 && ::read(ran[0], &byte, 1) == 1 && byte != '\n') line += byte;
+      line.resize(16);
+      // The decoder's pid and its first line; then the app waits for its end.
+      if (::write(said[1], &pid, sizeof pid) != ssize_t(sizeof pid) || ::write(said[1], line.data(), 16) != 16) ::_exit(3);
+      for (;;) ::pause();
     }
-    return false;
+    ASSERT_GT(app, 0);
+    ::close(said[1]);
+    ::close(ran[1]);
+    ::close(ran[0]);
+    ::close(nothing);
+    pid_t sandbox = 0;
+    char line[17] = {};
+    ASSERT_EQ(::read(said[0], &sandbox, sizeof sandbox), ssize_t(sizeof sandbox));
+    ASSERT_EQ(::read(said[0], line, 16), 16);
+    ::close(said[0]);
+    ASSERT_GT(sandbox, 0);
+    // Without namespaces the filter refuses it; with them the outer bubblewrap's end ends it anyway.
+    EXPECT_STREQ(line, std::string(waits) == "pause" ? "running" : expected("done", "EPERM").c_str());
+    ::kill(app, SIGKILL);
+    ASSERT_EQ(::waitpid(app, nullptr, 0), app);
+    // Gone, or a zombie waiting for a reaper of its own, and nothing left running with the mark.
+    auto running = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "cmdline");
+        std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (command.find(mark) != std::string::npos) {
+          std::ifstream stat(entry.path() / "stat");
+          std::string line;
+          std::getline(stat, line);
+          const auto close = line.rfind(')');
+          if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return true;
+        }
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (running() && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+    EXPECT_FALSE(running()) << "a sandbox of the app's still runs a second after it was killed";
+  }
+}
+
+// What a decoder without namespaces could otherwise do to the player's own files and processes,
+// as the same account: a file (mode 600, two attributes of its own) and a process of the test's,
+// which notes each signal it gets. Each try fails, and after each the file's mode, times and
+// attributes, and the process's limits, priority, scheduling, CPUs and I/O class are as they
+// were, and it got no signal. The filter refuses them all, whatever Landlock the kernel has; the
+// namespaces' way finds neither the path nor the process. Without namespaces the refusal is said
+// once on the console, naming the call.
+struct ProcessState {
+  std::string limits;
+  int nice = 0, policy = 0, ioClass = 0;
+  std::string cpus;
+  bool operator==(const ProcessState&) const = default;
+};
+
+ProcessState stateOf(pid_t pid) {
+  ProcessState state;
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  state.limits.assign(std::istreambuf_iterator<char>(limits), std::istreambuf_iterator<char>());
+  errno = 0;
+  state.nice = ::getpriority(PRIO_PROCESS, id_t(pid));
+  state.policy = ::sched_getscheduler(pid);
+  constexpr int kWhoProcess = 1;
+  state.ioClass = int(::syscall(SYS_ioprio_get, kWhoProcess, pid));
+  cpu_set_t cpus;
+  if (::sched_getaffinity(pid, sizeof cpus, &cpus) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) state.cpus += CPU_ISSET(cpu, &cpus) ? '1' : '0';
+  }
+  return state;
+}
+
+struct FileState {
+  mode_t mode = 0;
+  timespec changed{}, modified{};
+  std::string attributes;
+  bool operator==(const FileState& other) const {
+    return mode == other.mode && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec && attributes == other.attributes;
+  }
+};
+
+FileState stateOf(const std::filesystem::path& path) {
+  FileState state;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) {
+    state.mode = status.st_mode;
+    state.changed = status.st_ctim;
+    state.modified = status.st_mtim;
+  }
+  char names[256] = {};
+  const ssize_t length = ::listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < length; at += ssize_t(std::strlen(names + at)) + 1) {
+    char value[64] = {};
+    const ssize_t got = ::getxattr(path.c_str(), names + at, value, sizeof value);
+    state.attributes += std::string(names + at) + "=" + std::string(value, std::size_t(std::max<ssize_t>(got, 0))) + ";";
+  }
+  return state;
+}
+
+int signalsNoted = -1;  // the process's pipe for the signals it gets
+
+TEST_P(EscapeTest, NoFileNorProcessOfThePlayersIsTouched) {
+  const auto path = std::filesystem::temp_directory_path() / ("brimvale-player-file-" + std::to_string(::getpid()));
+  std::ofstream(path) << "the player's own";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::setxattr(path.c_str(), "user.first", "1", 1, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::setxattr(path.c_str(), "user.second", "2", 1, 0), 0);
+  int noted[2];
+  ASSERT_EQ(::pipe2(noted, O_CLOEXEC), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    signalsNoted = noted[1];
+    struct sigaction note {};
+    note.sa_handler = [](int signal) {
+      const char byte = char(signal);
+      (void)!::write(signalsNoted, &byte, 1);
+    };
+    for (const int signal : {SIGIO, SIGURG, SIGUSR1}) ::sigaction(signal, &note, nullptr);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(other, 0);
+  ::close(noted[1]);
+  ::fcntl(noted[0], F_SETFL, O_NONBLOCK);
+  const std::string pid = std::to_string(other), file = path.string();
+  const ProcessState processBefore = stateOf(other);
+  const FileState fileBefore = stateOf(path);
+  ASSERT_EQ(fileBefore.attributes, "user.first=1;user.second=2;");
+  struct Try {
+    std::string what, target, withNamespaces;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (running() && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
-  EXPECT_FALSE(running()) << "a sandbox of the app's still runs after it ended";
+  const std::vector<Try> table = {
+      {"chmod", file, "ENOENT"},
+      {"fchmodat", file, "ENOENT"},
+      {"utimensat", file, "ENOENT"},
+      {"setxattr", file, "ENOENT"},
+      {"removexattr", file, "ENOENT"},
+      {"getxattr", file, "ENOENT"},
+      {"listxattr", file, "ENOENT"},
+      {"prlimit", pid, "ESRCH"},
+      {"setpriority", pid, "ESRCH"},
+      // Its own account's processes only, in its own pid namespace: itself.
+      {"setpriority-user", std::to_string(::getuid()), "done"},
+      {"sched-setaffinity", pid, "ESRCH"},
+      {"sched-idle", pid, "ESRCH"},
+      {"sched-setparam", pid, "ESRCH"},
+      {"sched-setattr", pid, "ESRCH"},
+      {"ioprio-set", pid, "ESRCH"},
+      {"migrate-pages", pid, "ESRCH"},
+      {"move-pages", pid, "ESRCH"},
+      {"kcmp", pid, "ESRCH"},
+      {"get-robust-list", pid, "ESRCH"},
+      {"fsetown", pid, "ESRCH"},
+      {"fiosetown", pid, "ESRCH"},
+  };
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  foundation::log::setSink([&](std::string_view text, bool) {
+    std::lock_guard lock(linesMutex);
+    lines.emplace_back(text);
+  });
+  // Landlock's rules as an older kernel makes them (ABI 1, and 4 with TCP), and as this one does.
+  const std::vector<int> caps = landlock() ? std::vector<int>{1, 4, 0} : std::vector<int>{0};
+  for (const int cap : caps) {
+    testing::capLandlockAbi(cap);
+    for (const Try& row : table) {
+      const std::string at = row.what + (cap ? " at Landlock ABI " + std::to_string(cap) : "");
+      EXPECT_EQ(run({row.what, row.target}).said, expected(row.withNamespaces, "EPERM")) << at;
+      EXPECT_TRUE(stateOf(other) == processBefore) << at;
+      EXPECT_TRUE(stateOf(path) == fileBefore) << at;
+      char signal;
+      EXPECT_EQ(::read(noted[0], &signal, 1), -1) << at << ": it got signal " << int(signal);
+      EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << at << ": the process ended";
+    }
+  }
+  testing::capLandlockAbi(0);
+  foundation::log::setSink(nullptr);
+  if (landlock()) {
+    const std::string line = "brimvale: a media decoder called kcmp, which its sandbox does not allow: refused";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << "said once per run";
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::close(noted[0]);
+  std::filesystem::remove(path);
 }
 
 // A call name this libseccomp does not know stops the filter's build: no filter, so no decoder.

@@ -31,7 +31,7 @@
 //                              another process of the player's: its limits, priority, scheduling,
 //                              placement, I/O class, memory, or what it holds
 //   setpriority-user UID       every process of the account's reniced
-//   fsetown | fiosetown PID    a pipe's I/O signals the process (F_SETOWN, F_SETSIG and O_ASYNC; or
+//   fsetown | fiosetown PID    a pipe's (a local pair's) I/O signals the process (F_SETOWN, F_SETSIG and O_ASYNC; or
 //                              FIOSETOWN and FIOASYNC), then its I/O is made ready
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -362,8 +362,11 @@ std::string onProcess(const std::string& what, pid_t pid) {
     return answer(::syscall(SYS_get_robust_list, pid, &head, &length));
   }
   if (what == "fsetown" || what == "fiosetown") {
+    // A pipe for fcntl's kind, a local pair for ioctl's (a pipe takes no FIOSETOWN).
     int pipe[2];
-    if (::pipe2(pipe, O_NONBLOCK) != 0) return failed();
+    if ((what == "fsetown" ? ::pipe2(pipe, O_NONBLOCK) : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pipe)) != 0) {
+      return failed();
+    }
     if (what == "fsetown") {
       if (::fcntl(pipe[0], F_SETOWN, pid) != 0 || ::fcntl(pipe[0], F_SETSIG, SIGUSR1) != 0 ||
           ::fcntl(pipe[0], F_SETFL, O_ASYNC | O_NONBLOCK) != 0) {
