@@ -62,14 +62,19 @@ int threadsOf(std::uint32_t pid) {
 constexpr std::uint64_t kNewNamespaces =
     CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 
-// Whether `call` only asks about its caller's own thread, by its id: the filter lets such calls
-// through with 0 only. The id is in a register, which the caller cannot change meanwhile.
-bool asksOfItself(const seccomp_notif& call) {
+// Whether `call` names its caller's own thread by its id, which the filter lets through as 0 only
+// (libraries ask and copy their threads' scheduling so; its limits bound what it may set). The id
+// is in a register, which the caller cannot change meanwhile.
+bool namesItself(const seccomp_notif& call) {
   switch (call.data.nr) {
     case SYS_sched_getaffinity:
+    case SYS_sched_setaffinity:
     case SYS_sched_getattr:
+    case SYS_sched_setattr:
     case SYS_sched_getparam:
-    case SYS_sched_getscheduler: return call.data.args[0] == call.pid;
+    case SYS_sched_setparam:
+    case SYS_sched_getscheduler:
+    case SYS_sched_setscheduler: return call.data.args[0] == call.pid;
     default: return false;
   }
 }
@@ -105,8 +110,8 @@ void answer(Warden& state, const Warded& warded) {
     } else {
       answer.error = -EAGAIN;
     }
-  } else if (asksOfItself(call)) {
-    // Its own thread, named by its id rather than 0 (libraries ask their threads' CPUs so).
+  } else if (namesItself(call)) {
+    // Its own thread, named by its id rather than 0.
     if (seccomp_notify_id_valid(warded.listener, call.id) != 0) return;
     answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
   } else {

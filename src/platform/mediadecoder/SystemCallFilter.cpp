@@ -180,7 +180,7 @@ FilterMade makeAllowList() {
   const bool ok =
       // Memory of its own, counted by its limits: no mapping shared and anonymous, none that grows
       // down, no mremap (see makeFilter).
-      always({"brk", "munmap", "mprotect", "madvise", "mincore", "get_mempolicy", "umask"}) &&
+      always({"brk", "munmap", "mprotect", "madvise", "mincore", "get_mempolicy", "set_mempolicy", "umask"}) &&
       // RLIMIT_MEMLOCK 0 refuses it any memory locked.
       always({"mlock", "mlock2", "munlock"}) &&
       [&] {
