@@ -8,9 +8,11 @@
 //               of its own, no namespace to be made inside;
 //   Landlock    where the system refuses user namespaces (or lets one be made but not mapped, as
 //               AppArmor's restriction does for a program without a profile of its own): no
-//               namespace at all. The app's child runs the decoder itself under no_new_privs, the
-//               same system-call filter with a few more refusals (no socket but a connected pair),
-//               a second filter that lets it signal itself only, and Landlock's rules
+//               namespace at all. The app's child runs the decoder itself under no_new_privs, a
+//               system-call filter that lists what a decoder does to itself and refuses the rest
+//               (SystemCallFilter.h; the app's warden answers what it does not list, and bounds its
+//               threads: DecoderWarden.h), a second filter that lets it signal itself only, and
+//               Landlock's rules
 //               (SandboxLandlock.cpp): it may read its program, its libraries and plugins and
 //               what the system's alternatives point at, write nothing, reach no TCP port (where
 //               the kernel's Landlock knows the network) and no abstract socket nor other process
