@@ -295,10 +295,22 @@ void closeAll(std::initializer_list<int> ends, const std::vector<int>& more = {}
 
 }  // namespace
 
+namespace {
+// Has the exit kill every decoder left (once, before the dispatch pool's wait for its blocks).
+void killDecodersAtExitOnce();
+}  // namespace
+
 std::unique_ptr<DecoderProcess> DecoderProcess::startIn(SandboxWay way, DecoderKind kind, const std::vector<std::string>& arguments,
                                                         const std::vector<ChildFd>& fds, std::string* why, std::string* ran,
                                                         WhenFull whenFull, int trialStderr) {
   const bool trial = trialStderr >= 0;
+  killDecodersAtExitOnce();
+  // No decoder starts once the exit has begun, so that nothing of the app's waits at exit for one
+  // (a trial of the sandbox, a picture's) that nobody will read.
+  if (detail::appEnding()) {
+    if (why) *why = "cannot start the media decoder: the app is ending";
+    return nullptr;
+  }
   StartChoice choice;
   choice.program = realDecoderProgram(why);
   if (choice.program.empty()) return nullptr;
@@ -649,6 +661,7 @@ struct Living {
   std::vector<DecoderEnding*> endings;
   pid_t owner = 0;  // a forked child's copy lists its parent's decoders
   bool exitRegistered = false;
+  pid_t ending = 0;  // the process whose exit has begun
 };
 Living& living() {
   static auto* l = new Living;  // never destroyed: a decoder may be reaped while the app ends
@@ -658,12 +671,30 @@ Living& living() {
 void killDecodersAtExit() {
   Living& l = living();
   std::lock_guard lock(l.mutex);
+  l.ending = ::getpid();
   if (l.owner != ::getpid()) return;
   for (DecoderEnding* ending : l.endings) {
     std::lock_guard reap(ending->mutex);
     if (!ending->reaped) ::kill(ending->pid, SIGKILL);
   }
   removeDecoderCgroupsAtExit();
+}
+
+}  // namespace
+
+bool detail::appEnding() {
+  Living& l = living();
+  std::lock_guard lock(l.mutex);
+  return l.ending == ::getpid();
+}
+
+namespace {
+
+void killDecodersAtExitOnce() {
+  Living& l = living();
+  std::lock_guard lock(l.mutex);
+  // Before the pool's own exit handler, which waits a while for its blocks still running.
+  if (!std::exchange(l.exitRegistered, true)) dispatch::stopAtExit(killDecodersAtExit);
 }
 
 void addLiving(DecoderEnding* ending) {
@@ -674,8 +705,8 @@ void addLiving(DecoderEnding* ending) {
     l.owner = ::getpid();
   }
   l.endings.push_back(ending);
-  // Before the pool's own exit handler, which waits a while for its blocks still running.
-  if (!std::exchange(l.exitRegistered, true)) dispatch::stopAtExit(killDecodersAtExit);
+  // One whose start crossed the exit's kill is ended as it would have been.
+  if (l.ending == ::getpid()) ::kill(ending->pid, SIGKILL);
 }
 
 void forgetLiving(DecoderEnding* ending) {

@@ -125,7 +125,7 @@ const DecoderSandboxFacts& findNow() {
     waiting.swap(f.waiting);
   }
   f.done.notify_all();
-  if (say) {
+  if (say && !detail::appEnding()) {
     foundation::log::line(facts->line);
     std::function<void(const DecoderSandboxFacts&)> observer;
     {

@@ -75,6 +75,9 @@ namespace detail {
 // in it, else why not in words a player understands (DecoderProcess.cpp: a trial is a decoder's
 // start).
 std::string trialRun(SandboxWay way);
+// Whether this process's exit has begun, when no decoder starts (DecoderProcess.cpp): what a trial
+// found then is no answer to say.
+bool appEnding();
 // Whether a trial's failure `why` has a cause that may pass: the system short of tasks,
 // descriptors or memory for a moment, or a trial that did not end in time.
 bool mayPass(const std::string& why);
