@@ -126,8 +126,8 @@ public:
 
 private:
   friend std::string detail::trialRun(SandboxWay way);
-  // start() in `way`; a trial (`trialStderr` >= 0, where its stderr goes) runs the decoder itself
-  // in its "probe" mode, whatever a test chose.
+  // start() in `way`; a trial (`trialStderr` >= 0, where its stderr goes) runs the decoder itself,
+  // whatever a test chose: a picture's without `arguments` in its "probe" mode.
   static std::unique_ptr<DecoderProcess> startIn(SandboxWay way, DecoderKind kind, const std::vector<std::string>& arguments,
                                                  const std::vector<ChildFd>& fds, std::string* why, std::string* ran,
                                                  WhenFull whenFull, int trialStderr);

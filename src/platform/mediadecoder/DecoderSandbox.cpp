@@ -37,6 +37,7 @@ struct SandboxState {
   SandboxWay forced = SandboxWay::None;
   int failTrials = 0, failTrialsError = 0;
   bool hideDisableUserns = false;
+  std::vector<std::string> trialClipWithout;
 };
 
 SandboxState& state() {
@@ -60,6 +61,7 @@ struct Finding {
   std::string lastLine;  // said once: a None found again says nothing new
   std::chrono::milliseconds refindAfter = kRefindAfter;
   std::vector<std::function<void()>> waiting;  // whenDecoderSandboxKnown's, run on the main queue
+  bool held = false;                           // testing::holdFinding
 };
 
 Finding& finding() {
@@ -112,6 +114,7 @@ const DecoderSandboxFacts& findNow() {
     f.done.wait(lock, [&] { return !f.finding; });
     if (answerStands(f)) return *f.facts;
     f.finding = true;
+    f.done.wait(lock, [&] { return !f.held; });
   }
   const auto* facts = new DecoderSandboxFacts(findSandbox());
   std::vector<std::function<void()>> waiting;
@@ -228,6 +231,11 @@ int trialFailureForTesting() {
 bool namespaceMapsRefused() {
   std::lock_guard lock(state().mutex);
   return state().mapsRefused;
+}
+
+std::vector<std::string> trialClipWithoutForTesting() {
+  std::lock_guard lock(state().mutex);
+  return state().trialClipWithout;
 }
 
 namespace {
@@ -478,10 +486,30 @@ void findDecoderSandboxAgain() {
   f.lastLine.clear();
 }
 
+void holdFinding(bool hold) {
+  Finding& f = finding();
+  {
+    std::lock_guard lock(f.mutex);
+    f.held = hold;
+  }
+  f.done.notify_all();
+}
+
+std::size_t waitingForDecoderSandbox() {
+  Finding& f = finding();
+  std::lock_guard lock(f.mutex);
+  return f.waiting.size();
+}
+
 void useRefindAfter(std::chrono::milliseconds after) {
   Finding& f = finding();
   std::lock_guard lock(f.mutex);
   f.refindAfter = after.count() > 0 ? after : std::chrono::duration_cast<std::chrono::milliseconds>(kRefindAfter);
+}
+
+void trialClipWithout(std::vector<std::string> elements) {
+  std::lock_guard lock(state().mutex);
+  state().trialClipWithout = std::move(elements);
 }
 
 void hideDisableUserns(bool hide) {

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,10 +50,10 @@ struct DecoderSandboxFacts {
 };
 
 // The way this run's decoders are sandboxed: found by the first caller, which runs a trial of
-// each way in order (a decoder started, a picture decoded and ended: call it where a decoder may
-// start, never on the main thread), and says its line on the console; the others wait for it. A
-// None answer is found again by the first caller a minute after it (on the main thread, by a thread
-// it starts, the answer it had being returned meanwhile).
+// each way in order (a decoder started, a picture and a short clip decoded and ended: call it
+// where a decoder may start, never on the main thread), and says its line on the console; the
+// others wait for it. A None answer is found again by the first caller a minute after it (on the
+// main thread, by a thread it starts, the answer it had being returned meanwhile).
 const DecoderSandboxFacts& decoderSandbox();
 // The answer, if one was found; never waits.
 const DecoderSandboxFacts* decoderSandboxIfKnown();
@@ -72,8 +73,8 @@ void setDecoderSandboxObserver(std::function<void(const DecoderSandboxFacts&)> o
 namespace detail {
 
 // What a trial of `way` found: "" when a decoder started, decoded a small picture and ended cleanly
-// in it, else why not in words a player understands (DecoderProcess.cpp: a trial is a decoder's
-// start).
+// in it, and a clip's decoder did the same with a short clip's first frame; else why not, in words
+// a player understands (DecoderProcess.cpp: a trial is a decoder's start).
 std::string trialRun(SandboxWay way);
 // Whether this process's exit has begun, when no decoder starts (DecoderProcess.cpp): what a trial
 // found then is no answer to say.
@@ -109,6 +110,8 @@ SandboxWay sandboxWayNow(bool* known = nullptr);
 int trialFailureForTesting();
 // Whether a test has the namespaces' maps refused (testing::refuseNamespaceMaps).
 bool namespaceMapsRefused();
+// The elements a test has the trial's clip decoder go without (testing::trialClipWithout).
+std::vector<std::string> trialClipWithoutForTesting();
 
 // Why a namespace could not be made or mapped, from the failing step's errno and what the system
 // says of user namespaces.
@@ -172,8 +175,16 @@ void refuseNamespaceMaps(bool refuse);
 void failNextTrials(int count, int error);
 // The way is found again by the next caller, and its line said again.
 void findDecoderSandboxAgain();
+// While held, the way's finding waits before its trials (as on a slow machine): a test sees what
+// is asked of a way not yet known.
+void holdFinding(bool hold);
+// Callers of whenDecoderSandboxKnown waiting for the way now.
+std::size_t waitingForDecoderSandbox();
 // How long a None answer stands before it is found again (a minute; 0 s goes back to that).
 void useRefindAfter(std::chrono::milliseconds after);
+// The trials' clip decoders run as on a machine whose plugins lack `elements` ("video --without"),
+// so that a way lets them start but not decode a clip; {} goes back to the usual.
+void trialClipWithout(std::vector<std::string> elements);
 // Bubblewrap is taken to lack --disable-userns, as before 0.8.
 void hideDisableUserns(bool hide);
 // Landlock's rules are made for at most this ABI from now on, as on an older kernel (0: the

@@ -913,6 +913,27 @@ TEST(DecoderSandbox, NoSandboxIsFoundAgainLater) {
   testing::useRefindAfter(std::chrono::milliseconds(0));
 }
 
+// A way that lets a clip's decoder start but not decode a clip (here: its plugins lack the clip's
+// decoder) is not taken, and the line says so.
+TEST(DecoderSandbox, AWayWhoseClipDecoderCannotDecodeIsNotTaken) {
+  const SandboxWay usual = decoderSandbox().way;
+  testing::trialClipWithout({"vp8dec"});
+  testing::findDecoderSandboxAgain();
+  const DecoderSandboxFacts facts = decoderSandbox();
+  testing::trialClipWithout({});
+  EXPECT_EQ(facts.way, SandboxWay::None) << facts.line;
+  constexpr const char* kCannot = "a trial decoder could not decode a short clip (it said: ";
+  // A way this system refuses before any decoder starts says so still.
+  if (usual == SandboxWay::Namespaces) {
+    EXPECT_EQ(facts.namespacesWhy.rfind(kCannot, 0), 0u) << facts.namespacesWhy;
+  }
+  if (detail::landlockAbi() > 0) {
+    EXPECT_EQ(facts.landlockWhy.rfind(kCannot, 0), 0u) << facts.landlockWhy;
+  }
+  testing::findDecoderSandboxAgain();
+  EXPECT_EQ(decoderSandbox().way, usual) << decoderSandbox().line;
+}
+
 // A start on the main thread before the way is known fails at once, and its caller is told on the
 // main queue when it is known.
 TEST(DecoderSandbox, AStartOnTheMainThreadNeverWaitsForTheTrials) {
