@@ -10,6 +10,7 @@
 #include "ads/mediation/adapters/DVAMBuiltInAdapters.h"
 #include "ads/request/DVAEarlyActivities.h"
 #include "app/AppDelegate.h"
+#include "app/DecoderSandboxTrace.h"
 #include "app/GameCenter.h"
 #include "app/HouseAds.h"
 #include "app/Trace.h"
@@ -98,15 +99,8 @@ int main(int argc, char** argv) {
   });
   // The media decoders' sandbox, found as the first decoder starts (off the main thread; its line
   // is said then).
-  mediadecoder::setDecoderSandboxObserver([](const mediadecoder::DecoderSandboxFacts& facts) {
-    const char* way = facts.way == mediadecoder::SandboxWay::Namespaces ? "namespaces"
-                      : facts.way == mediadecoder::SandboxWay::Landlock ? "landlock"
-                                                                        : "none";
-    nlohmann::ordered_json event{{"event", "media_decoders"}, {"sandbox", way}, {"landlock_abi", facts.landlockAbi}};
-    if (!facts.namespacesWhy.empty()) event["namespaces_unavailable"] = facts.namespacesWhy;
-    if (facts.way == mediadecoder::SandboxWay::None) event["landlock_unavailable"] = facts.landlockWhy;
-    trace.record(event);
-  });
+  mediadecoder::setDecoderSandboxObserver(
+      [](const mediadecoder::DecoderSandboxFacts& facts) { trace.record(app::mediaDecodersEvent(facts)); });
   // Before the game's view: the engine gives the check only to network processes started after it.
   webkit::limitNetworkProcessMemory();
   // The ad code's start-up steps, before any ad object can trigger them.

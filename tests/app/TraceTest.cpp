@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "app/DecoderSandboxTrace.h"
 #include "app/Trace.h"
 #include "support/Console.h"
 #include "support/Environment.h"
@@ -121,6 +125,37 @@ TEST(TraceTest, AnExistingFileIsUsedOnlyWhenItIsTheUsersAlone) {
           << console(log);
     }
   }
+}
+
+// The media decoders' event carries what their line names: the way, why a way was not taken, what
+// would give it, and a bubblewrap without --disable-userns.
+TEST(TraceTest, TheMediaDecodersEventSaysWhatTheirLineSays) {
+  using mediadecoder::SandboxWay;
+  mediadecoder::DecoderSandboxFacts old;
+  old.way = SandboxWay::Namespaces;
+  old.landlockAbi = 6;
+  old.withoutDisableUserns = true;
+  mediadecoder::DecoderSandboxFacts landlock;
+  landlock.way = SandboxWay::Landlock;
+  landlock.landlockAbi = 4;
+  landlock.namespacesWhy = "user namespaces are restricted by the system's AppArmor";
+  landlock.namespacesRemedy = "user namespaces allowed for this app";
+  mediadecoder::DecoderSandboxFacts none = landlock;
+  none.way = SandboxWay::None;
+  none.landlockAbi = 0;
+  none.landlockWhy = "Landlock is missing";
+  none.landlockRemedy = "a kernel with Landlock";
+  const std::vector<std::pair<mediadecoder::DecoderSandboxFacts, std::string>> table = {
+      {old, R"({"event":"media_decoders","sandbox":"namespaces","landlock_abi":6,"without_disable_userns":true})"},
+      {landlock, R"({"event":"media_decoders","sandbox":"landlock","landlock_abi":4,)"
+                 R"("namespaces_unavailable":"user namespaces are restricted by the system's AppArmor",)"
+                 R"("namespaces_remedy":"user namespaces allowed for this app"})"},
+      {none, R"({"event":"media_decoders","sandbox":"none","landlock_abi":0,)"
+             R"("namespaces_unavailable":"user namespaces are restricted by the system's AppArmor",)"
+             R"("namespaces_remedy":"user namespaces allowed for this app","landlock_unavailable":"Landlock is missing",)"
+             R"("landlock_remedy":"a kernel with Landlock"})"},
+  };
+  for (const auto& [facts, expected] : table) EXPECT_EQ(mediaDecodersEvent(facts).dump(), expected);
 }
 
 }  // namespace
