@@ -163,6 +163,29 @@ TEST_F(MediaPlayerTest, PlaysAServedClipToItsEndAndAgain) {
   EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
 }
 
+// A clip whose decoder would start while the decoders' sandbox is still being found waits for it
+// (the main loop never waits for the trials), and plays once it is known.
+TEST_F(MediaPlayerTest, AClipWhoseSandboxIsStillBeingFoundPlaysOnceItIsKnown) {
+  mediadecoder::testing::findDecoderSandboxAgain();
+  mediadecoder::testing::holdFinding(true);
+  auto player = make(server_.baseURL() + "/clip.webm");
+  auto layer = shownLayer(*player);
+  const bool waited =
+      dispatch::runMainUntil([&] {
+        return mediadecoder::testing::waitingForDecoderSandbox() > 0 || player->status() == PlayerStatus::Failed;
+      },
+                             15s);
+  const PlayerStatus meanwhile = player->status();
+  mediadecoder::testing::holdFinding(false);
+  ASSERT_TRUE(waited);
+  ASSERT_EQ(meanwhile, PlayerStatus::Unknown);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 60s))
+      << "status " << int(player->status());
+  player->play();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return player->rate() == 0; }, 10s));
+  EXPECT_EQ(watcher_.log, (std::vector<std::string>{"status 1", "rate 1", "ended", "rate 0"}));
+}
+
 // A server without byte ranges cannot seek: the item still plays, and plays again from the start.
 TEST_F(MediaPlayerTest, ASourceThatCannotSeekStillPlays) {
   auto player = make(server_.baseURL() + "/whole.webm");
