@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
@@ -433,6 +434,33 @@ TEST_F(AdWebViewTest, AnAdWebProcessThatStopsAnsweringIsEndedAndItsViewsFail) {
   view_->loadHTMLString("<title>again</title>", server_.baseURL() + "/");
   ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 2; }, 20s));
   EXPECT_EQ(evaluate("document.title").value, "again");
+}
+
+// The app's own wait on the main thread, longer than the bound, is no silence of the page's: a ping
+// left unanswered as it began (the page busy for a moment) is answered once the main loop runs
+// again, and nothing is ended.
+TEST_F(AdWebViewTest, AMainLoopBlockedLongerThanTheBoundEndsNoAnsweringPage) {
+  std::vector<std::string> lines;
+  setAdPageRefusalLog([&](const std::string& line) { lines.push_back(line); });
+  detail::setUnansweringProcessBound(2000ms);
+  struct Restore {
+    ~Restore() {
+      detail::setUnansweringProcessBound({});
+      setAdPageRefusalLog({});
+    }
+  } restore;
+  view_->loadHTMLString("<title>busy</title>", server_.baseURL() + "/");
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1; }, 20s));
+  // The page is busy past a tick of the watch, which so sends a ping it answers once done, while
+  // the main thread waits two and a half bounds.
+  view_->evaluateJavaScript("var t = Date.now(); while (Date.now() - t < 1500) {}");
+  dispatch::runMainUntil([] { return false; }, 800ms);
+  std::this_thread::sleep_for(5s);
+  dispatch::runMainUntil([] { return false; }, 1s);
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  EXPECT_TRUE(recorder_.failed.empty());
+  EXPECT_FALSE(view_->webProcessEnded());
+  EXPECT_EQ(evaluate("document.title").value, "busy");
 }
 
 // The game's own view: hears when its web process ends.
