@@ -89,9 +89,10 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
       message("modal", "round_over"),
       message("loaded", nullptr),
   };
-  // The rating button's answer may land before or after the next message; it is checked below.
+  // The rating button's answer may land before or after the next message; it is checked below. The
+  // decoders' sandbox is found as the ads start, on a thread of its own, whenever it ends.
   auto actions = without(events, {"ad", "alert_choice", "banner_load", "interstitial_load", "navigation_finished", "page",
-                                  "house_ad_host", "app_state", "web_process", "ad_web_context"});
+                                  "house_ad_host", "app_state", "web_process", "ad_web_context", "media_decoders"});
   std::vector<json> main;
   for (const auto& e : actions) {
     if (!(e["event"] == "open_url" && e["source"] == "rate")) main.push_back(e);
@@ -108,7 +109,7 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
   // One banner and one interstitial, made at start with the built-in ad units; "modal" presented
   // nothing because the interstitial was never ready.
   EXPECT_EQ(without(events, {"ad", "message", "banner", "score", "alert", "alert_choice", "open_url",
-                             "navigation_finished", "page", "house_ad_host", "app_state", "web_process", "ad_web_context"}),
+                             "navigation_finished", "page", "house_ad_host", "app_state", "web_process", "ad_web_context", "media_decoders"}),
             (std::vector<json>{{{"event", "banner_load"}, {"ad_unit", "dv-unit-31415926/1618"}},
                                {{"event", "interstitial_load"}, {"ad_unit", "dv-unit-31415926/2718"}}}));
   EXPECT_FALSE(app.wait(0ms)) << "the app is still running";
