@@ -24,6 +24,7 @@
 
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
+#include "mediadecoder/DecoderSandbox.h"
 #include "mediadecoder/child/PluginFiles.h"
 #include "support/Files.h"
 #include "support/Memory.h"
@@ -58,6 +59,7 @@ public:
     commands_ = commands[1];
     if (box) sendBox(box->first, box->second);
     std::string why;
+    decoderSandbox();  // known before a start on the main thread, which never waits for the trials
     process_ = DecoderProcess::start(DecoderKind::Video, arguments,
                                      {{0, commands[0]}, {1, events[1]}, {3, file}, {4, video[1]}, {5, audio[1]}}, &why);
     EXPECT_TRUE(process_) << why;
