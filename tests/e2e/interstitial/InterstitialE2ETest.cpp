@@ -2,8 +2,8 @@
 // the game, a real click on "Close Advertisement" takes it away, the game gets its input back and
 // the next interstitial loads; hiding the window and showing it again closes it too; a click on an
 // ad that asks for the in-app browser opens it over the ad, and the browser's "Done" gives the
-// screen back to the ad. Clicks are XTest events on the
-// display the test and the app share.
+// screen back to the ad. Clicks are XTest events on an X server of the test's own, which the test
+// and its app share.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,6 +15,8 @@
 #include "XScreen.h"
 #include "support/adhost/TestAdHost.h"
 #include "e2e/E2ETest.h"
+#include "e2e/PrivateDisplay.h"
+#include "support/Files.h"
 #include "foundation/Url.h"
 #include "foundation/UserDefaults.h"
 
@@ -49,15 +51,19 @@ json interstitialAd(const char* what) {
 // first click. The game's portal setting is a loopback address where nothing answers.
 class InterstitialE2E : public ::testing::Test {
 protected:
+  void SetUp() override {
+    ASSERT_TRUE(display.ok()) << testing::readFile(home.root() / "xvfb.log");
+    pointed.emplace(display.name());
+  }
+
   // `adServer`: the ad host the app uses; empty: its own house-ad host.
   void start(const std::string& adServer = "") {
     ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-    const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display && *display) << "run under xvfb-run: the test clicks on the app's display";
     fs::copy(kDemoAds, home.bundle() / "ads", fs::copy_options::recursive);
     std::ofstream(home.bundle() / "www" / "index.html") << kGamePage;
     seedPort(home, kFixtureId);
-    app.emplace(kBinary, home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", adServer}});
+    app.emplace(kBinary, home,
+                std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", adServer}, {"DISPLAY", display.name()}});
 
     ASSERT_TRUE(seen({{"event", "message"}, {"name", "loaded"}})) << dump(home.events());
     ASSERT_TRUE(seen(interstitialAd("received"))) << dump(home.events());
@@ -95,6 +101,8 @@ protected:
   }
 
   AppHome home{kFixture};
+  PrivateDisplay display{home.root() / "xvfb.log"};
+  std::optional<DisplayForTest> pointed;
   std::optional<AppProcess> app;
   std::optional<ScreenRect> window;
   int centreX = 0, centreY = 0;
@@ -204,8 +212,6 @@ TEST_F(InterstitialE2E, ABannerAndAnInterstitialAtOneAddressEachGetTheirOwnMRAID
   };
 
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-  const char* display = std::getenv("DISPLAY");
-  ASSERT_TRUE(display && *display) << "run under xvfb-run: the test clicks on the app's display";
   std::ofstream(home.bundle() / "www" / "index.html") << kGamePage;
   {
     foundation::UserDefaults defaults(home.defaultsFile(kFixtureId));
@@ -213,7 +219,7 @@ TEST_F(InterstitialE2E, ABannerAndAnInterstitialAtOneAddressEachGetTheirOwnMRAID
     defaults.set("/deviri/ads/slot_render_timeout", foundation::Value("60"));
     ASSERT_TRUE(defaults.synchronize());
   }
-  app.emplace(kBinary, home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", base}});
+  app.emplace(kBinary, home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", base}, {"DISPLAY", display.name()}});
 
   ASSERT_TRUE(waitFor([&] { return logged("loaded-banner") && logged("loaded-interstitial"); }, 40s))
       << requests() << dump(home.events());
