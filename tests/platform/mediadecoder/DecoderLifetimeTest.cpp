@@ -25,6 +25,7 @@
 #include "support/FewTasks.h"
 #include "support/Files.h"
 #include "support/Process.h"
+#include "support/SlowSandbox.h"
 
 namespace brimvale::mediadecoder {
 namespace {
@@ -301,49 +302,16 @@ TEST(DecoderLifetime, DroppingADecoderNeverMakesTheMainLoopWaitForItsSandboxToGo
   const pid_t sandbox = process->pid();
   // The holder: its child is in the sandbox's pid namespace, and it reaps it only after kHeld.
   constexpr auto kHeld = 4s;
-  int entered[2];
-  ASSERT_EQ(::pipe2(entered, O_CLOEXEC), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    const int space = ::open(("/proc/" + std::to_string(sandbox) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
-    if (space < 0 || ::setns(space, CLONE_NEWPID) != 0) ::_exit(2);
-    const pid_t held = ::fork();
-    if (held == 0) {
-      for (;;) ::pause();
-    }
-    if (held < 0 || ::write(entered[1], "y", 1) != 1) ::_exit(3);
-    ::sleep(std::chrono::duration_cast<std::chrono::seconds>(kHeld).count());
-    ::waitpid(held, nullptr, 0);
-    ::_exit(0);
-  }
-  ASSERT_GT(holder, 0);
-  ::close(entered[1]);
-  ASSERT_EQ(::read(entered[0], &byte, 1), 1) << "the holder could not enter the sandbox's pid namespace";
-  ::close(entered[0]);
-
+  const pid_t holder = brimvale::testing::holdPidNamespace(sandbox, kHeld);
+  ASSERT_GT(holder, 0) << "the holder could not enter the sandbox's pid namespace";
   // The main loop's answers, every 10 ms, while the decoder is dropped on it.
-  auto last = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration longest{};
   bool dropped = false;
-  auto tick = [&] {
-    const auto now = std::chrono::steady_clock::now();
-    longest = std::max(longest, now - last);
-    last = now;
-  };
-  GSource* ticker = g_timeout_source_new(10);
-  g_source_set_callback(
-      ticker, [](gpointer data) -> gboolean { return (*static_cast<decltype(tick)*>(data))(), G_SOURCE_CONTINUE; }, &tick,
-      nullptr);
-  g_source_attach(ticker, nullptr);
-  dispatch::main().async([&] {
-    process.reset();
-    dropped = true;
-  });
-  const auto until = std::chrono::steady_clock::now() + kHeld / 2;
-  dispatch::runMainUntil([&] { return dropped && std::chrono::steady_clock::now() >= until; }, 30s);
-  tick();  // the time since the last answer counts too
-  g_source_destroy(ticker);
-  g_source_unref(ticker);
+  const auto longest = brimvale::testing::longestMainLoopWait(
+      [&] {
+        process.reset();
+        dropped = true;
+      },
+      kHeld / 2);
   EXPECT_TRUE(dropped);
   EXPECT_LT(longest, 1s) << "the main loop waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
                          << " ms";
