@@ -451,6 +451,9 @@ private:
 // threaded BLAS starts a thread per CPU, each with a buffer of its own. A clip plays to its end
 // whichever BLAS the system has chosen, with as many threads on one CPU as on all of them.
 TEST(VideoDecoder, PlaysWithTheSystemsBlasWhateverItIsAndHoweverManyCpus) {
+  // A test's choice of libraries reaches only a sandbox with mounts of its own, which binds it at the
+  // system's place; without namespaces a decoder reads the system's own.
+  if (decoderSandbox().way != SandboxWay::Namespaces) GTEST_SKIP() << "the decoders have no mounts of their own here";
   brimvale::testing::TempDir dir;
   const auto& c = allowedClips()[2];  // H.264 and AAC: libav's
   const std::string clip = brimvale::testing::makeClip(dir.path() / c.file, c.pipeline);
@@ -496,6 +499,9 @@ TEST(VideoDecoder, PlaysWithTheSystemsBlasWhateverItIsAndHoweverManyCpus) {
 // A decoder that cannot load a library it needs says so, and names what it could not load: the
 // clip is not blamed (here the system's BLAS is a link to nothing).
 TEST(VideoDecoder, ADecoderThatCannotLoadItsLibrariesSaysWhichItCouldNotLoad) {
+  // A test's choice of libraries reaches only a sandbox with mounts of its own, which binds it at the
+  // system's place; without namespaces a decoder reads the system's own.
+  if (decoderSandbox().way != SandboxWay::Namespaces) GTEST_SKIP() << "the decoders have no mounts of their own here";
   brimvale::testing::TempDir dir;
   const auto& c = allowedClips()[2];
   const std::string clip = brimvale::testing::makeClip(dir.path() / c.file, c.pipeline);
