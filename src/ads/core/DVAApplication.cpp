@@ -199,8 +199,6 @@ void DVAApplication::runEarlyActivities() {
     std::lock_guard lock(gSettingsMutex);
     hooks = hooksStore();
   }
-  // First: its trials take a while, on a thread of their own.
-  if (hooks.findMediaDecoderSandbox) hooks.findMediaDecoderSandbox();
   auto step = [](const char* name, const std::function<void()>& f) {
     {
       std::lock_guard lock(gSettingsMutex);

@@ -75,8 +75,6 @@ struct DVAEarlyActivityHooks {
   std::function<void()> removeCalendarFilesLeftBehind;
   std::function<void()> startContentHashing;      // empty: the application's own
   std::function<void()> createInterstitialCache;  // runs on the global queue
-  // Starts finding the media decoders' sandbox off the main thread, so that a first clip finds it known.
-  std::function<void()> findMediaDecoderSandbox;
   // Not a start-up step: the ad server's opt-out header turns content hashing off again.
   std::function<void()> stopContentHashing;
 };

@@ -8,7 +8,6 @@
 #include "ads/request/DVAInterstitialPool.h"
 #include "ads/request/DVATokenDispenser.h"
 #include "eventkit/Calendar.h"
-#include "mediadecoder/DecoderSandbox.h"
 
 namespace brimvale::ads {
 
@@ -25,7 +24,6 @@ DVAEarlyActivityHooks DVAEarlyActivities() {
     DVAInterstitialPool::installAsPoolFactory();
     DVAInterstitialCache::sharedInstance();
   };
-  hooks.findMediaDecoderSandbox = [] { mediadecoder::startFindingDecoderSandbox(); };
   return hooks;
 }
 

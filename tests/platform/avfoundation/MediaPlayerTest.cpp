@@ -1568,6 +1568,7 @@ TEST(VideoSpareStartTest, TakesExactlyTheDescriptorsItIsOwed) {
       {"none", 0, protocol::MessageType::VideoStart, false},
       {"with another message", 4, protocol::MessageType::OutputBox, false},
   };
+  decoderSandbox();  // known before a start on the main thread, which never waits for the trials
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int pair[2], events[2], video[2], audio[2];
