@@ -97,11 +97,10 @@ int main(int argc, char** argv) {
     }
     trace.record(event);
   });
-  // The media decoders' sandbox, found from now on a thread of its own (its line is said then), so
-  // that the ads' first picture or clip finds it known.
+  // The media decoders' sandbox, found on a thread of its own as the first picture or clip asks for
+  // a decoder's turn (its line is said then).
   mediadecoder::setDecoderSandboxObserver(
       [](const mediadecoder::DecoderSandboxFacts& facts) { trace.record(app::mediaDecodersEvent(facts)); });
-  mediadecoder::startFindingDecoderSandbox();
   // Before the game's view: the engine gives the check only to network processes started after it.
   webkit::limitNetworkProcessMemory();
   // The ad code's start-up steps, before any ad object can trigger them.

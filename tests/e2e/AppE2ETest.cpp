@@ -54,7 +54,7 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
   ASSERT_FALSE(events.empty());
   // The game's page is asked for first; the ads wait for it.
   json pageEvent = {{"event", "page"}, {"url", page}, {"port", port}};
-  EXPECT_EQ(without(events, {"house_ad_host", "web_process"})[0], pageEvent) << dump(events);
+  EXPECT_EQ(without(events, {"house_ad_host", "web_process", "media_decoders"})[0], pageEvent) << dump(events);
   EXPECT_TRUE(inOrder(events, {pageEvent, {{"event", "banner_load"}, {"ad_unit", "dv-unit-31415926/1618"}}})) << dump(events);
 
   auto message = [](const char* name, json body) {
@@ -90,7 +90,8 @@ TEST(AppE2E, EveryScriptMessageReachesItsNativeAction) {
       message("loaded", nullptr),
   };
   // The rating button's answer may land before or after the next message; it is checked below. The
-  // decoders' sandbox is found as the ads start, on a thread of its own, whenever it ends.
+  // decoders' sandbox is found on a thread of its own as the first picture asks for a decoder: its
+  // event comes whenever its trials end.
   auto actions = without(events, {"ad", "alert_choice", "banner_load", "interstitial_load", "navigation_finished", "page",
                                   "house_ad_host", "app_state", "web_process", "ad_web_context", "media_decoders"});
   std::vector<json> main;
@@ -197,7 +198,7 @@ TEST(AppE2E, PortTakenShowsTheFailureAlertAndForgetsThePort) {
   EXPECT_EQ(*status, 1) << "a failed start ends with a failure status";
 
   ASSERT_GE(events.size(), 3u) << dump(events);
-  auto first = without(events, {"house_ad_host"});
+  auto first = without(events, {"house_ad_host", "media_decoders"});
   ASSERT_FALSE(first.empty()) << dump(events);
   EXPECT_EQ(first[0]["event"], "server_failed");
   EXPECT_EQ(first[0]["port"], port);
