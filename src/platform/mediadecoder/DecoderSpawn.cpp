@@ -348,12 +348,19 @@ struct AccountChoice {
   std::vector<unsigned> pool;  // else the mapped accounts to take in turn
 };
 
-AccountChoice accountChoice() {
+AccountChoice readAccountChoice() {
   const std::string uidMap = fileText("/proc/self/uid_map"), gidMap = fileText("/proc/self/gid_map");
   if (mapsAll(uidMap, kFirstOwn, kOwnCount) && mapsAll(gidMap, kFirstOwn, kOwnCount)) return {true, {}};
   const std::set<unsigned> system = systemAccounts();
   return {false, mappedAccounts(
                      uidMap, gidMap, [&](unsigned id) { return system.count(id) > 0; }, kMappedPool)};
+}
+
+// Read once: a process's maps and the system's accounts do not change while it runs, and a
+// decoder starts for every picture.
+const AccountChoice& accountChoice() {
+  static const AccountChoice* choice = new AccountChoice(readAccountChoice());  // never destroyed: a decoder may start at exit
+  return *choice;
 }
 
 }  // namespace
@@ -381,7 +388,7 @@ std::vector<unsigned> mappedAccounts(std::string_view uidMap, std::string_view g
 }
 
 unsigned decoderAccount() {
-  const AccountChoice choice = accountChoice();
+  const AccountChoice& choice = accountChoice();
   if (choice.own) return kFirstOwn + nextAccount++ % kOwnCount;
   if (choice.pool.empty()) return 0;
   // Few accounts to share with the other processes: one that none of them runs as.
@@ -394,7 +401,7 @@ unsigned decoderAccount() {
 }
 
 std::string decoderAccountsInWords() {
-  const AccountChoice choice = accountChoice();
+  const AccountChoice& choice = accountChoice();
   if (choice.own) return "";
   if (choice.pool.empty()) return "the app's user namespace maps no account with no rights for them to run as";
   return "each runs as an unused one of the highest accounts the app's user namespace maps (" + std::to_string(choice.pool.back()) +
