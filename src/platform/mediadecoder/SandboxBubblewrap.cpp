@@ -1,9 +1,9 @@
 // The namespaces' way: bubblewrap's command for a decoder's sandbox. New namespaces of every kind
-// (so no network but its own empty one), none to be made inside it (bubblewrap's own refusal where it
-// has one, the filter's in any case), the system's programs and
-// libraries read-only, an empty /tmp, and the program itself; no home, no other file of the
-// player's, no environment of the app's. Nothing in it is writable (a tmpfs holds memory no process
-// limit counts): the root and /tmp are read-only, and its one device is /dev/null.
+// (so no network but its own empty one), none to be made inside it (bubblewrap's own refusal where
+// it has one, the filter's in any case), the system's programs and libraries read-only, an empty
+// /tmp, and the program itself; no home, no other file of the player's, no environment of the
+// app's. Nothing in it is writable (a tmpfs holds memory no process limit counts): the root and
+// /tmp are read-only, and its one device is /dev/null.
 #include <algorithm>
 
 #include "mediadecoder/DecoderSandbox.h"
