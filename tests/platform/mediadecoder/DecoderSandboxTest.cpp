@@ -1,9 +1,11 @@
 // The media decoder's sandbox against a decoder taken over by what it decodes: a stand-in
 // (standins/EscapeDecoder.cpp) runs in the real sandbox under the real limits and tries each way out
 // it would, in each way a sandbox is made (with namespaces where this system allows them, and
-// without, held by Landlock); where the two differ, the table says how. The real decoder program starts it, once it has taken its bounds (its tasks and its
-// address space), as it would decode: the stand-in plays a decoder taken over after that start. The filter refuses them all; without it, the mounts and limits under it still hold
-// where they can. The same tries from the test itself succeed.
+// without, held by Landlock); where the two differ, the table says how. The real decoder program
+// starts it, once it has taken its bounds (its tasks and its address space), as it would decode:
+// the stand-in plays a decoder taken over after that start. The filter refuses them all; without
+// it, the mounts and limits under it still hold where they can. The same tries from the test itself
+// succeed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib.h>
