@@ -461,6 +461,14 @@ TEST(BannerE2E, AClipIsJudgedByTheSizeItsStreamDecodesTo) {
     next.body = small;
     run.host.serve("/next.mp4", next);
     seedPort(run.home);
+    {
+      // Seven apps start at once: on two loaded cores a banner may take longer than its usual 15 s
+      // to render. What this test guards is each clip's verdict, not the load's speed.
+      foundation::UserDefaults defaults(run.home.defaultsFile(kDemoId));
+      defaults.set("/deviri/ads/core_page_answer_timeout", foundation::Value("60"));
+      defaults.set("/deviri/ads/slot_render_timeout", foundation::Value("90"));
+      ASSERT_TRUE(defaults.synchronize());
+    }
     run.app = std::make_unique<AppProcess>(kBinary, run.home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", base}});
   }
   std::vector<std::uint64_t> peaks;
