@@ -948,9 +948,15 @@ bool sparesReady(std::size_t count) {
   return true;
 }
 
+// This process's open descriptors but the reaper's: it holds a pidfd of each decoder dropped until
+// it has reaped it, on its own thread, so their number depends on when the test looks.
 std::size_t openDescriptors() {
-  const std::filesystem::directory_iterator entries("/proc/self/fd");
-  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) != "anon_inode:[pidfd]") ++count;
+  }
+  return count;
 }
 
 // A slot the session's thread is starting a decoder for stays its own: the picture that wanted it
