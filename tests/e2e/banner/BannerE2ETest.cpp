@@ -323,11 +323,14 @@ setTimeout(function () { vmsg("action=src&src=" + encodeURIComponent(")html" +
 TEST(BannerE2E, ARefreshStopsThePreviousCreativesClip) {
   ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
   testing::TempDir dir;
-  std::string clip = testing::makeTestClip(dir.path() / "clip.webm", 450);  // 15 s
+  std::string clip = testing::makeTestClip(dir.path() / "clip.webm", 1800);  // 60 s
   ASSERT_FALSE(clip.empty());
   TestAdHost host;
   const std::string base = host.baseURL();
-  // The refresh is answered only once the first clip plays, so the refresh finds it playing.
+  // The first ad refreshes after 20 s, and its refresh is answered only once the first clip plays,
+  // so that the refresh finds it playing: the clip may take that long to start on a loaded machine
+  // (its decoders' sandbox is found as it asks for one). The answer is held for 8 s at most, within
+  // the core page's own 10 s bound on the host's answer.
   auto playing = std::make_shared<std::atomic<bool>>(false);
   auto next = std::make_shared<std::atomic<int>>(0);
   host.answerAll([next, base, playing](const TestAdHost::DecideCall& call) {
@@ -337,14 +340,14 @@ TEST(BannerE2E, ARefreshStopsThePreviousCreativesClip) {
       return TestAdHost::Answer::invalid("this host only serves the banner");
     int n = ++*next;
     if (n == 2) {
-      for (auto until = std::chrono::steady_clock::now() + 40s; !*playing && std::chrono::steady_clock::now() < until;)
+      for (auto until = std::chrono::steady_clock::now() + 8s; !*playing && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     }
     return TestAdHost::Answer::url(base + "/creative/" + std::to_string(n));
   });
   for (int n : {1, 2}) {
     TestAdHost::Reply reply;
-    reply.headers = {{"x-vaza-refresh-rate", n == 1 ? "2" : "600"}};
+    reply.headers = {{"x-vaza-refresh-rate", n == 1 ? "20" : "600"}};
     reply.body = videoCreativeHTML(base, std::to_string(n), n == 1);
     host.serve("/creative/" + std::to_string(n), reply);
   }
@@ -355,9 +358,9 @@ TEST(BannerE2E, ARefreshStopsThePreviousCreativesClip) {
   AppHome home(kDemo);
   seedPort(home);
   {
-    // The core page waits for the held refresh answer longer than its usual 10 s, and a creative
-    // may take longer than the usual 15 s to load on a loaded machine: what this test guards is
-    // the clip after the refresh, not the load's speed.
+    // The app waits for the page's answer to the held refresh longer than its usual 10 s, and a
+    // creative may take longer than the usual 15 s to load on a loaded machine: what this test
+    // guards is the clip after the refresh, not the load's speed.
     foundation::UserDefaults defaults(home.defaultsFile(kDemoId));
     defaults.set("/deviri/ads/core_page_answer_timeout", foundation::Value("60"));
     defaults.set("/deviri/ads/slot_render_timeout", foundation::Value("90"));
