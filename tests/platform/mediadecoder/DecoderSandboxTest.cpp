@@ -27,11 +27,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -720,25 +722,35 @@ std::optional<std::uint64_t> availableBytes() {
 
 TEST_P(EscapeTest, HoldsNoMoreOfTheMachinesMemoryThanItsLimit) {
   const std::uint64_t limit = limitsFor(DecoderKind::Image).dataBytes;
-  const auto before = availableBytes();
-  ASSERT_TRUE(before);
+  const auto available = availableBytes();
+  ASSERT_TRUE(available);
   // It tries 1 GiB by each way its limit does not count (any one that got through would show), and
-  // the rest of the machine may move meanwhile: tests run beside this one.
-  if (*before < 4ull << 30) GTEST_SKIP() << "less than 4 GiB available";
+  // the rest of the machine may move meanwhile: tests and compilers run beside this one, and one of
+  // them may take a GiB in the same seconds. So the least of up to three tries is judged: a way
+  // through holds its GiB every time.
+  if (*available < 4ull << 30) GTEST_SKIP() << "less than 4 GiB available";
   constexpr std::uint64_t kOthers = 768ull << 20;
-  std::uint64_t lowered = 0;
-  const Outcome outcome = run({"hold"}, -1, [&](const std::string& said) {
-    const auto during = availableBytes();
-    ASSERT_TRUE(during) << said;
-    lowered = *before > *during ? *before - *during : 0;
-  });
-  EXPECT_EQ(outcome.said.rfind("shared-memory EPERM, memfd EPERM, shmget EPERM, tmp EPERM, private ", 0), 0u) << outcome.said;
-  // Its heap stopped at the limit (less its libraries and the first MiB refused).
-  const auto at = outcome.said.find("private ");
-  const std::uint64_t mib = at == std::string::npos ? 0 : std::strtoull(outcome.said.c_str() + at + 8, nullptr, 10);
-  EXPECT_LE(mib << 20, limit);
-  EXPECT_GE(mib << 20, limit / 2);
-  EXPECT_LE(lowered, limit + kOthers) << outcome.said;
+  std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+  std::string tries;
+  for (int attempt = 0; attempt < 3 && least > limit + kOthers; ++attempt) {
+    const auto before = availableBytes();
+    ASSERT_TRUE(before);
+    std::uint64_t lowered = 0;
+    const Outcome outcome = run({"hold"}, -1, [&](const std::string& said) {
+      const auto during = availableBytes();
+      ASSERT_TRUE(during) << said;
+      lowered = *before > *during ? *before - *during : 0;
+    });
+    EXPECT_EQ(outcome.said.rfind("shared-memory EPERM, memfd EPERM, shmget EPERM, tmp EPERM, private ", 0), 0u) << outcome.said;
+    // Its heap stopped at the limit (less its libraries and the first MiB refused).
+    const auto at = outcome.said.find("private ");
+    const std::uint64_t mib = at == std::string::npos ? 0 : std::strtoull(outcome.said.c_str() + at + 8, nullptr, 10);
+    EXPECT_LE(mib << 20, limit);
+    EXPECT_GE(mib << 20, limit / 2);
+    least = std::min(least, lowered);
+    tries += " " + std::to_string(lowered >> 20) + " MiB";
+  }
+  EXPECT_LE(least, limit + kOthers) << "the machine's available memory fell by" << tries;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, EscapeTest, ::testing::Values(SandboxWay::Namespaces, SandboxWay::Landlock),
