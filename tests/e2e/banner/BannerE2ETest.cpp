@@ -287,6 +287,15 @@ TEST(BannerE2E, AClickOnTheBannerOpensItsLandingPage) {
   EXPECT_TRUE(waitFor([&] { return bannerEvents(home, "click").size() == 1; }, 10s)) << dump(home.events());
 }
 
+// Gives the demo app in `home` longer waits for the core page's answers (60 s, usually 10 s) and for
+// a creative to render (90 s, usually 15 s): on two loaded cores a behaving banner can take longer.
+bool waitLongerOnALoadedMachine(const AppHome& home) {
+  foundation::UserDefaults defaults(home.defaultsFile(kDemoId));
+  defaults.set("/deviri/ads/core_page_answer_timeout", foundation::Value("60"));
+  defaults.set("/deviri/ads/slot_render_timeout", foundation::Value("90"));
+  return defaults.synchronize();
+}
+
 // A banner creative that plays `clip` natively under its page, and tells the host at
 // /video/ID/EVENT each video event it hears; a second creative with no video tells the same.
 std::string videoCreativeHTML(const std::string& host, const std::string& id, bool plays,
@@ -357,15 +366,9 @@ TEST(BannerE2E, ARefreshStopsThePreviousCreativesClip) {
   host.serve("/clip.webm", video);
   AppHome home(kDemo);
   seedPort(home);
-  {
-    // The app waits for the page's answer to the held refresh longer than its usual 10 s, and a
-    // creative may take longer than the usual 15 s to load on a loaded machine: what this test
-    // guards is the clip after the refresh, not the load's speed.
-    foundation::UserDefaults defaults(home.defaultsFile(kDemoId));
-    defaults.set("/deviri/ads/core_page_answer_timeout", foundation::Value("60"));
-    defaults.set("/deviri/ads/slot_render_timeout", foundation::Value("90"));
-    ASSERT_TRUE(defaults.synchronize());
-  }
+  // The app waits for the page's answer to the held refresh longer than its usual 10 s: what this
+  // test guards is the clip after the refresh, not the load's speed.
+  ASSERT_TRUE(waitLongerOnALoadedMachine(home));
   AppProcess app(kBinary, home, {{"BRIMVALE_AD_SERVER_URL", base}});
 
   ASSERT_TRUE(waitFor([&] { return !host.requestsTo("/video/1/timeupdate").empty() || !bannerEvents(home, "failed").empty(); }, 120s))
@@ -464,14 +467,8 @@ TEST(BannerE2E, AClipIsJudgedByTheSizeItsStreamDecodesTo) {
     next.body = small;
     run.host.serve("/next.mp4", next);
     seedPort(run.home);
-    {
-      // Seven apps start at once: on two loaded cores a banner may take longer than its usual 15 s
-      // to render. What this test guards is each clip's verdict, not the load's speed.
-      foundation::UserDefaults defaults(run.home.defaultsFile(kDemoId));
-      defaults.set("/deviri/ads/core_page_answer_timeout", foundation::Value("60"));
-      defaults.set("/deviri/ads/slot_render_timeout", foundation::Value("90"));
-      ASSERT_TRUE(defaults.synchronize());
-    }
+    // Seven apps start at once: what this test guards is each clip's verdict, not the load's speed.
+    ASSERT_TRUE(waitLongerOnALoadedMachine(run.home));
     run.app = std::make_unique<AppProcess>(kBinary, run.home, std::map<std::string, std::string>{{"BRIMVALE_AD_SERVER_URL", base}});
   }
   std::vector<std::uint64_t> peaks;
