@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <linux/prctl.h>
+#include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -246,8 +247,14 @@ FilterMade makeAllowList() {
       // Its threads' names, its own dumpable mark; never its death signal, which ends it with the app.
       with("prctl", 0, {PR_SET_NAME, PR_GET_NAME, PR_GET_DUMPABLE, PR_SET_VMA}) &&
       always({"arch_prctl"}) &&
-      // The decoder program runs its stand-in or is run; Landlock decides what may run.
-      always({"execve", "execveat"});
+      // The decoder program runs its stand-in or is run; Landlock decides what may run. First thing,
+      // it loads a filter of its own that refuses it any exec and any later filter
+      // (child/NoExec.h): only with TSYNC, so never one with a listener of its own, which would
+      // answer its calls in the warden's place.
+      always({"execve", "execveat"}) &&
+      addRule(context.get(), allowed, "seccomp",
+              {filterArgument(0, SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER), filterArgument(1, SCMP_CMP_EQ, SECCOMP_FILTER_FLAG_TSYNC)},
+              &made.why);
   if (!ok) return made;
   return exportFilter(context.get());
 }

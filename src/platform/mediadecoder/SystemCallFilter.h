@@ -21,9 +21,11 @@
 // only (pid 0), or not at all: no process's limits, priority, scheduling, placement or I/O class
 // but its own, no mode, owner, times or extended attributes of any file, no owner nor signal for
 // its descriptors' I/O, and no prctl but the few options it uses (never its death signal, which
-// ends it with the app). No socket but a connected stream pair (a socket's address is in memory
-// the filter cannot read), and no System V or POSIX queue or semaphore. A thread's clone goes to
-// the warden too, which counts the decoder's threads against its task bound.
+// ends it with the app), and one filter of its own, with TSYNC only: the decoder program's, which
+// refuses it any exec and any filter after it (child/NoExec.h). No socket but a connected stream
+// pair (a socket's address is in memory the filter cannot read), and no System V or POSIX queue or
+// semaphore. A thread's clone goes to the warden too, which counts the decoder's threads against
+// its task bound.
 #include <initializer_list>
 #include <string>
 

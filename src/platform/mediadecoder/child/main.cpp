@@ -12,19 +12,23 @@
 // the app bounds them outside it), its address space
 // (RLIMIT_AS), and no file it may grow (RLIMIT_FSIZE 0). Without them it decodes nothing. LIFELINE is a descriptor whose writing end the app
 // alone holds: hung up, the app is gone and it ends at once; it is closed before anything else. `--stand-in PROGRAM ...` runs PROGRAM under those
-// bounds instead (the tests' stand-ins for a decoder taken over by what it decodes).
+// bounds instead (the tests' stand-ins for a decoder taken over by what it decodes). First of all,
+// in every mode but that one, it refuses itself any exec (NoExec.h); a stand-in does so itself.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "DecoderModes.h"
+#include "NoExec.h"
 
 namespace {
 
@@ -56,16 +60,21 @@ bool takeBounds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool standIn = argc > 2 && std::string_view(argv[1]) == "--stand-in";
+  if (!standIn && !brimvale::mediadecoder::refuseEveryExec()) {
+    std::fprintf(stderr, "brimvale-media-decoder: it could not refuse itself other programs (seccomp): %s\n", std::strerror(errno));
+    return 2;
+  }
   if (!takeBounds()) {
     std::fprintf(stderr, "brimvale-media-decoder: no bounds to run under (BRIMVALE_DECODER_BOUNDS)\n");
     return 2;
   }
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "--stand-in" && argc > 2) {
+  if (standIn) {
     // A stand-in given as a descriptor (a sandbox without namespaces) is not left open in it.
-    const std::string standIn = argv[2];
+    const std::string program = argv[2];
     constexpr std::string_view kByDescriptor = "/proc/self/fd/";
-    if (standIn.rfind(kByDescriptor, 0) == 0) ::fcntl(std::atoi(standIn.c_str() + kByDescriptor.size()), F_SETFD, FD_CLOEXEC);
+    if (program.rfind(kByDescriptor, 0) == 0) ::fcntl(std::atoi(program.c_str() + kByDescriptor.size()), F_SETFD, FD_CLOEXEC);
     ::execv(argv[2], argv + 2);
     return 127;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mediadecoder/DecoderProtocol.h"
+#include "mediadecoder/child/NoExec.h"
 
 namespace protocol = brimvale::mediadecoder::protocol;
 using protocol::MessageType;
@@ -120,6 +121,8 @@ bool frame(std::int64_t ptsNs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First thing, as the decoder program it stands for: no other program runs in it.
+  if (!brimvale::mediadecoder::refuseEveryExec()) return 2;
   if (argc < 4 || std::strcmp(argv[1], "LIE") != 0 || std::strcmp(argv[3], "video") != 0) return 2;
   ::signal(SIGPIPE, SIG_IGN);
   // A file-size limit's signal would end it before it learns what its tries came to.

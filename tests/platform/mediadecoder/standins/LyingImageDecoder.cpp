@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mediadecoder/DecoderProtocol.h"
+#include "mediadecoder/child/NoExec.h"
 
 namespace proto = brimvale::mediadecoder::protocol;
 
@@ -105,6 +106,8 @@ int tell();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First thing, as the decoder program it stands for: no other program runs in it.
+  if (!brimvale::mediadecoder::refuseEveryExec()) return 2;
   if (argc < 3 || std::string(argv[1]) != "LIE" || std::string(argv[2]) != "image") return 2;
   if (argc == 4 && std::string(argv[3]) == "-") {
     for (bool first = true;; first = false) {

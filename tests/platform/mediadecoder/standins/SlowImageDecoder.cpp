@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mediadecoder/DecoderProtocol.h"
+#include "mediadecoder/child/NoExec.h"
 
 namespace proto = brimvale::mediadecoder::protocol;
 
@@ -58,6 +59,8 @@ void readPicture(bool framed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First thing, as the decoder program it stands for: no other program runs in it.
+  if (!brimvale::mediadecoder::refuseEveryExec()) return 2;
   if (argc != 4 || std::string(argv[1]) != "SLOW" || std::string(argv[2]) != "image" || std::string(argv[3]) != "-") {
     return 2;
   }
