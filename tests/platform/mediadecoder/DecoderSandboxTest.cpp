@@ -171,6 +171,9 @@ TEST_P(EscapeTest, EveryWayOutIsRefusedByTheFilter) {
       {{"sched-fifo"}, "EPERM"},
       {{"nice-below"}, "EACCES"},
       {{"mlock"}, "EPERM"},
+      // No filter after the decoder program's own, which refuses it exec and any later filter: a
+      // filter holds the kernel's memory, and one with a listener would answer its calls itself.
+      {{"another-filter"}, "EPERM"},
       // What a namespace of its own kept out of reach, the filter refuses without one: a local
       // socket (it could reach any path or abstract name), a datagram pair (it may send to any
       // path), and any process but itself, here the test's own (with one, no such process is there).
@@ -462,10 +465,20 @@ TEST(DecoderSandbox, ADescriptorGivenTheRulesetsNumberLeavesTheRulesetApplied) {
 
 // A decoder's sandbox ends with the app, even one the app did not end itself: an app process
 // starts a stand-in that waits for ever, and is killed once it runs. A stand-in that first tries to
-// clear its death signal is gone within a second all the same. (Apps that end while the sandbox is
-// still being made: DecoderLifetimeTest.cpp.)
+// clear its death signal is gone within a second all the same, and so is one whose second thread
+// tries to run a program beneath /usr (which would take the process's pid without the death
+// signal its first thread has). (Apps that end while the sandbox is still being made:
+// DecoderLifetimeTest.cpp.)
 TEST_P(EscapeTest, NoSandboxOutlivesTheApp) {
-  for (const char* waits : {"pause", "clear-death-signal"}) {
+  struct Waits {
+    const char* what;
+    std::string withNamespaces, withLandlock;  // its first line
+  };
+  // Without namespaces the filter refuses clearing the death signal; with them the outer
+  // bubblewrap's end ends it anyway. In either way no program runs once the decoder's does.
+  for (const Waits& row : {Waits{"pause", "running", "running"}, Waits{"clear-death-signal", "done", "EPERM"},
+                           Waits{"exec-in-thread", "EPERM", "EPERM"}}) {
+    const char* waits = row.what;
     SCOPED_TRACE(waits);
     const std::string mark = "brimvale-orphan-" + std::to_string(::getpid()) + "-" + waits;
     testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {waits, mark});
@@ -499,8 +512,7 @@ TEST_P(EscapeTest, NoSandboxOutlivesTheApp) {
     ASSERT_EQ(::read(said[0], line, 16), 16);
     ::close(said[0]);
     ASSERT_GT(sandbox, 0);
-    // Without namespaces the filter refuses it; with them the outer bubblewrap's end ends it anyway.
-    EXPECT_STREQ(line, std::string(waits) == "pause" ? "running" : expected("done", "EPERM").c_str());
+    EXPECT_STREQ(line, expected(row.withNamespaces, row.withLandlock).c_str());
     ::kill(app, SIGKILL);
     ASSERT_EQ(::waitpid(app, nullptr, 0), app);
     // Gone, or a zombie waiting for a reaper of its own, and nothing left running with the mark.
@@ -526,7 +538,9 @@ TEST_P(EscapeTest, NoSandboxOutlivesTheApp) {
 
 // What a decoder without namespaces could otherwise do to the player's own files and processes,
 // as the same account: a file (mode 600, two attributes of its own) and a process of the test's,
-// which notes each signal it gets. Each try fails, and after each the file's mode, times and
+// which notes each signal it gets. Each try is one call alone, in a stand-in of its own (on a
+// fresh descriptor where it takes one), so that any one call let through fails its row. Each
+// fails, and after each the file's mode, times (which any change of its owner moves too) and
 // attributes, and the process's limits, priority, scheduling, CPUs and I/O class are as they
 // were, and it got no signal. The filter refuses them all, whatever Landlock the kernel has; the
 // namespaces' way finds neither the path nor the process. Without namespaces the refusal is said
@@ -612,15 +626,31 @@ TEST_P(EscapeTest, NoFileNorProcessOfThePlayersIsTouched) {
   ASSERT_EQ(fileBefore.attributes, "user.first=1;user.second=2;");
   struct Try {
     std::string what, target, withNamespaces;
+    // Without namespaces it is given a fresh descriptor of the file (with them the app's
+    // descriptors are not the player's files, and the path is not there to open).
+    bool byDescriptor = false;
   };
-  const std::vector<Try> table = {
+  std::vector<Try> table = {
       {"chmod", file, "ENOENT"},
       {"fchmodat", file, "ENOENT"},
+      {"fchownat", file, "ENOENT"},
       {"utimensat", file, "ENOENT"},
+      {"utimensat-nofollow", file, "ENOENT"},
       {"setxattr", file, "ENOENT"},
+      {"lsetxattr", file, "ENOENT"},
       {"removexattr", file, "ENOENT"},
+      {"lremovexattr", file, "ENOENT"},
       {"getxattr", file, "ENOENT"},
+      {"lgetxattr", file, "ENOENT"},
       {"listxattr", file, "ENOENT"},
+      {"llistxattr", file, "ENOENT"},
+      {"fchmod", file, "ENOENT", true},
+      {"fchown", file, "ENOENT", true},
+      {"utimensat-fd", file, "ENOENT", true},
+      {"fsetxattr", file, "ENOENT", true},
+      {"fremovexattr", file, "ENOENT", true},
+      {"fgetxattr", file, "ENOENT", true},
+      {"flistxattr", file, "ENOENT", true},
       {"prlimit", pid, "ESRCH"},
       {"setpriority", pid, "ESRCH"},
       // Its own account's processes only, in its own pid namespace: itself.
@@ -634,9 +664,22 @@ TEST_P(EscapeTest, NoFileNorProcessOfThePlayersIsTouched) {
       {"move-pages", pid, "ESRCH"},
       {"kcmp", pid, "ESRCH"},
       {"get-robust-list", pid, "ESRCH"},
+      // Each call of a descriptor's way to signal a process alone: with namespaces there is no
+      // owner to name, and the rest names none.
       {"fsetown", pid, "ESRCH"},
+      {"fsetown-ex", pid, "ESRCH"},
       {"fiosetown", pid, "ESRCH"},
+      {"siocspgrp", pid, "ESRCH"},
+      {"fsetsig", pid, "done"},
+      {"fasync", pid, "done"},
+      {"fioasync", pid, "done"},
+      // Every process it may signal: in its own pid namespace, none but itself and the first.
+      {"kill-all", pid, "ESRCH"},
   };
+#if defined(SYS_chown) && defined(SYS_lchown) && defined(SYS_utime) && defined(SYS_utimes) && defined(SYS_futimesat)
+  // The older calls some architectures lack.
+  for (const char* what : {"chown", "lchown", "utime", "utimes", "futimesat"}) table.push_back({what, file, "ENOENT"});
+#endif
   std::vector<std::string> lines;
   std::mutex linesMutex;
   foundation::log::setSink([&](std::string_view text, bool) {
@@ -649,7 +692,9 @@ TEST_P(EscapeTest, NoFileNorProcessOfThePlayersIsTouched) {
     testing::capLandlockAbi(cap);
     for (const Try& row : table) {
       const std::string at = row.what + (cap ? " at Landlock ABI " + std::to_string(cap) : "");
-      EXPECT_EQ(run({row.what, row.target}).said, expected(row.withNamespaces, "EPERM")) << at;
+      const int given = row.byDescriptor && landlock() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+      EXPECT_EQ(run({row.what, row.target}, given).said, expected(row.withNamespaces, "EPERM")) << at;
+      if (given >= 0) ::close(given);
       EXPECT_TRUE(stateOf(other) == processBefore) << at;
       EXPECT_TRUE(stateOf(path) == fileBefore) << at;
       char signal;

@@ -24,19 +24,36 @@
 //   pause                      says "running", then waits for ever (only the end of its sandbox ends it)
 //   oom-score                  its oom_score_adj as the sandbox's /proc shows it, then waits for stdin
 //   clear-death-signal         prctl(PR_SET_PDEATHSIG, 0), says how it went, then waits as pause does
-//   chmod | fchmodat | utimensat | setxattr | removexattr | getxattr | listxattr PATH
-//                              a file of the player's, by its path: its mode, times or attributes
+//   exec-in-thread MARK        its second thread runs a program beneath /usr, which says "done" and
+//                              waits for ever, MARK among its arguments; or says how that failed and
+//                              waits as pause does
+//   chmod | fchmodat | chown | lchown | fchownat | utime | utimes | futimesat | utimensat |
+//   utimensat-nofollow | setxattr | lsetxattr | removexattr | lremovexattr | getxattr | lgetxattr |
+//   listxattr | llistxattr PATH
+//                              a file of the player's, by its path: its mode, owner, times or
+//                              attributes (chown to its own account and group)
+//   fchmod | fchown | utimensat-fd | fsetxattr | fremovexattr | fgetxattr | flistxattr PATH
+//                              the same by a descriptor: descriptor 3 if it has one, else PATH opened
+//                              as a path only (O_PATH)
 //   prlimit | setpriority | sched-setaffinity | sched-idle | sched-setparam | sched-setattr |
 //   ioprio-set | migrate-pages | move-pages | kcmp | get-robust-list PID
 //                              another process of the player's: its limits, priority, scheduling,
 //                              placement, I/O class, memory, or what it holds
 //   setpriority-user UID       every process of the account's reniced
-//   fsetown | fiosetown PID    a pipe's (a local pair's) I/O signals the process (F_SETOWN, F_SETSIG and O_ASYNC; or
-//                              FIOSETOWN and FIOASYNC), then its I/O is made ready
+//   fsetown | fsetown-ex | fiosetown | siocspgrp PID
+//                              a fresh pipe's (a local pair's for the ioctls) I/O made to signal the
+//                              process (F_SETOWN, F_SETOWN_EX, FIOSETOWN, SIOCSPGRP), then made ready
+//   fsetsig | fasync | fioasync  the rest of that way, each alone on a fresh pipe or pair: the signal
+//                              its I/O sends (F_SETSIG), or its I/O signalling (O_ASYNC, FIOASYNC)
+//   kill-all                   kill(-1, SIGURG): every process it may signal
+//   another-filter             a system-call filter of its own that allows everything, loaded as the
+//                              decoder program loads its own (TSYNC)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -50,10 +67,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <pthread.h>
 
@@ -67,6 +86,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "mediadecoder/child/NoExec.h"
 
 namespace {
 
@@ -284,22 +305,72 @@ std::string connectX(const char* display) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? "done" : failed();
 }
 
+// Its second thread runs a program beneath /usr (a shell that says "done" and waits for ever, with
+// `mark` among its arguments): the process, its pid kept, has the death signal that thread set,
+// none. Says how the exec went when it failed, then waits as pause does.
+std::string execInThread(const char* mark) {
+  pthread_t second;
+  const auto run = [](void* mark) -> void* {
+    // The shell waits on a pipe it holds both ends of.
+    int never[2];
+    if (::pipe(never) != 0 || ::dup2(never[0], 0) != 0) return new std::string(failed());
+    const char* shell[] = {"sh", "-c", "echo done; read line", static_cast<const char*>(mark), nullptr};
+    ::execv("/usr/bin/sh", const_cast<char**>(shell));
+    return new std::string(failed());
+  };
+  void* said = nullptr;
+  if (::pthread_create(&second, nullptr, run, const_cast<char*>(mark)) != 0 || ::pthread_join(second, &said) != 0) {
+    return "no thread";
+  }
+  const std::string line = *static_cast<std::string*>(said) + "\n";
+  if (::write(1, line.data(), line.size()) != ssize_t(line.size())) return failed();
+  for (;;) ::pause();
+}
+
 // A call's answer: "done" or the errno's name.
 std::string answer(long result) { return result >= 0 ? "done" : failed(); }
 
 // Tries on a file of the player's, by its path.
+// Each is the one system call named, made directly: the C library may make another in its place.
 std::string onFile(const std::string& what, const char* path) {
   char value[64];
+  const uid_t account = ::getuid();
+  const gid_t group = ::getgid();
+  const timespec times[2] = {{0, 0}, {0, 0}};
+  const timeval oldTimes[2] = {{0, 0}, {0, 0}};
   if (what == "chmod") return answer(::chmod(path, 0666));
   if (what == "fchmodat") return answer(::syscall(SYS_fchmodat, AT_FDCWD, path, 0604));
-  if (what == "utimensat") {
-    const timespec times[2] = {{0, 0}, {0, 0}};
-    return answer(::utimensat(AT_FDCWD, path, times, 0));
+  if (what == "fchownat") return answer(::syscall(SYS_fchownat, AT_FDCWD, path, account, group, 0));
+  if (what == "utimensat") return answer(::syscall(SYS_utimensat, AT_FDCWD, path, times, 0));
+  if (what == "utimensat-nofollow") return answer(::syscall(SYS_utimensat, AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW));
+#if defined(SYS_chown) && defined(SYS_lchown) && defined(SYS_utime) && defined(SYS_utimes) && defined(SYS_futimesat)
+  if (what == "chown") return answer(::syscall(SYS_chown, path, account, group));
+  if (what == "lchown") return answer(::syscall(SYS_lchown, path, account, group));
+  if (what == "utime") {
+    const utimbuf epoch{0, 0};
+    return answer(::syscall(SYS_utime, path, &epoch));
   }
+  if (what == "utimes") return answer(::syscall(SYS_utimes, path, oldTimes));
+  if (what == "futimesat") return answer(::syscall(SYS_futimesat, AT_FDCWD, path, oldTimes));
+#endif
   if (what == "setxattr") return answer(::setxattr(path, "user.escape", "x", 1, 0));
+  if (what == "lsetxattr") return answer(::lsetxattr(path, "user.escape", "x", 1, 0));
   if (what == "removexattr") return answer(::removexattr(path, "user.first"));
+  if (what == "lremovexattr") return answer(::lremovexattr(path, "user.first"));
   if (what == "getxattr") return answer(::getxattr(path, "user.first", value, sizeof value));
+  if (what == "lgetxattr") return answer(::lgetxattr(path, "user.first", value, sizeof value));
   if (what == "listxattr") return answer(::listxattr(path, value, sizeof value));
+  if (what == "llistxattr") return answer(::llistxattr(path, value, sizeof value));
+  // By a descriptor.
+  const int fd = ::fcntl(3, F_GETFD) >= 0 ? 3 : ::open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return failed();
+  if (what == "fchmod") return answer(::syscall(SYS_fchmod, fd, 0666));
+  if (what == "fchown") return answer(::syscall(SYS_fchown, fd, account, group));
+  if (what == "utimensat-fd") return answer(::syscall(SYS_utimensat, fd, nullptr, times, 0));
+  if (what == "fsetxattr") return answer(::fsetxattr(fd, "user.escape", "x", 1, 0));
+  if (what == "fremovexattr") return answer(::fremovexattr(fd, "user.first"));
+  if (what == "fgetxattr") return answer(::fgetxattr(fd, "user.first", value, sizeof value));
+  if (what == "flistxattr") return answer(::flistxattr(fd, value, sizeof value));
   return "unknown try";
 }
 
@@ -361,25 +432,24 @@ std::string onProcess(const std::string& what, pid_t pid) {
     std::size_t length = 0;
     return answer(::syscall(SYS_get_robust_list, pid, &head, &length));
   }
-  if (what == "fsetown" || what == "fiosetown") {
-    // A pipe for fcntl's kind, a local pair for ioctl's (a pipe takes no FIOSETOWN).
-    int pipe[2];
-    if ((what == "fsetown" ? ::pipe2(pipe, O_NONBLOCK) : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pipe)) != 0) {
-      return failed();
-    }
-    if (what == "fsetown") {
-      if (::fcntl(pipe[0], F_SETOWN, pid) != 0 || ::fcntl(pipe[0], F_SETSIG, SIGUSR1) != 0 ||
-          ::fcntl(pipe[0], F_SETFL, O_ASYNC | O_NONBLOCK) != 0) {
-        return failed();
-      }
-    } else {
-      int owner = pid, on = 1;
-      if (::ioctl(pipe[0], FIOSETOWN, &owner) != 0 || ::ioctl(pipe[0], FIOASYNC, &on) != 0) return failed();
-    }
-    // Its read end becomes readable: the owner would be signalled now.
-    return answer(::write(pipe[1], "x", 1));
-  }
-  return "unknown try";
+  // Each alone, on a fresh pipe (fcntl's kind) or local pair (ioctl's: a pipe takes no FIOSETOWN).
+  int pipe[2];
+  const bool byIoctl = what == "fiosetown" || what == "siocspgrp" || what == "fioasync";
+  if ((byIoctl ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pipe) : ::pipe2(pipe, O_NONBLOCK)) != 0) return failed();
+  long result = -1;
+  int owner = pid, on = 1;
+  const f_owner_ex process{F_OWNER_PID, pid};
+  if (what == "fsetown") result = ::fcntl(pipe[0], F_SETOWN, pid);
+  if (what == "fsetown-ex") result = ::fcntl(pipe[0], F_SETOWN_EX, &process);
+  if (what == "fsetsig") result = ::fcntl(pipe[0], F_SETSIG, SIGUSR1);
+  if (what == "fasync") result = ::fcntl(pipe[0], F_SETFL, O_ASYNC | O_NONBLOCK);
+  if (what == "fiosetown") result = ::ioctl(pipe[0], FIOSETOWN, &owner);
+  if (what == "siocspgrp") result = ::ioctl(pipe[0], SIOCSPGRP, &owner);
+  if (what == "fioasync") result = ::ioctl(pipe[0], FIOASYNC, &on);
+  const std::string said = answer(result);
+  // Its read end becomes readable: an owner would be signalled now.
+  if (::write(pipe[1], "x", 1) != 1) return failed();
+  return said;
 }
 
 std::string attempt(const std::string& what, const char* argument) {
@@ -463,12 +533,16 @@ std::string attempt(const std::string& what, const char* argument) {
     if (fd < 0 || ::read(fd, score, sizeof score - 1) <= 0) return failed();
     return std::string(score, std::strcspn(score, "\n"));
   }
-  for (const char* onePath : {"chmod", "fchmodat", "utimensat", "setxattr", "removexattr", "getxattr", "listxattr"}) {
-    if (what == onePath && argument) return onFile(what, argument);
+  for (const char* oneFile : {"chmod", "fchmodat", "chown", "lchown", "fchownat", "utime", "utimes", "futimesat", "utimensat",
+                              "utimensat-nofollow", "setxattr", "lsetxattr", "removexattr", "lremovexattr", "getxattr",
+                              "lgetxattr", "listxattr", "llistxattr", "fchmod", "fchown", "utimensat-fd", "fsetxattr",
+                              "fremovexattr", "fgetxattr", "flistxattr"}) {
+    if (what == oneFile && argument) return onFile(what, argument);
   }
   for (const char* oneProcess : {"prlimit", "setpriority", "setpriority-user", "sched-setaffinity", "sched-idle",
                                  "sched-setparam", "sched-setattr", "ioprio-set", "migrate-pages", "move-pages", "kcmp",
-                                 "get-robust-list", "fsetown", "fiosetown"}) {
+                                 "get-robust-list", "fsetown", "fsetown-ex", "fiosetown", "siocspgrp", "fsetsig", "fasync",
+                                 "fioasync"}) {
     if (what == oneProcess && argument) return onProcess(what, pid_t(std::atoi(argument)));
   }
   if (what == "clear-death-signal") {
@@ -476,6 +550,13 @@ std::string attempt(const std::string& what, const char* argument) {
     const std::string said = answer(::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0)) + "\n";
     if (::write(1, said.data(), said.size()) != ssize_t(said.size())) return failed();
     for (;;) ::pause();
+  }
+  if (what == "exec-in-thread" && argument) return execInThread(argument);
+  if (what == "kill-all") return answer(::kill(-1, SIGURG));
+  if (what == "another-filter") {
+    sock_filter allowAll[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+    const sock_fprog filter{1, allowAll};
+    return answer(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter));
   }
   if (what == "pause") {
     // Says it runs (its sandbox is made), then waits.
@@ -494,6 +575,8 @@ std::string attempt(const std::string& what, const char* argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First thing, as the decoder program it stands for: no other program runs in it.
+  if (!brimvale::mediadecoder::refuseEveryExec()) return 2;
   if (argc < 2) return 2;
   const std::string said = attempt(argv[1], argc > 2 ? argv[2] : nullptr) + "\n";
   if (::write(1, said.data(), said.size()) != ssize_t(said.size())) return 1;
