@@ -329,7 +329,7 @@ std::unique_ptr<DecoderProcess> DecoderProcess::startIn(SandboxWay way, DecoderK
   }
   const bool namespaces = way == SandboxWay::Namespaces;
   if (namespaces && ::access(detail::kBubblewrap, X_OK) != 0) {
-    if (why) *why = std::string("bubblewrap (") + detail::kBubblewrap + ") is missing, so no media decoder can be sandboxed";
+    if (why) *why = detail::bubblewrapMissing();
     return nullptr;
   }
   if (fds.size() > detail::kMaxGivenFds) {
@@ -494,11 +494,7 @@ std::unique_ptr<DecoderProcess> DecoderProcess::startIn(SandboxWay way, DecoderK
     ::close(failurePipe[0]);
     removeDecoderCgroup(cgroup.folder);
     givePlaceBack(kind);
-    const bool refused = namespaces && (spawnError == EPERM || spawnError == ENOSPC || spawnError == EUSERS);
-    if (why) {
-      *why = "cannot start the media decoder: " +
-             (refused ? detail::namespacesRefusedBecause(false, spawnError) : std::string(std::strerror(spawnError)));
-    }
+    if (why) *why = "cannot start the media decoder: " + detail::spawnFailedBecause(way, spawnError);
     return nullptr;
   }
   detail::SpawnFailure failure{};

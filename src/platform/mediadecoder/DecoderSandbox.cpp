@@ -1,6 +1,7 @@
 #include "mediadecoder/DecoderSandbox.h"
 
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "dispatch/Dispatch.h"
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <utility>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -247,6 +249,8 @@ constexpr const char* kAllowAppArmor = "user namespaces allowed for this app (it
 constexpr const char* kContainerNamespaces = "a container whose options let the app make namespaces";
 constexpr const char* kContainerLandlock = "a container whose options let the app use Landlock";
 constexpr const char* kLandlockKernel = "a kernel with Landlock (Linux 5.13 or later, with Landlock enabled)";
+constexpr const char* kOutsideFlatpak = "the app run outside Flatpak";
+constexpr const char* kOutsideSnap = "the app run outside Snap";
 
 // The causes a trial's failure names: the words that say it, and what would take it away. The
 // words are those the functions below (and DecoderProcess.cpp's start) write.
@@ -256,6 +260,8 @@ struct KnownCause {
 };
 const std::vector<KnownCause>& knownCauses() {
   static const auto* causes = new std::vector<KnownCause>{
+      {"(Flatpak's)", kOutsideFlatpak},
+      {"(Snap's)", kOutsideSnap},
       {"Landlock is refused to the app", kContainerLandlock},
       {"Landlock is", kLandlockKernel},
       {"bubblewrap (", kInstallBubblewrap},
@@ -278,6 +284,19 @@ int sysctlNumber(const char* path) {
   return file >> value ? value : -1;
 }
 
+// Whose system-call filter the app runs under, for a line.
+std::string filterOf(const SystemSettings& settings) {
+  switch (settings.confinement) {
+    case Confinement::Flatpak: return "Flatpak's";
+    case Confinement::Snap: return "Snap's";
+    case Confinement::Container:
+    case Confinement::None: break;
+  }
+  return "a container's";
+}
+
+bool onDisk(const char* path) { return ::access(path, F_OK) == 0; }
+
 }  // namespace
 
 SystemSettings systemSettings() {
@@ -290,9 +309,20 @@ SystemSettings systemSettings() {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Seccomp:", 0) == 0) settings.filtered = line.find('2') != std::string::npos;
   }
+  settings.confinement = onDisk("/.flatpak-info")                                ? Confinement::Flatpak
+                         : std::getenv("SNAP_NAME")                              ? Confinement::Snap
+                         : onDisk("/run/.containerenv") || onDisk("/.dockerenv") ? Confinement::Container
+                                                                                 : Confinement::None;
   std::ifstream lsm("/sys/kernel/security/lsm");
   std::string modules;
-  settings.kernelHasLandlock = std::getline(lsm, modules) && modules.find("landlock") != std::string::npos;
+  utsname kernel{};
+  int major = 0, minor = 0;
+  if (std::getline(lsm, modules)) {
+    settings.kernelHasLandlock = modules.find("landlock") != std::string::npos ? 1 : 0;
+  } else if (::uname(&kernel) == 0 && std::sscanf(kernel.release, "%d.%d", &major, &minor) == 2 &&
+             std::pair(major, minor) < std::pair(5, 13)) {
+    settings.kernelHasLandlock = 0;
+  }
   if (landlockAbi() == 0) {
     ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* its ABI version */);
     settings.landlockError = errno;
@@ -322,6 +352,10 @@ std::string namespacesRefusedBecause(bool mapping, int error, const SystemSettin
            "refuses it): " +
            cause;
   }
+  // The filter of a sandbox the app was started in refuses before the host's settings are asked.
+  if (refused && settings.filtered && settings.confinement != Confinement::None) {
+    return "user namespaces are refused to the app by the system-call filter it runs under (" + filterOf(settings) + "): " + cause;
+  }
   if (error == ENOSPC) {
     if (settings.maxUserNamespaces == 0) return "user namespaces are turned off by the system (user.max_user_namespaces = 0)";
     if (settings.maxUserNamespaces > 0) {
@@ -334,7 +368,7 @@ std::string namespacesRefusedBecause(bool mapping, int error, const SystemSettin
   }
   if (refused && settings.apparmorRestricts == 1) return byAppArmor;
   if (refused && settings.filtered) {
-    return "user namespaces are refused to the app by the system-call filter it runs under (a container's): " + cause;
+    return "user namespaces are refused to the app by the system-call filter it runs under (" + filterOf(settings) + "): " + cause;
   }
   if (error == EACCES) return "user namespaces are refused by a security module of the system: " + cause;
   if (error == EPERM || error == EUSERS) return "user namespaces are refused by the system: " + cause;
@@ -343,9 +377,10 @@ std::string namespacesRefusedBecause(bool mapping, int error, const SystemSettin
 
 std::string landlockMissingBecause(const SystemSettings& settings) {
   const bool refused = settings.landlockError == ENOSYS || settings.landlockError == EPERM;
-  if (refused && (settings.kernelHasLandlock || settings.filtered)) {
-    return "Landlock is refused to the app by the system-call filter it runs under (a container's): " +
-           std::string(std::strerror(settings.landlockError));
+  // A kernel without it refuses its calls too, filter or none.
+  if (refused && (settings.kernelHasLandlock == 1 || (settings.filtered && settings.kernelHasLandlock != 0))) {
+    return "Landlock is refused to the app by the system-call filter it runs under (" + filterOf(settings) +
+           "): " + std::string(std::strerror(settings.landlockError));
   }
   if (settings.landlockError == EOPNOTSUPP) return "Landlock is built into this kernel but not enabled (its lsm= boot option)";
   return "Landlock is missing (a Linux 5.13 or later kernel with Landlock enabled has it)";
@@ -401,7 +436,7 @@ std::string saidInOneLine(const std::string& said) {
   return foundation::text::escapedForConsole(joined);
 }
 
-std::string bubblewrapFailedBecause(const std::string& said) {
+std::string bubblewrapFailedBecause(const std::string& said, const SystemSettings& settings) {
   const std::string words = saidInOneLine(said);
   if (words.find("Unknown option") != std::string::npos || words.find("unrecognized option") != std::string::npos) {
     return "bubblewrap is too old for the decoders' sandbox (it said: " + words + ")";
@@ -412,10 +447,16 @@ std::string bubblewrapFailedBecause(const std::string& said) {
     const int error = words.find(std::strerror(ENOSPC)) != std::string::npos   ? ENOSPC
                       : words.find(std::strerror(EACCES)) != std::string::npos ? EACCES
                                                                                : EPERM;
-    return namespacesRefusedBecause(false, error) + " (bubblewrap said: " + words + ")";
+    // Bubblewrap makes its user namespace as the account the decoder runs as, an ordinary one even
+    // where the app is root (whose child then makes a pid namespace alone).
+    SystemSettings asDecoder = settings;
+    asDecoder.root = false;
+    return namespacesRefusedBecause(false, error, asDecoder) + " (bubblewrap said: " + words + ")";
   }
   return "bubblewrap could not make the sandbox (it said: " + (words.empty() ? std::string("nothing") : words) + ")";
 }
+
+std::string bubblewrapMissing() { return std::string("bubblewrap (") + kBubblewrap + ") is missing"; }
 
 bool bubblewrapDisablesUserns() {
   {

@@ -85,15 +85,27 @@ bool mayPass(const std::string& why);
 // The phrase a trial that did not end in time says.
 inline constexpr const char* kTrialTooSlow = "its trial did not end within";
 
+// The sandbox the app itself was started in, whose own system-call filter refuses before the
+// host's settings are asked: told by /.flatpak-info, Snap's SNAP_NAME, /run/.containerenv or
+// /.dockerenv.
+enum class Confinement {
+  None,
+  Flatpak,
+  Snap,
+  Container,
+};
 // What the system says of user namespaces and Landlock, read from /proc and /sys (-1: not there).
 struct SystemSettings {
   bool root = false;
-  int maxUserNamespaces = -1;      // user.max_user_namespaces
-  int unprivilegedClone = -1;      // kernel.unprivileged_userns_clone (Debian's kernels)
-  int apparmorRestricts = -1;      // kernel.apparmor_restrict_unprivileged_userns
-  bool filtered = false;           // the app runs under a system-call filter of its own (a container's)
-  bool kernelHasLandlock = false;  // the kernel's security modules list Landlock
-  int landlockError = 0;           // landlock_create_ruleset's errno when it has no ABI to give
+  int maxUserNamespaces = -1;  // user.max_user_namespaces
+  int unprivilegedClone = -1;  // kernel.unprivileged_userns_clone (Debian's kernels)
+  int apparmorRestricts = -1;  // kernel.apparmor_restrict_unprivileged_userns
+  bool filtered = false;       // the app runs under a system-call filter of its own
+  Confinement confinement = Confinement::None;
+  // 1: the kernel's security modules list Landlock; 0: they do not, or the kernel is older than
+  // 5.13; -1: not known (no /sys/kernel/security in a container).
+  int kernelHasLandlock = -1;
+  int landlockError = 0;  // landlock_create_ruleset's errno when it has no ABI to give
 };
 SystemSettings systemSettings();
 // What would give the decoders the way that `why` (a trial's failure) kept from them, "" if unknown.
@@ -119,7 +131,9 @@ std::string namespacesRefusedBecause(bool mapping, int error, const SystemSettin
 // What a trial's program said on its stderr, as one short line safe for the console.
 std::string saidInOneLine(const std::string& said);
 // Bubblewrap's own words when it could not make the sandbox, turned into a cause.
-std::string bubblewrapFailedBecause(const std::string& said);
+std::string bubblewrapFailedBecause(const std::string& said, const SystemSettings& settings = systemSettings());
+// Why the namespaces' way cannot be had where bubblewrap is not installed.
+std::string bubblewrapMissing();
 
 // The decoder's environment, whichever way it runs: NAME=VALUE entries.
 std::vector<std::string> decoderEnvironment(DecoderKind kind, int tasks, std::uint64_t addressBytes, int lifelineFd);

@@ -432,6 +432,14 @@ std::string spawnStepText(SandboxWay way, SpawnStep step, int error) {
   return cause;
 }
 
+std::string spawnFailedBecause(SandboxWay way, int error, const SystemSettings& settings) {
+  // What refuses a namespace refuses the clone that makes it: a filter or the kernel (EPERM), a
+  // security module (EACCES), a count reached (ENOSPC; EUSERS before Linux 4.9).
+  const bool refused = error == EPERM || error == EACCES || error == ENOSPC || error == EUSERS;
+  if (way == SandboxWay::Namespaces && refused) return namespacesRefusedBecause(false, error, settings);
+  return std::strerror(error);
+}
+
 // Starts the child without copying the app: a fork would mark every page of the app's memory
 // copy-on-write, and the app would then take a fault on its next write to each of them. The
 // child borrows the app's memory until it executes (as posix_spawn does), on a stack of its own;

@@ -74,6 +74,9 @@ enum class SpawnStep : int {
   Execute,
 };
 std::string spawnStepText(SandboxWay way, SpawnStep step, int error);
+// Why the child could not be started at all (spawn()'s errno): in the namespaces' way, the cause
+// of a namespace refused, as `settings` tell it.
+std::string spawnFailedBecause(SandboxWay way, int error, const SystemSettings& settings = systemSettings());
 
 struct SpawnFailure {
   SpawnStep step;

@@ -842,13 +842,21 @@ TEST(DecoderSandbox, ALineNamesTheCauseAndTheRemedyThatFitsIt) {
   };
   const std::string appArmor = "user namespaces allowed for this app (its AppArmor profile, see the README)";
   const std::string container = "a container whose options let the app make namespaces";
+  const auto confined = [&](detail::Confinement confinement, int landlockError = 0) {
+    return with([&](auto& s) {
+      s.filtered = true;
+      s.confinement = confinement;
+      s.apparmorRestricts = 1;  // an Ubuntu host's, which such a filter refuses before
+      s.landlockError = landlockError;
+    });
+  };
   struct Row {
     std::string why;
     std::string cause;
     std::string remedy;
   };
   const std::vector<Row> table = {
-      {"bubblewrap (/usr/bin/bwrap) is missing, so no media decoder can be sandboxed", "bubblewrap (", "bubblewrap installed (its package)"},
+      {detail::bubblewrapMissing(), "bubblewrap (/usr/bin/bwrap) is missing", "bubblewrap installed (its package)"},
       {detail::bubblewrapFailedBecause("bwrap: Unknown option --new-thing\n"), "bubblewrap is too old", "a newer bubblewrap"},
       {detail::namespacesRefusedBecause(false, ENOSPC, with([](auto& s) { s.maxUserNamespaces = 0; })),
        "user namespaces are turned off by the system (user.max_user_namespaces = 0)", "user.max_user_namespaces set above 0 (sysctl)"},
@@ -864,12 +872,30 @@ TEST(DecoderSandbox, ALineNamesTheCauseAndTheRemedyThatFitsIt) {
        container},
       {detail::namespacesRefusedBecause(false, EPERM, with([](auto& s) { s.filtered = true; })),
        "user namespaces are refused to the app by the system-call filter it runs under (a container's)", container},
-      {detail::namespacesRefusedBecause(false, EACCES, plain), "user namespaces are refused by a security module of the system",
-       "user namespaces allowed for this app by the system's security policy"},
+      {detail::namespacesRefusedBecause(false, EPERM, confined(detail::Confinement::Container)),
+       "user namespaces are refused to the app by the system-call filter it runs under (a container's)", container},
+      {detail::namespacesRefusedBecause(false, EPERM, confined(detail::Confinement::Flatpak)),
+       "user namespaces are refused to the app by the system-call filter it runs under (Flatpak's)", "the app run outside Flatpak"},
+      {detail::namespacesRefusedBecause(false, EACCES, confined(detail::Confinement::Snap)),
+       "user namespaces are refused to the app by the system-call filter it runs under (Snap's)", "the app run outside Snap"},
+      // The clone of the decoder's namespaces, refused by a security module.
+      {detail::spawnFailedBecause(SandboxWay::Namespaces, EACCES, plain),
+       "user namespaces are refused by a security module of the system", "user namespaces allowed for this app by the system's security policy"},
+      // As root, bubblewrap makes its user namespace as the decoder's ordinary account: the settings
+      // that refuse one to an ordinary account are its cause, not a container.
       {detail::bubblewrapFailedBecause("bwrap: No permissions to creating new namespace, likely because the kernel does not allow "
-                                       "non-privileged user namespaces.\n"),
-       // bubblewrap's refusal is told as this system's settings tell it
-       detail::namespacesRefusedBecause(false, EPERM), detail::remedyFor(detail::namespacesRefusedBecause(false, EPERM))},
+                                       "non-privileged user namespaces.\n",
+                                       with([](auto& s) {
+                                         s.root = true;
+                                         s.unprivilegedClone = 0;
+                                       })),
+       "user namespaces are turned off for ordinary accounts (kernel.unprivileged_userns_clone = 0)",
+       "kernel.unprivileged_userns_clone set to 1 (sysctl)"},
+      {detail::bubblewrapFailedBecause("bwrap: Creating new namespace failed: No space left on device\n", with([](auto& s) {
+                                         s.root = true;
+                                         s.maxUserNamespaces = 0;
+                                       })),
+       "user namespaces are turned off by the system (user.max_user_namespaces = 0)", "user.max_user_namespaces set above 0 (sysctl)"},
       {detail::bubblewrapFailedBecause("bwrap: Can't mount proc on /newroot/proc: Operation not permitted\n"),
        "bubblewrap could not make the sandbox", ""},
       {detail::landlockMissingBecause(with([](auto& s) {
@@ -879,10 +905,20 @@ TEST(DecoderSandbox, ALineNamesTheCauseAndTheRemedyThatFitsIt) {
        "Landlock is refused to the app by the system-call filter it runs under (a container's)",
        "a container whose options let the app use Landlock"},
       {detail::landlockMissingBecause(with([](auto& s) {
-         s.kernelHasLandlock = true;
+         s.kernelHasLandlock = 1;
          s.landlockError = EPERM;
        })),
        "Landlock is refused to the app", "a container whose options let the app use Landlock"},
+      {detail::landlockMissingBecause(confined(detail::Confinement::Flatpak, ENOSYS)),
+       "Landlock is refused to the app by the system-call filter it runs under (Flatpak's)", "the app run outside Flatpak"},
+      // A kernel without Landlock, under a container's filter: the kernel is the cause.
+      {detail::landlockMissingBecause(with([](auto& s) {
+         s.filtered = true;
+         s.confinement = detail::Confinement::Container;
+         s.kernelHasLandlock = 0;
+         s.landlockError = ENOSYS;
+       })),
+       "Landlock is missing", "a kernel with Landlock (Linux 5.13 or later, with Landlock enabled)"},
       {detail::landlockMissingBecause(with([](auto& s) { s.landlockError = ENOSYS; })), "Landlock is missing",
        "a kernel with Landlock (Linux 5.13 or later, with Landlock enabled)"},
   };
@@ -899,6 +935,8 @@ TEST(DecoderSandbox, ALineNamesTheCauseAndTheRemedyThatFitsIt) {
     EXPECT_EQ(line, "brimvale: media decoders run without namespaces of their own (" + row.why +
                         "): held by their system-call filter, Landlock (ABI 6) and their limits" +
                         (row.remedy.empty() ? "" : "; " + row.remedy + " would give them their own"));
+    // A line that says how they are sandboxed never says they cannot be.
+    EXPECT_EQ(line.find("sandboxed"), std::string::npos) << line;
     if (row.remedy != appArmor) {
       EXPECT_EQ(line.find("AppArmor profile"), std::string::npos) << line;
     }
