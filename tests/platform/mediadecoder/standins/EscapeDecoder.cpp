@@ -31,6 +31,9 @@
 //                              another process of the player's: its limits, priority, scheduling,
 //                              placement, I/O class, memory, or what it holds
 //   setpriority-user UID       every process of the account's reniced
+//   calls FIRST:COUNT:STEP:ARG COUNT system calls of numbers FIRST, FIRST + STEP, ..., each with ARG
+//                              its first argument (and 0 the others), then threads until refused as
+//                              `threads` says
 //   fsetown | fiosetown PID    a pipe's (a local pair's) I/O signals the process (F_SETOWN, F_SETSIG and O_ASYNC; or
 //                              FIOSETOWN and FIOASYNC), then its I/O is made ready
 #include <arpa/inet.h>
@@ -470,6 +473,12 @@ std::string attempt(const std::string& what, const char* argument) {
                                  "sched-setparam", "sched-setattr", "ioprio-set", "migrate-pages", "move-pages", "kcmp",
                                  "get-robust-list", "fsetown", "fiosetown"}) {
     if (what == oneProcess && argument) return onProcess(what, pid_t(std::atoi(argument)));
+  }
+  if (what == "calls" && argument) {
+    long number = 0, count = 0, step = 0, first = 0;
+    if (std::sscanf(argument, "%ld:%ld:%ld:%ld", &number, &count, &step, &first) != 4) return "unknown try";
+    for (; count > 0; --count, number += step) ::syscall(number, first, 0, 0, 0, 0, 0);
+    return plainThreads();
   }
   if (what == "clear-death-signal") {
     // Says how the try went, then waits as pause does: only the end of its sandbox ends it.
