@@ -38,8 +38,8 @@ namespace {
 // decoder that probes calls (any number, named or not) or makes them over and over is taken over.
 constexpr int kRefusedKinds = 16;
 // Refused calls in a short while: a burst for a start whose threads each meet one, then a steady
-// rate well above a call a frame at 60 frames a second. That costs the warden a few answers a
-// millisecond at most.
+// rate well above a call a frame at 60 frames a second. Past the burst a decoder costs the warden
+// 200 answers a second at most.
 constexpr double kRefusedBurst = 2000, kRefusedEachSecond = 200;
 
 struct Warded {
