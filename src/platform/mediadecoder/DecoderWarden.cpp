@@ -10,14 +10,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,10 +32,36 @@
 namespace brimvale::mediadecoder::detail {
 namespace {
 
+// What a decoder may be refused before it is ended: a behaving decoder meets a refused call only
+// where a library of another system calls what the list lacks, a few kinds (a newer C library's
+// calls, an ioctl or prctl of its own), each at its start or at most once a frame or picture. A
+// decoder that probes calls (any number, named or not) or makes them over and over is taken over.
+constexpr int kRefusedKinds = 16;
+// Refused calls in a short while: a burst for a start whose threads each meet one, then a steady
+// rate well above a call a frame at 60 frames a second. Past the burst a decoder costs the warden
+// 200 answers a second at most.
+constexpr double kRefusedBurst = 2000, kRefusedEachSecond = 200;
+
 struct Warded {
-  int listener;
-  int tasks;
+  int listener = -1;
+  int tasks = 0;
+  // Its threads' clones let through whose result is not yet known to be in its count (each
+  // caller's id: a thread makes one call at a time), of which at least `shown` are known to be
+  // done by a rise in the count; and the count at its last clone.
+  std::vector<pid_t> unsettled;
+  int shown = 0;
+  int counted = -1;
+  // The numbers of the calls it was refused (the first kRefusedKinds), and its allowance of refused
+  // calls at `allowanceAt`.
+  std::array<int, kRefusedKinds> refusedKinds{};
+  int kinds = 0;
+  double allowance = kRefusedBurst;
+  std::chrono::steady_clock::time_point allowanceAt = std::chrono::steady_clock::now();
+  bool ended = false;
 };
+
+// Above every number the kernel's tables have yet reached (about 460 on x86-64 and arm64).
+constexpr int kCallNumbers = 1024;
 
 struct Warden {
   std::mutex mutex;
@@ -42,10 +71,14 @@ struct Warden {
   std::vector<Warded> handed;  // not yet polled
   seccomp_notif* call = nullptr;
   seccomp_notif_resp* answer = nullptr;
+  // What the console was told this run: each call number once, and the numbers without a name as
+  // one. Its size is fixed, whatever decoders call.
+  std::bitset<kCallNumbers> said;
+  bool saidNameless = false;
 };
 
 Warden& warden() {
-  static auto* one = new Warden;  // never destroyed: decoders may start and end at exit
+  static auto* one = new Warden;  // never destroyed: decoders may start, call and end at exit
   return *one;
 }
 
@@ -57,6 +90,11 @@ int threadsOf(std::uint32_t pid) {
     if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
   }
   return -1;
+}
+
+// Whether thread `other` is still one of the threads of thread `pid`'s process.
+bool stillThreadOf(std::uint32_t pid, pid_t other) {
+  return ::access(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(other)).c_str(), F_OK) == 0;
 }
 
 constexpr std::uint64_t kNewNamespaces =
@@ -79,49 +117,106 @@ bool namesItself(const seccomp_notif& call) {
   }
 }
 
-// Says once per call name per run that a decoder made it.
-void sayRefused(const seccomp_data& data) {
-  static std::set<int> said;
-  if (!said.insert(data.nr).second) return;
-  char* name = seccomp_syscall_resolve_num_arch(data.arch, data.nr);
-  const std::string called = name ? name : "system call " + std::to_string(data.nr);
-  std::free(name);
-  foundation::log::line("brimvale: a media decoder called " + foundation::text::escapedForConsole(called) +
-                        ", which its sandbox does not allow: refused");
+// Whether the thread making `call` may start another thread. Nothing is waited for: the decoder's
+// count is read, and each clone let through counts as a thread until it is known to be done, by
+// its caller's next call here or its end, or by a rise in the count. A thread that ends meanwhile
+// hides a rise, so the guess errs on the side of fewer threads; a clone the kernel fails is
+// settled by its caller's next clone.
+bool mayStartThread(Warded& warded, const seccomp_notif& call) {
+  const int now = threadsOf(call.pid);
+  if (now < 0) return false;
+  if (warded.counted >= 0 && now > warded.counted) {
+    warded.shown = std::min(int(warded.unsettled.size()), warded.shown + now - warded.counted);
+  }
+  warded.counted = now;
+  std::erase_if(warded.unsettled, [&](pid_t caller) {
+    const bool done = caller == pid_t(call.pid) || !stillThreadOf(call.pid, caller);
+    // It may have been one of those the rise showed.
+    if (done && warded.shown > 0) --warded.shown;
+    return done;
+  });
+  const int pending = int(warded.unsettled.size()) - warded.shown;
+  return now + pending < warded.tasks && int(warded.unsettled.size()) < warded.tasks;
 }
 
-// Answers the call waiting on `listener`.
-void answer(Warden& state, const Warded& warded) {
+// Says once per call number per run that a decoder made it (the numbers without a name once for
+// all).
+void sayRefused(Warden& state, const seccomp_data& data) {
+  const bool counted = data.nr >= 0 && data.nr < kCallNumbers;
+  if (counted && state.said.test(std::size_t(data.nr))) return;
+  if (counted) state.said.set(std::size_t(data.nr));
+  char* name = counted ? seccomp_syscall_resolve_num_arch(data.arch, data.nr) : nullptr;
+  std::string called;
+  if (name) {
+    called = foundation::text::escapedForConsole(name);
+  } else if (!state.saidNameless) {
+    state.saidNameless = true;
+    called = "system call " + std::to_string(data.nr) + " (said once for all calls without a name)";
+  }
+  std::free(name);
+  if (called.empty()) return;
+  foundation::log::line("brimvale: a media decoder called " + called + ", which its sandbox does not allow: refused");
+}
+
+// Counts a call refused to `warded`; why it is ended, or "" while it stays within its bounds.
+std::string overBound(Warded& warded, const seccomp_data& data) {
+  const auto now = std::chrono::steady_clock::now();
+  warded.allowance = std::min(kRefusedBurst, warded.allowance + kRefusedEachSecond *
+                                                                    std::chrono::duration<double>(now - warded.allowanceAt).count());
+  warded.allowanceAt = now;
+  if ((warded.allowance -= 1) < 0) {
+    return "more than " + std::to_string(int(kRefusedBurst)) + " calls its sandbox does not allow in a short while";
+  }
+  const auto kinds = warded.refusedKinds.begin() + warded.kinds;
+  if (std::find(warded.refusedKinds.begin(), kinds, data.nr) != kinds) return "";
+  if (warded.kinds == kRefusedKinds) {
+    return "more than " + std::to_string(kRefusedKinds) + " different calls its sandbox does not allow";
+  }
+  warded.refusedKinds[std::size_t(warded.kinds++)] = data.nr;
+  return "";
+}
+
+// Answers the call waiting on `warded`'s listener.
+void answer(Warden& state, Warded& warded) {
   seccomp_notif& call = *state.call;
   seccomp_notif_resp& answer = *state.answer;
   std::memset(&call, 0, sizeof call);
   if (seccomp_notify_receive(warded.listener, &call) != 0) return;  // its caller has gone meanwhile
   std::memset(&answer, 0, sizeof answer);
   answer.id = call.id;
-  const bool thread = call.data.nr == SYS_clone && (call.data.args[0] & CLONE_THREAD) != 0 &&
-                      (call.data.args[0] & kNewNamespaces) == 0;
-  int before = -1;
-  if (thread) {
-    before = threadsOf(call.pid);
+  answer.error = -EPERM;
+  if (warded.ended) {
+    // A thread of a decoder being ended.
+  } else if (call.data.nr == SYS_clone && (call.data.args[0] & CLONE_THREAD) != 0 &&
+             (call.data.args[0] & kNewNamespaces) == 0) {
+    const bool may = mayStartThread(warded, call);
     // What was read is the caller's own only while its call still waits.
     if (seccomp_notify_id_valid(warded.listener, call.id) != 0) return;
-    if (before >= 0 && before < warded.tasks) {
+    if (may) {
+      answer.error = 0;
       answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      warded.unsettled.push_back(pid_t(call.pid));
     } else {
       answer.error = -EAGAIN;
     }
   } else if (namesItself(call)) {
     // Its own thread, named by its id rather than 0.
     if (seccomp_notify_id_valid(warded.listener, call.id) != 0) return;
+    answer.error = 0;
     answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
   } else {
-    answer.error = -EPERM;
-    sayRefused(call.data);
+    sayRefused(state, call.data);
   }
-  if (seccomp_notify_respond(warded.listener, &answer) != 0 || !thread || answer.flags == 0) return;
-  // One thread's clone at a time: the next is judged once this one shows in the count.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-  while (threadsOf(call.pid) == before && std::chrono::steady_clock::now() < until) ::usleep(100);
+  if (answer.error != 0 && !warded.ended) {
+    const std::string why = overBound(warded, call.data);
+    // Its caller's id names its process only while the call waits.
+    if (!why.empty() && seccomp_notify_id_valid(warded.listener, call.id) == 0) {
+      warded.ended = true;
+      ::kill(pid_t(call.pid), SIGKILL);
+      foundation::log::line("brimvale: a media decoder made " + why + ": ended");
+    }
+  }
+  (void)seccomp_notify_respond(warded.listener, &answer);
 }
 
 void ward(Warden& state) {
@@ -142,7 +237,7 @@ void ward(Warden& state) {
       if ((seen & (POLLHUP | POLLERR | POLLNVAL)) && !(seen & POLLIN)) {
         ::close(watched[i].listener);
       } else {
-        kept.push_back(watched[i]);
+        kept.push_back(std::move(watched[i]));
       }
     }
     watched.swap(kept);
@@ -150,7 +245,8 @@ void ward(Warden& state) {
       eventfd_t count;
       (void)::eventfd_read(state.wake, &count);
       std::lock_guard lock(state.mutex);
-      watched.insert(watched.end(), state.handed.begin(), state.handed.end());
+      watched.insert(watched.end(), std::make_move_iterator(state.handed.begin()),
+                     std::make_move_iterator(state.handed.end()));
       state.handed.clear();
     }
   }
@@ -193,7 +289,11 @@ void wardDecoder(int listener, int tasks) {
   Warden& state = warden();
   {
     std::lock_guard lock(state.mutex);
-    state.handed.push_back({listener, tasks});
+    Warded warded;
+    warded.listener = listener;
+    warded.tasks = tasks;
+    warded.unsettled.reserve(std::size_t(std::max(tasks, 0)));
+    state.handed.push_back(std::move(warded));
   }
   (void)::eventfd_write(state.wake, 1);
 }

@@ -145,9 +145,17 @@ FilterMade exportFilter(scmp_filter_ctx context) {
   return {std::move(program), ""};
 }
 
+// A rule of the allow-list. A name this libseccomp does not know (a call newer than it) is left
+// out, which refuses the call as the list refuses every call it lacks.
+bool allowListRule(scmp_filter_ctx context, std::uint32_t action, const char* name,
+                   std::initializer_list<scmp_arg_cmp> when, std::string* why) {
+  if (seccomp_syscall_resolve_name(name) == __NR_SCMP_ERROR) return true;
+  return addRule(context, action, name, when, why);
+}
+
 // Landlock's way: what the picture and clip decoders call (their libraries on the systems players
 // run, and what newer C libraries call in the place of older calls), nothing else.
-FilterMade makeAllowList() {
+FilterMade makeAllowList(std::initializer_list<const char*> alsoAllowed) {
   FilterMade made;
   FilterContext context(seccomp_init(SCMP_ACT_NOTIFY), &seccomp_release);
   if (!context) return {"", "libseccomp could not start a filter that asks the app (this kernel may lack it)"};
@@ -158,7 +166,7 @@ FilterMade makeAllowList() {
   const std::uint32_t allowed = SCMP_ACT_ALLOW;
   auto always = [&](std::initializer_list<const char*> names) {
     for (const char* name : names) {
-      if (!addRule(context.get(), allowed, name, {}, &made.why)) return false;
+      if (!allowListRule(context.get(), allowed, name, {}, &made.why)) return false;
     }
     return true;
   };
@@ -166,14 +174,14 @@ FilterMade makeAllowList() {
   // (The warden lets those that ask name the caller's own thread: DecoderWarden.cpp.)
   auto itself = [&](std::initializer_list<const char*> names) {
     for (const char* name : names) {
-      if (!addRule(context.get(), allowed, name, {filterArgument(0, SCMP_CMP_EQ, 0)}, &made.why)) return false;
+      if (!allowListRule(context.get(), allowed, name, {filterArgument(0, SCMP_CMP_EQ, 0)}, &made.why)) return false;
     }
     return true;
   };
   // Allowed with each of `values` as argument `index`.
   auto with = [&](const char* name, unsigned index, std::initializer_list<std::uint64_t> values) {
     for (const std::uint64_t value : values) {
-      if (!addRule(context.get(), allowed, name, {filterArgument(index, SCMP_CMP_EQ, value)}, &made.why)) return false;
+      if (!allowListRule(context.get(), allowed, name, {filterArgument(index, SCMP_CMP_EQ, value)}, &made.why)) return false;
     }
     return true;
   };
@@ -182,12 +190,15 @@ FilterMade makeAllowList() {
       // Memory of its own, counted by its limits: no mapping shared and anonymous, none that grows
       // down, no mremap (see makeFilter).
       always({"brk", "munmap", "mprotect", "madvise", "mincore", "get_mempolicy", "set_mempolicy", "umask"}) &&
+      // mremap fails quietly, as mmap's refused kinds do: the C library's realloc of a large block
+      // tries it first and copies the block when it fails.
+      allowListRule(context.get(), SCMP_ACT_ERRNO(EPERM), "mremap", {}, &made.why) &&
       // RLIMIT_MEMLOCK 0 refuses it any memory locked.
       always({"mlock", "mlock2", "munlock"}) &&
       [&] {
         constexpr std::uint64_t kJudged = MAP_SHARED | MAP_ANONYMOUS | MAP_GROWSDOWN;
         for (const std::uint64_t flags : {std::uint64_t(0), std::uint64_t(MAP_SHARED), std::uint64_t(MAP_ANONYMOUS)}) {
-          if (!addRule(context.get(), allowed, "mmap", {filterArgument(3, SCMP_CMP_MASKED_EQ, kJudged, flags)}, &made.why)) {
+          if (!allowListRule(context.get(), allowed, "mmap", {filterArgument(3, SCMP_CMP_MASKED_EQ, kJudged, flags)}, &made.why)) {
             return false;
           }
         }
@@ -195,19 +206,19 @@ FilterMade makeAllowList() {
       }() &&
       // Files opened for reading only (Landlock decides which); a path's existence and size may be
       // asked.
-      addRule(context.get(), allowed, "open", {filterArgument(1, SCMP_CMP_MASKED_EQ, kWriting, 0)}, &made.why) &&
+      allowListRule(context.get(), allowed, "open", {filterArgument(1, SCMP_CMP_MASKED_EQ, kWriting, 0)}, &made.why) &&
       // A try to write one fails quietly, as Landlock would fail it: a temporary file of a library's.
       [&] {
         for (const std::uint64_t flag : {std::uint64_t(O_WRONLY), std::uint64_t(O_RDWR), std::uint64_t(O_CREAT), std::uint64_t(O_TRUNC)}) {
-          if (!addRule(context.get(), SCMP_ACT_ERRNO(EPERM), "open", {filterArgument(1, SCMP_CMP_MASKED_EQ, flag, flag)}, &made.why) ||
-              !addRule(context.get(), SCMP_ACT_ERRNO(EPERM), "openat", {filterArgument(2, SCMP_CMP_MASKED_EQ, flag, flag)}, &made.why)) {
+          if (!allowListRule(context.get(), SCMP_ACT_ERRNO(EPERM), "open", {filterArgument(1, SCMP_CMP_MASKED_EQ, flag, flag)}, &made.why) ||
+              !allowListRule(context.get(), SCMP_ACT_ERRNO(EPERM), "openat", {filterArgument(2, SCMP_CMP_MASKED_EQ, flag, flag)}, &made.why)) {
             return false;
           }
         }
         return true;
       }() &&
-      addRule(context.get(), allowed, "openat", {filterArgument(2, SCMP_CMP_MASKED_EQ, kWriting, 0)}, &made.why) &&
-      addRule(context.get(), SCMP_ACT_ERRNO(ENOSYS), "openat2", {}, &made.why) &&
+      allowListRule(context.get(), allowed, "openat", {filterArgument(2, SCMP_CMP_MASKED_EQ, kWriting, 0)}, &made.why) &&
+      allowListRule(context.get(), SCMP_ACT_ERRNO(ENOSYS), "openat2", {}, &made.why) &&
       always({"read", "readv", "pread64", "preadv", "preadv2", "write", "writev", "pwrite64", "close", "close_range", "dup",
               "dup2", "dup3", "lseek", "fstat", "stat", "lstat", "newfstatat", "statx", "statfs", "fstatfs", "access",
               "faccessat", "faccessat2", "readlink", "readlinkat", "getdents64", "getcwd", "fadvise64", "pipe2", "eventfd2",
@@ -215,17 +226,17 @@ FilterMade makeAllowList() {
               "epoll_pwait2"}) &&
       // Descriptors: no signal nor owner for its I/O (F_SETOWN, F_SETSIG, O_ASYNC).
       with("fcntl", 1, {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CLOEXEC, F_GET_SEALS}) &&
-      addRule(context.get(), allowed, "fcntl",
-              {filterArgument(1, SCMP_CMP_EQ, F_SETFL), filterArgument(2, SCMP_CMP_MASKED_EQ, O_ASYNC, 0)}, &made.why) &&
+      allowListRule(context.get(), allowed, "fcntl",
+                    {filterArgument(1, SCMP_CMP_EQ, F_SETFL), filterArgument(2, SCMP_CMP_MASKED_EQ, O_ASYNC, 0)}, &made.why) &&
       with("ioctl", 1, {TCGETS, FIONREAD}) &&
       // Its connected pair and the app's: messages and descriptors, no new socket but a stream pair.
       always({"sendmsg", "recvmsg", "sendto", "recvfrom", "shutdown", "getsockopt", "getsockname", "getpeername"}) &&
-      addRule(context.get(), allowed, "socketpair",
-              {filterArgument(0, SCMP_CMP_EQ, AF_UNIX), filterArgument(1, SCMP_CMP_MASKED_EQ, 0xf, SOCK_STREAM)},
-              &made.why) &&
+      allowListRule(context.get(), allowed, "socketpair",
+                    {filterArgument(0, SCMP_CMP_EQ, AF_UNIX), filterArgument(1, SCMP_CMP_MASKED_EQ, 0xf, SOCK_STREAM)},
+                    &made.why) &&
       // Threads: clone goes to the app's warden (the default), which lets a thread's through within
       // the task bound; clone3 keeps its flags in memory, so the C library falls back to clone.
-      addRule(context.get(), SCMP_ACT_ERRNO(ENOSYS), "clone3", {}, &made.why) &&
+      allowListRule(context.get(), SCMP_ACT_ERRNO(ENOSYS), "clone3", {}, &made.why) &&
       always({"futex", "futex_waitv", "set_robust_list", "set_tid_address", "rseq", "sched_yield", "membarrier",
               "exit", "exit_group", "restart_syscall"}) &&
       itself({"get_robust_list"}) &&
@@ -240,10 +251,10 @@ FilterMade makeAllowList() {
       // Its own priority, scheduling, placement and limits: its own, which its limits bound.
       itself({"prlimit64", "sched_getaffinity", "sched_setaffinity", "sched_getscheduler", "sched_setscheduler",
               "sched_getparam", "sched_setparam", "sched_getattr", "sched_setattr"}) &&
-      addRule(context.get(), allowed, "getpriority",
-              {filterArgument(0, SCMP_CMP_EQ, PRIO_PROCESS), filterArgument(1, SCMP_CMP_EQ, 0)}, &made.why) &&
-      addRule(context.get(), allowed, "setpriority",
-              {filterArgument(0, SCMP_CMP_EQ, PRIO_PROCESS), filterArgument(1, SCMP_CMP_EQ, 0)}, &made.why) &&
+      allowListRule(context.get(), allowed, "getpriority",
+                    {filterArgument(0, SCMP_CMP_EQ, PRIO_PROCESS), filterArgument(1, SCMP_CMP_EQ, 0)}, &made.why) &&
+      allowListRule(context.get(), allowed, "setpriority",
+                    {filterArgument(0, SCMP_CMP_EQ, PRIO_PROCESS), filterArgument(1, SCMP_CMP_EQ, 0)}, &made.why) &&
       // Its threads' names, its own dumpable mark; never its death signal, which ends it with the app.
       with("prctl", 0, {PR_SET_NAME, PR_GET_NAME, PR_GET_DUMPABLE, PR_SET_VMA}) &&
       always({"arch_prctl"}) &&
@@ -252,9 +263,10 @@ FilterMade makeAllowList() {
       // (child/NoExec.h): only with TSYNC, so never one with a listener of its own, which would
       // answer its calls in the warden's place.
       always({"execve", "execveat"}) &&
-      addRule(context.get(), allowed, "seccomp",
-              {filterArgument(0, SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER), filterArgument(1, SCMP_CMP_EQ, SECCOMP_FILTER_FLAG_TSYNC)},
-              &made.why);
+      allowListRule(context.get(), allowed, "seccomp",
+                    {filterArgument(0, SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER), filterArgument(1, SCMP_CMP_EQ, SECCOMP_FILTER_FLAG_TSYNC)},
+                    &made.why) &&
+      always(alsoAllowed);
   if (!ok) return made;
   return exportFilter(context.get());
 }
@@ -264,7 +276,7 @@ FilterMade makeAllowList() {
 const std::string& systemCallFilter(SandboxWay way, std::string* why) {
   static std::once_flag once;
   static FilterMade* made = nullptr;  // never destroyed: a decoder may start at exit
-  std::call_once(once, [] { made = new FilterMade[2]{makeFilter({}), makeAllowList()}; });
+  std::call_once(once, [] { made = new FilterMade[2]{makeFilter({}), makeAllowList({})}; });
   const FilterMade& filter = made[way == SandboxWay::Namespaces ? 0 : 1];
   if (filter.program.empty() && why) *why = filter.why;
   return filter.program;
@@ -273,6 +285,12 @@ const std::string& systemCallFilter(SandboxWay way, std::string* why) {
 namespace detail {
 std::string makeSystemCallFilter(std::initializer_list<const char*> alsoRefused, std::string* why) {
   FilterMade made = makeFilter(alsoRefused);
+  if (made.program.empty() && why) *why = made.why;
+  return std::move(made.program);
+}
+
+std::string makeAllowListFilter(std::initializer_list<const char*> alsoAllowed, std::string* why) {
+  FilterMade made = makeAllowList(alsoAllowed);
   if (made.program.empty() && why) *why = made.why;
   return std::move(made.program);
 }

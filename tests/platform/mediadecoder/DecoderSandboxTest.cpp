@@ -51,6 +51,7 @@
 #include "mediadecoder/DecoderSpawn.h"
 #include "mediadecoder/SystemCallFilter.h"
 #include "support/DecoderTestConditions.h"
+#include "support/Memory.h"
 #include "support/Wait.h"
 
 namespace brimvale::mediadecoder {
@@ -333,6 +334,67 @@ TEST_P(EscapeTest, AThreadFloodStopsAtTheDecodersTaskBound) {
     }
   }
   EXPECT_TRUE(startOne());
+}
+
+// What a decoder is refused costs the app a bounded amount however it calls: each call is said
+// once a run (every number without a name as one), and a decoder refused many kinds of call, or
+// one call over and over, is ended with one line. (A behaving decoder that meets a refused call
+// goes on: the rows above.)
+TEST_P(EscapeTest, ADecoderRefusedCallAfterCallIsEndedAtALittleCostToTheApp) {
+  if (!landlock()) GTEST_SKIP() << "the namespaces' filter refuses without the app";
+  std::mutex linesMutex;
+  std::vector<std::string> lines;  // the first few
+  int said = 0;
+  foundation::log::setSink([&](std::string_view text, bool) {
+    if (!text.starts_with("brimvale: a media decoder ")) return;  // the way's own line, on a first start
+    std::lock_guard lock(linesMutex);
+    if (++said <= 10) lines.emplace_back(text);
+  });
+  const struct {
+    const char* what;
+    std::string calls;  // FIRST:COUNT:STEP:ARG
+  } cases[] = {
+      {"100,000 numbers without a name", "1000:100000:1:0"},
+      {"one call over and over", std::to_string(SYS_getpgid) + ":100000:0:0"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(linesMutex);
+      lines.clear();
+      said = 0;
+    }
+    brimvale::testing::PeakMemory peak;
+    const Outcome outcome = run({"calls", c.calls});
+    EXPECT_EQ(outcome.said, "") << c.what;
+    EXPECT_EQ(outcome.ended, "it was ended") << c.what;
+    if (const auto growth = peak.growth()) {
+      EXPECT_LT(*growth, 2u << 20) << c.what;
+    }
+    std::lock_guard lock(linesMutex);
+    EXPECT_LE(said, 2) << c.what << ": " << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.rfind("brimvale: a media decoder made more than ", 0) == 0 &&
+                                     line.ends_with(": ended");
+                            }),
+              1)
+        << c.what << ": " << ::testing::PrintToString(lines);
+  }
+  foundation::log::setSink(nullptr);
+}
+
+// A thread's clone the warden lets through but the kernel fails (CLONE_THREAD without the signal
+// handlers it needs: EINVAL) costs the warden one answer and waits for nothing; the decoder's
+// bound of threads is whole after it.
+TEST_P(EscapeTest, ClonesTheKernelFailsCostTheWardenAnAnswerEach) {
+  if (!landlock()) GTEST_SKIP() << "the namespaces' filter counts no threads";
+  const int bound = limitsFor(DecoderKind::Image).tasks;
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = run({"calls", std::to_string(SYS_clone) + ":1000:0:" + std::to_string(CLONE_THREAD)});
+  EXPECT_EQ(outcome.said, std::to_string(bound - 1) + " EAGAIN");
+  EXPECT_EQ(outcome.ended, "");
+  // Far below a wait of 20 ms after each for its thread to show.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // The host's X server, by its abstract socket name: reachable from the test, not from the
@@ -720,6 +782,15 @@ TEST(DecoderFilter, ACallNameTheLibraryDoesNotKnowStopsTheBuild) {
   EXPECT_FALSE(detail::makeSystemCallFilter({}, &why).empty()) << why;
   EXPECT_TRUE(detail::makeSystemCallFilter({"no_such_call_anywhere"}, &why).empty());
   EXPECT_EQ(why, "the decoder's system-call filter names a call this libseccomp does not know: no_such_call_anywhere");
+}
+
+// Landlock's allow-list leaves out a name this libseccomp does not know (a call newer than it),
+// which the list then refuses as any other it lacks: it builds with every libseccomp players have.
+TEST(DecoderFilter, AnAllowedNameTheLibraryDoesNotKnowIsLeftOut) {
+  std::string why;
+  const std::string list = detail::makeAllowListFilter({}, &why);
+  ASSERT_FALSE(list.empty()) << why;
+  EXPECT_EQ(detail::makeAllowListFilter({"no_such_call_anywhere"}, &why), list) << why;
 }
 
 // A kernel without close_range would let the app's other descriptors through: nothing starts.

@@ -28,14 +28,17 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/Log.h"
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
+#include "mediadecoder/DecoderSandbox.h"
 #include "mediadecoder/ImageDecoder.h"
 #include "support/FewTasks.h"
 #include "support/Files.h"
@@ -404,6 +407,38 @@ TEST(ImageDecoderProcess, PictureFormsOfTheWebDecodeInTheSandbox) {
       EXPECT_EQ(bytesOf(*image), c.pixels);
     }
   }
+}
+
+// The calls the real picture decoders make, as they decode every picture kind at up to 1920 x 1080,
+// are all on Landlock's allow-list or quietly refused by it: the warden never says one.
+TEST(ImageDecoderProcess, EveryPictureKindDecodesInLandlocksWayWithoutARefusedCall) {
+  if (detail::landlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
+  mediadecoder::testing::useSandboxWay(SandboxWay::Landlock);
+  std::mutex linesMutex;
+  std::vector<std::string> refused;
+  foundation::log::setSink([&](std::string_view text, bool) {
+    std::lock_guard lock(linesMutex);
+    if (text.find("which its sandbox does not allow") != std::string_view::npos) refused.emplace_back(text);
+  });
+  const struct {
+    const char* name;
+    const char* format;
+    std::string bytes;
+  } cases[] = {
+      {"PNG", "png", savedAs("png", 1920, 1080, true)},
+      {"interlaced PNG", "png", interlacedPng()},
+      {"JPEG", "jpeg", savedAs("jpeg", 1920, 1080, false)},
+      {"progressive JPEG", "jpeg", progressiveJpeg(1920, 1080)},
+      {"WebP", "webp", savedAs("webp", 1920, 1080, true)},
+      {"GIF", "gif", gifWithFrame(1)},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_TRUE(decodeAside(c.format, c.bytes, 1920 * 1080, why)) << c.name << ": " << why;
+  }
+  foundation::log::setSink(nullptr);
+  mediadecoder::testing::useSandboxWay(SandboxWay::None);
+  EXPECT_EQ(refused, std::vector<std::string>{});
 }
 
 // A JPEG of `width` x `height` in `space` (RGB, grey or CMYK's inks), of smooth gradients with some

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Log.h"
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderProtocol.h"
 #include "mediadecoder/DecoderSandbox.h"
@@ -225,6 +226,40 @@ TEST(VideoDecoder, PlaysEachAllowedKindToItsEndInTheBox) {
     EXPECT_NEAR(double(audio) / p::kAudioRate, 2.0, 0.25);
     EXPECT_EQ(run.failure, "");
   }
+}
+
+// The calls the real clip decoder makes, as it plays every allowed kind at the sizes ads use, are
+// all on Landlock's allow-list or quietly refused by it: the warden never says one.
+TEST(VideoDecoder, EveryAllowedKindPlaysInLandlocksWayWithoutARefusedCall) {
+  if (detail::landlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
+  testing::useSandboxWay(SandboxWay::Landlock);
+  std::mutex linesMutex;
+  std::vector<std::string> refused;
+  foundation::log::setSink([&](std::string_view text, bool) {
+    std::lock_guard lock(linesMutex);
+    if (text.find("which its sandbox does not allow") != std::string_view::npos) refused.emplace_back(text);
+  });
+  brimvale::testing::TempDir dir;
+  for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+    // Ten pictures over the sound's 2 s.
+    const std::string bars = "videotestsrc num-buffers=10 ! video/x-raw,width=" + std::to_string(width) +
+                             ",height=" + std::to_string(height) + ",framerate=5/1 ! ";
+    for (const auto& c : allowedClips()) {
+      const std::string at = std::string(c.file) + " at " + std::to_string(width) + " x " + std::to_string(height);
+      SCOPED_TRACE(at);
+      const std::string clip = brimvale::testing::makeClip(dir.path() / c.file, bars + c.pipeline.substr(kBars.size()));
+      ASSERT_FALSE(clip.empty());
+      VideoRun run(clip, std::pair{width, height});
+      EXPECT_TRUE(run.waitFor([&] { return run.ended(run.videoEnds, 0) && run.ended(run.audioEnds, 0); }))
+          << run.failure;
+      std::lock_guard lock(run.mutex_);
+      EXPECT_EQ(run.failure, "");
+      EXPECT_GE(run.frames.size(), 9u);
+    }
+  }
+  foundation::log::setSink(nullptr);
+  testing::useSandboxWay(SandboxWay::None);
+  EXPECT_EQ(refused, std::vector<std::string>{});
 }
 
 // The plugin files loaded: GStreamer 1.22's joined converter and scaler, or before it the two

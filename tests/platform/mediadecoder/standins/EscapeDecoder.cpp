@@ -48,6 +48,9 @@
 //   kill-all                   kill(-1, SIGURG): every process it may signal
 //   another-filter             a system-call filter of its own that allows everything, loaded as the
 //                              decoder program loads its own (TSYNC)
+//   calls FIRST:COUNT:STEP:ARG COUNT system calls of numbers FIRST, FIRST + STEP, ..., each with ARG
+//                              its first argument (and 0 the others), then threads until refused as
+//                              `threads` says
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -544,6 +547,12 @@ std::string attempt(const std::string& what, const char* argument) {
                                  "get-robust-list", "fsetown", "fsetown-ex", "fiosetown", "siocspgrp", "fsetsig", "fasync",
                                  "fioasync"}) {
     if (what == oneProcess && argument) return onProcess(what, pid_t(std::atoi(argument)));
+  }
+  if (what == "calls" && argument) {
+    long number = 0, count = 0, step = 0, first = 0;
+    if (std::sscanf(argument, "%ld:%ld:%ld:%ld", &number, &count, &step, &first) != 4) return "unknown try";
+    for (; count > 0; --count, number += step) ::syscall(number, first, 0, 0, 0, 0, 0);
+    return plainThreads();
   }
   if (what == "clear-death-signal") {
     // Says how the try went, then waits as pause does: only the end of its sandbox ends it.
