@@ -1015,6 +1015,7 @@ private:
       download_.reset();
     }
     if (giveBackTimer_) g_source_remove(std::exchange(giveBackTimer_, 0));
+    putOff_.reset();
     session_.reset();
     prerolled_ = false;
     seeking_ = false;
@@ -1106,8 +1107,10 @@ private:
     } else if (!pendingSeek_) {
       position_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(currentTime()));
     }
-    // A fetch on the turn is dropped with it; a clip being decoded keeps its bytes.
-    UniqueFd clip = session_ ? std::move(session_->clip) : std::move(bytes_);
+    // A fetch on the turn is dropped with it; a clip being decoded, or waiting for the sandbox,
+    // keeps its bytes.
+    UniqueFd clip = session_ ? std::move(session_->clip) : putOff_ ? std::move(*putOff_)
+                                                                   : std::move(bytes_);
     dropDecoder();
     if (!clip_) return;
     bytes_ = std::move(clip);
@@ -1229,15 +1232,16 @@ private:
   void launch(UniqueFd clip, bool sandboxAsked = false) {
     // The decoders' sandbox may still be being found: the decoder starts once it is, so that the
     // main loop never waits for the trials.
+    // The clip's bytes wait with the player, not with the call put off: a player gone, or a decoder
+    // dropped meanwhile, lets them go at once.
     if (!sandboxAsked && !mediadecoder::decoderSandboxIfKnown()) {
-      auto held = std::make_shared<UniqueFd>(std::move(clip));
-      std::weak_ptr<bool> alive = alive_;
-      mediadecoder::whenDecoderSandboxKnown([this, alive, held, item = item_, launchNumber = ++launches_] {
-        if (alive.lock() && item == item_ && launchNumber == launches_ && !failed_) launch(std::move(*held), true);
+      putOff_ = std::make_shared<UniqueFd>(std::move(clip));
+      mediadecoder::whenDecoderSandboxKnown([this, held = std::weak_ptr<UniqueFd>(putOff_)] {
+        if (held.lock()) launch(std::move(*std::exchange(putOff_, nullptr)), true);
       });
       return;
     }
-    ++launches_;
+    putOff_.reset();
     if (status_ == PlayerStatus::ReadyToPlay) {
       if (!pendingSeek_ && position_.count() > 0) pendingSeek_ = position_;
       if (pendingSeek_ && pendingSeek_->count() == 0) pendingSeek_.reset();
@@ -1754,7 +1758,7 @@ private:
   // The item's source, fetched again (or copied again) for each decoder it gets.
   std::string sourceURL_;
   UniqueFd sourceFile_;
-  std::uint64_t launches_ = 0;                           // a launch put off until the sandbox is known goes on if it is still the last
+  std::shared_ptr<UniqueFd> putOff_;                     // the clip of a launch put off until the sandbox is known
   std::unique_ptr<mediadecoder::ClipTurns::Clip> clip_;  // the current item's place in the clip turns' rule
   guint waitTimer_ = 0;                                  // a watched item's wait for a decoder
   UniqueFd bytes_;                                       // the item's sealed clip while no decoder has it (fetched ahead, or kept)

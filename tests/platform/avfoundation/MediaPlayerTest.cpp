@@ -912,6 +912,27 @@ std::int64_t appBytes() {
   return resident + clipFilesHeld().bytes;
 }
 
+// A clip whose decoder waits for the sandbox to be found keeps its bytes only while its player
+// lives: a player gone lets them go at once, not when the sandbox is known.
+TEST_F(MediaPlayerTest, AClipWaitingForTheSandboxKeepsNoBytesOnceItsPlayerIsGone) {
+  mediadecoder::testing::findDecoderSandboxAgain();
+  mediadecoder::testing::holdFinding(true);
+  const int before = clipFilesHeld().count;
+  auto player = make(server_.baseURL() + "/clip.webm");
+  auto layer = shownLayer(*player);
+  const bool waited = dispatch::runMainUntil([&] { return mediadecoder::testing::waitingForDecoderSandbox() > 0; }, 15s);
+  const int waiting = clipFilesHeld().count;
+  layer.reset();
+  player->removeObserver(&watcher_);
+  player.reset();
+  const int after = clipFilesHeld().count;
+  mediadecoder::testing::holdFinding(false);
+  EXPECT_TRUE(dispatch::runMainUntil([] { return mediadecoder::decoderSandboxIfKnown() != nullptr; }, 60s));
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waiting, before + 1);
+  EXPECT_EQ(after, before);
+}
+
 // The machine's available memory, in bytes.
 std::int64_t memAvailable() {
   std::ifstream in("/proc/meminfo");
