@@ -1231,9 +1231,8 @@ private:
   // sought, and the frame shown stays until it is there. Nothing the page watches changes.
   void launch(UniqueFd clip, bool sandboxAsked = false) {
     // The decoders' sandbox may still be being found: the decoder starts once it is, so that the
-    // main loop never waits for the trials.
-    // The clip's bytes wait with the player, not with the call put off: a player gone, or a decoder
-    // dropped meanwhile, lets them go at once.
+    // main loop never waits for the trials. The clip's bytes wait with the player, not with the
+    // call put off: a player gone, or a decoder dropped meanwhile, lets them go at once.
     if (!sandboxAsked && !mediadecoder::decoderSandboxIfKnown()) {
       putOff_ = std::make_shared<UniqueFd>(std::move(clip));
       mediadecoder::whenDecoderSandboxKnown([this, held = std::weak_ptr<UniqueFd>(putOff_)] {

@@ -46,14 +46,14 @@ CgroupPlace delegatedCgroupParent(const std::string& selfCgroup, const std::file
 // Removes what is empty of the decoders' cgroups in `decoders` (image-N, video-N), then `decoders`
 // itself when the app `made` it and it is empty: true when nothing of them is left.
 bool removeDecodersCgroup(const std::filesystem::path& decoders, bool made);
+DecoderCgroup makeDecoderCgroupIn(const std::filesystem::path& decoders, DecoderKind kind, std::uint64_t number,
+                                  std::string* why);
 // The name of the decoders' cgroup of the run of process `pid`: its number and its start.
 std::string runCgroupName(pid_t pid);
 // Removes the decoders' cgroups in `parent` of runs that are gone (whose process has ended, or
 // whose number is now another process's), with what is empty in them; others' folders and a busy
 // one stay.
 void removeGoneRunsCgroups(const std::filesystem::path& parent);
-DecoderCgroup makeDecoderCgroupIn(const std::filesystem::path& decoders, DecoderKind kind, std::uint64_t number,
-                                  std::string* why);
 }  // namespace detail
 
 }  // namespace brimvale::mediadecoder
