@@ -154,13 +154,15 @@ TEST(DecoderLifetime, NothingOfADecoderIsLeftOnceTheAppHasEndedItHoweverSoonAfte
                             << joined(left);
 }
 
-// The pidfds this process holds.
-int pidfdsHeld() {
+// The pidfds this process holds: all of them, or those of process `of`.
+int pidfdsHeld(pid_t of = 0) {
   int held = 0;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
     const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    held += target == "anon_inode:[pidfd]" || target.rfind("pidfd:", 0) == 0;
+    if (target != "anon_inode:[pidfd]" && target.rfind("pidfd:", 0) != 0) continue;
+    const std::string info = readProcFile("/proc/self/fdinfo/" + entry.path().filename().string());
+    held += of == 0 || info.find("\nPid:\t" + std::to_string(of) + "\n") != std::string::npos;
   }
   return held;
 }
@@ -182,7 +184,7 @@ TEST(DecoderLifetime, TheReaperKeepsNoPidfdOfADecoderItHasReaped) {
     ASSERT_TRUE(process) << why;
     ASSERT_TRUE(process->whenEnded([reaped](const std::string&) { ++*reaped; }));
     // The first shows that the reaper's pidfds are seen here.
-    if (i == 0) watched = ::brimvale::testing::waitFor([&] { return pidfdsHeld() > before; });
+    if (i == 0) watched = ::brimvale::testing::waitFor([&] { return pidfdsHeld(process->pid()) == 1; });
     process.reset();
   }
   ::close(nothing);
