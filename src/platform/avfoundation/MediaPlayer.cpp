@@ -4,6 +4,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -480,10 +482,15 @@ struct Session {
     std::string how;
   };
   std::shared_ptr<DecoderEnd> decoderEnd = std::make_shared<DecoderEnd>();
+  // Written as the session ends: the readers stop on it as on their pipes' end, so that a decoder
+  // whose pipes stay open as it goes (stuck in the kernel, or sharing them) never holds the end.
+  UniqueFd ended{::eventfd(0, EFD_CLOEXEC)};
   std::thread watcher, eventReader, videoReader, audioReader;
 
   ~Session() {
     stopping = true;
+    const std::uint64_t one = 1;
+    (void)!::write(ended.get(), &one, sizeof one);
     wakeReaders();
     { std::lock_guard lock(decoderEnd->mutex); }
     decoderEnd->came.notify_all();
@@ -538,11 +545,31 @@ struct Session {
 enum class ReadEnd { Closed,
                      Malformed };
 
+// Reader thread: `size` bytes of the decoder's stream `fd`; false when it closed first or the
+// session ended.
+bool readFromDecoder(const Session& session, int fd, void* into, std::size_t size) {
+  auto* at = static_cast<unsigned char*>(into);
+  while (size > 0) {
+    pollfd both[] = {{fd, POLLIN, 0}, {session.ended.get(), POLLIN, 0}};
+    if (::poll(both, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (both[1].revents) return false;
+    const ssize_t got = ::read(fd, at, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 // Reads one message's header and body from the decoder: false with `end` set when the stream
 // closed or what came is no message of a type in `types`.
-bool readMessage(int fd, std::initializer_list<protocol::MessageType> types, protocol::Header& header,
+bool readMessage(const Session& session, int fd, std::initializer_list<protocol::MessageType> types, protocol::Header& header,
                  unsigned char (&body)[protocol::kLargestBody], ReadEnd& end) {
-  if (!protocol::readExact(fd, &header, sizeof header)) {
+  if (!readFromDecoder(session, fd, &header, sizeof header)) {
     end = ReadEnd::Closed;
     return false;
   }
@@ -551,7 +578,7 @@ bool readMessage(int fd, std::initializer_list<protocol::MessageType> types, pro
     return false;
   }
   const std::size_t size = protocol::bodySize(header.type);
-  if (size > sizeof body || (size > 0 && !protocol::readExact(fd, body, size))) {
+  if (size > sizeof body || (size > 0 && !readFromDecoder(session, fd, body, size))) {
     end = size > sizeof body ? ReadEnd::Malformed : ReadEnd::Closed;
     return false;
   }
@@ -559,14 +586,14 @@ bool readMessage(int fd, std::initializer_list<protocol::MessageType> types, pro
 }
 
 // A buffer of `bytes` read from the decoder; nullptr when the stream closed first.
-GstBuffer* readData(int fd, std::size_t bytes) {
+GstBuffer* readData(const Session& session, int fd, std::size_t bytes) {
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
   GstMapInfo map;
   if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
     if (buffer) gst_buffer_unref(buffer);
     return nullptr;
   }
-  const bool read = protocol::readExact(fd, map.data, bytes);
+  const bool read = readFromDecoder(session, fd, map.data, bytes);
   gst_buffer_unmap(buffer, &map);
   if (!read) {
     gst_buffer_unref(buffer);
@@ -652,7 +679,7 @@ void readVideo(Session& session, const Verdict& verdict) {
     protocol::Header header;
     alignas(8) unsigned char body[protocol::kLargestBody];
     ReadEnd end = ReadEnd::Closed;
-    if (!readMessage(fd, {protocol::MessageType::VideoFrame, protocol::MessageType::EndOfStream}, header, body, end)) {
+    if (!readMessage(session, fd, {protocol::MessageType::VideoFrame, protocol::MessageType::EndOfStream}, header, body, end)) {
       return verdict(end);
     }
     if (header.type == protocol::MessageType::EndOfStream) {
@@ -669,7 +696,7 @@ void readVideo(Session& session, const Verdict& verdict) {
         frame.durationNs < -1 || stampedTooLate(session, frame.ptsNs, frame.durationNs)) {
       return verdict(ReadEnd::Malformed);
     }
-    GstBuffer* buffer = readData(fd, header.dataBytes);
+    GstBuffer* buffer = readData(session, fd, header.dataBytes);
     if (!buffer) return verdict(ReadEnd::Closed);
     if (std::uint64_t(frame.stride) != row) {
       // The view draws rows without padding.
@@ -706,7 +733,7 @@ void readAudio(Session& session, const Verdict& verdict) {
     protocol::Header header;
     alignas(8) unsigned char body[protocol::kLargestBody];
     ReadEnd end = ReadEnd::Closed;
-    if (!readMessage(fd, {protocol::MessageType::AudioChunk, protocol::MessageType::EndOfStream}, header, body, end)) {
+    if (!readMessage(session, fd, {protocol::MessageType::AudioChunk, protocol::MessageType::EndOfStream}, header, body, end)) {
       return verdict(end);
     }
     if (header.type == protocol::MessageType::EndOfStream) {
@@ -720,7 +747,7 @@ void readAudio(Session& session, const Verdict& verdict) {
         chunk.durationNs < -1 || stampedTooLate(session, chunk.ptsNs, chunk.durationNs)) {
       return verdict(ReadEnd::Malformed);
     }
-    GstBuffer* buffer = readData(fd, header.dataBytes);
+    GstBuffer* buffer = readData(session, fd, header.dataBytes);
     if (!buffer) return verdict(ReadEnd::Closed);
     if (chunk.serial != session.serial) {
       gst_buffer_unref(buffer);
@@ -988,6 +1015,7 @@ private:
       download_.reset();
     }
     if (giveBackTimer_) g_source_remove(std::exchange(giveBackTimer_, 0));
+    putOff_.reset();
     session_.reset();
     prerolled_ = false;
     seeking_ = false;
@@ -1079,8 +1107,10 @@ private:
     } else if (!pendingSeek_) {
       position_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(currentTime()));
     }
-    // A fetch on the turn is dropped with it; a clip being decoded keeps its bytes.
-    UniqueFd clip = session_ ? std::move(session_->clip) : std::move(bytes_);
+    // A fetch on the turn is dropped with it; a clip being decoded, or waiting for the sandbox,
+    // keeps its bytes.
+    UniqueFd clip = session_ ? std::move(session_->clip) : putOff_ ? std::move(*putOff_)
+                                                                   : std::move(bytes_);
     dropDecoder();
     if (!clip_) return;
     bytes_ = std::move(clip);
@@ -1201,16 +1231,16 @@ private:
   // sought, and the frame shown stays until it is there. Nothing the page watches changes.
   void launch(UniqueFd clip, bool sandboxAsked = false) {
     // The decoders' sandbox may still be being found: the decoder starts once it is, so that the
-    // main loop never waits for the trials.
+    // main loop never waits for the trials. The clip's bytes wait with the player, not with the
+    // call put off: a player gone, or a decoder dropped meanwhile, lets them go at once.
     if (!sandboxAsked && !mediadecoder::decoderSandboxIfKnown()) {
-      auto held = std::make_shared<UniqueFd>(std::move(clip));
-      std::weak_ptr<bool> alive = alive_;
-      mediadecoder::whenDecoderSandboxKnown([this, alive, held, item = item_, launchNumber = ++launches_] {
-        if (alive.lock() && item == item_ && launchNumber == launches_ && !failed_) launch(std::move(*held), true);
+      putOff_ = std::make_shared<UniqueFd>(std::move(clip));
+      mediadecoder::whenDecoderSandboxKnown([this, held = std::weak_ptr<UniqueFd>(putOff_)] {
+        if (held.lock()) launch(std::move(*std::exchange(putOff_, nullptr)), true);
       });
       return;
     }
-    ++launches_;
+    putOff_.reset();
     if (status_ == PlayerStatus::ReadyToPlay) {
       if (!pendingSeek_ && position_.count() > 0) pendingSeek_ = position_;
       if (pendingSeek_ && pendingSeek_->count() == 0) pendingSeek_.reset();
@@ -1227,6 +1257,7 @@ private:
     if (::pipe2(audio, O_CLOEXEC) != 0) return fail("no descriptors for the decoder");
     UniqueFd audioApp(audio[0]), audioChild(audio[1]);
     auto session = std::make_unique<Session>();
+    if (session->ended.get() < 0) return fail("no descriptors for the decoder");
     session->id = ++lastSession_;
     // The first box goes with the decoder's start, so no frame is ever scaled for a box the app
     // did not give.
@@ -1373,14 +1404,14 @@ private:
       ReadEnd end = ReadEnd::Closed;
       std::initializer_list<protocol::MessageType> types = {protocol::MessageType::StreamInfo, protocol::MessageType::Failure};
       std::initializer_list<protocol::MessageType> afterFirst = {protocol::MessageType::Failure};
-      if (!readMessage(fd, first ? types : afterFirst, header, body, end)) {
+      if (!readMessage(session, fd, first ? types : afterFirst, header, body, end)) {
         if (end == ReadEnd::Malformed) post(&session, [this] { malformed(); });
         return;
       }
       if (header.type == protocol::MessageType::Failure) {
         if (header.dataBytes > protocol::kMaxFailureText) return post(&session, [this] { malformed(); });
         std::string text(header.dataBytes, '\0');
-        if (!protocol::readExact(fd, text.data(), text.size())) return;
+        if (!readFromDecoder(session, fd, text.data(), text.size())) return;
         return post(&session, [this, text] { decoderFailed(text); });
       }
       protocol::StreamInfoBody info;
@@ -1726,7 +1757,7 @@ private:
   // The item's source, fetched again (or copied again) for each decoder it gets.
   std::string sourceURL_;
   UniqueFd sourceFile_;
-  std::uint64_t launches_ = 0;                           // a launch put off until the sandbox is known goes on if it is still the last
+  std::shared_ptr<UniqueFd> putOff_;                     // the clip of a launch put off until the sandbox is known
   std::unique_ptr<mediadecoder::ClipTurns::Clip> clip_;  // the current item's place in the clip turns' rule
   guint waitTimer_ = 0;                                  // a watched item's wait for a decoder
   UniqueFd bytes_;                                       // the item's sealed clip while no decoder has it (fetched ahead, or kept)

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "foundation/Log.h"
 #include "mediadecoder/DecoderProcess.h"
@@ -49,6 +51,26 @@ CgroupPlace delegatedCgroupParent(const std::string& selfCgroup, const std::file
 }  // namespace detail
 
 namespace {
+
+constexpr std::string_view kRunPrefix = "brimvale-media-decoders-";
+// How long the exit waits, at most, for the decoders it killed to leave their cgroups.
+constexpr auto kExitRemovalWait = std::chrono::milliseconds(250);
+
+// When process `pid` started (clock ticks since boot, from /proc), "" when there is none.
+std::string processStart(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  // The start time is the 22nd field; the text after the name begins with the 3rd.
+  for (int at = 3; at <= 22 && fields >> field; ++at) {
+    if (at == 22) return field;
+  }
+  return "";
+}
 
 // A cgroup's files are there once its folder is made; a plain folder (the tests') gets them made.
 bool writeCgroupFile(const std::filesystem::path& path, const std::string& text) {
@@ -119,7 +141,9 @@ std::filesystem::path makeDecodersCgroup(std::string* why, bool* made) {
     bytes += limits.dataBytes * std::uint64_t(limits.processes);
     tasks += cgroupTasks(kind) * std::uint64_t(limits.processes);
   }
-  const auto folder = place.parent / ("brimvale-media-decoders-" + std::to_string(::getpid()));
+  // A run that crashed left its folders: they go now, once their run has gone.
+  detail::removeGoneRunsCgroups(place.parent);
+  const auto folder = place.parent / detail::runCgroupName(::getpid());
   *made = ::mkdir(folder.c_str(), 0755) == 0;
   if (!*made && errno != EEXIST) {
     *why = "cannot make " + folder.string() + ": " + std::strerror(errno);
@@ -183,19 +207,54 @@ void removeDecoderCgroup(const std::filesystem::path& folder) {
 void removeDecoderCgroupsAtExit() {
   if (!decodersCgroupAsked) return;
   const DecodersCgroup& decoders = decodersCgroupMade();
-  if (!decoders.folder.empty()) detail::removeDecodersCgroup(decoders.folder, decoders.made);
+  if (decoders.folder.empty()) return;
+  // Every decoder left (the ready spare, one not reaped yet) is killed at once where the kernel has
+  // cgroup.kill; elsewhere the app's own kills do it. Their folders go once their processes have.
+  (void)writeCgroupFile(decoders.folder / "cgroup.kill", "1");
+  const auto until = std::chrono::steady_clock::now() + kExitRemovalWait;
+  while (!detail::removeDecodersCgroup(decoders.folder, decoders.made)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      foundation::log::line("brimvale: " + decoders.folder.string() + " still holds a process: left to the next run");
+      return;
+    }
+    ::usleep(5000);
+  }
 }
 
 namespace detail {
 
-void removeDecodersCgroup(const std::filesystem::path& decoders, bool made) {
+bool removeDecodersCgroup(const std::filesystem::path& decoders, bool made) {
+  bool left = false;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(decoders, error)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_directory(error) || (name.rfind("image-", 0) != 0 && name.rfind("video-", 0) != 0)) continue;
-    ::rmdir(entry.path().c_str());  // one still busy stays
+    left |= ::rmdir(entry.path().c_str()) != 0 && errno != ENOENT;  // one still busy stays
   }
-  if (made) ::rmdir(decoders.c_str());
+  if (made && ::rmdir(decoders.c_str()) != 0 && errno != ENOENT) left = true;
+  return !left;
+}
+
+std::string runCgroupName(pid_t pid) { return std::string(kRunPrefix) + std::to_string(pid) + "-" + processStart(pid); }
+
+void removeGoneRunsCgroups(const std::filesystem::path& parent) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kRunPrefix, 0) != 0 || !entry.is_directory(error)) continue;
+    // Its run: a process number, then (since runs are told apart by it) that process's start.
+    const std::string run = name.substr(kRunPrefix.size());
+    const auto dash = run.find('-');
+    const std::string number = run.substr(0, dash), start = dash == std::string::npos ? "" : run.substr(dash + 1);
+    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos ||
+        start.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    // Gone once its process is, or is another's (a later process of the same number); one named
+    // by its process alone (as earlier versions named them) once there is no process of it.
+    const std::string now = processStart(static_cast<pid_t>(std::stol(number)));
+    if (start.empty() ? now.empty() : now != start) removeDecodersCgroup(entry.path(), true);
+  }
 }
 
 }  // namespace detail

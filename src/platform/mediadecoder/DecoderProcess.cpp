@@ -758,13 +758,16 @@ Living& living() {
 
 void killDecodersAtExit() {
   Living& l = living();
-  std::lock_guard lock(l.mutex);
-  l.ending = ::getpid();
-  if (l.owner != ::getpid()) return;
-  for (DecoderEnding* ending : l.endings) {
-    std::lock_guard reap(ending->mutex);
-    if (!ending->reaped) ::kill(ending->pid, SIGKILL);
+  {
+    std::lock_guard lock(l.mutex);
+    l.ending = ::getpid();
+    if (l.owner != ::getpid()) return;
+    for (DecoderEnding* ending : l.endings) {
+      std::lock_guard reap(ending->mutex);
+      if (!ending->reaped) ::kill(ending->pid, SIGKILL);
+    }
   }
+  // Unlocked: the reaper, which empties a decoder's cgroup as it reaps it, takes the lock too.
   removeDecoderCgroupsAtExit();
 }
 

@@ -912,6 +912,27 @@ std::int64_t appBytes() {
   return resident + clipFilesHeld().bytes;
 }
 
+// A clip whose decoder waits for the sandbox to be found keeps its bytes only while its player
+// lives: a player gone lets them go at once, not when the sandbox is known.
+TEST_F(MediaPlayerTest, AClipWaitingForTheSandboxKeepsNoBytesOnceItsPlayerIsGone) {
+  mediadecoder::testing::findDecoderSandboxAgain();
+  mediadecoder::testing::holdFinding(true);
+  const int before = clipFilesHeld().count;
+  auto player = make(server_.baseURL() + "/clip.webm");
+  auto layer = shownLayer(*player);
+  const bool waited = dispatch::runMainUntil([&] { return mediadecoder::testing::waitingForDecoderSandbox() > 0; }, 15s);
+  const int waiting = clipFilesHeld().count;
+  layer.reset();
+  player->removeObserver(&watcher_);
+  player.reset();
+  const int after = clipFilesHeld().count;
+  mediadecoder::testing::holdFinding(false);
+  EXPECT_TRUE(dispatch::runMainUntil([] { return mediadecoder::decoderSandboxIfKnown() != nullptr; }, 60s));
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waiting, before + 1);
+  EXPECT_EQ(after, before);
+}
+
 // The machine's available memory, in bytes.
 std::int64_t memAvailable() {
   std::ifstream in("/proc/meminfo");
@@ -1540,6 +1561,92 @@ TEST_F(MediaPlayerTest, ClosingAClipNeverMakesTheMainLoopWaitForItsDecodersSandb
   std::ifstream stat("/proc/" + std::to_string(sandbox) + "/stat");
   EXPECT_TRUE(stat.good()) << "the sandbox went at once: no test";
   EXPECT_EQ(::waitpid(holder, nullptr, 0), holder);
+}
+
+// Whether `pid` is below `ancestor` (its child, or a child's child...).
+bool descendsFrom(pid_t pid, pid_t ancestor) {
+  while (pid > 1) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    rest >> state >> pid;
+    if (pid == ancestor) return true;
+  }
+  return false;
+}
+
+// The process of ours whose first arguments, after its program, are `words` (0: none).
+pid_t processWithArguments(const std::vector<std::string>& words) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "cmdline");
+    std::vector<std::string> arguments;
+    for (std::string word; std::getline(file, word, '\0');) arguments.push_back(word);
+    if (arguments.size() <= words.size() || !std::equal(words.begin(), words.end(), arguments.begin() + 1)) continue;
+    const pid_t pid = pid_t(std::stoi(name));
+    if (descendsFrom(pid, ::getpid())) return pid;
+  }
+  return 0;
+}
+
+// A clip closed while its decoder's pipes stay open after the decoder is killed (as when a process of
+// its sandbox is stuck in the kernel: here this test holds them) leaves the main loop answering as
+// before: the player's readers end on the clip's close, not only on their pipes' end.
+TEST_F(MediaPlayerTest, ClosingAClipNeverWaitsForItsDecodersPipesToClose) {
+  if (::getuid() != 0) GTEST_SKIP() << "opening a decoder's descriptors needs root";
+  mediadecoder::testing::useVideoSpares(false);
+  mediadecoder::testing::useStandInDecoder(BRIMVALE_LYING_VIDEO_DECODER, {"LIE", "silent-while-playing"});
+  auto player = make(server_.baseURL() + "/clip.webm");
+  auto layer = shownLayer(*player);
+  const bool ready = dispatch::runMainUntil([&] { return player->status() == PlayerStatus::ReadyToPlay; }, 30s);
+  mediadecoder::testing::useStandInDecoder("");
+  mediadecoder::testing::useVideoSpares(true);
+  ASSERT_TRUE(ready) << "status " << int(player->status());
+  // Its frames played, the event and video readers wait on their pipes.
+  player->play();
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return player->currentTime() > 0.25; }, 10s)) << player->currentTime();
+  const pid_t decoder = processWithArguments({"LIE", "silent-while-playing"});
+  ASSERT_GT(decoder, 0) << "the stand-in was not found";
+  // The decoder's writing ends of its events and video pipes, held by this process until let go.
+  std::vector<int> held;
+  for (const int fd : {mediadecoder::protocol::kEventsFd, mediadecoder::protocol::kVideoFd}) {
+    const std::string path = "/proc/" + std::to_string(decoder) + "/fd/" + std::to_string(fd);
+    const int end = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(end, 0) << path << ": " << std::strerror(errno);
+    held.push_back(end);
+  }
+  constexpr auto kHeld = 4s;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool measured = false;
+  std::thread letGo([&] {
+    std::unique_lock lock(mutex);
+    done.wait_for(lock, kHeld, [&] { return measured; });
+    for (const int end : held) ::close(end);
+  });
+  bool closed = false;
+  const auto longest = brimvale::testing::longestMainLoopWait(
+      [&] {
+        layer.reset();
+        player->removeObserver(&watcher_);
+        player.reset();
+        closed = true;
+      },
+      200ms);
+  {
+    std::lock_guard lock(mutex);
+    measured = true;
+  }
+  done.notify_all();
+  letGo.join();
+  EXPECT_TRUE(closed);
+  EXPECT_LT(longest, 1s) << "the main loop waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                         << " ms";
 }
 
 }  // namespace

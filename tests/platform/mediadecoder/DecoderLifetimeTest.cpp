@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include "support/Files.h"
 #include "support/Process.h"
 #include "support/SlowSandbox.h"
+#include "support/Wait.h"
 
 namespace brimvale::mediadecoder {
 namespace {
@@ -149,6 +152,47 @@ TEST(DecoderLifetime, NothingOfADecoderIsLeftOnceTheAppHasEndedItHoweverSoonAfte
   const auto left = leftWithMark(mark);
   EXPECT_TRUE(left.empty()) << left.size() << " processes of 200 sandboxes were left:\n"
                             << joined(left);
+}
+
+// The pidfds this process holds: all of them, or those of process `of`.
+int pidfdsHeld(pid_t of = 0) {
+  int held = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target != "anon_inode:[pidfd]" && target.rfind("pidfd:", 0) != 0) continue;
+    const std::string info = readProcFile("/proc/self/fdinfo/" + entry.path().filename().string());
+    held += of == 0 || info.find("\nPid:\t" + std::to_string(of) + "\n") != std::string::npos;
+  }
+  return held;
+}
+
+// The reaper watches each decoder through a pidfd of its own, which it closes once the decoder is
+// reaped: after many decoders, none is left open.
+TEST(DecoderLifetime, TheReaperKeepsNoPidfdOfADecoderItHasReaped) {
+  constexpr int kDecoders = 40;
+  decoderSandbox();
+  testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"pause", "brimvale-pidfds-" + std::to_string(::getpid())});
+  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(nothing, 0);
+  const int before = pidfdsHeld();
+  auto reaped = std::make_shared<std::atomic<int>>(0);
+  bool watched = false;
+  for (int i = 0; i < kDecoders; ++i) {
+    std::string why;
+    auto process = DecoderProcess::start(DecoderKind::Image, {}, {{0, nothing}, {1, nothing}}, &why);
+    ASSERT_TRUE(process) << why;
+    ASSERT_TRUE(process->whenEnded([reaped](const std::string&) { ++*reaped; }));
+    // The first shows that the reaper's pidfds are seen here.
+    if (i == 0) watched = ::brimvale::testing::waitFor([&] { return pidfdsHeld(process->pid()) == 1; });
+    process.reset();
+  }
+  ::close(nothing);
+  testing::useStandInDecoder("");
+  EXPECT_TRUE(watched) << "no pidfd of the reaper's was seen";
+  EXPECT_TRUE(::brimvale::testing::waitFor([&] { return *reaped == kDecoders; }, 60s)) << *reaped << " of " << kDecoders << " reaped";
+  ::brimvale::testing::waitFor([&] { return pidfdsHeld() <= before; }, 5s);
+  EXPECT_LE(pidfdsHeld(), before);
 }
 
 constexpr const char* kSparesRunVariable = "BRIMVALE_TEST_SPARES_AT_EXIT";

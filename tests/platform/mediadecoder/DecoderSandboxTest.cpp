@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <iterator>
 #include <mutex>
@@ -51,7 +52,9 @@
 #include "mediadecoder/DecoderSpawn.h"
 #include "mediadecoder/SystemCallFilter.h"
 #include "support/DecoderTestConditions.h"
+#include "support/Files.h"
 #include "support/Memory.h"
+#include "support/Process.h"
 #include "support/Wait.h"
 
 namespace brimvale::mediadecoder {
@@ -1303,7 +1306,7 @@ TEST(DecoderCgroup, TheExitRemovesWhatIsEmptyAndTheAppsOwn) {
   std::filesystem::create_directories(decoders / "video-2");
   std::filesystem::create_directories(decoders / "other");
   std::ofstream(decoders / "video-2" / "cgroup.procs") << "1\n";
-  detail::removeDecodersCgroup(decoders, true);
+  EXPECT_FALSE(detail::removeDecodersCgroup(decoders, true)) << "a busy one is left";
   EXPECT_FALSE(std::filesystem::exists(decoders / "image-1"));
   EXPECT_TRUE(std::filesystem::exists(decoders / "video-2"));
   EXPECT_TRUE(std::filesystem::exists(decoders / "other"));
@@ -1312,8 +1315,82 @@ TEST(DecoderCgroup, TheExitRemovesWhatIsEmptyAndTheAppsOwn) {
   detail::removeDecodersCgroup(decoders, false);
   EXPECT_FALSE(std::filesystem::exists(decoders / "video-2"));
   EXPECT_TRUE(std::filesystem::exists(decoders)) << "not the app's: kept";
-  detail::removeDecodersCgroup(decoders, true);
+  EXPECT_TRUE(detail::removeDecodersCgroup(decoders, true));
   EXPECT_FALSE(std::filesystem::exists(decoders));
+  std::filesystem::remove_all(decoders);
+}
+
+// A run removes the decoders' folders of earlier runs that are gone, with the decoders' cgroups
+// in them, and nothing else: not those of a run still going, a busy one, nor another's folder.
+// Made in a plain folder standing for the parent cgroup (an empty folder stands for an empty
+// cgroup, one holding a file for a busy one).
+TEST(DecoderCgroup, ARunRemovesTheFoldersOfEarlierRunsThatAreGone) {
+  const auto parent = std::filesystem::temp_directory_path() / ("brimvale-runs-" + std::to_string(::getpid()));
+  std::ifstream pidMax("/proc/sys/kernel/pid_max");
+  std::string noProcess;  // a number no process can have
+  pidMax >> noProcess;
+  ASSERT_FALSE(noProcess.empty());
+  const std::string self = std::to_string(::getpid());
+  struct Row {
+    std::string name;
+    std::vector<std::string> inside;
+    bool busy;  // a decoder's cgroup in it still holds a process
+    bool removed;
+  };
+  const std::vector<Row> table = {
+      {detail::runCgroupName(::getpid()), {"video-1"}, false, false},                   // this run
+      {"brimvale-media-decoders-" + self, {}, false, false},                            // named by a process that still runs
+      {"brimvale-media-decoders-" + self + "-1", {"image-2", "video-3"}, false, true},  // its number now another's
+      {"brimvale-media-decoders-" + noProcess + "-12345", {"video-4"}, false, true},
+      {"brimvale-media-decoders-" + noProcess, {}, false, true},
+      {"brimvale-media-decoders-" + noProcess + "-9", {"video-5"}, true, false},
+      {"brimvale-media-decoders-x" + noProcess, {}, false, false},
+      {"other-" + noProcess + "-12345", {}, false, false},
+  };
+  for (const Row& row : table) {
+    std::filesystem::create_directories(parent / row.name);
+    for (const auto& decoder : row.inside) {
+      std::filesystem::create_directories(parent / row.name / decoder);
+      if (row.busy) std::ofstream(parent / row.name / decoder / "cgroup.procs") << "1\n";
+    }
+  }
+  detail::removeGoneRunsCgroups(parent);
+  for (const Row& row : table) EXPECT_EQ(std::filesystem::exists(parent / row.name), !row.removed) << row.name;
+  std::filesystem::remove_all(parent);
+}
+
+// Run alone, by the test below: an app that exits with a clip decoder started ahead, whose
+// decoders' cgroup it names.
+TEST(DecoderCgroup, AnAppExitsWithASpareReady) {
+  const char* parent = std::getenv("BRIMVALE_TEST_CGROUP_AT_EXIT");
+  if (!parent) GTEST_SKIP() << "run by NothingIsLeftOfTheDecodersCgroupsAfterTheApp";
+  keepVideoSpareReady();
+  ASSERT_GT(testing::readyVideoSpare(std::chrono::milliseconds(60000)), 0);
+  const auto decoders = std::filesystem::path(parent) / detail::runCgroupName(::getpid());
+  EXPECT_TRUE(std::filesystem::exists(decoders)) << decoders;
+  std::cout << "decoders' cgroup: " << decoders.string() << "\n";
+}
+
+TEST(DecoderCgroup, NothingIsLeftOfTheDecodersCgroupsAfterTheApp) {
+  std::ifstream file("/proc/self/cgroup");
+  const std::string self((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto place = detail::delegatedCgroupParent(self, "/sys/fs/cgroup");
+  if (place.parent.empty()) GTEST_SKIP() << "no cgroup is delegated here: " << place.why;
+  brimvale::testing::TempDir dir;
+  const auto output = dir.path() / "output.txt";
+  brimvale::testing::ChildProcess app({{std::filesystem::read_symlink("/proc/self/exe").string(),
+                                        "--gtest_filter=DecoderCgroup.AnAppExitsWithASpareReady"},
+                                       {{"BRIMVALE_TEST_CGROUP_AT_EXIT", place.parent.string()}},
+                                       output,
+                                       output});
+  const auto status = app.wait(std::chrono::seconds(120));
+  const std::string said = brimvale::testing::readFile(output);
+  ASSERT_EQ(status, 0) << said;
+  ASSERT_NE(said.find("[       OK ]"), std::string::npos) << said;
+  const auto at = said.find("decoders' cgroup: ");
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::string decoders = said.substr(at + 18, said.find('\n', at) - at - 18);
+  EXPECT_FALSE(std::filesystem::exists(decoders)) << decoders << " was left";
   std::filesystem::remove_all(decoders);
 }
 
