@@ -14,7 +14,6 @@
 #include <sstream>
 
 #include "foundation/Log.h"
-#include "mediadecoder/DecoderProcess.h"
 
 namespace brimvale::mediadecoder {
 namespace detail {

@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "mediadecoder/DecoderSpawn.h"
+#include "mediadecoder/DecoderTrials.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/DecoderTypes.h"
 
 struct sock_filter;
 
@@ -72,10 +72,6 @@ void setDecoderSandboxObserver(std::function<void(const DecoderSandboxFacts&)> o
 
 namespace detail {
 
-// What a trial of `way` found: "" when a decoder started, decoded a small picture and ended cleanly
-// in it, and a clip's decoder did the same with a short clip's first frame; else why not, in words
-// a player understands (DecoderProcess.cpp: a trial is a decoder's start).
-std::string trialRun(SandboxWay way);
 // Whether this process's exit has begun, when no decoder starts (DecoderProcess.cpp): what a trial
 // found then is no answer to say.
 bool appEnding();

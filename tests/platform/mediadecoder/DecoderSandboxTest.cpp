@@ -49,6 +49,7 @@
 #include "mediadecoder/DecoderProtocol.h"
 #include "mediadecoder/DecoderSandbox.h"
 #include "mediadecoder/DecoderSpawn.h"
+#include "mediadecoder/DecoderTrials.h"
 #include "mediadecoder/SystemCallFilter.h"
 #include "support/DecoderTestConditions.h"
 #include "support/Wait.h"
