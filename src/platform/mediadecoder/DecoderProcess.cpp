@@ -519,6 +519,11 @@ std::unique_ptr<DecoderProcess> DecoderProcess::start(DecoderKind kind, const st
     }
     return nullptr;
   }
+  // Where the machine lacks what a clip's decoder loads, none starts: each clip says what.
+  if (const DecoderSandboxFacts* facts = decoderSandboxIfKnown(); kind == DecoderKind::Video && facts && !facts->clipsWhy.empty()) {
+    if (why) *why = "cannot start the media decoder: " + facts->clipsWhy;
+    return nullptr;
+  }
   return startIn(way, kind, arguments, fds, why, ran, whenFull, -1);
 }
 

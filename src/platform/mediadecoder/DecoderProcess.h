@@ -33,7 +33,7 @@
 namespace brimvale::mediadecoder {
 
 namespace detail {
-std::string trialRun(SandboxWay way);
+std::string trialRun(SandboxWay way, std::string* clipsWhy);
 struct DecoderEnding;  // DecoderProcess.cpp's: what its reap needs and finds
 }  // namespace detail
 
@@ -89,7 +89,7 @@ public:
   bool whenEnded(std::function<void(const std::string& how)> then);
 
 private:
-  friend std::string detail::trialRun(SandboxWay way);
+  friend std::string detail::trialRun(SandboxWay way, std::string* clipsWhy);
   // start() in `way`; a trial (`trialStderr` >= 0, where its stderr goes) runs the decoder itself,
   // whatever a test chose: a picture's without `arguments` in its "probe" mode.
   static std::unique_ptr<DecoderProcess> startIn(SandboxWay way, DecoderKind kind, const std::vector<std::string>& arguments,

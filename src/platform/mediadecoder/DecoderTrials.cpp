@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "mediadecoder/DecoderProtocol.h"
 #include "mediadecoder/DecoderSandbox.h"
 #include "mediadecoder/TrialClip.h"
+#include "mediadecoder/child/PluginFiles.h"
 
 namespace brimvale::mediadecoder {
 
@@ -88,9 +91,62 @@ std::string failureSaid(const std::string& events) {
   return "";
 }
 
+// The folders the system's loader finds libraries in: its own and those its settings list.
+std::vector<std::filesystem::path> loaderFolders() {
+  std::vector<std::filesystem::path> folders = {std::filesystem::path(BRIMVALE_GST_PLUGINS_DIR).parent_path(), "/usr/lib", "/lib",
+                                                "/usr/lib64", "/lib64", "/usr/local/lib"};
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/ld.so.conf.d", error)) {
+    std::ifstream settings(entry.path());
+    for (std::string line; std::getline(settings, line);) {
+      if (line.rfind('/', 0) == 0) folders.emplace_back(line);
+    }
+  }
+  return folders;
+}
+
+// What this machine lacks that a clip's decoder loads, looked at from outside its sandbox, with the
+// package that gives it: a plugin file not in GStreamer's folder, or the library a plugin links that
+// the decoder's `failure` names and the loader's folders lack. "" when the machine has them: a
+// decoder that cannot load them has its sandbox to blame (its libraries out of reach). An element
+// missing from a plugin file the machine has is not looked for: that would load the file here.
+std::string machineLacks(const std::string& failure) {
+  const std::vector<std::string> hidden = hiddenPluginFilesForTesting();
+  auto fileOf = [](const char* name) { return std::string("libgst") + name + ".so"; };
+  auto present = [&](const char* name) {
+    return std::find(hidden.begin(), hidden.end(), name) == hidden.end() &&
+           ::access((std::string(BRIMVALE_GST_PLUGINS_DIR) + "/" + fileOf(name)).c_str(), F_OK) == 0;
+  };
+  const std::vector<PluginFile> files = pluginFilesToLoad(present);
+  std::string lacks;
+  for (const PluginFile& file : files) {
+    if (present(file.name)) continue;
+    lacks += std::string(lacks.empty() ? "" : ", ") + "GStreamer's " + file.what + " (" + fileOf(file.name) + ", in the package " +
+             file.package + ")";
+  }
+  if (!lacks.empty()) return "this machine lacks " + lacks;
+  // The loader's words for a library it did not find: "... NAME: cannot open shared object file".
+  const std::size_t at = failure.find(": cannot open shared object file");
+  const std::size_t start = at == std::string::npos ? at : failure.find_last_of(" (", at);
+  if (start == std::string::npos) return "";
+  const std::string library = failure.substr(start + 1, at - start - 1);
+  if (library.empty() || library.find('/') != std::string::npos) return "";
+  for (const auto& folder : loaderFolders()) {
+    std::error_code error;
+    if (std::filesystem::exists(folder / library, error)) return "";
+  }
+  for (const PluginFile& file : files) {
+    if (failure.find(std::string("could not load its ") + file.what + " (") == std::string::npos) continue;
+    return "this machine lacks " + library + ", which GStreamer's " + file.what + " (" + fileOf(file.name) + ") link: the package " +
+           file.package + " brings it";
+  }
+  return "";
+}
+
 }  // namespace
 
-std::string trialRun(SandboxWay way) {
+std::string trialRun(SandboxWay way, std::string* clipsWhy) {
+  if (clipsWhy) clipsWhy->clear();
   // One run of a decoder of `kind` in `way`, with `arguments` (none: its probe mode) and the
   // descriptors `given`. What it writes on `watched` (the app's reading ends) comes in `heard`, one
   // each; once `enough` says it has, `hangUp` (the app's end of a clip's commands) is closed, which
@@ -196,6 +252,11 @@ std::string trialRun(SandboxWay way) {
       fds, {events[0], video[0], audio[0]}, heard, [&] { return heard[1].size() >= sizeof(protocol::Header); }, commands[1]);
   if (!heard.empty()) {
     if (const std::string failure = failureSaid(heard[0]); !failure.empty()) {
+      // A clip's decoder that could not load what the machine lacks takes no way from pictures.
+      if (const std::string lacks = machineLacks(failure); !lacks.empty()) {
+        if (clipsWhy) *clipsWhy = lacks;
+        return "";
+      }
       return "a trial decoder could not decode a short clip (it said: " + saidInOneLine(failure) + ")";
     }
   }

@@ -11,7 +11,9 @@ namespace brimvale::mediadecoder::detail {
 
 // What a trial of `way` found: "" when a decoder started, decoded a small picture and ended cleanly
 // in it, and a clip's decoder did the same with a short clip's first frame; else why not, in words
-// a player understands.
-std::string trialRun(SandboxWay way);
+// a player understands. A clip's decoder that could not load what this machine lacks (a plugin file,
+// or a library one links) fails no way: `clipsWhy`, if given, is told what it lacks and the package
+// that gives it ("" when clips play).
+std::string trialRun(SandboxWay way, std::string* clipsWhy = nullptr);
 
 }  // namespace brimvale::mediadecoder::detail
