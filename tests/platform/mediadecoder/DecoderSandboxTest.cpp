@@ -957,8 +957,20 @@ TEST(DecoderSandbox, AWayWhoseClipDecoderCannotDecodeIsNotTaken) {
 TEST(DecoderSandbox, AMachineWithoutAClipPluginKeepsItsSandboxForPictures) {
   const SandboxWay usual = decoderSandbox().way;
   if (usual == SandboxWay::None) GTEST_SKIP() << "no sandbox here: " << decoderSandbox().line;
-  testing::useVideoSpares(false);  // a spare started before would play the clip
-  testing::hidePluginFiles({"libav"});
+  // Undone however the case ends, for the cases after it in this process.
+  struct Hidden {
+    Hidden() {
+      testing::useVideoSpares(false);  // a spare started before would play the clip
+      testing::hidePluginFiles({"libav"});
+    }
+    ~Hidden() {
+      testing::hidePluginFiles({});
+      testing::findDecoderSandboxAgain();
+      testing::useVideoSpares(true);
+    }
+  };
+  std::optional<Hidden> hidden;
+  hidden.emplace();
   testing::findDecoderSandboxAgain();
   const DecoderSandboxFacts facts = decoderSandbox();
   constexpr const char* kLacks = "this machine lacks GStreamer's H.264 and AAC decoders (libgstlibav.so, in the package gstreamer1.0-libav)";
@@ -990,11 +1002,9 @@ TEST(DecoderSandbox, AMachineWithoutAClipPluginKeepsItsSandboxForPictures) {
   ::close(ends[0]);
   ::close(ends[1]);
   EXPECT_EQ(clipWhy, std::string("cannot start the media decoder: ") + kLacks);
-  testing::hidePluginFiles({});
-  testing::findDecoderSandboxAgain();
+  hidden.reset();
   EXPECT_EQ(decoderSandbox().way, usual) << decoderSandbox().line;
   EXPECT_EQ(decoderSandbox().clipsWhy, "");
-  testing::useVideoSpares(true);
 }
 
 // A start on the main thread before the way is known fails at once, and its caller is told on the
