@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "foundation/Log.h"
-#include "mediadecoder/DecoderProcess.h"
 
 namespace brimvale::mediadecoder {
 namespace detail {

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/DecoderTypes.h"
 
 namespace brimvale::mediadecoder {
 

@@ -28,41 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "mediadecoder/DecoderTypes.h"
+
 namespace brimvale::mediadecoder {
 
-enum class DecoderKind {
-  Image,  // one picture
-  Video,  // one clip, played
-};
-
-struct DecoderLimits {
-  std::uint64_t dataBytes;     // RLIMIT_DATA: its heap and its private writable mappings, stacks aside
-  std::chrono::seconds cpu;    // RLIMIT_CPU, all its threads together
-  int atOnce;                  // decoders of the kind running at one time
-  int tasks;                   // RLIMIT_NPROC in its sandbox: its threads and the sandbox's own process
-  std::uint64_t addressBytes;  // RLIMIT_AS: every mapping, its libraries and thread stacks included
-  // Decoder processes of the kind in the whole app, each counted from its start to its reap: those
-  // at work, those idle between an ad's pictures, and those started ahead. The decoders' cgroup is
-  // sized from it.
-  int processes;
-};
-
-// Image: 384 MiB of data, 30 s, 6 at once, 16 tasks, 1 GiB of address space, 8 processes (the 6 at
-// work and the 2 started ahead); Video: 768 MiB, 600 s, 2 at once, 64 tasks, 3 GiB, 3 processes (the
-// 2 at work and the 1 started ahead). (Measured in the decoders' tests on 8 cores: a picture
-// decoder runs at most 2 threads and maps at most 434 MiB; a clip's at most 16 threads, with its
-// pools capped, and 1.6 GiB at its data limit, its libraries alone some 750 MiB.)
-DecoderLimits limitsFor(DecoderKind kind);
-
-// How a decoder's sandbox is made (DecoderSandbox.h): found once per run.
-enum class SandboxWay {
-  Namespaces,
-  Landlock,
-  None,  // no decoder starts
-};
-
 namespace detail {
-std::string trialRun(SandboxWay way);
+std::string trialRun(SandboxWay way, std::string* clipsWhy);
 struct DecoderEnding;  // DecoderProcess.cpp's: what its reap needs and finds
 }  // namespace detail
 
@@ -80,13 +51,6 @@ inline constexpr const char* kDecodersFull = "cannot start the media decoder: as
 // ended one. The clip's spare is ended by default; the picture decoders set theirs as they first
 // start one.
 void endIdleDecodersWith(DecoderKind kind, std::function<bool()> endOne);
-
-// A descriptor of the app's that the decoder gets as `childFd` (0, 1, 3, ...). The app keeps its
-// own copy; start() duplicates it.
-struct ChildFd {
-  int childFd;
-  int appFd;
-};
 
 class DecoderProcess {
 public:
@@ -125,7 +89,7 @@ public:
   bool whenEnded(std::function<void(const std::string& how)> then);
 
 private:
-  friend std::string detail::trialRun(SandboxWay way);
+  friend std::string detail::trialRun(SandboxWay way, std::string* clipsWhy);
   // start() in `way`; a trial (`trialStderr` >= 0, where its stderr goes) runs the decoder itself,
   // whatever a test chose: a picture's without `arguments` in its "probe" mode.
   static std::unique_ptr<DecoderProcess> startIn(SandboxWay way, DecoderKind kind, const std::vector<std::string>& arguments,
@@ -176,9 +140,6 @@ void useAlternatives(const std::string& folder);
 // Whether decoders start under the system-call filter (on unless a test or benchmark says otherwise),
 // so that its cost can be measured beside the same run without it.
 void useSystemCallFilter(bool on);
-// The CPU time a decoder of `kind` may spend (limitsFor's and what start() sets); 0 s goes back to
-// the usual limit.
-void useCpuLimit(DecoderKind kind, std::chrono::seconds cpu);
 // The ready spare video decoder's process id, once one is ready within `wait` (0 if none).
 pid_t readyVideoSpare(std::chrono::milliseconds wait);
 // Spare video decoders handed to clips, and started, since the process began.

@@ -8,6 +8,7 @@
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "mediadecoder/DecoderSpawn.h"
+#include "mediadecoder/DecoderTrials.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -40,6 +41,7 @@ struct SandboxState {
   int failTrials = 0, failTrialsError = 0;
   bool hideDisableUserns = false;
   std::vector<std::string> trialClipWithout;
+  std::vector<std::string> hiddenPluginFiles;
 };
 
 SandboxState& state() {
@@ -72,10 +74,10 @@ Finding& finding() {
 }
 
 // A way's trial, tried again while its failure may pass.
-std::string tryWay(SandboxWay way) {
+std::string tryWay(SandboxWay way, std::string* clipsWhy) {
   std::string why;
   for (int tried = 1;; ++tried) {
-    why = detail::trialRun(way);
+    why = detail::trialRun(way, clipsWhy);
     if (why.empty() || tried == kTrialTries || !detail::mayPass(why)) return why;
     std::this_thread::sleep_for(kTrialPause);
   }
@@ -84,18 +86,20 @@ std::string tryWay(SandboxWay way) {
 DecoderSandboxFacts findSandbox() {
   DecoderSandboxFacts facts;
   facts.landlockAbi = detail::landlockAbi();
-  facts.namespacesWhy = tryWay(SandboxWay::Namespaces);
+  facts.namespacesWhy = tryWay(SandboxWay::Namespaces, &facts.clipsWhy);
   facts.withoutDisableUserns = !detail::bubblewrapDisablesUserns();
   if (facts.namespacesWhy.empty()) {
     facts.way = SandboxWay::Namespaces;
   } else {
     facts.namespacesRemedy = detail::remedyFor(facts.namespacesWhy);
     facts.withoutDisableUserns = false;
-    facts.landlockWhy = facts.landlockAbi == 0 ? detail::landlockMissingBecause(detail::systemSettings()) : tryWay(SandboxWay::Landlock);
+    facts.landlockWhy = facts.landlockAbi == 0 ? detail::landlockMissingBecause(detail::systemSettings())
+                                               : tryWay(SandboxWay::Landlock, &facts.clipsWhy);
     facts.landlockRemedy = detail::remedyFor(facts.landlockWhy);
     facts.way = facts.landlockWhy.empty() ? SandboxWay::Landlock : SandboxWay::None;
   }
   facts.line = detail::sandboxLine(facts);
+  if (facts.way != SandboxWay::None && !facts.clipsWhy.empty()) facts.line += "; no clip can play: " + facts.clipsWhy;
   // As root, the accounts they run as, where they are not the usual ones.
   if (facts.way == SandboxWay::Landlock && ::getuid() == 0) {
     if (const std::string accounts = detail::decoderAccountsInWords(); !accounts.empty()) facts.line += "; " + accounts;
@@ -238,6 +242,11 @@ bool namespaceMapsRefused() {
 std::vector<std::string> trialClipWithoutForTesting() {
   std::lock_guard lock(state().mutex);
   return state().trialClipWithout;
+}
+
+std::vector<std::string> hiddenPluginFilesForTesting() {
+  std::lock_guard lock(state().mutex);
+  return state().hiddenPluginFiles;
 }
 
 namespace {
@@ -495,6 +504,11 @@ std::vector<std::string> decoderEnvironment(DecoderKind kind, int tasks, std::ui
                               "GST_PLUGIN_SYSTEM_PATH_1_0=", "GST_PLUGIN_PATH_1_0="}) {
       environment.emplace_back(entry);
     }
+    if (const std::vector<std::string> hidden = hiddenPluginFilesForTesting(); !hidden.empty()) {
+      std::string names;
+      for (const std::string& name : hidden) names += (names.empty() ? "" : ",") + name;
+      environment.push_back("BRIMVALE_DECODER_HIDDEN_PLUGINS=" + names);
+    }
   }
   return environment;
 }
@@ -551,6 +565,11 @@ void useRefindAfter(std::chrono::milliseconds after) {
 void trialClipWithout(std::vector<std::string> elements) {
   std::lock_guard lock(state().mutex);
   state().trialClipWithout = std::move(elements);
+}
+
+void hidePluginFiles(std::vector<std::string> names) {
+  std::lock_guard lock(state().mutex);
+  state().hiddenPluginFiles = std::move(names);
 }
 
 void hideDisableUserns(bool hide) {

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/DecoderTypes.h"
 
 struct sock_filter;
 
@@ -46,6 +46,9 @@ struct DecoderSandboxFacts {
   // The namespaces' way without bubblewrap's --disable-userns (older than 0.8): their filter alone
   // keeps a decoder from making a namespace.
   bool withoutDisableUserns = false;
+  // What this machine lacks that a clip's decoder loads (a plugin file, or a library one links),
+  // with the package that gives it: pictures decode in the way, and each clip fails with this.
+  std::string clipsWhy;
   std::string line;  // the one line the app says of it
 };
 
@@ -72,10 +75,6 @@ void setDecoderSandboxObserver(std::function<void(const DecoderSandboxFacts&)> o
 
 namespace detail {
 
-// What a trial of `way` found: "" when a decoder started, decoded a small picture and ended cleanly
-// in it, and a clip's decoder did the same with a short clip's first frame; else why not, in words
-// a player understands (DecoderProcess.cpp: a trial is a decoder's start).
-std::string trialRun(SandboxWay way);
 // Whether this process's exit has begun, when no decoder starts (DecoderProcess.cpp): what a trial
 // found then is no answer to say.
 bool appEnding();
@@ -124,6 +123,9 @@ int trialFailureForTesting();
 bool namespaceMapsRefused();
 // The elements a test has the trial's clip decoder go without (testing::trialClipWithout).
 std::vector<std::string> trialClipWithoutForTesting();
+// The plugin files a test has the clip decoders and the machine's look go without
+// (testing::hidePluginFiles).
+std::vector<std::string> hiddenPluginFilesForTesting();
 
 // Why a namespace could not be made or mapped, from the failing step's errno and what the system
 // says of user namespaces.
@@ -199,6 +201,9 @@ void useRefindAfter(std::chrono::milliseconds after);
 // The trials' clip decoders run as on a machine whose plugins lack `elements` ("video --without"),
 // so that a way lets them start but not decode a clip; {} goes back to the usual.
 void trialClipWithout(std::vector<std::string> elements);
+// The clip decoders, and the app's look at what the machine has, take these plugin files (NAME of
+// libgstNAME.so) as missing, as on a machine without their package; {} goes back to the usual.
+void hidePluginFiles(std::vector<std::string> names);
 // Bubblewrap is taken to lack --disable-userns, as before 0.8.
 void hideDisableUserns(bool hide);
 // Landlock's rules are made for at most this ABI from now on, as on an older kernel (0: the

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/DecoderTypes.h"
 #include "mediadecoder/DecoderSandbox.h"
 
 namespace brimvale::mediadecoder::detail {

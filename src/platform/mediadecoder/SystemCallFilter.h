@@ -29,7 +29,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "mediadecoder/DecoderProcess.h"
+#include "mediadecoder/DecoderTypes.h"
 
 namespace brimvale::mediadecoder {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The short clip a sandbox's trial decodes (DecoderProcess.cpp's trialRun): two 16 x 16 frames of
+// The short clip a sandbox's trial decodes (DecoderTrials.cpp's trialRun): two 16 x 16 frames of
 // VP8 in WebM, 973 bytes, made with
 //   gst-launch-1.0 videotestsrc num-buffers=2 pattern=smpte !
 //     video/x-raw,width=16,height=16,framerate=30/1 ! vp8enc deadline=1 ! webmmux ! filesink location=clip.webm

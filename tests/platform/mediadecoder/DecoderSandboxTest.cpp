@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -50,6 +51,8 @@
 #include "mediadecoder/DecoderProtocol.h"
 #include "mediadecoder/DecoderSandbox.h"
 #include "mediadecoder/DecoderSpawn.h"
+#include "mediadecoder/DecoderTrials.h"
+#include "mediadecoder/ImageDecoder.h"
 #include "mediadecoder/SystemCallFilter.h"
 #include "support/DecoderTestConditions.h"
 #include "support/Files.h"
@@ -1103,6 +1106,62 @@ TEST(DecoderSandbox, AWayWhoseClipDecoderCannotDecodeIsNotTaken) {
   }
   testing::findDecoderSandboxAgain();
   EXPECT_EQ(decoderSandbox().way, usual) << decoderSandbox().line;
+}
+
+// A machine without a package the clip decoders load (here: the libav plugin hidden from the
+// decoders and from the app's look at the machine) keeps its sandbox: a picture decodes in it, and
+// each clip fails with a line that names what is missing and its package.
+TEST(DecoderSandbox, AMachineWithoutAClipPluginKeepsItsSandboxForPictures) {
+  const SandboxWay usual = decoderSandbox().way;
+  if (usual == SandboxWay::None) GTEST_SKIP() << "no sandbox here: " << decoderSandbox().line;
+  // Undone however the case ends, for the cases after it in this process.
+  struct Hidden {
+    Hidden() {
+      testing::useVideoSpares(false);  // a spare started before would play the clip
+      testing::hidePluginFiles({"libav"});
+    }
+    ~Hidden() {
+      testing::hidePluginFiles({});
+      testing::findDecoderSandboxAgain();
+      testing::useVideoSpares(true);
+    }
+  };
+  std::optional<Hidden> hidden;
+  hidden.emplace();
+  testing::findDecoderSandboxAgain();
+  const DecoderSandboxFacts facts = decoderSandbox();
+  constexpr const char* kLacks = "this machine lacks GStreamer's H.264 and AAC decoders (libgstlibav.so, in the package gstreamer1.0-libav)";
+  EXPECT_EQ(facts.way, usual) << facts.line;
+  EXPECT_EQ(facts.clipsWhy, kLacks);
+  EXPECT_NE(facts.line.find(kLacks), std::string::npos) << facts.line;
+  // A 2 x 2 PNG, decoded off the main thread, which hands out the turns.
+  constexpr unsigned char kPicture[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+      0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xfd, 0xd4, 0x9a, 0x73, 0x00, 0x00, 0x00, 0x11, 0x49,
+      0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xf8, 0xcf, 0xc0, 0xc0, 0xf0, 0x1f, 0x8c, 0x80, 0x18, 0x00, 0x1d, 0xf0, 0x03,
+      0xfd, 0xae, 0x3f, 0xe2, 0x38, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  std::optional<DecodedImage> picture;
+  std::string pictureWhy;
+  std::atomic<bool> decoded{false};
+  std::thread worker([&] {
+    picture = ImageDecoder::decode("png", kPicture, 64, &pictureWhy);
+    decoded = true;
+  });
+  dispatch::runMainUntil([&] { return decoded.load(); }, std::chrono::seconds(60));
+  worker.join();
+  ASSERT_TRUE(picture) << pictureWhy;
+  EXPECT_EQ(picture->width, 2);
+  // The clip's descriptors are never reached: no decoder starts for it.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::string clipWhy;
+  EXPECT_FALSE(startVideoDecoder({ends[0], ends[0], ends[1], ends[1]}, 64, 64, &clipWhy));
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(clipWhy, std::string("cannot start the media decoder: ") + kLacks);
+  hidden.reset();
+  EXPECT_EQ(decoderSandbox().way, usual) << decoderSandbox().line;
+  EXPECT_EQ(decoderSandbox().clipsWhy, "");
 }
 
 // A start on the main thread before the way is known fails at once, and its caller is told on the

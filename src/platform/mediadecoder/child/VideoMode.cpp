@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -700,8 +701,15 @@ void startGStreamer() {
   gst_plugin_list_free(found);
   if (loaded) failVideo("GStreamer found plugins of its own: the decoder loads only its own list");
   auto pathOf = [](const char* name) { return std::string(BRIMVALE_GST_PLUGINS_DIR) + "/libgst" + name + ".so"; };
-  auto present = [&](const char* name) { return ::access(pathOf(name).c_str(), F_OK) == 0; };
+  // Files a test has the decoder go without, as on a machine without their package (the app's
+  // testing::hidePluginFiles): NAME,NAME,...
+  const char* hiddenNames = std::getenv("BRIMVALE_DECODER_HIDDEN_PLUGINS");
+  auto hidden = [&](const char* name) {
+    return hiddenNames && ("," + std::string(hiddenNames) + ",").find("," + std::string(name) + ",") != std::string::npos;
+  };
+  auto present = [&](const char* name) { return !hidden(name) && ::access(pathOf(name).c_str(), F_OK) == 0; };
   for (const PluginFile& file : pluginFilesToLoad(present)) {
+    if (hidden(file.name)) failVideo(std::string("the decoder could not load its ") + file.what + " (" + pathOf(file.name) + ": hidden)");
     GstPlugin* plugin = gst_plugin_load_file(pathOf(file.name).c_str(), &error);
     if (!plugin) {
       // The message names the library that failed (a plugin's own, or one it links).
