@@ -366,6 +366,11 @@ TEST_F(AdWebViewTest, AScriptsResultIsBoundedAndNotMadeWhenNotWanted) {
 // view: that one answers "" at once, instead of nesting another loop on the main thread's stack.
 // Another view still evaluates.
 TEST_F(AdWebViewTest, OnlyOneSynchronousEvaluationWaitsPerView) {
+  // What comes back is decided by the refusal alone, not by how fast this machine answers.
+  detail::setSynchronousEvaluationTimeout(60s);
+  struct Restore {
+    ~Restore() { detail::setSynchronousEvaluationTimeout({}); }
+  } restore;
   auto other = AdWebView::make({0, 0, 10, 10});
   Recorder otherRecorder;
   other->setDelegate(&otherRecorder);
@@ -373,15 +378,19 @@ TEST_F(AdWebViewTest, OnlyOneSynchronousEvaluationWaitsPerView) {
   other->loadHTMLString("<title>other</title>", server_.baseURL() + "/");
   ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1 && otherRecorder.finished == 1; }, 20s));
 
+  // The outer page answers only after a request the server holds until the queued block lets it
+  // go: the block surely runs while the outer call waits. A second wait, were it let nest, would
+  // get the page's answer.
+  server_.on("/busy", {200, "text/plain", "", 0ms, {}, false, true});
   std::optional<std::string> inner, beside;
   dispatch::main().async([&] {
+    server_.release("/busy");
     inner = view_->stringByEvaluatingJavaScriptFromString("'inner'");
     beside = other->stringByEvaluatingJavaScriptFromString("document.title");
   });
-  // The page is busy for a moment, so the queued block surely runs while this call waits.
   const std::string outer = view_->stringByEvaluatingJavaScriptFromString(
-      "var t = Date.now(); while (Date.now() - t < 300) {} document.title");
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return beside.has_value(); }, 10s));
+      "var r = new XMLHttpRequest(); r.open('GET', '/busy', false); r.send(); document.title");
+  ASSERT_TRUE(beside.has_value());
   EXPECT_EQ(outer, "outer");
   EXPECT_EQ(inner, "") << "a second wait on a view that already waits is refused";
   EXPECT_EQ(beside, "other");
