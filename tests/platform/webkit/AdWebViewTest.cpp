@@ -451,21 +451,24 @@ TEST_F(AdWebViewTest, AnAdWebProcessThatStopsAnsweringIsEndedAndItsViewsFail) {
 TEST_F(AdWebViewTest, AMainLoopBlockedLongerThanTheBoundEndsNoAnsweringPage) {
   std::vector<std::string> lines;
   setAdPageRefusalLog([&](const std::string& line) { lines.push_back(line); });
-  detail::setUnansweringProcessBound(2000ms);
+  detail::setUnansweringProcessBound(4000ms);
   struct Restore {
     ~Restore() {
       detail::setUnansweringProcessBound({});
       setAdPageRefusalLog({});
     }
   } restore;
+  server_.on("/busy", {200, "text/plain", "", 0ms, {}, false, true});
   view_->loadHTMLString("<title>busy</title>", server_.baseURL() + "/");
   ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1; }, 20s));
-  // The page is busy past a tick of the watch, which so sends a ping it answers once done, while
-  // the main thread waits two and a half bounds.
-  view_->evaluateJavaScript("var t = Date.now(); while (Date.now() - t < 1500) {}");
-  dispatch::runMainUntil([] { return false; }, 800ms);
-  std::this_thread::sleep_for(5s);
-  dispatch::runMainUntil([] { return false; }, 1s);
+  // The page is busy (on a request the server holds) past a tick of the watch, which so sends a
+  // ping; the page is let go as the main thread begins to wait two and a half bounds, and so
+  // answers while nothing on this side can hear it.
+  view_->evaluateJavaScript("var r = new XMLHttpRequest(); r.open('GET', '/busy', false); r.send();");
+  dispatch::runMainUntil([] { return false; }, 1200ms);
+  server_.release("/busy");
+  std::this_thread::sleep_for(10s);
+  dispatch::runMainUntil([] { return false; }, 2s);
   EXPECT_TRUE(lines.empty()) << lines.front();
   EXPECT_TRUE(recorder_.failed.empty());
   EXPECT_FALSE(view_->webProcessEnded());
