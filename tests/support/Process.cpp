@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,19 +10,37 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace brimvale::testing {
 namespace {
 
+// Throws unless this process has no thread but the calling one: a child forked beside other
+// threads gets a copy of every lock they held (the sanitizers' allocator's too) and may hang on it.
+void requireNoOtherThread() {
+  for (int tries = 0;; ++tries) {
+    std::size_t tasks = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+    if (tasks == 1) return;
+    // A thread just joined may still be listed for a moment.
+    if (tries == 100)
+      throw std::logic_error("a fork of a process with " + std::to_string(tasks) +
+                             " threads: start a program instead (runCaseAgain)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Forks; the child runs `body` (after `inChild`) and exits with its code, flushing stdio first
 // so nothing buffered before or inside the body is lost or written twice.
 pid_t forkRunning(const std::function<int()>& body, const std::function<void()>& inChild) {
+  requireNoOtherThread();
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -143,14 +162,6 @@ ChildProcess::ChildProcess(const Options& options) {
   ::setpgid(pid_, pid_);
 }
 
-ChildProcess ChildProcess::fork(const std::function<int()>& body) {
-  ChildProcess child;
-  child.pid_ = forkRunning(body, [] { ::setpgid(0, 0); });
-  if (child.pid_ < 0) throw std::runtime_error("fork failed");
-  ::setpgid(child.pid_, child.pid_);
-  return child;
-}
-
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_), started_(other.started_), status_(other.status_) {
   other.pid_ = -1;
@@ -186,6 +197,17 @@ std::optional<int> ChildProcess::stop(std::chrono::milliseconds grace) {
   ::kill(-pid_, SIGKILL);  // whatever the child left in its group
   pid_ = -1;
   return status_;
+}
+
+ChildProcess runCaseAgain(const std::map<std::string, std::optional<std::string>>& env) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!test) throw std::logic_error("runCaseAgain outside a test case");
+  return ChildProcess({{std::filesystem::read_symlink("/proc/self/exe").string(),
+                        "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name(),
+                        "--gtest_brief=1"},
+                       env,
+                       std::nullopt,
+                       std::nullopt});
 }
 
 int decoderSandboxesRunning(const std::string& mode) {

@@ -15,9 +15,10 @@ namespace brimvale::testing {
 
 // Runs `body` in a forked child and returns its exit code: the body's return value, 99 when it
 // threw, -1 when the child did not exit normally (a signal) or could not be started.
-// Fork only while no other thread of the test runs (a loopback server, a queue): the child gets
-// a copy of every lock such a thread held, the sanitizers' allocator lock too, and may hang on
-// it. A test with threads starts its child as a new program instead (ChildProcess).
+// Forks only a process with no other thread (else throws std::logic_error): the child would get
+// a copy of every lock such a thread held (a loopback server's, a queue's, the sanitizers'
+// allocator's) and may hang on it. A case whose process may have threads (CI runs a whole suite in
+// one process) starts its child as a new program instead (runCaseAgain).
 int runInChild(const std::function<int()>& body);
 
 // Ends this process with `code` at once, stdio flushed and no destructors or exit handlers run:
@@ -30,7 +31,8 @@ struct ChildOutput {
   int status = -1;       // exit code as runInChild gives it
 };
 
-// Runs `body` in a forked child whose stdout and stderr are pipes, and collects both.
+// Runs `body` in a forked child whose stdout and stderr are pipes, and collects both; forks only
+// as runInChild does.
 ChildOutput runCapturingConsole(const std::function<void()>& body);
 
 // A child process in its own process group. Destroying it ends the whole group, so helpers the
@@ -46,8 +48,6 @@ public:
   };
   // Starts the program; throws std::runtime_error when it cannot be started.
   explicit ChildProcess(const Options& options);
-  // Forks and runs `body` in the child, which exits with its return value (99 when it threw).
-  static ChildProcess fork(const std::function<int()>& body);
   ~ChildProcess();
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -63,11 +63,16 @@ public:
   std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 private:
-  ChildProcess() = default;
   pid_t pid_ = -1;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::optional<int> status_;
 };
+
+// Starts this test program again for the running case alone, with `env` changed as Options::env
+// does: a child that runs the case's own code as a new program (one thread, exit handlers of its
+// own), where a fork of this process could inherit a lock another thread held. The case tells its
+// two runs apart by that environment. It exits as the case went: 0 when it passed.
+ChildProcess runCaseAgain(const std::map<std::string, std::optional<std::string>>& env);
 
 // This process's children that run bubblewrap for a media decoder in `mode` ("image" or "video"),
 // as the kernel shows them: the decoders' sandboxes the test has now (one ended and not yet reaped

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "network/HttpClient.h"
@@ -130,6 +132,38 @@ TEST(ChildTest, ExitCodesAndConsole) {
   EXPECT_EQ(output.out, "to out\n");
   EXPECT_EQ(output.err, "to err\n");
   EXPECT_EQ(output.status, 0);
+
+  // Beside another thread nothing is forked.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_THROW(runInChild([] { return 0; }), std::logic_error);
+  EXPECT_THROW(runCapturingConsole([] {}), std::logic_error);
+  stop = true;
+  busy.join();
+  EXPECT_EQ(runInChild([] { return 7; }), 7) << "once it is joined";
+}
+
+// The case run again is a new program (only its own thread, though this one has two) that knows
+// itself by its environment.
+TEST(ChildTest, ACaseRunsAgainAsAProgramOfItsOwn) {
+  if (const char* file = std::getenv("BRIMVALE_SUPPORT_AGAIN")) {
+    std::size_t tasks = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++tasks;
+    EXPECT_TRUE(writeFile(file, std::to_string(::getppid()) + " " + std::to_string(tasks)));
+    return;
+  }
+  TempDir temp;
+  const fs::path said = temp.path() / "said";
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_EQ(runCaseAgain({{"BRIMVALE_SUPPORT_AGAIN", said.string()}}).wait(60s), 0);
+  EXPECT_EQ(readFile(said), std::to_string(::getpid()) + " 1");
+  stop = true;
+  busy.join();
 }
 
 TEST(ChildTest, ProgramGetsItsEnvironmentAndIsEndedWithItsGroup) {

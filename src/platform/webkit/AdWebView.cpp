@@ -97,6 +97,7 @@ void turnOffThrottling(WebKitWebView* view) {
 }
 
 std::chrono::milliseconds gUnansweringBound = AdWebView::kUnansweringProcessBound;
+std::chrono::milliseconds gSynchronousEvaluationTimeout = AdWebView::kSynchronousEvaluationTimeout;
 
 // Every ad page (the core page, creatives, overlays, native pages, the in-app browser) runs in
 // one web process, apart from the game's: a web process costs tens of MiB, a further page in it
@@ -429,7 +430,7 @@ public:
       wait->result = result;
     });
     guint timer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(kSynchronousEvaluationTimeout.count()),
+        G_PRIORITY_DEFAULT, static_cast<guint>(gSynchronousEvaluationTimeout.count()),
         +[](gpointer data) -> gboolean {
           (*static_cast<std::shared_ptr<Wait>*>(data))->timedOut = true;
           return G_SOURCE_REMOVE;
@@ -879,6 +880,10 @@ std::unique_ptr<AdWebView> AdWebView::make(uikit::Rect frame, AdPageRole role) {
 
 void detail::setUnansweringProcessBound(std::chrono::milliseconds bound) {
   gUnansweringBound = bound.count() > 0 ? bound : AdWebView::kUnansweringProcessBound;
+}
+
+void detail::setSynchronousEvaluationTimeout(std::chrono::milliseconds timeout) {
+  gSynchronousEvaluationTimeout = timeout.count() > 0 ? timeout : AdWebView::kSynchronousEvaluationTimeout;
 }
 
 }  // namespace brimvale::webkit

@@ -192,6 +192,9 @@ namespace detail {
 // Replaces kUnansweringProcessBound for views whose page commits from now on (tests); zero or
 // less restores it.
 void setUnansweringProcessBound(std::chrono::milliseconds bound);
+// Replaces kSynchronousEvaluationTimeout for waits that start from now on (tests); zero or less
+// restores it.
+void setSynchronousEvaluationTimeout(std::chrono::milliseconds timeout);
 }  // namespace detail
 
 // How ad code gets its web views; tests give one that makes stand-ins.

@@ -46,10 +46,7 @@ int runEveryStep() {
   return 0;
 }
 
-// "threadsafe": the child is this program started again for this test alone, not a fork of a
-// process whose other threads (queues, servers of earlier tests) may hold locks the child needs.
 TEST(EarlyActivitiesDeathTest, EveryStepReachesItsPart) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(brimvale::testing::exitWith(runEveryStep()), ::testing::ExitedWithCode(0), "");
 }
 

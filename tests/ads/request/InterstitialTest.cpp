@@ -553,7 +553,6 @@ int disableThePurchaseReporter() {
 }
 
 TEST(MobileAdsDeathTest, ThePurchaseReportingSwitchDisablesTheReporter) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(brimvale::testing::exitWith(disableThePurchaseReporter()), ::testing::ExitedWithCode(0), "");
 }
 

@@ -357,9 +357,10 @@ using brimvale::testing::HungLookups;
 // The trackers of an ad response or a native ad, and a guest's pings (mediation, reports the
 // response asked for), go to hosts an ad host chose: their names are looked up off the network
 // thread, and they hold only the guest share of the connections. So the app's own requests to its
-// services (an ad request, a usage upload) finish within a second of their usual time while the
-// trackers' names never resolve, and while more trackers than the client has connections wait on
-// a server that never answers.
+// services (an ad request, a usage upload) finish near their usual time (held, they would wait as
+// long as the trackers: the bound leaves a loaded machine seconds) while the trackers' names never
+// resolve, and while more trackers than the client has connections wait on a server that never
+// answers.
 TEST_F(PingerFixture, HostsAnAdHostChoseNeverHoldTheAppsOwnRequests) {
   server.on("/ad", Reply{200, "text/plain", "an ad"});
   server.on("/usage_upload", Reply{200, "text/plain", ""});
@@ -401,7 +402,7 @@ TEST_F(PingerFixture, HostsAnAdHostChoseNeverHoldTheAppsOwnRequests) {
     pinger->pingURLStringQueueCompletionBlock("http://hang-ping-" + std::to_string(i) + ".test/", nullptr, {}, true);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return lookups.running() == static_cast<int>(kGuestShare); }, 15s))
       << lookups.running() << " of the trackers' and pings' names are looked up as guests' names are";
-  EXPECT_LE(ownRequestsTake(), usual + 1s) << "while the trackers' names never resolve";
+  EXPECT_LE(ownRequestsTake(), usual + 5s) << "while the trackers' names never resolve";
 
   // Once those end, more trackers than there are connections wait on a server that never answers.
   lookups.letGo();
@@ -411,7 +412,7 @@ TEST_F(PingerFixture, HostsAnAdHostChoseNeverHoldTheAppsOwnRequests) {
     silentTrackers.emplace_back(silent.baseURL() + "/impression?i=" + std::to_string(i));
   collection->trackURLsCacheEnabled(silentTrackers, false);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return silent.held() == static_cast<int>(kGuestShare); }, 15s)) << silent.held();
-  EXPECT_LE(ownRequestsTake(), usual + 1s) << "while the trackers hold the guests' connections";
+  EXPECT_LE(ownRequestsTake(), usual + 5s) << "while the trackers hold the guests' connections";
   EXPECT_EQ(silent.mostHeld(), static_cast<int>(kGuestShare)) << "never all the connections";
 }
 

@@ -1,14 +1,20 @@
-// Crash capture: a child process that crashes dies of its own signal, leaving a record that the
+// Crash capture: a child program that crashes dies of its own signal, leaving a record that the
 // next start turns into an error report.
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "BeaconTestSupport.h"
 #include "analytics/engine/BeaconCrash.h"
+#include "support/Process.h"
 
 namespace brimvale::analytics::testing {
 namespace {
@@ -33,6 +39,25 @@ void uncaughtHere() noexcept { boom(); }
 
 class CrashTest : public BeaconTest {};
 
+// A crash is made in the case run again as a program of its own (runCaseAgain), told by this
+// variable the record file and, where a case has several, which crash: a fork of this process
+// could inherit a lock held by a thread of an earlier case (a client's queue).
+constexpr const char* kCrashChild = "BRIMVALE_TEST_CRASH_CHILD";
+
+std::optional<int> crashAgain(const fs::path& recordFile, const std::string& which = "") {
+  return brimvale::testing::runCaseAgain({{kCrashChild, which + "\n" + recordFile.string()}})
+      .wait(std::chrono::seconds(60));
+}
+
+// In the case run again: the record file, and which crash.
+std::optional<std::pair<std::string, fs::path>> crashChild() {
+  const char* value = std::getenv(kCrashChild);
+  if (!value) return std::nullopt;
+  const std::string told = value;
+  const auto end = told.find('\n');
+  return std::pair(told.substr(0, end), fs::path(told.substr(end + 1)));
+}
+
 TEST_F(CrashTest, CrashesDieOfTheirSignalAndAreReportedAtTheNextStart) {
   const struct {
     const char* name;
@@ -43,22 +68,21 @@ TEST_F(CrashTest, CrashesDieOfTheirSignalAndAreReportedAtTheNextStart) {
                {"uncaught exception", uncaughtHere, SIGABRT, "std::runtime_error: boom"},
                {"uncaught exception on a thread", uncaughtOnAThread, SIGABRT, "std::runtime_error: boom"},
                {"abort", [] { std::abort(); }, SIGABRT, "Application received signal SIGABRT"}};
+  if (const auto child = crashChild()) {
+    for (const auto& k : cases) {
+      if (child->first != k.name) continue;
+      BeaconCrash::noteSession("crashed-session");
+      BeaconCrash::noteAppVersion("7");
+      if (!BeaconCrash::installHandlers(child->second)) std::_Exit(3);
+      k.crash();
+      std::_Exit(4);
+    }
+    std::_Exit(5);
+  }
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer refuses new threads in a forked child.
-    if (k.crash == uncaughtOnAThread) continue;
-#endif
     auto recordFile = tmp.path() / "caches" / ".beacon_crash.log";
-    EXPECT_EXIT(
-        {
-          BeaconCrash::noteSession("crashed-session");
-          BeaconCrash::noteAppVersion("7");
-          if (!BeaconCrash::installHandlers(recordFile)) std::_Exit(3);
-          k.crash();
-          std::_Exit(4);
-        },
-        ::testing::KilledBySignal(k.signal), "");
+    EXPECT_EQ(crashAgain(recordFile, k.name), -k.signal);
     ASSERT_TRUE(fs::exists(recordFile));
 
     // The next start: the record becomes an error in the first report, then is gone.
@@ -89,34 +113,32 @@ TEST_F(CrashTest, CrashesDieOfTheirSignalAndAreReportedAtTheNextStart) {
 // The record file is held locked for as long as its launch runs (what tells other launches that
 // it is a running one's), also after the handlers were installed again (reporting off and on).
 TEST_F(CrashTest, TheRecordFileStaysLockedWhileItsLaunchRuns) {
-  const auto recordFile = tmp.path() / "caches" / ".beacon_crash.again.log";
-  EXPECT_EXIT(
-      {
-        // Another process tries to take a shared lock on it.
-        auto locked = [&] { return std::system(("flock -n -s '" + recordFile.string() + "' true").c_str()) != 0; };
-        if (!BeaconCrash::installHandlers(recordFile)) std::_Exit(3);
-        if (!locked()) std::_Exit(4);
-        if (!BeaconCrash::installHandlers(recordFile)) std::_Exit(3);
-        std::_Exit(locked() ? 0 : 5);
-      },
-      ::testing::ExitedWithCode(0), "");
+  if (const auto child = crashChild()) {
+    const fs::path& recordFile = child->second;
+    // Another process tries to take a shared lock on it.
+    auto locked = [&] { return std::system(("flock -n -s '" + recordFile.string() + "' true").c_str()) != 0; };
+    if (!BeaconCrash::installHandlers(recordFile)) std::_Exit(3);
+    if (!locked()) std::_Exit(4);
+    if (!BeaconCrash::installHandlers(recordFile)) std::_Exit(3);
+    std::_Exit(locked() ? 0 : 5);
+  }
+  EXPECT_EQ(crashAgain(tmp.path() / "caches" / ".beacon_crash.again.log"), 0);
 }
 
 // Turning crash reporting off stops the capture: the process still dies of its signal, and
 // leaves no record for the next start.
 TEST_F(CrashTest, ACrashAfterReportingWasTurnedOffLeavesNoRecord) {
+  if (const auto child = crashChild()) {
+    if (!BeaconCrash::installHandlers(child->second)) std::_Exit(3);
+    BeaconEnvironment env = environment();
+    env.crashHandlers = true;
+    BeaconClient c(env);
+    c.app.setCrashReportEnabled(false);
+    segfault();
+    std::_Exit(4);
+  }
   auto recordFile = tmp.path() / "caches" / ".beacon_crash.off.log";
-  EXPECT_EXIT(
-      {
-        if (!BeaconCrash::installHandlers(recordFile)) std::_Exit(3);
-        BeaconEnvironment env = environment();
-        env.crashHandlers = true;
-        BeaconClient c(env);
-        c.app.setCrashReportEnabled(false);
-        segfault();
-        std::_Exit(4);
-      },
-      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EQ(crashAgain(recordFile), -SIGSEGV);
   ASSERT_TRUE(fs::exists(recordFile));
   EXPECT_EQ(fs::file_size(recordFile), 0u);
   EXPECT_FALSE(BeaconCrash::readRecord(recordFile));

@@ -132,7 +132,6 @@ TEST(SerialQueue, SyncRunsOnTheWorkerAndReturnsAfterTheBlock) {
 }
 
 TEST(SerialQueueDeathTest, SyncOntoTheQueueYouAreOnAsserts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         d::SerialQueue queue("test.self");
@@ -399,7 +398,6 @@ void expectNoPoolThreadAfterExit() {
 // timers, a worker busy at exit (waited for: its queue's later blocks are dropped, and a sync()
 // made during the exit returns without running), and a worker that called exit itself.
 TEST(SharedPoolDeathTest, ItsThreadsAreJoinedWhenTheProgramExits) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Each program is killed by the alarm if its exit hangs.
   EXPECT_EXIT(
       {
@@ -451,7 +449,6 @@ TEST(SharedPoolDeathTest, ItsThreadsAreJoinedWhenTheProgramExits) {
 
 // A block that never ends does not hold the exit for ever: it is left behind, and said so.
 TEST(SharedPoolDeathTest, ABlockThatNeverEndsIsLeftBehindAtExit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ::alarm(60);
@@ -507,7 +504,6 @@ TEST(MainQueue, SyncFromAnotherThreadWaitsForTheMainThread) {
 }
 
 TEST(MainQueueDeathTest, SyncOntoMainFromMainAsserts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(d::main().sync([] {}), "sync\\(\\) onto the main queue");
   // From a queue that the main thread is waiting on in sync().
   EXPECT_DEATH(
@@ -570,7 +566,6 @@ TEST(GlobalQueue, SyncAndAfterRunOnTheQueue) {
 }
 
 TEST(GlobalQueueDeathTest, SyncOntoGlobalFromGlobalAsserts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(d::global().sync([] { d::global().sync([] {}); }),
                "sync\\(\\) onto queue \"global\"");
 }

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <string>
 #include <thread>
 
 #include "gamekit/LocalGameServices.h"
@@ -103,22 +105,28 @@ TEST(LocalStore, BestScoresRankedWithSharedRanksForTies) {
   }
 }
 
+// The cases with a second process run themselves again as a program, told by this variable (the
+// store's file, and what that run does): a fork of this process could inherit a lock held by a
+// thread of an earlier case.
+constexpr const char* kStoreChild = "BRIMVALE_TEST_LOCAL_STORE_CHILD";
+
 TEST(LocalStore, TwoProcessesReportingAtOnceLoseNothing) {
+  constexpr int kReports = 60;
+  if (const char* child = std::getenv(kStoreChild)) {
+    const std::string what = child, player = what.substr(0, what.find('\n'));
+    LocalStore store(what.substr(what.find('\n') + 1));
+    store.savePlayer(player, player);
+    for (int i = 0; i < kReports; ++i) {
+      store.reportScore(player, "board-" + std::to_string(i), i, 0, i);
+      store.addPendingScore("game", {0, player, kBoard, i, i}, kReports);
+    }
+    return;
+  }
   TempDir temp;
   const fs::path file = temp.path() / "shared.sqlite";
-  constexpr int kReports = 60;
   std::vector<ChildProcess> children;
-  for (const char* player : {"p1", "p2"}) {
-    children.push_back(ChildProcess::fork([&] {
-      LocalStore store(file);
-      store.savePlayer(player, player);
-      for (int i = 0; i < kReports; ++i) {
-        store.reportScore(player, "board-" + std::to_string(i), i, 0, i);
-        store.addPendingScore("game", {0, player, kBoard, i, i}, kReports);
-      }
-      return 0;
-    }));
-  }
+  for (const char* player : {"p1", "p2"})
+    children.push_back(testing::runCaseAgain({{kStoreChild, std::string(player) + "\n" + file.string()}}));
   for (ChildProcess& child : children) EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0);
   LocalStore store(file);
   EXPECT_EQ(store.leaderboards().size(), static_cast<size_t>(kReports));
@@ -237,20 +245,21 @@ TEST(LocalStore, ReportersAtTheSameTimeReportEachKeptScoreOnce) {
 // A process killed after it took a kept score and before its report was made (here: inside the
 // transaction that does both) leaves the score kept; the next launch reports it, once.
 TEST(LocalStore, AKeptScoreTakenButNotReportedIsReportedByTheNextLaunch) {
+  if (const char* child = std::getenv(kStoreChild)) {
+    LocalStore::setStepHook([](const char* step) {
+      if (std::string(step) == "kept-scores-reported") ::raise(SIGKILL);
+    });
+    LocalStore store(child);
+    store.reportPendingScores("g", "p");
+    return;
+  }
   TempDir temp;
   const fs::path file = temp.path() / "s.sqlite";
   {
     LocalStore store(file);
     store.addPendingScore("g", {0, "p", kBoard, 31, 7}, 10);
   }
-  ChildProcess child = ChildProcess::fork([&] {
-    LocalStore::setStepHook([](const char* step) {
-      if (std::string(step) == "kept-scores-reported") ::raise(SIGKILL);
-    });
-    LocalStore store(file);
-    store.reportPendingScores("g", "p");
-    return 0;
-  });
+  ChildProcess child = testing::runCaseAgain({{kStoreChild, file.string()}});
   ASSERT_EQ(child.wait(std::chrono::seconds(60)), std::optional<int>(-SIGKILL));
 
   auto scoresOf31 = [&] {

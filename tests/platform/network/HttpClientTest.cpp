@@ -315,7 +315,6 @@ TEST(HttpClient, TheLibraryOpensWithTheFirstRequestNotWithTheClient) {
 // At exit the network thread is woken from its wait on the network, ends its open requests and is
 // joined before the exit handlers from before its first request run.
 TEST(HttpClientDeathTest, TheNetworkThreadIsStoppedAndJoinedAtExit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exitWithRequestsOpen(), ::testing::ExitedWithCode(0), "");
 }
 

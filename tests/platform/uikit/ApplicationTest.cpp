@@ -168,10 +168,9 @@ int localeKeptThroughLaunch() {
   return 0;
 }
 
-// "threadsafe": a program started again for this test alone, in which GTK starts for the first
-// time, as in an application.
+// Its statement runs in this program started again for this test alone (as every death test's
+// does), in which GTK starts for the first time, as in an application.
 TEST(ApplicationDeathTest, KeepsTheLocaleMainSet) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(brimvale::testing::exitWith(localeKeptThroughLaunch()), ::testing::ExitedWithCode(0), "");
 }
 

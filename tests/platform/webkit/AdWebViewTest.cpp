@@ -366,6 +366,11 @@ TEST_F(AdWebViewTest, AScriptsResultIsBoundedAndNotMadeWhenNotWanted) {
 // view: that one answers "" at once, instead of nesting another loop on the main thread's stack.
 // Another view still evaluates.
 TEST_F(AdWebViewTest, OnlyOneSynchronousEvaluationWaitsPerView) {
+  // What comes back is decided by the refusal alone, not by how fast this machine answers.
+  detail::setSynchronousEvaluationTimeout(60s);
+  struct Restore {
+    ~Restore() { detail::setSynchronousEvaluationTimeout({}); }
+  } restore;
   auto other = AdWebView::make({0, 0, 10, 10});
   Recorder otherRecorder;
   other->setDelegate(&otherRecorder);
@@ -373,15 +378,19 @@ TEST_F(AdWebViewTest, OnlyOneSynchronousEvaluationWaitsPerView) {
   other->loadHTMLString("<title>other</title>", server_.baseURL() + "/");
   ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1 && otherRecorder.finished == 1; }, 20s));
 
+  // The outer page answers only after a request the server holds until the queued block lets it
+  // go: the block surely runs while the outer call waits. A second wait, were it let nest, would
+  // get the page's answer.
+  server_.on("/busy", {200, "text/plain", "", 0ms, {}, false, true});
   std::optional<std::string> inner, beside;
   dispatch::main().async([&] {
+    server_.release("/busy");
     inner = view_->stringByEvaluatingJavaScriptFromString("'inner'");
     beside = other->stringByEvaluatingJavaScriptFromString("document.title");
   });
-  // The page is busy for a moment, so the queued block surely runs while this call waits.
   const std::string outer = view_->stringByEvaluatingJavaScriptFromString(
-      "var t = Date.now(); while (Date.now() - t < 300) {} document.title");
-  ASSERT_TRUE(dispatch::runMainUntil([&] { return beside.has_value(); }, 10s));
+      "var r = new XMLHttpRequest(); r.open('GET', '/busy', false); r.send(); document.title");
+  ASSERT_TRUE(beside.has_value());
   EXPECT_EQ(outer, "outer");
   EXPECT_EQ(inner, "") << "a second wait on a view that already waits is refused";
   EXPECT_EQ(beside, "other");
@@ -442,21 +451,24 @@ TEST_F(AdWebViewTest, AnAdWebProcessThatStopsAnsweringIsEndedAndItsViewsFail) {
 TEST_F(AdWebViewTest, AMainLoopBlockedLongerThanTheBoundEndsNoAnsweringPage) {
   std::vector<std::string> lines;
   setAdPageRefusalLog([&](const std::string& line) { lines.push_back(line); });
-  detail::setUnansweringProcessBound(2000ms);
+  detail::setUnansweringProcessBound(4000ms);
   struct Restore {
     ~Restore() {
       detail::setUnansweringProcessBound({});
       setAdPageRefusalLog({});
     }
   } restore;
+  server_.on("/busy", {200, "text/plain", "", 0ms, {}, false, true});
   view_->loadHTMLString("<title>busy</title>", server_.baseURL() + "/");
   ASSERT_TRUE(dispatch::runMainUntil([&] { return recorder_.finished == 1; }, 20s));
-  // The page is busy past a tick of the watch, which so sends a ping it answers once done, while
-  // the main thread waits two and a half bounds.
-  view_->evaluateJavaScript("var t = Date.now(); while (Date.now() - t < 1500) {}");
-  dispatch::runMainUntil([] { return false; }, 800ms);
-  std::this_thread::sleep_for(5s);
-  dispatch::runMainUntil([] { return false; }, 1s);
+  // The page is busy (on a request the server holds) past a tick of the watch, which so sends a
+  // ping; the page is let go as the main thread begins to wait two and a half bounds, and so
+  // answers while nothing on this side can hear it.
+  view_->evaluateJavaScript("var r = new XMLHttpRequest(); r.open('GET', '/busy', false); r.send();");
+  dispatch::runMainUntil([] { return false; }, 1200ms);
+  server_.release("/busy");
+  std::this_thread::sleep_for(10s);
+  dispatch::runMainUntil([] { return false; }, 2s);
   EXPECT_TRUE(lines.empty()) << lines.front();
   EXPECT_TRUE(recorder_.failed.empty());
   EXPECT_FALSE(view_->webProcessEnded());

@@ -9,6 +9,10 @@
 // GObject's library, the loader runs its constructor again for the module that needs it, and that
 // aborts the process. Asking for the default file system loads them and starts no thread, so tests
 // that fork still fork a single-threaded process.
+//
+// A death test's statement runs in this program started again for its case alone ("threadsafe"),
+// never in a fork: a case's process may have threads of earlier cases (CI runs a whole suite in one
+// process), and a forked child inherits each lock they held. The command line may still choose.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -30,6 +34,7 @@ class FailedSuiteSetUpEndsTheRun : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ::testing::InitGoogleTest(&argc, argv);
   g_vfs_get_default();
   ::testing::UnitTest::GetInstance()->listeners().Append(new FailedSuiteSetUpEndsTheRun);
