@@ -18,15 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "support/Files.h"
-#include "support/Process.h"
+#include "support/CaseProgram.h"
 
 namespace brimvale::testing {
 
 inline constexpr const char* kFewTasksVariable = "BRIMVALE_TEST_FEW_TASKS";
 
 // Whether this process is the case's run with few tasks.
-inline bool inFewTasksRun() { return std::getenv(kFewTasksVariable) != nullptr; }
+inline bool inFewTasksRun() { return casePart(kFewTasksVariable) != nullptr; }
 
 struct FewTasksRun {
   std::optional<int> status;  // its exit status; nothing when it did not end in time
@@ -36,16 +35,12 @@ struct FewTasksRun {
 
 // Runs the current case again, as above, and waits at most `wait` for it.
 inline FewTasksRun runAgainWithFewTasks(std::chrono::seconds wait) {
-  TempDir dir;
-  const auto output = dir.path() / "output.txt";
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::vector<std::string> argv = {"unshare", "--user", std::filesystem::read_symlink("/proc/self/exe").string(),
-                                   "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()};
-  if (::getuid() == 0) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  ChildProcess child({argv, {{kFewTasksVariable, "1"}}, output, output});
+  std::vector<std::string> wrapper = {"unshare", "--user"};
+  if (::getuid() == 0) wrapper.insert(wrapper.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  CaseProgram program({{kFewTasksVariable, "1"}}, wrapper);
   FewTasksRun run;
-  run.status = child.wait(wait);
-  run.said = readFile(output);
+  run.status = program.wait(wait);
+  run.said = program.said();
   run.noNamespace = run.said.rfind("unshare: ", 0) == 0;
   return run;
 }

@@ -199,15 +199,20 @@ std::optional<int> ChildProcess::stop(std::chrono::milliseconds grace) {
   return status_;
 }
 
-ChildProcess runCaseAgain(const std::map<std::string, std::optional<std::string>>& env) {
+ChildProcess::Options caseRunAgain(const std::map<std::string, std::optional<std::string>>& env) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (!test) throw std::logic_error("runCaseAgain outside a test case");
-  return ChildProcess({{std::filesystem::read_symlink("/proc/self/exe").string(),
-                        "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name(),
-                        "--gtest_brief=1"},
-                       env,
-                       std::nullopt,
-                       std::nullopt});
+  if (!test) throw std::logic_error("a case run again outside a test case");
+  return {{std::filesystem::read_symlink("/proc/self/exe").string(),
+           "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()},
+          env,
+          std::nullopt,
+          std::nullopt};
+}
+
+ChildProcess runCaseAgain(const std::map<std::string, std::optional<std::string>>& env) {
+  ChildProcess::Options options = caseRunAgain(env);
+  options.argv.push_back("--gtest_brief=1");
+  return ChildProcess(options);
 }
 
 int decoderSandboxesRunning(const std::string& mode) {

@@ -73,6 +73,8 @@ private:
 // own), where a fork of this process could inherit a lock another thread held. The case tells its
 // two runs apart by that environment. It exits as the case went: 0 when it passed.
 ChildProcess runCaseAgain(const std::map<std::string, std::optional<std::string>>& env);
+// How runCaseAgain starts it, for a caller that sets more (its output, a wrapper before it).
+ChildProcess::Options caseRunAgain(const std::map<std::string, std::optional<std::string>>& env);
 
 // This process's children that run bubblewrap for a media decoder in `mode` ("image" or "video"),
 // as the kernel shows them: the decoders' sandboxes the test has now (one ended and not yet reaped

@@ -20,11 +20,13 @@ namespace brimvale::testing {
 // only after `held`: the namespace's first process cannot be reaped meanwhile. The holder's pid, to
 // be waited for; -1 when it could not enter the namespace.
 inline pid_t holdPidNamespace(pid_t sandbox, std::chrono::seconds held) {
+  // The child only makes system calls (the test has threads): all it needs is made here.
+  const std::string spacePath = "/proc/" + std::to_string(sandbox) + "/ns/pid";
   int entered[2];
   if (::pipe2(entered, O_CLOEXEC) != 0) return -1;
   const pid_t holder = ::fork();
   if (holder == 0) {
-    const int space = ::open(("/proc/" + std::to_string(sandbox) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    const int space = ::open(spacePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (space < 0 || ::setns(space, CLONE_NEWPID) != 0) ::_exit(2);
     const pid_t kept = ::fork();
     if (kept == 0) {

@@ -362,6 +362,14 @@ struct SerialPool {
   bool exitRegistered = false;
   bool startFailed = false;  // the last start of a pool thread failed (said once until one starts)
   pid_t owner = 0;           // the process whose exit stops the threads
+  // The stops given to stopAtExit(), in order. Each runs once: from an exit handler of its own,
+  // or, when it came after the exit had reached the pool's handler (a thread was still setting up
+  // what it stops), from that handler before and while it waits for the blocks.
+  struct ExitStop {
+    void (*stop)();
+    bool ran = false;
+  };
+  std::vector<ExitStop> stops;
 
   static SerialPool& shared() {
     static auto* pool = new SerialPool();  // never destroyed: queues may post during exit
@@ -488,12 +496,51 @@ struct SerialPool {
     notDue.clear();
     lock.lock();
     const std::size_t mine = tPoolThread ? 1 : 0;
-    if (!exitCv.wait_for(lock, kExitWait, [&] { return live.size() == mine; })) {
-      std::fprintf(stderr, "brimvale dispatch: blocks still running at exit, left behind: %zu\n", live.size() - mine);
+    const auto until = Clock::now() + kExitWait;
+    for (;;) {
+      runStopsLocked(lock);
+      const bool done = exitCv.wait_until(lock, until, [&] { return live.size() == mine || stopWaitsLocked(); });
+      if (done && live.size() == mine) break;
+      if (!done) {
+        std::fprintf(stderr, "brimvale dispatch: blocks still running at exit, left behind: %zu\n", live.size() - mine);
+        break;
+      }
     }
     std::thread last = std::move(ended);
     lock.unlock();
     if (last.joinable()) last.join();
+  }
+
+  bool stopWaitsLocked() const {
+    return std::any_of(stops.begin(), stops.end(), [](const ExitStop& s) { return !s.ran; });
+  }
+
+  // Runs the stops not yet run, newest first, each outside the lock (a stop may post).
+  void runStopsLocked(std::unique_lock<std::mutex>& lock) {
+    for (auto at = stops.size(); at-- > 0;) {
+      if (stops[at].ran) continue;
+      stops[at].ran = true;
+      void (*stop)() = stops[at].stop;
+      lock.unlock();
+      stop();
+      lock.lock();
+      at = stops.size();  // another may have come meanwhile
+    }
+  }
+
+  // One stop's exit handler: the newest stop not yet run is its own, unless the pool's handler
+  // ran it.
+  static void runNewestStop() {
+    SerialPool& pool = shared();
+    std::unique_lock lock(pool.m);
+    for (auto at = pool.stops.size(); at-- > 0;) {
+      if (pool.stops[at].ran) continue;
+      pool.stops[at].ran = true;
+      void (*stop)() = pool.stops[at].stop;
+      lock.unlock();
+      stop();
+      return;
+    }
   }
 
   // Moves the queue's due delayed blocks to its ready list; schedules it when that gave it work.
@@ -771,8 +818,10 @@ void stopAtExit(void (*stop)()) {
     SerialPool& pool = SerialPool::shared();
     std::lock_guard lock(pool.m);
     pool.registerExitLocked();  // before `stop`, so it runs after it
+    pool.stops.push_back({stop});
+    pool.exitCv.notify_all();  // an exit waiting for the blocks runs it now
   }
-  std::atexit(stop);
+  std::atexit(&SerialPool::runNewestStop);
 }
 
 }  // namespace brimvale::dispatch

@@ -85,6 +85,8 @@ Queue& global();
 // stopped. For an owner of threads of its own, registered as it starts the first (after what it
 // uses is set up): a thread that outlives the exit handlers runs against what they tear down. A
 // thread that blocks may wait on must stop here (ending those waits) so the pool can join its own.
+// Given after the exit has begun to wait for the pool's blocks (a thread was still setting up when
+// another called exit), `stop` runs at once on the exiting thread, before that wait goes on.
 //
 // The pool's threads are joined at exit too: blocks not yet started are dropped, blocks posted
 // later are dropped at once (a sync() returns without running its block), and blocks still running

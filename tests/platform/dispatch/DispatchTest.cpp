@@ -1,5 +1,6 @@
 #include "dispatch/Dispatch.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -461,6 +462,33 @@ TEST(SharedPoolDeathTest, ABlockThatNeverEndsIsLeftBehindAtExit) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "blocks still running at exit, left behind: 1");
+}
+
+// A stop given once the exit waits for the pool's blocks (its owner was still setting up when
+// another thread called exit) runs then, before that wait goes on: the block it ends is not left
+// behind for the pool's whole wait.
+TEST(SharedPoolDeathTest, AStopGivenWhileTheExitWaitsRunsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        static std::atomic<bool> stopped{false};
+        auto* other = new d::SerialQueue("test.exit-late-stop");
+        auto* running = new Gate;
+        d::global().async([other, running] {
+          running->open();
+          // On into the exit: a sync() that comes back without running its block says it is there.
+          for (bool ran = true; ran; std::this_thread::sleep_for(1ms)) {
+            ran = false;
+            other->sync([&] { ran = true; });
+          }
+          d::stopAtExit([] { stopped = true; });
+          while (!stopped) std::this_thread::sleep_for(1ms);
+        });
+        if (!running->wait(30s)) std::_Exit(5);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("left behind")));
 }
 
 TEST(MainQueue, IsMainThreadOnlyOnTheMainThread) {

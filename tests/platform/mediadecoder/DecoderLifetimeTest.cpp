@@ -24,6 +24,7 @@
 #include "mediadecoder/DecoderProcess.h"
 #include "mediadecoder/DecoderSandbox.h"
 #include "mediadecoder/ImageDecoder.h"
+#include "support/CaseProgram.h"
 #include "support/FewTasks.h"
 #include "support/Files.h"
 #include "support/Process.h"
@@ -236,41 +237,46 @@ struct AppsEnd {
   bool killed;  // the app ends by SIGKILL, else it exits with 0
 };
 
+// The threads of this process.
+int threadsHere() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 // Apps that end as their sandboxes are being made, one after another: exited while their picture
 // spares were being made (their exit handler ends each spare, the one just started too), or killed
 // as a decoder they started is there. Nothing of any sandbox is left. Run as a program of its own
-// (the spares' thread starts once per process), which starts each app as a fork of itself before
-// it has any other thread.
+// (the spares' thread starts once per process), which starts each app as a fork of itself: it
+// never has a thread besides its main one (the way is found by the case, not by it), so each app
+// starts as a new program would, with no lock of another thread's and no exit handler of ours.
 TEST(DecoderLifetime, NothingOfASandboxIsLeftOnceItsAppHasEndedAsItWasMade) {
-  const char* run = std::getenv(kSparesRunVariable);
+  const char* run = brimvale::testing::casePart(kSparesRunVariable);
   if (!run) {
-    brimvale::testing::TempDir dir;
-    const auto output = dir.path() / "output.txt";
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    brimvale::testing::ChildProcess child(
-        {{std::filesystem::read_symlink("/proc/self/exe").string(),
-          "--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name()},
-         {{kSparesRunVariable, "brimvale-ended-" + std::to_string(::getpid())}},
-         output,
-         output});
-    const auto status = child.wait(120s);
-    const std::string said = brimvale::testing::readFile(output);
-    EXPECT_EQ(status, 0) << said;
-    EXPECT_NE(said.find("[       OK ]"), std::string::npos) << said;
+    brimvale::testing::CaseProgram program(
+        {{kSparesRunVariable, "brimvale-ended-" + std::to_string(::getpid()) + " " + std::to_string(int(decoderSandbox().way))}});
+    const auto status = program.wait(300s);
+    EXPECT_EQ(status, 0) << program.said();
+    EXPECT_TRUE(program.passed()) << program.said();
     return;
   }
-  decoderSandbox();  // known before the apps forked from here start decoders on their main thread
+  std::istringstream words(run);
+  std::string marked;
+  int way = 0;
+  ASSERT_TRUE(words >> marked >> way) << run;
   constexpr int kApps = 100;
   const AppsEnd ends[] = {{"exited while their spares were made", exitWhileSparesAreMade, false},
                           {"were killed as their decoder started", killedAsItsDecoderStarts, true}};
   for (const AppsEnd& end : ends) {
     SCOPED_TRACE(end.how);
-    const std::string mark = std::string(run) + "-" + (end.killed ? "killed" : "exited");
+    const std::string mark = marked + "-" + (end.killed ? "killed" : "exited");
     for (int i = 0; i < kApps; ++i) {
+      ASSERT_EQ(threadsHere(), 1) << "a fork of this process would inherit another thread's locks";
       const pid_t app = ::fork();
       if (app == 0) {
         try {
-          std::exit(end.app(mark));  // the exit handlers end the spares
+          testing::useSandboxWay(SandboxWay(way));  // known to the case: no trials here
+          std::exit(end.app(mark));                 // the exit handlers end the spares
         } catch (...) {
           ::_exit(4);
         }

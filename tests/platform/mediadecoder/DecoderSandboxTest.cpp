@@ -29,6 +29,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -54,6 +55,7 @@
 #include "mediadecoder/DecoderTrials.h"
 #include "mediadecoder/ImageDecoder.h"
 #include "mediadecoder/SystemCallFilter.h"
+#include "support/CaseProgram.h"
 #include "support/DecoderTestConditions.h"
 #include "support/Files.h"
 #include "support/Memory.h"
@@ -531,6 +533,37 @@ TEST(DecoderSandbox, ADescriptorGivenTheRulesetsNumberLeavesTheRulesetApplied) {
   process->endedHow();
 }
 
+// The app of NoSandboxOutlivesTheApp, a program of its own (the case run again with kAppVariable
+// set to what its stand-in waits by): starts the stand-in, says the sandbox's pid and the stand-in's
+// first line after kSandboxRuns, and waits for its end.
+constexpr const char* kAppVariable = "BRIMVALE_TEST_APP_WITH_A_SANDBOX";
+constexpr const char* kSandboxRuns = "sandbox ";
+
+// What marks the stand-ins of a test process's apps.
+std::string orphanMark(pid_t test, const std::string& waits) {
+  return "brimvale-orphan-" + std::to_string(test) + "-" + waits;
+}
+
+void appWithASandbox(const std::string& waits) {
+  testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {waits, orphanMark(::getppid(), waits)});
+  int ran[2];
+  // Its stdin is /dev/null, not the test's; its stdout a pipe of the app's own.
+  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nothing < 0 || ::pipe2(ran, O_CLOEXEC) != 0) std::_Exit(2);
+  std::string why;
+  auto process = DecoderProcess::start(DecoderKind::Image, {}, {{0, nothing}, {1, ran[1]}}, &why);
+  ::close(ran[1]);
+  if (!process) {
+    std::cout << "no sandbox: " << why << std::endl;
+    std::_Exit(3);
+  }
+  std::string line;
+  char byte;
+  while (::read(ran[0], &byte, 1) == 1 && byte != '\n') line += byte;
+  std::cout << kSandboxRuns << process->pid() << " " << line << std::endl;
+  for (;;) ::pause();
+}
+
 // A decoder's sandbox ends with the app, even one the app did not end itself: an app process
 // starts a stand-in that waits for ever, and is killed once it runs. A stand-in that first tries to
 // clear its death signal is gone within a second all the same, and so is one whose second thread
@@ -538,6 +571,7 @@ TEST(DecoderSandbox, ADescriptorGivenTheRulesetsNumberLeavesTheRulesetApplied) {
 // signal its first thread has). (Apps that end while the sandbox is still being made:
 // DecoderLifetimeTest.cpp.)
 TEST_P(EscapeTest, NoSandboxOutlivesTheApp) {
+  if (const char* waits = brimvale::testing::casePart(kAppVariable)) return appWithASandbox(waits);
   struct Waits {
     const char* what;
     std::string withNamespaces, withLandlock;  // its first line
@@ -548,41 +582,17 @@ TEST_P(EscapeTest, NoSandboxOutlivesTheApp) {
                            Waits{"exec-in-thread", "EPERM", "EPERM"}}) {
     const char* waits = row.what;
     SCOPED_TRACE(waits);
-    const std::string mark = "brimvale-orphan-" + std::to_string(::getpid()) + "-" + waits;
-    testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {waits, mark});
-    int said[2], ran[2];
-    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(ran, O_CLOEXEC), 0);
-    // Its stdin is /dev/null, not the test's; its stdout a pipe of the app's own.
-    const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(nothing, 0);
-    const pid_t app = ::fork();
-    if (app == 0) {
-      auto process = DecoderProcess::start(DecoderKind::Image, {}, {{0, nothing}, {1, ran[1]}});
-      ::close(ran[1]);
-      const pid_t pid = process ? process->pid() : 0;
-      std::string line;
-      char byte;
-      while (pid > 0 && ::read(ran[0], &byte, 1) == 1 && byte != '\n') line += byte;
-      line.resize(16);
-      // The decoder's pid and its first line; then the app waits for its end.
-      if (::write(said[1], &pid, sizeof pid) != ssize_t(sizeof pid) || ::write(said[1], line.data(), 16) != 16) ::_exit(3);
-      for (;;) ::pause();
-    }
-    ASSERT_GT(app, 0);
-    ::close(said[1]);
-    ::close(ran[1]);
-    ::close(ran[0]);
-    ::close(nothing);
+    const std::string mark = orphanMark(::getpid(), waits);
+    brimvale::testing::CaseProgram app(brimvale::testing::CaseProgram::Environment{{kAppVariable, waits}});
+    const auto said = app.lineAfter(kSandboxRuns, std::chrono::seconds(120));
+    ASSERT_TRUE(said) << app.said();
     pid_t sandbox = 0;
     char line[17] = {};
-    ASSERT_EQ(::read(said[0], &sandbox, sizeof sandbox), ssize_t(sizeof sandbox));
-    ASSERT_EQ(::read(said[0], line, 16), 16);
-    ::close(said[0]);
+    ASSERT_EQ(std::sscanf(said->c_str(), "%d %16s", &sandbox, line), 2) << *said;
     ASSERT_GT(sandbox, 0);
     EXPECT_STREQ(line, expected(row.withNamespaces, row.withLandlock).c_str());
-    ::kill(app, SIGKILL);
-    ASSERT_EQ(::waitpid(app, nullptr, 0), app);
+    ::kill(app.pid(), SIGKILL);
+    ASSERT_EQ(app.wait(std::chrono::seconds(60)), -SIGKILL);
     // Gone, or a zombie waiting for a reaper of its own, and nothing left running with the mark.
     auto running = [&] {
       for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -799,34 +809,32 @@ TEST(DecoderFilter, AnAllowedNameTheLibraryDoesNotKnowIsLeftOut) {
   EXPECT_EQ(detail::makeAllowListFilter({"no_such_call_anywhere"}, &why), list) << why;
 }
 
-// A kernel without close_range would let the app's other descriptors through: nothing starts.
+// A kernel without close_range would let the app's other descriptors through: nothing starts. In
+// a program of its own (the case run again with kNoCloseRangeVariable set), since such a kernel
+// cannot be undone: one that answers ENOSYS.
+constexpr const char* kNoCloseRangeVariable = "BRIMVALE_TEST_NO_CLOSE_RANGE";
+constexpr const char* kStartAnswer = "the start: ";
+
 TEST_P(EscapeTest, NoDecoderStartsWhenTheAppsOtherDescriptorsCannotBeClosed) {
   testing::useStandInDecoder(BRIMVALE_ESCAPE_DECODER, {"descriptors"});
-  int said[2];
-  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
-  // In a process of its own, since such a kernel cannot be undone: one that answers ENOSYS.
-  const pid_t child = ::fork();
-  if (child == 0) {
+  if (brimvale::testing::casePart(kNoCloseRangeVariable)) {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (!filter || seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), seccomp_syscall_resolve_name("close_range"), 0) != 0 ||
         seccomp_load(filter) != 0) {
-      ::_exit(2);
+      std::_Exit(2);
     }
+    int said[2];
+    if (::pipe2(said, O_CLOEXEC) != 0) std::_Exit(3);
     std::string why;
     const bool started = DecoderProcess::start(DecoderKind::Image, {}, {{1, said[1]}}, &why) != nullptr;
-    const std::string answer = (started ? "started" : why) + "\n";
-    ::_exit(::write(said[1], answer.data(), answer.size()) == ssize_t(answer.size()) ? 0 : 3);
+    std::cout << kStartAnswer << (started ? "started" : why) << std::endl;
+    return;
   }
-  ASSERT_GT(child, 0);
-  ::close(said[1]);
-  std::string answer;
-  char byte;
-  while (::read(said[0], &byte, 1) == 1 && byte != '\n') answer += byte;
-  ::close(said[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(answer,
+  brimvale::testing::CaseProgram program(brimvale::testing::CaseProgram::Environment{{kNoCloseRangeVariable, "1"}});
+  const auto answer = program.lineAfter(kStartAnswer, std::chrono::seconds(120));
+  EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.said();
+  ASSERT_TRUE(answer) << program.said();
+  EXPECT_EQ(*answer,
             "cannot start the media decoder: the app's other descriptors could not be kept from it (close_range): " +
                 std::string(std::strerror(ENOSYS)));
 }

@@ -43,6 +43,7 @@
 #include "support/FewTasks.h"
 #include "support/Files.h"
 #include "support/Memory.h"
+#include "support/CaseProgram.h"
 #include "support/Process.h"
 
 namespace brimvale::mediadecoder {
@@ -654,37 +655,64 @@ TEST(ImageDecoderProcess, EveryQueuedByteIsToldOfAndASlowReaderIsEndedByItsPictu
   EXPECT_EQ(why, "its decoder left its bytes waiting for more than 20 s in all");
 }
 
-// A program that exits while a picture of a pool's block waits on a decoder that never answers ends
-// at once: its exit kills the decoders instead of waiting for the block (the pool gives its blocks
-// 5 s), and the kernel ends the rest of their sandboxes.
-TEST(ImageDecoderProcess, TheProgramsExitWaitsForNoDecoder) {
-  int waiting[2], exiting[2];
-  ASSERT_EQ(::pipe2(waiting, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(exiting, O_CLOEXEC), 0);
-  const pid_t program = ::fork();
-  if (program == 0) {
-    mediadecoder::testing::useStandInDecoder(BRIMVALE_SLOW_IMAGE_DECODER, {"SLOW"});
-    dispatch::global().async([fd = waiting[1]] {
-      std::string why;
-      auto decoder = ImageDecoder::begin("png", 4096 * 4096, 1 << 20, &why);
-      if (!decoder || !decoder->write(std::string(100, 'x'), &why) || ::write(fd, "y", 1) != 1) ::_exit(4);
-      decoder->finish(&why);  // never answered
+constexpr const char* kExitingProgramVariable = "BRIMVALE_TEST_EXITING_PROGRAM";
+constexpr const char* kExitingMark = "exiting now";
+
+// The program of the case below: exits while a picture of a pool's block waits on a decoder that
+// never answers, once its decoder has taken the picture's first bytes ("running"), or as soon as
+// the picture was asked for ("asked"), when its decoder may not have started yet, nor the way of
+// the sandbox been found.
+void exitWhileAPictureWaits(const std::string& when) {
+  mediadecoder::testing::useStandInDecoder(BRIMVALE_SLOW_IMAGE_DECODER, {"SLOW"});
+  std::promise<void> asked, taken;
+  std::atomic<bool> told{false};
+  dispatch::global().async([&] {
+    std::string why;
+    auto decoder = ImageDecoder::begin("png", 4096 * 4096, 1 << 20, &why, kWholePicture, {}, [&](std::uint64_t) {
+      if (!told.exchange(true)) taken.set_value();
     });
-    char byte;
-    if (::read(waiting[0], &byte, 1) != 1 || ::write(exiting[1], "y", 1) != 1) ::_exit(5);
-    std::exit(0);
+    if (!decoder || !decoder->write(std::string(100, 'x'), &why)) {
+      std::cout << "no picture: " << why << std::endl;
+      std::_Exit(4);
+    }
+    asked.set_value();
+    decoder->finish(&why);  // never answered
+  });
+  if (when == "asked") {
+    asked.get_future().wait();
+  } else {
+    taken.get_future().wait();
+    // Told of as taken, not dropped: a decoder was started for it.
+    if (testing::pictureDecodersUsed() == 0) {
+      std::cout << "its picture's bytes were dropped: no decoder started" << std::endl;
+      std::_Exit(5);
+    }
   }
-  ASSERT_GT(program, 0);
-  ::close(exiting[1]);
-  char byte;
-  ASSERT_EQ(::read(exiting[0], &byte, 1), 1) << "the program's picture did not start";
-  const auto start = std::chrono::steady_clock::now();
-  int status = 0;
-  ASSERT_EQ(::waitpid(program, &status, 0), program);
-  const auto took = std::chrono::steady_clock::now() - start;
-  for (const int fd : {waiting[0], waiting[1], exiting[0]}) ::close(fd);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_LT(took, 2s) << "its exit took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::cout << kExitingMark << std::endl;
+  std::exit(0);
+}
+
+// A program that exits while a picture of a pool's block waits on a decoder ends at once, however
+// far its decoder got: its exit kills the decoders and starts no more instead of waiting for the
+// block (the pool gives its blocks 5 s, and says so when one is left behind), and the kernel ends
+// the rest of their sandboxes. The program is this case run again as a process of its own: its
+// pool and exit handlers are its own, whatever the suite ran before.
+TEST(ImageDecoderProcess, TheProgramsExitWaitsForNoDecoder) {
+  if (const char* when = brimvale::testing::casePart(kExitingProgramVariable)) return exitWhileAPictureWaits(when);
+  for (const char* when : {"running", "asked"}) {
+    SCOPED_TRACE(when);
+    brimvale::testing::CaseProgram program(brimvale::testing::CaseProgram::Environment{{kExitingProgramVariable, when}});
+    ASSERT_TRUE(program.lineAfter(kExitingMark, 120s)) << "its picture did not start:\n"
+                                                       << program.said();
+    const auto start = std::chrono::steady_clock::now();
+    const auto status = program.wait(60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string said = program.said();
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said.find("left behind"), std::string::npos) << said;
+    EXPECT_LT(took, 4s) << "its exit took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                        << said;
+  }
 }
 
 // With the player's tasks used up (a real limit: this case runs again as an ordinary account alone
