@@ -212,8 +212,9 @@ void answer(Warden& state, Warded& warded) {
     // Its caller's id names its process only while the call waits.
     if (!why.empty() && seccomp_notify_id_valid(warded.listener, call.id) == 0) {
       warded.ended = true;
-      ::kill(pid_t(call.pid), SIGKILL);
+      // Said before it ends, so that whoever sees it gone finds the line said.
       foundation::log::line("brimvale: a media decoder made " + why + ": ended");
+      ::kill(pid_t(call.pid), SIGKILL);
     }
   }
   (void)seccomp_notify_respond(warded.listener, &answer);

@@ -362,8 +362,8 @@ TEST_P(EscapeTest, ADecoderRefusedCallAfterCallIsEndedAtALittleCostToTheApp) {
     const char* what;
     std::string calls;  // FIRST:COUNT:STEP:ARG
   } cases[] = {
-      {"100,000 numbers without a name", "1000:100000:1:0"},
-      {"one call over and over", std::to_string(SYS_getpgid) + ":100000:0:0"},
+      {"1,000,000 numbers without a name", "1000:1000000:1:0"},
+      {"one call over and over", std::to_string(SYS_getpgid) + ":1000000:0:0"},
   };
   for (const auto& c : cases) {
     {
@@ -375,8 +375,10 @@ TEST_P(EscapeTest, ADecoderRefusedCallAfterCallIsEndedAtALittleCostToTheApp) {
     const Outcome outcome = run({"calls", c.calls});
     EXPECT_EQ(outcome.said, "") << c.what;
     EXPECT_EQ(outcome.ended, "it was ended") << c.what;
+    // A record of each refusal would grow by tens of MiB; what the run itself costs (an address
+    // sanitizer's quarantine of freed memory among it) is a few.
     if (const auto growth = peak.growth()) {
-      EXPECT_LT(*growth, 2u << 20) << c.what;
+      EXPECT_LT(*growth, 16u << 20) << c.what;
     }
     std::lock_guard lock(linesMutex);
     EXPECT_LE(said, 2) << c.what << ": " << ::testing::PrintToString(lines);
