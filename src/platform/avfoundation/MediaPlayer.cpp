@@ -548,21 +548,7 @@ enum class ReadEnd { Closed,
 // Reader thread: `size` bytes of the decoder's stream `fd`; false when it closed first or the
 // session ended.
 bool readFromDecoder(const Session& session, int fd, void* into, std::size_t size) {
-  auto* at = static_cast<unsigned char*>(into);
-  while (size > 0) {
-    pollfd both[] = {{fd, POLLIN, 0}, {session.ended.get(), POLLIN, 0}};
-    if (::poll(both, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (both[1].revents) return false;
-    const ssize_t got = ::read(fd, at, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    at += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
+  return protocol::readExact(fd, into, size, session.ended.get());
 }
 
 // Reads one message's header and body from the decoder: false with `end` set when the stream

@@ -24,6 +24,7 @@
 // ("video -") has only fd 0: it says VideoReady there once GStreamer and its plugins are loaded,
 // and its first message there is one VideoStart that carries, as SCM_RIGHTS,
 // exactly the descriptors 1, 3, 4 and 5 in that order, and its first box.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,10 +198,19 @@ inline constexpr std::uint64_t kImagePixelBufferBytes = 4 << 20;
 // What a VideoStart carries, in order.
 inline constexpr int kVideoStartFds[] = {kEventsFd, kClipFd, kVideoFd, kAudioFd};
 
-// All of `size` bytes, through interruptions; false on an error or the end before them.
-inline bool readExact(int fd, void* into, std::size_t size) {
+// All of `size` bytes, through interruptions; false on an error or the end before them, or once
+// `stop` (a descriptor, when given) is readable: a reader told to end by its owner.
+inline bool readExact(int fd, void* into, std::size_t size, int stop = -1) {
   auto* at = static_cast<unsigned char*>(into);
   while (size > 0) {
+    if (stop >= 0) {
+      pollfd both[] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(both, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (both[1].revents) return false;
+    }
     const ssize_t got = ::read(fd, at, size);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
